@@ -1,0 +1,10 @@
+# Links every file of the package's source folder into the build-tree package.
+file(MAKE_DIRECTORY ${DST})
+file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*)
+foreach(f IN LISTS files)
+  get_filename_component(dir ${DST}/${f} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  if(NOT IS_SYMLINK ${DST}/${f})
+    file(CREATE_LINK ${SRC}/${f} ${DST}/${f} SYMBOLIC)
+  endif()
+endforeach()

@@ -1,0 +1,6 @@
+# Type stubs of the extension module; they grow with it.
+
+__all__: list[str]
+
+def hello_from_bin() -> str: ...
+def get_version() -> str: ...

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs every system and Python package the build, the tests, the demo and
+# the benchmarks need. Safe to run again: it returns quickly when all is there.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential ninja-build pkg-config
+  libssl-dev openssl ca-certificates zlib1g-dev libc-ares-dev libzstd-dev liblz4-dev
+  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libasio-dev libtbb-dev libkrb5-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev libfuzzer-14-dev
+)
+PY_PACKAGES=(
+  "scikit-build-core>=0.10" "cmake>=3.24" ninja
+  pyarrow pytest pytest-asyncio msgpack pynacl blake3 base58
+)
+
+sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  lists=/var/lib/apt/lists
+  # Refresh package lists when they are missing or older than a day.
+  if [ -z "$(find "$lists" -maxdepth 1 -name '*Packages*' -mmin -1440 2>/dev/null | head -n1)" ]; then
+    sudo_ apt-get update -qq
+  fi
+  echo "bootstrap: installing ${missing[*]}"
+  sudo_ env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+if ! "$PY" - "${PY_PACKAGES[@]}" <<'PYEOF'
+import sys
+from importlib import metadata
+import re
+missing = []
+for spec in sys.argv[1:]:
+    name = re.split(r"[<>=!]", spec)[0]
+    try:
+        metadata.version(name)
+    except metadata.PackageNotFoundError:
+        missing.append(spec)
+sys.exit(1 if missing else 0)
+PYEOF
+then
+  echo "bootstrap: installing Python packages"
+  "$PY" -m pip install -q --disable-pip-version-check "${PY_PACKAGES[@]}"
+fi

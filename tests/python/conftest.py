@@ -1,0 +1,1 @@
+pytest_plugins = ["localrouter.pytest_plugin"]

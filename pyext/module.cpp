@@ -1,9 +1,23 @@
 // Module definition of velvona._core: multi-phase initialisation with one
-// execution step.
+// execution step that publishes, in this order, the module functions, the
+// classes and the exception types; every public name also goes to
+// `__all__` in that order.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "classes.h"
+#include "errors/exceptions.h"
+#include "glue/moduleAdd.h"
+#include "glue/panic.h"
+#include "velvona/log.h"
 #include "velvona/version.h"
+
+namespace velvona::py {
+
+// Test hooks of the glue and of the error conversion (probe/).
+PyObject *raise_library_error(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const char kRaiseLibraryErrorDoc[];
+PyObject *build_broken_probe(PyObject *, PyObject *);
 
 namespace {
 
@@ -15,52 +29,99 @@ PyObject *hello_from_bin(PyObject *, PyObject *) {
   return PyUnicode_FromString("Hello from velvona!");
 }
 
-PyMethodDef module_functions[] = {
-    {"hello_from_bin", hello_from_bin, METH_NOARGS, "hello_from_bin()\n--\n\n"},
-    {"get_version", get_version, METH_NOARGS, "get_version()\n--\n\n"},
+PyMethodDef public_functions[] = {
+    {"hello_from_bin", method<hello_from_bin>(), METH_NOARGS, "hello_from_bin()\n--\n\n"},
+    {"get_version", method<get_version>(), METH_NOARGS, "get_version()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Adds an object under its name and appends the name to __all__.
-int add_public(PyObject *module, const char *name, PyObject *obj) {
-  PyObject *all = PyObject_GetAttrString(module, "__all__");
-  if (!all) {
-    PyErr_Clear();
-    all = PyList_New(0);
-    if (!all || PyModule_AddObjectRef(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
+PyMethodDef private_functions[] = {
+    {"_raise_library_error", method<raise_library_error>(), METH_FASTCALL | METH_KEYWORDS,
+     kRaiseLibraryErrorDoc},
+    {"_build_broken_probe", method<build_broken_probe>(), METH_NOARGS,
+     "_build_broken_probe()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The public classes in the order of __all__: Velvona, VelvonaAsync, then
+// the others. A row per class, added when the class is built.
+class_spec *const kPublicClasses[] = {
+    nullptr,  // end marker; rows go above it
+};
+
+class_spec *const kPrivateClasses[] = {&GlueProbe_spec, &GlueProbeEnum_spec};
+
+int add_functions(PyObject *module, PyMethodDef *defs, bool is_public) {
+  PyObject *modname = PyModule_GetNameObject(module);
+  if (!modname) return -1;
+  for (PyMethodDef *def = defs; def->ml_name; ++def) {
+    PyObject *fn = PyCFunction_NewEx(def, module, modname);
+    if (!fn) {
+      Py_DECREF(modname);
+      return -1;
+    }
+    int rc;
+    if (is_public) {
+      rc = module_add_owned(module, def->ml_name, fn);
+    } else {
+      rc = PyModule_AddObjectRef(module, def->ml_name, fn);
+      Py_DECREF(fn);
+    }
+    if (rc < 0) {
+      Py_DECREF(modname);
       return -1;
     }
   }
-  PyObject *text = PyUnicode_FromString(name);
-  int rc = text ? PyList_Append(all, text) : -1;
-  Py_XDECREF(text);
-  Py_DECREF(all);
-  if (rc < 0) return -1;
-  return PyModule_AddObjectRef(module, name, obj);
-}
-
-int init_core_module(PyObject *module) {
-  for (PyMethodDef *def = module_functions; def->ml_name; ++def) {
-    PyObject *fn = PyCFunction_NewEx(def, module, PyModule_GetNameObject(module));
-    if (!fn) return -1;
-    int rc = add_public(module, def->ml_name, fn);
-    Py_DECREF(fn);
-    if (rc < 0) return -1;
-  }
+  Py_DECREF(modname);
   return 0;
 }
 
+int add_class(PyObject *module, class_spec &spec, bool is_public) {
+  PyTypeObject *type = build_type(spec);
+  if (!type) return -1;
+  PyObject *obj = reinterpret_cast<PyObject *>(type);
+  return is_public ? module_add(module, spec.name, obj)
+                   : PyModule_AddObjectRef(module, spec.name, obj);
+}
+
+int init_core_module_body(PyObject *module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "the execution step needs a module");
+    return -1;
+  }
+  // Step 1, before anything is published: the process-wide log output (a
+  // second import keeps the first one).
+  velvona::log::install_default_output();
+
+  if (add_functions(module, public_functions, true) < 0) return -1;
+  for (class_spec *spec : kPublicClasses) {
+    if (spec && add_class(module, *spec, true) < 0) return -1;
+  }
+  if (register_exception_types(module) < 0) return -1;
+
+  // Not public: the panic type, the glue's probe classes and test hooks.
+  if (PyModule_AddObjectRef(module, "PanicException", panic_exception_type()) < 0) return -1;
+  for (class_spec *spec : kPrivateClasses) {
+    if (add_class(module, *spec, false) < 0) return -1;
+  }
+  return add_functions(module, private_functions, false);
+}
+
+int init_core_module(PyObject *module) {
+  return guard([&] { return init_core_module_body(module); });
+}
+
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, (void *)init_core_module},
+    {Py_mod_exec, reinterpret_cast<void *>(init_core_module)},
     {0, nullptr},
 };
 
 PyModuleDef core_module = {
-    PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, module_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&core_module); }
+}  // namespace velvona::py
+
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&velvona::py::core_module); }

@@ -1,0 +1,161 @@
+#pragma once
+// The MessagePack cursor under every record reader: one forward pass over a
+// borrowed buffer, the depth budget, skipping, and the builders of every
+// failure text. Nothing here allocates on the success path.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velvona/codec/decodeError.h"
+
+namespace velvona::codec {
+
+// Marker families; the byte-level form inside a family only matters for
+// names, widths and the buffered tree.
+enum class Family : std::uint8_t { Nil, Bool, UInt, SInt, F32, F64, Str, Bin, Array, Map, Ext, Reserved };
+
+constexpr Family family_of(std::uint8_t m) {
+  if (m <= 0x7f) return Family::UInt;
+  if (m <= 0x8f) return Family::Map;
+  if (m <= 0x9f) return Family::Array;
+  if (m <= 0xbf) return Family::Str;
+  if (m >= 0xe0) return Family::SInt;
+  switch (m) {
+    case 0xc0: return Family::Nil;
+    case 0xc1: return Family::Reserved;
+    case 0xc2: case 0xc3: return Family::Bool;
+    case 0xc4: case 0xc5: case 0xc6: return Family::Bin;
+    case 0xc7: case 0xc8: case 0xc9: return Family::Ext;
+    case 0xca: return Family::F32;
+    case 0xcb: return Family::F64;
+    case 0xcc: case 0xcd: case 0xce: case 0xcf: return Family::UInt;
+    case 0xd0: case 0xd1: case 0xd2: case 0xd3: return Family::SInt;
+    case 0xd9: case 0xda: case 0xdb: return Family::Str;
+    case 0xdc: case 0xdd: return Family::Array;
+    case 0xde: case 0xdf: return Family::Map;
+    default: return Family::Ext;  // 0xd4..0xd8 fixext
+  }
+}
+
+// The marker's name as failure texts show it: FixPos(5), FixStr(3), Str8,
+// FixArray(2), Map16, FixExt1, Reserved, ...
+std::string marker_name(std::uint8_t m);
+
+// One item's marker and what directly follows it. For str, bin and ext the
+// payload is a view into the input; for array and map only the count is read.
+struct Head {
+  std::uint8_t marker = 0;
+  Family fam = Family::Nil;
+  std::int8_t ext_type = 0;
+  std::uint32_t len = 0;  // payload bytes, or element / entry count
+  const std::uint8_t* data = nullptr;
+  std::uint64_t u = 0;  // UInt value; 1/0 for Bool
+  std::int64_t i = 0;   // SInt value
+  double f = 0;         // F32 (widened) or F64 value
+
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(data), len}; }
+};
+
+// What came, as the first placeholder of "invalid type"/"invalid value"
+// texts: "integer `5`", "floating point `1.0`", "string \"x\"", "unit value".
+std::string describe(const Head& h);
+
+class Reader {
+ public:
+  static constexpr std::uint16_t kDepthBudget = 1024;
+
+  Reader(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+  explicit Reader(std::span<const std::uint8_t> in) : Reader(in.data(), in.data() + in.size()) {}
+
+  // Next marker without consuming it; fails at the end of input.
+  bool peek(std::uint8_t& m) {
+    if (p_ == end_) return marker_eof();
+    m = *p_;
+    return true;
+  }
+  // Consumes one marker and its fixed part (see Head). Fails on Reserved.
+  bool head(Head& h);
+  // Consumes one item whole, nested containers included (depth counted).
+  bool skip();
+
+  // Each container entered spends one unit of the budget.
+  bool enter() {
+    if (--depth_ == 0) return depth_exceeded();
+    return true;
+  }
+  void leave() { ++depth_; }
+
+  const std::uint8_t* pos() const { return p_; }
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  std::uint16_t depth() const { return depth_; }
+  void set_depth(std::uint16_t d) { depth_ = d; }
+
+  // Set on a sub-reader that presents one byte of a bin read in place of a
+  // sequence: such an element is a plain number to its reader, never a
+  // variant index or an optional's payload.
+  bool from_bytes = false;
+
+  // The failure of the last call that returned false.
+  DecodeError error;
+
+  // Failure builders; each stores the failure and returns false.
+  bool fail(DecodeErrorKind kind, std::string text, std::string arg);
+  bool syntax(std::string message);
+  bool invalid_type(const Head& h, std::string_view expected);
+  bool invalid_type(std::string_view what, std::string_view expected);
+  bool invalid_value(const Head& h, std::string_view expected);
+  bool invalid_value(std::string_view what, std::string_view expected);
+  bool invalid_length(std::size_t n, std::string_view expected);
+  bool missing_field(std::string_view name);
+  bool duplicate_field(std::string_view name);
+  bool unknown_variant(std::string_view text, std::span<const std::string_view> expected);
+  bool type_mismatch(std::uint8_t marker);
+  bool length_mismatch(std::uint64_t n);
+  bool utf8_error(const Head& h);
+  bool depth_exceeded();
+  bool marker_eof();
+
+ private:
+  bool fixed(std::size_t n);  // a fixed-size part must be there
+  bool slice(std::size_t n);  // a declared payload must be there
+  std::uint64_t be(std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < n; ++k) v = (v << 8) | p_[k];
+    p_ += n;
+    return v;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::uint16_t depth_ = kDepthBudget;
+};
+
+// Reads a map key against the field names (byte for byte, length first) and
+// returns the field's index, `names.size()` for a key that names no field, or
+// -1 on failure. Unsigned integer keys are field indexes. Keys usually come
+// in declaration order, so the name at `hint` is tried first.
+int read_field_key(Reader& r, std::span<const std::string_view> names, std::size_t hint = 0);
+
+// Index of `text` among `names`, or names.size().
+inline std::size_t match_name(std::string_view text, std::span<const std::string_view> names) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (names[k].size() == text.size() && text == names[k]) return k;
+  }
+  return names.size();
+}
+
+// "struct X" and "struct X with N elements" (" element" for one field).
+std::string struct_text(std::string_view name);
+std::string struct_len_text(std::string_view name, std::size_t n);
+
+// Fails with the right text for an item that is not a map, array or bin where
+// a record named `name` is expected.
+bool not_a_record(Reader& r, std::string_view name);
+// Same for an item that is not an array or bin where a sequence is expected;
+// `expected` is "a sequence" or a fixed-array text.
+bool not_a_sequence(Reader& r, std::string_view expected);
+
+}  // namespace velvona::codec

@@ -1,0 +1,99 @@
+#pragma once
+// Special field readers that record tables name per field, and the default
+// codecs of the value types (Decimal, Date, TimeOfDay).
+//
+//   field<&Quote::close, DecimalCodec>("close")                   decode_decimal
+//   field<&Row::ratio, OptionalDecimalText>("ratio", kOptional)   deserialize_optional_decimal_text
+//   field<&Tick::bid_price, DecimalArray5>("bid_price")           deserialize_decimal_array5
+//   field<&Q::date, DateFlexible>("date")                         deserialize_date_flexible
+//   field<&Q::time, TimeText>("time")                             deserialize_time_text
+//   field<&T::tick_type, TickTypeCodec>("tick_type")              deserialize_tick_type
+//   field<&T::change, ChangeTypeCodec>("change_type")             deserialize_change_type
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "velvona/codec/record.h"
+#include "velvona/codec/values.h"
+
+namespace velvona::codec {
+
+inline constexpr std::string_view kDecimalExpected = "a Decimal type representing a fixed-point number";
+
+// A text in plain or scientific notation, any integer (exact), or a float
+// through its shortest text. Written as its text.
+struct DecimalCodec {
+  static bool read(Reader& r, Decimal& out);
+  static bool read_tree(const Tree& t, std::uint32_t i, Decimal& out);
+  static void write(Writer& w, const Decimal& v) { w.str(v.text()); }
+};
+
+// A text parsed in plain notation; a text that does not parse (an empty one,
+// for example) and nil make the field absent instead of failing.
+struct OptionalDecimalText {
+  static bool read(Reader& r, std::optional<Decimal>& out);
+  static bool read_tree(const Tree& t, std::uint32_t i, std::optional<Decimal>& out);
+};
+
+// A list of exactly five texts, each a decimal in plain notation.
+struct DecimalArray5 {
+  static bool read(Reader& r, std::array<Decimal, 5>& out);
+  static bool read_tree(const Tree& t, std::uint32_t i, std::array<Decimal, 5>& out);
+};
+
+// A text read in place; see parse_date_flexible. Written as "YYYY-MM-DD".
+struct DateFlexible {
+  static bool read(Reader& r, Date& out);
+  static bool read_tree(const Tree& t, std::uint32_t i, Date& out);
+  static void write(Writer& w, const Date& v) { w.str(v.text()); }
+};
+
+// A text read in place; see parse_time_text.
+struct TimeText {
+  static bool read(Reader& r, TimeOfDay& out);
+  static bool read_tree(const Tree& t, std::uint32_t i, TimeOfDay& out);
+  static void write(Writer& w, const TimeOfDay& v) { w.str(v.text()); }
+};
+
+template <>
+struct DefaultCodecT<Decimal> {
+  using type = DecimalCodec;
+};
+template <>
+struct DefaultCodecT<Date> {
+  using type = DateFlexible;
+};
+template <>
+struct DefaultCodecT<TimeOfDay> {
+  using type = TimeText;
+};
+
+// Enumerations read from text only, failing with their own texts.
+enum class TickType : std::uint8_t { None, Buy, Sell };
+enum class ChangeType : std::uint8_t { LimitUp, Up, Unchanged, Down, Dowm, LimitDown };
+inline constexpr std::string_view kTickTypeTexts[] = {"None", "Buy", "Sell"};
+// "Down" and "Dowm" are two distinct variants on the wire.
+inline constexpr std::string_view kChangeTypeTexts[] = {"LimitUp", "Up", "Unchanged", "Down", "Dowm", "LimitDown"};
+
+struct TickTypeCodec {
+  static bool read(Reader& r, TickType& out);
+  static bool read_tree(const Tree& t, std::uint32_t i, TickType& out);
+  static void write(Writer& w, TickType v) { w.str(kTickTypeTexts[static_cast<int>(v)]); }
+};
+struct ChangeTypeCodec {
+  static bool read(Reader& r, ChangeType& out);
+  static bool read_tree(const Tree& t, std::uint32_t i, ChangeType& out);
+  static void write(Writer& w, ChangeType v) { w.str(kChangeTypeTexts[static_cast<int>(v)]); }
+};
+
+template <>
+struct DefaultCodecT<TickType> {
+  using type = TickTypeCodec;
+};
+template <>
+struct DefaultCodecT<ChangeType> {
+  using type = ChangeTypeCodec;
+};
+
+}  // namespace velvona::codec

@@ -1,0 +1,78 @@
+#pragma once
+// The value types that special field readers produce: a decimal that keeps
+// its scale, a calendar date and a time of day. Each has its text form;
+// Python receives a Decimal through its text (decimal.Decimal(text)).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velvona::codec {
+
+// A fixed-point decimal: sign, a mantissa below 2^96 and a scale of 0 to 28
+// digits after the point. "1.50" keeps its scale: its text is "1.50".
+class Decimal {
+ public:
+  static constexpr unsigned kMaxScale = 28;
+
+  constexpr Decimal() = default;
+  static Decimal from_int(std::int64_t v);
+  static Decimal from_uint(std::uint64_t v);
+  // Plain notation: [+-] digits [. digits]. On failure `why` gets the
+  // parser's message, such as "Invalid decimal: unknown character".
+  static std::optional<Decimal> parse(std::string_view s, std::string* why = nullptr);
+  // Mantissa, 'e' or 'E', exponent: "1e2", "1.5E-3".
+  static std::optional<Decimal> parse_scientific(std::string_view s);
+
+  std::string text() const;
+  void append_text(std::string& out) const;
+  double to_double() const;
+
+  bool negative() const { return neg_; }
+  unsigned scale() const { return scale_; }
+  unsigned __int128 mantissa() const { return mant_; }
+
+  // Same number, whatever the scales: 100 == 100.00.
+  friend bool operator==(const Decimal& a, const Decimal& b);
+
+ private:
+  unsigned __int128 mant_ = 0;
+  std::uint8_t scale_ = 0;
+  bool neg_ = false;
+};
+
+// A proleptic Gregorian date.
+struct Date {
+  std::int32_t year = 1970;
+  std::uint8_t month = 1;
+  std::uint8_t day = 1;
+
+  static Date from_unix_days(std::int64_t days);
+  std::int64_t unix_days() const;
+  std::string text() const;  // "2024-03-05"
+  friend bool operator==(const Date&, const Date&) = default;
+};
+
+// A time of day, with the zone offset when the text gave one.
+struct TimeOfDay {
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  std::uint8_t second = 0;
+  std::uint32_t microsecond = 0;
+  bool has_offset = false;
+  std::int32_t offset_seconds = 0;
+
+  std::string text() const;  // "09:30:00", "09:30:00.250000", "09:30:00+08:00", "09:30:00Z"
+  friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
+};
+
+// The date reader's rule: '/' read as '-', then a YYYY-MM-DD text of exactly
+// 10 characters, else a whole integer text taken as Unix seconds (or
+// milliseconds above 20,000,000,000 in magnitude) falling on a UTC midnight.
+// On failure `why` names the fault ("too_short", "date_not_exact", ...).
+std::optional<Date> parse_date_flexible(std::string_view s, std::string* why = nullptr);
+// HH:MM[:SS[(.|,)f{1,6}]][Z|z|(+|-|U+2212)HH[:]MM]
+std::optional<TimeOfDay> parse_time_text(std::string_view s, std::string* why = nullptr);
+
+}  // namespace velvona::codec

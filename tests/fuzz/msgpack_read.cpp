@@ -13,7 +13,7 @@
 
 #include "velvona/codec/envelope.h"
 #include "velvona/codec/record.h"
-#include "velvona/codec/special.h"
+#include "velvona/codec/valueReaders.h"
 #include "velvona/codec/value.h"
 #include "velvona/codec/wireEnums.h"
 

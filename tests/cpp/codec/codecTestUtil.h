@@ -12,7 +12,7 @@
 
 #include "velvona/codec/envelope.h"
 #include "velvona/codec/record.h"
-#include "velvona/codec/special.h"
+#include "velvona/codec/valueReaders.h"
 #include "velvona/codec/wireEnums.h"
 
 namespace codec_test {

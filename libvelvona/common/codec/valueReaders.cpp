@@ -1,4 +1,4 @@
-#include "velvona/codec/special.h"
+#include "velvona/codec/valueReaders.h"
 
 namespace velvona::codec {
 

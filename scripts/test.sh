@@ -14,6 +14,20 @@ echo "== C++ tests"
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$JOBS" ${VN_CTEST_ARGS:-}
 
 echo "== Python tests"
+PYRUN=()
+if grep -q '^VN_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+  # The interpreter is not built with the sanitizers, so their runtimes must
+  # be loaded before it; its own leaks at exit are not ours to report.
+  cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+  PYRUN=(env "LD_PRELOAD=$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
+         ASAN_OPTIONS=detect_leaks=0)
+fi
 # pytest exits 5 when it collects nothing: that is a failure here.
-PYTHONPATH="$PWD/$BUILD/python:$PWD${PYTHONPATH:+:$PYTHONPATH}" \
-  python3 -m pytest -q ${VN_PYTEST_ARGS:-}
+PYTHONPATH="$(cd "$BUILD" && pwd)/python:$PWD${PYTHONPATH:+:$PYTHONPATH}" \
+  "${PYRUN[@]}" python3 -m pytest -q ${VN_PYTEST_ARGS:-}
+
+# The fuzz targets, briefly, from a clang build of their own beside $BUILD.
+if [ "${VN_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== Fuzz targets"
+  VN_FUZZ_BUILD=${VN_FUZZ_BUILD:-$BUILD-fuzz} ./scripts/fuzz.sh "${VN_FUZZ_SECONDS:-10}"
+fi

@@ -117,7 +117,7 @@ bool ValueCodec::read(Reader& r, Value& out) {
     case Family::Map:
       if (!r.enter()) return false;
       out.kind = Value::Kind::Map;
-      out.entries.reserve(cautious_reserve(h.len, r.remaining() / 2, sizeof(std::pair<Value, Value>)));
+      out.entries.reserve(cautious_reserve(h.len, r.remaining() / 2, sizeof(Value::Entry)));
       for (std::uint32_t k = 0; k < h.len; ++k) {
         auto& e = out.entries.emplace_back();
         if (!read(r, e.first) || !read(r, e.second)) return false;

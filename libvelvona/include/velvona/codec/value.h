@@ -42,11 +42,19 @@ struct Value {
   std::int8_t ext_type = 0;
   std::string bytes;  // Str, Bin and Ext payloads
   std::vector<Value> items;
-  std::vector<std::pair<Value, Value>> entries;
+  // One map entry; a pair of Values cannot be named while Value is still
+  // incomplete, so it is a struct of its own, defined below.
+  struct Entry;
+  std::vector<Entry> entries;
 
   // The value text form (as render_value).
   std::string text() const;
   void append_text(std::string& out) const;
+};
+
+struct Value::Entry {
+  Value first;
+  Value second;
 };
 
 struct ValueCodec {

@@ -14,7 +14,7 @@
 //       .basicsize = sizeof(UsageOutObject), .dealloc = py::dealloc<UsageOutObject>,
 //       .own = {.getset = UsageOut_getset, .slots = UsageOut_slots}};
 //
-// To publish it, declare the spec below and add `&UsageOut_spec` to
+// To publish it, declare the class_spec below and add `&UsageOut_spec` to
 // kPublicClasses in module.cpp at its place in the order of __all__.
 // Blocks that other areas add to a class (the client classes have one per
 // area) are `extern const py::method_block Velvona_orders_block;` here and
@@ -42,6 +42,9 @@ extern class_spec ScannerType_spec;
 extern class_spec Punish_spec;
 extern class_spec Notice_spec;
 extern class_spec Contract_spec;
+extern class_spec Contracts_spec;
+extern class_spec ContractCategory_spec;
+extern class_spec ContractGroup_spec;
 extern class_spec Action_spec;
 extern class_spec StockPriceType_spec;
 extern class_spec FuturesPriceType_spec;

@@ -46,10 +46,33 @@ PyMethodDef private_functions[] = {
 // The public classes in the order of __all__: Velvona, VelvonaAsync, then
 // the others. A row per class, added when the class is built.
 class_spec *const kPublicClasses[] = {
+    // Trading data types; the other areas' classes go between them where
+    // the comments say.
+    &Account_spec, &AccountType_spec, &BaseContract_spec, &Exchange_spec, &SecurityType_spec,
+    // stream message classes, their receivers, Snapshot
+    &TickType_spec, &ChangeType_spec,
+    // Ticks, KBars
+    &TicksQueryType_spec,
+    // CreditEnquire, ShortStockSource
+    &ScannerType_spec,
+    // ScannerItem
+    &Punish_spec, &Notice_spec,
+    // DailyQuotes
+    &Contract_spec, &Contracts_spec, &ContractCategory_spec, &ContractGroup_spec,
+    // UsageOut
+    &Action_spec, &StockPriceType_spec, &FuturesPriceType_spec, &PriceType_spec,
+    &OrderType_spec, &StockOrderLot_spec, &StockOrderCond_spec, &FuturesOCType_spec,
+    &OrderStatus_spec, &StockOrder_spec, &FuturesOrder_spec, &Trade_spec, &OrderResult_spec,
+    &OrderStatusInfo_spec, &OrderState_spec, &OpType_spec, &MarketType_spec, &CallPut_spec,
+    &ComboBase_spec, &ComboContract_spec, &Deal_spec, &ComboStatus_spec, &ComboTrade_spec,
+    &OrderEventDict_spec, &OperationDict_spec, &EventOrderStatusDict_spec,
+    &StockOrderDetailDict_spec, &FuturesOrderDetailDict_spec, &StockContractDict_spec,
+    &FuturesContractDict_spec, &AccountDict_spec, &DictKeysIter_spec, &Unit_spec,
+    // portfolio, reservation, watchlist and benchmark classes
     nullptr,  // end marker; rows go above it
 };
 
-class_spec *const kPrivateClasses[] = {&GlueProbe_spec, &GlueProbeEnum_spec};
+class_spec *const kPrivateClasses[] = {&GlueProbe_spec, &GlueProbeEnum_spec, &TypesProbe_spec};
 
 int add_functions(PyObject *module, PyMethodDef *defs, bool is_public) {
   PyObject *modname = PyModule_GetNameObject(module);

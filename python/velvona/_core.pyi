@@ -1,5 +1,7 @@
 # Type stubs of the extension module; they grow with it.
 
+from typing import Any, Sequence
+
 __all__: list[str]
 
 def hello_from_bin() -> str: ...
@@ -31,3 +33,456 @@ class VelvonaPermissionError(VelvonaError, PermissionError): ...
 # An unrecoverable failure inside the native module; not an Exception, so
 # `except Exception` does not swallow it. Not in __all__.
 class PanicException(BaseException): ...
+
+# --- Trading data types
+
+# Value enums: built from their value text ("Invalid <Enum>: <text>" otherwise),
+# equal to the same variant or to its value text, hashed from BLAKE3.
+
+class SecurityType:
+    IND: SecurityType
+    STK: SecurityType
+    FUT: SecurityType
+    OPT: SecurityType
+    def __new__(cls, value: str) -> SecurityType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class Exchange:
+    TSE: Exchange
+    OTC: Exchange
+    OES: Exchange
+    TAIFEX: Exchange
+    TIM: Exchange
+    def __new__(cls, value: str) -> Exchange: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class TickType:
+    No: TickType
+    Buy: TickType
+    Sell: TickType
+    def __new__(cls, value: str) -> TickType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class ChangeType:
+    LimitUp: ChangeType
+    Up: ChangeType
+    Unchanged: ChangeType
+    Down: ChangeType
+    Dowm: ChangeType
+    LimitDown: ChangeType
+    def __new__(cls, value: str) -> ChangeType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class TicksQueryType:
+    AllDay: TicksQueryType
+    RangeTime: TicksQueryType
+    LastCount: TicksQueryType
+    def __new__(cls, value: str) -> TicksQueryType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class ScannerType:
+    ChangePercentRank: ScannerType
+    ChangePriceRank: ScannerType
+    DayRangeRank: ScannerType
+    VolumeRank: ScannerType
+    AmountRank: ScannerType
+    TickCountRank: ScannerType
+    def __new__(cls, value: str) -> ScannerType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class Action:
+    Buy: Action
+    Sell: Action
+    def __new__(cls, value: str) -> Action: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class StockPriceType:
+    LMT: StockPriceType
+    MKT: StockPriceType
+    def __new__(cls, value: str) -> StockPriceType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class FuturesPriceType:
+    LMT: FuturesPriceType
+    MKT: FuturesPriceType
+    MKP: FuturesPriceType
+    def __new__(cls, value: str) -> FuturesPriceType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class PriceType:
+    LMT: PriceType
+    MKT: PriceType
+    MKP: PriceType
+    def __new__(cls, value: str) -> PriceType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class OrderType:
+    ROD: OrderType
+    IOC: OrderType
+    FOK: OrderType
+    def __new__(cls, value: str) -> OrderType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class StockOrderLot:
+    Common: StockOrderLot
+    BlockTrade: StockOrderLot
+    Fixing: StockOrderLot
+    Odd: StockOrderLot
+    IntradayOdd: StockOrderLot
+    def __new__(cls, value: str) -> StockOrderLot: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class StockOrderCond:
+    Cash: StockOrderCond
+    Netting: StockOrderCond
+    MarginTrading: StockOrderCond
+    ShortSelling: StockOrderCond
+    Emerging: StockOrderCond
+    def __new__(cls, value: str) -> StockOrderCond: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class FuturesOCType:
+    Auto: FuturesOCType
+    New: FuturesOCType
+    Cover: FuturesOCType
+    DayTrade: FuturesOCType
+    def __new__(cls, value: str) -> FuturesOCType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class OrderStatus:
+    Cancelled: OrderStatus
+    Filled: OrderStatus
+    PartFilled: OrderStatus
+    Inactive: OrderStatus
+    Failed: OrderStatus
+    PendingSubmit: OrderStatus
+    PreSubmitted: OrderStatus
+    Submitted: OrderStatus
+    def __new__(cls, value: str) -> OrderStatus: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class OrderState:
+    StockOrder: OrderState
+    StockDeal: OrderState
+    FuturesOrder: OrderState
+    FuturesDeal: OrderState
+    def __new__(cls, value: str) -> OrderState: ...
+    @property
+    def value(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class OpType:
+    New: OpType
+    Cancel: OpType
+    UpdateQty: OpType
+    UpdatePrice: OpType
+    Reject: OpType
+    def __new__(cls, value: str) -> OpType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class MarketType:
+    Day: MarketType
+    Night: MarketType
+    def __new__(cls, value: str) -> MarketType: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class CallPut:
+    Future: CallPut
+    OptionCall: CallPut
+    OptionPut: CallPut
+    def __new__(cls, value: str) -> CallPut: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class Unit:
+    Common: Unit
+    Share: Unit
+    def __new__(cls, value: str) -> Unit: ...
+    @property
+    def value(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class AccountType:
+    """Python str Enum for AccountType"""
+    Stock: AccountType
+    Future: AccountType
+    Intl: AccountType
+    @property
+    def value(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    def __int__(self) -> int: ...
+
+class Account:
+    def __new__(cls, account_type: AccountType | None = None, person_id: str | None = None,
+                broker_id: str | None = None, account_id: str | None = None,
+                signed: bool | None = None, username: str | None = None) -> Account: ...
+    @property
+    def account_type(self) -> AccountType: ...
+    @property
+    def person_id(self) -> str: ...
+    @property
+    def broker_id(self) -> str: ...
+    @property
+    def account_id(self) -> str: ...
+    @property
+    def signed(self) -> bool: ...
+    @property
+    def username(self) -> str: ...
+
+class BaseContract:
+    def __new__(cls, security_type: SecurityType | str, exchange: Exchange | str, code: str,
+                target_code: str | None = None) -> BaseContract: ...
+    @property
+    def security_type(self) -> str: ...
+    @property
+    def exchange(self) -> str: ...
+    @property
+    def code(self) -> str: ...
+    @property
+    def target_code(self) -> str | None: ...
+
+class Contract:
+    @property
+    def security_type(self) -> SecurityType: ...
+    @property
+    def exchange(self) -> Exchange: ...
+    code: str
+    symbol: str
+    name: str
+    category: str
+    currency: str
+    delivery_month: str
+    delivery_date: str
+    strike_price: float
+    option_right: str
+    underlying_kind: str
+    underlying_code: str
+    unit: float
+    multiplier: int
+    limit_up: float
+    limit_down: float
+    reference: float
+    update_date: str
+    margin_trading_balance: int
+    short_selling_balance: int
+    day_trade: str
+    target_code: str
+
+class StockOrder:
+    def __new__(cls, action: Action, price: float, quantity: int, price_type: StockPriceType,
+                order_type: OrderType, order_lot: StockOrderLot | None = None,
+                order_cond: StockOrderCond | None = None, daytrade_short: bool | None = None,
+                custom_field: str | None = None) -> StockOrder: ...
+    action: Action
+    price: float
+    quantity: int
+    price_type: StockPriceType
+    order_type: OrderType
+    order_lot: StockOrderLot | None
+    order_cond: StockOrderCond | None
+    daytrade_short: bool | None
+    custom_field: str | None
+
+class FuturesOrder:
+    def __new__(cls, action: Action, price: float, quantity: int, price_type: FuturesPriceType,
+                order_type: OrderType, octype: FuturesOCType | None = None,
+                custom_field: str | None = None) -> FuturesOrder: ...
+    action: Action
+    price: float
+    quantity: int
+    price_type: FuturesPriceType
+    order_type: OrderType
+    octype: FuturesOCType | None
+    custom_field: str | None
+
+class OrderResult:
+    id: str
+    seqno: str
+    ordno: str
+    action: Action
+    price: float
+    quantity: int
+    order_type: OrderType | None
+    price_type: PriceType | None
+    custom_field: str | None
+
+class OrderStatusInfo:
+    id: str
+    status: OrderStatus
+    status_code: str | None
+    order_datetime: str | None
+    msg: str | None
+    modified_time: str | None
+    modified_price: float | None
+    order_quantity: int | None
+    deal_quantity: int | None
+    cancel_quantity: int | None
+
+class Trade:
+    contract: BaseContract
+    order: OrderResult
+    status: OrderStatusInfo
+
+class Deal:
+    seq: str
+    price: float
+    quantity: int
+    ts: float
+
+class ComboBase:
+    def __new__(cls, action: Action, security_type: SecurityType, exchange: Exchange, code: str,
+                symbol: str | None = None, category: str | None = None,
+                delivery_month: str | None = None, strike_price: float | None = None,
+                option_right: str | None = None) -> ComboBase: ...
+    action: Action
+    security_type: SecurityType
+    exchange: Exchange
+    code: str
+    symbol: str | None
+    category: str | None
+    delivery_month: str | None
+    strike_price: float | None
+    option_right: str | None
+
+class ComboContract:
+    def __new__(cls, legs: Sequence[ComboBase]) -> ComboContract: ...
+    legs: list[ComboBase]
+
+class ComboStatus:
+    id: str
+    status: OrderStatus
+    status_code: str | None
+    msg: str | None
+    order_ts: float | None
+    modified_ts: float | None
+    modified_price: float | None
+    order_quantity: int | None
+    deal_quantity: int | None
+    cancel_quantity: int | None
+    @property
+    def deals(self) -> dict[str, list[Deal]]: ...
+
+class ComboTrade:
+    def __new__(cls, contract: ComboContract) -> ComboTrade: ...
+    contract: ComboContract
+    order: OrderResult
+    status: ComboStatus
+
+class Notice:
+    code: list[str]
+    updated_at: list[str | None]
+    close: list[float | None]
+    reason: list[str]
+    announced_date: list[str | None]
+
+class Punish:
+    code: list[str]
+    start_date: list[str | None]
+    end_date: list[str | None]
+    updated_at: list[str | None]
+    interval: list[str]
+    unit_limit: list[float | None]
+    total_limit: list[float | None]
+    description: list[str]
+    announced_date: list[str | None]
+
+class DictKeysIter:
+    def __iter__(self) -> DictKeysIter: ...
+    def __next__(self) -> str: ...
+
+class _EventView:
+    # Stub-only base: the read-only mapping protocol every event view shares.
+    def keys(self) -> list[str]: ...
+    def get(self, key: str, default: Any = None) -> Any: ...
+    def values(self) -> list[Any]: ...
+    def items(self) -> list[tuple[str, Any]]: ...
+    def __getitem__(self, key: str) -> Any: ...
+    def __contains__(self, key: str) -> bool: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> DictKeysIter: ...
+
+class OrderEventDict(_EventView): ...
+class OperationDict(_EventView): ...
+class EventOrderStatusDict(_EventView): ...
+class StockOrderDetailDict(_EventView): ...
+class FuturesOrderDetailDict(_EventView): ...
+class StockContractDict(_EventView): ...
+class FuturesContractDict(_EventView): ...
+class AccountDict(_EventView): ...
+
+class Contracts:
+    stocks: ContractCategory
+    futures: ContractCategory
+    options: ContractCategory
+    indexs: ContractCategory
+    Stocks: ContractCategory
+    Futures: ContractCategory
+    Options: ContractCategory
+    Indexs: ContractCategory
+    def __len__(self) -> int: ...
+
+class ContractCategory:
+    def __getitem__(self, code: str) -> Contract: ...
+    def __getattr__(self, name: str) -> ContractGroup: ...
+
+class ContractGroup:
+    def __getitem__(self, code: str) -> Contract: ...
+    def __getattr__(self, name: str) -> Contract: ...

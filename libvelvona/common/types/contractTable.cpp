@@ -1,0 +1,148 @@
+#include "velvona/types/contractTable.h"
+
+#include <algorithm>
+
+#include "velvona/log.h"
+
+namespace velvona {
+
+namespace {
+
+constexpr const char kTarget[] = "velvona::api::api_v1::contracts::collection";
+
+bool column_is(const ContractTable &t, std::size_t row, std::string_view column,
+               std::string_view value) {
+  const auto v = t.text(row, column);
+  return v && *v == value;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The rows of `security_type` (and, when `column` is set, of that group)
+// whose code or symbol is `key`: a code match before a symbol match, and
+// the first in table order among equals. `unreadable` words the warning
+// for a chosen row that cannot be read.
+template <class Warn>
+std::optional<ContractRecord> pick(const ContractTable &t, std::string_view security_type,
+                                   std::string_view column, std::string_view value,
+                                   std::string_view key, Warn &&unreadable) {
+  std::vector<std::size_t> matches;
+  for (std::size_t r = 0; r < t.size(); ++r) {
+    if (!column_is(t, r, "security_type", security_type)) continue;
+    if (!column.empty() && !column_is(t, r, column, value)) continue;
+    if (column_is(t, r, "code", key) || column_is(t, r, "symbol", key)) matches.push_back(r);
+  }
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (!column_is(t, matches[i], "code", key)) continue;
+    auto rec = t.row_to_record(matches[i]);
+    if (!rec) unreadable(false, i);
+    return rec;
+  }
+  if (matches.empty()) return std::nullopt;
+  auto rec = t.row_to_record(matches.front());
+  if (!rec) unreadable(true, 0);
+  return rec;
+}
+
+}  // namespace
+
+RowContractTable::RowContractTable(std::vector<ContractRow> rows) : rows_(std::move(rows)) {
+  for (ContractRow &r : rows_) {
+    r.record.security_type = security_type_from_wire(r.security_type);
+    r.record.exchange = exchange_from_wire(r.exchange);
+  }
+}
+
+std::optional<std::string_view> RowContractTable::text(std::size_t row,
+                                                       std::string_view column) const {
+  if (row >= rows_.size()) return std::nullopt;
+  const ContractRow &r = rows_[row];
+  if (column == "security_type") return r.security_type;
+  if (column == "exchange") return r.exchange;
+  if (column == "code") return r.record.code;
+  if (column == "symbol") return r.record.symbol;
+  if (column == "category") return r.record.category;
+  return std::nullopt;
+}
+
+std::optional<ContractRecord> RowContractTable::row_to_record(std::size_t row) const {
+  if (row >= rows_.size()) return std::nullopt;
+  return rows_[row].record;
+}
+
+std::string_view grouping_column(std::string_view security_type) {
+  return security_type == "FUT" || security_type == "OPT" ? "category" : "exchange";
+}
+
+std::vector<std::string> list_group_values(const ContractTable &t, std::string_view security_type,
+                                           std::string_view column) {
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < t.size(); ++r) {
+    if (!column_is(t, r, "security_type", security_type)) continue;
+    const auto v = t.text(r, column);
+    if (v && std::find(out.begin(), out.end(), *v) == out.end()) out.emplace_back(*v);
+  }
+  return out;
+}
+
+std::string format_group_values(const ContractTable &t, std::string_view security_type,
+                                std::string_view column) {
+  std::vector<std::string> values = list_group_values(t, security_type, column);
+  std::sort(values.begin(), values.end());  // bytewise: std::string compares as unsigned chars
+  return "(" + joined(values) + ")";
+}
+
+std::optional<ContractRecord> find_contract(const ContractTable &t, std::string_view security_type,
+                                            std::string_view key) {
+  return pick(t, security_type, {}, {}, key, [&](bool by_symbol, std::size_t index) {
+    if (by_symbol) {
+      VN_LOG_WARN(kTarget,
+                  "row_to_record returned None for code='{}' (symbol match) despite matching row",
+                  key);
+    } else {
+      VN_LOG_WARN(kTarget,
+                  "row_to_record returned None for code='{}' at index {} despite matching row", key,
+                  index);
+    }
+  });
+}
+
+std::optional<ContractRecord> find_contract_in_group(const ContractTable &t,
+                                                     std::string_view security_type,
+                                                     std::string_view column,
+                                                     std::string_view value, std::string_view key) {
+  return pick(t, security_type, column, value, key, [&](bool by_symbol, std::size_t index) {
+    if (by_symbol) {
+      VN_LOG_WARN(kTarget,
+                  "row_to_record returned None for code='{}' in group '{}'='{}' (symbol match) "
+                  "despite matching row",
+                  key, column, value);
+    } else {
+      VN_LOG_WARN(kTarget,
+                  "row_to_record returned None for code='{}' in group '{}'='{}' at index {} "
+                  "despite matching row",
+                  key, column, value, index);
+    }
+  });
+}
+
+std::string format_group(const ContractTable &t, std::string_view security_type,
+                         std::string_view column, std::string_view value) {
+  std::vector<std::string> symbols;
+  for (std::size_t r = 0; r < t.size(); ++r) {
+    if (!column_is(t, r, "security_type", security_type) || !column_is(t, r, column, value)) {
+      continue;
+    }
+    symbols.emplace_back(t.text(r, "symbol").value_or(""));
+  }
+  return std::string(value) + "(" + joined(symbols) + ")";
+}
+
+}  // namespace velvona

@@ -1,0 +1,72 @@
+#pragma once
+// The contract table as the contract views see it: an immutable table of
+// all downloaded contracts, shared by counted reference, with text columns
+// named by the contract row's wire names. The views only read the columns
+// "security_type", "code", "symbol", "exchange" and "category" and whole
+// rows; any storage (a data frame, plain rows) can stand behind it.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velvona/types/contract.h"
+
+namespace velvona {
+
+class ContractTable {
+ public:
+  virtual ~ContractTable() = default;
+  virtual std::size_t size() const = 0;
+  // The text of a text column at `row`; none for a null or an unknown column.
+  virtual std::optional<std::string_view> text(std::size_t row, std::string_view column) const = 0;
+  // The whole row, or none when it cannot be read.
+  virtual std::optional<ContractRecord> row_to_record(std::size_t row) const = 0;
+};
+using ContractTableRef = std::shared_ptr<const ContractTable>;
+
+// One row kept as the wire gave it: the security type and exchange stay
+// texts (they group and filter), the record carries their variants.
+struct ContractRow {
+  std::string security_type;
+  std::string exchange;
+  ContractRecord record;  // security_type and exchange derived from the texts
+};
+
+// A table over plain rows.
+class RowContractTable final : public ContractTable {
+ public:
+  explicit RowContractTable(std::vector<ContractRow> rows);
+  std::size_t size() const override { return rows_.size(); }
+  std::optional<std::string_view> text(std::size_t row, std::string_view column) const override;
+  std::optional<ContractRecord> row_to_record(std::size_t row) const override;
+
+ private:
+  std::vector<ContractRow> rows_;
+};
+
+// "exchange" for IND and STK, "category" for FUT and OPT.
+std::string_view grouping_column(std::string_view security_type);
+// The distinct values of `column` among the rows of `security_type`, in
+// order of first appearance.
+std::vector<std::string> list_group_values(const ContractTable &t, std::string_view security_type,
+                                           std::string_view column);
+// The same values sorted bytewise, as "(A, B)"; "()" without rows.
+std::string format_group_values(const ContractTable &t, std::string_view security_type,
+                                std::string_view column);
+// The contract of `security_type` whose code (first) or symbol equals `key`;
+// among several, the first in table order.
+std::optional<ContractRecord> find_contract(const ContractTable &t, std::string_view security_type,
+                                            std::string_view key);
+// The same among the rows whose `column` equals `value`.
+std::optional<ContractRecord> find_contract_in_group(const ContractTable &t,
+                                                     std::string_view security_type,
+                                                     std::string_view column,
+                                                     std::string_view value, std::string_view key);
+// "TSE(X1234, X5678)": the group value and its symbols in table order.
+std::string format_group(const ContractTable &t, std::string_view security_type,
+                         std::string_view column, std::string_view value);
+
+}  // namespace velvona

@@ -1,0 +1,79 @@
+// ContractCategory: the contracts of one security type. Item access finds
+// a contract by code or symbol; attribute access, after the ordinary
+// lookup fails, names a group (an exchange or a category).
+#include "classes.h"
+#include "glue/args.h"
+#include "glue/convert.h"
+#include "types/contractViews.h"
+#include "types/values.h"
+
+namespace velvona::py {
+
+namespace {
+
+using ContractCategoryObject = cell_object<ContractCategoryValue>;
+
+PyObject *ContractCategory_getitem(PyObject *self, PyObject *key) {
+  self_ref<ContractCategoryObject> me;
+  if (!me.shared(self, ContractCategory_spec)) return nullptr;
+  std::string_view code;
+  if (!arg(key, "code", code)) return nullptr;
+  const ContractCategoryValue &v = me->value;
+  auto rec = find_contract(*v.table, v.security_type, code);
+  if (!rec) {
+    PyObject *msg = to_py("Contract not found: " + std::string(code));
+    PyErr_SetObject(PyExc_KeyError, msg);
+    Py_DECREF(msg);
+    return nullptr;
+  }
+  return contract_into_py(std::move(*rec));
+}
+
+PyObject *ContractCategory_getattro(PyObject *self, PyObject *name) {
+  PyObject *found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  self_ref<ContractCategoryObject> me;
+  if (!me.shared(self, ContractCategory_spec)) return nullptr;
+  std::string_view group;
+  if (!arg(name, "name", group)) return nullptr;
+  const ContractCategoryValue &v = me->value;
+  const std::string column(grouping_column(v.security_type));
+  for (const std::string &value : list_group_values(*v.table, v.security_type, column)) {
+    if (value == group) return contract_group_into_py({v.security_type, column, value, v.table});
+  }
+  PyErr_SetString(PyExc_AttributeError, ("ContractCategory '" + v.security_type +
+                                         "' has no group '" + std::string(group) + "'")
+                                            .c_str());
+  return nullptr;
+}
+
+PyObject *ContractCategory_repr(PyObject *self) {
+  self_ref<ContractCategoryObject> me;
+  if (!me.shared(self, ContractCategory_spec)) return nullptr;
+  const ContractCategoryValue &v = me->value;
+  return to_py(format_group_values(*v.table, v.security_type, grouping_column(v.security_type)));
+}
+
+PyType_Slot ContractCategory_slots[] = {
+    {Py_mp_subscript, reinterpret_cast<void *>(entry<ContractCategory_getitem>)},
+    {Py_tp_getattro, reinterpret_cast<void *>(entry<ContractCategory_getattro>)},
+    {Py_tp_repr, reinterpret_cast<void *>(entry<ContractCategory_repr>)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+class_spec ContractCategory_spec = {
+    .name = "ContractCategory",
+    .doc = "",
+    .basicsize = sizeof(ContractCategoryObject),
+    .dealloc = dealloc<ContractCategoryObject>,
+    .own = {.slots = ContractCategory_slots},
+};
+
+PyObject *contract_category_into_py(ContractCategoryValue value) {
+  return create<ContractCategoryObject>(ContractCategory_spec, std::move(value));
+}
+
+}  // namespace velvona::py

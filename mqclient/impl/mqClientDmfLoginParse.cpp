@@ -1,0 +1,341 @@
+// Decoding a login response (response mode) or a peer's login request
+// (request mode) into the session's capability bytes, limits and names.
+//
+// Router capabilities (parameter 9): a count N of capability bits, then
+// ceil(N / 8) bytes of bits, most significant first, then items of {type,
+// 32-bit total length including these 5 bytes, value}.
+#include <cstring>
+
+#include "mqClientDmf.h"
+#include "mqClientInt.h"
+#include "mqClientMsg.h"
+
+static int badFormat(_mqClient_dmfSession_t *s, uint32_t msgType, uint32_t type, uint32_t size) {
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_ERROR,
+                     "Client control response message of type %u has bad format at parameter "
+                     "%u, paramSize='%u' for session '%s', %s",
+                     msgType, type, size, s->name.c_str(), s->description.c_str());
+  return -1;
+}
+
+// A text value: size must be within [minLen, maxLen] counting a NUL the
+// peer may or may not have sent.
+static bool takeText(const char *v, uint32_t n, uint32_t minLen, uint32_t maxLen,
+                     std::string &out) {
+  uint32_t len = (uint32_t)strnlen(v, n);
+  if (len < minLen || len > maxLen) return false;
+  out.assign(v, len);
+  return true;
+}
+
+static bool parseCapabilities(_mqClient_dmfSession_t *s, const unsigned char *v, uint32_t n) {
+  if (n < 1) return false;
+  uint32_t count = v[0];
+  uint32_t bytes = (count + 7) / 8;
+  if (1 + bytes > n) return false;
+  for (uint32_t i = 0; i < count && i <= _MQCLIENT_CAP_BIT24; i++) {
+    bool on = (v[1 + i / 8] >> (7 - i % 8)) & 1;
+    s->capabilities[i] = on ? 1 : 0;
+  }
+  uint32_t at = 1 + bytes;
+  while (at < n) {
+    if (n - at < 5) return false;
+    uint32_t type = v[at];
+    uint32_t total = _mqClient_get32(v + at + 1);
+    if (total < 5 || total > n - at) return false;
+    const unsigned char *iv = v + at + 5;
+    switch (type) {
+      case 0: if (total == 9) s->capItem0 = _mqClient_get32(iv); break;
+      case 1: if (total == 6) s->capItem1 = iv[0]; break;
+      case 2: if (total == 9) s->maxGuaranteedMsgSize = _mqClient_get32(iv); break;
+      case 3: if (total == 9) s->maxDirectMsgSize = _mqClient_get32(iv); break;
+      default: break;
+    }
+    at += total;
+  }
+  return true;
+}
+
+static bool parseExtCapabilities(_mqClient_dmfSession_t *s, const unsigned char *v, uint32_t n) {
+  if (n < 1) return false;
+  uint32_t bytes = (v[0] + 7u) / 8;
+  if (1 + bytes > n) return false;
+  uint32_t at = 1 + bytes;
+  while (at < n) {
+    if (n - at < 5) return false;
+    uint32_t type = v[at];
+    uint32_t total = _mqClient_get32(v + at + 1);
+    if (total < 5 || total > n - at) return false;
+    if (type == 4 && total == 7) {
+      s->adCtrlVersionMin = v[at + 5];
+      s->adCtrlVersionMax = v[at + 6];
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                   "Parsed the supported AdCtrl versions from the extended capability parameter. "
+                   "Min: %u Max: %u",
+                   s->adCtrlVersionMin, s->adCtrlVersionMax);
+    } else {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Skipping capability %u", type);
+    }
+    at += total;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parsed extended capabilities.");
+  return true;
+}
+
+int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dmfParser_t *p,
+                                         bool requestMode) {
+  const char *sn = s->name.c_str();
+  const char *sd = s->description.c_str();
+  mqClient_msg_t *m = p->rxMsg_p;
+  const unsigned char *pl = (const unsigned char *)m->parts[_MQCLIENT_PART_ATTACHMENT].buf_p;
+  uint32_t n = m->parts[_MQCLIENT_PART_ATTACHMENT].size;
+  if (n < 6) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_ERROR,
+                       "Client control response payload has invalid length of %d for session "
+                       "'%s', %s",
+                       (int)n, sn, sd);
+    return -1;
+  }
+  if ((pl[0] & 7) != 1) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_ERROR,
+                       "Client control response payload has invalid version of %u for session "
+                       "'%s', %s",
+                       (unsigned)(pl[0] & 7), sn, sd);
+    return -1;
+  }
+  uint32_t msgType = pl[1];
+  if (msgType > 1) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_ERROR,
+                       "Client control response payload has invalid message type of %u for "
+                       "session '%s', %s",
+                       msgType, sn, sd);
+    return -1;
+  }
+  bool login = msgType == 0;
+  if (login) {
+    uint8_t ipc = s->capabilities[_MQCLIENT_CAP_IPC];
+    uint8_t srcRouting = s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING];
+    memset(s->capabilities, 0, sizeof(s->capabilities));
+    s->capabilities[_MQCLIENT_CAP_IPC] = ipc;
+    s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING] = srcRouting;
+    s->capabilities[_MQCLIENT_CAP_COMPRESSION] = 1;
+    s->capabilities[_MQCLIENT_CAP_DMF_V3_HEADER] = 1;
+    s->adCtrlVersionMin = s->adCtrlVersionMax = 0;
+    s->peerParam7 = 1;
+    if (requestMode) s->maxDirectMsgSize = 0x04000000;
+    s->peerTransport = 0;
+  }
+  uint32_t declared = _mqClient_get32(pl + 2);
+  if (declared != n) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_ERROR,
+                       "Client control response payload has invalid size of %u (expected %u) "
+                       "for session '%s', %s",
+                       declared, n, sn, sd);
+    return -1;
+  }
+  bool gotVrid = false, gotP2P = false, gotNoLocal = false, gotAdVersions = false;
+  uint32_t at = 6;
+  while (at < n) {
+    if (n - at < 5) return badFormat(s, msgType, pl[at], n - at);
+    uint32_t type = pl[at] & 0x7F;
+    uint32_t total = _mqClient_get32(pl + at + 1);
+    if (total < 5 || total > n - at) return badFormat(s, msgType, type, total);
+    const char *v = (const char *)pl + at + 5;
+    uint32_t vs = total - 5;
+    at += total;
+    if (!login && type != 10 && type != 8) continue;
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parsing login response. ParamType:%u", type);
+    std::string text;
+    switch (type) {
+      case 10:
+        if (!takeText(v, vs, 0, 66, text)) return badFormat(s, msgType, type, vs);
+        if (!s->virtualRouterName.empty() && s->virtualRouterName != text) {
+          MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                       "ClientCtl Peer Virtual Router Name Changed from %s to %s, session %s",
+                       s->virtualRouterName.c_str(), text.c_str(), sn);
+          if (s->topLevel) s->routerChanged = true;
+        }
+        s->virtualRouterName = text;
+        gotVrid = true;
+        break;
+      case 8:
+        if (!takeText(v, vs, 0, 249, text)) return badFormat(s, msgType, type, vs);
+        gotP2P = true;
+        if (s->topLevel) {
+          s->p2pTopic = text;
+          s->gotP2PTopic = true;
+          if (s->hooks.setP2PTopic && s->hooks.setP2PTopic(s, text.c_str()) != 0) return -1;
+        }
+        break;
+      case 0: case 1: case 2:
+        if (vs < 1 || vs > 127 || !takeText(v, vs, 0, 127, text))
+          return badFormat(s, msgType, type, vs);
+        if (type == 0) s->peerVersion = text;
+        if (type == 1) s->peerDate = text;
+        if (type == 2) {
+          s->peerPlatform = text;
+          bool ipc = text.find("SDK") != std::string::npos || text.find("API") != std::string::npos;
+          s->capabilities[_MQCLIENT_CAP_IPC] = ipc ? 1 : 0;
+          s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING] =
+              ipc && text.find("C SDK") != std::string::npos ? 1 : 0;
+        }
+        break;
+      case 3: case 4:
+        if (vs < 1 || vs > 255 || !takeText(v, vs, 0, 255, text))
+          return badFormat(s, msgType, type, vs);
+        (type == 3 ? s->peerUserId : s->peerAppDescription) = text;
+        break;
+      case 5:
+        if (!takeText(v, vs, 0, 159, text)) return badFormat(s, msgType, type, vs);
+        s->peerClientName = text;
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Set (peer) clientName '%s' for session '%s(%p)'",
+                     text.c_str(), sn, (void *)s);
+        break;
+      case 6:
+        if (!takeText(v, vs, 0, 32, text)) return badFormat(s, msgType, type, vs);
+        s->vpnNameInUse = text;
+        break;
+      case 7:
+        if (vs < 2) return badFormat(s, msgType, type, vs);
+        s->peerParam7 = (uint8_t)v[0];
+        break;
+      case 9:
+        if (!parseCapabilities(s, (const unsigned char *)v, vs))
+          return badFormat(s, msgType, type, vs);
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parsed regular capabilities.");
+        break;
+      case 11: {
+        if (vs < 1) return badFormat(s, msgType, type, vs);
+        uint8_t kind = (uint8_t)v[0];
+        if (kind == 0) {
+          s->peerTransport = 0;
+        } else if (kind == 2 && vs > 10) {
+          s->peerTransport = 2;
+          s->peerShmSession = _mqClient_get32(v + 1);
+          s->peerShmSeq = _mqClient_get32(v + 5);
+          if (!takeText(v + 9, vs - 9, 0, 50, s->peerShmBaseName))
+            return badFormat(s, msgType, type, vs);
+        } else {
+          return badFormat(s, msgType, type, vs);
+        }
+        s->gotTransportParam = true;
+        break;
+      }
+      case 12:
+        if (vs < 1 || vs > 127 || !takeText(v, vs, 0, 127, text))
+          return badFormat(s, msgType, type, vs);
+        s->routerName = text;
+        break;
+      case 15:
+        if (vs != 1) return badFormat(s, msgType, type, vs);
+        gotNoLocal = true;
+        s->routerAcceptsNoLocal = true;
+        break;
+      case 19:
+        if (!parseExtCapabilities(s, (const unsigned char *)v, vs))
+          return badFormat(s, msgType, type, vs);
+        gotAdVersions = s->adCtrlVersionMax != 0;
+        break;
+      case 20:
+        break;
+      case 21:
+        if (vs != 1) return badFormat(s, msgType, type, vs);
+        if (!s->host.tls) break;
+        if (v[0] == 2) {
+          s->props.sslDowngradeToPlainText = false;
+          if (s->props.compressionLevel == 0)
+            MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
+                         "Downgrade to encrypted compression requested, but compression was not "
+                         "configured.");
+        } else if (v[0] == 1) {
+          if (s->props.compressionLevel == 0)
+            MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
+                         "Downgrade to compressed plain text requested, but compression was not "
+                         "configured.");
+        } else if (v[0] == 0) {
+          s->props.compressionLevel = 0;
+        } else {
+          MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Invalid SslDowngrade value in incoming login request: %x",
+                       (unsigned)(unsigned char)v[0]);
+        }
+        break;
+      default:
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Unknown paramType in ClientCtrl login: %u", type);
+        break;
+    }
+  }
+  if (login) {
+    if (!requestMode && s->props.authScheme == _MQCLIENT_AUTH_GSS_KRB &&
+        s->props.krbMutualAuth) {
+      // Mutual authentication belongs to the Kerberos layer; without one,
+      // the router's token cannot be checked and the login fails.
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_LOGIN_FAILURE, MQCLIENT_LOG_WARNING,
+                         "empty token rejected by API on session '%s'", sn);
+      return -1;
+    }
+    if (s->host.web && !s->props.guaranteedWithWebTransport) {
+      MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                   "Guaranteed messaging is not supported due to web transport protocol for "
+                   "session '%s'",
+                   sn);
+      static const uint32_t kGd[] = {
+          _MQCLIENT_CAP_PUB_GUARANTEED,      _MQCLIENT_CAP_SUB_FLOW_GUARANTEED,
+          _MQCLIENT_CAP_TEMP_ENDPOINT,       _MQCLIENT_CAP_SELECTOR,
+          _MQCLIENT_CAP_ENDPOINT_MANAGEMENT, _MQCLIENT_CAP_BROWSER,
+          _MQCLIENT_CAP_ENDPOINT_MESSAGE_TTL, _MQCLIENT_CAP_QUEUE_SUBSCRIPTIONS,
+          _MQCLIENT_CAP_BIT10,               _MQCLIENT_CAP_TRANSACTED_SESSION,
+          _MQCLIENT_CAP_ACTIVE_FLOW_INDICATION, _MQCLIENT_CAP_PER_TOPIC_SEQUENCE_NUMBERING,
+          _MQCLIENT_CAP_ENDPOINT_DISCARD_BEHAVIOR, _MQCLIENT_CAP_CUT_THROUGH,
+          _MQCLIENT_CAP_MESSAGE_REPLAY,      _MQCLIENT_CAP_LONG_SELECTORS,
+          _MQCLIENT_CAP_SHARED_SUBSCRIPTIONS, _MQCLIENT_CAP_BIT24};
+      for (uint32_t c : kGd) s->capabilities[c] = 0;
+      s->maxGuaranteedMsgSize = 0;
+    }
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "Information reported by peer for session '%s': version = '%s'; date = '%s'; "
+                 "platform = '%s'; vpn name = '%s'; P2P topic = '%s'; IPC peer = %d; IPC source "
+                 "routing peer = %d",
+                 sn, s->peerVersion.empty() ? "version not specified" : s->peerVersion.c_str(),
+                 s->peerDate.empty() ? "date not specified" : s->peerDate.c_str(),
+                 s->peerPlatform.empty() ? "platform not specified" : s->peerPlatform.c_str(),
+                 s->vpnNameInUse.c_str(),
+                 s->p2pTopic.empty() ? "P2P topic not specified" : s->p2pTopic.c_str(),
+                 (int)s->capabilities[_MQCLIENT_CAP_IPC],
+                 (int)s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING]);
+    if (!gotVrid) {
+      std::string addr = s->host.peerAddress;
+      if (addr.size() > 66) addr = addr.substr(addr.size() - 66);
+      if (!s->virtualRouterName.empty() && s->virtualRouterName != addr) {
+        MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Synthesized Peer Vrid Name Changed from %s to %s, session %s",
+                     s->virtualRouterName.c_str(), addr.c_str(), sn);
+        if (s->topLevel) s->routerChanged = true;
+      }
+      s->virtualRouterName = addr;
+    }
+    uint32_t ver = gotAdVersions ? s->adCtrlVersionMax : 2;
+    s->adCtrlVersion = (uint8_t)(ver > 4 ? 4 : ver);
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Decided on adCtrlVersion %u", s->adCtrlVersion);
+  }
+  if (s->topLevel && !gotP2P && s->hooks.setDefaultP2PTopic) {
+    int rc = s->hooks.setDefaultP2PTopic(s);
+    if (rc != 0) return rc;
+  }
+  if (s->props.noLocal && !gotNoLocal) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_NO_LOCAL_NOT_SUPPORTED, MQCLIENT_LOG_WARNING,
+                       "Client control login router responds No Local not supported for session "
+                       "'%s', %s",
+                       sn, sd);
+    return -1;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "checking for compressed tls incompatibility.");
+  if (s->host.tls && s->host.compressed && !s->capabilities[_MQCLIENT_CAP_COMPRESSED_SSL]) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "compressed tls capability flag missing!");
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMPRESSED_SSL_NOT_SUPPORTED, MQCLIENT_LOG_WARNING,
+                       "Client control login router responds compressed SSL not supported for "
+                       "session '%s', %s",
+                       sn, sd);
+    return -1;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "compressed tls capability flag present.");
+  return 0;
+}

@@ -1,0 +1,533 @@
+// The DMF stream parser and its receive buffering.
+//
+// The receive buffer is part 9 of the parser's receive message: a data
+// block whose bytes from buf_p on are unparsed input. The parts of a parsed
+// message point straight into it. Instead of one atomic add per part, the
+// parser adds _MQCLIENT_DMF_REF_ADJUST references to the block once and
+// counts the ones its parts use in adjRefCount; a message that was only
+// looked at gives them back without touching the block. Only when the
+// callback kept the message or took references of its own are the parts'
+// references made real (the adjustment is committed), and buf_p moves past
+// that message so later reads do not overwrite it. Loop thread only.
+#include <cstdio>
+#include <cstring>
+
+#include "mqClientDmf.h"
+#include "mqClientInt.h"
+#include "mqClientMsg.h"
+
+// Diagnostics for the header-error texts: whether the previous complete
+// message was followed by more bytes of the same read, and how often.
+static std::atomic<int> lastReadMoreThanOne_g{0};
+static std::atomic<int> everReadMoreThanOne_g{0};
+
+void _mqClient_dmf_readMoreThanOneDiag(int *last, int *ever) {
+  *last = lastReadMoreThanOne_g.load();
+  *ever = everReadMoreThanOne_g.load();
+}
+
+static const char *sname(_mqClient_dmfParser_t *p) { return p->session_p->name.c_str(); }
+static const char *sdesc(_mqClient_dmfParser_t *p) {
+  return p->session_p->description.c_str();
+}
+
+void _mqClient_dmfSession_init(_mqClient_dmfSession_t *s) {
+  *s = _mqClient_dmfSession_t();
+  s->capabilities[_MQCLIENT_CAP_DMF_V3_HEADER] = 1;
+}
+
+uint32_t _mqClient_dmf_rxMessageLimit(const _mqClient_dmfSession_t *s) {
+  if (s->props.maxMessageSize) return s->props.maxMessageSize;
+  uint32_t advertised = s->maxDirectMsgSize > s->maxGuaranteedMsgSize ? s->maxDirectMsgSize
+                                                                      : s->maxGuaranteedMsgSize;
+  if (advertised) {
+    uint64_t lim = (uint64_t)advertised + _MQCLIENT_DMF_RX_HEADER_ALLOWANCE;
+    return lim > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)lim;
+  }
+  return _MQCLIENT_DMF_DEFAULT_MAX_RX_MSG_SIZE;
+}
+
+static mqClient_datablock_t *rxBlock(_mqClient_dmfParser_t *p) {
+  return p->rxMsg_p ? p->rxMsg_p->partBlocks[_MQCLIENT_PART_RAW] : nullptr;
+}
+
+// The receive message carries a handle like any message, so that the
+// callback can hand it to the application as it is.
+static mqClient_msg_t *newRxMsg(_mqClient_dmfParser_t *p) {
+  mqClient_opaqueMsg h = nullptr;
+  if (mqClient_msg_alloc(&h) != MQCLIENT_OK) return nullptr;
+  p->rxMsgHandle = h;
+  p->rxMsg_p = _mqClient_msg_lookup(h);
+  return p->rxMsg_p;
+}
+
+static void freeRxMsg(_mqClient_dmfParser_t *p) {
+  if (p->rxMsgHandle) mqClient_msg_free(&p->rxMsgHandle);
+  p->rxMsg_p = nullptr;
+  p->rxMsgHandle = nullptr;
+}
+
+static void setRoom(_mqClient_dmfParser_t *p) {
+  mqClient_datablock_t *db = rxBlock(p);
+  uint64_t used = (uint64_t)(p->buf_p - db->data_p) + _MQCLIENT_DMF_RX_RESERVE;
+  p->bufRoom = used >= db->capacity ? 0 : (uint32_t)(db->capacity - used);
+}
+
+int _mqClient_dmf_initParser(_mqClient_dmfParser_t *p, _mqClient_dmfSession_t *s,
+                             _mqClient_dmfMsgCallback cb, uint32_t countFlag, uint32_t errorLevel,
+                             const char *name) {
+  memset((void *)p, 0, sizeof(*p));
+  p->session_p = s;
+  p->callback = cb;
+  p->countFlag = countFlag;
+  p->errorLogLevel = p->dumpLogLevel = errorLevel;
+  p->parserName = name;
+  if (!newRxMsg(p)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "%s: Could not allocate rxMsg for parser for session '%s'", name,
+                       s->name.c_str());
+    return -1;
+  }
+  uint32_t size = s->props.initialReceiveBufferSize ? s->props.initialReceiveBufferSize : 268;
+  if (_mqClient_msg_dbAlloc(p->rxMsg_p, _MQCLIENT_PART_RAW, size) != MQCLIENT_OK) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "%s: Could not allocate %d bytes of memory for parser for session '%s'",
+                       name, (int)size, s->name.c_str());
+    freeRxMsg(p);
+    return -1;
+  }
+  mqClient_datablock_t *db = rxBlock(p);
+  p->buf_p = db->data_p;
+  p->rxMsg_p->parts[_MQCLIENT_PART_RAW].buf_p = p->buf_p;
+  setRoom(p);
+  _mqClient_datablock_addRef(db, _MQCLIENT_DMF_REF_ADJUST);
+  p->adjRefCount = p->prevAdjRefCount = _MQCLIENT_DMF_REF_ADJUST;
+  p->growFlag = 1;
+  return 0;
+}
+
+int _mqClient_dmf_initCacheParser(_mqClient_dmfParser_t *p, _mqClient_dmfSession_t *s,
+                                  _mqClient_dmfMsgCallback cb, mqClient_msg *cacheMsg_p) {
+  memset((void *)p, 0, sizeof(*p));
+  p->session_p = s;
+  p->callback = cb;
+  p->countFlag = 1;
+  p->errorLogLevel = p->dumpLogLevel = MQCLIENT_LOG_ERROR;
+  p->parserName = "cacheResponseParser";
+  if (!newRxMsg(p)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "%s: Could not allocate rxMsg for parser for session '%s'", p->parserName,
+                       s->name.c_str());
+    return -1;
+  }
+  mqClient_datablock_t *db = cacheMsg_p->partBlocks[_MQCLIENT_PART_RAW];
+  if (db) {
+    _mqClient_datablock_addRef(db, _MQCLIENT_DMF_REF_ADJUST + 1);
+    p->rxMsg_p->partBlocks[_MQCLIENT_PART_RAW] = db;
+  }
+  p->rxMsg_p->parts[_MQCLIENT_PART_RAW] = cacheMsg_p->parts[_MQCLIENT_PART_RAW];
+  p->adjRefCount = p->prevAdjRefCount = _MQCLIENT_DMF_REF_ADJUST;
+  p->growFlag = 0;
+  return 0;
+}
+
+// Drops the receive message's parts for the next message. With all, the
+// references into the receive buffer are given back for real (and the
+// adjustment committed); otherwise they were only pre-counted and the
+// adjustment is rewound.
+void _mqClient_dmf_releaseRxMsgParts(_mqClient_dmfParser_t *p, char *newPos, bool all) {
+  mqClient_msg_t *m = p->rxMsg_p;
+  if (!m) return;
+  m->timeToLive = 0;
+  m->expiration = 0;
+  m->priority = -1;
+  if (m->userPropMap_p) _mqClient_container_closeMapStream(&m->userPropMap_p, true, true, false);
+  if (m->hdrMap_p) _mqClient_container_closeMapStream(&m->hdrMap_p, true, true, false);
+  if (m->attachContainer_p)
+    _mqClient_container_closeMapStream(&m->attachContainer_p, true, true, false);
+  mqClient_datablock_t *buf = m->partBlocks[_MQCLIENT_PART_RAW];
+  for (uint32_t i = 0; i < _MQCLIENT_MSG_NUM_PARTS; i++) {
+    if (i == _MQCLIENT_PART_RAW) continue;
+    mqClient_datablock_t *db = m->partBlocks[i];
+    if (db && (db != buf || all)) _MQCLIENT_DB_RELEASE(db);
+    m->partBlocks[i] = nullptr;
+    m->parts[i].buf_p = nullptr;
+    m->parts[i].size = 0;
+  }
+  if (all)
+    p->prevAdjRefCount = p->adjRefCount;
+  else
+    p->adjRefCount = p->prevAdjRefCount;
+  m->parts[_MQCLIENT_PART_RAW].buf_p = newPos;
+}
+
+int _mqClient_getNewParseBuffer(_mqClient_dmfParser_t *p, char **pos_pp, uint32_t size,
+                                uint32_t keep) {
+  mqClient_msg_t *m = p->rxMsg_p;
+  mqClient_datablock_t *old = m->partBlocks[_MQCLIENT_PART_RAW];
+  mqClient_datablock_t *db = nullptr;
+  uint64_t want = (uint64_t)size + _MQCLIENT_DMF_RX_RESERVE;
+  if (want > 0xFFFFFFFFull || mqClient_datablock_alloc(&db, (uint32_t)want) != MQCLIENT_OK)
+    return -1;
+  if (keep) memmove(db->data_p, *pos_pp, keep);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+               "%s _mqClient_getNewParseBuffer()  ref count adj %d, prev adj %d, old buffer ref "
+               "count %d\n",
+               p->parserName, (int)p->adjRefCount, (int)p->prevAdjRefCount,
+               old ? (int)old->refCount.load() : 0);
+  if (old) {
+    old->refCount.fetch_sub(p->adjRefCount, std::memory_order_acq_rel);
+    _MQCLIENT_DB_RELEASE(old);
+  }
+  m->partBlocks[_MQCLIENT_PART_RAW] = db;
+  m->parts[_MQCLIENT_PART_RAW].buf_p = db->data_p;
+  m->parts[_MQCLIENT_PART_RAW].size = db->capacity;
+  _mqClient_datablock_addRef(db, _MQCLIENT_DMF_REF_ADJUST);
+  p->adjRefCount = p->prevAdjRefCount = _MQCLIENT_DMF_REF_ADJUST;
+  p->buf_p = db->data_p;
+  setRoom(p);
+  *pos_pp = db->data_p;
+  return 0;
+}
+
+void _mqClient_dmf_resetParser(_mqClient_dmfParser_t *p) {
+  p->parseState = 0;
+  p->bytesInBuf = 0;
+  if (p->rxMsg_p) _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
+}
+
+void _mqClient_cleanUpParse(_mqClient_dmfParser_t *p) {
+  if (!p->rxMsg_p) return;
+  _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
+  mqClient_datablock_t *db = rxBlock(p);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+               "%s: _mqClient_cleanUpParse, ref count adj %d, prev adj %d, buffer '%p' ref count "
+               "%d\n",
+               p->parserName, (int)p->adjRefCount, (int)p->prevAdjRefCount, (void *)db,
+               db ? (int)db->refCount.load() : 0);
+  if (db) db->refCount.fetch_sub(p->adjRefCount, std::memory_order_acq_rel);
+  freeRxMsg(p);
+}
+
+void _mqClient_dmf_dumpInvalidData(uint32_t level, const char *pos, uint32_t len,
+                                   mqClient_datablock_t *db) {
+  if (!db || !MQCLIENT_LOG_IS_ON(level)) return;
+  const char *start = db->data_p;
+  if (pos < start || pos + len > start + db->capacity) return;
+  mqClient_logLevel_t lv = (mqClient_logLevel_t)level;
+  MQCLIENT_LOG(lv, "Invalid data found @%p for length=%d, in datab='%p' refCount=%d",
+               (const void *)pos, (int)len, (void *)db, (int)db->refCount.load());
+  uint64_t total = (uint64_t)(pos + len - start);
+  if (total > 16384) {
+    MQCLIENT_LOG(lv, "Limiting data dump to %d bytes instead of %d bytes", 16384, (int)total);
+    start = pos + len - 16384;
+    total = 16384;
+  }
+  const unsigned char *b = (const unsigned char *)start;
+  for (uint64_t i = 0; i < total; i += 8) {
+    unsigned v[8] = {0};
+    for (uint64_t j = 0; j < 8 && i + j < total; j++) v[j] = b[i + j];
+    bool here = (const char *)b + i <= pos && pos < (const char *)b + i + 8;
+    if (here)
+      MQCLIENT_LOG(lv, "*** >>>  '%p': %x %x %x %x %x %x %x %x  <<< ***", (const void *)(b + i),
+                   v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    else
+      MQCLIENT_LOG(lv, "'%p': %x %x %x %x %x %x %x %x", (const void *)(b + i), v[0], v[1], v[2],
+                   v[3], v[4], v[5], v[6], v[7]);
+  }
+}
+
+#define FERR(p, fmt, ...)                                                                 \
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, (mqClient_logLevel_t)(p)->errorLogLevel, \
+                     fmt, (p)->parserName, __VA_ARGS__)
+
+// Refuses a message above the session's limit: a 400 answer, then the
+// connection fails.
+static int refuseTooLarge(_mqClient_dmfParser_t *p, uint32_t msgLen, uint32_t limit) {
+  _mqClient_dmfSession_t *s = p->session_p;
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_MESSAGE_TOO_LARGE, MQCLIENT_LOG_NOTICE,
+                     "%s: DMF message size of %d exceeds configured limit of %d for session "
+                     "'%s', %s",
+                     p->parserName, (int)msgLen, (int)limit, sname(p), sdesc(p));
+  char answer[39];
+  static const char kText[] = "Document Is Too Large";
+  answer[0] = 0x03;
+  answer[1] = (char)(p->protocol | 0x80);
+  answer[2] = 0x00;
+  answer[3] = 0x01;
+  _mqClient_put32(answer + 4, 39);
+  _mqClient_put32(answer + 8, 39);
+  answer[12] = 0x08;
+  answer[13] = 0x1B;
+  _mqClient_put32(answer + 14, 400);
+  memcpy(answer + 18, kText, 21);
+  if (s->hooks.sendLocked) s->hooks.sendLocked(s, answer, sizeof(answer));
+  return -1;
+}
+
+// Keeps the partial bytes at cur for the next read, at the position.
+static void keepPartial(_mqClient_dmfParser_t *p, char *cur, uint32_t avail) {
+  if (cur != p->buf_p && avail) memmove(p->buf_p, cur, avail);
+  p->bytesInBuf = avail;
+}
+
+// Moves the position past bytes somebody still references.
+static int advancePosition(_mqClient_dmfParser_t *p, char **cur_pp, uint32_t avail) {
+  p->buf_p = *cur_pp;
+  setRoom(p);
+  p->rxMsg_p->parts[_MQCLIENT_PART_RAW].buf_p = p->buf_p;
+  if (p->bufRoom <= 11 && p->growFlag) {
+    if (_mqClient_getNewParseBuffer(p, cur_pp, 268, avail) != 0) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
+                         "%s: Bad parser rxMsg '%p', unable to grow datablock for session %s",
+                         p->parserName, (void *)p->rxMsg_p, sname(p));
+      p->bufRoom += 12;
+    }
+  }
+  p->taken = 0;
+  return 0;
+}
+
+int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_dmfParse called with %u bytes", p->bytesInBuf);
+  if (p->bytesInBuf == 0) return 0;
+  _mqClient_dmfSession_t *s = p->session_p;
+  char *cur = p->buf_p;
+  uint32_t avail = p->bytesInBuf;
+  int result = 0;
+  for (;;) {
+    if (p->parseState == 0) {
+      if (avail == 0) break;
+      unsigned char b0 = (unsigned char)cur[0];
+      uint32_t version = b0 & 7;
+      uint32_t fh = version == 3 ? 12 : version == 2 ? 8 : 0;
+      if (fh == 0) {
+        FERR(p, "%s: Bad DMF version of %d when last/everReadMoreThanOne=%d/%din session state "
+                "'%s': %s",
+             (int)version, lastReadMoreThanOne_g.load(), everReadMoreThanOne_g.load(),
+             s->stateName, sdesc(p));
+        _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
+        return -1;
+      }
+      if (avail < fh) {
+        keepPartial(p, cur, avail);
+        return 0;
+      }
+      mqClient_msg_t *m = p->rxMsg_p;
+      m->msgFlags = 0;
+      p->rxFlags = 0;
+      p->flowName[0] = 0;
+      p->topicEndpointName[0] = 0;
+      uint32_t hdrLen, msgLen;
+      if (version == 3) {
+        hdrLen = _mqClient_get32(cur + 4);
+        msgLen = _mqClient_get32(cur + 8);
+      } else {
+        hdrLen = ((((uint32_t)cur[2] & 0x0F) << 8) | (unsigned char)cur[3]) * 4;
+        msgLen = _mqClient_get24(cur + 5);
+      }
+      if (b0 & 0x08) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT3;
+      if (b0 & 0x10) m->msgFlags |= _MQCLIENT_MSG_FLAGS_ASSURED;
+      if (b0 & 0x20) m->msgFlags |= _MQCLIENT_MSG_FLAGS_DTO;
+      if (b0 & 0x40) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT6;
+      if (b0 & 0x80) {
+        m->msgFlags |= _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION;
+        if (p->countFlag) s->stats.rxDiscardIndications++;
+      }
+      m->msgFlags |= ((unsigned char)cur[2] >> 4) & 0x3;
+      p->protocol = (unsigned char)cur[1] & 0x3F;
+      p->fixedHeaderSize = fh;
+      if (hdrLen < fh) {
+        FERR(p, "%s: Bad DMF header size of %d when last/everReadMoreThanOne=%d/%d of session "
+                "'%s', %s",
+             (int)hdrLen, lastReadMoreThanOne_g.load(), everReadMoreThanOne_g.load(), sname(p),
+             sdesc(p));
+        _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
+        return -1;
+      }
+      if (msgLen < hdrLen) {
+        FERR(p, "%s: Bad DMF message size of %d, header size is %d when "
+                "last/everReadMoreThanOne=%d/%d of session '%s', %s",
+             (int)msgLen, (int)hdrLen, lastReadMoreThanOne_g.load(),
+             everReadMoreThanOne_g.load(), sname(p), sdesc(p));
+        _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
+        return -1;
+      }
+      uint32_t limit = _mqClient_dmf_rxMessageLimit(s);
+      if (msgLen > limit) return refuseTooLarge(p, msgLen, limit);
+      p->headerLen = hdrLen;
+      p->msgLen = msgLen;
+      p->paramBytes = hdrLen;
+      p->payloadLen = msgLen;
+      if (msgLen > p->bufRoom && avail < msgLen) {
+        uint32_t room = p->bufRoom;
+        if (!p->growFlag || _mqClient_getNewParseBuffer(p, &cur, msgLen, avail) != 0) {
+          MQCLIENT_LOG(MQCLIENT_LOG_WARNING,
+                       "%s: DMF message size of %d is too large, header size is %d, buffer size "
+                       "is %d, of session '%s', %s",
+                       p->parserName, (int)msgLen, (int)hdrLen, (int)room, sname(p), sdesc(p));
+          if (p->countFlag) s->stats.rxTooBig++;
+          if (s->hooks.raiseEvent) {
+            char info[64];
+            snprintf(info, sizeof(info), "Msg size: %d, buffer size: %d", (int)msgLen,
+                     (int)room);
+            s->hooks.raiseEvent(s, MQCLIENT_SESSION_EVENT_RX_MSG_TOO_BIG_ERROR, 0, info);
+          }
+          p->payloadLen = msgLen - avail;
+          p->parseState = 4;
+          p->bytesInBuf = 0;
+          return 0;
+        }
+      }
+      if (avail >= msgLen) {
+        p->parseState = 3;
+      } else {
+        keepPartial(p, cur, avail);
+        p->parseState = 2;
+        return 0;
+      }
+    }
+    if (p->parseState == 2) {
+      if (avail < p->msgLen) {
+        keepPartial(p, cur, avail);
+        return 0;
+      }
+      p->parseState = 3;
+    }
+    if (p->parseState == 4) {
+      if (avail < p->payloadLen) {
+        p->payloadLen -= avail;
+        p->bytesInBuf = 0;
+        return 0;
+      }
+      cur += p->payloadLen;
+      avail -= p->payloadLen;
+      p->parseState = 0;
+      continue;
+    }
+    if (p->parseState != 3) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
+                         "%s: Bad DMF parsing state of %d of session '%s'", p->parserName,
+                         (int)p->parseState, sname(p));
+      return -1;
+    }
+    // A whole message is at cur.
+    uint32_t msgLen = p->msgLen, hdrLen = p->headerLen;
+    if (avail > msgLen) {
+      unsigned char next = (unsigned char)cur[msgLen];
+      if ((next & 6) != 2) {
+        FERR(p, "%s: Bad DMF version of %d in next msg of session '%s', %s", (int)(next & 7),
+             sname(p), sdesc(p));
+        _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur + msgLen, avail - msgLen, rxBlock(p));
+        return -1;
+      }
+      lastReadMoreThanOne_g = 1;
+      everReadMoreThanOne_g++;
+    } else {
+      lastReadMoreThanOne_g = 0;
+    }
+    mqClient_msg_t *m = p->rxMsg_p;
+    m->rxTimestamp = p->rxTimestamp;
+    p->paramBytes = hdrLen - p->fixedHeaderSize;
+    p->payloadLen = msgLen - hdrLen;
+    p->msgStart_p = cur;
+    p->parseState = 0;
+    bool skip = _mqClient_dmf_parseHeaderParams(p, cur, hdrLen, msgLen) != 0;
+    if (skip) {
+      _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, msgLen, rxBlock(p));
+    } else if ((p->protocol == _MQCLIENT_DMF_PROTO_ADCTRL ||
+                p->protocol == _MQCLIENT_DMF_PROTO_TXPASSTHRU) &&
+               p->payloadLen) {
+      if (_mqClient_parseAdCtlParameters(p, cur + hdrLen, p->payloadLen) != 0) {
+        _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
+        keepPartial(p, cur, avail);
+        return -1;
+      }
+    }
+    if (!skip && p->countFlag && p->protocol != _MQCLIENT_DMF_PROTO_DATA &&
+        p->protocol != _MQCLIENT_DMF_PROTO_DATA_ALT) {
+      s->stats.rxCtlMsgs++;
+      s->stats.rxCtlBytes += msgLen;
+    }
+    cur[0] = (char)(cur[0] & 0x7F);
+    if (skip || (p->rxFlags & _MQCLIENT_RX_FLAG_DROP)) {
+      if (!skip && p->countFlag) s->stats.rxDiscarded++;
+      _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
+      cur += msgLen;
+      avail -= msgLen;
+      continue;
+    }
+    mqClient_datablock_t *buf = rxBlock(p);
+    int32_t before = buf->refCount.load(std::memory_order_acquire);
+    if (p->callback(channel_p, p) != 0) {
+      _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
+      return -1;
+    }
+    char *next = cur + msgLen;
+    uint32_t left = avail - msgLen;
+    if (p->taken) {
+      // The callee kept the message, parts and all; a fresh receive
+      // message continues on the same buffer.
+      mqClient_msg_t *kept = p->rxMsg_p;
+      mqClient_msg_t *fresh = newRxMsg(p);
+      if (!fresh) {
+        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                           "%s: Could not allocate rxMsg for parser for session '%s'",
+                           p->parserName, sname(p));
+        p->rxMsg_p = nullptr;
+        p->rxMsgHandle = nullptr;
+        return -1;
+      }
+      fresh->partBlocks[_MQCLIENT_PART_RAW] = buf;
+      fresh->parts[_MQCLIENT_PART_RAW] = kept->parts[_MQCLIENT_PART_RAW];
+      fresh->rxTimestamp = p->rxTimestamp;
+      p->adjRefCount--;
+      p->prevAdjRefCount = p->adjRefCount;
+    } else if (buf->refCount.load(std::memory_order_acquire) != before) {
+      _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, true);
+    } else {
+      _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
+      cur = next;
+      avail = left;
+      continue;
+    }
+    cur = next;
+    avail = left;
+    advancePosition(p, &cur, avail);
+    if (avail == 0) p->bytesInBuf = 0;
+  }
+  // Everything was consumed: the next read starts at the position.
+  p->bytesInBuf = 0;
+  p->adjRefCount = p->prevAdjRefCount;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+               "Leaving  _mqClient_dmfParse(): dblock=%p, buf_p=%p, bytesInBuf=%u, "
+               "adjRefCount=%u, dbRefCount=%u ",
+               (void *)rxBlock(p), (void *)p->buf_p, p->bytesInBuf, (unsigned)p->adjRefCount,
+               rxBlock(p) ? (unsigned)rxBlock(p)->refCount.load() : 0u);
+  return result;
+}
+
+int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
+                                   _mqClient_dmfReadFunc readFn, void *transport_p,
+                                   const char *transportName) {
+  _mqClient_dmfSession_t *s = p->session_p;
+  p->rxTimestamp = s->props.rcvTimestamp ? _mqClient_getTimeInUs() / 1000 : 0;
+  if (!readFn) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
+                       "%s: No transport to read from for session '%s'", p->parserName,
+                       sname(p));
+    return -1;
+  }
+  uint32_t len = p->bufRoom > p->bytesInBuf ? p->bufRoom - p->bytesInBuf : 0;
+  if (readFn(transport_p, p->buf_p + p->bytesInBuf, &len) != 0) {
+    mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Read failed from transport '%s' of session '%s' due to '%s', %s",
+                 transportName ? transportName : "", sname(p), e ? e->errorStr : "", sdesc(p));
+    return -1;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Read %d bytes from transport '%s' of session '%s'", (int)len,
+               transportName ? transportName : "", sname(p));
+  if (len > 0 && p->countFlag) s->stats.rxReads++;
+  p->bytesInBuf += len;
+  return _mqClient_dmfParse(channel_p, p) != 0 ? -1 : 0;
+}

@@ -1,0 +1,152 @@
+// Opaque-handle table and lock-free stack (encoding in mqClientHandle.h).
+#include "mqClientHandle.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "mqClientInt.h"
+
+namespace {
+
+constexpr uint64_t addrMask = (1ull << 48) - 1;
+constexpr uint64_t tagOne = 1ull << 48;
+
+// Every page slot without a page reads this one: handle value 0 matches no
+// handle, so lookups need no bounds or null check.
+_mqClient_opaqueHandleEntry_t zeroPage_g[_MQCLIENT_HANDLE_SLOTS];
+
+struct zeroPagesInit {
+  zeroPagesInit() {
+    for (auto &p : _mqClient_handleTable_g.pages) p.store(zeroPage_g, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace
+
+_mqClient_handleTable_t _mqClient_handleTable_g;
+static zeroPagesInit zeroPagesInit_g;
+
+void _mqClient_lfStack_init(_mqClient_lfStack_t *head) { head->store(0); }
+
+// Beware: a pop may read the link of a node that another thread popped a
+// moment ago and is already rewriting; the value is then stale, and the
+// tag makes the compare-and-swap below fail, so it is never used.
+void *_mqClient_lfStack_pop(_mqClient_lfStack_t *head) {
+  uint64_t old = head->load(std::memory_order_seq_cst);
+  for (;;) {
+    uint64_t top = old & addrMask;
+    if (top == 0) return nullptr;
+    auto *link = reinterpret_cast<std::atomic<uint64_t> *>(top);
+    uint64_t next = (link->load(std::memory_order_seq_cst) & addrMask) | ((old & ~addrMask) + tagOne);
+    if (head->compare_exchange_weak(old, next, std::memory_order_seq_cst)) return (void *)top;
+  }
+}
+
+void _mqClient_lfStack_push(_mqClient_lfStack_t *head, void *element) {
+  auto *link = reinterpret_cast<std::atomic<uint64_t> *>(element);
+  uint64_t old = head->load(std::memory_order_seq_cst);
+  for (;;) {
+    link->store(old & addrMask, std::memory_order_seq_cst);
+    uint64_t next = ((uint64_t)(uintptr_t)element & addrMask) | ((old & ~addrMask) + tagOne);
+    if (head->compare_exchange_weak(old, next, std::memory_order_seq_cst)) return;
+  }
+}
+
+static bool growOnePage() {
+  _mqClient_handleTable_t &t = _mqClient_handleTable_g;
+  uint32_t page = t.pageCount.fetch_add(1);
+  if (page >= _MQCLIENT_HANDLE_PAGES) {
+    t.pageCount.fetch_sub(1);
+    return false;
+  }
+  auto *entries = new (std::nothrow) _mqClient_opaqueHandleEntry_t[_MQCLIENT_HANDLE_SLOTS];
+  if (entries == nullptr) {
+    t.pageCount.fetch_sub(1);
+    return false;
+  }
+  for (uint32_t i = 0; i < _MQCLIENT_HANDLE_SLOTS; ++i) {
+    entries[i].link.store(0);
+    entries[i].type.store(_MQCLIENT_HANDLE_FREE);
+    entries[i].object_p.store(nullptr);
+    entries[i].handle.store((uint64_t)(page << 12 | i | 1u << _MQCLIENT_HANDLE_GEN_SHIFT));
+  }
+  t.pages[page].store(entries, std::memory_order_release);
+  // Pushed in slot order, so the first handle of a page is its last slot.
+  for (uint32_t i = 0; i < _MQCLIENT_HANDLE_SLOTS; ++i) _mqClient_lfStack_push(&t.freeList, &entries[i]);
+  return true;
+}
+
+uint32_t _mqClient_allocOpaqueHandle(void *object_p, uint32_t type) {
+  _mqClient_handleTable_t &t = _mqClient_handleTable_g;
+  auto *e = static_cast<_mqClient_opaqueHandleEntry_t *>(_mqClient_lfStack_pop(&t.freeList));
+  if (e == nullptr) {
+    growOnePage();
+    e = static_cast<_mqClient_opaqueHandleEntry_t *>(_mqClient_lfStack_pop(&t.freeList));
+  }
+  if (e == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_RESOURCES, MQCLIENT_LOG_ERROR,
+                       "Unable to allocate more than %d managed pointers", (int)t.pageCount.load());
+    return 0;
+  }
+  if (e->type.load() != _MQCLIENT_HANDLE_FREE) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_CRITICAL,
+                       "in use pointer '%p' found on free list of pointers, references actual ptr "
+                       "'%p' for type %d",
+                       _mqClient_handleToOpaque((uint32_t)e->handle.load()), e->object_p.load(),
+                       (int)e->type.load());
+    return 0;
+  }
+  e->object_p.store(object_p);
+  e->type.store(type, std::memory_order_release);
+  t.inUse.fetch_add(1);
+  uint32_t h = (uint32_t)e->handle.load();
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Allocated opaque handle '%p', actual ptr '%p' for type %d",
+               _mqClient_handleToOpaque(h), object_p, (int)type);
+  return h;
+}
+
+void _mqClient_freeOpaqueHandle(uint32_t handle) {
+  _mqClient_opaqueHandleEntry_t *e = _mqClient_handleEntry(handle);
+  if (e == zeroPage_g + (handle & 0xFFFu)) return;  // page already released
+  uint32_t h = (uint32_t)e->handle.load();
+  uint32_t gen = h >> _MQCLIENT_HANDLE_GEN_SHIFT;
+  gen = (gen >= 63) ? 1 : gen + 1;  // never 0, so a handle is never 0
+  e->handle.store((h & ((1u << _MQCLIENT_HANDLE_GEN_SHIFT) - 1)) | gen << _MQCLIENT_HANDLE_GEN_SHIFT,
+                  std::memory_order_release);
+  e->type.store(_MQCLIENT_HANDLE_FREE, std::memory_order_release);
+  e->object_p.store(nullptr);
+  _mqClient_lfStack_push(&_mqClient_handleTable_g.freeList, e);
+  _mqClient_handleTable_g.inUse.fetch_sub(1);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", _mqClient_handleToOpaque(handle));
+}
+
+int _mqClient_handleTable_init(void) {
+  _mqClient_handleTable_t &t = _mqClient_handleTable_g;
+  t.inUse.store(0);
+  _mqClient_lfStack_init(&t.freeList);
+  t.pageCount.store(0);
+  return growOnePage() ? 0 : -1;
+}
+
+void _mqClient_handleTable_release(_mqClient_handleLeakFunc onLeak) {
+  _mqClient_handleTable_t &t = _mqClient_handleTable_g;
+  uint32_t pages = t.pageCount.load();
+  if (pages > _MQCLIENT_HANDLE_PAGES) pages = _MQCLIENT_HANDLE_PAGES;
+  for (uint32_t p = 0; p < pages; ++p) {
+    _mqClient_opaqueHandleEntry_t *entries = t.pages[p].load();
+    if (entries == zeroPage_g) continue;
+    for (uint32_t i = 0; i < _MQCLIENT_HANDLE_SLOTS; ++i) {
+      uint32_t type = entries[i].type.load();
+      if (type != _MQCLIENT_HANDLE_FREE && onLeak != nullptr)
+        onLeak((uint32_t)entries[i].handle.load(), type, entries[i].object_p.load());
+    }
+  }
+  // Leak handlers may free handles, so pages go only after every scan.
+  for (uint32_t p = 0; p < pages; ++p) {
+    _mqClient_opaqueHandleEntry_t *entries = t.pages[p].exchange(zeroPage_g);
+    if (entries != zeroPage_g) delete[] entries;
+  }
+  t.pageCount.store(0);
+  t.inUse.store(0);
+  _mqClient_lfStack_init(&t.freeList);
+}

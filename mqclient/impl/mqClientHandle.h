@@ -1,0 +1,91 @@
+// Opaque handles and the lock-free stack.
+//
+// A handle is an unsigned 32-bit value: bits 0-11 the slot within a page,
+// bits 12-25 the page (up to 16384 pages of 4096 entries), bits 26-31 a
+// generation from 1 to 63 that advances on every free, so a handle is never
+// 0 and a freed handle never validates again. Every page pointer without a
+// page of its own points at one shared all-zero page, so a lookup needs no
+// bounds or null check: an unused slot carries handle value 0.
+//
+// A lock-free stack head is one 64-bit word: the top element's address in
+// bits 0-47 and a 16-bit tag in bits 48-63 that every push and pop advances,
+// so a pop racing a pop-push-push of the same element fails its swap.
+// Elements are any records whose first 64-bit word can hold the link.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "mqClient.h"
+
+typedef std::atomic<uint64_t> _mqClient_lfStack_t;
+
+void _mqClient_lfStack_init(_mqClient_lfStack_t *head);
+void *_mqClient_lfStack_pop(_mqClient_lfStack_t *head);
+void _mqClient_lfStack_push(_mqClient_lfStack_t *head, void *element);
+
+enum _mqClient_handleType : uint32_t {
+  _MQCLIENT_HANDLE_FREE = 0,
+  _MQCLIENT_HANDLE_CONTEXT = 1,
+  _MQCLIENT_HANDLE_SESSION = 2,
+  _MQCLIENT_HANDLE_FLOW = 3,
+  _MQCLIENT_HANDLE_MSG = 5,
+  _MQCLIENT_HANDLE_DATABLOCK = 6,
+  _MQCLIENT_HANDLE_CONTAINER = 7,
+  _MQCLIENT_HANDLE_CACHE_SESSION = 8,
+  _MQCLIENT_HANDLE_TRANSACTED_SESSION = 9,
+};
+
+typedef struct _mqClient_opaqueHandleEntry {
+  std::atomic<uint64_t> link;  // free-list link; first word by contract
+  std::atomic<uint64_t> handle;
+  std::atomic<uint32_t> type;
+  std::atomic<void *> object_p;
+} _mqClient_opaqueHandleEntry_t;
+
+#define _MQCLIENT_HANDLE_SLOTS 4096u
+#define _MQCLIENT_HANDLE_PAGES 16384u
+#define _MQCLIENT_HANDLE_GEN_SHIFT 26u
+
+typedef struct _mqClient_handleTable {
+  std::atomic<_mqClient_opaqueHandleEntry_t *> pages[_MQCLIENT_HANDLE_PAGES];
+  std::atomic<uint32_t> pageCount;
+  std::atomic<uint32_t> inUse;
+  _mqClient_lfStack_t freeList;
+} _mqClient_handleTable_t;
+
+extern _mqClient_handleTable_t _mqClient_handleTable_g;
+
+// Returns the handle value, 0 on failure (last error set).
+uint32_t _mqClient_allocOpaqueHandle(void *object_p, uint32_t type);
+// The caller has validated the handle.
+void _mqClient_freeOpaqueHandle(uint32_t handle);
+
+// Table reset at initialisation (first page created) and teardown at the
+// last cleanup; both run under the initialisation mutex.
+int _mqClient_handleTable_init(void);
+typedef void (*_mqClient_handleLeakFunc)(uint32_t handle, uint32_t type, void *object_p);
+void _mqClient_handleTable_release(_mqClient_handleLeakFunc onLeak);
+
+inline _mqClient_opaqueHandleEntry_t *_mqClient_handleEntry(uint32_t handle) {
+  return &_mqClient_handleTable_g.pages[(handle >> 12) & 0x3FFFu].load(
+      std::memory_order_acquire)[handle & 0xFFFu];
+}
+
+inline uint32_t _mqClient_handleValue(const void *opaque) {
+  return (uint32_t)(uintptr_t)opaque;
+}
+
+inline void *_mqClient_handleToOpaque(uint32_t handle) { return (void *)(uintptr_t)handle; }
+
+// The object behind handle when it is live and of the given type, else NULL.
+inline void *_mqClient_handleLookup(const void *opaque, uint32_t type) {
+  uintptr_t raw = (uintptr_t)opaque;
+  if (raw == 0 || raw > 0xFFFFFFFFu) return nullptr;
+  uint32_t h = (uint32_t)raw;
+  _mqClient_opaqueHandleEntry_t *e = _mqClient_handleEntry(h);
+  if (e->handle.load(std::memory_order_acquire) != h ||
+      e->type.load(std::memory_order_acquire) != type)
+    return nullptr;
+  return e->object_p.load(std::memory_order_acquire);
+}

@@ -1,0 +1,126 @@
+// Shared-memory segment names, creation/attachment and release.
+#include "mqClientShm.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+std::atomic<uint32_t> shmSeq_g{0};
+
+}  // namespace
+
+uint32_t _mqClient_shmNextSeqNum(void) { return ++shmSeq_g; }
+
+void _mqClient_shmBaseName(char *buf, size_t size, uint32_t contextNum, uint32_t seqNum, char suffix) {
+  if (size == 0) return;
+  int pid = _mqClient_globalInfo_g.processId;
+  if (suffix != 0)
+    snprintf(buf, size, "%s%d_c%u_%u_%c", "Deduro", pid, contextNum, seqNum, suffix);
+  else
+    snprintf(buf, size, "%s%d_c%u_%u", "Deduro", pid, contextNum, seqNum);
+  buf[size - 1] = '\0';
+}
+
+int _mqClient_shmSemName(char *buf, size_t size, const char *baseName) {
+  int n = snprintf(buf, size, "%s_%c", baseName, 's');
+  if (size > 0) buf[size - 1] = '\0';
+  return n;
+}
+
+int _mqClient_shmFifoName(char *buf, size_t size, const char *baseName, uint32_t first, uint32_t second) {
+  int n = snprintf(buf, size, "%s_s%u_%u_%c", baseName, first, second, 'f');
+  if (size > 0) buf[size - 1] = '\0';
+  return n;
+}
+
+void _mqClient_shmPlatformName(char *buf, size_t size, const char *name) {
+  snprintf(buf, size, "%s%s", name[0] == '/' ? "" : "/", name);
+}
+
+int _mqClient_initSharedMemSegment(int *fd_p, const char *name, bool creator, void **addr_pp, uint32_t *size_p) {
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_initSharedMemSegment(%s, %s) ", creator ? "creator" : "client", name);
+  char osName[128];
+  _mqClient_shmPlatformName(osName, sizeof osName, name);
+  char text[256];
+  *addr_pp = nullptr;
+  *fd_p = shm_open(osName, creator ? (O_RDWR | O_CREAT) : O_RDWR, 0777);
+  auto fail = [&](int e, const char *fmt, const char *what) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_NOTICE, fmt, what, name,
+                       _mqClient_osErrorText(e, text, sizeof text));
+    if (*fd_p >= 0) close(*fd_p);
+    *fd_p = -1;
+    *addr_pp = nullptr;
+    return -1;
+  };
+  if (*fd_p < 0) return fail(errno, "Could not %s shared memory '%s', error = %s", creator ? "create" : "attach to");
+  if (creator) {
+    if (ftruncate(*fd_p, (off_t)*size_p) != 0) {
+      int e = errno;
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_NOTICE,
+                         "Could not set set shared memory '%s' size to %u, error = %s", name, *size_p,
+                         _mqClient_osErrorText(e, text, sizeof text));
+      close(*fd_p);
+      *fd_p = -1;
+      return -1;
+    }
+  } else {
+    struct stat st;
+    if (fstat(*fd_p, &st) != 0) {
+      int e = errno;
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_NOTICE,
+                         "Could not determine shared memory '%s' size, error = %s", name,
+                         _mqClient_osErrorText(e, text, sizeof text));
+      close(*fd_p);
+      *fd_p = -1;
+      return -1;
+    }
+    *size_p = (uint32_t)st.st_size;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s shared memory '%s', size %u", creator ? "Created" : "Attached to", name, *size_p);
+  void *a = mmap(nullptr, *size_p, PROT_READ | PROT_WRITE, MAP_SHARED, *fd_p, 0);
+  if (a == MAP_FAILED) {
+    int e = errno;
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_NOTICE, "Could not map shared memory '%s', error = %s",
+                       name, _mqClient_osErrorText(e, text, sizeof text));
+    close(*fd_p);
+    *fd_p = -1;
+    return -1;
+  }
+  *addr_pp = a;
+  return 0;
+}
+
+int _mqClient_destroySharedMemSegment(int fd, const char *name, bool creator, void *addr, uint32_t size) {
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_destroySharedMemSegment(%s, %s) ", creator ? "creator" : "client", name);
+  char text[256];
+  int result = 0;
+  if (munmap(addr, size) != 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_ERROR, "Could not unmap shared memory '%s', error = %s",
+                       name, _mqClient_osErrorText(errno, text, sizeof text));
+    result = -1;
+  }
+  if (creator) {
+    char osName[128];
+    _mqClient_shmPlatformName(osName, sizeof osName, name);
+    if (shm_unlink(osName) != 0) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_ERROR,
+                         "Could not unlink shared memory '%s', error = %s", name,
+                         _mqClient_osErrorText(errno, text, sizeof text));
+      result = -1;
+    }
+  }
+  if (fd != -1 && close(fd) != 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_ERROR,
+                       "Could not close shared memory '%s' reference %d, error = %s", name, fd,
+                       _mqClient_osErrorText(errno, text, sizeof text));
+    result = -1;
+  }
+  return result;
+}

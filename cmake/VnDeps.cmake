@@ -14,6 +14,10 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vn_asio INTERFACE)
 target_include_directories(vn_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(vn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# g++ 12 allocates some Asio coroutine frames with the global operator new
+# but frees them through Asio's aligned_delete (free()); without std
+# aligned_alloc both sides use the global operators and match again.
+target_compile_definitions(vn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(vn_asio INTERFACE Threads::Threads)
 find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)

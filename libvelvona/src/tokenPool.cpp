@@ -1,0 +1,383 @@
+// The token pool's slots: finding and claiming a cached token, storing a
+// new one, the slot locks, the heartbeat and the release.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <sodium.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base64.h"
+#include "velvona/codec/text.h"
+#include "velvona/log.h"
+#include "velvona/runtime.h"
+#include "velvona/token_pool.h"
+
+namespace velvona {
+
+namespace {
+
+constexpr const char *kTarget = "velvona::api::token_pool";
+// A token is reused only with at least this much life left.
+constexpr double kMinRemainingHours = 5.0;
+// A holder whose last beat is younger than this is taken to be alive.
+constexpr std::int64_t kLiveHeartbeatSeconds = 300;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string path_text(const std::filesystem::path &p) { return codec::utf8_lossy(p.native()); }
+
+// A set variable that is not valid UTF-8 counts as unset.
+const char *utf8_env(const char *name) {
+  const char *v = std::getenv(name);
+  if (!v || !codec::utf8_check(std::string_view(v))) return nullptr;
+  return v;
+}
+
+}  // namespace
+
+ClientError token_pool_failure(std::string_view what, const TokenPoolError &error) {
+  return ClientError(SessionError(
+      SessionError::RequestResp{"token_pool", 500, std::string(what) + error.text()}));
+}
+
+TokenPool::TokenPool(std::filesystem::path dir, std::array<std::uint8_t, 32> key)
+    : dir_(std::move(dir)), key_(key) {
+  sodium_memzero(key.data(), key.size());
+}
+
+TokenPool::~TokenPool() { sodium_memzero(key_.data(), key_.size()); }
+
+TokenSlot &TokenSlot::operator=(TokenSlot &&o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+    number_ = o.number_;
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+TokenSlot::~TokenSlot() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);  // a failure changes nothing: close releases it too
+    ::close(fd_);
+  }
+}
+
+PoolResult<std::filesystem::path> token_pool_dir() {
+  if (const char *v = utf8_env("VN_HOME_PATH")) return std::filesystem::path(v) / "token_pool";
+  if (const char *v = utf8_env("HOME")) return std::filesystem::path(v) / ".velvona" / "token_pool";
+  if (const char *v = utf8_env("USERPROFILE")) {
+    return std::filesystem::path(v) / ".velvona" / "token_pool";
+  }
+  return TokenPoolError::io("Cannot find home directory");
+}
+
+PoolResult<std::shared_ptr<const TokenPool>> open_token_pool(std::string_view key,
+                                                             std::string_view secret_key) {
+  auto dir = token_pool_dir();
+  if (!dir) return dir.error();
+  const std::filesystem::path &d = dir.value();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(d, ec)) {
+    if (d.has_parent_path()) {
+      std::filesystem::create_directories(d.parent_path(), ec);
+      if (ec) return TokenPoolError::io(ec.message());
+    }
+    // The pool is the user's own: nobody else may list or enter it.
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return TokenPoolError::io(errno_text(errno));
+    if (!std::filesystem::is_directory(d, ec)) {
+      return TokenPoolError::io(ec ? ec.message() : errno_text(ENOTDIR));
+    }
+  }
+  return std::make_shared<const TokenPool>(d, payload_key(key, secret_key));
+}
+
+PoolResult<TokenSlot> lock_token_slot(const TokenPool &pool, std::uint32_t slot) {
+  auto path = lock_file_path(pool.dir(), slot);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return TokenPoolError::io(errno_text(errno));
+  // A lock file others could open for writing would let them hold the slot.
+  ::fchmod(fd, 0600);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return TokenPoolError::lock("Cannot lock slot " + std::to_string(slot));
+  }
+  return TokenSlot(slot, std::move(path), fd);
+}
+
+bool process_exists(std::uint32_t pid) {
+  // 0 and ids beyond pid_t would make kill() address process groups.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+PoolResult<std::int64_t> token_expiry(std::string_view token) {
+  auto first = token.find('.');
+  if (first == std::string_view::npos) return TokenPoolError::invalid_token_format();
+  auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return TokenPoolError::invalid_token_format();
+  }
+  auto claims = detail::base64url_decode_nopad(token.substr(first + 1, second - first - 1), nullptr);
+  if (!claims) return TokenPoolError::invalid_token_format();
+  auto j = nlohmann::json::parse(claims->begin(), claims->end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return TokenPoolError::invalid_token_format();
+  auto it = j.find("exp");
+  if (it == j.end()) return TokenPoolError::invalid_token_format();
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return TokenPoolError::invalid_token_format();
+    return static_cast<std::int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return TokenPoolError::invalid_token_format();
+}
+
+PoolResult<ClaimedSlot> acquire_token_slot(const TokenPool &pool, std::string_view key,
+                                           std::string_view secret_key, bool simulation) {
+  const std::string fingerprint = fingerprint_credentials(key, secret_key, simulation);
+  for (std::uint32_t n = 1; n <= kTokenSlots; ++n) {
+    auto slot = lock_token_slot(pool, n);
+    if (!slot) continue;
+    // Every `continue` below drops the slot, which releases its lock and
+    // leaves its file as it was.
+    auto rec = read_token_file(pool, n);
+    if (!rec) continue;
+    TokenRecord &r = rec.value();
+    if (r.metadata.credentials_fingerprint != fingerprint) continue;
+    const std::int64_t now = now_seconds();
+    const std::int64_t remaining = r.metadata.expires_at - now;
+    if (remaining <= 0 || static_cast<double>(remaining) / 3600.0 < kMinRemainingHours) continue;
+    if (r.metadata.process_id && process_exists(*r.metadata.process_id) &&
+        r.metadata.last_heartbeat && now - *r.metadata.last_heartbeat < kLiveHeartbeatSeconds) {
+      continue;
+    }
+    r.metadata.process_id = own_pid();
+    r.metadata.last_heartbeat = now;
+    r.payload.lock_file = path_text(slot.value().path());
+    if (auto st = write_token_file(pool, slot.value(), r); !st) return st.error();
+    return ClaimedSlot{std::move(r), std::move(slot).value()};
+  }
+  return TokenPoolError::no_available_slot();
+}
+
+PoolResult<ClaimedSlot> store_token(const TokenPool &pool, std::string_view key,
+                                    std::string_view secret_key, bool simulation,
+                                    std::string token, std::string client_name,
+                                    std::vector<Account> accounts, std::string ip_address) {
+  const std::string fingerprint = fingerprint_credentials(key, secret_key, simulation);
+  auto expires_at = token_expiry(token);
+  if (!expires_at) return expires_at.error();
+  for (std::uint32_t n = 1; n <= kTokenSlots; ++n) {
+    auto slot = lock_token_slot(pool, n);
+    if (!slot) continue;
+    const std::int64_t now = now_seconds();
+    TokenRecord r;
+    r.metadata.credentials_fingerprint = fingerprint;
+    r.metadata.simulation = simulation;
+    r.metadata.slot_id = n;
+    r.metadata.expires_at = expires_at.value();
+    r.metadata.created_at = now;
+    r.metadata.last_heartbeat = now;
+    r.metadata.process_id = own_pid();
+    r.payload.token = std::move(token);
+    r.payload.client_name = std::move(client_name);
+    r.payload.accounts = std::move(accounts);
+    r.payload.ip_address = std::move(ip_address);
+    r.payload.lock_file = path_text(slot.value().path());
+    if (auto st = write_token_file(pool, slot.value(), r); !st) return st.error();
+    return ClaimedSlot{std::move(r), std::move(slot).value()};
+  }
+  return TokenPoolError::no_available_slot();
+}
+
+PoolStatus remove_slot_token(const TokenPool &pool, std::uint32_t slot) {
+  const auto path = token_file_path(pool.dir(), slot);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return std::monostate{};
+    return TokenPoolError::io(errno_text(errno));
+  }
+  VN_LOG_INFO(kTarget, "Removed invalid token from slot {}", slot);
+  return std::monostate{};
+}
+
+PoolStatus release_token_slot(const TokenPool &pool, const TokenSlot &held) {
+  auto rec = read_token_file(pool, held.number());
+  if (!rec) return std::monostate{};  // gone (logout) or unreadable: nothing to rewrite
+  rec.value().metadata.process_id.reset();
+  rec.value().metadata.last_heartbeat.reset();
+  if (auto st = write_token_file(pool, held, rec.value()); !st) return st.error();
+  return std::monostate{};
+}
+
+// ---- the guard and its heartbeat ----
+
+// What the guard, its heartbeat and its cleanup share. `mu` serialises the
+// writes of the slot's file: the cleanup sets `stopped` under it, so a beat
+// already writing finishes first and no beat writes after.
+struct TokenSlotGuard::Shared {
+  std::shared_ptr<const TokenPool> pool;
+  TokenRecord record;
+  std::uint32_t number = 0;
+  std::chrono::milliseconds period{kHeartbeatPeriod};
+  std::mutex mu;
+  bool stopped = false;           // under mu
+  std::optional<TokenSlot> slot;  // under mu; the cleanup takes it
+  std::atomic<bool> cancelled{false};
+
+  // A cleanup task destroyed unrun (its runtime stopped first) leaves the
+  // slot here; release it now rather than leave the file naming a live
+  // holder for the next five minutes.
+  ~Shared() {
+    if (slot) (void)release_token_slot(*pool, *slot);
+  }
+};
+
+namespace {
+
+using Shared = TokenSlotGuard::Shared;
+
+void beat(Shared &s) {
+  std::lock_guard lock(s.mu);
+  if (s.stopped || !s.slot) return;
+  auto rec = read_token_file(*s.pool, s.number);
+  if (!rec) return;  // deleted by logout, or unreadable: try again next tick
+  rec.value().metadata.last_heartbeat = now_seconds();
+  if (auto st = write_token_file(*s.pool, *s.slot, rec.value()); !st) {
+    VN_LOG_WARN(kTarget, "Failed to update heartbeat for slot {}: {}", s.number, st.error().text());
+  }
+}
+
+asio::awaitable<void> run_slot_heartbeat(std::shared_ptr<Shared> s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!s->cancelled.load()) {
+    beat(*s);
+    timer.expires_after(s->period);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Runs the release while holding the write lock, then gives up the slot's
+// lock: the slot is dropped only after its file is rewritten.
+void release_held(Shared &s, bool temporary_runtime) {
+  std::optional<TokenSlot> slot;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    slot = std::move(s.slot);
+    s.slot.reset();
+    if (slot) {
+      if (auto st = release_token_slot(*s.pool, *slot); !st) {
+        VN_LOG_WARN(kTarget, "Failed to release token slot {}: {}", s.number, st.error().text());
+      } else if (temporary_runtime) {
+        VN_LOG_INFO(kTarget, "Successfully released token slot {} via temporary runtime", s.number);
+      }
+    }
+  }
+}
+
+asio::awaitable<void> cleanup_task(std::shared_ptr<Shared> s, bool temporary_runtime) {
+  release_held(*s, temporary_runtime);
+  co_return;
+}
+
+}  // namespace
+
+TokenSlotGuard &TokenSlotGuard::operator=(TokenSlotGuard &&o) noexcept {
+  if (this != &o) {
+    cleanup();
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+TokenSlotGuard::~TokenSlotGuard() { cleanup(); }
+
+const TokenRecord &TokenSlotGuard::record() const { return shared_->record; }
+std::uint32_t TokenSlotGuard::slot_number() const { return shared_->number; }
+const std::shared_ptr<const TokenPool> &TokenSlotGuard::pool() const { return shared_->pool; }
+
+void TokenSlotGuard::cleanup() noexcept {
+  if (!shared_) return;
+  std::shared_ptr<Shared> s = std::move(shared_);
+  s->cancelled.store(true);
+  if (Runtime *rt = Runtime::current()) {
+    rt->spawn(cleanup_task(s, false));
+    return;
+  }
+  VN_LOG_DEBUG(kTarget,
+               "No async runtime available for token slot {}, creating a temporary runtime for cleanup",
+               s->number);
+  try {
+    std::thread([s] {
+      try {
+        asio::io_context io(1);
+        asio::co_spawn(io, cleanup_task(s, true), asio::detached);
+        io.run();
+      } catch (const std::exception &e) {
+        VN_LOG_ERROR(kTarget, "Failed to create temporary runtime for token slot {} cleanup: {}",
+                     s->number, e.what());
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to be had: release here rather than leave the slot marked
+    // as held by a live process.
+    release_held(*s, false);
+  }
+}
+
+TokenSlotGuard start_slot_heartbeat(std::shared_ptr<const TokenPool> pool, TokenRecord record,
+                                    TokenSlot slot, std::chrono::milliseconds period) {
+  auto s = std::make_shared<Shared>();
+  s->pool = std::move(pool);
+  s->number = slot.number();
+  s->record = std::move(record);
+  s->record.metadata.slot_id = s->number;
+  s->period = period;
+  s->slot.emplace(std::move(slot));
+  if (Runtime *rt = Runtime::current()) {
+    rt->spawn(run_slot_heartbeat(s));
+  } else {
+    VN_LOG_WARN(kTarget, "No async runtime for the heartbeat of token slot {}", s->number);
+  }
+  return TokenSlotGuard(std::move(s));
+}
+
+}  // namespace velvona

@@ -1,0 +1,30 @@
+// The messages the DMF benchmarks parse and encode, built through the
+// library's own message calls and header encoder so that the parser sees
+// exactly the bytes the send path writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "impl/mqClientDmf.h"
+#include "mqClient.h"
+
+namespace vn_bench {
+
+// Data: a published market-data message, topic and binary attachment only.
+// Reply: a broker reply, deliver-to-one to an inbox with the reply flag, a
+// correlation id and the user property ct=msgpack (the metadata maps).
+enum class MsgShape { Data, Reply };
+
+const char *shapeName(MsgShape shape);
+
+// A message handle of the given shape whose encoding is `wireSize` bytes
+// long (attachment sized to fit). The caller frees it.
+mqClient_opaqueMsg buildMessage(_mqClient_dmfSession_t *session, MsgShape shape,
+                                std::uint32_t wireSize);
+
+// The wire bytes of `msg` as one gather write would send them; empty when
+// the encoder refused it.
+std::string encodeMessage(_mqClient_dmfSession_t *session, mqClient_opaqueMsg msg);
+
+}  // namespace vn_bench

@@ -1,0 +1,127 @@
+// Request/reply through the local router: the round trip of one request at
+// a time, and requests per second with 1, 8 and 64 in flight, for the
+// raw-TCP baseline and for the library's client, in the same run against
+// the same router. Wall-clock time: the work is mostly waiting.
+//
+// The router is the Python stand-in (scripts/bench.sh starts it and passes
+// its plain port in VN_BENCH_ROUTER_PORT); its per-message cost dominates
+// every figure here, so only the ratio of the two clients means much.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "rtt/requestClient.h"
+#include "support/benchMain.h"
+
+namespace {
+
+using vn_bench::RequestClient;
+
+enum class Kind { RawTcp, Client };
+
+bool routerFromEnv(vn_bench::RouterEndpoint &out) {
+  const char *port = std::getenv("VN_BENCH_ROUTER_PORT");
+  if (!port || !*port) return false;
+  out.port = (std::uint16_t)std::atoi(port);
+  if (const char *host = std::getenv("VN_BENCH_ROUTER_HOST")) out.host = host;
+  return out.port != 0;
+}
+
+// A logged-in client of the kind, or nullptr after reporting the skip.
+std::unique_ptr<RequestClient> startClient(benchmark::State &state, Kind kind) {
+  vn_bench::RouterEndpoint router;
+  if (!routerFromEnv(router)) {
+    state.SkipWithError("no router: set VN_BENCH_ROUTER_PORT to its plain port");
+    return nullptr;
+  }
+  std::unique_ptr<RequestClient> c =
+      kind == Kind::RawTcp ? vn_bench::makeRawTcpClient() : vn_bench::makeSessionClient();
+  if (!c) {
+    state.SkipWithError("client not built yet");
+    return nullptr;
+  }
+  // A fresh name per connection: a reused one would make the router drop
+  // the previous session of that name.
+  static int connections = 0;
+  std::string name = std::string(kind == Kind::RawTcp ? "bench/raw/" : "bench/client/") +
+                     std::to_string(++connections);
+  std::string err;
+  if (!c->connect(router, name, err)) {
+    state.SkipWithError(("connect: " + err).c_str());
+    return nullptr;
+  }
+  return c;
+}
+
+double percentile(std::vector<double> &v, double q) {
+  if (v.empty()) return 0;
+  std::size_t k = (std::size_t)(q * (double)(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)k, v.end());
+  return v[k];
+}
+
+void BM_RoundTrip(benchmark::State &state, Kind kind) {
+  auto client = startClient(state, kind);
+  if (!client) return;
+  std::string err;
+  if (!client->pump(1, 50, err)) {  // warm-up: router tasks, caches, TCP
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!client->pump(1, 1, err)) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(
+                         std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["p50_us"] = percentile(micros, 0.50);
+  state.counters["p90_us"] = percentile(micros, 0.90);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+  client->close();
+}
+
+constexpr std::uint64_t kRepliesPerIteration = 64;
+
+void BM_Throughput(benchmark::State &state, Kind kind) {
+  std::uint32_t window = (std::uint32_t)state.range(0);
+  auto client = startClient(state, kind);
+  if (!client) return;
+  std::string err;
+  if (!client->pump(window, 4 * kRepliesPerIteration, err)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  bool failed = false;
+  for (auto _ : state) {
+    if (!client->pump(window, kRepliesPerIteration, err)) {
+      state.SkipWithError(err.c_str());
+      failed = true;
+      break;
+    }
+  }
+  state.SetItemsProcessed((int64_t)(state.iterations() * kRepliesPerIteration));
+  state.counters["in_flight"] = window;
+  // The replies still in flight are collected outside the timing.
+  if (!failed && !client->drain(err)) state.SkipWithError(("drain: " + err).c_str());
+  client->close();
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_RoundTrip, raw_tcp, Kind::RawTcp)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RoundTrip, client, Kind::Client)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Throughput, raw_tcp, Kind::RawTcp)
+    ->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Throughput, client, Kind::Client)
+    ->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char **argv) { return vn_bench::runBenchmarks(argc, argv); }

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs every benchmark and writes bench/RESULTS.md: the DMF codec and the
+# MessagePack reader micro-benchmarks, the Python msgpack baseline on the
+# same bytes, and the request/reply benchmark against a local router that
+# this script starts and stops. Not part of the tests.
+#
+#   VN_BENCH_BUILD        build directory (build/bench)
+#   VN_BENCH_REPETITIONS  repetitions of every benchmark (5)
+#   VN_BENCH_MIN_TIME     seconds per repetition (0.5)
+#   VN_BENCH_CPU          pin the micro-benchmarks to this CPU (taskset)
+#   VN_BENCH_OUT          where RESULTS.md goes (bench/RESULTS.md)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/bootstrap.sh
+BUILD=${VN_BENCH_BUILD:-build/bench}
+REPS=${VN_BENCH_REPETITIONS:-5}
+MIN_TIME=${VN_BENCH_MIN_TIME:-0.5}
+RESULTS=${VN_BENCH_OUT:-bench/RESULTS.md}
+OUT="$BUILD/bench-results"
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt
+rm -rf "$OUT"
+mkdir -p "$OUT/data"
+
+PIN=()
+if [ -n "${VN_BENCH_CPU:-}" ]; then PIN=(taskset -c "$VN_BENCH_CPU"); fi
+ARGS=(--benchmark_repetitions="$REPS" --benchmark_min_time="$MIN_TIME" --benchmark_out_format=json)
+
+echo "== DMF codec"
+"${PIN[@]}" "$BUILD/bench/vn_bench_dmf" "${ARGS[@]}" --benchmark_out="$OUT/dmf.json" \
+  --benchmark_display_aggregates_only=true
+echo "== MessagePack reader"
+VN_BENCH_DATA_DIR="$OUT/data" "${PIN[@]}" "$BUILD/bench/vn_bench_codec" "${ARGS[@]}" \
+  --benchmark_out="$OUT/codec.json" --benchmark_display_aggregates_only=true
+echo "== Python msgpack baseline (same bytes)"
+"${PIN[@]}" python3 bench/python/msgpack_baseline.py "$OUT/data" --repetitions "$REPS" \
+  --min-time "$MIN_TIME" --out "$OUT/python.json"
+
+echo "== Request/reply through the local router"
+PYTHONPATH="$PWD${PYTHONPATH:+:$PYTHONPATH}" python3 -m localrouter --for-seconds 1800 --json \
+  >"$OUT/router.json" 2>"$OUT/router.log" &
+ROUTER_PID=$!
+trap 'kill "$ROUTER_PID" 2>/dev/null || true' EXIT
+PORT=""
+for _ in $(seq 100); do
+  PORT=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["plain_port"])' \
+         "$OUT/router.json" 2>/dev/null || true)
+  [ -n "$PORT" ] && break
+  kill -0 "$ROUTER_PID" 2>/dev/null || { cat "$OUT/router.log" >&2; exit 1; }
+  sleep 0.2
+done
+[ -n "$PORT" ] || { echo "the local router did not start" >&2; cat "$OUT/router.log" >&2; exit 1; }
+VN_BENCH_ROUTER_PORT="$PORT" "$BUILD/bench/vn_bench_rtt" "${ARGS[@]}" --benchmark_out="$OUT/rtt.json" \
+  --benchmark_display_aggregates_only=true
+kill "$ROUTER_PID" 2>/dev/null || true
+wait "$ROUTER_PID" 2>/dev/null || true
+trap - EXIT
+
+python3 bench/python/report.py --dmf "$OUT/dmf.json" --codec "$OUT/codec.json" \
+  --python "$OUT/python.json" --rtt "$OUT/rtt.json" --repetitions "$REPS" --out "$RESULTS"
+echo "== wrote $RESULTS"

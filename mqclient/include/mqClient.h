@@ -141,3 +141,6 @@ void mqClient_resetLastErrorInfo(void);
 #if __has_include("mqClientMsg.h")
 #include "mqClientMsg.h"
 #endif
+#if __has_include("mqClientSession.h")
+#include "mqClientSession.h"
+#endif

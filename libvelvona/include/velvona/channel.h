@@ -1,0 +1,526 @@
+#pragma once
+
+// Channels between threads and coroutines: many senders, many receivers,
+// every item taken by exactly one receiver, oldest first.
+//
+//   auto [tx, rx] = velvona::unbounded<MqMsg>();
+//   auto rx2 = rx;                                  // another receiving end
+//   if (auto err = tx.send(std::move(msg))) log(to_string(*err));
+//   auto r = rx.recv_until(steady_clock::now() + 100ms);   // handler thread
+//   auto r = co_await rx.async_recv();                      // Asio coroutine
+//   auto r = co_await rx.async_recv_for(3s);                // with a time-out
+//
+// A send never waits: an unbounded channel always takes the item, a bounded
+// one refuses it with SendError::Full when its slots are taken (the reply
+// channel of one request is bounded with one slot and gets one item).
+//
+// Outcomes of a receive, in the order they are checked:
+//   Closed      the channel was closed; reported before any queued item,
+//               because closing drops what was queued
+//   item        the oldest queued item
+//   SendClosed  nothing queued and every sending end is gone
+//   Timeout / Empty / Cancelled   the deadline passed, try_recv found
+//               nothing, the asynchronous receive was cancelled
+// A send fails with Closed on a closed channel and with ReceiveClosed when
+// every receiving end is gone; the item is dropped then.
+//
+// Encoding: one shared record per channel holds the queue, the counts of
+// live ends and a FIFO of waiting receivers. A waiter is either a blocked
+// thread (condition variable on the channel's mutex) or an asynchronous
+// receive (its completion handler). A sender that finds a waiter hands the
+// item straight to it, so a queued item and a waiter never coexist. Items
+// and handlers are destroyed, and handlers posted, only after the mutex is
+// released: an item's destructor may call back into the messaging client.
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velvona {
+
+enum class SendError : std::uint8_t { Closed, ReceiveClosed, Full };
+
+// Long form, as log lines print it.
+constexpr std::string_view to_string(SendError e) {
+  switch (e) {
+    case SendError::Closed: return "send to a closed channel";
+    case SendError::ReceiveClosed: return "send to a half closed channel";
+    case SendError::Full: return "send to a full channel";
+  }
+  return "send to a closed channel";
+}
+// Short form: the variant name.
+constexpr std::string_view name_of(SendError e) {
+  switch (e) {
+    case SendError::Closed: return "Closed";
+    case SendError::ReceiveClosed: return "ReceiveClosed";
+    case SendError::Full: return "Full";
+  }
+  return "Closed";
+}
+
+enum class RecvStatus : std::uint8_t { Closed, SendClosed, Timeout, Empty, Cancelled };
+
+constexpr std::string_view to_string(RecvStatus s) {
+  switch (s) {
+    case RecvStatus::Closed: return "receive from a closed channel";
+    case RecvStatus::SendClosed: return "receive from a half closed channel";
+    case RecvStatus::Timeout: return "receive timed out";
+    case RecvStatus::Empty: return "receive from an empty channel";
+    case RecvStatus::Cancelled: return "receive cancelled";
+  }
+  return "receive from a closed channel";
+}
+
+// An item, or why there is none.
+template <class T>
+class RecvResult {
+ public:
+  RecvResult() : v_(RecvStatus::Cancelled) {}
+  RecvResult(T item) : v_(std::in_place_index<1>, std::move(item)) {}
+  RecvResult(RecvStatus s) : v_(s) {}
+
+  bool has_value() const noexcept { return v_.index() == 1; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // Only meaningful without a value.
+  RecvStatus status() const noexcept { return has_value() ? RecvStatus::Closed : std::get<0>(v_); }
+  T &operator*() & { return std::get<1>(v_); }
+  T &&operator*() && { return std::get<1>(std::move(v_)); }
+  T *operator->() { return &std::get<1>(v_); }
+  T take() { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<RecvStatus, T> v_;
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelState;
+
+// One waiting receiver. Fulfilled at most once, under the channel mutex.
+template <class T>
+struct Waiter {
+  virtual ~Waiter() = default;
+  // An asynchronous receive counts as a receiving end while it waits.
+  virtual bool holds_receiver() const { return false; }
+  // Called with the mutex held; an asynchronous waiter moves its handler
+  // and the result into `post_after` to be run after the unlock.
+  virtual void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) = 0;
+};
+
+template <class T>
+struct BlockingWaiter final : Waiter<T> {
+  std::condition_variable cv;
+  std::optional<RecvResult<T>> result;
+  void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &) override {
+    result.emplace(std::move(r));
+    // Notified under the mutex: once unlocked the waiter may return and
+    // destroy `cv`.
+    cv.notify_one();
+  }
+};
+
+template <class T, class Handler>
+struct AsyncWaiter final : Waiter<T> {
+  explicit AsyncWaiter(Handler h) : handler(std::move(h)) {}
+  std::optional<Handler> handler;
+  // Armed when the receive has a deadline. Touched only by async_wait
+  // (before the waiter is published) and by one posted cancel.
+  std::optional<asio::steady_timer> timer;
+  std::weak_ptr<AsyncWaiter> self;
+  bool holds_receiver() const override { return true; }
+  void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) override {
+    if (!handler) return;
+    auto ex = asio::get_associated_executor(*handler, asio::system_executor());
+    // std::function needs a copyable target; the shared holder keeps the
+    // move-only handler and result.
+    auto job = std::make_shared<std::pair<Handler, RecvResult<T>>>(std::move(*handler), std::move(r));
+    handler.reset();
+    post_after.push_back([ex, job]() mutable {
+      asio::post(ex, [job]() mutable { std::move(job->first)(std::move(job->second)); });
+    });
+    if (timer) {
+      // An ended receive must not leave its timer pending until the deadline.
+      if (auto me = self.lock()) {
+        post_after.push_back([me] {
+          auto tex = me->timer->get_executor();
+          asio::post(tex, [me] { me->timer->cancel(); });
+        });
+      }
+    }
+  }
+};
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mu;
+  std::deque<T> queue;
+  std::deque<std::shared_ptr<Waiter<T>>> waiters;
+  std::size_t capacity;  // 0: unbounded
+  std::size_t senders = 0;
+  std::size_t receivers = 0;  // live Receivers plus pending asynchronous receives
+  bool closed = false;
+
+  // What to destroy or run once the mutex is released.
+  struct Aftermath {
+    std::deque<T> trash;
+    std::vector<std::shared_ptr<Waiter<T>>> done;
+    std::vector<std::function<void()>> posts;
+    void run() {
+      for (auto &p : posts) p();
+    }
+  };
+
+  // Hands `r` to the waiter at `it` and takes it off the list.
+  void fulfil_locked(typename std::deque<std::shared_ptr<Waiter<T>>>::iterator it, RecvResult<T> r,
+                     Aftermath &a) {
+    auto w = std::move(*it);
+    waiters.erase(it);
+    w->fulfil_locked(std::move(r), a.posts);
+    if (w->holds_receiver()) release_receiver_locked(a);
+    a.done.push_back(std::move(w));
+  }
+
+  void wake_all_locked(RecvStatus s, Aftermath &a) {
+    while (!waiters.empty()) fulfil_locked(waiters.begin(), RecvResult<T>(s), a);
+  }
+
+  std::optional<SendError> send(T item) {
+    Aftermath a;
+    std::optional<SendError> err;
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        err = SendError::Closed;
+      } else if (receivers == 0) {
+        err = SendError::ReceiveClosed;
+      } else if (!waiters.empty()) {
+        fulfil_locked(waiters.begin(), RecvResult<T>(std::move(item)), a);
+      } else if (capacity != 0 && queue.size() >= capacity) {
+        err = SendError::Full;
+      } else {
+        queue.push_back(std::move(item));
+      }
+      if (err) a.trash.push_back(std::move(item));
+    }
+    a.run();
+    return err;
+  }
+
+  void close() {
+    Aftermath a;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      closed = true;
+      a.trash.swap(queue);
+      wake_all_locked(RecvStatus::Closed, a);
+    }
+    a.run();
+  }
+
+  void drop_sender() {
+    Aftermath a;
+    {
+      std::lock_guard lk(mu);
+      if (--senders == 0 && !closed) wake_all_locked(RecvStatus::SendClosed, a);
+    }
+    a.run();
+  }
+
+  // With the mutex held; nobody is left to take the queued items.
+  void release_receiver_locked(Aftermath &a) {
+    if (--receivers == 0) a.trash.swap(queue);
+  }
+
+  void drop_receiver() {
+    Aftermath a;
+    {
+      std::lock_guard lk(mu);
+      release_receiver_locked(a);
+    }
+  }
+
+  // Outcome available without waiting, or nullopt.
+  std::optional<RecvResult<T>> poll_locked() {
+    if (closed) return RecvResult<T>(RecvStatus::Closed);
+    if (!queue.empty()) {
+      RecvResult<T> r(std::move(queue.front()));
+      queue.pop_front();
+      return r;
+    }
+    if (senders == 0) return RecvResult<T>(RecvStatus::SendClosed);
+    return std::nullopt;
+  }
+
+  RecvResult<T> try_recv() {
+    std::lock_guard lk(mu);
+    if (auto r = poll_locked()) return std::move(*r);
+    return RecvResult<T>(RecvStatus::Empty);
+  }
+
+  template <class Clock, class Dur>
+  RecvResult<T> recv_until(const std::chrono::time_point<Clock, Dur> *deadline) {
+    std::unique_lock lk(mu);
+    if (auto r = poll_locked()) return std::move(*r);
+    if (deadline && Clock::now() >= *deadline) return RecvResult<T>(RecvStatus::Timeout);
+    auto w = std::make_shared<BlockingWaiter<T>>();
+    waiters.push_back(w);
+    if (deadline) {
+      w->cv.wait_until(lk, *deadline, [&] { return w->result.has_value(); });
+    } else {
+      w->cv.wait(lk, [&] { return w->result.has_value(); });
+    }
+    if (w->result) return std::move(*w->result);
+    std::erase(waiters, w);
+    return RecvResult<T>(RecvStatus::Timeout);
+  }
+
+  // `deadline` nullptr: no time-out.
+  template <class Handler>
+  static void start_async(const std::shared_ptr<ChannelState> &self, Handler handler,
+                          const std::chrono::steady_clock::time_point *deadline) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::optional<RecvResult<T>> ready;
+    {
+      std::lock_guard lk(self->mu);
+      ready = self->poll_locked();
+      if (!ready && deadline && std::chrono::steady_clock::now() >= *deadline) {
+        ready.emplace(RecvStatus::Timeout);
+      }
+      if (!ready) {
+        auto w = std::make_shared<AsyncWaiter<T, Handler>>(std::move(handler));
+        w->self = w;
+        // A pending receive is a receiving end of its own until it ends, so
+        // the item is not refused while its caller is suspended.
+        ++self->receivers;
+        std::weak_ptr<ChannelState> ws = self;
+        std::weak_ptr<Waiter<T>> ww = w;
+        if (deadline) {
+          auto ex = asio::get_associated_executor(*w->handler, asio::system_executor());
+          w->timer.emplace(ex, *deadline);
+          w->timer->async_wait([ws, ww](const std::error_code &ec) {
+            if (ec) return;  // cancelled: the receive has ended already
+            auto st = ws.lock();
+            auto wp = ww.lock();
+            if (st && wp) st->cancel(wp, RecvStatus::Timeout);
+          });
+        }
+        if (slot.is_connected()) {
+          // The slot is never cleared: the installed handler holds only weak
+          // references and does nothing once the receive has ended.
+          slot.assign([ws, ww](asio::cancellation_type) {
+            auto st = ws.lock();
+            auto wp = ww.lock();
+            if (st && wp) st->cancel(wp, RecvStatus::Cancelled);
+          });
+        }
+        self->waiters.push_back(std::move(w));
+        return;
+      }
+    }
+    auto ex = asio::get_associated_executor(handler, asio::system_executor());
+    auto job = std::make_shared<std::pair<Handler, RecvResult<T>>>(std::move(handler), std::move(*ready));
+    asio::post(ex, [job]() mutable { std::move(job->first)(std::move(job->second)); });
+  }
+
+  // Ends a waiting receive with `why` unless it has ended already.
+  void cancel(const std::shared_ptr<Waiter<T>> &w, RecvStatus why) {
+    Aftermath a;
+    {
+      std::lock_guard lk(mu);
+      auto it = std::find_if(waiters.begin(), waiters.end(),
+                             [&](const auto &x) { return x.get() == w.get(); });
+      if (it == waiters.end()) return;  // already fulfilled
+      fulfil_locked(it, RecvResult<T>(why), a);
+    }
+    a.run();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// A sending end. Copies are further sending ends; the channel reports
+// SendClosed to its receivers once every one is gone.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender &o) : st_(o.st_) { add(); }
+  Sender(Sender &&o) noexcept = default;
+  Sender &operator=(Sender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Any thread; never waits.
+  [[nodiscard]] std::optional<SendError> send(T item) const { return st_->send(std::move(item)); }
+  void close() const { st_->close(); }
+  bool is_closed() const {
+    std::lock_guard lk(st_->mu);
+    return st_->closed;
+  }
+  std::size_t receiver_count() const {
+    std::lock_guard lk(st_->mu);
+    return st_->receivers;
+  }
+  explicit operator bool() const noexcept { return st_ != nullptr; }
+  // Identifies the channel: equal for every end of one channel.
+  const void *channel_id() const noexcept { return st_.get(); }
+  void reset() {
+    if (st_) st_->drop_sender();
+    st_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { add(); }
+  void add() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    ++st_->senders;
+  }
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+// A receiving end. Copies are further receiving ends competing for items.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver &o) : st_(o.st_) { add(); }
+  Receiver(Receiver &&o) noexcept = default;
+  Receiver &operator=(Receiver o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // Any thread; never waits.
+  RecvResult<T> try_recv() const { return st_->try_recv(); }
+  // Blocks the calling thread (never a runtime worker or the messaging
+  // context thread; Python callers release the interpreter lock first).
+  RecvResult<T> recv() const {
+    return st_->template recv_until<std::chrono::steady_clock, std::chrono::steady_clock::duration>(
+        nullptr);
+  }
+  template <class Clock, class Dur>
+  RecvResult<T> recv_until(std::chrono::time_point<Clock, Dur> deadline) const {
+    return st_->recv_until(&deadline);
+  }
+  template <class Rep, class Period>
+  RecvResult<T> recv_for(std::chrono::duration<Rep, Period> d) const {
+    return recv_until(std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  }
+
+  // Completes with RecvResult<T> on the handler's executor. Supports
+  // per-operation cancellation (any type), which completes it with
+  // Cancelled unless an item was already handed to it.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_recv(Token &&token = Token{}) const {
+    return asio::async_initiate<Token, void(RecvResult<T>)>(
+        [](auto handler, std::shared_ptr<detail::ChannelState<T>> st) {
+          detail::ChannelState<T>::start_async(st, std::move(handler), nullptr);
+        },
+        token, st_);
+  }
+  // The same with a deadline: completes with Timeout when it passes. The
+  // handler's executor must be an I/O executor (a coroutine's is).
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_recv_until(std::chrono::steady_clock::time_point deadline,
+                        Token &&token = Token{}) const {
+    return asio::async_initiate<Token, void(RecvResult<T>)>(
+        [deadline](auto handler, std::shared_ptr<detail::ChannelState<T>> st) {
+          detail::ChannelState<T>::start_async(st, std::move(handler), &deadline);
+        },
+        token, st_);
+  }
+  template <class Rep, class Period, class Token = asio::use_awaitable_t<>>
+  auto async_recv_for(std::chrono::duration<Rep, Period> d, Token &&token = Token{}) const {
+    return async_recv_until(std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
+                            std::forward<Token>(token));
+  }
+
+  void close() const { st_->close(); }
+  bool is_closed() const {
+    std::lock_guard lk(st_->mu);
+    return st_->closed;
+  }
+  std::size_t len() const {
+    std::lock_guard lk(st_->mu);
+    return st_->queue.size();
+  }
+  std::size_t sender_count() const {
+    std::lock_guard lk(st_->mu);
+    return st_->senders;
+  }
+  std::size_t receiver_count() const {
+    std::lock_guard lk(st_->mu);
+    return st_->receivers;
+  }
+  explicit operator bool() const noexcept { return st_ != nullptr; }
+  const void *channel_id() const noexcept { return st_.get(); }
+  void reset() {
+    if (st_) st_->drop_receiver();
+    st_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { add(); }
+  void add() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    ++st_->receivers;
+  }
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+// `capacity` 0 makes an unbounded channel.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded() {
+  return make_channel<T>(0);
+}
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  return make_channel<T>(capacity == 0 ? 1 : capacity);
+}
+
+}  // namespace velvona

@@ -1,0 +1,200 @@
+#pragma once
+// MqClient: the core library's one handle on the messaging client. One
+// messaging context with its own thread, at most one session on it, the
+// channels through which that thread hands over received messages and
+// session events, and the map of requests waiting for their replies.
+//
+//   auto made = MqClient::create_context();          // ClientResult<MqClient>
+//   MqClient &mq = made.value();
+//   mq.connect_session(props);  if (!mq.connected()) ...
+//   auto msg = MqMsg::create().value();
+//   CorrId id = mq.next_request_id();                 // "c0", "c1", ...
+//   msg.set_destination({DestType::Topic, topic}); ...; msg.set_correlation_id(id.view());
+//   auto pending = mq.send_request(msg);              // ClientResult<PendingReply>
+//   auto reply = co_await pending->async_recv_for(3s);   // or recv_for on a thread
+//
+// Threads: the callbacks run on the context thread only and never block.
+// Everything else may be called from any thread except the context thread;
+// create_context, connect_session, disconnect_session and the drop are
+// called under the caller's exclusive access to the client.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "mqClientContext.h"
+#include "mqClientSession.h"
+#include "mqbind/mqmsg.h"
+#include "mqbind/types.h"
+#include "mqbind/utils.h"
+#include "velvona/channel.h"
+
+namespace velvona::bind {
+
+using MessageSender = Sender<MqMsg>;
+using MessageReceiver = Receiver<MqMsg>;
+using SessionEventSender = Sender<SessionEvent>;
+using SessionEventReceiver = Receiver<SessionEvent>;
+
+// Correlation id -> sending end of the one-slot reply channel of the
+// request waiting under it. Sharded: each operation locks only the shard
+// of its key, and never while calling the messaging client or sending.
+class PendingRequestMap {
+ public:
+  static constexpr std::size_t kShards = 16;
+  PendingRequestMap() = default;
+  PendingRequestMap(const PendingRequestMap &) = delete;
+  PendingRequestMap &operator=(const PendingRequestMap &) = delete;
+  // Reply channels still registered are closed: their waiters learn that
+  // no reply will come.
+  ~PendingRequestMap();
+
+  // Returns the entry it replaced; the caller drops it outside the lock.
+  std::optional<MessageSender> insert(const CorrId &id, MessageSender tx);
+  std::optional<MessageSender> remove(const CorrId &id);
+  // Removes the entry only while it still belongs to `channel` (a later
+  // request may have taken the same id).
+  std::optional<MessageSender> remove_if_channel(const CorrId &id, const void *channel);
+  std::size_t size() const;
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<CorrId, MessageSender, CorrId::Hash> map;
+  };
+  Shard &shard_of(const CorrId &id) { return shards_[CorrId::Hash{}(id) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+// The waiting side of one request. Dropping it, whether or not a reply
+// came, takes its entry out of the map, so failed, timed-out and cancelled
+// requests leave nothing behind.
+class PendingReply {
+ public:
+  PendingReply(std::weak_ptr<PendingRequestMap> map, CorrId id, MessageReceiver rx)
+      : map_(std::move(map)), id_(id), rx_(std::move(rx)) {}
+  PendingReply(PendingReply &&) noexcept = default;
+  PendingReply &operator=(PendingReply &&o) noexcept;
+  PendingReply(const PendingReply &) = delete;
+  PendingReply &operator=(const PendingReply &) = delete;
+  ~PendingReply() { forget(); }
+
+  const CorrId &corr_id() const { return id_; }
+  const MessageReceiver &receiver() const { return rx_; }
+
+  // Blocking wait on a thread that is not a runtime worker.
+  template <class Rep, class Period>
+  RecvResult<MqMsg> recv_for(std::chrono::duration<Rep, Period> d) const {
+    return rx_.recv_for(d);
+  }
+  // Awaitable wait; Timeout when `d` passes, Cancelled when cancelled.
+  template <class Rep, class Period, class Token = asio::use_awaitable_t<>>
+  auto async_recv_for(std::chrono::duration<Rep, Period> d, Token &&token = Token{}) const {
+    return rx_.async_recv_for(d, std::forward<Token>(token));
+  }
+
+ private:
+  void forget();
+  std::weak_ptr<PendingRequestMap> map_;
+  CorrId id_;
+  MessageReceiver rx_;
+};
+
+// The record both callbacks work on; its address is their user pointer,
+// so it is allocated once and never moves while the client lives.
+struct MqClientCore {
+  MqClientCore();
+  MqClientCore(const MqClientCore &) = delete;
+  MqClientCore &operator=(const MqClientCore &) = delete;
+
+  std::optional<mqClient_sessionFuncInfo_t> func_info;
+  MessageSender subscription_tx;
+  MessageReceiver subscription_rx;
+  MessageSender inbox_tx;
+  MessageReceiver inbox_rx;
+  MessageSender request_tx;
+  MessageReceiver request_rx;
+  SessionEventSender event_tx;
+  SessionEventReceiver event_rx;
+  std::shared_ptr<PendingRequestMap> pending = std::make_shared<PendingRequestMap>();
+  mqClient_opaqueContext context = nullptr;
+  std::atomic<mqClient_opaqueSession> session{nullptr};
+  std::atomic<std::uint64_t> request_counter{0};
+  std::atomic<bool> connected{false};
+  mutable std::mutex token_mu;
+  std::shared_ptr<const std::string> session_token;
+};
+
+// The received-message callback: sorts each message into the waiting
+// request or one of the message channels. Always returns 1 (message taken).
+int on_message(mqClient_opaqueSession session, mqClient_opaqueMsg msg, void *user_p);
+// The session-event callback: puts a SessionEvent on the event channel.
+void on_session_event(mqClient_opaqueSession session, const mqClient_sessionEventInfo_t *info,
+                      void *user_p);
+
+// The session property array as the messaging client takes it: name, value,
+// ..., nullptr. The texts are those of `props`, which must outlive it.
+std::vector<const char *> session_property_array(const SessionProps &props);
+
+class MqClient {
+ public:
+  // Initialises the messaging client and creates a context with its own
+  // thread. ContextCreate when the context cannot be made.
+  static ClientResult<MqClient> create_context();
+
+  MqClient(MqClient &&) noexcept = default;
+  MqClient &operator=(MqClient &&o) noexcept;
+  MqClient(const MqClient &) = delete;
+  MqClient &operator=(const MqClient &) = delete;
+  // Disconnects and destroys the session, destroys the context (no callback
+  // runs after that), cleans up the messaging client, then frees the core.
+  ~MqClient();
+
+  // Creates a session from `props` and connects it (blocking); connected()
+  // tells whether it came up. A session created earlier is not touched:
+  // disconnect it first.
+  void connect_session(const SessionProps &props);
+  void disconnect_session();
+  bool connected() const { return core_->connected.load(); }
+  // Block until the router answered; never from the context thread.
+  MqReturnCode subscribe(std::string_view topic);
+  MqReturnCode unsubscribe(std::string_view topic);
+
+  // "c" and the request counter, which it advances. Any thread.
+  CorrId next_request_id();
+  // Registers the reply channel under the message's correlation id, then
+  // sends without waiting. The message stays the caller's.
+  ClientResult<PendingReply> send_request(const MqMsg &msg);
+
+  std::shared_ptr<const std::string> session_token() const;
+  void set_session_token(std::optional<std::string> token);
+
+  // Further receiving ends; each item goes to exactly one of them.
+  MessageReceiver subscription_receiver() const { return core_->subscription_rx; }
+  MessageReceiver inbox_receiver() const { return core_->inbox_rx; }
+  MessageReceiver request_receiver() const { return core_->request_rx; }
+  SessionEventReceiver session_event_receiver() const { return core_->event_rx; }
+
+  mqClient_opaqueContext context() const { return core_->context; }
+  mqClient_opaqueSession session() const { return core_->session.load(); }
+  MqClientCore &core() { return *core_; }
+  std::size_t pending_count() const { return core_->pending->size(); }
+
+ private:
+  explicit MqClient(std::unique_ptr<MqClientCore> core) : core_(std::move(core)) {}
+  void teardown();
+  std::unique_ptr<MqClientCore> core_;
+};
+
+// Copies the calling thread's last-error record and clears it.
+ErrorInfo take_last_error();
+
+}  // namespace velvona::bind

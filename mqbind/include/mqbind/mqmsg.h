@@ -1,0 +1,68 @@
+#pragma once
+// MqMsg: the one owner of a messaging-client message handle. Moves between
+// threads by value; used by one thread at a time; frees the message when
+// dropped.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mqClientMsg.h"
+#include "mqbind/mqcontainer.h"
+#include "mqbind/types.h"
+
+namespace velvona::bind {
+
+class MqMsg {
+ public:
+  // A new empty message (the messaging client is initialised first).
+  static MsgResult<MqMsg> create();
+  // Takes a handle that the received-message callback was given. The
+  // handle is checked first; the message's user-property map, when it has
+  // one, is looked up once and kept.
+  static MsgResult<MqMsg> wrap_received(mqClient_opaqueMsg handle);
+
+  MqMsg(MqMsg &&o) noexcept;
+  MqMsg &operator=(MqMsg &&o) noexcept;
+  MqMsg(const MqMsg &) = delete;
+  MqMsg &operator=(const MqMsg &) = delete;
+  ~MqMsg();
+
+  mqClient_opaqueMsg handle() const { return handle_; }
+  std::optional<mqClient_opaqueContainer> user_prop_map() const { return user_prop_map_; }
+
+  // The request road, in this order: destination, Deliver-To-One, payload,
+  // "ct" = "msgpack", correlation id.
+  void set_destination(const Destination &dest);
+  MqReturnCode set_deliver_to_one(bool on);
+  MqReturnCode set_binary_attachment(std::span<const std::uint8_t> bytes);
+  // Never fails its caller: failures are logged and the message goes
+  // without the property.
+  void set_user_prop(std::string_view key, std::string_view value);
+  void set_correlation_id(std::string_view id);
+
+  bool is_reply() const;
+  MsgResult<std::string> get_correlation_id() const;
+  MsgResult<Destination> get_destination() const;
+  MsgResult<Destination> get_reply_to() const;
+  // A view into the message, valid while it lives and is not changed.
+  MsgResult<std::span<const std::uint8_t>> get_binary_attachment() const;
+  MsgResult<std::string> get_user_prop(std::string_view key) const;
+  // Copies the structured-data map of the attachment into an owned map.
+  MsgResult<MqContainer> copy_attachment_map() const;
+
+  // Looks the user-property map up again. Reading the correlation id or
+  // reply-to of a message without header fields makes the messaging client
+  // re-open its maps, which closes a user-property map taken before.
+  void refresh_user_prop_map() const;
+
+ private:
+  explicit MqMsg(mqClient_opaqueMsg h) : handle_(h) {}
+  void release();
+  mutable std::optional<mqClient_opaqueContainer> user_prop_map_;
+  mqClient_opaqueMsg handle_ = nullptr;
+};
+
+}  // namespace velvona::bind

@@ -1,0 +1,342 @@
+#include "mqbind/mqclient.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "mqbind/lib.h"
+#include "mqbind/utils.h"
+#include "velvona/log.h"
+
+namespace velvona::bind {
+
+namespace {
+
+constexpr const char *kTarget = "mqbind::mqclient";
+constexpr std::string_view kInboxPrefix = "#P2P";
+
+}  // namespace
+
+// ---- PendingRequestMap ----
+
+PendingRequestMap::~PendingRequestMap() {
+  for (auto &s : shards_) {
+    for (auto &[id, tx] : s.map) tx.close();
+  }
+}
+
+std::optional<MessageSender> PendingRequestMap::insert(const CorrId &id, MessageSender tx) {
+  auto &s = shard_of(id);
+  std::unique_lock lk(s.mu);
+  auto [it, inserted] = s.map.try_emplace(id, std::move(tx));
+  if (inserted) return std::nullopt;
+  // try_emplace left `tx` alone: the key was taken.
+  std::optional<MessageSender> old(std::move(it->second));
+  it->second = std::move(tx);
+  return old;
+}
+
+std::optional<MessageSender> PendingRequestMap::remove(const CorrId &id) {
+  auto &s = shard_of(id);
+  std::unique_lock lk(s.mu);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) return std::nullopt;
+  std::optional<MessageSender> out(std::move(it->second));
+  s.map.erase(it);
+  return out;
+}
+
+std::optional<MessageSender> PendingRequestMap::remove_if_channel(const CorrId &id,
+                                                                  const void *channel) {
+  auto &s = shard_of(id);
+  std::unique_lock lk(s.mu);
+  auto it = s.map.find(id);
+  if (it == s.map.end() || it->second.channel_id() != channel) return std::nullopt;
+  std::optional<MessageSender> out(std::move(it->second));
+  s.map.erase(it);
+  return out;
+}
+
+std::size_t PendingRequestMap::size() const {
+  std::size_t n = 0;
+  for (const auto &s : shards_) {
+    std::shared_lock lk(s.mu);
+    n += s.map.size();
+  }
+  return n;
+}
+
+// ---- PendingReply ----
+
+PendingReply &PendingReply::operator=(PendingReply &&o) noexcept {
+  if (this != &o) {
+    forget();
+    map_ = std::move(o.map_);
+    id_ = o.id_;
+    rx_ = std::move(o.rx_);
+  }
+  return *this;
+}
+
+void PendingReply::forget() {
+  if (!rx_) return;
+  if (auto map = map_.lock()) {
+    // The removed sending end is dropped here, outside the shard lock.
+    auto dropped = map->remove_if_channel(id_, rx_.channel_id());
+  }
+  rx_.reset();
+}
+
+// ---- core and callbacks ----
+
+MqClientCore::MqClientCore() {
+  std::tie(subscription_tx, subscription_rx) = unbounded<MqMsg>();
+  std::tie(inbox_tx, inbox_rx) = unbounded<MqMsg>();
+  std::tie(request_tx, request_rx) = unbounded<MqMsg>();
+  std::tie(event_tx, event_rx) = unbounded<SessionEvent>();
+}
+
+namespace {
+
+void route_reply(MqClientCore &core, MqMsg msg) {
+  const char *raw = nullptr;
+  std::optional<CorrId> id;
+  bool readable = mqClient_msg_getCorrelationId(msg.handle(), &raw) == MQCLIENT_OK && raw &&
+                  !validate_utf8(raw);
+  if (!readable) {
+    // Matching it to "c0" or any other waiter would hand a stranger's
+    // reply to a request: it is dropped instead.
+    VN_LOG_WARN(kTarget, "reply without a readable correlation id dropped: {}",
+                hex_ptr(msg.handle()));
+    return;
+  }
+  VN_LOG_DEBUG(kTarget, "resp msg corrid: {}", raw);
+  id = CorrId::from(raw);
+  if (!id) return;  // longer than any id of ours: nobody waits for it
+  auto tx = core.pending->remove(*id);
+  if (!tx) return;  // late or foreign reply: freed without a line
+  if (auto err = tx->send(std::move(msg))) {
+    VN_LOG_ERROR(kTarget, "send msg to channel error: {}", name_of(*err));
+    return;
+  }
+  VN_LOG_DEBUG(kTarget, "resp sended corrid: {}", id->view());
+}
+
+}  // namespace
+
+int on_message(mqClient_opaqueSession, mqClient_opaqueMsg handle, void *user_p) {
+  auto wrapped = MqMsg::wrap_received(handle);
+  if (!wrapped) {
+    VN_LOG_ERROR(kTarget, "msg from ptr error: {}", wrapped.error().display());
+    return 1;
+  }
+  auto &core = *static_cast<MqClientCore *>(user_p);
+  MqMsg msg = std::move(wrapped).value();
+  VN_LOG_DEBUG(kTarget, "user_p: {}", hex_ptr(user_p));
+
+  if (msg.is_reply()) {
+    route_reply(core, std::move(msg));
+    return 1;
+  }
+  auto reply_to = msg.get_reply_to();
+  // The reads above may have closed the map taken at wrap time.
+  msg.refresh_user_prop_map();
+  if (reply_to) {
+    VN_LOG_DEBUG(kTarget, "msg reply to: {}", reply_to->debug());
+    if (auto err = core.request_tx.send(std::move(msg))) {
+      VN_LOG_ERROR(kTarget, "send request msg to channel error: {}", to_string(*err));
+    }
+    return 1;
+  }
+  auto dest = msg.get_destination();
+  if (dest && dest->dest.starts_with(kInboxPrefix)) {
+    if (auto err = core.inbox_tx.send(std::move(msg))) {
+      VN_LOG_ERROR(kTarget, "send p2p msg to channel error: {}", to_string(*err));
+    }
+    return 1;
+  }
+  if (auto err = core.subscription_tx.send(std::move(msg))) {
+    VN_LOG_ERROR(kTarget, "send msg to channel error: {}", to_string(*err));
+  }
+  return 1;
+}
+
+void on_session_event(mqClient_opaqueSession, const mqClient_sessionEventInfo_t *info,
+                      void *user_p) {
+  std::optional<SessionEventError> bad;
+  if (!info) {
+    bad = SessionEventError::NullEvent;
+  } else if (!info->info_p) {
+    bad = SessionEventError::NullInfo;
+  } else if (validate_utf8(info->info_p)) {
+    bad = SessionEventError::InfoUtf8;
+  }
+  if (bad) {
+    VN_LOG_ERROR(kTarget, "event from ptr error: {}", to_string(*bad));
+    return;
+  }
+  auto &core = *static_cast<MqClientCore *>(user_p);
+  SessionEvent ev{std::string(info->info_p), static_cast<std::uint32_t>(info->sessionEvent),
+                  static_cast<std::int32_t>(info->responseCode)};
+  if (auto err = core.event_tx.send(std::move(ev))) {
+    VN_LOG_ERROR(kTarget, "send event to channel error: {}", to_string(*err));
+  }
+}
+
+std::vector<const char *> session_property_array(const SessionProps &props) {
+  std::vector<const char *> out;
+  for (const auto &[name, value] : props.to_property_list()) {
+    // Both are whole std::string or literal texts, so data() ends in NUL.
+    out.push_back(name.data());
+    out.push_back(value.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+ErrorInfo take_last_error() {
+  const mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
+  ErrorInfo info;
+  if (e) {
+    info.sub_code = MqSubCode{static_cast<std::uint32_t>(e->subCode)};
+    info.error_str = utf8_lossy(std::string_view(e->errorStr, strnlen(e->errorStr, sizeof e->errorStr)));
+  }
+  mqClient_resetLastErrorInfo();
+  return info;
+}
+
+// ---- MqClient ----
+
+ClientResult<MqClient> MqClient::create_context() {
+  // Keeps the library's count above zero after this client's cleanup, so
+  // received messages still queued elsewhere stay valid until dropped.
+  ensure_initialized();
+  (void)mqClient_initialize(MQCLIENT_LOG_NOTICE, nullptr);
+  const char *props[] = {MQCLIENT_CONTEXT_PROP_CREATE_THREAD, "1", nullptr};
+  mqClient_context_createFuncInfo_t fi;
+  std::memset(&fi, 0, sizeof fi);
+  mqClient_opaqueContext ctx = nullptr;
+  VN_LOG_DEBUG(kTarget, "context_p: {}", hex_ptr(ctx));
+  int rc = mqClient_context_create(props, &ctx, &fi, sizeof fi);
+  VN_LOG_DEBUG(kTarget, "context_p: {}", hex_ptr(ctx));
+  if (rc != MQCLIENT_OK) {
+    (void)mqClient_cleanup();
+    return MqClientError(MqClientError::ContextCreate{});
+  }
+  auto core = std::make_unique<MqClientCore>();
+  core->context = ctx;
+  return MqClient(std::move(core));
+}
+
+MqClient &MqClient::operator=(MqClient &&o) noexcept {
+  if (this != &o) {
+    teardown();
+    core_ = std::move(o.core_);
+  }
+  return *this;
+}
+
+MqClient::~MqClient() { teardown(); }
+
+void MqClient::teardown() {
+  if (!core_) return;
+  if (mqClient_opaqueSession s = core_->session.exchange(nullptr)) {
+    (void)mqClient_session_disconnect(s);
+    (void)mqClient_session_destroy(&s);
+  }
+  if (core_->context) (void)mqClient_context_destroy(&core_->context);
+  (void)mqClient_cleanup();
+  VN_LOG_DEBUG(kTarget, "deduro client dropped");
+  core_.reset();
+}
+
+void MqClient::connect_session(const SessionProps &props) {
+  MqClientCore &core = *core_;
+  VN_LOG_DEBUG(kTarget, "connect user_p: {}", hex_ptr(&core));
+  for (const auto &[name, value] : props.to_property_list()) {
+    if (value.find('\0') != std::string_view::npos) {
+      VN_LOG_ERROR(kTarget, "session property {} holds a NUL character", name);
+      core.connected = false;
+      return;
+    }
+  }
+  auto array = session_property_array(props);
+  mqClient_sessionFuncInfo_t fi;
+  std::memset(&fi, 0, sizeof fi);
+  fi.rxInfo = {nullptr, &core};
+  fi.eventInfo = {&on_session_event, &core};
+  fi.rxMsgInfo = {&on_message, &core};
+  core.func_info = fi;
+  mqClient_sessionFuncInfo_t copy = fi;
+  mqClient_opaqueSession session = nullptr;
+  // A failed create leaves no handle; the connect below then fails and the
+  // thread's last error keeps the reason.
+  (void)mqClient_session_create(array.data(), core.context, &session, &copy, sizeof copy);
+  core.session = session;
+  core.connected = mqClient_session_connect(session) == MQCLIENT_OK;
+}
+
+void MqClient::disconnect_session() {
+  VN_LOG_DEBUG(kTarget, "disconnect const user_p: {}", hex_ptr(core_.get()));
+  if (mqClient_opaqueSession s = core_->session.load()) (void)mqClient_session_disconnect(s);
+  core_->connected = false;
+}
+
+MqReturnCode MqClient::subscribe(std::string_view topic) {
+  VN_LOG_DEBUG(kTarget, "subscribe const user_p: {}", hex_ptr(core_.get()));
+  auto t = to_cstring(topic);
+  if (!t) return MqReturnCode::Fail;
+  return return_code_from_int(mqClient_session_topicSubscribeExt(
+      core_->session.load(), MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, t->c_str()));
+}
+
+MqReturnCode MqClient::unsubscribe(std::string_view topic) {
+  auto t = to_cstring(topic);
+  if (!t) return MqReturnCode::Fail;
+  return return_code_from_int(mqClient_session_topicUnsubscribeExt(
+      core_->session.load(), MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, t->c_str()));
+}
+
+CorrId MqClient::next_request_id() {
+  return CorrId::counter(core_->request_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+ClientResult<PendingReply> MqClient::send_request(const MqMsg &msg) {
+  MqClientCore &core = *core_;
+  auto [tx, rx] = bounded<MqMsg>(1);
+  CorrId key = CorrId::counter(0);
+  if (auto id = msg.get_correlation_id()) {
+    if (auto c = CorrId::from(id.value())) key = *c;
+  }
+  const void *channel = rx.channel_id();
+  // Registered before the send: a reply may arrive before the call returns.
+  {
+    auto replaced = core.pending->insert(key, std::move(tx));
+  }
+  mqClient_opaqueMsg reply = nullptr;
+  int rc = mqClient_session_sendRequest(core.session.load(), msg.handle(), &reply, 0);
+  MqReturnCode code = return_code_from_int(rc);
+  if (code == MqReturnCode::InProgress) return PendingReply(core.pending, key, std::move(rx));
+
+  // No reply will come for a request that did not leave.
+  {
+    auto dropped = core.pending->remove_if_channel(key, channel);
+  }
+  auto dest = msg.get_destination();
+  if (!dest) return MqClientError(MqClientError::MqMsg{dest.error()});
+  return MqClientError(MqClientError::SendRequest{dest->dest, code, take_last_error()});
+}
+
+std::shared_ptr<const std::string> MqClient::session_token() const {
+  std::lock_guard lk(core_->token_mu);
+  return core_->session_token;
+}
+
+void MqClient::set_session_token(std::optional<std::string> token) {
+  std::shared_ptr<const std::string> next;
+  if (token) next = std::make_shared<const std::string>(std::move(*token));
+  std::lock_guard lk(core_->token_mu);
+  core_->session_token.swap(next);
+}
+
+}  // namespace velvona::bind

@@ -1,0 +1,354 @@
+// A session's channel once its transport is open: fd events by channel
+// state (connect completion, login, reads into the parser, flushes of the
+// transmit buffer), keep-alives, channel failure and the teardown of a
+// connection. Everything here runs on the context thread.
+#include <cstdlib>
+#include <cstring>
+
+#include "mqClientSessionInt.h"
+
+namespace {
+
+int unregisterAll(_mqClient_channel_t *ch) {
+  _mqClient_transport_t *t = ch->transport_p;
+  if (t == nullptr) return MQCLIENT_OK;
+  return t->ops.unregisterForFdEvents(&ch->session_p->owner, t, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+}
+
+int registerEvents(_mqClient_channel_t *ch, uint32_t events) {
+  _mqClient_transport_t *t = ch->transport_p;
+  if (t == nullptr) return MQCLIENT_FAIL;
+  return t->ops.registerForFdEvents(&ch->session_p->owner, t, events);
+}
+
+// The parser reads through this: any byte from the peer is a sign of life.
+int channelRead(void *channel_p, char *buf, uint32_t *len_p) {
+  auto *ch = static_cast<_mqClient_channel_t *>(channel_p);
+  _mqClient_transport_t *t = ch->transport_p;
+  if (t == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
+                       "Session '%s' connection %s (state = %s) does not have a valid channel for write vector in %s",
+                       ch->session_p->logName, ch->name, _mqClient_channelStateText(ch->state), "read");
+    return MQCLIENT_FAIL;
+  }
+  int rc = t->ops.read(t, buf, len_p);
+  if (rc == MQCLIENT_OK && *len_p > 0) ch->keepAliveCount = 0;
+  if (rc == MQCLIENT_NOT_READY) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_INFO,
+                       "Transport of session '%s' is closed", ch->session_p->logName);
+    rc = MQCLIENT_FAIL;
+  }
+  return rc;
+}
+
+int readAndParse(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  s->inRx = true;
+  int rc = _mqClient_dmf_readAndParseFrom(ch, &ch->parser, channelRead, ch,
+                                          ch->transport_p ? ch->transport_p->name : "");
+  s->inRx = false;
+  return rc;
+}
+
+int sendLogin(_mqClient_session_t *s) {
+  _mqClient_channel_t &ch = s->channel;
+  uint32_t size = 0;
+  char *login = _mqClient_dmf_buildLogin(&s->dmf, &s->dmf.host, &size);
+  if (login == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "Could not allocate memory for client control login on session '%s'", s->logName);
+    return MQCLIENT_FAIL;
+  }
+  int rc = _mqClient_sendControlMsg(&ch, login, size);
+  // The login carries the password: gone from memory once written.
+  explicit_bzero(login, size);
+  free(login);
+  if (rc != MQCLIENT_OK) {
+    ch.state = _MQCLIENT_CHANNEL_STATE_CONNECTING;
+    return MQCLIENT_FAIL;
+  }
+  ch.state = _MQCLIENT_CHANNEL_STATE_LOGIN;
+  return MQCLIENT_OK;
+}
+
+void keepAliveCallback(mqClient_opaqueContext, void *user_p);
+
+int sendKeepAlive(_mqClient_session_t *s) {
+  _mqClient_channel_t &ch = s->channel;
+  const char *msg = nullptr;
+  uint32_t len = 0;
+  _mqClient_dmf_getKeepAliveMsg(&msg, &len, &s->dmf);
+  struct iovec v = {const_cast<char *>(msg), len};
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  int rc = _mqClient_doSend(&ch, len, &v, 1, 0, nullptr);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (rc == MQCLIENT_OK || rc == MQCLIENT_WOULD_BLOCK) {
+    ++ch.keepAliveCount;
+    if (rc == MQCLIENT_OK) {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sent keepalive # %d on %s(%s)", ch.keepAliveCount, ch.name, s->logName);
+      s->stats.ctlMsgsSent++;
+      s->stats.ctlBytesSent += len;
+    } else {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Did not send keepalive # %d on %s(%s) as socket was full", ch.keepAliveCount,
+                   ch.name, s->logName);
+    }
+    if (ch.keepAliveCount < s->shared_p->props.keepAliveLimit) return 0;
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_KEEP_ALIVE_FAILURE, MQCLIENT_LOG_NOTICE,
+                       "Session '%s' keep-alive on %s detected session down, %s", s->logName, ch.name,
+                       _mqClient_getSessionDescription(s));
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "At time of failure: bytesInBuf=%d", (int)ch.parser.bytesInBuf);
+  } else if (rc == MQCLIENT_NOT_READY) {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' not ready to send keep-alive for %s in session state %s", s->logName,
+                 ch.name, _mqClient_sessionStateText(s->state.load()));
+  } else {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Error sending keep-alive for %s for session '%s', reason '%s'", ch.name,
+                 s->logName, mqClient_getLastErrorInfo()->errorStr);
+    return rc;
+  }
+  // The session fails from here: the context thread applies it with the
+  // error just stored.
+  ch.state = _MQCLIENT_CHANNEL_STATE_FAILED;
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  _mqClient_session_postFail(s, "_mqClient_sendSessionFailCmd");
+  return MQCLIENT_FAIL;
+}
+
+void keepAliveCallback(mqClient_opaqueContext, void *user_p) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(user_p);
+  if (s == nullptr) return;
+  s->keepAliveTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session '%s' keep-alive timer expired, %s keep-alive count = %d", s->logName,
+               s->channel.name, s->channel.keepAliveCount);
+  if (sendKeepAlive(s) != 0) return;
+  if (_mqClient_startKeepAliveTimer(s) != 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
+                       "_mqClient_sessionKeepAliveTimeoutCallback for session '%s' could not start keep-alive timer",
+                       s->logName);
+    s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
+    _mqClient_session_postFail(s, "_mqClient_sendSessionFailCmd");
+  }
+}
+
+// The login, once the connect completed (and any login delay is over).
+void loginAndListen(_mqClient_session_t *s) {
+  if (sendLogin(s) != MQCLIENT_OK) {
+    _mqClient_handleChannelFailure(s);
+    return;
+  }
+  if (registerEvents(&s->channel, _MQCLIENT_FD_READ) != MQCLIENT_OK) _mqClient_handleChannelFailure(s);
+}
+
+void loginDelayCallback(mqClient_opaqueContext, void *user_p) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(user_p);
+  if (s == nullptr) return;
+  s->loginDelayTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
+  if (s->channel.state == _MQCLIENT_CHANNEL_STATE_CONNECTING) loginAndListen(s);
+}
+
+void readableOrFail(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  if (readAndParse(s, ch) != 0) _mqClient_handleChannelFailure(s);
+}
+
+void flushOnWrite(_mqClient_session_t *s, _mqClient_channel_t *ch, bool established) {
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  int rc = _mqClient_sendBufferedDataNonBlocking(s, ch);
+  bool empty = !_mqClient_hasBufferedTx(ch);
+  bool raise = false;
+  if (rc == MQCLIENT_OK && empty && established && (s->flags & 1u)) {
+    s->flags &= ~1u;
+    raise = true;
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (!established)
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_sendBufferedDataNonBlocking() in state %s due to write event, rc = %s",
+                 _mqClient_channelStateText(ch->state), _mqClient_returnCodeText(rc));
+  if (rc != MQCLIENT_OK) {
+    _mqClient_handleChannelFailure(s);
+    return;
+  }
+  if (raise) _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_CAN_SEND, 0, "", nullptr, false);
+  if (established) _mqClient_pubFlow_handleEvent(s->pubFlow_p, 0);
+}
+
+}  // namespace
+
+void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_p) {
+  if (*id_p == MQCLIENT_CONTEXT_TIMER_ID_INVALID) return;
+  mqClient_context_stopTimer(s->owner.contextHandle, id_p);
+  *id_p = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
+}
+
+int _mqClient_startKeepAliveTimer(_mqClient_session_t *s) {
+  int32_t ms = s->shared_p->props.keepAliveIntervalMs;
+  if (ms < 1) return 0;
+  _mqClient_stopTimer(s, &s->keepAliveTimerId);
+  return mqClient_context_startTimer(s->owner.contextHandle, MQCLIENT_CONTEXT_TIMER_ONE_SHOT, (uint32_t)ms,
+                                     keepAliveCallback, s->handle, &s->keepAliveTimerId) == MQCLIENT_OK
+             ? 0
+             : -1;
+}
+
+void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events, void *user_p) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(user_p);
+  if (s == nullptr) return;
+  _mqClient_channel_t *ch = &s->channel;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in %s state %s for session '%s'", fd, events, ch->name,
+               _mqClient_channelStateText(ch->state), s->logName);
+  bool readable = (events & (_MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD)) != 0;
+  switch (ch->state) {
+    case _MQCLIENT_CHANNEL_STATE_IDLE:
+      unregisterAll(ch);
+      return;
+    case _MQCLIENT_CHANNEL_STATE_CONNECTING:
+      if (events & _MQCLIENT_FD_ERROR) {
+        if (mqClient_getLastErrorInfo()->subCode == MQCLIENT_SUBCODE_OK)
+          MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_DEBUG,
+                             "TCP connection failure for fd %d", fd);
+        MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Session '%s' error attempting transport connection, %s", s->logName,
+                     _mqClient_getSessionDescription(s));
+        _mqClient_handleChannelFailure(s);
+        return;
+      }
+      if (events & _MQCLIENT_FD_WRITE) {
+        ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_WRITE);
+        int32_t delay = s->shared_p->props.loginDelayTimeMs;
+        if (delay > 0) {
+          if (mqClient_context_startTimer(s->owner.contextHandle, MQCLIENT_CONTEXT_TIMER_ONE_SHOT, (uint32_t)delay,
+                                          loginDelayCallback, s->handle, &s->loginDelayTimerId) == MQCLIENT_OK)
+            return;
+          MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "Session '%s' could not start _mqClient_sessionSendLoginTimeout", s->logName);
+        }
+        loginAndListen(s);
+      }
+      return;
+    case _MQCLIENT_CHANNEL_STATE_ESTABLISH_HTTP:
+    case _MQCLIENT_CHANNEL_STATE_LOGIN:
+    case _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS:
+    case _MQCLIENT_CHANNEL_STATE_AD_HANDSHAKE:
+    case _MQCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN:
+      if (events & _MQCLIENT_FD_ERROR) {
+        MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' error attempting transport connection, %s", s->logName,
+                     _mqClient_getSessionDescription(s));
+        _mqClient_handleChannelFailure(s);
+        return;
+      }
+      if (readable) {
+        readableOrFail(s, ch);
+        if (ch->state == _MQCLIENT_CHANNEL_STATE_FAILED || ch->state == _MQCLIENT_CHANNEL_STATE_IDLE) return;
+      }
+      if (events & _MQCLIENT_FD_WRITE) flushOnWrite(s, ch, false);
+      return;
+    case _MQCLIENT_CHANNEL_STATE_ESTABLISHED:
+      if (events & _MQCLIENT_FD_ERROR) {
+        MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Session '%s' error on transport connection, %s", s->logName,
+                     _mqClient_getSessionDescription(s));
+        _mqClient_handleChannelFailure(s);
+        return;
+      }
+      if (readable) {
+        readableOrFail(s, ch);
+        if (ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED) return;
+      }
+      if (events & _MQCLIENT_FD_WRITE) flushOnWrite(s, ch, true);
+      return;
+    case _MQCLIENT_CHANNEL_STATE_FAILED:
+      MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' shut down due to error", s->logName);
+      unregisterAll(ch);
+      _mqClient_handleChannelFailure(s);
+      return;
+    case _MQCLIENT_CHANNEL_STATE_DISCONNECTING:
+      return;
+    default:
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR, "Bad %s state of %d for session '%s'",
+                         ch->name, ch->state, s->logName);
+      _mqClient_handleChannelFailure(s);
+  }
+}
+
+int _mqClient_handleChannelFailure(_mqClient_session_t *s) {
+  _mqClient_channel_t &ch = s->channel;
+  mqClient_subCode_t sc = mqClient_getLastErrorInfo()->subCode;
+  if (((ch.state == _MQCLIENT_CHANNEL_STATE_CONNECTING || ch.state == _MQCLIENT_CHANNEL_STATE_ESTABLISH_HTTP) &&
+       sc == MQCLIENT_SUBCODE_COMMUNICATION_ERROR) ||
+      (ch.state == _MQCLIENT_CHANNEL_STATE_LOGIN && sc == MQCLIENT_SUBCODE_PROTOCOL_ERROR))
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "Protocol or communication error when attempting to login for session '%s'; are session HOST and PORT correct? %s",
+                 s->logName, _mqClient_getSessionDescription(s));
+  ch.state = _MQCLIENT_CHANNEL_STATE_FAILED;
+  return _mqClient_updateSessionState(s);
+}
+
+void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool stopConnectTimer) {
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_cleanUpConnection, session '%s', new session state is %s, flag %d",
+               s->logName, _mqClient_sessionStateText(newState), stopConnectTimer ? 1 : 0);
+  _mqClient_channel_t &ch = s->channel;
+  if (stopConnectTimer) _mqClient_stopTimer(s, &s->connectTimerId);
+  _mqClient_stopTimer(s, &s->keepAliveTimerId);
+  _mqClient_stopTimer(s, &s->loginDelayTimerId);
+  _mqClient_pubFlow_handleEvent(s->pubFlow_p, newState == _MQCLIENT_SESSION_STATE_RECONNECTING ? 5 : 4);
+  _mqClient_flow_sessionDown(s);
+  _mqClient_transactedSession_sessionDown(s, newState);
+  if (newState != _MQCLIENT_SESSION_STATE_RECONNECTING) {
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    _mqClient_condition_releaseBlockedWaiters(&ch.sendCond, "_mqClient_cleanUpConnection");
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  }
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  s->state = newState;
+  ch.state = _MQCLIENT_CHANNEL_STATE_DISCONNECTING;
+  s->reapplyPending = 0;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  unregisterAll(&ch);
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  ch.state = _MQCLIENT_CHANNEL_STATE_IDLE;
+  _mqClient_freeTxBuffer(&ch);
+  ch.keepAliveCount = 0;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (ch.parserInit) _mqClient_dmf_resetParser(&ch.parser);
+  if (ch.transport_p != nullptr) {
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    ch.transport_p->ops.close(ch.transport_p);
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  }
+}
+
+int _mqClient_channel_connect(_mqClient_channel_t *ch) {
+  _mqClient_session_t *s = ch->session_p;
+  _mqClient_hostAddr_t &h = s->hosts[s->curHost];
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Connect channel (%s), current transport %s, final transport %s for session '%s'",
+               ch->name, "TCP", "TCP", s->logName);
+  s->stats.connectAttempts++;
+  ch->state = _MQCLIENT_CHANNEL_STATE_CONNECTING;
+  if (_mqClient_channel_setTransport(&ch->transport_p, &_mqClient_tcpTransportOps_g, _mqClient_sessionFdCallback,
+                                     s->handle, &ch->socket, "TCP", MQCLIENT_LOG_NOTICE) != MQCLIENT_OK) {
+    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
+    return MQCLIENT_FAIL;
+  }
+  if (h.compressed &&
+      _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_compressionTransportOps_g, &ch->zip, "compression") !=
+          MQCLIENT_OK) {
+    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_transport_t *top = ch->transport_p;
+  int rc = top->ops.open(&s->owner, top, &h);
+  if (rc != MQCLIENT_OK) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Session '%s', could not open transport for %s", s->logName,
+                 _mqClient_getSessionDescription(s));
+    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
+    return rc;
+  }
+  if (h.compressed && !h.tls) top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_START_COMPRESSION, nullptr);
+  return MQCLIENT_OK;
+}
+
+void _mqClient_channel_destroy(_mqClient_channel_t *ch) {
+  _mqClient_session_t *s = ch->session_p;
+  ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  _mqClient_freeTxBuffer(ch);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (ch->parserInit) _mqClient_dmf_resetParser(&ch->parser);
+  if (ch->transport_p != nullptr) ch->transport_p->ops.close(ch->transport_p);
+}

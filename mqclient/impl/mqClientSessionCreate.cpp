@@ -1,0 +1,507 @@
+// Session creation: argument checks, the session record and its shared
+// record, the properties, the host list, the names a session needs before
+// it talks to a router (client name, log name, P2P inbox topic), and the
+// hooks through which the substrate reaches sessions.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "mqClientSessionInt.h"
+
+namespace {
+
+std::atomic<uint32_t> nextSessionNum_g{1};
+
+// ---- hooks of the substrate: condition owners and command handlers ----
+
+_mqClient_context *condContext(int32_t kind, void *owner_p) {
+  // Every session condition, and the compression flush condition, has the
+  // session record (whose first member is the transport owner) as owner.
+  if (owner_p == nullptr) return nullptr;
+  if (kind == _MQCLIENT_COND_COMPRESS_FLUSH)
+    return static_cast<_mqClient_transportOwner_t *>(owner_p)->context_p;
+  return static_cast<_mqClient_session_t *>(owner_p)->context_p;
+}
+
+void condDescribe(int32_t kind, void *owner_p, char *buf, size_t size) {
+  const char *name = owner_p == nullptr ? "" : static_cast<_mqClient_transportOwner_t *>(owner_p)->name_p;
+  (void)kind;
+  snprintf(buf, size, "session '%s'", name != nullptr ? name : "");
+}
+
+int32_t condSessionState(void *s) { return static_cast<_mqClient_session_t *>(s)->state.load(); }
+bool condUpReleased(void *s) { return static_cast<_mqClient_session_t *>(s)->upReleased.load(); }
+const char *condSessionName(void *s) { return static_cast<_mqClient_session_t *>(s)->logName; }
+mqClient_errorInfo_t *condSharedError(void *s) {
+  return &static_cast<_mqClient_session_t *>(s)->shared_p->sharedError;
+}
+
+void invokeSessionCallback(void *session_p, mqClient_sessionEventCallback cb, mqClient_sessionEventInfo_t *info_p,
+                           void *user_p) {
+  auto *s = static_cast<_mqClient_session_t *>(session_p);
+  if (cb != nullptr) cb(s->handle, info_p, user_p);
+}
+
+const char *ownerDescribe(_mqClient_transportOwner_t *o) {
+  return _mqClient_getSessionDescription(reinterpret_cast<_mqClient_session_t *>(o));
+}
+
+const char *storageName(void *session_p) {
+  return session_p != nullptr ? static_cast<_mqClient_session_t *>(session_p)->logName : "";
+}
+
+void contextDestroysSession(void *session_p) {
+  auto *s = static_cast<_mqClient_session_t *>(session_p);
+  mqClient_opaqueSession h = s->handle;
+  mqClient_session_destroy(&h);
+}
+
+struct HookInstaller {
+  HookInstaller() {
+    _mqClient_conditionOwnerOps_g.describe = condDescribe;
+    _mqClient_conditionOwnerOps_g.context = condContext;
+    _mqClient_conditionOwnerOps_g.sessionState = condSessionState;
+    _mqClient_conditionOwnerOps_g.sessionUpReleased = condUpReleased;
+    _mqClient_conditionOwnerOps_g.sessionName = condSessionName;
+    _mqClient_conditionOwnerOps_g.sessionSharedError = condSharedError;
+    _mqClient_cmdHandlers_g.sessionFail = _mqClient_sessionFailCmd;
+    _mqClient_cmdHandlers_g.invokeSessionCallback = invokeSessionCallback;
+    if (_mqClient_subscriptionSessionOps_g.name == nullptr) _mqClient_subscriptionSessionOps_g.name = storageName;
+  }
+} hookInstaller_g;
+
+int fail(mqClient_subCode_t code, const char *text, const void *ctx = nullptr) {
+  if (ctx != nullptr)
+    MQCLIENT_SET_ERROR(code, MQCLIENT_LOG_WARNING, text, ctx);
+  else
+    MQCLIENT_SET_ERROR(code, MQCLIENT_LOG_WARNING, "%s", text);
+  return MQCLIENT_FAIL;
+}
+
+int initShared(_mqClient_session_t *s) {
+  auto *sh = static_cast<_mqClient_sessionShared_t *>(calloc(1, sizeof(_mqClient_sessionShared_t)));
+  if (sh == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "Could not allocate memory for new session shared segment in %s", "mqClient_session_create");
+    return MQCLIENT_FAIL;
+  }
+  s->shared_p = sh;
+  _mqClient_mutexInit(&sh->mutex);
+  _mqClient_condition_init(_MQCLIENT_COND_SESSION_ESTABLISHED, &sh->connectCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
+  _mqClient_condition_init(_MQCLIENT_COND_NO_SESSION_REF, &sh->refCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
+  _mqClient_condition_init(_MQCLIENT_COND_REQUEST_CREATE, &sh->slotFreeCond, s, &sh->mutex, MQCLIENT_LOG_INFO);
+  _mqClient_condition_init(_MQCLIENT_COND_CORRELATION_TAG_RESPONSE, &sh->subCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
+  // The reference wait of a destroy must end even if a caller never leaves.
+  sh->refCond.timeoutMs = 10000;
+  return MQCLIENT_OK;
+}
+
+int allocSlots(_mqClient_session_t *s) {
+  _mqClient_sessionShared_t *sh = s->shared_p;
+  uint32_t n = (uint32_t)sh->props.maxSimultaneousSendRequest;
+  sh->slots_p = static_cast<_mqClient_requestSlot_t *>(calloc(n, sizeof(_mqClient_requestSlot_t)));
+  if (sh->slots_p == nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "%s - Unable to allocate conncurrent requests array for %d requests",
+                 "mqClient_session_create", (int)n);
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_ERROR,
+                       "%s - Unable to allocate conncurrent requests array for %d requests", "mqClient_session_create",
+                       (int)n);
+    return MQCLIENT_FAIL;
+  }
+  sh->numSlots = n;
+  for (uint32_t i = 0; i < n; ++i)
+    _mqClient_condition_init(_MQCLIENT_COND_REQUEST_REPLY, &sh->slots_p[i].cond, s, &sh->mutex, MQCLIENT_LOG_INFO);
+  return MQCLIENT_OK;
+}
+
+}  // namespace
+
+void _mqClient_formatSessionName(_mqClient_session_t *s, const char *name) {
+  uint32_t c = s->context_p != nullptr ? s->context_p->contextNum : 0;
+  if (name != nullptr && *name != '\0')
+    snprintf(s->logName, sizeof s->logName, "(c%u,s%u)_%s", c, s->sessionNum, name);
+  else
+    snprintf(s->logName, sizeof s->logName, "(c%u,s%u)", c, s->sessionNum);
+  s->logName[sizeof s->logName - 1] = '\0';
+  s->dmf.name = s->logName;
+}
+
+int _mqClient_generateClientName(_mqClient_session_t *s) {
+  char *field = s->shared_p->props.clientName;
+  char host[256];
+  if (_mqClient_getHostName(host, sizeof host) != 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_WARNING, "Session '%s' unable to retrieve computer name",
+                       s->logName);
+    field[0] = '\0';
+    return -1;
+  }
+  host[32] = '\0';
+  char random[11];
+  int rc = _mqClient_generateRandomString(random, sizeof random);
+  if (rc != 0) {
+    MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "Failed to generate random string for client name, return code was %d.", rc);
+    return -1;
+  }
+  snprintf(field, 161, "%.32s/%d/%04x%04x/%s", host, (int)getpid(),
+           s->context_p != nullptr ? s->context_p->contextNum : 0, s->sessionNum, random);
+  field[160] = '\0';
+  return 0;
+}
+
+int _mqClient_setDefaultP2PTopic(_mqClient_session_t *s) {
+  std::string hostPart = s->dmf.virtualRouterName;
+  if (hostPart.empty()) {
+    char host[65];
+    if (_mqClient_getHostName(host, sizeof host) != 0) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_WARNING,
+                         "Session '%s' unable to retrieve computer name", s->logName);
+      return -1;
+    }
+    hostPart = host;
+  }
+  snprintf(s->p2pTopic, sizeof s->p2pTopic, "%s/%s/%s", "#P2P", hostPart.c_str(), s->shared_p->props.clientName);
+  s->p2pTopic[sizeof s->p2pTopic - 1] = '\0';
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_defaultP2PTopic set to %s for session '%s'", s->p2pTopic, s->logName);
+  return 0;
+}
+
+// The codec reads its own copy of the values it needs.
+void _mqClient_session_syncDmfProps(_mqClient_session_t *s) {
+  const _mqClient_sessionProps_t &p = s->shared_p->props;
+  _mqClient_dmfSessionProps_t &d = s->dmf.props;
+  d.username = p.username;
+  d.password = p.password;
+  d.vpnName = p.vpnName;
+  d.clientName = p.clientName;
+  d.appDescription = p.applicationDescription;
+  d.overrideUserIdSet = p.overrideUserId != nullptr;
+  d.overrideUserId = p.overrideUserId ? p.overrideUserId : "";
+  d.authScheme = p.authenticationScheme;
+  d.oauth2AccessToken = p.oauth2AccessToken ? p.oauth2AccessToken : "";
+  d.oauth2IssuerId = p.oauth2IssuerIdentifier ? p.oauth2IssuerIdentifier : "";
+  d.oidcIdToken = p.oidcIdToken ? p.oidcIdToken : "";
+  d.krbMutualAuth = p.krbMutualAuth;
+  d.subscriberPrioritySet = p.priorityGiven;
+  d.subscriberLocalPriority = (uint8_t)p.subscriberLocalPriority;
+  d.subscriberNetworkPriority = (uint8_t)p.subscriberNetworkPriority;
+  d.noLocal = p.noLocal;
+  d.guaranteedWithWebTransport = p.guaranteedWithWebTransport;
+  d.sslDowngradeToPlainText = p.sslConnectionDowngradeTo == 0;
+  d.compressionLevel = p.compressionLevel;
+  d.keepAliveIntervalMs = (uint32_t)(p.keepAliveIntervalMs > 0 ? p.keepAliveIntervalMs : 0);
+  d.initialReceiveBufferSize = (uint32_t)p.initialReceiveBufferSize;
+  d.maxMessageSize = (uint32_t)p.maxMessageSize;
+  d.rcvTimestamp = p.rcvTimestamp;
+  d.calculateMessageExpiration = p.calculateMessageExpiration;
+  d.propagateDiscInd = p.propagateDiscInd;
+  d.adPubRouterWindowedAck = p.adPubRouterWindowedAck;
+}
+
+int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText) {
+  _mqClient_sessionProps_t &p = s->shared_p->props;
+  std::string shown = _mqClient_hostTextForLog(hostText);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_handleHostProperty '%s' in session '%s'", shown.c_str(), s->logName);
+  if (hostText == nullptr) return MQCLIENT_OK;
+  if (strchr(hostText, ';') != nullptr) {
+    // More than one list makes child sessions, which this client does not
+    // build; say so rather than connecting to half of what was asked.
+    if (!p.multipoint) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_CONFLICT, MQCLIENT_LOG_WARNING,
+                         "Cannot specify multiple lists in property '%s' when '%s' has been disabled for session '%s'",
+                         "SESSION_HOST", "SESSION_MULTIPOINT", s->logName);
+      return MQCLIENT_FAIL;
+    }
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",
+                       shown.c_str());
+    return MQCLIENT_FAIL;
+  }
+  size_t len = strlen(hostText);
+  if (len > 20000) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Session '%s' configuration property '%s' is too long (length %u, max %u)", s->logName,
+                       "SESSION_HOST", (unsigned)len, 20000u);
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_hostEntryProps_t hp{p.validateHost != 0, p.compressionLevel, p.port};
+  uint32_t resolved = 0, n = 0;
+  bool web = false, nonWeb = false, listen = false, nonListen = false;
+  const char *cur = hostText;
+  while (cur != nullptr) {
+    const char *end = nullptr, *next = nullptr;
+    if (_mqClient_getFieldFromList(cur, &end, &next, ',') != 0) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",
+                         shown.c_str());
+      return MQCLIENT_FAIL;
+    }
+    if (n == _MQCLIENT_SESSION_MAX_HOSTS) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Session '%s' configuration property '%s' has too many hosts specified (max %d)", s->logName,
+                         "SESSION_HOST", _MQCLIENT_SESSION_MAX_HOSTS);
+      return MQCLIENT_FAIL;
+    }
+    std::string entry(cur, (size_t)(end - cur));
+    char *copy = strdup(entry.c_str());
+    if (copy == nullptr) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                         "Could not allocate memory for session '%s' host entry '%s'", s->logName, entry.c_str());
+      return MQCLIENT_FAIL;
+    }
+    s->hostTexts[n] = copy;
+    _mqClient_hostAddr_t &h = s->hosts[n];
+    memset(&h, 0, sizeof h);
+    h.entryText_p = copy;
+    ++n;
+    s->numHosts = n;
+    int32_t port = 0;
+    if (_mqClient_parseHostEntry(&hp, &h, &port) != 0) {
+      if (h.kind == 0) return MQCLIENT_FAIL;  // not even the form was right
+      MQCLIENT_LOG(MQCLIENT_LOG_WARNING,
+                   "The host name could not be resolved from session '%s' configuration property '%s': host '%s' and port %d",
+                   s->logName, "SESSION_HOST", _mqClient_hostTextForLog(copy).c_str(), port);
+    } else {
+      ++resolved;
+    }
+    h.port = port;
+    if (h.tls) p.tlsEntry = true; else p.plainEntry = true;
+    if (h.web) web = true; else nonWeb = true;
+    if (h.kind == _MQCLIENT_TRANSPORT_KIND_LISTEN) listen = true; else nonListen = true;
+    if (h.web && p.compressionLevel > 0) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_CONFLICT, MQCLIENT_LOG_WARNING,
+                         "Compression level %d is not supported with '%s' protocol, host string '%s'",
+                         p.compressionLevel, "http", shown.c_str());
+      return MQCLIENT_FAIL;
+    }
+    if (h.web && p.sslConnectionDowngradeTo == 0) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_CONFLICT, MQCLIENT_LOG_WARNING,
+                         "SSL downgrade is not supported on web messaging clients (%s), session '%s'", shown.c_str(),
+                         s->logName);
+      return MQCLIENT_FAIL;
+    }
+    cur = next;
+  }
+  if (web && nonWeb) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "A mixed of web and nob-web host entries %s is not supported, session '%s'", shown.c_str(),
+                       s->logName);
+    return MQCLIENT_FAIL;
+  }
+  if (listen && nonListen) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Session '%s' configuration property '%s' part '%s' has a mix of 'listen' and non-listen within one entry",
+                       s->logName, "SESSION_HOST", shown.c_str());
+    return MQCLIENT_FAIL;
+  }
+  if ((p.validateHost == 1 && resolved == 0) || (p.validateHost == 2 && resolved != n)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_UNRESOLVED_HOST, MQCLIENT_LOG_WARNING,
+                       "host names in the hostlist '%s' could not be resolved from session '%s' configuration property '%s'",
+                       shown.c_str(), s->logName, "SESSION_HOST");
+    return MQCLIENT_FAIL;
+  }
+  auto limit = [&](int32_t retries) -> int32_t {
+    if (retries == -1 || retries == 2147483647) return -1;
+    int64_t v = (int64_t)p.reconnectRetryWaitMs * (retries + 1) +
+                (int64_t)n * (retries + 2) * p.connectTimeoutMs * (p.connectRetriesPerHost + 1);
+    return v >= (int64_t)1 << 31 ? -1 : (int32_t)v;
+  };
+  s->connectWaitLimitMs = limit(s->connectRetries);
+  s->reconnectWaitLimitMs = limit(s->reconnectRetries);
+  return MQCLIENT_OK;
+}
+
+void _mqClient_session_free(_mqClient_session_t *s) {
+  if (s == nullptr) return;
+  if (s->channel.parserInit) _mqClient_cleanUpParse(&s->channel.parser);
+  _mqClient_compression_free(&s->channel.zip);
+  _mqClient_channel_freeTransports(s->channel.transport_p);
+  _mqClient_condition_destroy(&s->channel.sendCond);
+  _mqClient_subscriptionStorage_freeHashTable(&s->subs);
+  for (uint32_t i = 0; i < s->numHosts; ++i) free(s->hostTexts[i]);
+  if (s->shared_p != nullptr) {
+    _mqClient_sessionShared_t *sh = s->shared_p;
+    for (uint32_t i = 0; i < sh->numSlots; ++i) {
+      if (sh->slots_p[i].reply_p != nullptr) _mqClient_msg_freeInternal(sh->slots_p[i].reply_p);
+      _mqClient_condition_destroy(&sh->slots_p[i].cond);
+    }
+    free(sh->slots_p);
+    _mqClient_condition_destroy(&sh->connectCond);
+    _mqClient_condition_destroy(&sh->refCond);
+    _mqClient_condition_destroy(&sh->slotFreeCond);
+    _mqClient_condition_destroy(&sh->subCond);
+    _mqClient_session_freeProps(&sh->props);
+    _mqClient_mutexDestroy(&sh->mutex);
+    free(sh);
+  }
+  delete s->reapplyList_p;
+  delete s->subWaiters_p;
+  if (!s->dmf.props.password.empty()) {
+    explicit_bzero(&s->dmf.props.password[0], s->dmf.props.password.size());
+  }
+  delete s;
+}
+
+extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
+                                                         mqClient_opaqueSession *session_p,
+                                                         mqClient_sessionFuncInfo_t *funcInfo_p, size_t funcInfoSize) {
+  if (!_mqClient_isInitialized()) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INIT_NOT_CALLED, MQCLIENT_LOG_WARNING,
+                       "mqClient_initialize was not called before mqClient_session_create");
+    return MQCLIENT_FAIL;
+  }
+  if (session_p == nullptr) return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null session reference in mqClient_session_create");
+  *session_p = nullptr;
+  if (funcInfo_p == nullptr)
+    return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null function information pointer in mqClient_session_create");
+  _mqClient_context_t *c = _mqClient_contextLookup(context);
+  if (c == nullptr)
+    return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Bad context pointer '%p' in mqClient_session_create", context);
+  if (c->destroying)
+    return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR,
+                                       "Bad context pointer '%p' in mqClient_session_create as context is being destroyed",
+                                       context);
+  mqClient_sessionFuncInfo_t info;
+  memset(&info, 0, sizeof info);
+  if (funcInfoSize == sizeof(mqClient_sessionFuncInfo_t)) {
+    info = *funcInfo_p;
+  } else if (funcInfoSize == MQCLIENT_SESSION_FUNC_INFO_LEGACY_SIZE) {
+    memcpy(&info, funcInfo_p, MQCLIENT_SESSION_FUNC_INFO_LEGACY_SIZE);
+  } else {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Function information data is not correct (received %d, expected %d) in mqClient_session_create",
+                       (int)funcInfoSize, (int)sizeof(mqClient_sessionFuncInfo_t));
+    return MQCLIENT_FAIL;
+  }
+  if (info.rxInfo.callback_p != nullptr) {
+    info.rxMsgInfo.callback_p = nullptr;
+  } else if (info.rxMsgInfo.callback_p == nullptr) {
+    return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null rx callback pointer in mqClient_session_create");
+  }
+  if (info.eventInfo.callback_p == nullptr)
+    return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null event callback pointer in mqClient_session_create");
+
+  auto *s = new (std::nothrow) _mqClient_session_t();
+  if (s == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "Could not allocate memory for new session in %s", "mqClient_session_create");
+    return MQCLIENT_FAIL;
+  }
+  s->context_p = c;
+  s->owner.context_p = c;
+  s->owner.contextHandle = context;
+  s->owner.name_p = s->logName;
+  s->owner.describe = ownerDescribe;
+  s->sessionNum = nextSessionNum_g.fetch_add(1);
+  s->curHost = -1;
+  s->connectTimerId = s->keepAliveTimerId = s->loginDelayTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
+  s->sendSeq = 1;
+  s->nextCorrelationTag = 1;
+  s->reapplyList_p = new std::vector<std::pair<std::string, uint32_t>>();
+  s->subWaiters_p = new std::vector<_mqClient_subWaiter_t *>();
+  _mqClient_dmfSession_init(&s->dmf);
+  _mqClient_session_installDmfHooks(s);
+  if (initShared(s) != MQCLIENT_OK) {
+    _mqClient_session_free(s);
+    return MQCLIENT_FAIL;
+  }
+  uint32_t h = _mqClient_allocOpaqueHandle(s, _MQCLIENT_HANDLE_SESSION);
+  if (h == 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "Could not allocate pointer for new session in %s", "mqClient_session_create");
+    _mqClient_session_free(s);
+    return MQCLIENT_FAIL;
+  }
+  s->handle = _mqClient_handleToOpaque(h);
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s called, session %u being created in context %u", "mqClient_session_create",
+               s->sessionNum, c->contextNum);
+  s->legacyRxCallback = info.rxInfo.callback_p;
+  s->rxMsgCallback = info.rxMsgInfo.callback_p;
+  s->rxUser_p = info.rxInfo.callback_p != nullptr ? info.rxInfo.user_p : info.rxMsgInfo.user_p;
+  s->eventCallback = info.eventInfo.callback_p;
+  s->eventUser_p = info.eventInfo.user_p;
+
+  auto bail = [&]() {
+    mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
+    _mqClient_freeOpaqueHandle(h);
+    _mqClient_session_free(s);
+    _mqClient_error_restore(&saved);
+    return MQCLIENT_FAIL;
+  };
+  std::string hostList;
+  if (_mqClient_session_parseProps(s, props, &hostList) != MQCLIENT_OK) return bail();
+  _mqClient_sessionProps_t &p = s->shared_p->props;
+  if (p.authenticationScheme == _MQCLIENT_AUTH_OAUTH2 && p.oauth2AccessToken == nullptr && p.oidcIdToken == nullptr) {
+    fail(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+         "When 'AUTHENTICATION_SCHEME_OAUTH2' is used, at least one of 'SESSION_OAUTH2_ACCESS_TOKEN' or 'SESSION_OIDC_ID_TOKEN' must also be set.");
+    return bail();
+  }
+  s->owner.sndBufSize = p.socketSendBufSize;
+  s->owner.rcvBufSize = p.socketRcvBufSize;
+  s->owner.bind_p = p.localAddrSet ? &p.localAddr : nullptr;
+  s->owner.compressionLevel = p.compressionLevel;
+  _mqClient_session_syncDmfProps(s);
+  if (_mqClient_subscriptionStorage_earlyInit(&s->subs, s) != MQCLIENT_OK) return bail();
+  if (_mqClient_setDefaultP2PTopic(s) != 0) return bail();
+  if (_mqClient_handleHostProperty(s, hostList.c_str()) != MQCLIENT_OK) return bail();
+  _mqClient_condition_setTimeout(&s->shared_p->connectCond, s->connectWaitLimitMs);
+  if (allocSlots(s) != MQCLIENT_OK) return bail();
+  for (uint32_t i = 0; i < s->numHosts; ++i) {
+    if (p.authenticationScheme == _MQCLIENT_AUTH_OAUTH2 && !s->hosts[i].tls) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Session '%s': OAuth2 Authentication is not supported on unsecured sessions", s->logName);
+      return bail();
+    }
+    if (p.authenticationScheme == _MQCLIENT_AUTH_CLIENT_CERTIFICATE && !s->hosts[i].tls) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Session '%s': Client Certificate Authentication is not supported on unsecured sessions",
+                         s->logName);
+      return bail();
+    }
+    // The transports built so far are TCP and compression; refuse an entry
+    // that needs another one instead of connecting it without it.
+    if (s->hosts[i].tls || s->hosts[i].web || s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_TCP ||
+        s->hosts[i].socks5Proxy || s->hosts[i].httpProxy) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",
+                         _mqClient_hostTextForLog(s->hostTexts[i]).c_str());
+      return bail();
+    }
+  }
+  _mqClient_channel_t &ch = s->channel;
+  ch.session_p = s;
+  ch.name = "tcp_TxRx";
+  _mqClient_socket_init(&ch.socket, p.tcpNoDelay);
+  _mqClient_condition_init(_MQCLIENT_COND_CAN_SEND, &ch.sendCond, s, &s->shared_p->mutex, MQCLIENT_LOG_NOTICE);
+  _mqClient_condition_setTimeout(&ch.sendCond, p.writeTimeoutMs);
+  if (p.compressionLevel > 0 &&
+      _mqClient_compression_init(&ch.zip, &s->owner, ch.name, (uint32_t)p.rxDecompressBufferSize) != 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "Could not allocate memory (%u bytes) for session receive buffer",
+                       (unsigned)p.rxDecompressBufferSize);
+    return bail();
+  }
+  // The flush of a destroy or disconnect waits no longer than a write may.
+  if (p.compressionLevel > 0)
+    ch.zip.flushCondition.timeoutMs = p.writeTimeoutMs < 10000 ? p.writeTimeoutMs : 10000;
+  if (_mqClient_subscriptionStorage_init(&s->subs, p.reapplySubscriptions, (uint32_t)p.subConfirmTimeoutMs,
+                                         c->timeResMs, nullptr) != MQCLIENT_OK)
+    return bail();
+  if (_mqClient_dmf_initParser(&ch.parser, &s->dmf, _mqClient_clientRxCallback, 1, MQCLIENT_LOG_NOTICE,
+                               "ClientdataParser") != 0)
+    return bail();
+  ch.parserInit = true;
+  _MQCLIENT_MUTEX_LOCK(&c->mutex);
+  bool destroying = c->destroying;
+  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+  if (destroying) {
+    fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Bad context pointer '%p' in mqClient_session_create as context is being destroyed",
+         context);
+    return bail();
+  }
+  s->link.session_p = s;
+  s->link.destroy = contextDestroysSession;
+  _mqClient_context_addSession(c, &s->link);
+  *session_p = s->handle;
+  return MQCLIENT_OK;
+}

@@ -1,0 +1,268 @@
+// The session record, its shared record and property block, and its
+// channel. Everything that changes a session's state runs on the context
+// thread; application threads read the state and wait on the session's
+// conditions, and the session mutex (in the shared record) guards the
+// state, the transmit buffer and the request slots.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mqClientContextInt.h"
+#include "mqClientDmf.h"
+#include "mqClientInt.h"
+#include "mqClientMsg.h"
+#include "mqClientSession.h"
+#include "mqClientSocket.h"
+#include "mqClientSubscription.h"
+#include "transport/mqClientTransport.h"
+
+#define _MQCLIENT_SESSION_MAX_HOSTS 16
+#define _MQCLIENT_SESSION_LOG_NAME_SIZE 64
+
+// The SESSION_* values. One block per top-level session.
+typedef struct _mqClient_sessionProps {
+  // integers
+  int32_t port, connectRetries, connectRetriesPerHost, reconnectRetries, reconnectRetryWaitMs;
+  int32_t bufferSize, rxDecompressBufferSize, socketSendBufSize, socketRcvBufSize;
+  int32_t connectTimeoutMs, writeTimeoutMs, subConfirmTimeoutMs, adHandshakeTimeoutMs, adHandshakeLimit;
+  int32_t keepAliveIntervalMs, keepAliveLimit, pubAckTimer, pubWindowSize, pubMessagePriority, maxFlows;
+  int32_t subscriberLocalPriority, subscriberNetworkPriority, compressionLevel, smpResponseLimit;
+  int32_t csmpInFlightLimit, requestMsgLimit, subscriptionReapplyLimit, initialReceiveBufferSize;
+  int32_t maxMessageSize, provisionTimeoutMs, modifyPropTimeoutMs, downgradeTimeoutMs;
+  int32_t httpMaxContentLen, httpSwitchChannels, httpDestroyTimeoutMs, sslMaxChainDepth;
+  int32_t opensslSecurityLevel, loginDelayTimeMs, maxSimultaneousSendRequest;
+  // flags
+  bool asyncDns, clientMode, connectBlocking, sendBlocking, subscribeBlocking, blockWhileConnecting;
+  bool ignoreDupSubscriptionError, tcpNoDelay, rcvTimestamp, sendTimestamp, sendSenderId;
+  bool sendSequenceNumber, reapplySubscriptions, topicDispatch, discardTxMsgsOnDisconnect;
+  bool copyUsermemOnGdtx, multipoint, noReplyFilter, calculateMessageExpiration, propagateDiscInd;
+  bool noLocal, adPubRouterWindowedAck, httpWsMask, sslValidateCertificate, sslValidateCertificateDate;
+  bool sslValidateCertificateHost, krbMutualAuth, subscriptionFilter, p2pDeliverToOne;
+  bool guaranteedWithWebTransport, alwaysBufferInContext;
+  // fixed texts
+  char username[190], password[129], vpnName[33], applicationDescription[256], clientName[161];
+  char bindIp[65], krbServiceName[255];
+  // allocated texts (owned)
+  char *sslTrustStoreDir, *sslClientCertificateFile, *sslClientPrivateKeyFile;
+  char *sslClientPrivateKeyFilePassword, *httpExtraHeaderContent, *overrideUserId;
+  char *oauth2AccessToken, *oidcIdToken, *oauth2IssuerIdentifier, *sslClientPsk;
+  char *nonIpcPeerSubList, *sslCipherSuites, *sslTrustedCommonNameList;
+  // {mask, text} records of the two protocol lists
+  uint32_t sslProtocolMask, sslExcludedProtocolsMask;
+  bool sslProtocolSet, sslExcludedProtocolsSet;
+  // enumerations
+  int32_t validateHost, authenticationScheme, httpVersion, sslConnectionDowngradeTo;
+  int32_t ackEventMode, unbindFailAction, gdReconnectFailAction, webTransportProtocol;
+  char webProtocolNames[3][31];
+  uint32_t webProtocolNameCount;
+  // marks
+  bool userNameGiven, passwordGiven, priorityGiven, protocolGiven, protocolListGiven;
+  bool clientDataHeader, tlsEntry, plainEntry;
+  _mqClient_hostAddr_t localAddr;
+  bool localAddrSet;
+} _mqClient_sessionProps_t;
+
+typedef struct _mqClient_requestSlot {
+  char correlation[16];  // "#SOL<n>", first byte 0 when free
+  mqClient_msg_t *reply_p;
+  uint8_t inUse;
+  uint8_t waiting;
+  int32_t result;
+  mqClient_subCode_t failSubCode;
+  _mqClient_condition_t cond;  // "request reply wait"
+} _mqClient_requestSlot_t;
+
+// One blocking subscription confirmation in flight.
+typedef struct _mqClient_subWaiter {
+  uint32_t tag;
+  bool done;
+  mqClient_errorInfo_t error;
+  int32_t result;
+} _mqClient_subWaiter_t;
+
+// Shared by a session and its children (none yet: one list per session).
+typedef struct _mqClient_sessionShared {
+  _mqClient_mutex_t mutex;
+  _mqClient_condition_t connectCond;   // kind 0, established
+  _mqClient_condition_t refCond;       // kind 18
+  _mqClient_condition_t slotFreeCond;  // kind 5
+  _mqClient_condition_t subCond;       // kind 11, subscription responses
+  int32_t refCount;
+  uint32_t requestCounter;
+  uint32_t slotsInUse;
+  _mqClient_requestSlot_t *slots_p;
+  uint32_t numSlots;
+  mqClient_errorInfo_t sharedError;  // the failure a woken connect caller reports
+  _mqClient_sessionProps_t props;
+} _mqClient_sessionShared_t;
+
+typedef struct _mqClient_channel {
+  struct _mqClient_session *session_p;
+  int32_t state;
+  const char *name;
+  _mqClient_transport_t *transport_p;  // top layer
+  _mqClient_socket_t socket;
+  _mqClient_compression_t zip;
+  // transmit buffer: a chain of data blocks (Session mutex)
+  uint32_t bufferedBytes;
+  mqClient_datablock_t *head_p, *tail_p;
+  uint32_t headOffset, tailFill;
+  _mqClient_condition_t sendCond;  // "can send to socket"
+  int32_t keepAliveCount;
+  _mqClient_dmfParser_t parser;
+  bool parserInit;
+} _mqClient_channel_t;
+
+typedef struct _mqClient_sessionStats {
+  std::atomic<uint64_t> directMsgsSent, directBytesSent, directMsgsRecv, directBytesRecv;
+  std::atomic<uint64_t> ctlMsgsSent, ctlBytesSent, wouldBlock, notReady, refusedNotEstablished;
+  std::atomic<uint64_t> waitsForRoom, rxDiscarded, lateCacheResponses, connectAttempts;
+} _mqClient_sessionStats_t;
+
+typedef struct _mqClient_session {
+  _mqClient_transportOwner_t owner;  // first: layers see the session as their owner
+  _mqClient_sessionLink_t link;
+  mqClient_opaqueSession handle;
+  _mqClient_context_t *context_p;
+  uint32_t sessionNum;
+  std::atomic<int32_t> state;
+  uint32_t flags;  // bit 0: raise "Ready to send" once room is back
+  std::atomic<bool> destroying;
+  std::atomic<bool> upReleased;
+  bool stateChanged;
+  // Set while the channel's parser runs. Events raised meanwhile are
+  // queued: an application callback that disconnects must not free the
+  // parser's buffers under it.
+  bool inRx;
+  // callbacks
+  mqClient_session_rxMsgCallbackFunc rxMsgCallback;
+  void *rxUser_p;
+  mqClient_session_rxCallbackFunc legacyRxCallback;
+  mqClient_sessionEventCallback eventCallback;
+  void *eventUser_p;
+  _mqClient_sessionShared_t *shared_p;
+  _mqClient_dmfSession_t dmf;
+  char logName[_MQCLIENT_SESSION_LOG_NAME_SIZE];
+  // host table
+  _mqClient_hostAddr_t hosts[_MQCLIENT_SESSION_MAX_HOSTS];
+  char *hostTexts[_MQCLIENT_SESSION_MAX_HOSTS];
+  uint32_t numHosts;
+  int32_t curHost;
+  int32_t curPort;
+  int32_t connectRetries, reconnectRetries;
+  int32_t connectWaitLimitMs, reconnectWaitLimitMs;
+  int32_t connectCountdown, perHostCountdown, retryWaitToggle, hostAttempt, passAttempt;
+  bool reconnecting;  // the walk serves a reconnection
+  mqClient_context_timerId_t connectTimerId, keepAliveTimerId, loginDelayTimerId;
+  _mqClient_channel_t channel;
+  _mqClient_subscriptionStorage_t subs;
+  // Subscriptions kept for re-application (SESSION_REAPPLY_SUBSCRIPTIONS),
+  // and the confirmations the connection still waits for.
+  std::vector<std::pair<std::string, uint32_t>> *reapplyList_p;
+  uint32_t reapplyPending;
+  uint32_t reapplyTagBase, reapplyTagEnd;  // tags of the current re-apply
+  uint32_t reappliedCount;
+  uint32_t nextCorrelationTag;
+  std::vector<_mqClient_subWaiter_t *> *subWaiters_p;
+  char p2pTopic[256];
+  struct _mqClient_pubFlow *pubFlow_p;  // none until guaranteed publishing exists
+  uint64_t sendSeq;
+  mqClient_errorInfo_t lastFailure;
+  _mqClient_sessionStats_t stats;
+} _mqClient_session_t;
+
+inline _mqClient_session_t *_mqClient_sessionLookup(const void *opaque) {
+  return static_cast<_mqClient_session_t *>(_mqClient_handleLookup(opaque, _MQCLIENT_HANDLE_SESSION));
+}
+
+// ---- properties (mqClientSessionProps.cpp) ----
+void _mqClient_session_setDefaultProps(_mqClient_sessionProps_t *p);
+int _mqClient_session_parseProps(_mqClient_session_t *s, mqClient_propertyArray props, std::string *hostList_p);
+const char *_mqClient_propValueForLog(const char *name, const char *value);
+// The text shown for a host list in log lines: proxy passwords hidden.
+std::string _mqClient_hostTextForLog(const char *hostText);
+void _mqClient_session_freeProps(_mqClient_sessionProps_t *p);
+
+// ---- creation (mqClientSessionCreate.cpp) ----
+int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText);
+void _mqClient_formatSessionName(_mqClient_session_t *s, const char *name);
+int _mqClient_generateClientName(_mqClient_session_t *s);
+int _mqClient_setDefaultP2PTopic(_mqClient_session_t *s);
+void _mqClient_session_syncDmfProps(_mqClient_session_t *s);
+void _mqClient_session_free(_mqClient_session_t *s);
+
+// ---- state and events (mqClientSessionEvent.cpp) ----
+int _mqClient_sendSessionEvent(_mqClient_session_t *s, mqClient_sessionEvent_t event, uint32_t responseCode,
+                               const char *info, void *correlation, bool queued);
+int _mqClient_updateSessionState(_mqClient_session_t *s);
+int _mqClient_sessionFailCmd(void *session_p);
+const char *_mqClient_getSessionDescription(_mqClient_session_t *s);
+void _mqClient_formatSessionUpInfo(_mqClient_session_t *s, char *buf, int32_t previousState);
+void _mqClient_failAllRequests(_mqClient_session_t *s, const char *caller);
+void _mqClient_failSubscriptionWaiters(_mqClient_session_t *s, const char *caller);
+void _mqClient_session_postFail(_mqClient_session_t *s, const char *caller);
+
+// ---- connect (mqClientSessionConnect.cpp) ----
+int _mqClient_doSessionConnect(_mqClient_session_t *s);
+int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s);
+
+// ---- channel (mqClientSessionChannel.cpp) ----
+void _mqClient_sessionFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void *user_p);
+int _mqClient_handleChannelFailure(_mqClient_session_t *s);
+void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool stopConnectTimer);
+int _mqClient_startKeepAliveTimer(_mqClient_session_t *s);
+void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_p);
+int _mqClient_channel_connect(_mqClient_channel_t *ch);
+void _mqClient_channel_destroy(_mqClient_channel_t *ch);
+int _mqClient_startSubscriptions(_mqClient_session_t *s);
+
+// ---- transmit (mqClientSessionTransmit.cpp) ----
+#define _MQCLIENT_DOSEND_READY_TO_SEND 1u
+#define _MQCLIENT_DOSEND_NOT_ESTABLISHED_OK 2u
+#define _MQCLIENT_DOSEND_APPEND_IF_BUFFERED 4u
+#define _MQCLIENT_DOSEND_OK_IF_NOT_ESTABLISHED 8u
+#define _MQCLIENT_DOSEND_WAIT_FOR_CONNECT 16u
+#define _MQCLIENT_DOSEND_BLOCKING 32u
+// Session mutex held.
+int _mqClient_doSend(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
+                     char *seqNumSlot);
+int _mqClient_sendControlMsg(_mqClient_channel_t *ch, const char *buf, uint32_t len);
+int _mqClient_sendBufferedDataNonBlocking(_mqClient_session_t *s, _mqClient_channel_t *ch);
+void _mqClient_freeTxBuffer(_mqClient_channel_t *ch);
+bool _mqClient_hasBufferedTx(const _mqClient_channel_t *ch);
+
+// ---- receive (mqClientSessionReceive.cpp) ----
+void _mqClient_session_installDmfHooks(_mqClient_session_t *s);
+int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p);
+
+// ---- subscriptions (mqClientSessionSubscribe.cpp) ----
+int _mqClient_handleSubscriptionResponse(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
+
+// ---- disconnect and destroy (mqClientSessionDisconnect.cpp) ----
+int _mqClient_doSessionDisconnect(_mqClient_session_t *s);
+int _mqClient_doSessionDestroy(void *sessionHandle);
+
+// ---- guaranteed delivery and transactions (mqClientSessionGdHooks.cpp) ----
+// Publisher-flow events: 0 resume sending, 2 login complete, 3 session up,
+// 4 session down, 5 reconnecting, 6 disconnected.
+struct _mqClient_pubFlow;
+int _mqClient_pubFlow_handleEvent(struct _mqClient_pubFlow *flow_p, int32_t event);
+int _mqClient_pubFlow_sendAssuredMsg(struct _mqClient_pubFlow *flow_p, _mqClient_bufInfo_t *parts, uint32_t numParts,
+                                     uint32_t flags, char *seqNumPos, mqClient_msg_t *msg_p);
+void _mqClient_pubFlow_destroy(struct _mqClient_pubFlow *flow_p);
+void _mqClient_flow_sessionUp(_mqClient_session_t *s);
+void _mqClient_flow_sessionDown(_mqClient_session_t *s);
+void _mqClient_flow_sessionDisconnect(_mqClient_session_t *s);
+void _mqClient_flow_disableCallbacks(_mqClient_session_t *s);
+void _mqClient_destroyFlows(_mqClient_session_t *s);
+void _mqClient_transactedSession_sessionUp(_mqClient_session_t *s);
+void _mqClient_transactedSession_sessionDown(_mqClient_session_t *s, int32_t newState);
+void _mqClient_transactedSession_destroyAll(_mqClient_session_t *s);
+
+// Posts fn(session handle) to the context thread; confirm waits for it.
+// On the context thread it runs at once unless forceQueue.
+int _mqClient_session_postFunc(_mqClient_session_t *s, _mqClient_cmdFunc fn, bool confirm, const char *caller,
+                               bool forceQueue = false);

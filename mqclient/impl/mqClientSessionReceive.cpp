@@ -1,0 +1,272 @@
+// Receive dispatch: the parser calls _mqClient_clientRxCallback once per
+// framed DMF message, on the context thread. The protocol, the response bit
+// and the sub-type decide who gets it: the login response moves the
+// channel on, subscription responses pace the subscriptions, replies find
+// their waiting requester, and every other data message goes to the
+// application's receive callback.
+#include <strings.h>
+
+#include <cstring>
+#include <utility>
+
+#include "mqClientSessionInt.h"
+
+namespace {
+
+_mqClient_session_t *sessionOf(_mqClient_dmfSession_t *d) {
+  return static_cast<_mqClient_session_t *>(d->hooks.user_p);
+}
+
+int hookSetP2PTopic(_mqClient_dmfSession_t *d, const char *topic) {
+  _mqClient_session_t *s = sessionOf(d);
+  snprintf(s->p2pTopic, sizeof s->p2pTopic, "%s", topic);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_defaultP2PTopic set to %s for session '%s'", s->p2pTopic, s->logName);
+  return 0;
+}
+
+int hookSetDefaultP2PTopic(_mqClient_dmfSession_t *d) { return _mqClient_setDefaultP2PTopic(sessionOf(d)); }
+
+void hookRaiseEvent(_mqClient_dmfSession_t *d, int32_t event, uint32_t code, const char *info) {
+  _mqClient_sendSessionEvent(sessionOf(d), (mqClient_sessionEvent_t)event, code, info, nullptr, false);
+}
+
+int hookSendLocked(_mqClient_dmfSession_t *d, const char *bytes, uint32_t len) {
+  _mqClient_session_t *s = sessionOf(d);
+  struct iovec v = {const_cast<char *>(bytes), len};
+  return _mqClient_doSend(&s->channel, len, &v, 1, _MQCLIENT_DOSEND_NOT_ESTABLISHED_OK, nullptr);
+}
+
+// The router's text, with the topic when there is room.
+void routerResponseText(_mqClient_dmfParser_t *p, char *buf, const char *topic) {
+  uint32_t n = p->responseTextLen < 255 ? p->responseTextLen : 255;
+  if (n > sizeof p->responseText) n = sizeof p->responseText;
+  memcpy(buf, p->responseText, n);
+  buf[n] = '\0';
+  if (topic != nullptr && *topic != '\0' && n <= 245) {
+    size_t len = strlen(buf);
+    snprintf(buf + len, 256 - len, " - Topic '%s'", topic);
+  }
+  buf[255] = '\0';
+}
+
+const char *msgTopic(mqClient_msg_t *m) {
+  if (m == nullptr) return nullptr;
+  mqClient_destination_t d{};
+  if (mqClient_msg_getDestination(m->handle, &d, sizeof d) != MQCLIENT_OK) return nullptr;
+  return d.dest;
+}
+
+// One line naming what the router granted; cut at 1024 bytes.
+void logCapabilities(_mqClient_session_t *s) {
+  static const std::pair<uint32_t, const char *> kNames[] = {
+      {_MQCLIENT_CAP_PUB_GUARANTEED, "SESSION_CAPABILITY_PUB_GUARANTEED"},
+      {_MQCLIENT_CAP_TEMP_ENDPOINT, "SESSION_CAPABILITY_TEMP_ENDPOINT"},
+      {_MQCLIENT_CAP_SUB_FLOW_GUARANTEED, "SESSION_CAPABILITY_SUB_FLOW_GUARANTEED"},
+      {_MQCLIENT_CAP_BROWSER, "SESSION_CAPABILITY_BROWSER"},
+      {_MQCLIENT_CAP_COMPRESSION, "SESSION_CAPABILITY_COMPRESSION"},
+      {_MQCLIENT_CAP_ENDPOINT_MANAGEMENT, "SESSION_CAPABILITY_ENDPOINT_MANAGEMENT"},
+      {_MQCLIENT_CAP_JNDI, "SESSION_CAPABILITY_JNDI"},
+      {_MQCLIENT_CAP_SELECTOR, "SESSION_CAPABILITY_SELECTOR"},
+      {_MQCLIENT_CAP_SUPPORTS_XPE_SUBSCRIPTIONS, "SESSION_CAPABILITY_SUPPORTS_XPE_SUBSCRIPTIONS"},
+      {_MQCLIENT_CAP_ENDPOINT_MESSAGE_TTL, "SESSION_CAPABILITY_ENDPOINT_MESSAGE_TTL"},
+      {_MQCLIENT_CAP_QUEUE_SUBSCRIPTIONS, "SESSION_CAPABILITY_QUEUE_SUBSCRIPTIONS"},
+      {_MQCLIENT_CAP_SUBSCRIPTION_MANAGER, "SESSION_CAPABILITY_SUBSCRIPTION_MANAGER"},
+      {_MQCLIENT_CAP_MESSAGE_ELIDING, "SESSION_CAPABILITY_MESSAGE_ELIDING"},
+      {_MQCLIENT_CAP_IPC, "SESSION_CAPABILITY_IPC"},
+      {_MQCLIENT_CAP_NO_LOCAL, "SESSION_CAPABILITY_NO_LOCAL"},
+      {_MQCLIENT_CAP_ACTIVE_FLOW_INDICATION, "SESSION_CAPABILITY_ACTIVE_FLOW_INDICATION"},
+      {_MQCLIENT_CAP_PER_TOPIC_SEQUENCE_NUMBERING, "SESSION_CAPABILITY_PER_TOPIC_SEQUENCE_NUMBERING"},
+      {_MQCLIENT_CAP_ENDPOINT_DISCARD_BEHAVIOR, "SESSION_CAPABILITY_ENDPOINT_DISCARD_BEHAVIOR"},
+      {_MQCLIENT_CAP_CUT_THROUGH, "SESSION_CAPABILITY_CUT_THROUGH"},
+      {_MQCLIENT_CAP_OPENMAMA, "SESSION_CAPABILITY_OPENMAMA"},
+      {_MQCLIENT_CAP_TRANSACTED_SESSION, "SESSION_CAPABILITY_TRANSACTED_SESSION"},
+      {_MQCLIENT_CAP_MESSAGE_REPLAY, "SESSION_CAPABILITY_MESSAGE_REPLAY"},
+      {_MQCLIENT_CAP_LONG_SELECTORS, "SESSION_CAPABILITY_LONG_SELECTORS"},
+      {_MQCLIENT_CAP_COMPRESSED_SSL, "SESSION_CAPABILITY_COMPRESSED_SSL"},
+      {_MQCLIENT_CAP_SHARED_SUBSCRIPTIONS, "SESSION_CAPABILITY_SHARED_SUBSCRIPTIONS"}};
+  char line[1024];
+  size_t n = 0;
+  auto add = [&](const char *fmt, auto... args) {
+    if (n >= sizeof line - 1) return;
+    int k = snprintf(line + n, sizeof line - n, fmt, args...);
+    if (k > 0) n = n + (size_t)k < sizeof line ? n + (size_t)k : sizeof line - 1;
+  };
+  add("Router [%s], Version [%s] capabilities:", s->dmf.routerName.c_str(), s->dmf.peerVersion.c_str());
+  for (auto &e : kNames)
+    if (s->dmf.capabilities[e.first]) add(" %s", e.second);
+  add(" Maximum Direct Message Size [%d]", (int)s->dmf.maxDirectMsgSize);
+  add(" Maximum Guaranteed Message Size [%d]", (int)s->dmf.maxGuaranteedMsgSize);
+  add(" Lowest supported AdCtrl version [%u]", (unsigned)s->dmf.adCtrlVersionMin);
+  add(" Highest supported AdCtrl version [%u]", (unsigned)s->dmf.adCtrlVersionMax);
+  line[sizeof line - 1] = '\0';
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s", line);
+}
+
+int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
+  if (p->responseCode != 200) {
+    char text[256];
+    routerResponseText(p, text, nullptr);
+    _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s control callback for session '%s': respCode = %d, response string = '%s', %s",
+                 ch->name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
+    ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+    return -1;
+  }
+  if (_mqClient_dmf_parseClientCtlResponse(&s->dmf, p, false) != 0) {
+    ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+    return -1;
+  }
+  if (MQCLIENT_LOG_IS_ON(MQCLIENT_LOG_INFO)) logCapabilities(s);
+  if (ch->state != _MQCLIENT_CHANNEL_STATE_LOGIN) return 0;
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s established, changedTrans = %d", s->logName, ch->name, 0);
+  if (!s->dmf.vpnNameInUse.empty()) _mqClient_formatSessionName(s, s->dmf.vpnNameInUse.c_str());
+  _mqClient_pubFlow_handleEvent(s->pubFlow_p, 2);
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS", s->logName, ch->name);
+  ch->state = _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS;
+  return _mqClient_updateSessionState(s);
+}
+
+// A reply to a blocking request: the waiting slot takes the message.
+void matchRequestSlot(_mqClient_session_t *s, _mqClient_dmfParser_t *p, const char *corr) {
+  _mqClient_sessionShared_t *sh = s->shared_p;
+  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
+  for (uint32_t i = 0; i < sh->numSlots; ++i) {
+    _mqClient_requestSlot_t &slot = sh->slots_p[i];
+    if (!slot.inUse || slot.correlation[0] == '\0' || strcmp(slot.correlation, corr) != 0) continue;
+    p->taken = 1;
+    s->stats.directMsgsRecv++;
+    slot.reply_p = p->rxMsg_p;
+    slot.correlation[0] = '\0';
+    slot.result = MQCLIENT_OK;
+    slot.waiting = 0;
+    _mqClient_condition_releaseBlockedWaiters(&slot.cond, "_mqClient_clientRxCallback");
+    _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+    return;
+  }
+  s->stats.rxDiscarded++;
+  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+}
+
+int dupMsg(void *msg, void **copy_pp) {
+  mqClient_opaqueMsg copy = nullptr;
+  if (mqClient_msg_dup(msg, &copy) != MQCLIENT_OK) return -1;
+  *copy_pp = copy;
+  return 0;
+}
+void freeMsg(void *msg) {
+  mqClient_opaqueMsg h = msg;
+  mqClient_msg_free(&h);
+}
+bool notModified(void *) { return false; }
+
+void deliver(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
+  // Once the application destroyed its session it gets nothing more; the
+  // handle it would see is no longer its own.
+  if (s->destroying.load()) return;
+  mqClient_msg_t *m = p->rxMsg_p;
+  m->msgFlags &= ~_MQCLIENT_MSG_FLAGS_DELIVERY_MODE_MASK;
+  if (p->countFlag) {
+    s->stats.directMsgsRecv++;
+    s->stats.directBytesRecv += p->msgLen;
+  }
+  _mqClient_dispatchTarget_t target{};
+  target.opaqueSession = s->handle;
+  target.rxMsgCallback = reinterpret_cast<_mqClient_topicRxCallbackFunc>(s->rxMsgCallback);
+  target.rxUser_p = s->rxUser_p;
+  target.legacyRx = reinterpret_cast<void (*)(void *, void *, void *)>(s->legacyRxCallback);
+  target.topicDispatch = false;
+  static const _mqClient_dispatchMsgOps_t ops{dupMsg, freeMsg, notModified};
+  bool taken = false;
+  _mqClient_subscriptionStorage_dispatchTopicMsg(&s->subs, &target, &ops, m->handle, nullptr, 0, &taken);
+  if (taken) p->taken = 1;
+}
+
+int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
+  mqClient_msg_t *m = p->rxMsg_p;
+  if (m == nullptr) return 0;
+  if ((m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) && !s->shared_p->props.noReplyFilter) {
+    const char *corr = nullptr;
+    if (mqClient_msg_getCorrelationId(m->handle, &corr) == MQCLIENT_OK && corr != nullptr) {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback correlationId in reply = %s", corr);
+      if (strncmp(corr, "#SOL", 4) == 0) {
+        matchRequestSlot(s, p, corr);
+        return 0;
+      }
+      if (strncmp(corr, "#CRQ", 4) == 0) {
+        s->stats.lateCacheResponses++;
+        s->stats.rxDiscarded++;
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback discarding late cache response %s", corr);
+        return 0;
+      }
+    } else {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback no correlationId in reply");
+    }
+  }
+  deliver(s, p);
+  return 0;
+}
+
+int publishError(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
+  if (p->protocol != _MQCLIENT_DMF_PROTO_DATA || p->responseCode == 200) return 0;
+  char text[256];
+  routerResponseText(p, text, msgTopic(p->rxMsg_p));
+  _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_DATA, (int32_t)p->responseCode, text, -1);
+  MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s message callback for session '%s': respCode = %d, response string = '%s', %s",
+               ch->name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
+  _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR, p->responseCode, text, nullptr, false);
+  return 0;
+}
+
+}  // namespace
+
+void _mqClient_session_installDmfHooks(_mqClient_session_t *s) {
+  s->dmf.hooks.user_p = s;
+  s->dmf.hooks.setP2PTopic = hookSetP2PTopic;
+  s->dmf.hooks.setDefaultP2PTopic = hookSetDefaultP2PTopic;
+  s->dmf.hooks.raiseEvent = hookRaiseEvent;
+  s->dmf.hooks.sendLocked = hookSendLocked;
+}
+
+int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
+  auto *ch = static_cast<_mqClient_channel_t *>(channel_p);
+  _mqClient_session_t *s = ch->session_p;
+  bool response = (p->rxFlags & _MQCLIENT_RX_FLAG_RESPONSE) != 0;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback, protocol=%d, response=%d, numCachRequests=%d",
+               (int)p->protocol, response ? 1 : 0, 0);
+  switch (p->protocol) {
+    case _MQCLIENT_DMF_PROTO_KEEPALIVE:
+      return 0;
+    case _MQCLIENT_DMF_PROTO_CLIENTCTRL:
+      if (response) return loginResponse(s, ch, p);
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s callback for session '%s': unexpected protocol %d, %s", ch->name,
+                   s->logName, (int)p->protocol, _mqClient_getSessionDescription(s));
+      return 0;
+    case _MQCLIENT_DMF_PROTO_SMP:
+      if (response) return _mqClient_handleSubscriptionResponse(ch, p);
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s callback for session '%s': unexpected protocol %d, %s", ch->name,
+                   s->logName, (int)p->protocol, _mqClient_getSessionDescription(s));
+      return 0;
+    case _MQCLIENT_DMF_PROTO_DATA:
+    case _MQCLIENT_DMF_PROTO_DATA_ALT:
+      return response ? publishError(s, ch, p) : dataMessage(s, p);
+    case _MQCLIENT_DMF_PROTO_ADCTRL:
+    case _MQCLIENT_DMF_PROTO_TXPASSTHRU:
+      // No guaranteed messaging on these sessions: nothing asked for it.
+      MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s callback for session '%s': ignoring protocol %d", ch->name, s->logName,
+                   (int)p->protocol);
+      return 0;
+    default:
+      if (response) {
+        char text[256];
+        routerResponseText(p, text, nullptr);
+        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+                           "%s callback for session '%s': unexpected protocol %d; response code = %d, response text = '%s', %s",
+                           ch->name, s->logName, (int)p->protocol, (int)p->responseCode, text,
+                           _mqClient_getSessionDescription(s));
+        return -1;
+      }
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s callback for session '%s': unexpected protocol %d, %s", ch->name,
+                   s->logName, (int)p->protocol, _mqClient_getSessionDescription(s));
+      return 0;
+  }
+}

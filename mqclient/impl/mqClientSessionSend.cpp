@@ -1,0 +1,213 @@
+// The session end of the send road: sendMsg stamps and prepares a
+// message, the send path encodes its DMF header and writes it, and
+// sendRequest sends a request and, in its blocking form, waits for the
+// correlated reply in one of the session's request slots.
+#include <cstring>
+
+#include "mqClientSessionInt.h"
+
+namespace {
+
+int sendDirect(_mqClient_session_t *s, mqClient_msg_t *m, char *seqNumPos) {
+  _mqClient_sessionShared_t *sh = s->shared_p;
+  if (m->msgFlags & (_MQCLIENT_MSG_FLAGS_PERSISTENT | _MQCLIENT_MSG_FLAGS_NONPERSISTENT))
+    return _mqClient_pubFlow_sendAssuredMsg(s->pubFlow_p, m->parts, _MQCLIENT_MSG_NUM_PARTS, m->msgFlags, seqNumPos, m);
+  char header[_MQCLIENT_DMF_MAX_ENCODED_HEADER];
+  _mqClient_ioVector_t vectors[_MQCLIENT_MSG_NUM_PARTS + 4];
+  uint32_t count = 0;
+  char *cursor = header;
+  uint64_t total = 0;
+  int rc = _mqClient_dmf_encodeDirectMsgHeader(&s->dmf, m->parts, _MQCLIENT_MSG_NUM_PARTS, m->msgFlags, m, vectors,
+                                               &count, &cursor, &total);
+  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
+  if (rc != 0) {
+    if (rc == MQCLIENT_NOT_READY) s->stats.notReady++;
+    _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+    return rc;
+  }
+  struct iovec iov[_MQCLIENT_MSG_NUM_PARTS + 4];
+  for (uint32_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void *>(vectors[i].base_p);
+    iov[i].iov_len = vectors[i].len;
+  }
+  uint32_t flags = (m->msgFlags & _MQCLIENT_MSG_FLAGS_CACHE_REQUEST)
+                       ? 0
+                       : (sh->props.sendBlocking ? (_MQCLIENT_DOSEND_BLOCKING | _MQCLIENT_DOSEND_WAIT_FOR_CONNECT |
+                                                    _MQCLIENT_DOSEND_READY_TO_SEND)
+                                                 : _MQCLIENT_DOSEND_READY_TO_SEND);
+  rc = _mqClient_doSend(&s->channel, (uint32_t)total, iov, (int)count, flags, seqNumPos);
+  if (rc == MQCLIENT_OK) {
+    s->stats.directMsgsSent++;
+    s->stats.directBytesSent += total;
+  } else if (rc == MQCLIENT_FAIL) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Failure to send message in mqClient_session_send for session '%s', reason '%s'",
+                 s->logName, mqClient_getLastErrorInfo()->errorStr);
+  } else if (rc == MQCLIENT_NOT_READY) {
+    s->stats.notReady++;
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" mqClient_returnCode_t mqClient_session_sendMsg(mqClient_opaqueSession session, mqClient_opaqueMsg msg) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  if (s == nullptr || s->destroying.load()) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad session pointer '%p' in mqClient_session_sendMsg", session);
+    return MQCLIENT_FAIL;
+  }
+  mqClient_msg_t *m = _mqClient_msg_lookup(msg);
+  if (m == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad msg_p pointer '%p' in mqClient_session_sendMsg", msg);
+    return MQCLIENT_FAIL;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_session_sendMsg(%p, %p)", session, msg);
+  const _mqClient_sessionProps_t &p = s->shared_p->props;
+  _mqClient_msgSendProps_t sp{p.sendTimestamp, p.sendSenderId, p.sendSequenceNumber, p.calculateMessageExpiration,
+                              p.clientName, 0};
+  char *seqPos = nullptr;
+  if (_mqClient_msg_prepareForSend(m, &sp, _mqClient_getTimeInUs() / 1000, &seqPos) != MQCLIENT_OK)
+    return MQCLIENT_FAIL;
+  return (mqClient_returnCode_t)sendDirect(s, m, seqPos);
+}
+
+extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSession session, mqClient_opaqueMsg msg,
+                                                              mqClient_opaqueMsg *reply_p, uint32_t timeoutMs) {
+  if (reply_p != nullptr) *reply_p = nullptr;
+  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  if (s == nullptr || s->destroying.load()) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad session pointer '%p' in mqClient_session_sendRequest", session);
+    return MQCLIENT_FAIL;
+  }
+  mqClient_msg_t *m = _mqClient_msg_lookup(msg);
+  if (m == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad msg_p pointer '%p' in mqClient_session_sendRequest", msg);
+    return MQCLIENT_FAIL;
+  }
+  if (!(m->intFlags & _MQCLIENT_MSG_INT_REPLY_TO)) {
+    // Replies come to a topic under the inbox, which the inbox
+    // subscription "<inbox>/>" covers; the inbox topic alone it does not.
+    std::string replyTo = std::string(s->p2pTopic) + "/_";
+    mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, replyTo.c_str()};
+    mqClient_returnCode_t rc = mqClient_msg_setReplyTo(msg, &d, sizeof d);
+    if (rc != MQCLIENT_OK) return rc;
+  }
+  if (timeoutMs == 0) {
+    mqClient_returnCode_t rc = mqClient_session_sendMsg(session, msg);
+    return rc == MQCLIENT_OK ? MQCLIENT_IN_PROGRESS : rc;
+  }
+  _mqClient_sessionShared_t *sh = s->shared_p;
+  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
+  ++sh->refCount;
+  uint64_t expiry = _mqClient_condition_setTimeout(&sh->slotFreeCond, (int32_t)timeoutMs);
+  mqClient_destination_t dest{};
+  mqClient_msg_getDestination(msg, &dest, sizeof dest);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_session_sendRequest(topic='%s', timeout='%d' ) absExpTimeInUs=%lld",
+               dest.dest ? dest.dest : "", (int)timeoutMs, (long long)expiry);
+  int rc = MQCLIENT_OK;
+  _mqClient_requestSlot_t *slot = nullptr;
+  while (sh->slotsInUse >= sh->numSlots && rc == MQCLIENT_OK) {
+    int w = _mqClient_condition_wait(&sh->slotFreeCond, expiry, "mqClient_session_sendRequest");
+    if (w != 0) rc = w == 1 ? MQCLIENT_WOULD_BLOCK : w;
+  }
+  if (rc == MQCLIENT_OK) {
+    ++sh->requestCounter;
+    for (uint32_t i = 0; i < sh->numSlots; ++i)
+      if (!sh->slots_p[i].inUse) {
+        slot = &sh->slots_p[i];
+        break;
+      }
+    if (slot == nullptr) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
+                         "Failed to find a sendReuest slot for session '%s'", s->logName);
+      rc = MQCLIENT_FAIL;
+    }
+  }
+  if (slot != nullptr) {
+    slot->inUse = 1;
+    snprintf(slot->correlation, sizeof slot->correlation, "#SOL%u", sh->requestCounter);
+    if (mqClient_msg_setCorrelationId(msg, slot->correlation) != MQCLIENT_OK) {
+      slot->inUse = 0;
+      slot->correlation[0] = '\0';
+      rc = MQCLIENT_FAIL;
+      slot = nullptr;
+    }
+  }
+  if (slot != nullptr) {
+    ++sh->slotsInUse;
+    slot->waiting = 1;
+    slot->result = MQCLIENT_OK;
+    slot->reply_p = nullptr;
+    _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+    rc = mqClient_session_sendMsg(session, msg);
+    _MQCLIENT_MUTEX_LOCK(&sh->mutex);
+    if (rc != MQCLIENT_OK) {
+      slot->waiting = 0;
+    } else {
+      uint64_t replyExpiry = _mqClient_condition_setTimeout(&slot->cond, (int32_t)timeoutMs);
+      while (slot->waiting == 1 && rc == MQCLIENT_OK) {
+        int w = _mqClient_condition_wait(&slot->cond, replyExpiry, "mqClient_session_sendRequest");
+        if (w != 0) rc = w == 1 ? MQCLIENT_WOULD_BLOCK : w;
+      }
+      if (slot->waiting == 0 && rc == MQCLIENT_OK) {
+        if (slot->result != MQCLIENT_OK) {
+          rc = slot->result;
+          MQCLIENT_SET_ERROR(slot->failSubCode, MQCLIENT_LOG_INFO, "Session send request unblocked due to failure");
+        } else {
+          if (reply_p != nullptr)
+            *reply_p = slot->reply_p != nullptr ? slot->reply_p->handle : nullptr;
+          else if (slot->reply_p != nullptr)
+            _mqClient_msg_freeInternal(slot->reply_p);
+          slot->reply_p = nullptr;
+        }
+      }
+      slot->waiting = 0;
+    }
+    // A reply that arrived after we stopped waiting is ours to free.
+    if (slot->reply_p != nullptr) {
+      _mqClient_msg_freeInternal(slot->reply_p);
+      slot->reply_p = nullptr;
+    }
+    slot->correlation[0] = '\0';
+    _mqClient_condition_releaseBlockedWaiters(&sh->slotFreeCond, "_mqClient_msg_sendRequest");
+    slot->inUse = 0;
+    --sh->slotsInUse;
+  }
+  if (rc == MQCLIENT_NOT_READY) {
+    rc = MQCLIENT_INCOMPLETE;
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_INFO,
+                       "Session send request failed due to session failure");
+  } else if (rc == MQCLIENT_WOULD_BLOCK) {
+    rc = MQCLIENT_INCOMPLETE;
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_INFO, "Session send request timed out");
+  }
+  if (--sh->refCount <= 0) {
+    sh->refCount = 0;
+    _mqClient_condition_releaseBlockedWaiters(&sh->refCond, "mqClient_session_sendRequest");
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+  return (mqClient_returnCode_t)rc;
+}
+
+extern "C" mqClient_returnCode_t mqClient_session_getP2PTopic(mqClient_opaqueSession session, char *buf, size_t size) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  if (s == nullptr || buf == nullptr || size == 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad session pointer '%p' in mqClient_session_getP2PTopic", session);
+    return MQCLIENT_FAIL;
+  }
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  snprintf(buf, size, "%s", s->p2pTopic);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  return MQCLIENT_OK;
+}
+
+extern "C" int32_t mqClient_session_getState(mqClient_opaqueSession session) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  return s == nullptr ? -1 : s->state.load();
+}

@@ -1,0 +1,305 @@
+// The messaging client's callbacks into the wrapper, driven directly with
+// locally built messages: routing into the waiting request and the three
+// message channels, session events, and the pending-request map.
+#include "mqbind/mqclient.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqbind/lib.h"
+#include "mqbind/utils.h"
+#include "velvona/log.h"
+
+namespace velvona::bind {
+namespace {
+
+using namespace std::chrono_literals;
+using velvona::log::Capture;
+using velvona::log::Level;
+
+struct Shape {
+  bool reply = false;
+  const char *corr = nullptr;
+  const char *reply_to = nullptr;
+  const char *dest = nullptr;
+};
+
+// A fresh message handle for on_message, which takes it over.
+mqClient_opaqueMsg build(const Shape &s) {
+  ensure_initialized();
+  mqClient_opaqueMsg h = nullptr;
+  EXPECT_EQ(mqClient_msg_alloc(&h), MQCLIENT_OK);
+  if (s.reply) {
+    EXPECT_EQ(mqClient_msg_setAsReplyMsg(h, 1), MQCLIENT_OK);
+  }
+  if (s.corr) {
+    EXPECT_EQ(mqClient_msg_setCorrelationId(h, s.corr), MQCLIENT_OK);
+  }
+  if (s.reply_to) {
+    mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, s.reply_to};
+    EXPECT_EQ(mqClient_msg_setReplyTo(h, &d, sizeof d), MQCLIENT_OK);
+  }
+  if (s.dest) {
+    mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, s.dest};
+    EXPECT_EQ(mqClient_msg_setDestination(h, &d, sizeof d), MQCLIENT_OK);
+  }
+  return h;
+}
+
+std::string dest_of(const MqMsg &m) {
+  auto d = m.get_destination();
+  return d ? d->dest : std::string("<none>");
+}
+
+bool has_line(const Capture &cap, std::string_view text) {
+  for (const auto &l : cap.lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class Callbacks : public ::testing::Test {
+ protected:
+  MqClientCore core;
+};
+
+TEST_F(Callbacks, NonRepliesAreSortedIntoTheirChannels) {
+  enum Where { Subscription, Inbox, Request };
+  struct Case {
+    Shape shape;
+    Where where;
+  } cases[] = {
+      {{.dest = "TIC/v1/STK/2330"}, Subscription},
+      {{.dest = "#P2P/localrouter/me/order"}, Inbox},
+      {{.dest = "#P"}, Subscription},        // shorter than the inbox prefix
+      {{.dest = "x#P2P/a"}, Subscription},   // a prefix test, not a search
+      {{}, Subscription},                    // no destination at all
+      {{.reply_to = "#P2P/peer", .dest = "#P2P/localrouter/me"}, Request},
+      {{.reply_to = "#P2P/peer", .dest = "svc/a"}, Request},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shape.dest ? c.shape.dest : "<none>");
+    EXPECT_EQ(on_message(nullptr, build(c.shape), &core), 1);
+    MessageReceiver *rx[] = {&core.subscription_rx, &core.inbox_rx, &core.request_rx};
+    for (int k = 0; k < 3; ++k) {
+      auto got = rx[k]->try_recv();
+      EXPECT_EQ(got.has_value(), k == c.where) << "channel " << k;
+      if (got && c.shape.dest) {
+        EXPECT_EQ(dest_of(*got), c.shape.dest);
+      }
+    }
+  }
+}
+
+TEST_F(Callbacks, ReplyGoesToItsWaiterOnly) {
+  Capture cap({.max_level = Level::Debug});
+  auto [tx7, rx7] = bounded<MqMsg>(1);
+  auto [tx8, rx8] = bounded<MqMsg>(1);
+  core.pending->insert(CorrId::counter(7), std::move(tx7));
+  core.pending->insert(CorrId::counter(8), std::move(tx8));
+  EXPECT_EQ(on_message(nullptr, build({.reply = true, .corr = "c8", .dest = "#P2P/me"}), &core), 1);
+  EXPECT_EQ(rx7.try_recv().status(), RecvStatus::Empty);
+  auto r = rx8.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_correlation_id().value(), "c8");
+  // The reply is delivered and its sending end gone with the entry.
+  EXPECT_EQ(rx8.try_recv().status(), RecvStatus::SendClosed);
+  EXPECT_EQ(core.pending->size(), 1u);
+  EXPECT_TRUE(has_line(cap, "mqbind::mqclient: resp msg corrid: c8"));
+  EXPECT_TRUE(has_line(cap, "mqbind::mqclient: resp sended corrid: c8"));
+  EXPECT_TRUE(has_line(cap, "mqbind::mqclient: user_p: " + hex_ptr(&core)));
+  // Replies are never put on the message channels.
+  EXPECT_EQ(core.inbox_rx.len() + core.subscription_rx.len() + core.request_rx.len(), 0u);
+}
+
+TEST_F(Callbacks, ReplyWhoseWaiterLeftIsLoggedAndFreed) {
+  Capture cap({.max_level = Level::Debug});
+  {
+    auto [tx, rx] = bounded<MqMsg>(1);
+    core.pending->insert(CorrId::counter(3), std::move(tx));
+  }  // the waiter gave up
+  on_message(nullptr, build({.reply = true, .corr = "c3"}), &core);
+  EXPECT_TRUE(has_line(cap, "ERROR mqbind::mqclient: send msg to channel error: ReceiveClosed"));
+  EXPECT_TRUE(has_line(cap, "mqmsg: "));  // freed on the spot
+  EXPECT_EQ(core.pending->size(), 0u);
+  cap.clear();
+  // A second reply with the same id finds nobody and goes without a line
+  // beyond the routine ones.
+  on_message(nullptr, build({.reply = true, .corr = "c3"}), &core);
+  EXPECT_FALSE(has_line(cap, "ERROR"));
+}
+
+TEST_F(Callbacks, ReplyWithoutReadableIdIsDroppedNotMatched) {
+  Capture cap({.max_level = Level::Debug});
+  auto [tx, rx] = bounded<MqMsg>(1);
+  core.pending->insert(CorrId::counter(0), std::move(tx));
+  for (const char *corr : {static_cast<const char *>(nullptr), "c0\xff"}) {
+    on_message(nullptr, build({.reply = true, .corr = corr}), &core);
+  }
+  EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+  EXPECT_EQ(core.pending->size(), 1u);
+  int dropped = 0;
+  for (const auto &l : cap.lines())
+    if (l.find("WARN mqbind::mqclient: reply without a readable correlation id dropped") !=
+        std::string::npos)
+      ++dropped;
+  EXPECT_EQ(dropped, 2);
+}
+
+TEST_F(Callbacks, InvalidHandleIsLoggedAndTaken) {
+  Capture cap({.max_level = Level::Debug});
+  mqClient_opaqueMsg h = build({});
+  mqClient_opaqueMsg stale = h;
+  ASSERT_EQ(mqClient_msg_free(&h), MQCLIENT_OK);
+  EXPECT_EQ(on_message(nullptr, stale, &core), 1);
+  EXPECT_TRUE(has_line(cap, "ERROR mqbind::mqclient: msg from ptr error: MqMsg from invalid ptr " +
+                                hex_ptr(stale) + " Error"));
+  mqClient_resetLastErrorInfo();
+}
+
+TEST_F(Callbacks, MessagesWithoutReceiversAreLoggedAndFreed) {
+  Capture cap({.max_level = Level::Debug});
+  core.inbox_rx.reset();
+  core.subscription_rx.close();
+  on_message(nullptr, build({.dest = "#P2P/me"}), &core);
+  on_message(nullptr, build({.dest = "a/b"}), &core);
+  EXPECT_TRUE(has_line(cap, "ERROR mqbind::mqclient: send p2p msg to channel error: send to a half closed channel"));
+  EXPECT_TRUE(has_line(cap, "ERROR mqbind::mqclient: send msg to channel error: send to a closed channel"));
+}
+
+TEST_F(Callbacks, SessionEventsReachTheirChannel) {
+  Capture cap({.max_level = Level::Debug});
+  mqClient_sessionEventInfo_t up{MQCLIENT_SESSION_EVENT_UP_NOTICE, 200, "host 'tcp://x' up", nullptr};
+  on_session_event(nullptr, &up, &core);
+  auto ev = core.event_rx.try_recv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->info, "host 'tcp://x' up");
+  EXPECT_EQ(ev->event, 0u);
+  EXPECT_EQ(ev->response_code, 200);
+
+  struct Bad {
+    const mqClient_sessionEventInfo_t *info;
+    const char *text;
+  };
+  mqClient_sessionEventInfo_t no_text{MQCLIENT_SESSION_EVENT_DOWN_ERROR, 0, nullptr, nullptr};
+  mqClient_sessionEventInfo_t bad_text{MQCLIENT_SESSION_EVENT_DOWN_ERROR, 0, "bad \xc3", nullptr};
+  for (const Bad &b : {Bad{nullptr, "Null event pointer"}, Bad{&no_text, "Null info pointer"},
+                       Bad{&bad_text, "Info UTF-8 error"}}) {
+    on_session_event(nullptr, b.info, &core);
+    EXPECT_TRUE(has_line(cap, std::string("ERROR mqbind::mqclient: event from ptr error: ") + b.text));
+  }
+  EXPECT_EQ(core.event_rx.try_recv().status(), RecvStatus::Empty);
+
+  core.event_rx.close();
+  on_session_event(nullptr, &up, &core);
+  EXPECT_TRUE(has_line(cap, "ERROR mqbind::mqclient: send event to channel error: send to a closed channel"));
+}
+
+TEST(PendingRequestMap, ReplacedEntryIsHandedBackAndRemovalIsByChannel) {
+  PendingRequestMap map;
+  auto [a_tx, a_rx] = bounded<MqMsg>(1);
+  auto [b_tx, b_rx] = bounded<MqMsg>(1);
+  EXPECT_FALSE(map.insert(CorrId::counter(0), std::move(a_tx)));
+  auto old = map.insert(CorrId::counter(0), std::move(b_tx));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->channel_id(), a_rx.channel_id());
+  old.reset();
+  EXPECT_EQ(a_rx.try_recv().status(), RecvStatus::SendClosed);
+  // The older request's cleanup must not take the newer request's entry.
+  EXPECT_FALSE(map.remove_if_channel(CorrId::counter(0), a_rx.channel_id()));
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_TRUE(map.remove_if_channel(CorrId::counter(0), b_rx.channel_id()));
+  EXPECT_EQ(map.size(), 0u);
+}
+
+TEST(PendingRequestMap, DroppingTheMapClosesWaitingReplyChannels) {
+  auto [tx, rx] = bounded<MqMsg>(1);
+  {
+    PendingRequestMap map;
+    map.insert(CorrId::counter(1), std::move(tx));
+  }
+  EXPECT_EQ(rx.recv_for(1s).status(), RecvStatus::Closed);
+}
+
+TEST(PendingReply, DroppingItRemovesItsEntry) {
+  auto map = std::make_shared<PendingRequestMap>();
+  auto [tx, rx] = bounded<MqMsg>(1);
+  map->insert(CorrId::counter(5), std::move(tx));
+  {
+    PendingReply p(map, CorrId::counter(5), std::move(rx));
+    EXPECT_EQ(p.recv_for(5ms).status(), RecvStatus::Timeout);
+    EXPECT_EQ(map->size(), 1u);
+  }
+  EXPECT_EQ(map->size(), 0u);
+}
+
+TEST(PendingRequestMap, ConcurrentInsertAndRemoveKeepEveryEntryOnce) {
+  PendingRequestMap map;
+  constexpr int kThreads = 4, kPer = 2000;
+  std::vector<std::thread> ts;
+  std::atomic<int> found{0};
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < kPer; ++k) {
+        auto id = CorrId::counter(t * kPer + k);
+        auto [tx, rx] = bounded<MqMsg>(1);
+        map.insert(id, std::move(tx));
+        if (map.remove(id)) ++found;
+      }
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(found.load(), kThreads * kPer);
+  EXPECT_EQ(map.size(), 0u);
+}
+
+TEST(SessionProps, DefaultsWithTheCoreLibrarysValues) {
+  SessionProps p;
+  p.host = "tcp://127.0.0.1:55555";
+  p.vpn_name = "velvona";
+  p.username = "velvona";
+  p.password = "pw";
+  p.client_name = "PYAPI/a/b/LOGINING";
+  p.compression_level = u32_to_cstring(5);
+  p.connect_timeout_ms = u32_to_cstring(3000);
+  p.connect_retries = i32_to_cstring(1);
+  p.reapply_subscriptions = flag_to_cstring(true);
+  auto arr = session_property_array(p);
+  const std::vector<std::string> expect = {
+      "SESSION_HOST", "tcp://127.0.0.1:55555", "SESSION_VPN_NAME", "velvona",
+      "SESSION_USERNAME", "velvona", "SESSION_PASSWORD", "pw",
+      "SESSION_COMPRESSION_LEVEL", "5", "SESSION_CLIENT_NAME", "PYAPI/a/b/LOGINING",
+      "SESSION_CONNECT_TIMEOUT_MS", "3000", "SESSION_TCP_NODELAY", "1",
+      "SESSION_RCV_TIMESTAMP", "0", "SESSION_SEND_TIMESTAMP", "0",
+      "SESSION_SEND_SENDER_ID", "0", "SESSION_SEND_SEQUENCE_NUMBER", "0",
+      "SESSION_CONNECT_RETRIES", "1", "SESSION_RECONNECT_RETRIES", "0",
+      "SESSION_RECONNECT_RETRY_WAIT_MS", "3000", "SESSION_REAPPLY_SUBSCRIPTIONS", "1",
+      "SESSION_KEEP_ALIVE_INTERVAL_MS", "3000", "SESSION_KEEP_ALIVE_LIMIT", "3"};
+  ASSERT_EQ(arr.size(), expect.size() + 1);
+  for (std::size_t k = 0; k < expect.size(); ++k) EXPECT_EQ(arr[k], expect[k]) << k;
+  EXPECT_EQ(arr.back(), nullptr);
+}
+
+TEST(SessionProps, OptionalValuesFollowInTheirOrder) {
+  SessionProps p;
+  p.oidc_id_token = "tok";
+  p.ssl_validate_certificate = "0";
+  auto arr = session_property_array(p);
+  ASSERT_EQ(arr.size(), 36u + 4u + 1u);
+  EXPECT_STREQ(arr[34], "SESSION_KEEP_ALIVE_LIMIT");
+  EXPECT_STREQ(arr[36], "SESSION_SSL_VALIDATE_CERTIFICATE");
+  EXPECT_STREQ(arr[37], "0");
+  EXPECT_STREQ(arr[38], "SESSION_OIDC_ID_TOKEN");
+  EXPECT_STREQ(arr[39], "tok");
+  EXPECT_EQ(arr[40], nullptr);
+  // Defaults before the core library sets anything.
+  SessionProps d;
+  EXPECT_EQ(d.compression_level, "0");
+  EXPECT_EQ(d.connect_timeout_ms, "30000");
+  EXPECT_EQ(d.host, "");
+}
+
+}  // namespace
+}  // namespace velvona::bind

@@ -1,0 +1,353 @@
+// Channels: each item exactly once under contention, the closed and
+// half-closed outcomes, the one-slot reply channel and the coroutine receive.
+#include "velvona/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using velvona::RecvResult;
+using velvona::RecvStatus;
+using velvona::SendError;
+
+namespace {
+
+// Counts live instances, so that a test sees every dropped item destroyed.
+struct Tracked {
+  static inline std::atomic<int> live{0};
+  int v = 0;
+  explicit Tracked(int x) : v(x) { ++live; }
+  Tracked(Tracked &&o) noexcept : v(o.v) { ++live; }
+  Tracked &operator=(Tracked &&o) noexcept {
+    v = o.v;
+    return *this;
+  }
+  ~Tracked() { --live; }
+};
+
+TEST(Channel, ManyProducersManyConsumersTakeEachItemExactlyOnce) {
+  constexpr int kProducers = 6, kConsumers = 5, kPerProducer = 4000;
+  auto [tx, rx] = velvona::unbounded<int>();
+  std::vector<std::vector<int>> got(kConsumers);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&got, c, r = rx] {
+      for (;;) {
+        auto item = (c % 2) ? r.recv_for(50ms) : r.recv();
+        if (item) {
+          got[c].push_back(*item);
+        } else if (item.status() == RecvStatus::SendClosed) {
+          return;
+        }
+      }
+    });
+  }
+  rx.reset();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, t = tx] {
+      for (int k = 0; k < kPerProducer; ++k) ASSERT_FALSE(t.send(p * kPerProducer + k));
+    });
+  }
+  tx.reset();
+  for (auto &t : producers) t.join();
+  for (auto &t : consumers) t.join();
+  std::vector<int> all;
+  for (auto &g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t(kProducers * kPerProducer));
+  for (int k = 0; k < kProducers * kPerProducer; ++k) ASSERT_EQ(all[k], k);
+}
+
+TEST(Channel, ItemsOfOneSenderArriveInOrder) {
+  auto [tx, rx] = velvona::unbounded<int>();
+  for (int k = 0; k < 100; ++k) ASSERT_FALSE(tx.send(k));
+  for (int k = 0; k < 100; ++k) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, k);
+  }
+  EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+}
+
+TEST(Channel, HalfClosedOnlyAfterQueueDrains) {
+  auto [tx, rx] = velvona::unbounded<int>();
+  ASSERT_FALSE(tx.send(1));
+  ASSERT_FALSE(tx.send(2));
+  tx.reset();
+  EXPECT_EQ(*rx.recv_for(10ms), 1);
+  EXPECT_EQ(*rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv().status(), RecvStatus::SendClosed);
+  EXPECT_EQ(rx.recv().status(), RecvStatus::SendClosed);
+  EXPECT_EQ(velvona::to_string(RecvStatus::SendClosed), "receive from a half closed channel");
+}
+
+TEST(Channel, CloseReportsClosedBeforeQueuedItemsAndFreesThem) {
+  {
+    auto [tx, rx] = velvona::unbounded<Tracked>();
+    ASSERT_FALSE(tx.send(Tracked(1)));
+    ASSERT_FALSE(tx.send(Tracked(2)));
+    EXPECT_EQ(Tracked::live.load(), 2);
+    rx.close();
+    EXPECT_EQ(Tracked::live.load(), 0);
+    EXPECT_EQ(rx.try_recv().status(), RecvStatus::Closed);
+    EXPECT_EQ(rx.recv_for(1ms).status(), RecvStatus::Closed);
+    EXPECT_EQ(tx.send(Tracked(3)), SendError::Closed);
+    EXPECT_EQ(Tracked::live.load(), 0);
+  }
+  EXPECT_EQ(velvona::to_string(RecvStatus::Closed), "receive from a closed channel");
+  EXPECT_EQ(velvona::to_string(SendError::Closed), "send to a closed channel");
+  EXPECT_EQ(velvona::name_of(SendError::Closed), "Closed");
+}
+
+TEST(Channel, SendWithoutReceiversIsRefusedAndDropsTheItem) {
+  auto [tx, rx] = velvona::unbounded<Tracked>();
+  ASSERT_FALSE(tx.send(Tracked(1)));
+  auto rx2 = rx;
+  rx.reset();
+  EXPECT_FALSE(tx.send(Tracked(2)));  // rx2 still receives
+  EXPECT_EQ(Tracked::live.load(), 2);
+  rx2.reset();  // last receiving end: queued items go with it
+  EXPECT_EQ(Tracked::live.load(), 0);
+  EXPECT_EQ(tx.send(Tracked(3)), SendError::ReceiveClosed);
+  EXPECT_EQ(Tracked::live.load(), 0);
+  EXPECT_EQ(velvona::to_string(SendError::ReceiveClosed), "send to a half closed channel");
+  EXPECT_EQ(velvona::name_of(SendError::ReceiveClosed), "ReceiveClosed");
+}
+
+TEST(Channel, BlockedReceiverWakesOnSendOnCloseAndOnLastSenderGone) {
+  struct Case {
+    const char *what;
+    int action;  // 0 send, 1 close, 2 drop the sender
+    RecvStatus expect;
+  };
+  for (const Case c : {Case{"send", 0, RecvStatus::Cancelled}, Case{"close", 1, RecvStatus::Closed},
+                       Case{"drop", 2, RecvStatus::SendClosed}}) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = velvona::unbounded<int>();
+    auto fut = std::async(std::launch::async, [r = rx] { return r.recv_for(5s); });
+    std::this_thread::sleep_for(20ms);
+    switch (c.action) {
+      case 0: ASSERT_FALSE(tx.send(7)); break;
+      case 1: tx.close(); break;
+      default: tx.reset(); break;
+    }
+    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    auto r = fut.get();
+    if (c.action == 0) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, 7);
+    } else {
+      EXPECT_EQ(r.status(), c.expect);
+    }
+  }
+}
+
+TEST(Channel, ReceiveWithDeadlineTimesOut) {
+  auto [tx, rx] = velvona::unbounded<int>();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = rx.recv_for(30ms);
+  EXPECT_EQ(r.status(), RecvStatus::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  // The timed-out waiter is gone: the next item is queued, not lost.
+  ASSERT_FALSE(tx.send(5));
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_EQ(*rx.try_recv(), 5);
+}
+
+TEST(Channel, ReplyChannelTakesOneItem) {
+  auto [tx, rx] = velvona::bounded<Tracked>(1);
+  ASSERT_FALSE(tx.send(Tracked(1)));
+  EXPECT_EQ(tx.send(Tracked(2)), SendError::Full);
+  EXPECT_EQ(Tracked::live.load(), 1);
+  tx.reset();
+  EXPECT_EQ(rx.recv_for(1s)->v, 1);
+  EXPECT_EQ(rx.recv_for(1s).status(), RecvStatus::SendClosed);
+}
+
+TEST(Channel, ReplyChannelWhoseWaiterIsGoneRefusesTheReply) {
+  auto [tx, rx] = velvona::bounded<Tracked>(1);
+  rx.reset();
+  EXPECT_EQ(tx.send(Tracked(1)), SendError::ReceiveClosed);
+  EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+// Runs `body` as a coroutine on a fresh io_context with `threads` threads.
+template <class F>
+void run_coro(F body, int threads = 1) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
+  std::vector<std::thread> ts;
+  for (int k = 1; k < threads; ++k) ts.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto &t : ts) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(ChannelAsync, CoroutineReceivesItemsSentFromAnotherThread) {
+  auto [tx, rx] = velvona::unbounded<int>();
+  std::thread producer([t = std::move(tx)]() mutable {
+    for (int k = 0; k < 200; ++k) {
+      if (k % 50 == 0) std::this_thread::sleep_for(5ms);
+      ASSERT_FALSE(t.send(k));
+    }
+  });
+  std::vector<int> got;
+  run_coro([&, r = rx]() -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await r.async_recv();
+      if (!item) {
+        EXPECT_EQ(item.status(), RecvStatus::SendClosed);
+        break;
+      }
+      got.push_back(*item);
+    }
+  });
+  producer.join();
+  ASSERT_EQ(got.size(), 200u);
+  for (int k = 0; k < 200; ++k) EXPECT_EQ(got[k], k);
+}
+
+TEST(ChannelAsync, ReceiveForTimesOutAndLeavesNoWaiter) {
+  auto [tx, rx] = velvona::unbounded<int>();
+  run_coro([&]() -> asio::awaitable<void> {
+    auto r = co_await rx.async_recv_for(20ms);
+    EXPECT_EQ(r.status(), RecvStatus::Timeout);
+    EXPECT_EQ(rx.receiver_count(), 1u);  // the cancelled receive let go of its end
+  });
+  ASSERT_FALSE(tx.send(3));
+  EXPECT_EQ(*rx.try_recv(), 3);
+}
+
+TEST(ChannelAsync, ReceiveForGetsAnItemBeforeItsDeadline) {
+  auto [tx, rx] = velvona::bounded<int>(1);
+  std::thread t([s = tx] {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(s.send(9));
+  });
+  run_coro([&]() -> asio::awaitable<void> {
+    auto r = co_await rx.async_recv_for(5s);
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_EQ(*r, 9);
+    }
+  });
+  t.join();
+}
+
+TEST(ChannelAsync, PendingReceiveSeesCloseAndCountsAsReceiver) {
+  auto [tx, rx] = velvona::unbounded<int>();
+  run_coro([&, s = tx]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = rx;
+    rx.reset();
+    std::promise<RecvResult<int>> done;
+    auto fut = done.get_future();
+    r.async_recv([&done](RecvResult<int> res) { done.set_value(std::move(res)); });
+    r.reset();  // only the pending receive holds the channel now
+    EXPECT_EQ(s.receiver_count(), 1u);
+    asio::steady_timer t(ex, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+    s.close();
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(fut.get().status(), RecvStatus::Closed);
+  });
+}
+
+TEST(ChannelAsync, CancelledReceiveEndsWithCancelledAndLosesNoItem) {
+  auto [tx, rx] = velvona::unbounded<int>();
+  asio::io_context io;
+  asio::cancellation_signal sig;
+  std::optional<RecvResult<int>> got;
+  rx.async_recv(asio::bind_cancellation_slot(
+      sig.slot(), asio::bind_executor(io, [&](RecvResult<int> r) { got = std::move(r); })));
+  EXPECT_EQ(tx.receiver_count(), 2u);  // rx and the pending receive
+  sig.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status(), RecvStatus::Cancelled);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  // A later emit on the same slot finds nothing to cancel.
+  sig.emit(asio::cancellation_type::terminal);
+  ASSERT_FALSE(tx.send(4));
+  EXPECT_EQ(*rx.try_recv(), 4);
+}
+
+// Several coroutines on a multi-threaded context and blocking threads
+// compete for the same channel: nothing is lost or taken twice, including
+// items handed over at the moment a time-out fires.
+TEST(ChannelAsync, MixedReceiversWithTimeoutsLoseNothing) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  constexpr int kItems = 3000;
+  auto [tx, rx] = velvona::unbounded<int>();
+  std::mutex mu;
+  std::multiset<int> got;
+  asio::io_context io;
+  auto keep = asio::make_work_guard(io);
+  for (int c = 0; c < 4; ++c) {
+    asio::co_spawn(
+        io,
+        [&, r = rx, c]() -> asio::awaitable<void> {
+          for (;;) {
+            auto item = co_await r.async_recv_for(std::chrono::microseconds(50 + 200 * c));
+            if (item) {
+              std::lock_guard lk(mu);
+              got.insert(*item);
+            } else if (item.status() == RecvStatus::SendClosed) {
+              co_return;
+            }
+          }
+        },
+        asio::detached);
+  }
+  std::thread blocking([&, r = rx] {
+    for (;;) {
+      auto item = r.recv_for(1ms);
+      if (item) {
+        std::lock_guard lk(mu);
+        got.insert(*item);
+      } else if (item.status() == RecvStatus::SendClosed) {
+        return;
+      }
+    }
+  });
+  rx.reset();
+  std::vector<std::thread> ios;
+  for (int k = 0; k < 3; ++k) ios.emplace_back([&] { io.run(); });
+  std::vector<int> pauses(kItems);
+  for (auto &p : pauses) p = static_cast<int>(rng() % 100) == 0 ? 1 : 0;
+  for (int k = 0; k < kItems; ++k) {
+    if (pauses[k]) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    ASSERT_FALSE(tx.send(k));
+  }
+  tx.reset();
+  blocking.join();
+  keep.reset();
+  for (auto &t : ios) t.join();
+  ASSERT_EQ(got.size(), std::size_t(kItems));
+  int k = 0;
+  for (int v : got) ASSERT_EQ(v, k++);
+}
+
+}  // namespace

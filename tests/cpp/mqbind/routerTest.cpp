@@ -1,0 +1,367 @@
+// The wrapper's client against localrouter over real TCP: session connect,
+// correlated requests and their replies, time-outs, subscriptions, inbox
+// and request messages, session events and teardown.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "localRouter.h"
+#include "mqbind/mqclient.h"
+#include "velvona/log.h"
+
+namespace velvona::bind {
+namespace {
+
+using namespace std::chrono_literals;
+using velvona::log::Capture;
+using velvona::log::Level;
+
+mqbind_test::LocalRouterProcess *g_router = nullptr;
+
+class RouterEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {}
+  void TearDown() override {
+    if (g_router) g_router->stop();
+    delete g_router;
+    g_router = nullptr;
+  }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new RouterEnv);
+
+int thread_count() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+SessionProps props_for(const std::string &host, const std::string &client_name) {
+  SessionProps p;
+  p.host = host;
+  p.vpn_name = "velvona";
+  p.username = "velvona";
+  p.password = "localrouter-password";
+  p.client_name = client_name;
+  p.compression_level = u32_to_cstring(5);
+  p.connect_timeout_ms = u32_to_cstring(3000);
+  p.connect_retries = i32_to_cstring(1);
+  p.reapply_subscriptions = flag_to_cstring(true);
+  return p;
+}
+
+const std::vector<std::uint8_t> kPayload = {0x81, 0xa1, 'a', 0x01};  // {"a": 1}
+
+MqMsg request_to(MqClient &mq, const std::string &topic) {
+  MqMsg m = MqMsg::create().value();
+  m.set_destination({DestType::Topic, topic});
+  EXPECT_EQ(m.set_deliver_to_one(true), MqReturnCode::Ok);
+  EXPECT_EQ(m.set_binary_attachment(kPayload), MqReturnCode::Ok);
+  m.set_user_prop("ct", "msgpack");
+  m.set_correlation_id(mq.next_request_id().view());
+  return m;
+}
+
+std::string attachment_text(const MqMsg &m) {
+  auto a = m.get_binary_attachment();
+  return a ? std::string(a->begin(), a->end()) : std::string();
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!g_router) {
+      g_router = new mqbind_test::LocalRouterProcess;
+      start_error_ = g_router->start();
+    }
+  }
+  void SetUp() override {
+    if (!start_error_.empty()) GTEST_SKIP() << "localrouter: " << start_error_;
+  }
+
+  // A connected client on the compressed listener, as the library uses it.
+  // `plain`: the uncompressed listener with compression off.
+  std::unique_ptr<MqClient> connected_client(const std::string &name, bool plain = false) {
+    auto made = MqClient::create_context();
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return nullptr;
+    auto mq = std::make_unique<MqClient>(std::move(made).value());
+    SessionProps p = props_for(g_router->host(plain ? "plain_port" : "compressed_port"), name);
+    if (plain) p.compression_level = u32_to_cstring(0);
+    mq->connect_session(p);
+    EXPECT_TRUE(mq->connected());
+    return mq;
+  }
+
+  // Sends a plain message (no request) from `mq`'s session.
+  static void publish(MqClient &mq, const std::string &topic, const char *reply_to = nullptr) {
+    MqMsg m = MqMsg::create().value();
+    m.set_destination({DestType::Topic, topic});
+    ASSERT_EQ(m.set_binary_attachment(kPayload), MqReturnCode::Ok);
+    m.set_user_prop("ct", "msgpack");
+    if (reply_to) {
+      mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, reply_to};
+      ASSERT_EQ(mqClient_msg_setReplyTo(m.handle(), &d, sizeof d), MQCLIENT_OK);
+    }
+    ASSERT_EQ(mqClient_session_sendMsg(mq.session(), m.handle()), MQCLIENT_OK);
+  }
+
+  static inline std::string start_error_;
+};
+
+TEST_F(RouterTest, CorrelationIdsCountFromZeroPerClient) {
+  for (int round = 0; round < 2; ++round) {
+    auto made = MqClient::create_context();
+    ASSERT_TRUE(made.ok());
+    MqClient &mq = made.value();
+    EXPECT_FALSE(mq.connected());
+    EXPECT_EQ(mq.next_request_id().view(), "c0");
+    EXPECT_EQ(mq.next_request_id().view(), "c1");
+    EXPECT_EQ(mq.next_request_id().view(), "c2");
+  }
+}
+
+TEST_F(RouterTest, RequestGetsItsCorrelatedReply) {
+  for (bool plain : {false, true}) {
+  SCOPED_TRACE(plain ? "plain" : "compressed");
+  auto mq = connected_client("mqbind/reply", plain);
+  ASSERT_TRUE(mq);
+  MqMsg req = request_to(*mq, "api/v1/test/echo");
+  auto pending = mq->send_request(req);
+  ASSERT_TRUE(pending.ok()) << pending.error().display();
+  EXPECT_EQ(pending->corr_id().view(), "c0");
+  auto reply = pending->recv_for(5s);
+  ASSERT_TRUE(reply) << velvona::to_string(reply.status());
+  EXPECT_TRUE(reply->is_reply());
+  EXPECT_EQ(reply->get_correlation_id().value(), "c0");
+  EXPECT_NE(attachment_text(*reply).find("Unknown topic api/v1/test/echo"), std::string::npos);
+  EXPECT_EQ(mq->pending_count(), 0u);
+  }
+}
+
+TEST_F(RouterTest, ConcurrentRequestsEachGetTheirOwnReply) {
+  auto mq = connected_client("mqbind/concurrent");
+  ASSERT_TRUE(mq);
+  constexpr int kThreads = 8, kPer = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < kPer; ++k) {
+        std::string topic = "api/v1/test/t" + std::to_string(t) + "k" + std::to_string(k);
+        MqMsg req = request_to(*mq, topic);
+        std::string id = req.get_correlation_id().value();
+        auto pending = mq->send_request(req);
+        ASSERT_TRUE(pending.ok()) << pending.error().display();
+        auto reply = pending->recv_for(10s);
+        ASSERT_TRUE(reply) << topic << ": " << velvona::to_string(reply.status());
+        EXPECT_EQ(reply->get_correlation_id().value(), id);
+        // The reply names the request's own topic: no reply went astray.
+        if (attachment_text(*reply).find("Unknown topic " + topic) != std::string::npos) ++good;
+      }
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(good.load(), kThreads * kPer);
+  EXPECT_EQ(mq->pending_count(), 0u);
+}
+
+TEST_F(RouterTest, CoroutineAwaitsTheReply) {
+  auto mq = connected_client("mqbind/coro");
+  ASSERT_TRUE(mq);
+  asio::io_context io;
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        MqMsg req = request_to(*mq, "api/v1/test/coro");
+        auto pending = mq->send_request(req);
+        EXPECT_TRUE(pending.ok());
+        if (!pending.ok()) co_return;
+        auto reply = co_await pending->async_recv_for(5s);
+        if (reply) got = reply->get_correlation_id().value();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_EQ(got, "c0");
+}
+
+TEST_F(RouterTest, TimedOutRequestLeavesNoPendingEntry) {
+  auto mq = connected_client("mqbind/timeout");
+  ASSERT_TRUE(mq);
+  {
+    // Nobody serves or subscribes to this topic: no reply ever comes.
+    MqMsg req = request_to(*mq, "nobody/listens");
+    auto pending = mq->send_request(req);
+    ASSERT_TRUE(pending.ok()) << pending.error().display();
+    EXPECT_EQ(mq->pending_count(), 1u);
+    EXPECT_EQ(pending->recv_for(200ms).status(), RecvStatus::Timeout);
+  }
+  EXPECT_EQ(mq->pending_count(), 0u);
+  {
+    asio::io_context io;
+    MqMsg req = request_to(*mq, "nobody/listens");
+    auto pending = mq->send_request(req);
+    ASSERT_TRUE(pending.ok());
+    RecvStatus status = RecvStatus::Empty;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pending->async_recv_for(100ms);
+          status = r.status();
+        },
+        [](std::exception_ptr) {});
+    io.run();
+    EXPECT_EQ(status, RecvStatus::Timeout);
+  }
+  EXPECT_EQ(mq->pending_count(), 0u);
+}
+
+TEST_F(RouterTest, FailedSendIsReportedAndLeavesNoEntry) {
+  auto mq = connected_client("mqbind/failsend");
+  ASSERT_TRUE(mq);
+  mq->disconnect_session();
+  EXPECT_FALSE(mq->connected());
+  MqMsg req = request_to(*mq, "api/v1/test/after");
+  auto pending = mq->send_request(req);
+  ASSERT_FALSE(pending.ok());
+  const auto *e = pending.error().get_if<MqClientError::SendRequest>();
+  ASSERT_NE(e, nullptr) << pending.error().display();
+  EXPECT_EQ(e->topic, "api/v1/test/after");
+  EXPECT_NE(e->code, MqReturnCode::InProgress);
+  EXPECT_EQ(pending.error().display().rfind("MqClient send request api/v1/test/after, code: ", 0), 0u);
+  EXPECT_EQ(mq->pending_count(), 0u);
+  // The detail was taken and the thread's record cleared.
+  EXPECT_EQ(mqClient_getLastErrorInfo()->subCode, 0);
+}
+
+TEST_F(RouterTest, MessagesAndEventsReachTheirChannels) {
+  auto mq = connected_client("mqbind/channels");
+  ASSERT_TRUE(mq);
+  // The session came up: its event is queued whether or not anyone read.
+  bool up = false;
+  auto events = mq->session_event_receiver();
+  for (auto ev = events.recv_for(2s); ev; ev = events.recv_for(200ms)) {
+    if (ev->event == MQCLIENT_SESSION_EVENT_UP_NOTICE) up = true;
+  }
+  EXPECT_TRUE(up);
+
+  ASSERT_EQ(mq->subscribe("mqbind/sub/a"), MqReturnCode::Ok);
+  auto subs = mq->subscription_receiver();
+  publish(*mq, "mqbind/sub/a");
+  auto s = subs.recv_for(5s);
+  ASSERT_TRUE(s) << velvona::to_string(s.status());
+  auto sd = s->get_destination();
+  ASSERT_TRUE(sd.ok()) << sd.error().display();
+  EXPECT_EQ(sd->dest, "mqbind/sub/a");
+  auto ct = s->get_user_prop("ct");
+  ASSERT_TRUE(ct.ok()) << ct.error().display();
+  EXPECT_EQ(ct.value(), "msgpack");
+  // Reading header fields the message lacks makes the messaging client
+  // re-open its maps; the property stays readable.
+  EXPECT_FALSE(s->get_correlation_id().ok());
+  EXPECT_FALSE(s->get_reply_to().ok());
+  auto ct2 = s->get_user_prop("ct");
+  ASSERT_TRUE(ct2.ok()) << ct2.error().display();
+  EXPECT_EQ(ct2.value(), "msgpack");
+  mqClient_resetLastErrorInfo();
+  EXPECT_EQ(attachment_text(*s), std::string(kPayload.begin(), kPayload.end()));
+
+  char p2p[256] = {};
+  ASSERT_EQ(mqClient_session_getP2PTopic(mq->session(), p2p, sizeof p2p), MQCLIENT_OK);
+  ASSERT_EQ(std::string(p2p).rfind("#P2P/", 0), 0u) << p2p;
+  publish(*mq, std::string(p2p) + "/order");
+  auto in = mq->inbox_receiver().recv_for(5s);
+  ASSERT_TRUE(in) << velvona::to_string(in.status());
+  auto ind = in->get_destination();
+  ASSERT_TRUE(ind.ok()) << ind.error().display();
+  EXPECT_EQ(ind->dest, std::string(p2p) + "/order");
+
+  publish(*mq, "mqbind/sub/a", "mqbind/reply/here");
+  auto rq = mq->request_receiver().recv_for(5s);
+  ASSERT_TRUE(rq) << velvona::to_string(rq.status());
+  auto rt = rq->get_reply_to();
+  ASSERT_TRUE(rt.ok()) << rt.error().display();
+  EXPECT_EQ(rt->dest, "mqbind/reply/here");
+
+  ASSERT_EQ(mq->unsubscribe("mqbind/sub/a"), MqReturnCode::Ok);
+  publish(*mq, "mqbind/sub/a");
+  EXPECT_EQ(subs.recv_for(300ms).status(), RecvStatus::Timeout);
+  EXPECT_EQ(mq->inbox_receiver().try_recv().status(), RecvStatus::Empty);
+}
+
+TEST_F(RouterTest, UnreachableHostLeavesClientDisconnected) {
+  auto made = MqClient::create_context();
+  ASSERT_TRUE(made.ok());
+  MqClient &mq = made.value();
+  SessionProps p = props_for("tcp://127.0.0.1:1", "mqbind/unreachable");
+  p.connect_retries = i32_to_cstring(0);
+  p.connect_timeout_ms = u32_to_cstring(500);
+  mq.connect_session(p);
+  EXPECT_FALSE(mq.connected());
+  mqClient_resetLastErrorInfo();
+}
+
+TEST_F(RouterTest, DisconnectWithoutSessionOnlyLogs) {
+  Capture cap({.max_level = Level::Debug});
+  auto made = MqClient::create_context();
+  ASSERT_TRUE(made.ok());
+  MqClient &mq = made.value();
+  cap.clear();
+  mq.disconnect_session();
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("mqbind::mqclient: disconnect const user_p: " + hex_ptr(&mq.core())),
+            std::string::npos);
+}
+
+TEST_F(RouterTest, DroppingTheClientLeavesNoThreadAndEndsItsChannels) {
+  const int before = thread_count();
+  MessageReceiver subs;
+  SessionEventReceiver events;
+  {
+    Capture cap({.max_level = Level::Debug});
+    auto mq = connected_client("mqbind/drop");
+    ASSERT_TRUE(mq);
+    EXPECT_GT(thread_count(), before);
+    subs = mq->subscription_receiver();
+    events = mq->session_event_receiver();
+    // A request still waiting when the client goes sees its channel end.
+    MqMsg req = request_to(*mq, "nobody/listens");
+    auto pending = mq->send_request(req);
+    ASSERT_TRUE(pending.ok());
+    mq.reset();
+    EXPECT_EQ(pending->recv_for(1s).status(), RecvStatus::Closed);
+    auto lines = cap.lines();
+    ASSERT_FALSE(lines.empty());
+    bool dropped = false;
+    for (const auto &l : lines)
+      if (l.find("mqbind::mqclient: deduro client dropped") != std::string::npos) dropped = true;
+    EXPECT_TRUE(dropped);
+  }
+  EXPECT_EQ(thread_count(), before);
+  // Queued events can still be read; then the channel reports its end.
+  RecvResult<SessionEvent> ev;
+  do {
+    ev = events.try_recv();
+  } while (ev);
+  EXPECT_EQ(ev.status(), RecvStatus::SendClosed);
+  EXPECT_EQ(subs.try_recv().status(), RecvStatus::SendClosed);
+}
+
+}  // namespace
+}  // namespace velvona::bind

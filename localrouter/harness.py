@@ -397,5 +397,27 @@ class LocalRouter:
     def clear_scripts(self) -> None:
         self.call(lambda: self.broker.faults.clear())
 
+    def add_tls_listener(self, cert_file: str, key_file: str, client_ca_file: str | None = None) -> int:
+        """Listens for TLS sessions with another server certificate (a wrong
+        host name, an expired or a self-signed one, a chain) and returns the
+        port. With ``client_ca_file`` the listener requires a client
+        certificate issued by that CA and refuses the handshake otherwise.
+        The listener serves like ``tls_port`` and lives until the router
+        stops."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert_file, key_file)
+        if client_ca_file:
+            ctx.verify_mode = ssl.CERT_REQUIRED
+            ctx.load_verify_locations(client_ca_file)
+        router = self.router
+
+        async def listen() -> int:
+            srv = await asyncio.start_server(lambda r, w: router._serve(r, w, False, tls=True), self.host, 0,
+                                             ssl=ctx)
+            router.servers.append(srv)
+            return srv.sockets[0].getsockname()[1]
+
+        return self.call(listen)
+
     def add_topic(self, topic: str, handler) -> None:
         self.call(self.broker.add_topic, topic, handler)

@@ -325,6 +325,11 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
     ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
     return MQCLIENT_FAIL;
   }
+  if (h.tls && _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_sslClientTransportOps_g, &ch->ssl,
+                                             "SSL-client") != MQCLIENT_OK) {
+    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
+    return MQCLIENT_FAIL;
+  }
   if (h.compressed &&
       _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_compressionTransportOps_g, &ch->zip, "compression") !=
           MQCLIENT_OK) {

@@ -316,6 +316,8 @@ void _mqClient_session_free(_mqClient_session_t *s) {
   if (s->channel.parserInit) _mqClient_cleanUpParse(&s->channel.parser);
   _mqClient_compression_free(&s->channel.zip);
   _mqClient_channel_freeTransports(s->channel.transport_p);
+  _mqClient_sslLayer_free(&s->channel.ssl);
+  _mqClient_ssl_memCredentials_free(&s->sslMem);
   _mqClient_condition_destroy(&s->channel.sendCond);
   _mqClient_subscriptionStorage_freeHashTable(&s->subs);
   for (uint32_t i = 0; i < s->numHosts; ++i) free(s->hostTexts[i]);
@@ -460,7 +462,7 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
     }
     // The transports built so far are TCP and compression; refuse an entry
     // that needs another one instead of connecting it without it.
-    if (s->hosts[i].tls || s->hosts[i].web || s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_TCP ||
+    if (s->hosts[i].web || s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_TCP ||
         s->hosts[i].socks5Proxy || s->hosts[i].httpProxy) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
                          "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",
@@ -468,7 +470,10 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
       return bail();
     }
   }
+  if (p.tlsEntry && _mqClient_ssl_validateSessionProperties(s, &s->sslMem) != 0) return bail();
+  _mqClient_ssl_configFromSession(&s->sslConfig, s, &s->sslMem);
   _mqClient_channel_t &ch = s->channel;
+  _mqClient_sslLayer_init(&ch.ssl, &s->sslConfig);
   ch.session_p = s;
   ch.name = "tcp_TxRx";
   _mqClient_socket_init(&ch.socket, p.tcpNoDelay);

@@ -18,6 +18,7 @@
 #include "mqClientSocket.h"
 #include "mqClientSubscription.h"
 #include "transport/mqClientTransport.h"
+#include "transport/tlsLayer.h"
 
 #define _MQCLIENT_SESSION_MAX_HOSTS 16
 #define _MQCLIENT_SESSION_LOG_NAME_SIZE 64
@@ -106,6 +107,7 @@ typedef struct _mqClient_channel {
   _mqClient_transport_t *transport_p;  // top layer
   _mqClient_socket_t socket;
   _mqClient_compression_t zip;
+  _mqClient_sslLayer_t ssl;
   // transmit buffer: a chain of data blocks (Session mutex)
   uint32_t bufferedBytes;
   mqClient_datablock_t *head_p, *tail_p;
@@ -158,6 +160,8 @@ typedef struct _mqClient_session {
   bool reconnecting;  // the walk serves a reconnection
   mqClient_context_timerId_t connectTimerId, keepAliveTimerId, loginDelayTimerId;
   _mqClient_channel_t channel;
+  _mqClient_sslConfig_t sslConfig;
+  _mqClient_ssl_memCredentials_t sslMem;
   _mqClient_subscriptionStorage_t subs;
   // Subscriptions kept for re-application (SESSION_REAPPLY_SUBSCRIPTIONS),
   // and the confirmations the connection still waits for.

@@ -118,6 +118,15 @@ int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmf
   }
   if (MQCLIENT_LOG_IS_ON(MQCLIENT_LOG_INFO)) logCapabilities(s);
   if (ch->state != _MQCLIENT_CHANNEL_STATE_LOGIN) return 0;
+  if (s->hosts[s->curHost].tls) {
+    // The login answer may have changed both (router's SslDowngrade value).
+    _mqClient_transport_t *top = ch->transport_p;
+    if (s->dmf.props.sslDowngradeToPlainText &&
+        top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_SSL_DOWNGRADE, nullptr) != MQCLIENT_OK)
+      return -1;
+    if (s->hosts[s->curHost].compressed && s->dmf.props.compressionLevel > 0)
+      top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_START_COMPRESSION, nullptr);
+  }
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s established, changedTrans = %d", s->logName, ch->name, 0);
   if (!s->dmf.vpnNameInUse.empty()) _mqClient_formatSessionName(s, s->dmf.vpnNameInUse.c_str());
   _mqClient_pubFlow_handleEvent(s->pubFlow_p, 2);

@@ -1,0 +1,199 @@
+// Sessions over TLS against the local router: login with verification on
+// and compression inside TLS, each certificate fault as the connect's
+// failure, client certificates, and the property check at creation. While
+// session creation does not yet build TLS stacks (it refuses a "tcps" host
+// as an invalid part), these tests skip.
+#include <atomic>
+#include <memory>
+
+#include "sessionRouter.h"
+#include "tlsTestHarness.h"
+
+namespace {
+
+using tlstest::cert;
+
+class TlsSession : public mqClientLibrary {
+ protected:
+  static void SetUpTestSuite() { router_ = new RouterControl(); }
+  static void TearDownTestSuite() {
+    delete router_;
+    router_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(tlstest::certDir().empty()) << "make_certs.sh failed";
+    ASSERT_TRUE(router_->ok()) << "local router did not start";
+    router_->call("reset");
+    mqClientLibrary::SetUp();
+    ctx_ = makeContext(true);
+    ASSERT_NE(ctx_, nullptr);
+  }
+
+  void TearDown() override {
+    if (session_ != nullptr) {
+      mqClient_session_disconnect(session_);
+      EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
+    }
+    if (ctx_ != nullptr) EXPECT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK) << lastErrorText();
+    mqClientLibrary::TearDown();
+  }
+
+  static int listener(const std::string &stem, bool requireClientCert = false) {
+    nlohmann::json args = {cert(stem + ".pem"), cert(stem + ".key")};
+    if (requireClientCert) args.push_back(cert("ca.pem"));
+    auto port = router_->call("add_tls_listener", args);
+    return port.is_number() ? port.get<int>() : 0;
+  }
+
+  // The login road's properties over TLS, trusting the test CA.
+  std::vector<std::string> tlsProps(const std::string &host, int port) {
+    return {"SESSION_HOST", "tcps://" + host + ":" + std::to_string(port), "SESSION_VPN_NAME", "velvona",
+            "SESSION_USERNAME", "velvona", "SESSION_PASSWORD", router_->password(), "SESSION_COMPRESSION_LEVEL", "5",
+            "SESSION_CONNECT_TIMEOUT_MS", "3000", "SESSION_CLIENT_NAME", clientName_,
+            "SESSION_SSL_TRUST_STORE_DIR", cert("plain")};
+  }
+
+  // Creates the session; false (and the test skips) when session creation
+  // cannot build a TLS stack yet.
+  bool create(const std::vector<std::string> &props, mqClient_returnCode_t *rc_p = nullptr) {
+    std::vector<const char *> arr;
+    for (auto &p : props) arr.push_back(p.c_str());
+    arr.push_back(nullptr);
+    mqClient_sessionFuncInfo_t fi{};
+    fi.eventInfo.callback_p = SessionRecorder::onEvent;
+    fi.eventInfo.user_p = &rec_;
+    fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
+    fi.rxMsgInfo.user_p = &rec_;
+    mqClient_returnCode_t rc = mqClient_session_create(arr.data(), ctx_, &session_, &fi, sizeof fi);
+    if (rc_p != nullptr) *rc_p = rc;
+    if (rc != MQCLIENT_OK && lastErrorText().find("has invalid part 'tcps://") != std::string::npos) return false;
+    return true;
+  }
+
+  nlohmann::json routerSession() {
+    for (auto &s : router_->call("sessions"))
+      if (s.value("client_name", "") == clientName_ && s.value("logged_in", false)) return s;
+    return nullptr;
+  }
+
+  static inline RouterControl *router_ = nullptr;
+  mqClient_opaqueContext ctx_ = nullptr;
+  mqClient_opaqueSession session_ = nullptr;
+  SessionRecorder rec_;
+  std::string clientName_ = "tls-session-test";
+};
+
+#define CREATE_OR_SKIP(props)                                                   \
+  do {                                                                          \
+    mqClient_returnCode_t rc_ = MQCLIENT_OK;                                    \
+    if (!create((props), &rc_)) GTEST_SKIP() << "no TLS stacks in sessions yet"; \
+    ASSERT_EQ(rc_, MQCLIENT_OK) << lastErrorText();                             \
+  } while (0)
+
+TEST_F(TlsSession, LoginOverTlsWithVerificationAndCompressionInside) {
+  int port = listener("server");
+  ASSERT_NE(port, 0);
+  CREATE_OR_SKIP(tlsProps("localhost", port));
+  ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_UP_NOTICE));
+  ASSERT_TRUE(router_->waitFor([&] { return !routerSession().is_null(); }));
+  nlohmann::json s = routerSession();
+  EXPECT_TRUE(s.value("tls", false));
+  EXPECT_TRUE(s.value("compressed", false));
+  // Traffic after the login goes compressed inside TLS: an echo request
+  // makes the round trip.
+  mqClient_opaqueMsg req = nullptr, reply = nullptr;
+  ASSERT_EQ(mqClient_msg_alloc(&req), MQCLIENT_OK);
+  std::string topic = router_->echoTopic();
+  mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, topic.c_str()};
+  ASSERT_EQ(mqClient_msg_setDestination(req, &d, sizeof d), MQCLIENT_OK);
+  // A MessagePack map {"k": "zzz..."}: the broker stand-in answers maps.
+  std::string body = std::string("\x81\xa1k\xda\x0f\xa0", 6) + std::string(4000, 'z');
+  ASSERT_EQ(mqClient_msg_setBinaryAttachment(req, body.data(), (uint32_t)body.size()), MQCLIENT_OK);
+  EXPECT_EQ(mqClient_session_sendRequest(session_, req, &reply, 5000), MQCLIENT_OK) << lastErrorText();
+  mqClient_msg_free(&req);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_TRUE(mqClient_msg_isReplyMsg(reply));
+  mqClient_msg_free(&reply);
+}
+
+struct SessionFault {
+  const char *name;
+  const char *serverCert;
+  std::vector<std::string> extra;
+  mqClient_subCode_t subCode;
+};
+
+std::ostream &operator<<(std::ostream &os, const SessionFault &c) { return os << c.name; }
+
+const SessionFault kFaults[] = {
+    {"expired", "expired", {}, MQCLIENT_SUBCODE_CERTIFICATE_DATE_INVALID},
+    {"wrong_host_name", "wronghost", {}, MQCLIENT_SUBCODE_UNTRUSTED_CERTIFICATE},
+    {"self_signed", "selfsigned", {}, MQCLIENT_SUBCODE_UNTRUSTED_CERTIFICATE},
+    {"router_common_name_not_listed", "router", {"SESSION_SSL_TRUSTED_COMMON_NAME_LIST", "other"},
+     MQCLIENT_SUBCODE_UNTRUSTED_COMMONNAME},
+    {"downgrade_refused_by_router", "server", {"SESSION_SSL_CONNECTION_DOWNGRADE_TO", "PLAIN_TEXT"},
+     MQCLIENT_SUBCODE_LOGIN_FAILURE},
+};
+
+class TlsSessionFault : public TlsSession, public ::testing::WithParamInterface<SessionFault> {};
+
+TEST_P(TlsSessionFault, ConnectFailsWithTheReason) {
+  const SessionFault &tc = GetParam();
+  int port = listener(tc.serverCert);
+  ASSERT_NE(port, 0);
+  std::vector<std::string> props = tlsProps("localhost", port);
+  props.insert(props.end(), tc.extra.begin(), tc.extra.end());
+  props.insert(props.end(), {"SESSION_CONNECT_RETRIES", "0"});
+  CREATE_OR_SKIP(props);
+  EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
+  EXPECT_EQ(lastSubCode(), tc.subCode) << lastErrorText();
+  EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
+  EXPECT_TRUE(routerSession().is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, TlsSessionFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<SessionFault> &i) { return std::string(i.param.name); });
+
+// The local router checks client certificates in TLS but logs in by
+// password only: with our certificate the session gets past TLS and is
+// refused at login; without one the router ends the TLS handshake.
+TEST_F(TlsSession, ClientCertificateWithPasswordGetsPastTheRoutersTlsCheck) {
+  int port = listener("server", true);
+  ASSERT_NE(port, 0);
+  std::vector<std::string> props = tlsProps("localhost", port);
+  props.insert(props.end(), {"SESSION_CONNECT_RETRIES", "0", "SESSION_AUTHENTICATION_SCHEME",
+                             "AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE", "SESSION_SSL_CLIENT_CERTIFICATE_FILE",
+                             cert("client.pem"), "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE", cert("client-enc.key"),
+                             "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE_PASSWORD", "client-key-pass-1"});
+  CREATE_OR_SKIP(props);
+  EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_LOGIN_FAILURE) << lastErrorText();
+  EXPECT_EQ(lastErrorText(), "Unauthorized");
+}
+
+TEST_F(TlsSession, RouterRefusesTheHandshakeWithoutAClientCertificate) {
+  int port = listener("server", true);
+  ASSERT_NE(port, 0);
+  std::vector<std::string> props = tlsProps("localhost", port);
+  props.insert(props.end(), {"SESSION_CONNECT_RETRIES", "0"});
+  CREATE_OR_SKIP(props);
+  EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_COMMUNICATION_ERROR) << lastErrorText();
+  EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
+}
+
+TEST_F(TlsSession, MissingTrustStoreDirectoryFailsTheCreation) {
+  std::vector<std::string> props = tlsProps("localhost", 1);
+  props.insert(props.end(), {"SESSION_SSL_TRUST_STORE_DIR", "/nonexistent/trust"});
+  mqClient_returnCode_t rc = MQCLIENT_OK;
+  if (!create(props, &rc)) GTEST_SKIP() << "no TLS stacks in sessions yet";
+  EXPECT_EQ(rc, MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_FAILED_LOADING_TRUSTSTORE);
+  EXPECT_NE(lastErrorText().find("cannot access 'SESSION_SSL_TRUST_STORE_DIR' : '/nonexistent/trust'"),
+            std::string::npos)
+      << lastErrorText();
+}
+
+}  // namespace

@@ -190,35 +190,14 @@ int32_t _mqClient_sendInterThreadCmd(_mqClient_context_t *c, _mqClient_interThre
     return _mqClient_executeInterThreadCmd(c, cmd, caller, size);
   }
   if (forceQueue && onContextThread) cmd->confirm = 0;  // never wait for ourselves
-  _mqClient_interThreadCmd_t *node = takeNode();
-  if (node == nullptr) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_RESOURCES, MQCLIENT_LOG_ERROR,
-                       "Unable to allocate size of %u memory", (unsigned)sizeof *node);
-    return -1;
-  }
+  _mqClient_interThreadCmd_t *node = _mqClient_takeInterThreadCmdNode();
+  if (node == nullptr) return -1;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sending opcode %s (%u), size %d, %s, to context %u thread from %s",
                _mqClient_eventProcOpcodeName(cmd->opcode), cmd->opcode, (int)size,
                cmd->confirm ? "confirmed" : "not confirmed", c->contextNum, caller);
-  int32_t rc = -1;
-  mqClient_errorInfo_t received;
-  memset(&received, 0, sizeof received);
+  _mqClient_cmdResult_t result;
   _MQCLIENT_MUTEX_LOCK(&c->mutex);
-  if (cmd->confirm) {
-    cmd->rc_p = &rc;
-    cmd->errorInfo_p = &received;
-    ++c->cmdCount;
-  } else {
-    cmd->rc_p = nullptr;
-    cmd->errorInfo_p = nullptr;
-  }
-  memcpy(node, cmd, sizeof *node);
-  node->next_p = nullptr;
-  node->size = size;
-  if (c->cmdTail_p != nullptr)
-    c->cmdTail_p->next_p = node;
-  else
-    c->cmdHead_p = node;
-  c->cmdTail_p = node;
+  _mqClient_queueInterThreadCmd(c, node, cmd, size, &result, &c->cmdHead_p, &c->cmdTail_p);
   char byte = 0;
   ssize_t n;
   do {
@@ -255,6 +234,48 @@ int32_t _mqClient_sendInterThreadCmd(_mqClient_context_t *c, _mqClient_interThre
   }
   // A full socket buffer (EAGAIN) already holds wake-up bytes: the loop
   // will wake and find this command on the list.
+  return _mqClient_awaitInterThreadCmd(c, cmd, &c->contextThread, _mqClient_readInterThreadCmds,
+                                       true, &result, caller);
+}
+
+_mqClient_interThreadCmd_t *_mqClient_takeInterThreadCmdNode(void) {
+  _mqClient_interThreadCmd_t *node = takeNode();
+  if (node == nullptr)
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_RESOURCES, MQCLIENT_LOG_ERROR,
+                       "Unable to allocate size of %u memory", (unsigned)sizeof *node);
+  return node;
+}
+
+void _mqClient_queueInterThreadCmd(_mqClient_context_t *c, _mqClient_interThreadCmd_t *node,
+                                   _mqClient_interThreadCmd_t *cmd, uint64_t size,
+                                   _mqClient_cmdResult_t *result,
+                                   _mqClient_interThreadCmd_t **head_pp,
+                                   _mqClient_interThreadCmd_t **tail_pp) {
+  result->rc = -1;
+  memset(&result->error, 0, sizeof result->error);
+  if (cmd->confirm) {
+    cmd->rc_p = &result->rc;
+    cmd->errorInfo_p = &result->error;
+    ++c->cmdCount;
+  } else {
+    cmd->rc_p = nullptr;
+    cmd->errorInfo_p = nullptr;
+  }
+  memcpy(node, cmd, sizeof *node);
+  node->next_p = nullptr;
+  node->size = size;
+  if (*tail_pp != nullptr)
+    (*tail_pp)->next_p = node;
+  else
+    *head_pp = node;
+  *tail_pp = node;
+}
+
+int32_t _mqClient_awaitInterThreadCmd(_mqClient_context_t *c, const _mqClient_interThreadCmd_t *cmd,
+                                      _mqClient_threadInfo_t *thread,
+                                      int (*readCmds)(_mqClient_context_t *, const char *),
+                                      bool forgetGoneThread, _mqClient_cmdResult_t *result,
+                                      const char *caller) {
   if (!cmd->confirm) {
     _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
     return 0;
@@ -265,23 +286,23 @@ int32_t _mqClient_sendInterThreadCmd(_mqClient_context_t *c, _mqClient_interThre
   uint64_t expiry = _mqClient_condition_calcAbsExpTime(&c->cmdCond);
   for (;;) {
     int w = _mqClient_condition_wait(&c->cmdCond, expiry, caller);
-    if (w == 0 && c->contextThread.threadID.load() != 0) break;
-    bool alive = c->contextThread.created.load() && c->contextThread.running.load();
+    if (w == 0 && thread->threadID.load() != 0) break;
+    bool alive = thread->created.load() && thread->running.load();
     if (w != 0 && alive && !c->destroying) {
       expiry = _mqClient_condition_calcAbsExpTime(&c->cmdCond);
       continue;
     }
-    // The context thread is gone: run what is pending, this command too.
+    // The thread is gone: run what is pending, this command too.
     _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
-    if (!c->contextThread.created.load()) c->contextThread.threadID.store(0);
-    _mqClient_readInterThreadCmds(c, caller);
+    if (forgetGoneThread && !thread->created.load()) thread->threadID.store(0);
+    readCmds(c, caller);
     _MQCLIENT_MUTEX_LOCK(&c->mutex);
     break;
   }
   --c->confirmedSenders;
   _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
-  if (rc != 0) _mqClient_error_restore(&received);
-  return rc;
+  if (result->rc != 0) _mqClient_error_restore(&result->error);
+  return result->rc;
 }
 
 void _mqClient_InterThreadCmdPipe_cb(mqClient_opaqueContext context, int fd, uint32_t events,
@@ -351,13 +372,18 @@ int _mqClient_readInterThreadCmds(_mqClient_context_t *c, const char *caller) {
   _mqClient_interThreadCmd_t *list = c->cmdHead_p;
   c->cmdHead_p = c->cmdTail_p = nullptr;
   _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+  _mqClient_runInterThreadCmdList(c, list, caller);
+  return 0;
+}
+
+void _mqClient_runInterThreadCmdList(_mqClient_context_t *c, _mqClient_interThreadCmd_t *list,
+                                     const char *caller) {
   while (list != nullptr) {
     _mqClient_interThreadCmd_t *next = list->next_p;
     _mqClient_executeInterThreadCmd(c, list, caller, list->size);
     returnNode(list);
     list = next;
   }
-  return 0;
 }
 
 int32_t _mqClient_executeInterThreadCmd(_mqClient_context_t *c, _mqClient_interThreadCmd_t *cmd,

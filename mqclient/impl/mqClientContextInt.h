@@ -185,6 +185,42 @@ int _mqClient_readInterThreadCmds(struct _mqClient_context *c, const char *calle
 int32_t _mqClient_executeInterThreadCmd(struct _mqClient_context *c, _mqClient_interThreadCmd_t *cmd,
                                         const char *caller, uint64_t size);
 int _mqClient_freeInterThreadCmdPipeResource(struct _mqClient_context *c);
+
+// Shared by the two command channels (the pipe to the context thread and
+// the shared-memory thread's list): how a sender queues a command and waits
+// for it, and how the receiving thread runs what it detached.
+
+// Where a confirmed command's result lands: on the sender's stack, filled
+// in by the thread that runs the command.
+typedef struct _mqClient_cmdResult {
+  int32_t rc;
+  mqClient_errorInfo_t error;
+} _mqClient_cmdResult_t;
+// Runs a list detached from a channel, in order, and gives its records
+// back to the free list. No lock held.
+void _mqClient_runInterThreadCmdList(struct _mqClient_context *c, _mqClient_interThreadCmd_t *list,
+                                     const char *caller);
+// A record from the free list (or the heap); NULL with the error set.
+_mqClient_interThreadCmd_t *_mqClient_takeInterThreadCmdNode(void);
+// Context mutex held. Copies cmd into node and appends it to the list at
+// *head_pp / *tail_pp; a confirmed command is counted and its result will
+// land in *result.
+void _mqClient_queueInterThreadCmd(struct _mqClient_context *c, _mqClient_interThreadCmd_t *node,
+                                   _mqClient_interThreadCmd_t *cmd, uint64_t size,
+                                   _mqClient_cmdResult_t *result,
+                                   _mqClient_interThreadCmd_t **head_pp,
+                                   _mqClient_interThreadCmd_t **tail_pp);
+// Context mutex held, released on return. An unconfirmed command is done
+// (0). A confirmed one waits for thread to run it; when the thread is gone,
+// what is pending runs here through readCmds (forgetGoneThread also clears
+// the id of a thread that was never created, so later sends run inline).
+// The command's result, its error restored when it failed.
+int32_t _mqClient_awaitInterThreadCmd(struct _mqClient_context *c,
+                                      const _mqClient_interThreadCmd_t *cmd,
+                                      _mqClient_threadInfo_t *thread,
+                                      int (*readCmds)(struct _mqClient_context *, const char *),
+                                      bool forgetGoneThread, _mqClient_cmdResult_t *result,
+                                      const char *caller);
 void _mqClient_purgeFdFromCmdList(struct _mqClient_context *c, int fd);
 
 // Handlers the session code supplies for commands that reach sessions,

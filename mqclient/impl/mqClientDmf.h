@@ -304,6 +304,15 @@ int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_
                                     uint32_t msgLen);
 // Assured-delivery control payload. 0 ok, -1 fatal.
 int _mqClient_parseAdCtlParameters(_mqClient_dmfParser_t *p, char *payload, uint32_t len);
+// The frame of the long-form parameter at *q_p (type byte, length byte
+// counting the whole parameter, 0 = a 32-bit length follows, 1 = invalid).
+// 1: framed, *total_p and *hdr_p set; 0: it runs past end (*q_p moved past
+// what it claims, so the caller's end check reports it); -1: a bad size,
+// the error set at level, its text naming `from` ("from socket " or "")
+// and the header size hdrSize.
+int _mqClient_dmf_frameParam(_mqClient_dmfParser_t *p, char **q_p, const char *end,
+                             uint32_t type, uint32_t hdrSize, mqClient_logLevel_t level,
+                             const char *from, uint32_t *total_p, uint32_t *hdr_p);
 
 // ---- encoder ----
 typedef struct _mqClient_ioVector {

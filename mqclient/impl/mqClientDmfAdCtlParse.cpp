@@ -60,37 +60,11 @@ int _mqClient_parseAdCtlParameters(_mqClient_dmfParser_t *p, char *payload, uint
       break;
     }
     uint32_t ptype = t & 0x3F;
-    if (end - q < 2) {
-      q += 2;
-      break;
-    }
-    uint32_t L = (unsigned char)q[1];
     uint32_t total, hl;
-    if (L == 0) {
-      if (end - q < 6) {
-        q += 6;
-        break;
-      }
-      total = _mqClient_get32(q + 2);
-      hl = 6;
-      if (total < 6 || total > p->bufRoom || total > (uint64_t)(end - q)) {
-        AERR(p, "%s: Bad DMF extended option size of %u for option %d, header size of %d, from "
-                "socket on session '%s', %s",
-             total, (int)ptype, (int)len, sn, sd);
-        return -1;
-      }
-    } else if (L == 1) {
-      AERR(p, "%s: Bad DMF option size of %u for option %d from socket on session '%s', %s", L,
-           (int)ptype, sn, sd);
-      return -1;
-    } else {
-      total = L;
-      hl = 2;
-      if (total > (uint64_t)(end - q)) {
-        q += total;
-        break;
-      }
-    }
+    int framed = _mqClient_dmf_frameParam(p, &q, end, ptype, len, MQCLIENT_LOG_ERROR,
+                                          "from socket ", &total, &hl);
+    if (framed < 0) return -1;
+    if (framed == 0) break;
     char *v = q + hl;
     uint32_t vlen = total - hl;
     auto bad = [&](const char *fmt) {

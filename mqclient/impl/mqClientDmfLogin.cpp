@@ -90,6 +90,18 @@ static char *loginFail(LoginBuf &b, const char *fmt, const char *sessionName) {
   return nullptr;
 }
 
+// The GSS token parameter in its long form (32-bit length); the caller has
+// made room for it.
+static void putGssToken(LoginBuf &b, const char *tok, uint32_t tokLen) {
+  b.put8(0x1F);
+  b.put8(0);
+  b.put32(6 + 4 + tokLen);
+  b.put8(0x60);
+  b.put8(0x28);
+  b.put16(tokLen + 4);
+  b.put(tok, tokLen);
+}
+
 static bool putVersionTexts(LoginBuf &b) {
   mqClient_versionInfo_t *vi = nullptr;
   const char *ver = "", *date = "", *plat = "";
@@ -169,13 +181,7 @@ char *_mqClient_dmf_buildLogin(_mqClient_dmfSession_t *s, const _mqClient_dmfHos
     } else {
       if (!b.reserve(tokLen + 10))
         return loginFail(b, "Failed to set GSS Token on session '%s', not enough space", sn);
-      b.put8(0x1F);
-      b.put8(0);
-      b.put32(6 + 4 + tokLen);
-      b.put8(0x60);
-      b.put8(0x28);
-      b.put16(tokLen + 4);
-      b.put(tok, tokLen);
+      putGssToken(b, tok, tokLen);
     }
   } else if (pr.authScheme == _MQCLIENT_AUTH_BASIC && !pr.password.empty()) {
     if (!putB64Param(b, 0x07, pr.password))
@@ -281,13 +287,7 @@ void _mqClient_dmf_buildLoginResponse(char *buf, uint32_t *size_p, _mqClient_dmf
     const char *tok = nullptr;
     uint32_t tokLen = 0;
     if (s->hooks.gssGetToken(s, &tok, &tokLen) == 0) {
-      b.put8(0x1F);
-      b.put8(0);
-      b.put32(6 + 4 + tokLen);
-      b.put8(0x60);
-      b.put8(0x28);
-      b.put16(tokLen + 4);
-      b.put(tok, tokLen);
+      putGssToken(b, tok, tokLen);
     }
   }
   uint32_t hdrLen = b.len;

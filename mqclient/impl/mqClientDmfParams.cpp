@@ -210,6 +210,48 @@ static int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char 
   return 0;
 }
 
+int _mqClient_dmf_frameParam(_mqClient_dmfParser_t *p, char **q_p, const char *end,
+                             uint32_t type, uint32_t hdrSize, mqClient_logLevel_t level,
+                             const char *from, uint32_t *total_p, uint32_t *hdr_p) {
+  char *q = *q_p;
+  if (end - q < 2) {
+    *q_p = q + 2;
+    return 0;
+  }
+  uint32_t L = (unsigned char)q[1];
+  if (L == 1) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, level,
+                       "%s: Bad DMF option size of %u for option %d from socket on session "
+                       "'%s', %s",
+                       p->parserName, L, (int)type, sname(p), sdesc(p));
+    return -1;
+  }
+  if (L != 0) {
+    if (L > (uint64_t)(end - q)) {
+      *q_p = q + L;
+      return 0;
+    }
+    *total_p = L;
+    *hdr_p = 2;
+    return 1;
+  }
+  if (end - q < 6) {
+    *q_p = q + 6;
+    return 0;
+  }
+  uint32_t total = _mqClient_get32(q + 2);
+  if (total < 6 || total > p->bufRoom || total > (uint64_t)(end - q)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, level,
+                       "%s: Bad DMF extended option size of %u for option %d, header size of "
+                       "%d, %son session '%s', %s",
+                       p->parserName, total, (int)type, (int)hdrSize, from, sname(p), sdesc(p));
+    return -1;
+  }
+  *total_p = total;
+  *hdr_p = 6;
+  return 1;
+}
+
 int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_t hdrLen,
                                     uint32_t msgLen) {
   mqClient_msg_t *m = p->rxMsg_p;
@@ -265,37 +307,11 @@ int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_
       continue;
     }
     uint32_t type = mt & 0x1F;
-    if (end - q < 2) {
-      q += 2;
-      break;
-    }
-    uint32_t L = (unsigned char)q[1];
     uint32_t total, hl;
-    if (L == 0) {
-      if (end - q < 6) {
-        q += 6;
-        break;
-      }
-      total = _mqClient_get32(q + 2);
-      hl = 6;
-      if (total < 6 || total > p->bufRoom || total > (uint64_t)(end - q)) {
-        PERR(p, "%s: Bad DMF extended option size of %u for option %d, header size of %d, on "
-                "session '%s', %s",
-             total, (int)type, (int)hdrLen, sname(p), sdesc(p));
-        return -1;
-      }
-    } else if (L == 1) {
-      PERR(p, "%s: Bad DMF option size of %u for option %d from socket on session '%s', %s", L,
-           (int)type, sname(p), sdesc(p));
-      return -1;
-    } else {
-      total = L;
-      hl = 2;
-      if (total > (uint64_t)(end - q)) {
-        q += total;
-        break;
-      }
-    }
+    int framed = _mqClient_dmf_frameParam(p, &q, end, type, hdrLen,
+                                          (mqClient_logLevel_t)p->errorLogLevel, "", &total, &hl);
+    if (framed < 0) return -1;
+    if (framed == 0) break;
     char *v = q + hl;
     uint32_t vlen = total - hl;
     auto badSize = [&](const char *what) {

@@ -33,6 +33,27 @@ static mqClient_returnCode_t setTextPart(mqClient_msg_t *m, uint32_t part, const
   return MQCLIENT_OK;
 }
 
+// The destination name goes to its own part and the other kind's part is
+// dropped; the temporary flag follows the type.
+static mqClient_returnCode_t storeDestName(mqClient_msg_t *m, uint32_t part, uint32_t otherPart,
+                                           const char *name, size_t len, int32_t type,
+                                           bool temporary) {
+  if (len > _MQCLIENT_MAX_DEST_LEN) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Destination string length of %d exceeds maximum of %d for destination "
+                       "type %d in mqClient_msg_setDestination",
+                       (int)len, _MQCLIENT_MAX_DEST_LEN, (int)type);
+    return MQCLIENT_FAIL;
+  }
+  if (setTextPart(m, part, name, len) != MQCLIENT_OK) return MQCLIENT_FAIL;
+  _mqClient_msg_clearPart(m, otherPart);
+  if (temporary)
+    m->msgFlags |= _MQCLIENT_MSG_FLAGS_TEMPORARY_DEST;
+  else
+    m->msgFlags &= ~_MQCLIENT_MSG_FLAGS_TEMPORARY_DEST;
+  return MQCLIENT_OK;
+}
+
 mqClient_returnCode_t mqClient_msg_setDestination(mqClient_opaqueMsg o,
                                                   mqClient_destination_t *dest_p, size_t size) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
@@ -83,20 +104,10 @@ mqClient_returnCode_t mqClient_msg_setDestination(mqClient_opaqueMsg o,
   }
   size_t len = strlen(name);
   if (type == MQCLIENT_TOPIC_DESTINATION || type == MQCLIENT_TOPIC_TEMP_DESTINATION) {
-    if (len > _MQCLIENT_MAX_DEST_LEN) {
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
-                         "Destination string length of %d exceeds maximum of %d for "
-                         "destination type %d in mqClient_msg_setDestination",
-                         (int)len, _MQCLIENT_MAX_DEST_LEN, (int)type);
+    if (storeDestName(m, _MQCLIENT_PART_TOPIC, _MQCLIENT_PART_QUEUE, name, len, type,
+                      type == MQCLIENT_TOPIC_TEMP_DESTINATION) != MQCLIENT_OK)
       return MQCLIENT_FAIL;
-    }
-    if (setTextPart(m, _MQCLIENT_PART_TOPIC, name, len) != MQCLIENT_OK) return MQCLIENT_FAIL;
-    _mqClient_msg_clearPart(m, _MQCLIENT_PART_QUEUE);
     _mqClient_msg_clearPart(m, _MQCLIENT_PART_QUEUE_PREFIX);
-    if (type == MQCLIENT_TOPIC_TEMP_DESTINATION)
-      m->msgFlags |= _MQCLIENT_MSG_FLAGS_TEMPORARY_DEST;
-    else
-      m->msgFlags &= ~_MQCLIENT_MSG_FLAGS_TEMPORARY_DEST;
     return MQCLIENT_OK;
   }
   if (type == MQCLIENT_QUEUE_DESTINATION) {
@@ -118,20 +129,8 @@ mqClient_returnCode_t mqClient_msg_setDestination(mqClient_opaqueMsg o,
   } else {
     _mqClient_msg_clearPart(m, _MQCLIENT_PART_QUEUE_PREFIX);
   }
-  if (len > _MQCLIENT_MAX_DEST_LEN) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
-                       "Destination string length of %d exceeds maximum of %d for destination "
-                       "type %d in mqClient_msg_setDestination",
-                       (int)len, _MQCLIENT_MAX_DEST_LEN, (int)type);
-    return MQCLIENT_FAIL;
-  }
-  if (setTextPart(m, _MQCLIENT_PART_QUEUE, name, len) != MQCLIENT_OK) return MQCLIENT_FAIL;
-  _mqClient_msg_clearPart(m, _MQCLIENT_PART_TOPIC);
-  if (type == MQCLIENT_QUEUE_TEMP_DESTINATION)
-    m->msgFlags |= _MQCLIENT_MSG_FLAGS_TEMPORARY_DEST;
-  else
-    m->msgFlags &= ~_MQCLIENT_MSG_FLAGS_TEMPORARY_DEST;
-  return MQCLIENT_OK;
+  return storeDestName(m, _MQCLIENT_PART_QUEUE, _MQCLIENT_PART_TOPIC, name, len, type,
+                       type == MQCLIENT_QUEUE_TEMP_DESTINATION);
 }
 
 mqClient_returnCode_t mqClient_msg_getDestination(mqClient_opaqueMsg o,
@@ -349,22 +348,27 @@ mqClient_returnCode_t mqClient_msg_getCorrelationId(mqClient_opaqueMsg o, const 
   return MQCLIENT_OK;
 }
 
+// The reply-to calls' checks of their destination argument.
+static bool replyToArgOk(const mqClient_destination_t *dest_p, size_t size, const char *who) {
+  if (!dest_p) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Null mqClient_destination_t pointer in %s", who);
+    return false;
+  }
+  if (size != sizeof(mqClient_destination_t)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Unsupported destination structure size (received %u, expected %u) in %s",
+                       (unsigned)size, (unsigned)sizeof(mqClient_destination_t), who);
+    return false;
+  }
+  return true;
+}
+
 mqClient_returnCode_t mqClient_msg_setReplyTo(mqClient_opaqueMsg o,
                                               const mqClient_destination_t *dest_p, size_t size) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_setReplyTo", o);
-  if (!dest_p) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
-                       "Null mqClient_destination_t pointer in mqClient_msg_setReplyTo");
-    return MQCLIENT_FAIL;
-  }
-  if (size != sizeof(mqClient_destination_t)) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
-                       "Unsupported destination structure size (received %u, expected %u) in "
-                       "mqClient_msg_setReplyTo",
-                       (unsigned)size, (unsigned)sizeof(mqClient_destination_t));
-    return MQCLIENT_FAIL;
-  }
+  if (!replyToArgOk(dest_p, size, "mqClient_msg_setReplyTo")) return MQCLIENT_FAIL;
   if (replaceKeyPrep(m, "rt", _MQCLIENT_MSG_INT_REPLY_TO) != MQCLIENT_OK) return MQCLIENT_FAIL;
   if (mqClient_container_addDestination(m->hdrMap_p->handle, dest_p, size, "rt") != MQCLIENT_OK)
     return MQCLIENT_FAIL;
@@ -376,18 +380,7 @@ mqClient_returnCode_t mqClient_msg_getReplyTo(mqClient_opaqueMsg o, mqClient_des
                                               size_t size) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_getReplyTo", o);
-  if (!dest_p) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
-                       "Null mqClient_destination_t pointer in mqClient_msg_getReplyTo");
-    return MQCLIENT_FAIL;
-  }
-  if (size != sizeof(mqClient_destination_t)) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
-                       "Unsupported destination structure size (received %u, expected %u) in "
-                       "mqClient_msg_getReplyTo",
-                       (unsigned)size, (unsigned)sizeof(mqClient_destination_t));
-    return MQCLIENT_FAIL;
-  }
+  if (!replyToArgOk(dest_p, size, "mqClient_msg_getReplyTo")) return MQCLIENT_FAIL;
   mqClient_returnCode_t rc = _mqClient_msg_getOrCreateHeaderMaps(m, false);
   if (rc != MQCLIENT_OK) return rc == MQCLIENT_FAIL ? MQCLIENT_FAIL : MQCLIENT_NOT_FOUND;
   return mqClient_container_getDestination(m->hdrMap_p->handle, dest_p, size, "rt");

@@ -23,12 +23,7 @@ int _mqClient_readShmThreadCmds(_mqClient_context_t *c, const char *caller) {
   _mqClient_interThreadCmd_t *list = c->shmCmdHead_p;
   c->shmCmdHead_p = c->shmCmdTail_p = nullptr;
   _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
-  while (list != nullptr) {
-    _mqClient_interThreadCmd_t *next = list->next_p;
-    _mqClient_executeInterThreadCmd(c, list, caller, list->size);
-    _mqClient_lfStack_push(&_mqClient_globalInfo_g.freeCmdList, list);
-    list = next;
-  }
+  _mqClient_runInterThreadCmdList(c, list, caller);
   return 0;
 }
 
@@ -40,58 +35,17 @@ int32_t _mqClient_sendShmThreadCmd(_mqClient_context_t *c, _mqClient_interThread
     return _mqClient_executeInterThreadCmd(c, cmd, caller, size);
   }
   if (mine) cmd->confirm = 0;
-  void *raw = _mqClient_lfStack_pop(&_mqClient_globalInfo_g.freeCmdList);
-  if (raw == nullptr) raw = malloc(sizeof(_mqClient_interThreadCmd_t));
-  auto *node = static_cast<_mqClient_interThreadCmd_t *>(raw);
-  if (node == nullptr) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_RESOURCES, MQCLIENT_LOG_ERROR, "Unable to allocate size of %u memory",
-                       (unsigned)sizeof *node);
-    return -1;
-  }
+  _mqClient_interThreadCmd_t *node = _mqClient_takeInterThreadCmdNode();
+  if (node == nullptr) return -1;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sending opcode %s (%u), size %d, %s, to context %u shared memory thread from %s",
                _mqClient_eventProcOpcodeName(cmd->opcode), cmd->opcode, (int)size,
                cmd->confirm ? "confirmed" : "not confirmed", c->contextNum, caller);
-  int32_t rc = -1;
-  mqClient_errorInfo_t received;
-  memset(&received, 0, sizeof received);
+  _mqClient_cmdResult_t result;
   _MQCLIENT_MUTEX_LOCK(&c->mutex);
-  if (cmd->confirm) {
-    cmd->rc_p = &rc;
-    cmd->errorInfo_p = &received;
-    ++c->cmdCount;
-  } else {
-    cmd->rc_p = nullptr;
-    cmd->errorInfo_p = nullptr;
-  }
-  memcpy(node, cmd, sizeof *node);
-  node->next_p = nullptr;
-  node->size = size;
-  if (c->shmCmdTail_p) c->shmCmdTail_p->next_p = node; else c->shmCmdHead_p = node;
-  c->shmCmdTail_p = node;
+  _mqClient_queueInterThreadCmd(c, node, cmd, size, &result, &c->shmCmdHead_p, &c->shmCmdTail_p);
   if (c->shmSemMode && c->shmSem_p != nullptr) _mqClient_semPost(c->shmSem_p);
-  if (!cmd->confirm) {
-    _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
-    return 0;
-  }
-  ++c->confirmedSenders;
-  uint64_t expiry = _mqClient_condition_calcAbsExpTime(&c->cmdCond);
-  for (;;) {
-    int w = _mqClient_condition_wait(&c->cmdCond, expiry, caller);
-    if (w == 0 && c->shmThread.threadID.load() != 0) break;
-    bool alive = c->shmThread.created.load() && c->shmThread.running.load();
-    if (w != 0 && alive && !c->destroying) {
-      expiry = _mqClient_condition_calcAbsExpTime(&c->cmdCond);
-      continue;
-    }
-    _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
-    _mqClient_readShmThreadCmds(c, caller);
-    _MQCLIENT_MUTEX_LOCK(&c->mutex);
-    break;
-  }
-  --c->confirmedSenders;
-  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
-  if (rc != 0) _mqClient_error_restore(&received);
-  return rc;
+  return _mqClient_awaitInterThreadCmd(c, cmd, &c->shmThread, _mqClient_readShmThreadCmds, false,
+                                       &result, caller);
 }
 
 namespace {

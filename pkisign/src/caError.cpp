@@ -24,13 +24,7 @@ std::string_view ca_error_name(CaErrorKind kind) {
 }
 
 std::string CaError::text() const {
-  std::string_view t = kRows[static_cast<std::size_t>(kind)].text;
-  std::size_t at = t.find("{}");
-  if (at == std::string_view::npos) return std::string(t);
-  std::string out(t.substr(0, at));
-  out += detail;
-  out += t.substr(at + 2);
-  return out;
+  return detail::fill_detail(kRows[static_cast<std::size_t>(kind)].text, detail);
 }
 
 CaError ca_error_from(const SignerError& e) { return CaError{CaErrorKind::CaError, e.text()}; }

@@ -61,12 +61,15 @@ std::string_view signer_error_name(SignerErrorKind kind) {
 }
 
 std::string SignerError::text() const {
-  std::string_view t = kRows[static_cast<std::size_t>(kind)].text;
-  std::size_t at = t.find("{}");
-  if (at == std::string_view::npos) return std::string(t);
-  std::string out(t.substr(0, at));
+  return detail::fill_detail(kRows[static_cast<std::size_t>(kind)].text, detail);
+}
+
+std::string detail::fill_detail(std::string_view text, std::string_view detail) {
+  std::size_t at = text.find("{}");
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, at));
   out += detail;
-  out += t.substr(at + 2);
+  out += text.substr(at + 2);
   return out;
 }
 

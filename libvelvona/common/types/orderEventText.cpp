@@ -16,6 +16,20 @@ std::string_view oc_text(codec::FuturesOCType v) {
   return v == codec::FuturesOCType::New ? "NewPosition" : txt(codec::kFuturesOCTypeTexts, v);
 }
 
+// The fields every order detail opens with, in their order.
+template <class D> text::dict_text order_detail_head(const D &v) {
+  text::dict_text t;
+  t.str("id", v.id)
+      .str("seqno", v.seqno)
+      .str("ordno", v.ordno)
+      .raw("account", format_account_dict(v.account))
+      .str("action", txt(codec::kActionTexts, v.action))
+      .raw("price", format_float_value(v.price))
+      .raw("quantity", std::to_string(v.quantity))
+      .str("order_type", txt(codec::kOrderTypeTexts, v.order_type));
+  return t;
+}
+
 }  // namespace
 
 std::string format_operation_dict(const OperationResponse &v) {
@@ -62,15 +76,7 @@ std::string format_event_order_status_dict(const EventOrderStatus &v) {
 }
 
 std::string format_stock_order_detail_dict(const StockOrderDetail &v) {
-  return text::dict_text()
-      .str("id", v.id)
-      .str("seqno", v.seqno)
-      .str("ordno", v.ordno)
-      .raw("account", format_account_dict(v.account))
-      .str("action", txt(codec::kActionTexts, v.action))
-      .raw("price", format_float_value(v.price))
-      .raw("quantity", std::to_string(v.quantity))
-      .str("order_type", txt(codec::kOrderTypeTexts, v.order_type))
+  return order_detail_head(v)
       .str("price_type", txt(codec::kStockPriceTypeTexts, v.price_type))
       .str("order_cond", txt(codec::kStockOrderCondTexts, v.order_cond))
       .str("order_lot", txt(codec::kStockOrderLotTexts, v.order_lot))
@@ -79,15 +85,7 @@ std::string format_stock_order_detail_dict(const StockOrderDetail &v) {
 }
 
 std::string format_futures_order_detail_dict(const FuturesOrderDetail &v) {
-  return text::dict_text()
-      .str("id", v.id)
-      .str("seqno", v.seqno)
-      .str("ordno", v.ordno)
-      .raw("account", format_account_dict(v.account))
-      .str("action", txt(codec::kActionTexts, v.action))
-      .raw("price", format_float_value(v.price))
-      .raw("quantity", std::to_string(v.quantity))
-      .str("order_type", txt(codec::kOrderTypeTexts, v.order_type))
+  return order_detail_head(v)
       .str("price_type", txt(codec::kFuturesPriceTypeTexts, v.price_type))
       .str("market_type", txt(codec::kMarketTypeTexts, v.market_type))
       .str("oc_type", oc_text(v.oc_type))
@@ -108,14 +106,20 @@ std::string order_event_text(const std::string &op, const std::string &order,
       .done();
 }
 
-std::string deal_text(const StockDealEvent &d) {
-  return text::dict_text()
-      .str("trade_id", d.trade_id)
+// The fields every deal opens with, in their order.
+template <class D> text::dict_text deal_head(const D &d) {
+  text::dict_text t;
+  t.str("trade_id", d.trade_id)
       .str("seqno", d.seqno)
       .str("ordno", d.ordno)
       .str("exchange_seq", d.exchange_seq)
       .str("action", txt(codec::kActionTexts, d.action))
-      .str("code", d.code)
+      .str("code", d.code);
+  return t;
+}
+
+std::string deal_text(const StockDealEvent &d) {
+  return deal_head(d)
       .str("order_cond", txt(codec::kStockOrderCondTexts, d.order_cond))
       .str("order_lot", txt(codec::kStockOrderLotTexts, d.order_lot))
       .raw("price", format_float_value(d.price))
@@ -129,13 +133,7 @@ std::string deal_text(const StockDealEvent &d) {
 }
 
 std::string deal_text(const FuturesDealEvent &d) {
-  return text::dict_text()
-      .str("trade_id", d.trade_id)
-      .str("seqno", d.seqno)
-      .str("ordno", d.ordno)
-      .str("exchange_seq", d.exchange_seq)
-      .str("action", txt(codec::kActionTexts, d.action))
-      .str("code", d.code)
+  return deal_head(d)
       .raw("price", format_float_value(d.price))
       .raw("quantity", std::to_string(d.quantity))
       .str("subaccount", d.subaccount)

@@ -39,6 +39,11 @@ struct SignerError {
 // Name of the kind as written in the table ("OpenSsl", "ReadFile", ...).
 std::string_view signer_error_name(SignerErrorKind kind);
 
+namespace detail {
+// A table text with its "{}" replaced by detail; a text without "{}" as it is.
+std::string fill_detail(std::string_view text, std::string_view detail);
+}  // namespace detail
+
 // Empties the calling thread's OpenSSL error queue into an error of `kind`,
 // so that no later call sees stale entries. The queue's entries read oldest
 // first, each in OpenSSL's one-line form, joined by ", "; an empty queue

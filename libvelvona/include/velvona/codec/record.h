@@ -121,14 +121,30 @@ constexpr std::string_view number_name() {
 // the wrong marker.
 inline bool number_like(Family f) { return f <= Family::F64; }
 
+// The head of a number-like value; any other marker is the wrong type.
+inline bool number_head(Reader& r, Head& h) {
+  std::uint8_t m = 0;
+  if (!r.peek(m)) return false;
+  if (!number_like(family_of(m))) return r.type_mismatch(m);
+  return r.head(h);
+}
+
+// Whether a signed wire integer fits V.
+template <class V>
+constexpr bool signed_fits(std::int64_t i) {
+  using L = std::numeric_limits<V>;
+  if constexpr (std::is_signed_v<V>) {
+    return i >= static_cast<std::int64_t>(L::min()) && i <= static_cast<std::int64_t>(L::max());
+  } else {
+    return i >= 0 && static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(L::max());
+  }
+}
+
 struct IntCodec {
   template <class V>
   static bool read(Reader& r, V& out) {
-    std::uint8_t m = 0;
-    if (!r.peek(m)) return false;
-    if (!number_like(family_of(m))) return r.type_mismatch(m);
     Head h;
-    if (!r.head(h)) return false;
+    if (!number_head(r, h)) return false;
     using L = std::numeric_limits<V>;
     if (h.fam == Family::UInt) {
       if (h.u <= static_cast<std::uint64_t>(L::max())) {
@@ -138,13 +154,7 @@ struct IntCodec {
       return r.invalid_value(h, number_name<V>());
     }
     if (h.fam == Family::SInt) {
-      bool fits;
-      if constexpr (std::is_signed_v<V>) {
-        fits = h.i >= static_cast<std::int64_t>(L::min()) && h.i <= static_cast<std::int64_t>(L::max());
-      } else {
-        fits = h.i >= 0 && static_cast<std::uint64_t>(h.i) <= static_cast<std::uint64_t>(L::max());
-      }
-      if (fits) {
+      if (signed_fits<V>(h.i)) {
         out = static_cast<V>(h.i);
         return true;
       }
@@ -162,11 +172,7 @@ struct IntCodec {
       return true;
     }
     if (n.is_signed()) {
-      if constexpr (std::is_signed_v<V>) {
-        if (n.i < static_cast<std::int64_t>(L::min()) || n.i > static_cast<std::int64_t>(L::max())) return false;
-      } else {
-        if (n.i < 0 || static_cast<std::uint64_t>(n.i) > static_cast<std::uint64_t>(L::max())) return false;
-      }
+      if (!signed_fits<V>(n.i)) return false;
       out = static_cast<V>(n.i);
       return true;
     }
@@ -181,11 +187,8 @@ struct IntCodec {
 struct FloatCodec {
   template <class V>
   static bool read(Reader& r, V& out) {
-    std::uint8_t m = 0;
-    if (!r.peek(m)) return false;
-    if (!number_like(family_of(m))) return r.type_mismatch(m);
     Head h;
-    if (!r.head(h)) return false;
+    if (!number_head(r, h)) return false;
     switch (h.fam) {
       case Family::UInt: out = static_cast<V>(h.u); return true;
       case Family::SInt: out = static_cast<V>(h.i); return true;
@@ -211,11 +214,8 @@ struct FloatCodec {
 
 struct BoolCodec {
   static bool read(Reader& r, bool& out) {
-    std::uint8_t m = 0;
-    if (!r.peek(m)) return false;
-    if (!number_like(family_of(m))) return r.type_mismatch(m);
     Head h;
-    if (!r.head(h)) return false;
+    if (!number_head(r, h)) return false;
     if (h.fam != Family::Bool) return r.invalid_type(h, "a boolean");
     out = h.u != 0;
     return true;

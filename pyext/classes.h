@@ -29,6 +29,13 @@ extern class_spec GlueProbeEnum_spec;
 
 // Public classes: declare `extern class_spec Foo_spec;` here.
 
+// Client classes (client/): their layouts are in client/clientObjects.h.
+extern class_spec Velvona_spec;
+extern class_spec VelvonaAsync_spec;
+extern class_spec UsageOut_spec;
+// Private: stand-in sessions for the tests of the client classes.
+extern class_spec ClientProbe_spec;
+
 // Trading data types (types/).
 extern class_spec Account_spec;
 extern class_spec AccountType_spec;

@@ -46,6 +46,7 @@ PyMethodDef private_functions[] = {
 // The public classes in the order of __all__: Velvona, VelvonaAsync, then
 // the others. A row per class, added when the class is built.
 class_spec *const kPublicClasses[] = {
+    &Velvona_spec, &VelvonaAsync_spec,
     // Trading data types; the other areas' classes go between them where
     // the comments say.
     &Account_spec, &AccountType_spec, &BaseContract_spec, &Exchange_spec, &SecurityType_spec,
@@ -59,7 +60,7 @@ class_spec *const kPublicClasses[] = {
     &Punish_spec, &Notice_spec,
     // DailyQuotes
     &Contract_spec, &Contracts_spec, &ContractCategory_spec, &ContractGroup_spec,
-    // UsageOut
+    &UsageOut_spec,
     &Action_spec, &StockPriceType_spec, &FuturesPriceType_spec, &PriceType_spec,
     &OrderType_spec, &StockOrderLot_spec, &StockOrderCond_spec, &FuturesOCType_spec,
     &OrderStatus_spec, &StockOrder_spec, &FuturesOrder_spec, &Trade_spec, &OrderResult_spec,
@@ -72,7 +73,8 @@ class_spec *const kPublicClasses[] = {
     nullptr,  // end marker; rows go above it
 };
 
-class_spec *const kPrivateClasses[] = {&GlueProbe_spec, &GlueProbeEnum_spec, &TypesProbe_spec};
+class_spec *const kPrivateClasses[] = {&GlueProbe_spec, &GlueProbeEnum_spec, &TypesProbe_spec,
+                                       &ClientProbe_spec};
 
 int add_functions(PyObject *module, PyMethodDef *defs, bool is_public) {
   PyObject *modname = PyModule_GetNameObject(module);

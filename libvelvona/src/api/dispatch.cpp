@@ -1,0 +1,194 @@
+// The dispatch task: subscribed messages to the per-kind stream channels.
+
+#include "velvona/dispatch.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "velvona/log.h"
+
+namespace velvona {
+
+namespace {
+
+constexpr std::string_view kTarget = "velvona::api";
+
+struct Route {
+  std::string_view prefix;
+  StreamKind kind;
+  bool stock;
+  std::string_view what;  // for the failed-send line
+};
+constexpr Route kRoutes[] = {
+    {"TIC/v1/STK", StreamKind::TickStk, true, "tick"},
+    {"TIC/v1/FOP", StreamKind::TickFop, false, "tick"},
+    {"QUO/v1/STK", StreamKind::BidAskStk, true, "bidask"},
+    {"QUO/v1/FOP", StreamKind::BidAskFop, false, "bidask"},
+    {"QUO/v2/STK", StreamKind::QuoteStk, true, "quote stk"},
+    {"QUO/v2/FOP", StreamKind::QuoteFop, false, "quote fop"},
+};
+
+const Route *route_of(std::string_view topic) {
+  if (topic.size() < 10) return nullptr;
+  std::string_view head = topic.substr(0, 10);
+  for (const Route &r : kRoutes) {
+    if (head == r.prefix) return &r;
+  }
+  return nullptr;
+}
+
+const Sender<StreamRecord> &sender_of(const StreamChannels &c, StreamKind k) {
+  switch (k) {
+    case StreamKind::TickStk: return c.tick_stk_tx;
+    case StreamKind::TickFop: return c.tick_fop_tx;
+    case StreamKind::BidAskStk: return c.bidask_stk_tx;
+    case StreamKind::BidAskFop: return c.bidask_fop_tx;
+    case StreamKind::QuoteStk: return c.quote_stk_tx;
+    case StreamKind::QuoteFop: return c.quote_fop_tx;
+  }
+  return c.tick_stk_tx;
+}
+
+std::optional<nlohmann::json> json_of(const bind::MqFieldValue &v) {
+  using nlohmann::json;
+  return std::visit(
+      [](const auto &x) -> std::optional<json> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bind::MqNull>) {
+          return json(nullptr);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return json(x);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return json(static_cast<std::int64_t>(x));
+        } else if constexpr (std::is_integral_v<T>) {
+          return json(static_cast<std::int64_t>(x));
+        } else if constexpr (std::is_floating_point_v<T>) {
+          double d = static_cast<double>(x);
+          if (!std::isfinite(d)) return json(nullptr);
+          return json(d);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return json(x);
+        } else {
+          json arr = json::array();
+          for (std::uint8_t b : x) arr.push_back(b);
+          return arr;
+        }
+      },
+      v);
+}
+
+}  // namespace
+
+StreamChannels StreamChannels::make() {
+  StreamChannels c;
+  std::tie(c.tick_stk_tx, c.tick_stk_rx) = unbounded<StreamRecord>();
+  std::tie(c.tick_fop_tx, c.tick_fop_rx) = unbounded<StreamRecord>();
+  std::tie(c.bidask_stk_tx, c.bidask_stk_rx) = unbounded<StreamRecord>();
+  std::tie(c.bidask_fop_tx, c.bidask_fop_rx) = unbounded<StreamRecord>();
+  std::tie(c.quote_stk_tx, c.quote_stk_rx) = unbounded<StreamRecord>();
+  std::tie(c.quote_fop_tx, c.quote_fop_rx) = unbounded<StreamRecord>();
+  std::tie(c.legacy_tx, c.legacy_rx) = unbounded<LegacyQuote>();
+  return c;
+}
+
+std::optional<StreamKind> stream_kind_of(std::string_view topic) {
+  if (const Route *r = route_of(topic)) return r->kind;
+  return std::nullopt;
+}
+
+Exchange exchange_of_topic(std::string_view topic) {
+  std::size_t start = 0;
+  for (int piece = 0; piece < 4; ++piece) {
+    std::size_t slash = topic.find('/', start);
+    if (slash == std::string_view::npos) return Exchange::TSE;
+    start = slash + 1;
+  }
+  std::size_t end = topic.find('/', start);
+  std::string_view fifth = topic.substr(start, end == std::string_view::npos ? end : end - start);
+  return parse_exchange(fifth).value_or(Exchange::TSE);
+}
+
+nlohmann::json legacy_fields_json(const std::vector<bind::MqField> &fields) {
+  // std::map orders by bytes; assignment keeps the later of equal names.
+  std::map<std::string, nlohmann::json> sorted;
+  for (const bind::MqField &f : fields) {
+    if (!f.name) continue;
+    if (auto j = json_of(f.value)) sorted[*f.name] = std::move(*j);
+  }
+  nlohmann::json obj = nlohmann::json::object();
+  for (auto &[k, v] : sorted) obj[k] = std::move(v);
+  return obj;
+}
+
+DispatchOutcome dispatch_one(const bind::MqMsg &msg, const StreamChannels &out) {
+  auto dest = msg.get_destination();
+  if (!dest) {
+    VN_LOG_WARN(kTarget, "dropped a message without a readable destination");
+    return DispatchOutcome::Dropped;
+  }
+  const std::string &topic = dest->dest;
+  auto ct = msg.get_user_prop("ct");
+  if (ct && ct.value() == "msgpack") {
+    const Route *route = route_of(topic);
+    if (!route) return DispatchOutcome::Dropped;
+    auto att = msg.get_binary_attachment();
+    if (!att) {
+      VN_LOG_WARN(kTarget, "dropped a message without payload on {}", topic);
+      return DispatchOutcome::Dropped;
+    }
+    StreamRecord rec;
+    rec.kind = route->kind;
+    rec.topic = topic;
+    rec.exchange = route->stock ? exchange_of_topic(topic) : Exchange::TAIFEX;
+    rec.payload.assign(att.value().begin(), att.value().end());
+    if (auto err = sender_of(out, route->kind).send(std::move(rec))) {
+      VN_LOG_ERROR(kTarget, "Failed to send {}: {}", route->what, to_string(*err));
+      return DispatchOutcome::End;
+    }
+    return DispatchOutcome::Sent;
+  }
+
+  auto map = msg.copy_attachment_map();
+  std::vector<bind::MqField> fields;
+  bool ok = map.ok();
+  if (ok) {
+    fields = map.value().fields();
+    for (const bind::MqField &f : fields) {
+      if (!f.name) ok = false;  // a field without a usable name spoils the copy
+    }
+  }
+  if (!ok) {
+    VN_LOG_WARN(kTarget, "Legacy topic {} has no SDT map attachment", topic);
+    return DispatchOutcome::Dropped;
+  }
+  if (auto err = out.legacy_tx.send(LegacyQuote{topic, legacy_fields_json(fields)})) {
+    VN_LOG_ERROR(kTarget, "Failed to send legacy quote: {}", to_string(*err));
+    return DispatchOutcome::End;
+  }
+  return DispatchOutcome::Sent;
+}
+
+asio::awaitable<void> dispatch_received_messages(bind::MessageReceiver input, StreamChannels out) {
+  // The task holds sending ends only: its receiving ends would keep a
+  // channel "alive" after every reader is gone.
+  out.tick_stk_rx.reset();
+  out.tick_fop_rx.reset();
+  out.bidask_stk_rx.reset();
+  out.bidask_fop_rx.reset();
+  out.quote_stk_rx.reset();
+  out.quote_fop_rx.reset();
+  out.legacy_rx.reset();
+  for (;;) {
+    auto op = input.async_recv();
+    RecvResult<bind::MqMsg> got = co_await std::move(op);
+    if (!got) {
+      VN_LOG_INFO(kTarget, "msg receiver error: {}", to_string(got.status()));
+      co_return;
+    }
+    bind::MqMsg msg = got.take();
+    if (dispatch_one(msg, out) == DispatchOutcome::End) co_return;
+  }
+}
+
+}  // namespace velvona

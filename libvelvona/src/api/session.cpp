@@ -1,0 +1,115 @@
+// The request/reply exchange over the client's messaging session.
+
+#include "velvona/session.h"
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "velvona/codec/value.h"
+#include "velvona/codec/writer.h"
+#include "velvona/log.h"
+
+namespace velvona {
+
+namespace {
+
+constexpr std::chrono::seconds kNoTimeout{86400};
+constexpr std::size_t kRawLogLimit = 500;
+// The raw value of the messaging client's "request receiver closed" sub-code
+// as the closed reply channel reports it.
+constexpr std::uint32_t kReceiverClosedSubCode = 6;
+
+std::string byte_list(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string token_only_payload(const bind::MqClient &mq) {
+  auto token = mq.session_token();
+  codec::Writer w;
+  if (!token) {
+    w.nil();
+  } else {
+    w.map_header(1);
+    w.str("token");
+    w.str(*token);
+  }
+  return w.take();
+}
+
+asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string topic,
+                                              std::string payload, std::string record_debug,
+                                              std::uint32_t timeout_ms) {
+  auto made = bind::MqMsg::create();
+  if (!made) co_return SessionError(SessionError::MqClient{bind::MqClientError::MqMsg{made.error()}});
+  bind::MqMsg msg = std::move(made).value();
+  bind::CorrId id = mq.next_request_id();
+  msg.set_destination({bind::DestType::Topic, topic});
+  (void)msg.set_deliver_to_one(true);
+  (void)msg.set_binary_attachment(
+      {reinterpret_cast<const std::uint8_t *>(payload.data()), payload.size()});
+  msg.set_user_prop("ct", "msgpack");
+  msg.set_correlation_id(id.view());
+  VN_LOG_DEBUG(kSessionTarget, "request: {}, {}", topic, record_debug);
+
+  auto pending = mq.send_request(msg);
+  if (!pending) co_return SessionError(SessionError::MqClient{pending.error()});
+  std::chrono::milliseconds wait =
+      timeout_ms == 0 ? std::chrono::milliseconds(kNoTimeout) : std::chrono::milliseconds(timeout_ms);
+  auto op = pending->async_recv_for(wait);
+  RecvResult<bind::MqMsg> got = co_await std::move(op);
+  if (got) co_return got.take();
+  if (got.status() == RecvStatus::Timeout) {
+    co_return SessionError(SessionError::RequestTimeout{topic, timeout_ms, id.str()});
+  }
+  bind::ErrorInfo info;
+  info.sub_code = bind::MqSubCode{kReceiverClosedSubCode};
+  info.error_str = "Request receiver closed";
+  co_return SessionError(SessionError::MqClient{
+      bind::MqClientError::SendRequest{topic, bind::MqReturnCode::Fail, std::move(info)}});
+}
+
+std::variant<std::span<const std::uint8_t>, SessionError> reply_bytes(const bind::MqMsg &reply,
+                                                                      ExchangeOptions opts) {
+  auto att = reply.get_binary_attachment();
+  if (!att) return SessionError(SessionError::RequestRespMsg{att.error()});
+  std::span<const std::uint8_t> bytes = att.value();
+  if (opts.secret_reply) {
+    VN_LOG_DEBUG(kSessionTarget, "response raw data ({} bytes)", bytes.size());
+  } else {
+    VN_LOG_DEBUG(kSessionTarget, "response raw data ({} bytes): {}", bytes.size(),
+                 byte_list(bytes.first(std::min(bytes.size(), kRawLogLimit))));
+  }
+  return bytes;
+}
+
+SessionError reply_error_of(const bind::MqMsg &reply, const codec::ReplyError &e) {
+  std::string topic;
+  if (auto dest = reply.get_destination()) topic = dest->dest;
+  return SessionError(SessionError::RequestResp{std::move(topic), e.code, e.detail});
+}
+
+SessionError decode_failure_of(std::span<const std::uint8_t> bytes,
+                               const codec::ReplyDecodeFailure &f, ExchangeOptions opts) {
+  if (f.in_header) {
+    if (opts.secret_reply) {
+      VN_LOG_ERROR(kSessionTarget, "ResponseHeader decode failed: {}", f.error.text);
+    } else {
+      VN_LOG_ERROR(kSessionTarget, "ResponseHeader decode failed: {}. Raw msgpack: {}",
+                   f.error.text, codec::render_value_text(bytes));
+    }
+  }
+  return SessionError(SessionError::Decode{DecodeFailure{f.error.text, f.error.debug()}});
+}
+
+}  // namespace velvona

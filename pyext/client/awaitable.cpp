@@ -1,0 +1,184 @@
+#include "client/awaitable.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "glue/convert.h"
+#include "client/gilTaken.h"
+#include "glue/gil.h"
+#include "glue/panic.h"
+
+namespace velvona::py {
+
+Runtime &shared_runtime() {
+  // Never destroyed: its workers may still hold tasks when the interpreter
+  // goes, and a runtime cannot be joined from its own threads.
+  static Runtime *rt = new Runtime(0);
+  return *rt;
+}
+
+namespace {
+
+struct Done {
+  ref loop;
+  ref future;
+  ref context;
+};
+
+// (future, ok, value): sets the future unless it is already done
+// (cancelled meanwhile). Runs on the loop's thread.
+PyObject *complete_future(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "complete_future takes 3 arguments");
+    return nullptr;
+  }
+  PyObject *done = checked(PyObject_CallMethod(args[0], "done", nullptr));
+  if (!done) return nullptr;
+  const int is_done = PyObject_IsTrue(done);
+  Py_DECREF(done);
+  if (is_done) Py_RETURN_NONE;
+  const char *setter = PyObject_IsTrue(args[1]) ? "set_result" : "set_exception";
+  return checked(PyObject_CallMethod(args[0], setter, "O", args[2]));
+}
+
+PyMethodDef complete_def = {"_complete_future", method<complete_future>(), METH_FASTCALL, nullptr};
+
+PyObject *complete_fn() {
+  static PyObject *fn = nullptr;  // kept for the process; lock held
+  if (!fn) fn = not_null(PyCFunction_New(&complete_def, nullptr));
+  return fn;
+}
+
+// The pending exception as an instance (new reference). Lock held.
+PyObject *take_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) {
+    return PyObject_CallFunction(PyExc_SystemError, "s",
+                                 "attempted to fetch exception but none was set");
+  }
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+
+void finish(const std::shared_ptr<Done> &d, std::exception_ptr e, Converter &conv) {
+  gil_taken gil;
+  PyObject *value = nullptr;
+  bool ok = false;
+  if (e) {
+    std::string text = "asynchronous operation ended abnormally";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception &x) {
+      text += ": ";
+      text += x.what();
+    } catch (...) {
+    }
+    value = PyObject_CallFunction(PyExc_RuntimeError, "s", text.c_str());
+  } else if (conv) {
+    value = conv();
+    ok = value != nullptr;
+    if (!ok) value = take_exception();
+  } else {
+    value = PyObject_CallFunction(PyExc_RuntimeError, "s", "operation gave no result");
+  }
+  if (!value) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject *args = Py_BuildValue("(OOOO)", complete_fn(), d->future.get(),
+                                 ok ? Py_True : Py_False, value);
+  Py_DECREF(value);
+  PyObject *kwargs = Py_BuildValue("{sO}", "context", d->context.get());
+  PyObject *meth = PyObject_GetAttrString(d->loop.get(), "call_soon_threadsafe");
+  PyObject *r = (args && kwargs && meth) ? PyObject_Call(meth, args, kwargs) : nullptr;
+  // A closed loop has no one left to tell.
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  Py_XDECREF(meth);
+  Py_XDECREF(kwargs);
+  Py_XDECREF(args);
+}
+
+
+// The future's done-callback: a function bound to a capsule that owns a
+// reference to the operation's cancellation, asking for it when the
+// future was cancelled.
+constexpr char kCancelCapsule[] = "velvona._core.OpCancel";
+
+void drop_cancel_capsule(PyObject *capsule) {
+  delete static_cast<std::shared_ptr<OpCancel> *>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+}
+
+PyObject *on_future_done(PyObject *capsule, PyObject *future) {
+  PyObject *c = checked(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!c) return nullptr;
+  const int yes = PyObject_IsTrue(c);
+  Py_DECREF(c);
+  if (yes) {
+    auto *op = static_cast<std::shared_ptr<OpCancel> *>(
+        PyCapsule_GetPointer(capsule, kCancelCapsule));
+    if (op) OpCancel::cancel(*op);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_done_def = {"_cancel_operation", method<on_future_done>(), METH_O, nullptr};
+
+PyObject *cancel_callback(const std::shared_ptr<OpCancel> &cancel) {
+  auto *held = new std::shared_ptr<OpCancel>(cancel);
+  PyObject *capsule = PyCapsule_New(held, kCancelCapsule, drop_cancel_capsule);
+  if (!capsule) {
+    delete held;
+    return nullptr;
+  }
+  PyObject *fn = PyCFunction_New(&on_done_def, capsule);
+  Py_DECREF(capsule);
+  return fn;
+}
+
+}  // namespace
+
+PyObject *make_awaitable(asio::awaitable<Converter> op) {
+  ref asyncio(import_module("asyncio"));
+  if (!asyncio) return nullptr;
+  ref loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  ref contextvars(import_module("contextvars"));
+  if (!contextvars) return nullptr;
+  ref ctx(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  if (!ctx) return nullptr;
+  ref fut(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!fut) return nullptr;
+
+  Runtime &rt = shared_runtime();
+  auto cancel = std::make_shared<OpCancel>(rt.executor());
+  ref on_done(cancel_callback(cancel));
+  if (!on_done) return nullptr;
+  ref added(PyObject_CallMethod(fut.get(), "add_done_callback", "O", on_done.get()));
+  if (!added) return nullptr;
+
+  auto done = std::make_shared<Done>();
+  done->loop = std::move(loop);
+  done->future = ref::borrow(fut.get());
+  done->context = std::move(ctx);
+  asio::co_spawn(cancel->strand, std::move(op),
+                 asio::bind_cancellation_slot(
+                     cancel->signal.slot(), [done, cancel](std::exception_ptr e, Converter conv) {
+                       cancel->finish();  // on the strand, like every emit
+                       finish(done, e, conv);
+                     }));
+  return fut.release();
+}
+
+}  // namespace velvona::py

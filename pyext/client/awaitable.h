@@ -1,0 +1,59 @@
+#pragma once
+// The awaitable bridge of VelvonaAsync: an asynchronous operation runs on
+// the one shared runtime of the process and completes an asyncio future
+// created on the caller's running loop, through the loop's
+// call_soon_threadsafe in the caller's context. Cancelling the future
+// cancels the operation at its next suspension point; a result that
+// arrives for a cancelled future is dropped.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "velvona/runtime.h"
+
+namespace velvona::py {
+
+// The runtime every VelvonaAsync shares: created on first use, one worker
+// per hardware thread, kept for the life of the process.
+Runtime &shared_runtime();
+
+// The strand an operation runs on and its cancellation signal: the signal
+// is only touched on the strand, where the operation itself runs. Any
+// thread may ask for the cancellation.
+struct OpCancel {
+  explicit OpCancel(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  // Strand only. The operation's completion calls it: a cancellation that
+  // arrives later must not reach into the finished operation's state,
+  // which the signal would otherwise still point at.
+  bool finished = false;
+  void finish() {
+    finished = true;
+    signal.slot().clear();
+  }
+  static void cancel(const std::shared_ptr<OpCancel> &self) {
+    asio::post(self->strand, [self] {
+      if (!self->finished) self->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+// What an operation hands back: called once with the interpreter lock held
+// (on a runtime worker), it returns the result as a new reference, or null
+// with the exception set.
+using Converter = std::function<PyObject *()>;
+
+// The future of `op` (new reference), or null with the error set when the
+// calling thread runs no event loop (the operation is then never started).
+// Lock held.
+PyObject *make_awaitable(asio::awaitable<Converter> op);
+
+}  // namespace velvona::py

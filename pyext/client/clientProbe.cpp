@@ -1,0 +1,259 @@
+// _ClientProbe: private hooks for the tests of the client classes. It puts
+// a stand-in login session into a client (scripted accounts, usage reply,
+// failure and delay), so that the method bodies, the callback-mode workers,
+// the awaitables and logout's bookkeeping run without a broker. Not in
+// __all__.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "classes.h"
+#include "client/awaitable.h"
+#include "client/clientObjects.h"
+#include "errors/exceptions.h"
+#include "glue/args.h"
+#include "glue/convert.h"
+#include "types/values.h"
+
+namespace velvona::py {
+
+namespace {
+
+struct Script {
+  std::vector<Account> accounts;
+  UsageOut usage;
+  std::optional<ClientError> error;         // of every request
+  std::optional<ClientError> logout_error;  // of logout only
+  std::uint32_t delay_ms = 0;
+};
+
+asio::awaitable<void> pause(std::uint32_t ms) {
+  if (ms == 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class ScriptedSession final : public ClientSession {
+ public:
+  explicit ScriptedSession(Script s) : s_(std::move(s)) {
+    auto d = choose_default_accounts(s_.accounts);
+    stock_ = d.stock;
+    futopt_ = d.futures;
+  }
+  asio::awaitable<ApiResult<UsageOut>> usage() override {
+    co_await pause(s_.delay_ms);
+    if (s_.error) co_return *s_.error;
+    co_return s_.usage;
+  }
+  asio::awaitable<ApiResult<SubscribeTradeOut>> subscribe_trade(Account a,
+                                                                std::uint32_t) override {
+    co_await pause(s_.delay_ms);
+    if (s_.error) co_return *s_.error;
+    co_return SubscribeTradeOut{std::move(a), true, 0};
+  }
+  asio::awaitable<ApiResult<SubscribeTradeOut>> unsubscribe_trade(Account a,
+                                                                  std::uint32_t) override {
+    co_await pause(s_.delay_ms);
+    if (s_.error) co_return *s_.error;
+    co_return SubscribeTradeOut{std::move(a), false, 0};
+  }
+  asio::awaitable<ApiResult<std::monostate>> logout() override {
+    if (s_.logout_error) co_return *s_.logout_error;
+    co_return std::monostate{};
+  }
+  std::vector<Account> accounts() const override { return s_.accounts; }
+  std::optional<Account> stock_account() const override {
+    std::lock_guard lk(mu_);
+    return stock_;
+  }
+  std::optional<Account> futopt_account() const override {
+    std::lock_guard lk(mu_);
+    return futopt_;
+  }
+  void store_default_account(const Account &a) override {
+    std::lock_guard lk(mu_);
+    if (a.account_type == codec::AccountType::Stock) stock_ = a;
+    if (a.account_type == codec::AccountType::Future) futopt_ = a;
+  }
+  ApiResult<bool> activate_ca(std::string_view path, std::string_view passwd) override {
+    auto r = ca_.activate_ca(path, passwd, std::string_view("127.0.0.1"));
+    if (!r) return ca_to_client_error(r.error());
+    return r.value();
+  }
+  ApiResult<pkisign::UtcDateTime> get_ca_expire_time(std::string_view person_id) override {
+    auto r = ca_.get_ca_expire_time(person_id);
+    if (!r) return ca_to_client_error(r.error());
+    return r.value();
+  }
+
+ private:
+  Script s_;
+  mutable std::mutex mu_;
+  std::optional<Account> stock_, futopt_;
+  pkisign::CaStore ca_;
+};
+
+// The failure a test names: "timeout", "connect", or an HTTP-like status
+// ("401", "503", "500").
+bool error_from_name(const std::string &name, ClientError &out) {
+  if (name == "timeout") {
+    out = ClientError(SessionError(SessionError::RequestTimeout{"api/v1/auth/usage", 5000, "c1"}));
+    return true;
+  }
+  if (name == "connect") {
+    out = ClientError(ClientError::Connect{});
+    return true;
+  }
+  try {
+    const unsigned long code = std::stoul(name);
+    out = ClientError(SessionError(SessionError::RequestResp{
+        "api/v1/auth/usage", static_cast<std::uint32_t>(code), "scripted failure"}));
+    return true;
+  } catch (...) {
+  }
+  PyErr_Format(PyExc_ValueError, "unknown scripted error %s", name.c_str());
+  return false;
+}
+
+constexpr char kInstallDoc[] =
+    "install(client, accounts, usage=None, error=None, logout_error=None, delay_ms=0)\n--\n\n";
+const signature ClientProbe_install_sig("_ClientProbe", kInstallDoc);
+
+PyObject *ClientProbe_install(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+  PyObject *a[6];
+  if (!ClientProbe_install_sig.match(args, nargs, kwnames, a)) return nullptr;
+  Script s;
+  if (!extract_vec(a[1], s.accounts, [](PyObject *o, Account &out) {
+        return account_from_py(o, out);
+      })) {
+    return reword_argument_error("accounts"), nullptr;
+  }
+  if (a[2] && a[2] != Py_None) {
+    long long b = 0, l = 0, r = 0;
+    int c = 0;
+    if (!PyArg_ParseTuple(a[2], "iLLL", &c, &b, &l, &r)) return nullptr;
+    s.usage = UsageOut{c, b, l, r};
+  }
+  std::optional<std::string> err, lerr;
+  if (!arg(a[3], "error", err) || !arg(a[4], "logout_error", lerr) ||
+      !arg(a[5], "delay_ms", s.delay_ms)) {
+    return nullptr;
+  }
+  if (err) {
+    ClientError e(ClientError::Connect{});
+    if (!error_from_name(*err, e)) return nullptr;
+    s.error = e;
+  }
+  if (lerr) {
+    ClientError e(ClientError::Connect{});
+    if (!error_from_name(*lerr, e)) return nullptr;
+    s.logout_error = e;
+  }
+  SessionPtr session = std::make_shared<ScriptedSession>(std::move(s));
+  if (is_instance(a[0], Velvona_spec)) {
+    self_ref<VelvonaObject> me;
+    if (!me.exclusive(a[0], Velvona_spec)) return nullptr;
+    me->value.session = std::move(session);
+    me->value.client_present = false;
+    Py_RETURN_NONE;
+  }
+  self_ref<VelvonaAsyncObject> me;
+  if (!me.shared(a[0], VelvonaAsync_spec)) return nullptr;
+  std::shared_ptr<ClientLock> lock = me->value.lock;
+  {
+    gil_released nogil;
+    ClientLock::Permit p = lock->write_blocking();
+    p.value() = std::move(session);
+  }
+  Py_RETURN_NONE;
+}
+
+std::shared_ptr<ClientShared> shared_of(PyObject *client) {
+  if (is_instance(client, Velvona_spec)) {
+    return reinterpret_cast<VelvonaObject *>(client)->value.shared;
+  }
+  if (is_instance(client, VelvonaAsync_spec)) {
+    return reinterpret_cast<VelvonaAsyncObject *>(client)->value.shared;
+  }
+  not_instance(client, "Velvona");
+  return nullptr;
+}
+
+constexpr char kThreadsDoc[] = "threads(client)\n--\n\nThe recorded background threads.";
+const signature ClientProbe_threads_sig("_ClientProbe", kThreadsDoc);
+
+PyObject *ClientProbe_threads(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+  PyObject *a[1];
+  if (!ClientProbe_threads_sig.match(args, nargs, kwnames, a)) return nullptr;
+  auto shared = shared_of(a[0]);
+  if (!shared) return nullptr;
+  return to_py(static_cast<std::uint64_t>(shared->threads.size()));
+}
+
+constexpr char kSessionRefsDoc[] =
+    "session_refs(client)\n--\n\nReferences to the blocking client's session (0: none).";
+const signature ClientProbe_session_refs_sig("_ClientProbe", kSessionRefsDoc);
+
+PyObject *ClientProbe_session_refs(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+  PyObject *a[1];
+  if (!ClientProbe_session_refs_sig.match(args, nargs, kwnames, a)) return nullptr;
+  self_ref<VelvonaObject> me;
+  if (!me.check(a[0], Velvona_spec)) return nullptr;
+  return to_py(static_cast<std::int64_t>(me->value.session.use_count()));
+}
+
+constexpr char kHoldWriteDoc[] =
+    "hold_write_lock(client, ms)\n--\n\nAn awaitable that holds the client lock for writing.";
+const signature ClientProbe_hold_write_sig("_ClientProbe", kHoldWriteDoc);
+
+asio::awaitable<Converter> hold_write(std::shared_ptr<ClientLock> lock, std::uint32_t ms) {
+  ClientLock::Permit p = co_await lock->write(asio::use_awaitable);
+  co_await pause(ms);
+  co_return []() -> PyObject * { Py_RETURN_NONE; };
+}
+
+PyObject *ClientProbe_hold_write_lock(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+  PyObject *a[2];
+  if (!ClientProbe_hold_write_sig.match(args, nargs, kwnames, a)) return nullptr;
+  self_ref<VelvonaAsyncObject> me;
+  if (!me.shared(a[0], VelvonaAsync_spec)) return nullptr;
+  std::uint32_t ms = 0;
+  if (!arg(a[1], "ms", ms)) return nullptr;
+  return make_awaitable(hold_write(me->value.lock, ms));
+}
+
+PyObject *ClientProbe_core_built(PyObject *, PyObject *) { return to_py(core_client_built()); }
+
+constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+PyMethodDef ClientProbe_methods[] = {
+    {"install", method<ClientProbe_install>(), kStaticFast, kInstallDoc},
+    {"threads", method<ClientProbe_threads>(), kStaticFast, kThreadsDoc},
+    {"session_refs", method<ClientProbe_session_refs>(), kStaticFast, kSessionRefsDoc},
+    {"hold_write_lock", method<ClientProbe_hold_write_lock>(), kStaticFast, kHoldWriteDoc},
+    {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
+     "core_built()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+struct ClientProbeValue {};
+using ClientProbeObject = frozen_object<ClientProbeValue>;
+
+}  // namespace
+
+class_spec ClientProbe_spec = {
+    .name = "_ClientProbe",
+    .doc = "",
+    .basicsize = sizeof(ClientProbeObject),
+    .dealloc = dealloc<ClientProbeObject>,
+    .own = {.methods = ClientProbe_methods},
+};
+
+}  // namespace velvona::py

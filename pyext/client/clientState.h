@@ -1,0 +1,111 @@
+#pragma once
+// The state both client classes share with their background threads: the
+// eleven callback slots, the list of background-thread handles and the
+// flags that stop and restart the handler threads. Held behind one shared
+// pointer so a thread can keep it after the Python object is gone.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "glue/gil.h"
+
+namespace velvona::py {
+
+// The callback kinds, one slot each.
+enum class CallbackKind : std::size_t {
+  Context,
+  TickStk,
+  BidAskStk,
+  TickFop,
+  BidAskFop,
+  QuoteStk,
+  QuoteFop,
+  Order,
+  Event,
+  SessionDown,
+  LegacyQuote,
+};
+inline constexpr std::size_t kCallbackKinds = 11;
+
+// A lock-protected optional Python object. Any thread; the held reference
+// is released as py::ref releases it.
+class CallbackSlot {
+ public:
+  // A new reference to the held object, or an empty ref.
+  ref get() const {
+    std::lock_guard lk(mu_);
+    return ref::borrow(obj_.get());
+  }
+  void set(ref obj) {
+    ref old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(obj_, std::move(obj));
+    }
+  }
+  void clear() { set(ref()); }
+  bool empty() const {
+    std::lock_guard lk(mu_);
+    return !obj_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ref obj_;
+};
+
+// One background thread: its handle and the flag it sets as its last act.
+struct ThreadHandle {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+// The client's background threads (callback-mode workers, handler threads).
+class ThreadHandleList {
+ public:
+  // Records a started thread, first dropping the handles of the finished
+  // ones (the only place that prunes). Any thread.
+  void prune_and_push(ThreadHandle h);
+  // Takes every handle out and joins them in order; the calling thread's
+  // own handle (a client dropped from inside one of its callbacks) is
+  // detached instead, since a thread cannot wait for itself. Call without
+  // the interpreter lock.
+  void join_all();
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return handles_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ThreadHandle> handles_;
+};
+
+struct ClientShared {
+  std::array<CallbackSlot, kCallbackKinds> slots;
+  ThreadHandleList threads;
+  std::atomic<bool> handler_stop{false};
+  // Order, event and legacy-quote handler threads started.
+  std::atomic<bool> order_handler_started{false};
+  std::atomic<bool> event_handler_started{false};
+  std::atomic<bool> quote_handler_started{false};
+
+  CallbackSlot &slot(CallbackKind k) { return slots[static_cast<std::size_t>(k)]; }
+  void clear_slots() {
+    for (auto &s : slots) s.clear();
+  }
+  void clear_started_flags() {
+    order_handler_started = false;
+    event_handler_started = false;
+    quote_handler_started = false;
+  }
+};
+
+}  // namespace velvona::py

@@ -1,0 +1,118 @@
+// The login session over the core library client.
+#include "client/session.h"
+
+#include "pkisign/caError.h"
+
+#ifndef VN_HAVE_API_CLIENT
+#define VN_HAVE_API_CLIENT 0
+#endif
+
+namespace velvona::py {
+
+ClientError ca_to_client_error(const pkisign::CaError &e) {
+  using K = pkisign::CaErrorKind;
+  switch (e.kind) {
+    case K::CaError:
+      return ClientError(ClientError::CaError{e.detail});
+    case K::CaExpired:
+      return ClientError(ClientError::CaExpired{});
+    case K::CaPasswordError:
+      return ClientError(ClientError::CaPasswordError{});
+    case K::CaNotActivated:
+      return ClientError(ClientError::CaNotActivated{e.detail});
+    case K::PublicIpNotAvailable:
+      return ClientError(ClientError::PublicIpNotAvailable{});
+  }
+  return ClientError(ClientError::CaError{e.text()});
+}
+
+#if VN_HAVE_API_CLIENT
+
+namespace {
+
+class ApiSession final : public ClientSession {
+ public:
+  explicit ApiSession(std::shared_ptr<ApiClient> c) : c_(std::move(c)) {}
+
+  asio::awaitable<ApiResult<UsageOut>> usage() override { co_return co_await c_->usage(); }
+  asio::awaitable<ApiResult<SubscribeTradeOut>> subscribe_trade(Account a,
+                                                                std::uint32_t t) override {
+    co_return co_await c_->subscribe_trade(std::move(a), t);
+  }
+  asio::awaitable<ApiResult<SubscribeTradeOut>> unsubscribe_trade(Account a,
+                                                                  std::uint32_t t) override {
+    co_return co_await c_->unsubscribe_trade(std::move(a), t);
+  }
+  asio::awaitable<ApiResult<std::monostate>> logout() override {
+    co_return co_await c_->logout();
+  }
+  std::vector<Account> accounts() const override { return c_->accounts(); }
+  std::optional<Account> stock_account() const override { return c_->stock_account(); }
+  std::optional<Account> futopt_account() const override { return c_->futopt_account(); }
+  void store_default_account(const Account &a) override {
+    switch (a.account_type) {
+      case codec::AccountType::Stock:
+        c_->set_stock_account(a);
+        break;
+      case codec::AccountType::Future:
+        c_->set_futopt_account(a);
+        break;
+      default:
+        break;
+    }
+  }
+  ApiResult<bool> activate_ca(std::string_view path, std::string_view passwd) override {
+    auto ip = c_->ip_address();
+    std::optional<std::string_view> ip_view;
+    if (ip) ip_view = *ip;
+    auto r = c_->ca_store()->activate_ca(path, passwd, ip_view);
+    if (!r) return ca_to_client_error(r.error());
+    return r.value();
+  }
+  ApiResult<pkisign::UtcDateTime> get_ca_expire_time(std::string_view person_id) override {
+    auto r = c_->ca_store()->get_ca_expire_time(person_id);
+    if (!r) return ca_to_client_error(r.error());
+    return r.value();
+  }
+  std::shared_ptr<ApiClient> api_client() const override { return c_; }
+
+ private:
+  std::shared_ptr<ApiClient> c_;
+};
+
+}  // namespace
+
+bool core_client_built() { return true; }
+
+asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> create_api_client(
+    std::optional<bool> simulation, std::optional<std::string> proxy) {
+  co_return co_await ApiClient::create(simulation, std::move(proxy));
+}
+
+asio::awaitable<ApiResult<SessionPtr>> login_session(std::shared_ptr<ApiClient> client,
+                                                     std::string key, std::string secret_key,
+                                                     bool subscribe_trade,
+                                                     std::uint32_t receive_window) {
+  auto r = co_await client->login(std::move(key), std::move(secret_key), subscribe_trade,
+                                  receive_window);
+  if (!r) co_return r.error();
+  co_return SessionPtr(std::make_shared<ApiSession>(std::move(client)));
+}
+
+#else  // the core library client is not part of this build
+
+bool core_client_built() { return false; }
+
+asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> create_api_client(
+    std::optional<bool>, std::optional<std::string>) {
+  co_return std::shared_ptr<ApiClient>();
+}
+
+asio::awaitable<ApiResult<SessionPtr>> login_session(std::shared_ptr<ApiClient>, std::string,
+                                                     std::string, bool, std::uint32_t) {
+  co_return ClientError(ClientError::Connect{});
+}
+
+#endif
+
+}  // namespace velvona::py

@@ -1,0 +1,80 @@
+#pragma once
+// The login session as the client classes hold it: the core library client
+// in its logged-in state, behind one shared pointer. Every call still
+// running holds a further reference, which is how logout tells that
+// someone else still uses the session (use_count() > 1).
+//
+// The client classes reach the library only through this interface, so a
+// stand-in session (private test hooks, client/clientProbe.cpp) exercises
+// the same method bodies, threads and awaitables as the real one.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkisign/certInfo.h"
+#include "velvona/api_client.h"
+#include "velvona/api_records.h"
+#include "velvona/types/account.h"
+
+namespace velvona::py {
+
+class ClientSession {
+ public:
+  virtual ~ClientSession() = default;
+
+  virtual asio::awaitable<ApiResult<UsageOut>> usage() = 0;
+  virtual asio::awaitable<ApiResult<SubscribeTradeOut>> subscribe_trade(
+      Account account, std::uint32_t timeout_ms) = 0;
+  virtual asio::awaitable<ApiResult<SubscribeTradeOut>> unsubscribe_trade(
+      Account account, std::uint32_t timeout_ms) = 0;
+  virtual asio::awaitable<ApiResult<std::monostate>> logout() = 0;
+
+  virtual std::vector<Account> accounts() const = 0;
+  virtual std::optional<Account> stock_account() const = 0;
+  virtual std::optional<Account> futopt_account() const = 0;
+  // Stock replaces the default stock account, Future the futures one, Intl
+  // changes nothing.
+  virtual void store_default_account(const Account &account) = 0;
+
+  virtual ApiResult<bool> activate_ca(std::string_view path, std::string_view passwd) = 0;
+  virtual ApiResult<pkisign::UtcDateTime> get_ca_expire_time(std::string_view person_id) = 0;
+
+  // The library client, for the other areas' method bodies; null for a
+  // stand-in session.
+  virtual std::shared_ptr<ApiClient> api_client() const { return nullptr; }
+};
+using SessionPtr = std::shared_ptr<ClientSession>;
+
+// False when the module was built without the core library client: login
+// then fails with kNotBuiltText.
+bool core_client_built();
+inline constexpr char kNotBuiltText[] =
+    "The core library client is not built into this module: login is not available";
+
+// A new library client (fetches the site configuration). Without the core
+// client: an empty pointer and no error.
+asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> create_api_client(
+    std::optional<bool> simulation, std::optional<std::string> proxy);
+
+// Runs the library's login on `client` (taken over) and wraps the logged-in
+// client as a session. The accounts are the session's.
+asio::awaitable<ApiResult<SessionPtr>> login_session(std::shared_ptr<ApiClient> client,
+                                                     std::string key, std::string secret_key,
+                                                     bool subscribe_trade,
+                                                     std::uint32_t receive_window);
+
+// A CA failure as the library error of the same name.
+ClientError ca_to_client_error(const pkisign::CaError &e);
+
+// The contract load after login is not part of this build; the login
+// reports that with its warning line and goes on.
+inline constexpr char kContractsNotAvailable[] =
+    "contract download is not available in this build";
+
+}  // namespace velvona::py

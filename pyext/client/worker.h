@@ -1,0 +1,168 @@
+#pragma once
+// Callback mode of the blocking client (`timeout=0`): the call starts one
+// worker thread and returns at once. The worker runs the library operation
+// on the client's runtime, racing the client's ShutdownSignal; when the
+// reply wins it takes the interpreter lock, hands the result to `cb` and
+// logs any failure at ERROR as "<label> request failed: <debug>" or
+// "<label> callback error: <debug>". It never raises.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "client/awaitable.h"
+#include "client/clientState.h"
+#include "client/session.h"
+#include "client/shutdownSignal.h"
+#include "client/gilTaken.h"
+#include "glue/gil.h"
+#include "velvona/log.h"
+#include "velvona/runtime.h"
+
+namespace velvona::py {
+
+// The debug text of the pending Python exception, which it clears:
+// PyErr { type: <class 'ValueError'>, value: ValueError('x'), traceback: None }
+// Lock held.
+std::string py_exception_debug_text();
+
+// Calls `cb(value)`; the result (new reference) or null with the
+// exception set. Lock held.
+PyObject *call_result_callback(PyObject *cb, PyObject *value);
+
+// Raises the internal error of a thread that could not be started.
+PyObject *raise_spawn_failure(const std::exception &e);
+
+// What every worker is started with.
+struct WorkerStart {
+  std::shared_ptr<Runtime> runtime;  // the client's; outlives the session
+  SessionPtr session;
+  ShutdownSignal::Receiver shutdown;
+  ref cb;                  // may be empty
+  const char *label;       // "Usage"
+  const char *target;      // "_core::api::auth::usage"
+};
+
+namespace detail {
+
+template <class T> struct WorkerState {
+  WorkerStart start;
+  std::function<asio::awaitable<ApiResult<T>>()> make_op;
+  // The object handed to cb (new reference), or null with the exception
+  // set; lock held.
+  std::function<PyObject *(T &)> deliver;
+};
+
+// Chooses the branch polled first when both are ready.
+bool coin_flip();
+
+template <class T> void run_worker(WorkerState<T> &st) {
+  auto cell = std::make_shared<WaitCell>();
+  auto result = std::make_shared<std::optional<ApiResult<T>>>();
+  auto abnormal = std::make_shared<std::string>();
+  st.start.shutdown.attach(cell);
+  auto cancel = std::make_shared<OpCancel>(st.start.runtime->executor());
+  asio::co_spawn(cancel->strand, st.make_op(),
+                 asio::bind_cancellation_slot(
+                     cancel->signal.slot(),
+                     // The signal must outlive the operation: its frame
+                     // clears its slot in the signal when it resumes.
+                     [cell, result, abnormal, cancel](std::exception_ptr e, ApiResult<T> r) {
+                       cancel->finish();  // on the strand, like every emit
+                       {
+                         std::lock_guard lk(cell->mu);
+                         if (e) {
+                           try {
+                             std::rethrow_exception(e);
+                           } catch (const std::exception &x) {
+                             *abnormal = x.what();
+                           } catch (...) {
+                             *abnormal = "unknown failure";
+                           }
+                         } else {
+                           result->emplace(std::move(r));
+                         }
+                         cell->op_done = true;
+                       }
+                       cell->cv.notify_all();
+                     }));
+  bool shut = false;
+  {
+    std::unique_lock lk(cell->mu);
+    cell->cv.wait(lk, [&] { return cell->op_done || cell->shutdown; });
+    shut = cell->shutdown && (!cell->op_done || coin_flip());
+  }
+  if (shut) {
+    OpCancel::cancel(cancel);
+    return;
+  }
+  gil_taken gil;
+  const char *label = st.start.label;
+  const char *target = st.start.target;
+  if (!result->has_value()) {
+    VN_LOG_ERROR(target, "{} request failed: {}", label, *abnormal);
+  } else if (!result->value()) {
+    VN_LOG_ERROR(target, "{} request failed: {}", label, result->value().error().debug());
+  } else {
+    PyObject *obj = st.deliver(result->value().value());
+    if (!obj) {
+      VN_LOG_ERROR(target, "{} callback error: {}", label, py_exception_debug_text());
+    } else {
+      if (st.start.cb) {
+        PyObject *r = call_result_callback(st.start.cb.get(), obj);
+        if (!r) {
+          VN_LOG_ERROR(target, "{} callback error: {}", label, py_exception_debug_text());
+        }
+        Py_XDECREF(r);
+      }
+      Py_DECREF(obj);
+    }
+  }
+  // Released with the lock held: dropping cb may drop the last reference
+  // to the client itself, whose teardown then runs right here.
+  result->reset();
+  st.start.cb = ref();
+}
+
+}  // namespace detail
+
+// Starts the worker and records its thread in `threads`. False with the
+// internal error set when no thread can be started. Lock held.
+template <class T>
+bool start_callback_worker(ThreadHandleList &threads, WorkerStart start,
+                           std::function<asio::awaitable<ApiResult<T>>()> make_op,
+                           std::function<PyObject *(T &)> deliver) {
+  auto st = std::make_unique<detail::WorkerState<T>>(
+      detail::WorkerState<T>{std::move(start), std::move(make_op), std::move(deliver)});
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread t;
+  try {
+    t = std::thread([st = std::move(st), finished]() mutable {
+      try {
+        detail::run_worker(*st);
+      } catch (const std::exception &e) {
+        VN_LOG_ERROR(st->start.target, "{} request failed: {}", st->start.label, e.what());
+      }
+      st.reset();
+      finished->store(true);
+    });
+  } catch (const std::system_error &e) {
+    raise_spawn_failure(e);
+    return false;
+  }
+  threads.prune_and_push(ThreadHandle{std::move(t), std::move(finished)});
+  return true;
+}
+
+}  // namespace velvona::py

@@ -1,0 +1,523 @@
+// The library client against the local router and broker stand-in:
+// construction, login (fresh, cached, refused cache), usage, trade
+// subscription, request failures, dispatch and logout.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "apiRouterFixture.h"
+#include "coreTestUtil.h"
+#include "velvona/api_client.h"
+#include "velvona/base58.h"
+#include "velvona/runtime.h"
+#include "velvona/session.h"
+
+namespace velvona {
+namespace {
+
+using testing::RouterDriver;
+using testing::ScopedEnv;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new RouterDriver();
+    start_error_ = router_->start();
+  }
+  static void TearDownTestSuite() {
+    delete router_;
+    router_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!start_error_.empty()) GTEST_SKIP() << "local router unavailable: " << start_error_;
+    router_->call("reset");
+    for (auto &[k, v] : router_->info()["settings"].items()) {
+      env_.push_back(std::make_unique<ScopedEnv>(k.c_str(), v.get<std::string>()));
+    }
+    std::string ca = router_->info()["ca_file"];
+    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca));
+    env_.push_back(std::make_unique<ScopedEnv>("CURL_CA_BUNDLE", ca));
+    env_.push_back(std::make_unique<ScopedEnv>("VN_HOME_PATH", home_.path().string()));
+  }
+
+  std::shared_ptr<ApiClient> make_client(std::optional<bool> simulation = std::nullopt) {
+    auto made = rt_.block_on(ApiClient::create(simulation, std::nullopt));
+    if (!made) ADD_FAILURE() << "create: " << made.error().display();
+    return made ? made.value() : nullptr;
+  }
+  // A logged-in client; fails the test otherwise.
+  std::shared_ptr<ApiClient> logged_in_client() {
+    auto client = make_client();
+    if (!client) return nullptr;
+    auto r = rt_.block_on(client->login(router_->api_key(), router_->secret_key()));
+    if (!r) ADD_FAILURE() << "login: " << r.error().display();
+    return r ? client : nullptr;
+  }
+  // Drops the client on this thread (its slot guard then releases off the
+  // runtime, as a blocking client's drop does) and waits until slot 1's
+  // token is marked free, so that the next login may claim it.
+  void drop(std::shared_ptr<ApiClient> &client) {
+    client.reset();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(token_file(1));
+      if (!in) return;
+      auto j = nlohmann::json::parse(in, nullptr, false);
+      if (!j.is_discarded() && j["metadata"]["process_id"].is_null()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "slot 1 was not released";
+  }
+
+  std::filesystem::path token_file(int n) const {
+    return home_.path() / "token_pool" / ("token_" + std::to_string(n) + ".json");
+  }
+  nlohmann::json requests(const std::string &topic) {
+    return router_->call("requests", {{"topic", topic}});
+  }
+
+  static inline RouterDriver *router_ = nullptr;
+  static inline std::string start_error_;
+  TempDir home_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  Runtime rt_{2};
+};
+
+TEST_F(ApiClientTest, fresh_client_has_no_session_and_version_1_0_0) {
+  auto client = make_client(true);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->version(), "1.0.0");
+  EXPECT_TRUE(client->simulation());
+  EXPECT_FALSE(client->logged_in());
+  EXPECT_FALSE(client->mq().connected());
+  EXPECT_FALSE(client->mq().session_token());
+  EXPECT_TRUE(client->accounts().empty());
+  EXPECT_FALSE(client->stock_account());
+  EXPECT_FALSE(client->futopt_account());
+  EXPECT_EQ(client->stream_channels().tick_stk_rx.len(), 0u);
+  EXPECT_EQ(client->site_config().host, router_->info()["router_host"].get<std::string>());
+}
+
+TEST_F(ApiClientTest, fresh_login_signs_the_record_and_stores_the_token) {
+  log::Capture cap(log::Capture::Options{.max_level = log::Level::Debug});
+  auto client = make_client();
+  ASSERT_TRUE(client);
+  auto r = rt_.block_on(client->login(router_->api_key(), router_->secret_key(), true, 30000));
+  ASSERT_TRUE(r) << r.error().display();
+
+  auto expected = router_->info()["accounts"];
+  ASSERT_EQ(r.value().size(), expected.size());
+  EXPECT_EQ(r.value()[0].account_id, expected[0]["account_id"].get<std::string>());
+  ASSERT_TRUE(client->stock_account());
+  EXPECT_TRUE(client->ip_address().has_value());
+  EXPECT_TRUE(client->mq().connected());
+  EXPECT_TRUE(std::filesystem::exists(token_file(1)));
+
+  auto logins = requests("api/v1/auth/token_login");
+  ASSERT_EQ(logins.size(), 1u);
+  const auto &payload = logins[0]["payload"];
+  EXPECT_FALSE(payload.contains("token"));  // no cached token: only msg and sign
+  auto msg = base58_decode(payload["msg"].get<std::string>());
+  auto sig = base58_decode(payload["sign"].get<std::string>());
+  ASSERT_EQ(sig.size(), crypto_sign_BYTES);
+  auto seed = base58_decode(router_->secret_key());
+  ASSERT_EQ(seed.size(), crypto_sign_SEEDBYTES);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed.data());
+  EXPECT_EQ(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pk), 0);
+  msg[msg.size() / 2] ^= 1;
+  EXPECT_NE(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pk), 0);
+
+  // The session now carries the broker's client name.
+  auto sessions = router_->call("sessions");
+  bool named = false;
+  for (auto &s : sessions) {
+    if (s["logged_in"].get<bool>() &&
+        s["client_name"].get<std::string>() == client->session()->client_name) named = true;
+  }
+  EXPECT_TRUE(named) << sessions.dump();
+  EXPECT_EQ(client->session()->client_name.rfind(router_->api_key().substr(0, 10) + "/", 0), 0u);
+
+  // No secret reaches a log line.
+  std::string text = cap.text();
+  EXPECT_EQ(text.find(router_->secret_key()), std::string::npos);
+  EXPECT_EQ(text.find(client->session()->token), std::string::npos);
+  std::vector<std::string> raw_lines;
+  for (auto &l : testing::events(cap)) {
+    if (l.find("response raw data") != std::string::npos) raw_lines.push_back(l);
+  }
+  ASSERT_EQ(raw_lines.size(), 1u);  // the login reply: its count, not its bytes
+  EXPECT_EQ(raw_lines[0].find('['), std::string::npos) << raw_lines[0];
+  EXPECT_TRUE(testing::events_at(cap, "WARN").empty()) << cap.text();
+  auto infos = testing::events_at(cap, "INFO");
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      "INFO velvona::api::api_v1::auth::token_login: No cached token available, "
+                      "performing new login"),
+            infos.end());
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      "INFO velvona::api::api_v1::auth::token_login: Stored new token in slot 1"),
+            infos.end());
+  EXPECT_EQ(router_->call("anomalies").size(), 0u);
+}
+
+TEST_F(ApiClientTest, second_login_reuses_the_cached_token_after_usage_confirms_it) {
+  auto first = logged_in_client();
+  ASSERT_TRUE(first);
+  std::string token = first->session()->token;
+  drop(first);
+
+  log::Capture cap;
+  auto second = make_client();
+  ASSERT_TRUE(second);
+  auto r = rt_.block_on(second->login(router_->api_key(), router_->secret_key(), false, 1));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(second->session()->token, token);
+  EXPECT_EQ(requests("api/v1/auth/token_login").size(), 1u);
+  auto usage = requests("api/v1/auth/usage");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["payload"], (nlohmann::json{{"token", token}}));
+  std::vector<std::string> flow;
+  for (auto &l : testing::events(cap)) {
+    if (l.find("auth::") != std::string::npos) flow.push_back(l);
+  }
+  EXPECT_EQ(flow,
+            (std::vector<std::string>{
+                "INFO velvona::api::api_v1::auth::token_login: Found cached token from slot 1, "
+                "verifying...",
+                "INFO velvona::api::api_v1::auth::token_login: Cached token is valid, using it"}));
+  EXPECT_EQ(second->ip_address(), std::optional<std::string>("127.0.0.1"));
+}
+
+TEST_F(ApiClientTest, refused_cached_token_is_removed_and_a_token_login_follows) {
+  auto first = logged_in_client();
+  ASSERT_TRUE(first);
+  std::string stale = first->session()->token;
+  drop(first);
+  router_->call("script_reply",
+                {{"topic", "api/v1/auth/usage"}, {"status", 401}, {"detail", "Invalid token"}});
+
+  log::Capture cap;
+  auto second = make_client();
+  ASSERT_TRUE(second);
+  auto r = rt_.block_on(second->login(router_->api_key(), router_->secret_key()));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_NE(second->session()->token, stale);
+
+  auto lines = testing::events(cap);
+  std::vector<std::string> flow;
+  for (auto &l : lines) {
+    if (l.find("auth::") != std::string::npos) flow.push_back(l);
+  }
+  ASSERT_GE(flow.size(), 5u) << cap.text();
+  EXPECT_EQ(flow[0],
+            "INFO velvona::api::api_v1::auth::token_login: Found cached token from slot 1, "
+            "verifying...");
+  EXPECT_EQ(flow[1].rfind("WARN velvona::api::api_v1::auth::usage: Token validation error: "
+                          "Request ",
+                          0),
+            0u)
+      << flow[1];
+  EXPECT_NE(flow[1].find(" error code: 401, detail: Invalid token"), std::string::npos);
+  EXPECT_EQ(flow[2], "WARN velvona::api::api_v1::auth::token_login: Cached token is invalid, removing it");
+  EXPECT_EQ(flow[3], "INFO velvona::api::api_v1::auth::token_login: No cached token available, "
+                     "performing new login");
+
+  // The token login carried the refused token ahead of msg and sign.
+  auto logins = requests("api/v1/auth/token_login");
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[1]["payload"]["token"], stale);
+  EXPECT_TRUE(std::filesystem::exists(token_file(1)));  // the new token, in the freed slot
+}
+
+TEST_F(ApiClientTest, empty_ip_address_is_kept_after_a_token_login_and_absent_from_the_cache) {
+  auto acct = router_->call("add_account", {{"api_key", "EMPTYIPKEY01"}, {"ip_address", ""}});
+  std::string key = acct["api_key"], secret = acct["secret_key"];
+  auto first = make_client();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(rt_.block_on(first->login(key, secret)));
+  EXPECT_EQ(first->ip_address(), std::optional<std::string>(""));
+  drop(first);
+  auto second = make_client();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(rt_.block_on(second->login(key, secret)));
+  EXPECT_EQ(requests("api/v1/auth/token_login").size(), 1u);
+  EXPECT_EQ(second->ip_address(), std::nullopt);
+}
+
+TEST_F(ApiClientTest, usage_and_trade_subscription) {
+  auto client = logged_in_client();
+  ASSERT_TRUE(client);
+  auto u = rt_.block_on(client->usage());
+  ASSERT_TRUE(u) << u.error().display();
+  EXPECT_EQ(u.value().connections, 1);
+  EXPECT_EQ(u.value().limit_bytes, 524288000);
+  EXPECT_EQ(u.value().remaining_bytes, 524288000);
+
+  Account acct = *client->stock_account();
+  auto sub = rt_.block_on(client->subscribe_trade(acct, 5000));
+  ASSERT_TRUE(sub) << sub.error().display();
+  EXPECT_EQ(sub.value().account.account_id, acct.account_id);
+  EXPECT_TRUE(sub.value().subscribe_trade);
+  auto unsub = rt_.block_on(client->unsubscribe_trade(acct, 0));
+  ASSERT_TRUE(unsub) << unsub.error().display();
+  EXPECT_FALSE(unsub.value().subscribe_trade);
+
+  auto subs = requests("api/v1/auth/subscribe_trade");
+  ASSERT_EQ(subs.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto &[k, v] : subs[0]["payload"].items()) keys.push_back(k);
+  // json objects sort their keys; the wire order is checked on the raw bytes.
+  auto raw = subs[0]["raw"].get<std::vector<std::uint8_t>>();
+  std::string wire(raw.begin(), raw.end());
+  auto pos = [&](const char *k) { return wire.find(k); };
+  EXPECT_EQ(raw[0], 0x84);
+  EXPECT_LT(pos("token"), pos("account"));
+  EXPECT_LT(pos("account"), pos("subscribe_trade"));
+  EXPECT_LT(pos("subscribe_trade"), pos("version"));
+  EXPECT_EQ(subs[0]["payload"]["version"], "1.0.0");
+  EXPECT_EQ(subs[1]["payload"]["subscribe_trade"], false);
+}
+
+TEST_F(ApiClientTest, request_failures_give_the_exchange_errors) {
+  auto client = logged_in_client();
+  ASSERT_TRUE(client);
+  Account acct = *client->stock_account();
+  const char *topic = "api/v1/auth/subscribe_trade";
+
+  struct Case {
+    nlohmann::json script;
+    std::uint32_t code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{{"status", 503}, {"detail", "System maintenance"}}, 503, "System maintenance"},
+      {{{"status", 500}}, 500, "no detail"},
+  };
+  for (const Case &c : cases) {
+    nlohmann::json script = c.script;
+    script["topic"] = topic;
+    router_->call("script_reply", script);
+    auto r = rt_.block_on(client->subscribe_trade(acct, 5000));
+    ASSERT_FALSE(r) << c.script.dump();
+    const auto *s = r.error().get_if<ClientError::Session>();
+    ASSERT_TRUE(s);
+    const auto *resp = s->source.get_if<SessionError::RequestResp>();
+    ASSERT_TRUE(resp) << r.error().debug();
+    EXPECT_EQ(resp->code, c.code);
+    EXPECT_EQ(resp->detail, c.detail);
+    EXPECT_EQ(s->source.display(), "Request " + resp->topic + " error code: " +
+                                       std::to_string(c.code) + ", detail: " + c.detail);
+  }
+
+  // A reply later than the time-out is a time-out; the late reply is dropped
+  // and the next request gets its own answer.
+  router_->call("script_reply", {{"topic", topic}, {"delay", 0.5}});
+  auto corr_before = client->mq().core().request_counter.load();
+  auto late = rt_.block_on(client->subscribe_trade(acct, 50));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(),
+            fmt::format("Velvona error Timeout Topic: {}, Corr: c{}, Timeout: 50ms", topic,
+                        corr_before));
+  EXPECT_EQ(client->mq().pending_count(), 0u);
+  std::this_thread::sleep_for(700ms);
+  auto next = rt_.block_on(client->unsubscribe_trade(acct, 5000));
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_FALSE(next.value().subscribe_trade);
+
+  // An empty attachment and an undecodable one.
+  router_->call("script_reply", {{"topic", topic}, {"raw", {{"bytes", nlohmann::json::array()}}}});
+  auto empty = rt_.block_on(client->subscribe_trade(acct, 5000));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().get_if<ClientError::Session>()->source.kind(),
+            SessionError::Kind::RequestRespMsg);
+  router_->call("script_reply", {{"topic", topic}, {"raw", {{"bytes", {0xc1}}}}});
+  log::Capture cap;
+  auto bad = rt_.block_on(client->subscribe_trade(acct, 5000));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().get_if<ClientError::Session>()->source.kind(), SessionError::Kind::Decode);
+  auto errors = testing::events_at(cap, "ERROR");
+  ASSERT_EQ(errors.size(), 1u) << cap.text();
+  EXPECT_EQ(errors[0].rfind("ERROR velvona::api::session: ResponseHeader decode failed: ", 0), 0u)
+      << errors[0];
+}
+
+TEST_F(ApiClientTest, concurrent_requests_get_their_own_ids_and_replies) {
+  auto client = logged_in_client();
+  ASSERT_TRUE(client);
+  Account acct = *client->stock_account();
+  // The first reply is held back, so the second overtakes it.
+  router_->call("script_reply", {{"topic", "api/v1/auth/usage"}, {"delay", 0.3}});
+  ApiResult<UsageOut> first;
+  std::jthread t([&] { first = rt_.block_on(client->usage()); });
+  router_->call("wait_for_request", {{"topic", "api/v1/auth/usage"}, {"count", 1}});
+  auto second = rt_.block_on(client->unsubscribe_trade(acct, 5000));
+  t.join();
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(first.value().limit_bytes, 524288000);
+  auto usage = requests("api/v1/auth/usage");
+  auto sub = requests("api/v1/auth/subscribe_trade");
+  ASSERT_EQ(sub.size(), 1u);
+  EXPECT_NE(usage.back()["correlation_id"], sub[0]["correlation_id"]);
+}
+
+TEST_F(ApiClientTest, dispatch_routes_by_content_type_and_topic) {
+  auto client = logged_in_client();
+  ASSERT_TRUE(client);
+  for (const char *t : {"TIC/v1/STK/x/OTC/2330", "QUO/v2/FOP/x/TXF", "tic/v1/stk/x/OTC/1", "L/quote"}) {
+    ASSERT_EQ(client->mq().subscribe(t), bind::MqReturnCode::Ok) << t;
+  }
+  router_->call("publish", {{"topic", "tic/v1/stk/x/OTC/1"}, {"payload", 1}});  // dropped
+  router_->call("publish", {{"topic", "TIC/v1/STK/x/OTC/2330"}, {"payload", {1, 2}}});
+  router_->call("publish", {{"topic", "QUO/v2/FOP/x/TXF"}, {"payload", 7}});
+  router_->call("publish_sdt",
+                {{"topic", "L/quote"}, {"fields", {{"b", 1}, {"a", "x"}, {"n", {{"k", 1}}}}}});
+  router_->call("publish", {{"topic", "L/quote"}, {"payload", 1}, {"ct", "json"}});  // no map: warned
+
+  const auto &ch = client->stream_channels();
+  auto tick = ch.tick_stk_rx.recv_for(5s);
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(tick->topic, "TIC/v1/STK/x/OTC/2330");
+  EXPECT_EQ(tick->exchange, Exchange::OTC);
+  EXPECT_EQ(tick->payload, (std::vector<std::uint8_t>{0x92, 0x01, 0x02}));
+  auto quote = ch.quote_fop_rx.recv_for(5s);
+  ASSERT_TRUE(quote);
+  EXPECT_EQ(quote->exchange, Exchange::TAIFEX);
+  auto legacy = ch.legacy_rx.recv_for(5s);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->topic, "L/quote");
+  EXPECT_EQ(legacy->data.dump(), R"({"a":"x","b":1})");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ch.tick_stk_rx.len(), 0u);  // the lower-case topic went nowhere
+  EXPECT_EQ(ch.legacy_rx.len(), 0u);
+}
+
+TEST_F(ApiClientTest, logout_tells_the_broker_removes_the_token_file_and_disconnects) {
+  auto client = logged_in_client();
+  ASSERT_TRUE(client);
+  std::string token = client->session()->token;
+  ASSERT_TRUE(std::filesystem::exists(token_file(1)));
+  auto r = rt_.block_on(client->logout());
+  ASSERT_TRUE(r) << r.error().display();
+  auto logouts = requests("api/v1/auth/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0]["payload"], (nlohmann::json{{"token", token}}));
+  EXPECT_FALSE(std::filesystem::exists(token_file(1)));
+  EXPECT_FALSE(client->mq().connected());
+  EXPECT_FALSE(client->logged_in());
+  EXPECT_FALSE(client->mq().session_token());
+  // The next login cannot reuse anything.
+  drop(client);
+  auto again = logged_in_client();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(requests("api/v1/auth/token_login").size(), 2u);
+}
+
+TEST_F(ApiClientTest, failed_logout_keeps_the_token_file) {
+  auto client = logged_in_client();
+  ASSERT_TRUE(client);
+  router_->call("script_reply", {{"topic", "api/v1/auth/logout"}, {"status", 401}, {"detail", "Invalid token"}});
+  auto r = rt_.block_on(client->logout());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<ClientError::Session>()->source.get_if<SessionError::RequestResp>()->code,
+            401u);
+  EXPECT_FALSE(client->logged_in());
+  EXPECT_FALSE(client->mq().connected());
+  drop(client);
+  EXPECT_TRUE(std::filesystem::exists(token_file(1)));
+}
+
+
+// Failures of the login: each ends with the given display text, leaves the
+// client without a session and sends what the case says.
+TEST_F(ApiClientTest, login_failures_leave_no_session) {
+  auto expect_failed_login = [&](std::shared_ptr<ApiClient> client, const std::string &secret,
+                                 const std::string &display) {
+    ASSERT_TRUE(client);
+    auto r = rt_.block_on(client->login(router_->api_key(), secret));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), display);
+    EXPECT_FALSE(client->logged_in());
+    EXPECT_FALSE(client->mq().connected());
+    EXPECT_FALSE(client->mq().session_token());
+  };
+
+  {
+    SCOPED_TRACE("secret key that is not base58");
+    expect_failed_login(make_client(), "0OIl-not-base58",
+                        "token_login error secret key is not the base58 text of a 32-byte seed");
+    EXPECT_EQ(requests("api/v1/auth/token_login").size(), 0u);
+  }
+  {
+    SCOPED_TRACE("token without exp");
+    router_->call("script_reply", {{"topic", "api/v1/auth/token_login"},
+                                   {"status", 200},
+                                   {"response",
+                                    {{"token", "not-a-jwt"},
+                                     {"accounts", nlohmann::json::array()},
+                                     {"detail", ""},
+                                     {"ip_address", ""},
+                                     {"client_name", "X"},
+                                     {"contract_download", false},
+                                     {"web_token", ""}}}});
+    expect_failed_login(make_client(), router_->secret_key(),
+                        "Velvona error Request token_pool error code: 500, detail: Failed to store "
+                        "token: Invalid token format");
+    EXPECT_FALSE(std::filesystem::exists(token_file(1)));
+  }
+  {
+    SCOPED_TRACE("every slot held by someone else");
+    auto pool = open_token_pool(router_->api_key(), router_->secret_key());
+    ASSERT_TRUE(pool);
+    std::vector<TokenSlot> held;
+    for (std::uint32_t n = 1; n <= kTokenSlots; ++n) {
+      auto slot = lock_token_slot(*pool.value(), n);
+      ASSERT_TRUE(slot);
+      held.push_back(std::move(slot).value());
+    }
+    expect_failed_login(make_client(), router_->secret_key(),
+                        "Velvona error Request token_pool error code: 500, detail: Failed to store "
+                        "token: No available token slot");
+  }
+  {
+    SCOPED_TRACE("no home directory");
+    ScopedEnv a("VN_HOME_PATH", std::nullopt), b("HOME", std::nullopt),
+        c("USERPROFILE", std::nullopt);
+    expect_failed_login(make_client(), router_->secret_key(),
+                        "Velvona error Request token_pool error code: 500, detail: Failed to "
+                        "create token pool: IO error: Cannot find home directory");
+  }
+}
+
+TEST_F(ApiClientTest, site_configuration_that_never_opens_fails_construction) {
+  router_->call("set_site_mode", {{"mode", "body"}, {"body", "not sealed"}});
+  ScopedEnv fallback("VN_SITE_FALLBACK_PROD", "also-not-sealed");
+  auto made = rt_.block_on(ApiClient::create(std::nullopt, std::nullopt));
+  ASSERT_FALSE(made);
+  ASSERT_TRUE(made.error().get_if<ClientError::Response>());
+  EXPECT_EQ(made.error().get_if<ClientError::Response>()->api, "site_config");
+}
+
+TEST_F(ApiClientTest, unreachable_router_is_a_connect_error) {
+  auto config = router_->call("site_config", {{"host", "tcp://127.0.0.1:1"}});
+  router_->call("serve_site_config", {{"config", config}});
+  auto client = make_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->site_config().host, "tcp://127.0.0.1:1");
+  auto r = rt_.block_on(client->login(router_->api_key(), router_->secret_key()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Velvona connect error");
+  EXPECT_FALSE(client->mq().connected());
+  EXPECT_EQ(client->mq().session(), nullptr);
+}
+
+}  // namespace
+}  // namespace velvona

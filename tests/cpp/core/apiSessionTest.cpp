@@ -1,0 +1,194 @@
+// The pieces of the library client that need no router: session
+// properties, request payloads, the dispatch routing and the legacy map
+// conversion, the refusal of a NUL in a session property.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "coreTestUtil.h"
+#include "velvona/api_records.h"
+#include "velvona/dispatch.h"
+#include "velvona/runtime.h"
+#include "velvona/session.h"
+
+namespace velvona {
+namespace {
+
+std::string bytes_of(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+TEST(ApiSessionProperties, eighteen_pairs_in_order_from_the_site_and_fixed_values) {
+  SiteConfig site{"tcp://h:1", "vpn1", "user1", "pw1"};
+  auto props = session_properties(site, "PYAPI/x");
+  auto list = props.to_property_list();
+  const std::vector<std::pair<std::string_view, std::string_view>> expected = {
+      {"SESSION_HOST", "tcp://h:1"},
+      {"SESSION_VPN_NAME", "vpn1"},
+      {"SESSION_USERNAME", "user1"},
+      {"SESSION_PASSWORD", "pw1"},
+      {"SESSION_COMPRESSION_LEVEL", "5"},
+      {"SESSION_CLIENT_NAME", "PYAPI/x"},
+      {"SESSION_CONNECT_TIMEOUT_MS", "3000"},
+      {"SESSION_TCP_NODELAY", "1"},
+      {"SESSION_RCV_TIMESTAMP", "0"},
+      {"SESSION_SEND_TIMESTAMP", "0"},
+      {"SESSION_SEND_SENDER_ID", "0"},
+      {"SESSION_SEND_SEQUENCE_NUMBER", "0"},
+      {"SESSION_CONNECT_RETRIES", "1"},
+      {"SESSION_RECONNECT_RETRIES", "0"},
+      {"SESSION_RECONNECT_RETRY_WAIT_MS", "3000"},
+      {"SESSION_REAPPLY_SUBSCRIPTIONS", "1"},
+      {"SESSION_KEEP_ALIVE_INTERVAL_MS", "3000"},
+      {"SESSION_KEEP_ALIVE_LIMIT", "3"},
+  };
+  EXPECT_EQ(list, expected);
+  auto array = bind::session_property_array(props);
+  ASSERT_EQ(array.size(), 37u);
+  EXPECT_EQ(array.back(), nullptr);
+}
+
+TEST(ApiSessionCreate, a_nul_in_any_value_is_refused_before_a_session_exists) {
+  Runtime rt(1);
+  auto made = bind::MqClient::create_context();
+  ASSERT_TRUE(made);
+  bind::MqClient &mq = made.value();
+  struct Case {
+    SiteConfig site;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {{std::string("tcp://h\0:1", 10), "v", "u", "p"}, "N"},
+      {{"tcp://127.0.0.1:1", "v", "u", std::string("p\0w", 3)}, "N"},
+      {{"tcp://127.0.0.1:1", "v", "u", "p"}, std::string("N\0ame", 5)},
+  };
+  for (const Case &c : cases) {
+    auto err = rt.block_on(create_messaging_session(mq, c.site, "KEY", c.name));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->display(), "Velvona connect error");
+    EXPECT_EQ(mq.session(), nullptr);
+    EXPECT_FALSE(mq.connected());
+  }
+}
+
+TEST(ApiRequestPayload, token_first_and_nil_for_a_field_less_request_without_token) {
+  auto made = bind::MqClient::create_context();
+  ASSERT_TRUE(made);
+  bind::MqClient &mq = made.value();
+  EXPECT_EQ(token_only_payload(mq), bytes_of({0xc0}));
+  SubscribeTradeIn rec{Account{}, false, "1.0.0"};
+  EXPECT_EQ(static_cast<std::uint8_t>(request_payload(mq, rec)[0]), 0x83);
+
+  mq.set_session_token("T1");
+  EXPECT_EQ(token_only_payload(mq), bytes_of({0x81, 0xa5, 't', 'o', 'k', 'e', 'n', 0xa2, 'T', '1'}));
+  std::string p = request_payload(mq, rec);
+  EXPECT_EQ(p.substr(0, 10), bytes_of({0x84, 0xa5, 't', 'o', 'k', 'e', 'n', 0xa2, 'T', '1'}));
+  EXPECT_NE(p.find(bytes_of({0xaf}) + "subscribe_trade" + bytes_of({0xc2})), std::string::npos);
+}
+
+TEST(ApiRequestExchange, a_request_without_a_session_fails_to_send) {
+  Runtime rt(1);
+  auto made = bind::MqClient::create_context();
+  ASSERT_TRUE(made);
+  bind::MqClient &mq = made.value();
+  auto r = rt.block_on(session_request<UsageOut>(mq, "api/v1/auth/usage", token_only_payload(mq),
+                                                 "()", 50));
+  ASSERT_TRUE(std::holds_alternative<SessionError>(r));
+  EXPECT_EQ(std::get<SessionError>(r).kind(), SessionError::Kind::MqClient);
+  EXPECT_EQ(mq.pending_count(), 0u);
+  EXPECT_EQ(mq.core().request_counter.load(), 1u);  // "c0" was used up
+}
+
+TEST(ApiDispatchRouting, topic_prefix_selects_the_kind) {
+  const std::pair<std::string_view, std::optional<StreamKind>> cases[] = {
+      {"TIC/v1/STK/x/OTC/2330", StreamKind::TickStk},
+      {"TIC/v1/STK", StreamKind::TickStk},
+      {"TIC/v1/FOP/x/TXF", StreamKind::TickFop},
+      {"QUO/v1/STK/x", StreamKind::BidAskStk},
+      {"QUO/v1/FOP/x", StreamKind::BidAskFop},
+      {"QUO/v2/STK/x", StreamKind::QuoteStk},
+      {"QUO/v2/FOP/x", StreamKind::QuoteFop},
+      {"tic/v1/stk/x", std::nullopt},
+      {"QUO/v3/STK/x", std::nullopt},
+      {"TIC/v1/ST", std::nullopt},
+      {"TIC/v1/ODD/x/TSE/1", std::nullopt},
+  };
+  for (const auto &[topic, kind] : cases) EXPECT_EQ(stream_kind_of(topic), kind) << topic;
+}
+
+TEST(ApiDispatchRouting, exchange_is_the_fifth_topic_piece) {
+  const std::pair<std::string_view, Exchange> cases[] = {
+      {"TIC/v1/STK/x/OTC/2330", Exchange::OTC}, {"TIC/v1/STK/x/XYZ/2330", Exchange::TSE},
+      {"TIC/v1/STK", Exchange::TSE},            {"QUO/v1/STK/x/OES", Exchange::OES},
+      {"QUO/v1/STK/x/TIM/", Exchange::TIM},     {"QUO/v2/STK/x//1", Exchange::TSE},
+  };
+  for (const auto &[topic, ex] : cases) EXPECT_EQ(exchange_of_topic(topic), ex) << topic;
+}
+
+TEST(ApiDispatchLegacy, fields_become_a_sorted_json_object) {
+  using bind::MqField;
+  std::vector<MqField> fields = {
+      {"b", std::int32_t{1}},
+      {"a", std::string("x")},
+      {"b", std::int64_t{2}},
+      {"u", std::uint64_t{1} << 63},
+      {"nan", std::numeric_limits<float>::quiet_NaN()},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"d", 1.5},
+      {"bytes", bind::MqBytes{1, 2}},
+      {"null", bind::MqNull{}},
+      {"t", true},
+  };
+  EXPECT_EQ(legacy_fields_json(fields).dump(),
+            R"({"a":"x","b":2,"bytes":[1,2],"d":1.5,"inf":null,"nan":null,"null":null,"t":true,)"
+            R"("u":-9223372036854775808})");
+  EXPECT_EQ(legacy_fields_json({}).dump(), "{}");
+}
+
+bind::MqMsg stream_msg(std::string_view topic, std::optional<std::string_view> ct,
+                       std::vector<std::uint8_t> payload) {
+  auto msg = bind::MqMsg::create().value();
+  msg.set_destination({bind::DestType::Topic, std::string(topic)});
+  if (ct) msg.set_user_prop("ct", *ct);
+  if (!payload.empty()) (void)msg.set_binary_attachment(payload);
+  return msg;
+}
+
+TEST(ApiDispatchOne, stream_messages_reach_their_channel_and_others_are_dropped) {
+  log::Capture cap;
+  StreamChannels ch = StreamChannels::make();
+  EXPECT_EQ(dispatch_one(stream_msg("QUO/v1/FOP/x/TXF", "msgpack", {0x01}), ch),
+            DispatchOutcome::Sent);
+  auto got = ch.bidask_fop_rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, StreamKind::BidAskFop);
+  EXPECT_EQ(got->exchange, Exchange::TAIFEX);
+  EXPECT_EQ(got->payload, (std::vector<std::uint8_t>{0x01}));
+
+  EXPECT_EQ(dispatch_one(stream_msg("QUO/v3/STK/x", "msgpack", {0x01}), ch),
+            DispatchOutcome::Dropped);
+  EXPECT_TRUE(cap.lines().empty());
+  EXPECT_EQ(dispatch_one(stream_msg("L/x", "json", {0x01}), ch), DispatchOutcome::Dropped);
+  EXPECT_EQ(dispatch_one(stream_msg("L/y", std::nullopt, {0x01}), ch), DispatchOutcome::Dropped);
+  EXPECT_EQ(testing::events(cap),
+            (std::vector<std::string>{"WARN velvona::api: Legacy topic L/x has no SDT map attachment",
+                                      "WARN velvona::api: Legacy topic L/y has no SDT map attachment"}));
+}
+
+TEST(ApiDispatchOne, a_channel_without_receivers_ends_the_task) {
+  log::Capture cap;
+  StreamChannels ch = StreamChannels::make();
+  ch.bidask_stk_rx.reset();
+  EXPECT_EQ(dispatch_one(stream_msg("QUO/v1/STK/x/TSE/1", "msgpack", {0x01}), ch),
+            DispatchOutcome::End);
+  EXPECT_EQ(testing::events(cap),
+            (std::vector<std::string>{
+                "ERROR velvona::api: Failed to send bidask: send to a half closed channel"}));
+}
+
+}  // namespace
+}  // namespace velvona

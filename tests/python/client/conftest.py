@@ -1,0 +1,50 @@
+"""Helpers of the client-class tests: a private token pool per test, the
+log lines a test produced, and scripted stand-in sessions."""
+
+from __future__ import annotations
+
+import re
+import pytest
+
+import velvona
+from velvona import _core
+
+from client_helpers import F1, H1, S1, S2, USAGE
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A token pool of the test's own."""
+    monkeypatch.setenv("VN_HOME_PATH", str(tmp_path / "home"))
+    return tmp_path / "home"
+
+
+@pytest.fixture
+def logs(capfd):
+    """logs() -> [(level, target, message)] written to stdout so far."""
+    def read():
+        out, _ = capfd.readouterr()
+        read.seen.extend(
+            m.groups() for m in (LINE.match(ANSI.sub("", l)) for l in out.splitlines()) if m)
+        return list(read.seen)
+    read.seen = []
+    return read
+
+
+@pytest.fixture
+def scripted():
+    """scripted(client, **script): the client holds a stand-in session."""
+    def install(client, accounts=(F1, S1, S2, H1), **kw):
+        kw.setdefault("usage", USAGE)
+        _core._ClientProbe.install(client, list(accounts), **kw)
+        return client
+    return install
+
+
+@pytest.fixture
+def blocking(site_env, home):
+    """A Velvona built against the local router's site configuration."""
+    return velvona.Velvona()

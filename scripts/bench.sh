@@ -6,6 +6,8 @@
 #
 #   VN_BENCH_BUILD        build directory (build/bench)
 #   VN_BENCH_REPETITIONS  repetitions of every benchmark (5)
+#   VN_BENCH_RTT_REPETITIONS  repetitions of the request/reply benchmark (10):
+#                         wall-clock time moves with load, and its target is a ratio
 #   VN_BENCH_MIN_TIME     seconds per repetition (0.5)
 #   VN_BENCH_CPU          pin the micro-benchmarks to this CPU (taskset)
 #   VN_BENCH_OUT          where RESULTS.md goes (bench/RESULTS.md)
@@ -15,6 +17,7 @@ cd "$(dirname "$0")/.."
 BUILD=${VN_BENCH_BUILD:-build/bench}
 REPS=${VN_BENCH_REPETITIONS:-5}
 MIN_TIME=${VN_BENCH_MIN_TIME:-0.5}
+RTT_REPS=${VN_BENCH_RTT_REPETITIONS:-10}
 RESULTS=${VN_BENCH_OUT:-bench/RESULTS.md}
 OUT="$BUILD/bench-results"
 
@@ -51,12 +54,17 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [ -n "$PORT" ] || { echo "the local router did not start" >&2; cat "$OUT/router.log" >&2; exit 1; }
-VN_BENCH_ROUTER_PORT="$PORT" "$BUILD/bench/vn_bench_rtt" "${ARGS[@]}" --benchmark_out="$OUT/rtt.json" \
-  --benchmark_display_aggregates_only=true
+# The raw-TCP baseline and the library's client in the same run, their
+# repetitions interleaved in random order so that load which comes and goes
+# falls on both alike: the report takes their ratios.
+VN_BENCH_ROUTER_PORT="$PORT" "$BUILD/bench/vn_bench_rtt" "${ARGS[@]}" \
+  --benchmark_repetitions="$RTT_REPS" --benchmark_out="$OUT/rtt.json" \
+  --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true
 kill "$ROUTER_PID" 2>/dev/null || true
 wait "$ROUTER_PID" 2>/dev/null || true
 trap - EXIT
 
 python3 bench/python/report.py --dmf "$OUT/dmf.json" --codec "$OUT/codec.json" \
-  --python "$OUT/python.json" --rtt "$OUT/rtt.json" --repetitions "$REPS" --out "$RESULTS"
+  --python "$OUT/python.json" --rtt "$OUT/rtt.json" --repetitions "$REPS" \
+  --rtt-repetitions "$RTT_REPS" --out "$RESULTS"
 echo "== wrote $RESULTS"

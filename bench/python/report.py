@@ -151,36 +151,86 @@ def codec_section(runs: dict[str, Runs], py: dict) -> tuple[list[str], list]:
     return lines, ratios
 
 
+_RTT_ORDER = ["BM_RoundTrip/raw_tcp/real_time", "BM_RoundTrip/client/real_time"] + [
+    f"BM_Throughput/{kind}/{n}/real_time" for kind in ("raw_tcp", "client") for n in (1, 8, 64)]
+
+
+def rtt_name(run_name: str) -> str:
+    """The name without the "/process_time" that whole-process CPU timing adds."""
+    return run_name.replace("/process_time", "")
+
+
 def rtt_section(runs: dict[str, Runs]) -> tuple[list[str], dict]:
     lines = ["## Request/reply through the local router (wall-clock time)", "",
-             "| benchmark | median | spread | p50 / p90 / p99 of one round trip | client CPU per request |",
-             "|---|---|---|---|---|"]
+             "| benchmark | median | spread | p50 / p90 / p99 of one round trip | client CPU per request | "
+             "context switches per request |",
+             "|---|---|---|---|---|---|"]
     facts = {}
-    for name, r in runs.items():
+    # Repetitions run interleaved, so the file's order is random.
+    order = {n: i for i, n in enumerate(_RTT_ORDER)}
+    for name in sorted(runs, key=lambda n: (order.get(n, len(order)), n)):
+        r = runs[name]
         if r.error:
-            lines.append(f"| `{name}` | skipped: {r.error} | | | |")
+            lines.append(f"| `{name}` | skipped: {r.error} | | | | |")
             facts[name] = None
             continue
+        sw = r.stat(counter("switches_per_req"))
+        sw_text = f"{sw[0]:.2f}" if sw else "-"
         if name.startswith("BM_RoundTrip"):
             t = r.stat(ns("real_time"))
             p = [r.stat(counter(k)) for k in ("p50_us", "p90_us", "p99_us")]
             c = r.stat(ns("cpu_time"))
             lines.append(f"| `{name}` | {duration(t[0])} per round trip | {pct(t[1])} | "
-                         + " / ".join(f"{x[0]:.0f} µs" for x in p) + f" | {duration(c[0])} |")
+                         + " / ".join(f"{x[0]:.0f} µs" for x in p) + f" | {duration(c[0])} | {sw_text} |")
             facts[name] = t
+            facts[name + "#p50"] = p[0]
+            facts[name + "#cpu"] = c
+            facts[name + "#switches"] = sw
         else:
             # Rates of a real-time benchmark are over wall-clock time.
             t = r.stat(counter("items_per_second"))
             # Requests per iteration: the rate is over the iteration's wall-clock time.
             c = r.stat(lambda x: ns("cpu_time")(x) / (x["items_per_second"] * ns("real_time")(x) / 1e9))
-            lines.append(f"| `{name}` | {rate(t[0])} requests/s | {pct(t[1])} | | {duration(c[0])} |")
+            lines.append(f"| `{name}` | {rate(t[0])} requests/s | {pct(t[1])} | | {duration(c[0])} | "
+                         f"{sw_text} |")
             facts[name] = t
+
+    ratio_rows = []
+    raw, cli = facts.get(_RTT_ORDER[0]), facts.get(_RTT_ORDER[1])
+    if raw and cli:
+        rp, cp = facts[_RTT_ORDER[0] + "#p50"], facts[_RTT_ORDER[1] + "#p50"]
+        ratio_rows.append(f"| round trip, median of the repetitions' means (≤ 1.20x) | **{cli[0] / raw[0]:.2f}x** | "
+                          f"{pct(raw[1])} / {pct(cli[1])} |")
+        ratio_rows.append(f"| round trip, median of the repetitions' p50 | {cp[0] / rp[0]:.2f}x | "
+                          f"{pct(rp[1])} / {pct(cp[1])} |")
+    for n in (1, 8, 64):
+        raw_t = facts.get(f"BM_Throughput/raw_tcp/{n}/real_time")
+        cli_t = facts.get(f"BM_Throughput/client/{n}/real_time")
+        if raw_t and cli_t:
+            ratio_rows.append(f"| throughput, {n} in flight (client requests/s over baseline's) | "
+                              f"{cli_t[0] / raw_t[0]:.2f}x | {pct(raw_t[1])} / {pct(cli_t[1])} |")
+    if ratio_rows:
+        lines += ["", "Client against the baseline, from the medians above:", "",
+                  "| comparison | client / raw-TCP | spread (raw-TCP / client) |", "|---|---|---|"] + ratio_rows
     lines += ["",
-              "Both clients log in to the same router (`python3 -m localrouter`, plain DMF listener) and send the "
-              "same deliver-to-one MessagePack request on `api/v1/bench/echo`, answered by the broker stand-in "
-              "with its reply envelope to the session inbox. The raw-TCP baseline is one blocking socket with "
-              "TCP_NODELAY that writes each request with the DMF encoder and reads through the DMF parser, "
-              "nothing else. Throughput keeps 1, 8 or 64 requests in flight.",
+              "Both clients log in to the same router (`python3 -m localrouter`, plain DMF listener, no "
+              "compression on either) and send the same deliver-to-one request on `api/v1/bench/echo`: the same "
+              "15-byte MessagePack attachment, user property ct=msgpack and a correlation id of the same length "
+              "(`b<n>` / `c<n>`), answered by the broker stand-in with its reply envelope. The raw-TCP baseline "
+              "is one blocking socket with TCP_NODELAY that writes each request with the DMF encoder and reads "
+              "through the DMF parser on the calling thread, nothing else; its reply-to is the session inbox. "
+              "The client is the library's messaging client through `velvona::bind::MqClient`, as the core "
+              "library uses it: a context with its own thread, one session (default keep-alives on), and per "
+              "request `next_request_id`, `send_request` (which adds the reply-to `<inbox>/_`, two bytes "
+              "longer) and a wait on the request's `PendingReply`; the reply is read and parsed on the "
+              "context thread and handed over through the pending-request map and the request's reply "
+              "channel. Throughput keeps 1, 8 or 64 requests in flight (the client waits on its oldest "
+              "request, the next reply the in-order router sends). The repetitions of all eight run "
+              "interleaved in random order, so load that comes and goes falls on both clients alike.",
+              "",
+              "CPU time per request is the whole client process's (the router is a separate process), so the "
+              "library's context thread counts; context switches are the process's, voluntary and "
+              "involuntary, per request.",
               "",
               "**The router is Python (asyncio).** Its per-message cost (parse, route to the broker task, build "
               "and route the reply) is far above either client's (compare the client's own CPU time per request, "
@@ -218,11 +268,14 @@ def main(argv=None) -> int:
     ap.add_argument("--python", type=pathlib.Path, required=True)
     ap.add_argument("--rtt", type=pathlib.Path, required=True)
     ap.add_argument("--repetitions", type=int, required=True)
+    ap.add_argument("--rtt-repetitions", type=int, default=None,
+                    help="repetitions of the request/reply benchmark, when not --repetitions")
     ap.add_argument("--out", type=pathlib.Path, required=True)
     args = ap.parse_args(argv)
     ctx, dmf = load_gbench(args.dmf)
     _, codec = load_gbench(args.codec)
     _, rtt = load_gbench(args.rtt)
+    rtt = {rtt_name(k): v for k, v in rtt.items()}
     py = json.loads(args.python.read_text())
 
     dmf_lines, dmf_facts = dmf_section(dmf)
@@ -247,10 +300,34 @@ def main(argv=None) -> int:
                        f"{'met' if ratio >= 3 else 'NOT met'} |")
     raw = rtt_facts.get("BM_RoundTrip/raw_tcp/real_time")
     cli = rtt_facts.get("BM_RoundTrip/client/real_time")
+    time_note = []
     if raw and cli:
         r = cli[0] / raw[0]
-        targets.append(f"| Request/reply: client round trip ≤ 1.20x the raw-TCP baseline | {r:.2f}x "
-                       f"({duration(cli[0])} vs {duration(raw[0])}) | {'met' if r <= 1.2 else 'NOT met'} |")
+        targets.append(f"| Request/reply: client round trip ≤ 1.20x the raw-TCP baseline | {r:.3f}x "
+                       f"({duration(cli[0])} vs {duration(raw[0])}; spread: baseline ±{raw[1] * 100:.0f}%, "
+                       f"client ±{cli[1] * 100:.0f}%) | {'met' if r <= 1.2 else 'NOT met'} |")
+        rc, cc = rtt_facts["BM_RoundTrip/raw_tcp/real_time#cpu"], rtt_facts["BM_RoundTrip/client/real_time#cpu"]
+        rs = rtt_facts["BM_RoundTrip/raw_tcp/real_time#switches"]
+        cs = rtt_facts["BM_RoundTrip/client/real_time#switches"]
+        switches = (f" and {cs[0]:.1f} context switches against {rs[0]:.1f}" if rs and cs else "")
+        time_note = [
+            f"- Where the client's extra round-trip time goes ({duration(cli[0] - raw[0])} here): per request it "
+            f"spends {duration(cc[0])} of CPU against the baseline's {duration(rc[0])}{switches}. The reply "
+            "is read on the context thread, which sleeps in `poll` and wakes for it, and reaches the waiting "
+            "thread through its reply channel (a condition-variable signal and a second thread to schedule), "
+            "where the baseline reads it on the waiting thread itself. Profiles of the client round trip taken "
+            "when this benchmark was written (`perf record`, of CPU time and of context switches) put most "
+            "CPU samples in the kernel's scheduler, `poll` and futex wake-up paths and only a few percent in "
+            "the DMF codec, the messaging client and the wrapper; and about a quarter of the client's "
+            "context switches came from the reply channel signalling its waiter while holding the channel "
+            "mutex (`velvona::detail::BlockingWaiter` in `velvona/channel.h`): the woken thread at once "
+            "blocks on that mutex, and the context thread is switched out when it unlocks. "
+            "On a loaded machine each extra wake-up also waits for a free core.",
+            "- With requests in flight the Python router sets the pace for both clients; where the client's "
+            "throughput falls behind, that is not profiled yet. Two candidates: its larger CPU per request "
+            "(see the table) competes with the router for cores on a loaded machine, and it tops its window "
+            "up by one request per reply handed over, where the baseline sends a burst after each socket "
+            "read that brought several replies."]
     else:
         base = f"baseline {duration(raw[0])} per round trip" if raw else "baseline not measured"
         why = rtt.get("BM_RoundTrip/client/real_time")
@@ -260,7 +337,10 @@ def main(argv=None) -> int:
 
     out = ["# Benchmark results", "",
            "Written by `scripts/bench.sh` (do not edit by hand). Each figure is the median of "
-           f"{args.repetitions} repetitions; the spread is half the range between the lowest and the highest "
+           f"{args.repetitions} repetitions"
+           + (f" ({args.rtt_repetitions} for the request/reply benchmark)"
+              if args.rtt_repetitions and args.rtt_repetitions != args.repetitions else "")
+           + "; the spread is half the range between the lowest and the highest "
            "repetition, relative to the median. Targets are judged on ratios taken within this one run.",
            ""] + environment(ctx) + targets + dmf_lines + codec_lines + rtt_lines + [
            "## Notes", "",
@@ -271,9 +351,9 @@ def main(argv=None) -> int:
            "- Allocations are counted by a replacement `malloc` family linked into each benchmark binary "
            "(operator new comes through it), over the timed loop after a warm-up, and divided by the messages "
            "or reads done; the binaries refuse to run if the counter does not see an allocation.",
-           "- The client row of the request/reply comparison is skipped until the messaging session exists; "
-           "its seam is `bench/rtt/sessionClient.cpp` (`makeSessionClient`), and the benchmark runs it with "
-           "no other change.", ""]
+           "- The client side of the request/reply comparison is `bench/rtt/sessionClient.cpp` "
+           "(`makeSessionClient`), the baseline `bench/rtt/rawTcpClient.cpp`; both behind the same seam, "
+           "`bench/rtt/requestClient.h`."] + time_note + [""]
     args.out.write_text("\n".join(out))
     return 0
 

@@ -6,7 +6,12 @@
 // The router is the Python stand-in (scripts/bench.sh starts it and passes
 // its plain port in VN_BENCH_ROUTER_PORT); its per-message cost dominates
 // every figure here, so only the ratio of the two clients means much.
+//
+// CPU time is the whole process's (the router is another process): the
+// library's client does its socket work on its context thread, which the
+// benchmark thread's own CPU time would leave out.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +62,14 @@ std::unique_ptr<RequestClient> startClient(benchmark::State &state, Kind kind) {
   return c;
 }
 
+// Voluntary and involuntary context switches of the whole process so far:
+// per request, they show how many thread hand-offs a reply takes.
+double contextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (double)(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 double percentile(std::vector<double> &v, double q) {
   if (v.empty()) return 0;
   std::size_t k = (std::size_t)(q * (double)(v.size() - 1));
@@ -74,6 +87,7 @@ void BM_RoundTrip(benchmark::State &state, Kind kind) {
   }
   std::vector<double> micros;
   micros.reserve(1 << 16);
+  double switches = contextSwitches();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!client->pump(1, 1, err)) {
@@ -83,6 +97,8 @@ void BM_RoundTrip(benchmark::State &state, Kind kind) {
     micros.push_back(std::chrono::duration<double, std::micro>(
                          std::chrono::steady_clock::now() - t0).count());
   }
+  if (!micros.empty())
+    state.counters["switches_per_req"] = (contextSwitches() - switches) / (double)micros.size();
   state.counters["p50_us"] = percentile(micros, 0.50);
   state.counters["p90_us"] = percentile(micros, 0.90);
   state.counters["p99_us"] = percentile(micros, 0.99);
@@ -101,6 +117,7 @@ void BM_Throughput(benchmark::State &state, Kind kind) {
     return;
   }
   bool failed = false;
+  double switches = contextSwitches();
   for (auto _ : state) {
     if (!client->pump(window, kRepliesPerIteration, err)) {
       state.SkipWithError(err.c_str());
@@ -108,7 +125,11 @@ void BM_Throughput(benchmark::State &state, Kind kind) {
       break;
     }
   }
+  switches = contextSwitches() - switches;
   state.SetItemsProcessed((int64_t)(state.iterations() * kRepliesPerIteration));
+  if (state.iterations())
+    state.counters["switches_per_req"] =
+        switches / (double)(state.iterations() * kRepliesPerIteration);
   state.counters["in_flight"] = window;
   // The replies still in flight are collected outside the timing.
   if (!failed && !client->drain(err)) state.SkipWithError(("drain: " + err).c_str());
@@ -117,11 +138,15 @@ void BM_Throughput(benchmark::State &state, Kind kind) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_RoundTrip, raw_tcp, Kind::RawTcp)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_RoundTrip, client, Kind::Client)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RoundTrip, raw_tcp, Kind::RawTcp)
+    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RoundTrip, client, Kind::Client)
+    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Throughput, raw_tcp, Kind::RawTcp)
-    ->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    ->Arg(1)->Arg(8)->Arg(64)
+    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Throughput, client, Kind::Client)
-    ->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    ->Arg(1)->Arg(8)->Arg(64)
+    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv) { return vn_bench::runBenchmarks(argc, argv); }

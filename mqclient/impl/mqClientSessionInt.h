@@ -176,6 +176,9 @@ typedef struct _mqClient_session {
   uint64_t sendSeq;
   mqClient_errorInfo_t lastFailure;
   _mqClient_sessionStats_t stats;
+  // A subscribe refused with Would block at the outstanding-response
+  // limit: the next subscription response raises "Ready to send".
+  std::atomic<bool> subWouldBlock{false};
 } _mqClient_session_t;
 
 inline _mqClient_session_t *_mqClient_sessionLookup(const void *opaque) {
@@ -244,6 +247,38 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p);
 
 // ---- subscriptions (mqClientSessionSubscribe.cpp) ----
 int _mqClient_handleSubscriptionResponse(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
+int _mqClient_session_topicSubscribeImpl(mqClient_opaqueSession session, const char *topic, uint32_t flags,
+                                         void *callback_p, void *user_p, const char *fn);
+int _mqClient_session_topicUnsubscribeImpl(mqClient_opaqueSession session, const char *topic, uint32_t flags,
+                                           void *callback_p, void *user_p, const char *fn);
+// Subscribe with a callback of the topic's own (topic dispatch on): the
+// callback gets the messages of that subscription instead of the session
+// receive callback.
+int _mqClient_session_topicSubscribeWithCallback(mqClient_opaqueSession session, uint32_t flags, const char *topic,
+                                                 _mqClient_topicRxCallbackFunc callback, void *user_p);
+int _mqClient_session_topicUnsubscribeWithCallback(mqClient_opaqueSession session, uint32_t flags, const char *topic,
+                                                   _mqClient_topicRxCallbackFunc callback, void *user_p);
+// Response slots (storage mutex held) and their completion.
+int _mqClient_subscriptionStorage_allocResponseSlot(_mqClient_session_t *s, bool reapplyMode, uint32_t responseFlags,
+                                                    _mqClient_subscription_t *sub_p, uint32_t *tag_p,
+                                                    _mqClient_subscriptionDoneFunc done, void *user_p,
+                                                    const char *fn);
+void _mqClient_subscriptionStorage_freeResponseSlot(_mqClient_session_t *s, uint32_t tag, const char *fn);
+int _mqClient_subscriptionStorage_responseReceived(_mqClient_session_t *s, uint32_t tag, const char *topic,
+                                                   int32_t subCode, bool *isP2P_p, const char *text, const char *fn);
+int _mqClient_subscriptionStorage_okOrErrorResponse(_mqClient_session_t *s, int32_t subCode, uint32_t tag,
+                                                    const char *topic, uint32_t responseFlags);
+void _mqClient_subscriptionStorage_failResponses(_mqClient_session_t *s, int32_t subCode, bool awaitingList);
+void _mqClient_subscriptionDone_unblock(void *opaqueSession, mqClient_errorInfo_t *info_p, const char *text,
+                                        void *user_p);
+void _mqClient_subscriptionDone_event(void *opaqueSession, mqClient_errorInfo_t *info_p, const char *text,
+                                      void *user_p);
+// The P2P inbox subscription and the re-apply of stored subscriptions.
+int _mqClient_subscriptionStorage_setP2PTopic(_mqClient_session_t *s, const char *base, size_t len);
+int _mqClient_subscriptionStorage_applyP2PTopic(_mqClient_session_t *s, bool add);
+int _mqClient_subscriptionStorage_reapplyNextSubscriptions(_mqClient_session_t *s);
+int _mqClient_subscriptionStorage_reapplySubscription(_mqClient_session_t *s, const char *topic, size_t topicLen,
+                                                      uint32_t flags, bool p2p);
 
 // ---- disconnect and destroy (mqClientSessionDisconnect.cpp) ----
 int _mqClient_doSessionDisconnect(_mqClient_session_t *s);

@@ -183,10 +183,14 @@ void deliver(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   target.rxMsgCallback = reinterpret_cast<_mqClient_topicRxCallbackFunc>(s->rxMsgCallback);
   target.rxUser_p = s->rxUser_p;
   target.legacyRx = reinterpret_cast<void (*)(void *, void *, void *)>(s->legacyRxCallback);
-  target.topicDispatch = false;
+  // With topic dispatch the session's table picks the callbacks by topic;
+  // a message no local subscription matches is not delivered.
+  target.topicDispatch = s->shared_p->props.topicDispatch;
+  const char *topic = target.topicDispatch ? msgTopic(m) : nullptr;
   static const _mqClient_dispatchMsgOps_t ops{dupMsg, freeMsg, notModified};
   bool taken = false;
-  _mqClient_subscriptionStorage_dispatchTopicMsg(&s->subs, &target, &ops, m->handle, nullptr, 0, &taken);
+  _mqClient_subscriptionStorage_dispatchTopicMsg(&s->subs, &target, &ops, m->handle, topic,
+                                                 topic != nullptr ? strlen(topic) : 0, &taken);
   if (taken) p->taken = 1;
 }
 

@@ -221,16 +221,12 @@ typedef struct _mqClient_subscriptionStorage {
 
 const char *_mqClient_subscriptionStorage_sessionName(const _mqClient_subscriptionStorage_t *s);
 
-// Left to the session code, built on the calls below: the public
-// mqClient_session_topicSubscribeExt / mqClient_session_topicUnsubscribeExt
-// with their argument checks, _mqClient_storeSubscribeMsg,
-// _mqClient_sendSubscribeMsg and _mqClient_resolveSendSubscribeMsg; the
-// P2P inbox topic and the re-apply (setP2PTopic, applyP2PTopic,
-// reapplyNextSubscriptions, reapplySubscription); response slots with
-// their limit, waits, timer and completion (allocResponseSlot,
-// freeResponseSlot, responseReceived, okOrErrorResponse, failResponses,
-// responseTimeout); and dispatchMsg / dispatchFlowMsg, which resolve the
-// session or flow and call dispatchTopicMsg.
+// The session side (mqClientSessionSubscribe.cpp, declared in
+// mqClientSessionInt.h) is built on the calls below: the public subscribe
+// and unsubscribe calls with their argument checks, store / send / resolve
+// of a request, the P2P inbox topic and the re-apply, response slots with
+// their limit, waits, timer and completion, and the receive path's
+// delivery through dispatchTopicMsg.
 
 // ---- life cycle ----
 void _mqClient_topicDispatchTable_init(_mqClient_topicDispatchTable_t *table, bool routing);

@@ -24,6 +24,18 @@ const char *sessionNameOf(const DispatchContext *ctx) {
   return ctx ? _mqClient_subscriptionStorage_sessionName(ctx->storage) : "";
 }
 
+// The member list a shared or no-export callback was registered with;
+// logged when it is missing.
+_mqClient_extendedTopicEntry_t *sharedEntryOf(void *user_p, const DispatchContext *ctx) {
+  auto *e = (_mqClient_extendedTopicEntry_t *)user_p;
+  if (!e)
+    MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
+                 "Recieved NULL internal user pointer when expecting a user pointer to callback "
+                 "listfor session '%s'",
+                 sessionNameOf(ctx));
+  return e;
+}
+
 int legacyTrampoline(void *opaqueSession, void *msg, void *user_p) {
   const DispatchContext *ctx = currentDispatch_t;
   if (ctx && ctx->target->legacyRx) ctx->target->legacyRx(opaqueSession, msg, user_p);
@@ -162,14 +174,8 @@ void _mqClient_subscriptionStorage_dispatchTopicMsg(_mqClient_subscriptionStorag
 
 int _mqClient_subscriptionStorage_sharedRxCallback(void *opaqueSession, void *msg, void *user_p) {
   const DispatchContext *ctx = currentDispatch_t;
-  _mqClient_extendedTopicEntry_t *e = (_mqClient_extendedTopicEntry_t *)user_p;
-  if (!e) {
-    MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
-                 "Recieved NULL internal user pointer when expecting a user pointer to callback "
-                 "listfor session '%s'",
-                 sessionNameOf(ctx));
-    return 0;
-  }
+  _mqClient_extendedTopicEntry_t *e = sharedEntryOf(user_p, ctx);
+  if (!e) return 0;
   _mqClient_extendedMember_t *m = e->rrCursor_p;
   if (!m || e->totalCount <= 0) return 0;  // its last subscriber left during this dispatch
   e->rrCursor_p = m->next_p;
@@ -188,14 +194,8 @@ int _mqClient_subscriptionStorage_sharedRxCallback(void *opaqueSession, void *ms
 
 int _mqClient_subscriptionStorage_noExportRxCallback(void *opaqueSession, void *msg, void *user_p) {
   const DispatchContext *ctx = currentDispatch_t;
-  _mqClient_extendedTopicEntry_t *e = (_mqClient_extendedTopicEntry_t *)user_p;
-  if (!e) {
-    MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
-                 "Recieved NULL internal user pointer when expecting a user pointer to callback "
-                 "listfor session '%s'",
-                 sessionNameOf(ctx));
-    return 0;
-  }
+  _mqClient_extendedTopicEntry_t *e = sharedEntryOf(user_p, ctx);
+  if (!e) return 0;
   if (!ctx || !e->rrCursor_p || e->totalCount <= 0) return 0;
   // The members are copied first: a member's callback may unsubscribe
   // members (itself included), which unlinks them from the ring.

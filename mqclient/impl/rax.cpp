@@ -832,7 +832,10 @@ oom:
   return 0;
 }
 
-int raxIteratorNext(raxCursor *it) {
+// One move of the cursor, forward or back: 1 on an element; 0 at the end
+// (errno 0) or out of memory (errno ENOMEM). A fresh seek already stands
+// on its element, so the first move only consumes it.
+static int raxIteratorMove(raxCursor *it, bool forward) {
   if (it->flags & RAX_ITER_EOF) {
     errno = 0;
     return 0;
@@ -841,7 +844,7 @@ int raxIteratorNext(raxCursor *it) {
     it->flags &= ~RAX_ITER_JUST_SEEKED;
     return 1;
   }
-  if (!raxIterNextStep(it, false)) {
+  if (!(forward ? raxIterNextStep(it, false) : raxIterPrevStep(it))) {
     errno = ENOMEM;
     return 0;
   }
@@ -852,25 +855,9 @@ int raxIteratorNext(raxCursor *it) {
   return 1;
 }
 
-int raxIteratorPrev(raxCursor *it) {
-  if (it->flags & RAX_ITER_EOF) {
-    errno = 0;
-    return 0;
-  }
-  if (it->flags & RAX_ITER_JUST_SEEKED) {
-    it->flags &= ~RAX_ITER_JUST_SEEKED;
-    return 1;
-  }
-  if (!raxIterPrevStep(it)) {
-    errno = ENOMEM;
-    return 0;
-  }
-  if (it->flags & RAX_ITER_EOF) {
-    errno = 0;
-    return 0;
-  }
-  return 1;
-}
+int raxIteratorNext(raxCursor *it) { return raxIteratorMove(it, true); }
+
+int raxIteratorPrev(raxCursor *it) { return raxIteratorMove(it, false); }
 
 // ---- test aids ----
 

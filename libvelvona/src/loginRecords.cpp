@@ -7,33 +7,13 @@
 
 #include "velvona/base58.h"
 #include "velvona/log.h"
+#include "velvona/quoted.h"
 
 namespace velvona {
 
 namespace {
 
 constexpr const char *kTarget = "velvona::api::api_v1::auth::token_login";
-
-void append_quoted(std::string &out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 ClientError bad_secret() {
   return ClientError(ClientError::Response{

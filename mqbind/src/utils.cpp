@@ -1,4 +1,5 @@
 #include "mqbind/utils.h"
+#include "velvona/quoted.h"
 
 #include <cstdio>
 
@@ -15,31 +16,7 @@ std::optional<std::string> to_cstring(std::string_view text) {
 
 std::string hex_ptr(const void *p) { return MsgHandle(p).text(); }
 
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_debug(std::string_view text) { return velvona::quoted(text); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mqClientDmf.h"
+#include "mqClientDmfParam.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
@@ -21,12 +22,12 @@ static const char kKeepAliveResponse[20] = {0x03, (char)0x8B, 0x00, 0x01, 0x00, 
 // Writes 03 8F 00 01 and the tag; returns the header length.
 static uint32_t smpHeader(char *buf, uint32_t corrTag) {
   buf[0] = 0x03;
-  buf[1] = (char)0x8F;
+  buf[1] = (char)(_MQCLIENT_DMF_PROTO_SMP | 0x80);
   buf[2] = 0x00;
   buf[3] = 0x01;
   uint32_t h = 12;
   if (corrTag) {
-    buf[12] = 0x23;
+    buf[12] = (char)dmfLightByte(DmfLightParam::CorrelationTag, 3);
     _mqClient_put24(buf + 13, corrTag);
     h = 16;
   }
@@ -118,13 +119,13 @@ void _mqClient_dmf_buildResponseMsg(char *buf, uint32_t *size_p, uint32_t protoc
   buf[3] = 0x01;
   char *p = buf + 12;
   if (hasCorrTag) {
-    *p++ = 0x23;
+    *p++ = (char)dmfLightByte(DmfLightParam::CorrelationTag, 3);
     _mqClient_put24(p, corrTag);
     p += 3;
   }
   uint32_t textLen = responseText ? (uint32_t)strlen(responseText) : 0;
   if (textLen > 249) textLen = 249;
-  *p++ = 0x08;
+  *p++ = (char)_mqClient_dmf_paramByte(DmfParam::Response);
   *p++ = (char)(textLen + 6);
   _mqClient_put32(p, responseCode);
   p += 4;

@@ -113,11 +113,11 @@ int _mqClient_dmf_encodeMsgHeader(_mqClient_dmfSession_t *s, _mqClient_bufInfo *
 
   bool assured = (flags & _MQCLIENT_MSG_FLAGS_DELIVERY_MODE_MASK) != 0;
   uint8_t b0 = 3;
-  if (flags & _MQCLIENT_MSG_FLAGS_HDR_BIT3) b0 |= 0x08;
-  if (assured) b0 |= 0x10;
-  if (flags & _MQCLIENT_MSG_FLAGS_DTO) b0 |= 0x20;
-  if (flags & _MQCLIENT_MSG_FLAGS_HDR_BIT6) b0 |= 0x40;
-  if ((flags & _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION) && s->props.propagateDiscInd) b0 |= 0x80;
+  if (flags & _MQCLIENT_MSG_FLAGS_HDR_BIT3) b0 |= kDmfHdrBit3;
+  if (assured) b0 |= kDmfHdrAssured;
+  if (flags & _MQCLIENT_MSG_FLAGS_DTO) b0 |= kDmfHdrDeliverToOne;
+  if (flags & _MQCLIENT_MSG_FLAGS_HDR_BIT6) b0 |= kDmfHdrBit6;
+  if ((flags & _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION) && s->props.propagateDiscInd) b0 |= kDmfHdrDiscardIndication;
   bool perTopicSeq = (flags & _MQCLIENT_MSG_FLAGS_TOPIC_SEQ_NUM) &&
                      s->capabilities[_MQCLIENT_CAP_PER_TOPIC_SEQUENCE_NUMBERING];
   hdr[0] = (char)b0;

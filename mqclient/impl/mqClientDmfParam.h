@@ -1,6 +1,6 @@
-// The vocabulary of DMF header parameters: the full, lightweight and
-// extended sub-parameter types, the contents-summary element kinds, and the
-// bits of a type byte.
+// The vocabulary of the DMF header: the flag bits of byte 0, the full,
+// lightweight and extended sub-parameter types, the contents-summary element
+// kinds, and the bits of a parameter's type byte.
 //
 // Type byte M of a header parameter:
 //   M & 0x3F == 0   end of the parameters (the rest is padding)
@@ -18,6 +18,15 @@
 #pragma once
 
 #include <cstdint>
+
+// Flag bits of header byte 0 (bits 0-2 are the version).
+enum DmfHeaderFlag : uint8_t {
+  kDmfHdrBit3 = 0x08,
+  kDmfHdrAssured = 0x10,
+  kDmfHdrDeliverToOne = 0x20,
+  kDmfHdrBit6 = 0x40,
+  kDmfHdrDiscardIndication = 0x80,
+};
 
 enum class DmfParam : uint8_t {
   PublisherId = 1,

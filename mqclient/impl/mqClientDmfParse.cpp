@@ -328,11 +328,11 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
         hdrLen = ((((uint32_t)cur[2] & 0x0F) << 8) | (unsigned char)cur[3]) * 4;
         msgLen = _mqClient_get24(cur + 5);
       }
-      if (b0 & 0x08) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT3;
-      if (b0 & 0x10) m->msgFlags |= _MQCLIENT_MSG_FLAGS_ASSURED;
-      if (b0 & 0x20) m->msgFlags |= _MQCLIENT_MSG_FLAGS_DTO;
-      if (b0 & 0x40) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT6;
-      if (b0 & 0x80) {
+      if (b0 & kDmfHdrBit3) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT3;
+      if (b0 & kDmfHdrAssured) m->msgFlags |= _MQCLIENT_MSG_FLAGS_ASSURED;
+      if (b0 & kDmfHdrDeliverToOne) m->msgFlags |= _MQCLIENT_MSG_FLAGS_DTO;
+      if (b0 & kDmfHdrBit6) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT6;
+      if (b0 & kDmfHdrDiscardIndication) {
         m->msgFlags |= _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION;
         if (p->countFlag) s->stats.rxDiscardIndications++;
       }

@@ -1,5 +1,7 @@
 """The router's wire codec against byte layouts written out by hand."""
 
+import importlib.util
+import pathlib
 import random
 
 import pytest
@@ -232,3 +234,13 @@ def test_websocket_frame_headers():
     assert d.feed(b"\x02\x02ab") == b"ab" and d.feed(b"\x80\x01c") == b"c"
     with pytest.raises(websocket.WebSocketError):
         d.feed(b"\x89\x00")
+
+
+def test_router_vocabulary_header_for_the_client_tests_is_current():
+    """The client's tests hold their vocabulary and parser against this
+    header; regenerate it with tests/python/localrouter/router_vocabulary.py."""
+    spec = importlib.util.spec_from_file_location(
+        "router_vocabulary", pathlib.Path(__file__).with_name("router_vocabulary.py"))
+    gen = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gen)
+    assert gen.TARGET.read_text() == gen.render()

@@ -13,6 +13,7 @@
 #include "mqClientDmf.h"
 #include "mqClientDmfAdCtlParam.h"
 #include "mqClientDmfParam.h"
+#include "mqClientDmfRuleIndex.h"
 #include "mqClientInt.h"
 
 #define AERR(p, fmt, ...)                                                              \
@@ -43,7 +44,7 @@ void putName(char (&to)[N], const char *v, uint32_t n) {
 
 void checkOnly(_mqClient_dmfParser_t *, const char *, uint32_t) {}
 
-const AdRule kAdParams[] = {
+constexpr AdRule kAdParams[] = {
     {AdParam::LastMsgIdSent, true, "ADCtrl lastMsgIDSent", 8, 8, checkOnly},
     {AdParam::LastMsgIdAcked, true, "ADCtrl lastMsgIDAcked", 8, 8,
      [](_mqClient_dmfParser_t *p, const char *v, uint32_t) {
@@ -173,25 +174,12 @@ const AdRule kAdParams[] = {
      }},
 };
 
-// The rule of each type (types are 6 bits), built once from kAdParams.
-struct AdIndex {
-  const AdRule *byType[64] = {};
-  AdIndex() {
-    for (const AdRule &r : kAdParams) byType[(uint8_t)r.type] = &r;
-  }
-};
-
-const AdRule *adRule(uint32_t type) {
-  static const AdIndex index;
-  return type < 64 ? index.byType[type] : nullptr;
-}
+// Control parameter types are 6 bits.
+constexpr _mqClient_dmfRuleIndex<AdRule, 64> kAdIndex(kAdParams);
 
 }  // namespace
 
-uint8_t _mqClient_dmf_adParamByte(AdParam t) {
-  const AdRule *r = adRule((uint8_t)t);
-  return (uint8_t)((uint8_t)t | (r && r->mark ? kDmfParamMark : 0));
-}
+uint8_t _mqClient_dmf_adParamByte(AdParam t) { return kAdIndex.wireByte(t); }
 
 int _mqClient_parseAdCtlParameters(_mqClient_dmfParser_t *p, char *payload, uint32_t len) {
   const char *sn = p->session_p->name.c_str();
@@ -246,7 +234,7 @@ int _mqClient_parseAdCtlParameters(_mqClient_dmfParser_t *p, char *payload, uint
     if (framed == 0) break;
     char *v = q + hl;
     uint32_t vlen = total - hl;
-    const AdRule *r = adRule(ptype);
+    const AdRule *r = kAdIndex.find(ptype);
     if (!r || !r->set) {
       if (dmfDropsWhenUnknown(t)) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
     } else if (vlen < r->min || vlen > r->max) {

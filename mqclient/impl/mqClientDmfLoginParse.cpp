@@ -8,6 +8,7 @@
 
 #include "mqClientDmf.h"
 #include "mqClientDmfClientCtlParam.h"
+#include "mqClientDmfRuleIndex.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
@@ -120,7 +121,7 @@ int storeText(std::string &to, const std::string &text) {
   return 0;
 }
 
-const CcRule kCcParams[] = {
+constexpr CcRule kCcParams[] = {
     {CcParam::Version, false, "version", 1, 127, 127, false,
      [](CcCtx &c, const char *, uint32_t, const std::string &t) {
        return storeText(c.s->peerVersion, t);
@@ -264,24 +265,12 @@ const CcRule kCcParams[] = {
     {CcParam::KeepAliveSeconds, false, "keep-alive interval", 4, 4, 0, false, nullptr},
 };
 
-struct CcIndex {
-  const CcRule *byType[128] = {};
-  CcIndex() {
-    for (const CcRule &r : kCcParams) byType[(uint8_t)r.type] = &r;
-  }
-};
-
-const CcRule *ccRule(uint32_t type) {
-  static const CcIndex index;
-  return type < 128 ? index.byType[type] : nullptr;
-}
+// Client-control types are 7 bits.
+constexpr _mqClient_dmfRuleIndex<CcRule, 128> kCcIndex(kCcParams);
 
 }  // namespace
 
-uint8_t _mqClient_dmf_ccParamByte(CcParam t) {
-  const CcRule *r = ccRule((uint8_t)t);
-  return (uint8_t)((uint8_t)t | (r && r->mark ? kCcParamMark : 0));
-}
+uint8_t _mqClient_dmf_ccParamByte(CcParam t) { return kCcIndex.wireByte(t); }
 
 int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dmfParser_t *p,
                                          bool requestMode) {
@@ -344,7 +333,7 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
     const char *v = (const char *)pl + at + 5;
     uint32_t vs = total - 5;
     at += total;
-    const CcRule *r = ccRule(type);
+    const CcRule *r = kCcIndex.find(type);
     if (!login && !(r && r->update)) continue;
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parsing login response. ParamType:%u", type);
     if (!r || !r->set) {

@@ -11,6 +11,7 @@
 
 #include "mqClientDmf.h"
 #include "mqClientDmfParam.h"
+#include "mqClientDmfRuleIndex.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
@@ -81,7 +82,7 @@ int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payloa
                   uint32_t payloadLen, bool *sawParts);
 int parseExtended(ParamCtx &c, char *v, uint32_t vlen);
 
-const ParamRule kParams[] = {
+constexpr ParamRule kParams[] = {
     {DmfParam::PublisherId, false, "Assured Delivery Publisher ID", 4, 4, nullptr,
      [](ParamCtx &c, char *v, uint32_t) {
        c.p->publisherId = _mqClient_get32(v);
@@ -201,7 +202,7 @@ const ParamRule kParams[] = {
      [](ParamCtx &c, char *v, uint32_t n) { return parseExtended(c, v, n); }},
 };
 
-const ExtRule kExtParams[] = {
+constexpr ExtRule kExtParams[] = {
     {DmfExtParam::GssToken, "GSS token", 0, kAny,
      [](ParamCtx &c, char *v, uint32_t n) {
        c.p->gssToken_p = v;
@@ -237,18 +238,10 @@ const ExtRule kExtParams[] = {
     {DmfExtParam::OAuth2AccessToken, "OAuth 2.0 access token", 0, kAny, ignore},
 };
 
-// The rule of each full type (types are 5 bits), built once from kParams.
-struct ParamIndex {
-  const ParamRule *byType[32] = {};
-  ParamIndex() {
-    for (const ParamRule &r : kParams) byType[(uint8_t)r.type] = &r;
-  }
-};
+// Full types are 5 bits.
+constexpr _mqClient_dmfRuleIndex<ParamRule, 32> kParamIndex(kParams);
 
-const ParamRule *paramRule(uint32_t type) {
-  static const ParamIndex index;
-  return type < 32 ? index.byType[type] : nullptr;
-}
+const ParamRule *paramRule(uint32_t type) { return kParamIndex.find(type); }
 
 const ExtRule *extRule(uint32_t type) {
   for (const ExtRule &r : kExtParams)
@@ -384,10 +377,7 @@ int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payloa
 
 }  // namespace
 
-uint8_t _mqClient_dmf_paramByte(DmfParam t) {
-  const ParamRule *r = paramRule((uint8_t)t);
-  return (uint8_t)((uint8_t)t | (r && r->mark ? kDmfParamMark : 0));
-}
+uint8_t _mqClient_dmf_paramByte(DmfParam t) { return kParamIndex.wireByte(t); }
 
 int _mqClient_dmf_frameParam(_mqClient_dmfParser_t *p, char **q_p, const char *end,
                              uint32_t type, uint32_t hdrSize, mqClient_logLevel_t level,

@@ -73,7 +73,6 @@ enum class CcSslDowngrade : uint8_t {
 };
 
 inline constexpr uint8_t kCcPayloadVersion = 0x81;  // version 1 with bit 7
-inline constexpr uint8_t kCcParamMark = 0x80;
 inline constexpr uint8_t kCcParamTypeMask = 0x7F;
 
 // The type byte this system writes: the type with the mark where the

@@ -90,7 +90,6 @@ enum class DmfContentKind : uint8_t {
 inline constexpr uint8_t kDmfParamEndMask = 0x3F;
 inline constexpr uint8_t kDmfParamLightweight = 0x20;
 inline constexpr uint8_t kDmfParamTypeMask = 0x1F;
-inline constexpr uint8_t kDmfParamMark = 0x80;
 inline constexpr uint8_t kDmfExtDropWhenUnknown = 0x80;
 
 // 01 and 10 in bits 6-7 of a type byte: an unknown type drops the message.

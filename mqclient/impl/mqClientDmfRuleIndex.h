@@ -15,13 +15,15 @@ class _mqClient_dmfRuleIndex {
   }
   // Null for a type without a rule.
   constexpr const Rule *find(uint32_t type) const { return type < Types ? byType_[type] : nullptr; }
-  // The type byte this system writes for the type.
+  // The type byte this system writes for the type: bit 7 is the mark in
+  // all three encodings (header, client-control and control parameters).
   template <typename Type>
   constexpr uint8_t wireByte(Type t) const {
     const Rule *r = find((uint32_t)t);
-    return (uint8_t)((uint8_t)t | (r && r->mark ? 0x80 : 0));
+    return (uint8_t)((uint8_t)t | (r && r->mark ? kMark : 0));
   }
 
  private:
+  static constexpr uint8_t kMark = 0x80;
   const Rule *byType_[Types] = {};
 };

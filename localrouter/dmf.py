@@ -52,7 +52,72 @@ P_AD_TTL = 28
 P_TOPIC_SEQ = 30
 P_EXTENDED = 31
 
-_KNOWN_FULL = {1, 2, 3, 4, 6, 7, 8, 12, 16, 17, 18, 19, 20, 22, 23, 24, 25, 28, 30, 31}
+# Accepted value sizes of the full parameter types the parser knows, as
+# (name, least, most); a size outside them makes the message malformed.  Any
+# other type is unknown and follows the drop bits of its type byte.
+_ANY = 1 << 32
+FULL_PARAMS = {
+    P_PUBLISHER_ID: ("publisher id", 4, 4),
+    P_PUBLISHER_MSG_ID: ("publisher message id", 8, 8),
+    P_PRIORITY: ("priority", 1, _ANY),  # the first byte counts
+    P_USER_DATA: ("user data", 1, _ANY),
+    P_USERNAME: ("user name", 0, _ANY),
+    P_PASSWORD: ("password", 0, _ANY),
+    P_RESPONSE: ("response", 4, _ANY),
+    P_ATTACHMENT_LENGTH: ("attachment length", 0, 4),
+    P_DELIVER_MODE: ("deliver mode", 1, 1),
+    P_AD_MSG_ID: ("AD message id", 8, 8),
+    P_AD_PREV_MSG_ID: ("AD previous message id", 8, 8),
+    P_REDELIVERED: ("redelivered flag", 0, 0),
+    P_AD_TTL_OLD: ("AD time to live (old form)", 4, 4),
+    P_CONTENTS: ("contents summary", 0, _ANY),
+    P_AD_FLOW_ID: ("AD flow id", 4, 4),
+    P_TOPIC: ("topic", 2, _ANY),
+    P_FLOW_REDELIVERED: ("flow redelivered flag", 0, 0),
+    P_AD_TTL: ("AD time to live", 8, 8),
+    P_TOPIC_SEQ: ("topic sequence number", 8, 8),
+    P_EXTENDED: ("extended group", 0, _ANY),
+}
+
+# Type bits 6-7 of a parameter: 01 and 10 drop the message when the type is
+# unknown; bit 7 is also the mark written on some known types.
+def drops_when_unknown(type_byte: int) -> bool:
+    return (type_byte >> 6) in (1, 2)
+
+
+# Lightweight parameter types: type byte 0x20 | type << 2 | value length.
+L_CORRELATION_TAG = 0
+L_TOPIC_OFFSET = 1
+L_QUEUE_OFFSET = 2
+L_ACK_IMMEDIATELY = 3
+
+# Sub-parameters of the extended group (12-bit types) with their accepted
+# value sizes.  Sub-parameter byte 0: bit 7 = drop the message when the type
+# is unknown, bits 4-6 the size code, bits 0-3 the type's high bits.
+X_GSS_TOKEN = 40
+X_AD_ACK_MSG_ID = 41
+X_AD_SPOOLER_UNIQUE_ID = 44
+X_AD_REPL_MATE_ACK_MSG_ID = 45
+X_REDELIVERY_COUNT = 46
+X_OAUTH2_ISSUER_ID = 47
+X_OIDC_ID_TOKEN = 48
+X_OAUTH2_ACCESS_TOKEN = 49
+EXT_PARAMS = {
+    X_GSS_TOKEN: ("GSS token", 0, _ANY),
+    X_AD_ACK_MSG_ID: ("AD ack message id", 8, 8),
+    X_AD_SPOOLER_UNIQUE_ID: ("AD spooler unique id", 8, 8),
+    X_AD_REPL_MATE_ACK_MSG_ID: ("AD replication mate ack message id", 8, 8),
+    X_REDELIVERY_COUNT: ("redelivery count", 4, 4),
+    X_OAUTH2_ISSUER_ID: ("OAuth 2.0 issuer identifier", 0, _ANY),
+    X_OIDC_ID_TOKEN: ("OIDC id token", 0, _ANY),
+    X_OAUTH2_ACCESS_TOKEN: ("OAuth 2.0 access token", 0, _ANY),
+}
+X_SIZE_INVALID = 7
+
+# Kinds of the contents-summary elements (element byte >> 4).
+CONTENT_XML = 1
+CONTENT_ATTACHMENT = 2
+CONTENT_BINARY_META = 4
 
 # Client-control payload parameter types.
 CC_VERSION = 0
@@ -302,11 +367,11 @@ def build_data_message(topic: str, attachment: bytes = b"", *, user_props: dict 
     params = full_param(0x80 | P_TOPIC, tb + b"\x00")
     summary = b""
     if xml:
-        summary += _contents_element(0x10, len(xml))
+        summary += _contents_element(CONTENT_XML << 4, len(xml))
     if attachment:
-        summary += _contents_element(0x20, len(attachment))
+        summary += _contents_element(CONTENT_ATTACHMENT << 4, len(attachment))
     if meta:
-        summary += _contents_element(0x40, len(meta))
+        summary += _contents_element(CONTENT_BINARY_META << 4, len(meta))
     if summary:
         params += full_param(0x80 | P_CONTENTS, summary)
     if priority is not None:
@@ -341,6 +406,8 @@ class Message:
     header_map: dict = field(default_factory=dict)
     user_props: dict = field(default_factory=dict)
     is_reply: bool = False
+    ext_params: dict = field(default_factory=dict)  # extended sub-parameters by type
+    meta_error: str | None = None  # why the binary metadata could not be read
 
     @property
     def dto(self) -> bool:
@@ -354,6 +421,59 @@ class Message:
     def reply_to(self) -> str | None:
         rt = self.header_map.get("rt")
         return rt.name if isinstance(rt, sdt.Destination) else None
+
+
+def _parse_extended(msg: Message, type_byte: int, group: bytes) -> bool:
+    """Reads the sub-parameters of an extended group into msg.ext_params;
+    returns True when an unknown one asks for the message to be dropped."""
+    drop = False
+    pos = 0
+    while pos < len(group):
+        if len(group) - pos < 2:
+            raise SkipMessage("extended sub-parameter runs past its group")
+        b0 = group[pos]
+        sub = ((b0 & 0x0F) << 8) | group[pos + 1]
+        code = (b0 >> 4) & 0x07
+        pos += 2
+        if code == X_SIZE_INVALID:
+            # No size to go on: the rest of the group is skipped and the
+            # group's own type bits decide about the message.
+            return drop or drops_when_unknown(type_byte)
+        if code <= 2:
+            size = code
+        elif code == 3:
+            size = 4
+        elif code == 4:
+            size = 8
+        elif code == 5:
+            if pos + 1 > len(group):
+                raise SkipMessage("extended sub-parameter runs past its group")
+            size = group[pos] - 3
+            pos += 1
+        else:
+            if pos + 2 > len(group):
+                raise SkipMessage("extended sub-parameter runs past its group")
+            size = int.from_bytes(group[pos:pos + 2], "big") - 4
+            pos += 2
+        if size < 0 or pos + size > len(group):
+            raise SkipMessage("extended sub-parameter runs past its group")
+        value = bytes(group[pos:pos + size])
+        pos += size
+        known = EXT_PARAMS.get(sub)
+        if known is None:
+            if b0 & 0x80:
+                drop = True
+            continue
+        name, least, most = known
+        if not least <= size <= most:
+            raise SkipMessage(f"bad {name} sub-parameter size {size}")
+        msg.ext_params[sub] = value
+    return drop
+
+
+def is_reply_meta(meta: bytes) -> bool:
+    """The reply mark of a binary-metadata element, read without decoding it."""
+    return len(meta) >= 14 and meta[0] == 1 and meta[1] == 0 and meta[11] == 4 and bool(meta[13] & 0x80)
 
 
 def _parse_params(msg: Message, hdr: bytes, start: int) -> bool:
@@ -373,12 +493,12 @@ def _parse_params(msg: Message, hdr: bytes, start: int) -> bool:
             value = hdr[pos + 1:pos + 1 + vlen]
             if len(value) != vlen:
                 raise SkipMessage("lightweight parameter runs past the header")
-            if m & 0x10:
-                pass
-            elif ltype == 0:
+            if ltype == L_CORRELATION_TAG:
                 msg.corr_tag = int.from_bytes(value, "big")
-            elif ltype in (1, 2) and vlen != 2:
+            elif ltype in (L_TOPIC_OFFSET, L_QUEUE_OFFSET) and vlen != 2:
                 raise SkipMessage("bad topic or queue offset parameter")
+            elif ltype > L_ACK_IMMEDIATELY and drops_when_unknown(m):
+                drop = True
             pos += 1 + vlen
             continue
         ptype = m & 0x1F
@@ -400,38 +520,37 @@ def _parse_params(msg: Message, hdr: bytes, start: int) -> bool:
             raise SkipMessage(f"parameter {ptype} runs past the header")
         value = bytes(hdr[vstart:pos + plen])
         pos += plen
-        if ptype not in _KNOWN_FULL:
-            if (m >> 6) in (1, 2):
+        known = FULL_PARAMS.get(ptype)
+        if known is None:
+            if drops_when_unknown(m):
                 drop = True
             continue
+        name, least, most = known
+        if not least <= len(value) <= most:
+            raise SkipMessage(f"bad {name} parameter size {len(value)}")
         msg.params[ptype] = value
         if ptype == P_RESPONSE:
-            if len(value) < 4:
-                raise SkipMessage("bad response parameter size")
             msg.response_code = int.from_bytes(value[:4], "big")
             msg.response_text = value[4:4 + 249].decode(errors="replace")
         elif ptype == P_TOPIC:
-            if len(value) < 2:
-                raise SkipMessage("bad topic parameter size")
             msg.topic = value[:-1].split(b"\x00", 1)[0].decode(errors="replace")
         elif ptype == P_PRIORITY:
-            if value:
-                msg.priority = value[0]
+            msg.priority = value[0]
         elif ptype == P_USER_DATA:
-            if not value:
-                raise SkipMessage("empty user data")
             msg.user_data = value
         elif ptype == P_CONTENTS:
             contents = value
         elif ptype == P_ATTACHMENT_LENGTH:
-            attach_len = int.from_bytes(value, "big") if value else 0
+            attach_len = int.from_bytes(value, "big")
+        elif ptype == P_EXTENDED:
+            drop = _parse_extended(msg, m, value) or drop
     payload = msg.payload
     if contents is not None:
         i, off = 0, 0
         while i + 1 < len(contents):
             e = contents[i]
             n = (e & 0x0F) - 1
-            if n < 1 or n > 4:
+            if n < 1 or n > 4 or i + 1 + n > len(contents):
                 raise SkipMessage(f"bad contents summary element length {e & 0x0F}")
             size = int.from_bytes(contents[i + 1:i + 1 + n], "big")
             i += 1 + n
@@ -439,11 +558,11 @@ def _parse_params(msg: Message, hdr: bytes, start: int) -> bool:
             if len(part) != size:
                 raise SkipMessage("contents summary element beyond the payload")
             kind = e >> 4
-            if kind == 1:
+            if kind == CONTENT_XML:
                 msg.xml = part
-            elif kind == 2:
+            elif kind == CONTENT_ATTACHMENT:
                 msg.attachment = part
-            elif kind == 4:
+            elif kind == CONTENT_BINARY_META:
                 msg.binary_meta = part
             off += size
     elif attach_len is not None:
@@ -454,7 +573,13 @@ def _parse_params(msg: Message, hdr: bytes, start: int) -> bool:
     else:
         msg.attachment = payload
     if msg.binary_meta:
-        msg.header_map, msg.user_props, msg.is_reply = decode_binary_meta(msg.binary_meta)
+        # Metadata this codec cannot read still travels with its message, as
+        # the client's: the maps stay empty and the reply mark is read alone.
+        msg.is_reply = is_reply_meta(msg.binary_meta)
+        try:
+            msg.header_map, msg.user_props, _ = decode_binary_meta(msg.binary_meta)
+        except SkipMessage as e:
+            msg.meta_error = str(e)
     return not drop
 
 
@@ -465,6 +590,7 @@ class StreamParser:
         self._buf = bytearray()
         self.max_message_size = max_message_size
         self.skipped: list[str] = []
+        self.dropped = 0  # messages an unknown parameter asked to drop
 
     def feed(self, data: bytes) -> list[Message]:
         self._buf += data
@@ -508,6 +634,8 @@ class StreamParser:
                 continue
             if keep:
                 out.append(msg)
+            else:
+                self.dropped += 1
         return out
 
 

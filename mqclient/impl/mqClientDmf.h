@@ -17,6 +17,7 @@
 #include <string>
 
 #include "mqClient.h"
+#include "mqClientDmfParseState.h"
 #include "mqClientMsg.h"
 
 // ---- protocol numbers ----
@@ -155,7 +156,7 @@ typedef struct _mqClient_dmfSession {
   uint8_t capItem1 = 0;
   uint8_t adCtrlVersionMin = 0, adCtrlVersionMax = 0;
   uint8_t adCtrlVersion = 2;  // decided from the login response
-  uint8_t peerParam7 = 1;
+  uint8_t peerSubscriberLocalPriority = 1;  // first byte of the peer's subscriber priority
   bool routerChanged = false;
   bool routerAcceptsNoLocal = false;
   std::string peerVersion, peerDate, peerPlatform, peerUserId, peerAppDescription;
@@ -189,7 +190,7 @@ struct mqClient_datablock;
 typedef struct _mqClient_dmfParser {
   _mqClient_dmfSession_t *session_p;
   _mqClient_dmfMsgCallback callback;
-  uint32_t parseState;  // 0 header, 2 waiting, 3 complete, 4 discarding
+  DmfParseState parseState;
   uint32_t protocol;
   uint32_t rxFlags;
   uint32_t fixedHeaderSize;

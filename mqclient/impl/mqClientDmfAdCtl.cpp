@@ -10,6 +10,9 @@
 
 #include <cstring>
 
+#include "mqClientDmfAdCtlParam.h"
+#include "mqClientDmfParam.h"
+
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
@@ -23,7 +26,7 @@ struct Ctl {
   uint8_t version = 2;
   uint32_t ctlStart = 0;
 
-  Ctl(char *b, const _mqClient_dmfSession_t *s, uint8_t proto = 0x09, uint8_t b0flags = 0,
+  Ctl(char *b, const _mqClient_dmfSession_t *s, uint8_t proto = _MQCLIENT_DMF_PROTO_ADCTRL, uint8_t b0flags = 0,
       bool forceV3 = false)
       : buf(b) {
     v3hdr = forceV3 || s->capabilities[_MQCLIENT_CAP_DMF_V3_HEADER];
@@ -58,13 +61,13 @@ struct Ctl {
     pos += 8;
   }
   void tag(uint32_t t) {
-    put8(0x23);
+    put8(dmfLightByte(DmfLightParam::CorrelationTag, 3));
     _mqClient_put24(buf + pos, t);
     pos += 3;
   }
   void response(uint32_t code, const char *text) {
     uint32_t n = (uint32_t)strlen(text);
-    put8(0x08);
+    put8(_mqClient_dmf_paramByte(DmfParam::Response));
     put8((uint8_t)(n + 6));
     put32(code);
     memcpy(buf + pos, text, n);
@@ -72,7 +75,7 @@ struct Ctl {
   }
   void topic(const char *t) {
     uint32_t n = (uint32_t)strlen(t) + 1;
-    put8(0x98);
+    put8(_mqClient_dmf_paramByte(DmfParam::Topic));
     put8((uint8_t)(n + 2));
     memcpy(buf + pos, t, n);
     pos += n;
@@ -88,7 +91,8 @@ struct Ctl {
     }
     ctlStart = pos;
   }
-  void ctlHeader(uint8_t type) {
+  void ctlHeader(AdMsgType msgType) {
+    uint8_t type = (uint8_t)msgType;
     if (version >= 3) {
       put8(version);
       put8(type);
@@ -100,8 +104,8 @@ struct Ctl {
     }
   }
   // Parameter header for a value of n bytes.
-  void param(uint8_t type, uint32_t n) {
-    put8(type);
+  void param(AdParam type, uint32_t n) {
+    put8(_mqClient_dmf_adParamByte(type));
     if (n + 2 <= 255) {
       put8((uint8_t)(n + 2));
     } else {
@@ -109,26 +113,26 @@ struct Ctl {
       put32(n + 6);
     }
   }
-  void p8(uint8_t type, uint8_t v) {
+  void p8(AdParam type, uint8_t v) {
     param(type, 1);
     put8(v);
   }
-  void p32(uint8_t type, uint32_t v) {
+  void p32(AdParam type, uint32_t v) {
     param(type, 4);
     put32(v);
   }
-  void p64(uint8_t type, uint64_t v) {
+  void p64(AdParam type, uint64_t v) {
     param(type, 8);
     put64(v);
   }
-  void pstr(uint8_t type, const std::string &s, uint32_t maxLen = 0xFFFFFF) {
+  void pstr(AdParam type, const std::string &s, uint32_t maxLen = 0xFFFFFF) {
     uint32_t n = (uint32_t)s.size() < maxLen ? (uint32_t)s.size() : maxLen;
     param(type, n + 1);
     memcpy(buf + pos, s.data(), n);
     pos += n;
     put8(0);
   }
-  void pempty(uint8_t type) { param(type, 0); }
+  void pempty(AdParam type) { param(type, 0); }
   uint32_t finish() {
     if (version < 3) {
       while ((pos - ctlStart) % 4) put8(0);
@@ -155,11 +159,11 @@ void _mqClient_dmf_buildPubHandshake(char *buf, uint32_t *size_p, _mqClient_dmfS
   uint32_t window = s->props.adPubRouterWindowedAck ? flow->windowSize : 1;
   Ctl c(buf, s);
   c.endDmfHeader();
-  c.ctlHeader(0);
-  c.p64(0x82, acked);
-  c.p64(0x81, sent);
-  c.p8(0x83, (uint8_t)window);
-  c.pstr(0x0A, flow->flowName);
+  c.ctlHeader(AdMsgType::PubFlowOpen);
+  c.p64(AdParam::LastMsgIdAcked, acked);
+  c.p64(AdParam::LastMsgIdSent, sent);
+  c.p8(AdParam::WindowSize, (uint8_t)window);
+  c.pstr(AdParam::FlowName, flow->flowName);
   *size_p = c.finish();
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                "Sending Publisher Handshake, last msgId Sent = %lld, last AckRx = %lld, window = "
@@ -174,9 +178,9 @@ void _mqClient_dmf_buildAdHandshakeResponse(char *buf, uint32_t *size_p, _mqClie
   if (hasCorrTag) c.tag(corrTag);
   c.response(200, "OK");
   c.endDmfHeader();
-  c.ctlHeader(0);
-  c.p64(0x82, 0);
-  c.p8(0x83, (uint8_t)pubWindowSize);
+  c.ctlHeader(AdMsgType::PubFlowOpen);
+  c.p64(AdParam::LastMsgIdAcked, 0);
+  c.p8(AdParam::WindowSize, (uint8_t)pubWindowSize);
   *size_p = c.finish();
 }
 
@@ -194,7 +198,7 @@ int _mqClient_dmf_buildFlowBind(char *buf, uint32_t *size_p, _mqClient_dmfSessio
   Ctl c(buf, s);
   c.tag(f->correlationTag);
   c.endDmfHeader();
-  c.ctlHeader(4);
+  c.ctlHeader(AdMsgType::FlowBind);
   // Strings are cut to what the buffer can still take, leaving room for
   // the fixed-size parameters that follow.
   auto left = [&](void) -> uint32_t {
@@ -202,33 +206,33 @@ int _mqClient_dmf_buildFlowBind(char *buf, uint32_t *size_p, _mqClient_dmfSessio
     return c.pos + reserve < room ? room - c.pos - reserve : 0;
   };
   if (f->queue) {
-    c.pstr(0x87, f->endpointName, left());
+    c.pstr(AdParam::QueueName, f->endpointName, left());
   } else {
-    c.pstr(0x88, f->endpointName, left());
-    if (!f->subscriptionTopic.empty()) c.pstr(0x89, f->subscriptionTopic, left());
+    c.pstr(AdParam::TopicEndpointName, f->endpointName, left());
+    if (!f->subscriptionTopic.empty()) c.pstr(AdParam::TopicEndpointSubscription, f->subscriptionTopic, left());
   }
-  c.p8(0x83, (uint8_t)f->windowSize);
-  c.p8(0x0B, f->durable ? 1 : 2);
-  if (!f->flowName.empty()) c.pstr(0x0A, f->flowName, left());
-  if (f->lastMsgIdRx) c.p64(0x10, f->lastMsgIdRx);
-  if (f->optNoLocal) c.p8(0x92, 2);
-  if (f->optFlag31) c.pempty(0x1F);
-  if (f->optActiveFlow) c.p8(0x21, 1);
-  if (!f->selector.empty()) c.pstr(0x0D, f->selector, left());
-  if (f->hasEndpointErrorId) c.p64(0x34, f->endpointErrorId);
+  c.p8(AdParam::WindowSize, (uint8_t)f->windowSize);
+  c.p8(AdParam::EndpointDurability, f->durable ? 1 : 2);
+  if (!f->flowName.empty()) c.pstr(AdParam::FlowName, f->flowName, left());
+  if (f->lastMsgIdRx) c.p64(AdParam::LastMsgIdRcvd, f->lastMsgIdRx);
+  if (f->optNoLocal) c.p8(AdParam::FlowOptionNoLocal, 2);
+  if (f->optFlag31) c.pempty(AdParam::FlowOptionEmpty);
+  if (f->optActiveFlow) c.p8(AdParam::FlowOptionActiveFlow, 1);
+  if (!f->selector.empty()) c.pstr(AdParam::Selector, f->selector, left());
+  if (f->hasEndpointErrorId) c.p64(AdParam::EndpointErrorId, f->endpointErrorId);
   if (f->hasPartitionGroupId) {
-    c.param(0x38, 2);
+    c.param(AdParam::PartitionGroupId, 2);
     _mqClient_put16(buf + c.pos, f->partitionGroupId);
     c.pos += 2;
   } else if (!f->replayUsed && f->replayKind != 0) {
     if (f->replayKind == 1) {
-      c.param(0xB3, 9);
+      c.param(AdParam::ReplayStartLocation, 9);
       c.put8(1);
       c.put64(f->replayValue);
     } else if (f->replayKind == 2) {
-      c.p8(0xB3, 0);
+      c.p8(AdParam::ReplayStartLocation, 0);
     } else if (f->replayKind == 3) {
-      c.param(0xB3, 17);
+      c.param(AdParam::ReplayStartLocation, 17);
       c.put8(2);
       memcpy(buf + c.pos, f->replayMsgId, 16);
       c.pos += 16;
@@ -238,23 +242,23 @@ int _mqClient_dmf_buildFlowBind(char *buf, uint32_t *size_p, _mqClient_dmfSessio
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "txFlow Bind to %s, lastMsgIdRx %llx, flow_p '%p', session %s",
                  f->endpointName.c_str(), (unsigned long long)f->lastMsgIdRx, (const void *)f,
                  s->name.c_str());
-    c.p32(0x98, f->transactedSessionId);
+    c.p32(AdParam::TransactedSessionId, f->transactedSessionId);
   }
   if (!f->durable) {
-    if (f->hasPermission) c.p32(0x11, f->permission);
-    if (f->hasQuota) c.p32(0x13, f->quotaMb);
-    if (f->hasMaxMsgSize) c.p32(0x14, f->maxMsgSize);
+    if (f->hasPermission) c.p32(AdParam::Permission, f->permission);
+    if (f->hasQuota) c.p32(AdParam::QuotaMb, f->quotaMb);
+    if (f->hasMaxMsgSize) c.p32(AdParam::MaxMsgSize, f->maxMsgSize);
     if (f->hasDiscardBehaviour) {
-      c.param(0x22, 2);
+      c.param(AdParam::EndpointBehaviour, 2);
       uint8_t b = f->discardBehaviour == 1 ? 0x20 : 0x10;
       if (f->endpointBehaviourSetting == 2) b |= 0x80;
       c.put8(b);
       c.put8(0);
     }
-    if (f->hasRespectsTtl) c.p8(0x16, f->respectsTtl);
-    if (f->hasMaxRedelivery) c.p8(0x2A, f->maxRedelivery);
+    if (f->hasRespectsTtl) c.p8(AdParam::RespectsTtl, f->respectsTtl);
+    if (f->hasMaxRedelivery) c.p8(AdParam::MaxRedelivery, f->maxRedelivery);
   } else if (f->endpointBehaviourSetting == 2) {
-    c.param(0x22, 2);
+    c.param(AdParam::EndpointBehaviour, 2);
     c.put8(0x80);
     c.put8(0);
   }
@@ -271,9 +275,9 @@ int _mqClient_dmf_buildFlowUnbind(char *buf, uint32_t *size_p, _mqClient_dmfSess
   }
   Ctl c(buf, s);
   c.endDmfHeader();
-  c.ctlHeader(5);
-  c.p32(0x86, flowId);
-  if (endpointErrorId) c.p64(0x34, *endpointErrorId);
+  c.ctlHeader(AdMsgType::FlowUnbind);
+  c.p32(AdParam::FlowId, flowId);
+  if (endpointErrorId) c.p64(AdParam::EndpointErrorId, *endpointErrorId);
   *size_p = c.finish();
   return 0;
 }
@@ -285,15 +289,15 @@ int _mqClient_dmf_buildFlowUnbindById(char *buf, uint32_t *size_p, _mqClient_dmf
                  (int)*size_p);
     return -1;
   }
-  Ctl c(buf, s, 0x89, 0, true);
+  Ctl c(buf, s, _MQCLIENT_DMF_PROTO_ADCTRL | 0x80, 0, true);
   if (indication == -1)
     c.response(400, "Unknown Flow Id");
   else
     c.response(200, "OK");
   c.endDmfHeader();
-  c.ctlHeader(12);
-  c.p32(0x86, flowId);
-  c.p8(0x20, indication == 1 ? 1 : 0);
+  c.ctlHeader(AdMsgType::FlowChangeAnswer);
+  c.p32(AdParam::FlowId, flowId);
+  c.p8(AdParam::ActiveFlowIndication, indication == 1 ? 1 : 0);
   *size_p = c.finish();
   return 0;
 }
@@ -305,11 +309,11 @@ void _mqClient_dmf_buildAckHeader(char *buf, uint32_t *size_p, _mqClient_dmfSess
   c.endDmfHeader();
   *dmfLenPos_p = c.v3hdr ? 8 : 5;
   *ctlLenPos_p = c.ctlStart;
-  c.ctlHeader(3);
-  c.p32(0x86, flowId);
-  c.p64(0x82, lastMsgIdAcked);
-  c.p8(0x83, (uint8_t)windowSize);
-  if (transacted) c.pempty(0x26);
+  c.ctlHeader(AdMsgType::ClientAck);
+  c.p32(AdParam::FlowId, flowId);
+  c.p64(AdParam::LastMsgIdAcked, lastMsgIdAcked);
+  c.p8(AdParam::WindowSize, (uint8_t)windowSize);
+  if (transacted) c.pempty(AdParam::TxAck);
   *size_p = c.pos;
 }
 
@@ -319,13 +323,13 @@ void _mqClient_dmf_addAckRange(bool flowTransacted, char *buf, uint32_t *size_p,
   char *p = buf + *size_p;
   if (transactionValue == -1) {
     if (flowTransacted) return;
-    p[0] = (char)0x85;
+    p[0] = (char)_mqClient_dmf_adParamByte(AdParam::AckRange);
     p[1] = 18;
     _mqClient_put64(p + 2, first);
     _mqClient_put64(p + 10, last);
     *size_p += 18;
   } else {
-    p[0] = (char)0xA4;
+    p[0] = (char)_mqClient_dmf_adParamByte(AdParam::TxAckRange);
     p[1] = 22;
     _mqClient_put32(p + 2, (uint32_t)transactionValue);
     _mqClient_put64(p + 6, first);
@@ -348,15 +352,15 @@ void _mqClient_dmf_buildTransactedSessionResume(char *buf, uint32_t *size_p,
   Ctl c(buf, s);
   c.tag(tx->openCorrTag);
   c.endDmfHeader();
-  c.ctlHeader(11);
-  c.p8(0x97, 6);
-  c.pstr(0x99, tx->name, 64);
+  c.ctlHeader(AdMsgType::TransactionCtrl);
+  c.p8(AdParam::TxCtrlMsgType, (uint8_t)TxCtlMsgType::Resume);
+  c.pstr(AdParam::TransactedSessionName, tx->name, 64);
   if (tx->transactionId != 0 && (tx->state == 2 || tx->state == 3 || tx->state == 5)) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "Sending TRANSACTION_GET_SESSION_STATE_AND_ID because transactionId is %d and "
                  "state is %d",
                  (int)tx->transactionId, (int)tx->state);
-    c.pempty(0x37);
+    c.pempty(AdParam::GetTxSessionStateAndId);
   }
   *size_p = c.finish();
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
@@ -379,13 +383,13 @@ void _mqClient_dmf_buildTransactedSessionOpen(char *buf, uint32_t *size_p,
   Ctl c(buf, s);
   c.tag(tx->openCorrTag);
   c.endDmfHeader();
-  c.ctlHeader(11);
-  c.p8(0x97, 0);
+  c.ctlHeader(AdMsgType::TransactionCtrl);
+  c.p8(AdParam::TxCtrlMsgType, (uint8_t)TxCtlMsgType::Open);
   if (c.version <= 3) {
-    c.param(0x9A, 8);
+    c.param(AdParam::TransactionId, 8);
     c.put32(tx->transactionId);
     c.put32(tx->transactionId + 1);
-    c.pstr(0x99, tx->name, 64);
+    c.pstr(AdParam::TransactedSessionName, tx->name, 64);
   }
   *size_p = c.finish();
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
@@ -401,12 +405,12 @@ void _mqClient_dmf_buildTxFlowOpen(char *buf, uint32_t *size_p, _mqClient_dmfSes
   Ctl c(buf, s);
   c.tag(tx->flowOpenCounter);
   c.endDmfHeader();
-  c.ctlHeader(0);
-  c.p64(0x82, tx->pubLastAcked);
-  c.p64(0x81, tx->pubFlow.lastMsgIdSent);
-  c.p8(0x83, (uint8_t)tx->pubFlow.windowSize);
-  c.p32(0x98, tx->transactedSessionId);
-  if (!tx->pubFlow.flowName.empty()) c.pstr(0x0A, tx->pubFlow.flowName);
+  c.ctlHeader(AdMsgType::PubFlowOpen);
+  c.p64(AdParam::LastMsgIdAcked, tx->pubLastAcked);
+  c.p64(AdParam::LastMsgIdSent, tx->pubFlow.lastMsgIdSent);
+  c.p8(AdParam::WindowSize, (uint8_t)tx->pubFlow.windowSize);
+  c.p32(AdParam::TransactedSessionId, tx->transactedSessionId);
+  if (!tx->pubFlow.flowName.empty()) c.pstr(AdParam::FlowName, tx->pubFlow.flowName);
   *size_p = c.finish();
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                "Created Open Flow, last msgId Sent = %lld, last AckRx = %lld, window = %d, "
@@ -419,15 +423,16 @@ void _mqClient_dmf_buildCommitOrRollback(char *buf, uint32_t *size_p, _mqClient_
                                          _mqClient_dmfTxSession_t *tx, bool commit) {
   const char *what = commit ? "Commit" : "Rollback";
   bool v3 = s->capabilities[_MQCLIENT_CAP_DMF_V3_HEADER] != 0;
-  Ctl c(buf, s, 0x13, v3 ? 0x10 : 0);
+  Ctl c(buf, s, _MQCLIENT_DMF_PROTO_TXPASSTHRU, v3 ? 0x10 : 0);
   if (c.version <= 3) c.topic("#P2P/ADCTRLPASSTHRU");
   c.tag(tx->commitCorrTag);
   c.endDmfHeader();
-  c.ctlHeader(11);
-  c.p8(0x97, commit ? 2 : 3);
-  c.p32(0x98, tx->transactedSessionId);
+  c.ctlHeader(AdMsgType::TransactionCtrl);
+  c.p8(AdParam::TxCtrlMsgType,
+       (uint8_t)(commit ? TxCtlMsgType::Commit : TxCtlMsgType::Rollback));
+  c.p32(AdParam::TransactedSessionId, tx->transactedSessionId);
   if (c.version <= 3) {
-    c.param(0x9A, 8);
+    c.param(AdParam::TransactionId, 8);
     c.put32(tx->transactionId);
     c.put32(tx->transactionId + 1);
   }
@@ -437,7 +442,7 @@ void _mqClient_dmf_buildCommitOrRollback(char *buf, uint32_t *size_p, _mqClient_
                  "correlationId: %d",
                  what, (int)tx->pubFlowId, (int)tx->pubNumMsgSent,
                  (long long)tx->pubLastMsgIdSent, (int)tx->commitCorrTag);
-    c.param(0x9C, 16);
+    c.param(AdParam::PublisherNotification, 16);
     if (c.version == 4 && tx->pubRollbackOnly) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Publisher flow RollbackOnly, poisoning commit or rollback.");
       c.put32(0xFFFFFFFF);
@@ -462,7 +467,7 @@ void _mqClient_dmf_buildCommitOrRollback(char *buf, uint32_t *size_p, _mqClient_
       if (f.msgCount > 0) n++;
     if (n) {
       // The short length form only for sessions of fewer than 8 flows.
-      c.put8(0x9E);
+      c.put8(_mqClient_dmf_adParamByte(AdParam::FlowAckDescriptors));
       if (tx->flows.size() < 8) {
         c.put8((uint8_t)(n * 36 + 2));
       } else {
@@ -510,15 +515,15 @@ void _mqClient_dmf_buildTransactedSessionClose(char *buf, uint32_t *size_p,
   Ctl c(buf, s);
   if (c.version == 4) c.tag(corrTag);
   c.endDmfHeader();
-  c.ctlHeader(11);
-  c.p8(0x97, 1);
-  c.p32(0x98, transactedSessionId);
+  c.ctlHeader(AdMsgType::TransactionCtrl);
+  c.p8(AdParam::TxCtrlMsgType, (uint8_t)TxCtlMsgType::Close);
+  c.p32(AdParam::TransactedSessionId, transactedSessionId);
   if (c.version == 4) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "Adding name to v4 Close Transacted Session Message, TransactedSessionName %s, on "
                  "session '%s'",
                  name ? name : "", s->name.c_str());
-    c.pstr(0x99, name ? name : "", 64);
+    c.pstr(AdParam::TransactedSessionName, name ? name : "", 64);
   }
   *size_p = c.finish();
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,

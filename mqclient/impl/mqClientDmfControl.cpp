@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "mqClientDmf.h"
+#include "mqClientDmfParam.h"
+#include "mqClientDmfSmp.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
@@ -21,12 +23,12 @@ static const char kKeepAliveResponse[20] = {0x03, (char)0x8B, 0x00, 0x01, 0x00, 
 // Writes 03 8F 00 01 and the tag; returns the header length.
 static uint32_t smpHeader(char *buf, uint32_t corrTag) {
   buf[0] = 0x03;
-  buf[1] = (char)0x8F;
+  buf[1] = (char)(_MQCLIENT_DMF_PROTO_SMP | 0x80);
   buf[2] = 0x00;
   buf[3] = 0x01;
   uint32_t h = 12;
   if (corrTag) {
-    buf[12] = 0x23;
+    buf[12] = (char)dmfLightByte(DmfLightParam::CorrelationTag, 3);
     _mqClient_put24(buf + 13, corrTag);
     h = 16;
   }
@@ -35,9 +37,9 @@ static uint32_t smpHeader(char *buf, uint32_t corrTag) {
 }
 
 static uint8_t smpFlags(uint32_t flags, uint32_t corrTag) {
-  uint8_t f = 0x04;
-  if (corrTag) f |= 0x08;
-  if (flags & MQCLIENT_SUBSCRIBE_FLAGS_RECEIVE_ALL_DTO) f |= 0x10;
+  uint8_t f = kSmpFlagAlways;
+  if (corrTag) f |= kSmpFlagCorrelationTag;
+  if (flags & MQCLIENT_SUBSCRIBE_FLAGS_RECEIVE_ALL_DTO) f |= kSmpFlagReceiveAllDto;
   return f;
 }
 
@@ -47,7 +49,7 @@ int _mqClient_dmf_buildSubscriptionMsg(char *buf, uint32_t *size_p, _mqClient_dm
   uint32_t h = smpHeader(buf, corrTag);
   char *p = buf + h;
   uint32_t payload = topicLen + 7;
-  p[0] = (char)(0x80 | (add ? 0 : 1));
+  p[0] = (char)(kSmpMsgTypeMark | (uint8_t)(add ? SmpMsgType::AddTopic : SmpMsgType::RemoveTopic));
   p[1] = p[2] = 0;
   _mqClient_put16(p + 3, payload);
   p[5] = (char)smpFlags(flags, corrTag);
@@ -63,18 +65,18 @@ int _mqClient_dmf_buildQueueSubscriptionMsg(char *buf, uint32_t *size_p,
                                             uint32_t topicLen, const char *endpointName,
                                             uint32_t endpointKind, uint32_t flags, bool add,
                                             uint32_t corrTag) {
-  uint32_t type;
+  SmpMsgType type;
   if (endpointKind == 2)
-    type = add ? 2 : 3;
+    type = add ? SmpMsgType::AddQueueTopic : SmpMsgType::RemoveQueueTopic;
   else if (endpointKind == 4)
-    type = add ? 4 : 5;
+    type = add ? SmpMsgType::AddClientTopic : SmpMsgType::RemoveClientTopic;
   else
     return -1;
   uint32_t nameLen = endpointName ? (uint32_t)strlen(endpointName) : 0;
   uint32_t h = smpHeader(buf, corrTag);
   char *p = buf + h;
   uint32_t payload = topicLen + nameLen + 1 + 9;
-  p[0] = (char)(0x80 | type);
+  p[0] = (char)(kSmpMsgTypeMark | (uint8_t)type);
   p[1] = p[2] = 0;
   _mqClient_put16(p + 3, payload);
   p[5] = (char)smpFlags(flags, corrTag);
@@ -118,13 +120,13 @@ void _mqClient_dmf_buildResponseMsg(char *buf, uint32_t *size_p, uint32_t protoc
   buf[3] = 0x01;
   char *p = buf + 12;
   if (hasCorrTag) {
-    *p++ = 0x23;
+    *p++ = (char)dmfLightByte(DmfLightParam::CorrelationTag, 3);
     _mqClient_put24(p, corrTag);
     p += 3;
   }
   uint32_t textLen = responseText ? (uint32_t)strlen(responseText) : 0;
   if (textLen > 249) textLen = 249;
-  *p++ = 0x08;
+  *p++ = (char)_mqClient_dmf_paramByte(DmfParam::Response);
   *p++ = (char)(textLen + 6);
   _mqClient_put32(p, responseCode);
   p += 4;
@@ -163,7 +165,7 @@ void _mqClient_dmf_describeSmpMsg(uint32_t responseCode, const char *responseTex
   }
   payload[payloadLen - 1] = 0;
   uint8_t flags = (uint8_t)payload[5];
-  if (flags & 0x10) *flagsOut = 4;
+  if (flags & kSmpFlagReceiveAllDto) *flagsOut = MQCLIENT_SUBSCRIBE_FLAGS_RECEIVE_ALL_DTO;
   uint32_t type = (uint8_t)payload[0] & 0x7F;
   const char *topic;
   const char *endpoint = "";

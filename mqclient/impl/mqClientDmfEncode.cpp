@@ -4,10 +4,14 @@
 #include <cstring>
 
 #include "mqClientDmf.h"
+#include "mqClientDmfParam.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
-static char *putElement(char *p, uint32_t kind, uint32_t size) {
+// A contents-summary element: the kind in the high nibble, the element size
+// (1 + length bytes) in the low one.
+static char *putElement(char *p, DmfContentKind k, uint32_t size) {
+  uint32_t kind = (uint32_t)k << 4;
   if (size <= 0xFF) {
     *p++ = (char)(kind | 0x2);
     *p++ = (char)size;
@@ -109,22 +113,22 @@ int _mqClient_dmf_encodeMsgHeader(_mqClient_dmfSession_t *s, _mqClient_bufInfo *
 
   bool assured = (flags & _MQCLIENT_MSG_FLAGS_DELIVERY_MODE_MASK) != 0;
   uint8_t b0 = 3;
-  if (flags & _MQCLIENT_MSG_FLAGS_HDR_BIT3) b0 |= 0x08;
-  if (assured) b0 |= 0x10;
-  if (flags & _MQCLIENT_MSG_FLAGS_DTO) b0 |= 0x20;
-  if (flags & _MQCLIENT_MSG_FLAGS_HDR_BIT6) b0 |= 0x40;
-  if ((flags & _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION) && s->props.propagateDiscInd) b0 |= 0x80;
+  if (flags & _MQCLIENT_MSG_FLAGS_HDR_BIT3) b0 |= kDmfHdrBit3;
+  if (assured) b0 |= kDmfHdrAssured;
+  if (flags & _MQCLIENT_MSG_FLAGS_DTO) b0 |= kDmfHdrDeliverToOne;
+  if (flags & _MQCLIENT_MSG_FLAGS_HDR_BIT6) b0 |= kDmfHdrBit6;
+  if ((flags & _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION) && s->props.propagateDiscInd) b0 |= kDmfHdrDiscardIndication;
   bool perTopicSeq = (flags & _MQCLIENT_MSG_FLAGS_TOPIC_SEQ_NUM) &&
                      s->capabilities[_MQCLIENT_CAP_PER_TOPIC_SEQUENCE_NUMBERING];
   hdr[0] = (char)b0;
-  hdr[1] = (char)0x8D;
+  hdr[1] = (char)(_MQCLIENT_DMF_PROTO_DATA | 0x80);
   hdr[2] = (char)(((flags & 0x3) << 4) | (perTopicSeq ? 1 : 0));
   hdr[3] = (char)0xFF;
   char *p = hdr + 12;
 
   // Topic, or the queue name with its prefix.
   uint32_t prefixLen = 0;
-  *p++ = (char)0x98;
+  *p++ = (char)_mqClient_dmf_paramByte(DmfParam::Topic);
   if (topicLen) {
     *p++ = (char)(topicLen + 3);
     memcpy(p, parts[_MQCLIENT_PART_TOPIC].buf_p, topicLen);
@@ -150,14 +154,14 @@ int _mqClient_dmf_encodeMsgHeader(_mqClient_dmfSession_t *s, _mqClient_bufInfo *
   if (payloadLen) {
     char *sum = p;
     p += 2;
-    if (xmlLen) p = putElement(p, 0x10, xmlLen);
-    if (attLen) p = putElement(p, 0x20, attLen);
-    if (metaLen) p = putElement(p, 0x40, (uint32_t)metaLen);
-    sum[0] = (char)0x96;
+    if (xmlLen) p = putElement(p, DmfContentKind::Xml, xmlLen);
+    if (attLen) p = putElement(p, DmfContentKind::Attachment, attLen);
+    if (metaLen) p = putElement(p, DmfContentKind::BinaryMeta, (uint32_t)metaLen);
+    sum[0] = (char)_mqClient_dmf_paramByte(DmfParam::ContentsSummary);
     sum[1] = (char)(p - sum);
   }
   if (perTopicSeq && msg_p) {
-    *p++ = 0x1E;
+    *p++ = (char)_mqClient_dmf_paramByte(DmfParam::TopicSeqNum);
     *p++ = 10;
     _mqClient_put64(p, msg_p->topicSeqNum);
     p += 8;
@@ -167,62 +171,62 @@ int _mqClient_dmf_encodeMsgHeader(_mqClient_dmfSession_t *s, _mqClient_bufInfo *
     if (prio == -1) prio = pubFlow_p ? pubFlow_p->defaultPriority : 4;
     if (prio != -1) {
       msg_p->priority = prio;
-      *p++ = 0x03;
+      *p++ = (char)_mqClient_dmf_paramByte(DmfParam::Priority);
       *p++ = 3;
       *p++ = (char)prio;
     }
   }
   if (assured) {
-    *p++ = (char)0x90;
+    *p++ = (char)_mqClient_dmf_paramByte(DmfParam::DeliverMode);
     *p++ = 3;
     *p++ = (flags & _MQCLIENT_MSG_FLAGS_PERSISTENT) ? 1 : 0;
-    if (flags & _MQCLIENT_MSG_FLAGS_ACK_IMMEDIATELY) *p++ = 0x2C;
+    if (flags & _MQCLIENT_MSG_FLAGS_ACK_IMMEDIATELY) *p++ = (char)dmfLightByte(DmfLightParam::AckImmediately, 0);
     uint32_t flowId = pubFlow_p ? pubFlow_p->flowId : 0;
     int64_t pubId = pubFlow_p ? pubFlow_p->publisherId : 0;
     if (flowId != 0) {
-      *p++ = 0x17;
+      *p++ = (char)_mqClient_dmf_paramByte(DmfParam::AdFlowId);
       *p++ = 6;
       _mqClient_put32(p, flowId);
       p += 4;
     }
     if (pubId != -1) {
-      *p++ = 0x01;
+      *p++ = (char)_mqClient_dmf_paramByte(DmfParam::PublisherId);
       *p++ = 6;
       _mqClient_put32(p, (uint32_t)pubId);
       p += 4;
     }
-    *p++ = (char)0x92;
+    *p++ = (char)_mqClient_dmf_paramByte(DmfParam::AdPrevMsgId);
     *p++ = 10;
     _mqClient_put64(p, adMsgId - 1);
     p += 8;
-    *p++ = (char)0x91;
+    *p++ = (char)_mqClient_dmf_paramByte(DmfParam::AdMsgId);
     *p++ = 10;
     _mqClient_put64(p, adMsgId);
     p += 8;
     if (flags & _MQCLIENT_MSG_FLAGS_RESEND) {
-      *p++ = (char)0x93;
+      *p++ = (char)_mqClient_dmf_paramByte(DmfParam::Redelivered);
       *p++ = 2;
     }
   }
   if (msg_p && msg_p->timeToLive != 0) {
-    *p++ = 0x1C;
+    *p++ = (char)_mqClient_dmf_paramByte(DmfParam::AdTtl);
     *p++ = 10;
     _mqClient_put64(p, msg_p->timeToLive);
     p += 8;
   }
   if (userDataLen) {
-    *p++ = 0x04;
+    *p++ = (char)_mqClient_dmf_paramByte(DmfParam::UserData);
     *p++ = (char)(userDataLen + 2);
     memcpy(p, parts[_MQCLIENT_PART_USER_DATA].buf_p, userDataLen);
     p += userDataLen;
   }
   if (assured) {
     if (topicLen) {
-      *p++ = 0x26;
+      *p++ = (char)dmfLightByte(DmfLightParam::TopicOffset, 2);
       *p++ = 0;
       *p++ = (char)topicLen;
     } else {
-      *p++ = 0x2A;
+      *p++ = (char)dmfLightByte(DmfLightParam::QueueOffset, 2);
       *p++ = (char)prefixLen;
       *p++ = (char)queueLen;
     }

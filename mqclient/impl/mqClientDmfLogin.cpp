@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "mqClientDmf.h"
+#include "mqClientDmfClientCtlParam.h"
+#include "mqClientDmfParam.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
@@ -44,18 +46,18 @@ struct LoginBuf {
     len += 4;
   }
   // Client-control parameter with a value.
-  bool ccParam(uint8_t type, const void *v, uint32_t n) {
+  bool ccParam(CcParam type, const void *v, uint32_t n) {
     if (!reserve(5 + n)) return false;
-    put8(type);
+    put8(_mqClient_dmf_ccParamByte(type));
     put32(5 + n);
     if (n) put(v, n);
     return true;
   }
-  bool ccString(uint8_t type, const char *s, uint32_t maxLen) {
+  bool ccString(CcParam type, const char *s, uint32_t maxLen) {
     uint32_t n = (uint32_t)strlen(s);
     if (n > maxLen) n = maxLen;
     if (!reserve(6 + n)) return false;
-    put8(type);
+    put8(_mqClient_dmf_ccParamByte(type));
     put32(6 + n);
     put(s, n);
     put8(0);
@@ -67,10 +69,10 @@ struct LoginBuf {
 
 // Base64 header parameter (user name, password): a length byte when it
 // fits, else the extended 4-byte length.
-static bool putB64Param(LoginBuf &b, uint8_t type, const std::string &text) {
+static bool putB64Param(LoginBuf &b, DmfParam type, const std::string &text) {
   uint32_t enc = _mqClient_base64EncodedLen((uint32_t)text.size());
   if (!b.reserve(enc + 7)) return false;
-  b.put8(type);
+  b.put8(_mqClient_dmf_paramByte(type));
   if (enc + 2 <= 255) {
     b.put8((uint8_t)(enc + 2));
   } else {
@@ -93,11 +95,11 @@ static char *loginFail(LoginBuf &b, const char *fmt, const char *sessionName) {
 // The GSS token parameter in its long form (32-bit length); the caller has
 // made room for it.
 static void putGssToken(LoginBuf &b, const char *tok, uint32_t tokLen) {
-  b.put8(0x1F);
+  b.put8(_mqClient_dmf_paramByte(DmfParam::Extended));
   b.put8(0);
   b.put32(6 + 4 + tokLen);
-  b.put8(0x60);
-  b.put8(0x28);
+  b.put8(dmfExtByte0(DmfExtParam::GssToken, DmfExtSize::Length16, false));
+  b.put8(dmfExtByte1(DmfExtParam::GssToken));
   b.put16(tokLen + 4);
   b.put(tok, tokLen);
 }
@@ -110,7 +112,8 @@ static bool putVersionTexts(LoginBuf &b) {
     date = vi->dateTime_p;
     plat = vi->variant_p;
   }
-  return b.ccString(0, ver, 255) && b.ccString(1, date, 255) && b.ccString(2, plat, 255);
+  return b.ccString(CcParam::Version, ver, 255) && b.ccString(CcParam::Date, date, 255) &&
+         b.ccString(CcParam::Platform, plat, 255);
 }
 
 static std::string userIdText(const _mqClient_dmfSession_t *s) {
@@ -127,9 +130,9 @@ static bool putShmTransport(LoginBuf &b, const _mqClient_dmfSession_t *s) {
   std::string base = s->shmBaseName.substr(0, 50);
   uint32_t n = 1 + 4 + 4 + (uint32_t)base.size() + 1;
   if (!b.reserve(5 + n)) return false;
-  b.put8(11);
+  b.put8(_mqClient_dmf_ccParamByte(CcParam::Transport));
   b.put32(5 + n);
-  b.put8(2);
+  b.put8((uint8_t)CcTransport::SharedMemory);
   b.put32(s->shmSessionNum);
   b.put32(s->shmSeqNum);
   b.put(base.data(), (uint32_t)base.size());
@@ -144,30 +147,31 @@ char *_mqClient_dmf_buildLogin(_mqClient_dmfSession_t *s, const _mqClient_dmfHos
   bool tlsPsk = host->tls && pr.authScheme == _MQCLIENT_AUTH_TLS_PSK;
   LoginBuf b;
   if (!b.reserve(10240)) return loginFail(b, "Failed to create client control login on session '%s', not enough space", sn);
-  static const char kFixed[12] = {0x03, (char)0x8C, 0x00, 0x01};
+  static const char kFixed[12] = {0x03, (char)(_MQCLIENT_DMF_PROTO_CLIENTCTRL | 0x80), 0x00, 0x01};
   b.put(kFixed, 12);
-  if (!pr.username.empty() && !tlsPsk && !putB64Param(b, 0x06, pr.username))
+  if (!pr.username.empty() && !tlsPsk && !putB64Param(b, DmfParam::UserName, pr.username))
     return loginFail(b, "Failed to set username on session '%s', not enough space", sn);
   if (pr.authScheme == _MQCLIENT_AUTH_OAUTH2) {
     struct {
-      uint8_t b0, type;
+      DmfExtParam type;
+      bool dropWhenUnknown;
       const std::string *v;
-    } subs[] = {{0xE0, 0x2F, &pr.oauth2IssuerId},
-                {0x60, 0x31, &pr.oauth2AccessToken},
-                {0x60, 0x30, &pr.oidcIdToken}};
+    } subs[] = {{DmfExtParam::OAuth2IssuerId, true, &pr.oauth2IssuerId},
+                {DmfExtParam::OAuth2AccessToken, false, &pr.oauth2AccessToken},
+                {DmfExtParam::OidcIdToken, false, &pr.oidcIdToken}};
     uint32_t groupLen = 6;
     for (auto &sp : subs)
       if (!sp.v->empty()) groupLen += 4 + (uint32_t)sp.v->size() + 1;
     if (groupLen > 6) {
       if (!b.reserve(groupLen))
         return loginFail(b, "Failed to set OAUTH 2.0 Token on session '%s', not enough space", sn);
-      b.put8(0x1F);
+      b.put8(_mqClient_dmf_paramByte(DmfParam::Extended));
       b.put8(0);
       b.put32(groupLen);
       for (auto &sp : subs) {
         if (sp.v->empty()) continue;
-        b.put8(sp.b0);
-        b.put8(sp.type);
+        b.put8(dmfExtByte0(sp.type, DmfExtSize::Length16, sp.dropWhenUnknown));
+        b.put8(dmfExtByte1(sp.type));
         b.put16((uint32_t)sp.v->size() + 1 + 4);
         b.put(sp.v->data(), (uint32_t)sp.v->size());
         b.put8(0);
@@ -184,64 +188,64 @@ char *_mqClient_dmf_buildLogin(_mqClient_dmfSession_t *s, const _mqClient_dmfHos
       putGssToken(b, tok, tokLen);
     }
   } else if (pr.authScheme == _MQCLIENT_AUTH_BASIC && !pr.password.empty()) {
-    if (!putB64Param(b, 0x07, pr.password))
+    if (!putB64Param(b, DmfParam::Password, pr.password))
       return loginFail(b, "Failed to set password on session '%s', not enough space", sn);
   }
   uint32_t hdrLen = b.len;
   if (!b.reserve(6)) return loginFail(b, "Failed to create client control login on session '%s', not enough space", sn);
-  b.put8(0x81);
-  b.put8(0x00);
+  b.put8(kCcPayloadVersion);
+  b.put8((uint8_t)CcMsgType::Login);
   b.put32(0);
   std::string uid = userIdText(s);
-  if (!putVersionTexts(b) || !b.ccString(3, uid.c_str(), 254) ||
-      !b.ccString(4, pr.appDescription.c_str(), 255) ||
-      !b.ccString(5, pr.clientName.c_str(), 160))
+  if (!putVersionTexts(b) || !b.ccString(CcParam::UserId, uid.c_str(), 254) ||
+      !b.ccString(CcParam::AppDescription, pr.appDescription.c_str(), 255) ||
+      !b.ccString(CcParam::ClientName, pr.clientName.c_str(), 160))
     return loginFail(b, "Failed to create client control login on session '%s', not enough space", sn);
-  if (!pr.vpnName.empty() && !tlsPsk && !b.ccString(0x86, pr.vpnName.c_str(), 32))
+  if (!pr.vpnName.empty() && !tlsPsk && !b.ccString(CcParam::VpnName, pr.vpnName.c_str(), 32))
     return loginFail(b, "Failed to set VPN on session on session '%s', not enough space", sn);
   if (pr.subscriberPrioritySet) {
     uint8_t prio[2] = {pr.subscriberLocalPriority, pr.subscriberNetworkPriority};
-    if (!b.ccParam(7, prio, 2))
+    if (!b.ccParam(CcParam::SubscriberPriority, prio, 2))
       return loginFail(b, "Failed to set Subscriber Priority on session on session '%s', not enough space", sn);
   }
   if (host->transport == 2 && !putShmTransport(b, s))
     return loginFail(b, "Failed to set transport protccol on session on session '%s', not enough space", sn);
   if (pr.noLocal) {
     uint8_t one = 1;
-    if (!b.ccParam(15, &one, 1))
+    if (!b.ccParam(CcParam::NoLocal, &one, 1))
       return loginFail(b, "Failed to set No Local on session on session '%s', not enough space", sn);
   }
   if (pr.authScheme != _MQCLIENT_AUTH_BASIC &&
       (pr.authScheme != _MQCLIENT_AUTH_TLS_PSK || host->tls)) {
-    uint8_t v = pr.authScheme == _MQCLIENT_AUTH_GSS_KRB              ? 2
-                : pr.authScheme == _MQCLIENT_AUTH_CLIENT_CERTIFICATE ? 1
-                : pr.authScheme == _MQCLIENT_AUTH_TLS_PSK            ? 5
-                                                                     : 10;
-    if (!b.ccParam(0x91, &v, 1) ||
-        (pr.authScheme == _MQCLIENT_AUTH_GSS_KRB && !b.ccParam(0x94, nullptr, 0)))
+    CcAuthScheme v = pr.authScheme == _MQCLIENT_AUTH_GSS_KRB              ? CcAuthScheme::GssKrb
+                     : pr.authScheme == _MQCLIENT_AUTH_CLIENT_CERTIFICATE ? CcAuthScheme::ClientCertificate
+                     : pr.authScheme == _MQCLIENT_AUTH_TLS_PSK            ? CcAuthScheme::TlsPsk
+                                                                          : CcAuthScheme::OAuth2;
+    if (!b.ccParam(CcParam::AuthScheme, &v, 1) ||
+        (pr.authScheme == _MQCLIENT_AUTH_GSS_KRB && !b.ccParam(CcParam::GssKrbFollows, nullptr, 0)))
       return loginFail(b, "Failed to set Authentication Scheme on session on session '%s', not enough space", sn);
   }
   static const uint8_t kCaps[2] = {0x03, 0xE0};
-  if (!b.ccParam(23, kCaps, 2))
+  if (!b.ccParam(CcParam::ClientCapabilities, kCaps, 2))
     return loginFail(b, "Failed to set Client Capabilities on session on session '%s', not enough space", sn);
   if (host->tls && (pr.sslDowngradeToPlainText || host->compressed)) {
-    uint8_t v;
+    CcSslDowngrade v;
     if (!host->compressed) {
-      v = 0;
+      v = CcSslDowngrade::PlainText;
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Login requesting SSL downgrade to plain text, no compression.");
     } else if (!pr.sslDowngradeToPlainText) {
-      v = 2;
+      v = CcSslDowngrade::EncryptedCompression;
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Login requesting SSL downgrade to encrypted compression.");
     } else {
-      v = 1;
+      v = CcSslDowngrade::CompressedPlainText;
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Login requesting SSL downgrade to plain text compression.");
     }
-    if (!b.ccParam(0x95, &v, 1))
+    if (!b.ccParam(CcParam::SslDowngrade, &v, 1))
       return loginFail(b, "Failed to create client control login on session '%s', not enough space", sn);
   }
   char ka[4];
   _mqClient_put32(ka, pr.keepAliveIntervalMs / 1000);
-  if (!b.ccParam(24, ka, 4))
+  if (!b.ccParam(CcParam::KeepAliveSeconds, ka, 4))
     return loginFail(b, "Failed to create client control login on session '%s', not enough space", sn);
   _mqClient_put32(b.buf + 4, hdrLen);
   _mqClient_put32(b.buf + 8, b.len);
@@ -252,11 +256,11 @@ char *_mqClient_dmf_buildLogin(_mqClient_dmfSession_t *s, const _mqClient_dmfHos
 
 // Header of an answer: 03 8C 00 01, lengths, [tag], response 200 "OK".
 static char *okHeader(char *buf, bool hasCorrTag, uint32_t corrTag) {
-  static const char kFixed[4] = {0x03, (char)0x8C, 0x00, 0x01};
+  static const char kFixed[4] = {0x03, (char)(_MQCLIENT_DMF_PROTO_CLIENTCTRL | 0x80), 0x00, 0x01};
   memcpy(buf, kFixed, 4);
   char *p = buf + 12;
   if (hasCorrTag) {
-    *p++ = 0x23;
+    *p++ = (char)dmfLightByte(DmfLightParam::CorrelationTag, 3);
     _mqClient_put24(p, corrTag);
     p += 3;
   }
@@ -291,25 +295,25 @@ void _mqClient_dmf_buildLoginResponse(char *buf, uint32_t *size_p, _mqClient_dmf
     }
   }
   uint32_t hdrLen = b.len;
-  b.put8(0x81);
-  b.put8(0x00);
+  b.put8(kCcPayloadVersion);
+  b.put8((uint8_t)CcMsgType::Login);
   b.put32(0);
   putVersionTexts(b);
   bool cPeer = s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING] != 0;
-  if (!cPeer) b.ccString(8, peerP2PTopic ? peerP2PTopic : "", 249);
+  if (!cPeer) b.ccString(CcParam::P2PTopic, peerP2PTopic ? peerP2PTopic : "", 249);
   static const uint8_t kCaps[12] = {0x0B, 0x40, 0x00, 0x03, 0x00, 0x00,
                                     0x00, 0x09, 0x04, 0x00, 0x00, 0x00};
-  b.ccParam(9, kCaps, sizeof(kCaps));
+  b.ccParam(CcParam::Capabilities, kCaps, sizeof(kCaps));
   if (s->host.transport == 2) putShmTransport(b, s);
   if (cPeer) {
     if (s->props.subscriberPrioritySet) {
       uint8_t prio[2] = {s->props.subscriberLocalPriority, s->props.subscriberNetworkPriority};
-      b.ccParam(7, prio, 2);
+      b.ccParam(CcParam::SubscriberPriority, prio, 2);
     }
     std::string uid = userIdText(s);
-    b.ccString(3, uid.c_str(), 254);
-    b.ccString(4, s->props.appDescription.c_str(), 255);
-    b.ccString(5, s->props.clientName.c_str(), 160);
+    b.ccString(CcParam::UserId, uid.c_str(), 254);
+    b.ccString(CcParam::AppDescription, s->props.appDescription.c_str(), 255);
+    b.ccString(CcParam::ClientName, s->props.clientName.c_str(), 160);
   }
   _mqClient_put32(buf + 4, hdrLen);
   _mqClient_put32(buf + 8, b.len);

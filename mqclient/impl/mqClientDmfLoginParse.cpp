@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "mqClientDmf.h"
+#include "mqClientDmfClientCtlParam.h"
+#include "mqClientDmfRuleIndex.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
@@ -44,11 +46,15 @@ static bool parseCapabilities(_mqClient_dmfSession_t *s, const unsigned char *v,
     uint32_t total = _mqClient_get32(v + at + 1);
     if (total < 5 || total > n - at) return false;
     const unsigned char *iv = v + at + 5;
-    switch (type) {
-      case 0: if (total == 9) s->capItem0 = _mqClient_get32(iv); break;
-      case 1: if (total == 6) s->capItem1 = iv[0]; break;
-      case 2: if (total == 9) s->maxGuaranteedMsgSize = _mqClient_get32(iv); break;
-      case 3: if (total == 9) s->maxDirectMsgSize = _mqClient_get32(iv); break;
+    switch ((CcCapItem)type) {
+      case CcCapItem::Item0: if (total == 9) s->capItem0 = _mqClient_get32(iv); break;
+      case CcCapItem::Item1: if (total == 6) s->capItem1 = iv[0]; break;
+      case CcCapItem::MaxGuaranteedMsgSize:
+        if (total == 9) s->maxGuaranteedMsgSize = _mqClient_get32(iv);
+        break;
+      case CcCapItem::MaxDirectMsgSize:
+        if (total == 9) s->maxDirectMsgSize = _mqClient_get32(iv);
+        break;
       default: break;
     }
     at += total;
@@ -66,7 +72,7 @@ static bool parseExtCapabilities(_mqClient_dmfSession_t *s, const unsigned char 
     uint32_t type = v[at];
     uint32_t total = _mqClient_get32(v + at + 1);
     if (total < 5 || total > n - at) return false;
-    if (type == 4 && total == 7) {
+    if (type == (uint32_t)CcExtCapItem::AdCtrlVersions && total == 7) {
       s->adCtrlVersionMin = v[at + 5];
       s->adCtrlVersionMax = v[at + 6];
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
@@ -81,6 +87,190 @@ static bool parseExtCapabilities(_mqClient_dmfSession_t *s, const unsigned char 
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parsed extended capabilities.");
   return true;
 }
+
+namespace {
+
+// What the setters of one decode share.
+struct CcCtx {
+  _mqClient_dmfSession_t *s;
+  bool gotVrid = false, gotP2P = false, gotNoLocal = false, gotAdVersions = false;
+};
+
+// 0 stored; 1 a bad value (the caller's bad-format error); -1 failed with
+// the error set.
+typedef int (*CcSetter)(CcCtx &c, const char *v, uint32_t n, const std::string &text);
+
+constexpr uint32_t kAny = 0xFFFFFFFFu;
+
+// A client-control parameter. A text parameter (textMax > 0) is accepted
+// when its value size lies in [min, max] and the text up to the first NUL
+// has at most textMax bytes; the setter gets that text. Only parameters
+// with `update` are decoded in an update; a type without a setter is
+// written by this system and unknown to the decoder.
+struct CcRule {
+  CcParam type;
+  bool mark;  // written with bit 7
+  const char *name;
+  uint32_t min, max, textMax;
+  bool update;
+  CcSetter set;
+};
+
+int storeText(std::string &to, const std::string &text) {
+  to = text;
+  return 0;
+}
+
+constexpr CcRule kCcParams[] = {
+    {CcParam::Version, false, "version", 1, 127, 127, false,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       return storeText(c.s->peerVersion, t);
+     }},
+    {CcParam::Date, false, "date", 1, 127, 127, false,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       return storeText(c.s->peerDate, t);
+     }},
+    // A peer naming an SDK or an API is an IPC peer, and a C SDK one a
+    // source-routing peer.
+    {CcParam::Platform, false, "platform", 1, 127, 127, false,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       _mqClient_dmfSession_t *s = c.s;
+       s->peerPlatform = t;
+       bool ipc = t.find("SDK") != std::string::npos || t.find("API") != std::string::npos;
+       s->capabilities[_MQCLIENT_CAP_IPC] = ipc ? 1 : 0;
+       s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING] =
+           ipc && t.find("C SDK") != std::string::npos ? 1 : 0;
+       return 0;
+     }},
+    {CcParam::UserId, false, "user id", 1, 255, 255, false,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       return storeText(c.s->peerUserId, t);
+     }},
+    {CcParam::AppDescription, false, "application description", 1, 255, 255, false,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       return storeText(c.s->peerAppDescription, t);
+     }},
+    {CcParam::ClientName, false, "client name", 0, kAny, 159, false,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       c.s->peerClientName = t;
+       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Set (peer) clientName '%s' for session '%s(%p)'",
+                    t.c_str(), c.s->name.c_str(), (void *)c.s);
+       return 0;
+     }},
+    {CcParam::VpnName, true, "VPN name", 0, kAny, 32, false,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       return storeText(c.s->vpnNameInUse, t);
+     }},
+    {CcParam::SubscriberPriority, false, "subscriber priority", 2, kAny, 0, false,
+     [](CcCtx &c, const char *v, uint32_t, const std::string &) {
+       c.s->peerSubscriberLocalPriority = (uint8_t)v[0];
+       return 0;
+     }},
+    {CcParam::P2PTopic, false, "P2P topic", 0, kAny, 249, true,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       _mqClient_dmfSession_t *s = c.s;
+       c.gotP2P = true;
+       if (s->topLevel) {
+         s->p2pTopic = t;
+         s->gotP2PTopic = true;
+         if (s->hooks.setP2PTopic && s->hooks.setP2PTopic(s, t.c_str()) != 0) return -1;
+       }
+       return 0;
+     }},
+    {CcParam::Capabilities, false, "capabilities", 0, kAny, 0, false,
+     [](CcCtx &c, const char *v, uint32_t n, const std::string &) {
+       if (!parseCapabilities(c.s, (const unsigned char *)v, n)) return 1;
+       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parsed regular capabilities.");
+       return 0;
+     }},
+    {CcParam::VirtualRouterName, false, "virtual router name", 0, kAny, 66, true,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       _mqClient_dmfSession_t *s = c.s;
+       if (!s->virtualRouterName.empty() && s->virtualRouterName != t) {
+         MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                      "ClientCtl Peer Virtual Router Name Changed from %s to %s, session %s",
+                      s->virtualRouterName.c_str(), t.c_str(), s->name.c_str());
+         if (s->topLevel) s->routerChanged = true;
+       }
+       s->virtualRouterName = t;
+       c.gotVrid = true;
+       return 0;
+     }},
+    {CcParam::Transport, false, "transport", 1, kAny, 0, false,
+     [](CcCtx &c, const char *v, uint32_t n, const std::string &) {
+       _mqClient_dmfSession_t *s = c.s;
+       CcTransport kind = (CcTransport)v[0];
+       if (kind == CcTransport::Tcp) {
+         s->peerTransport = 0;
+       } else if (kind == CcTransport::SharedMemory && n > 10) {
+         s->peerTransport = 2;
+         s->peerShmSession = _mqClient_get32(v + 1);
+         s->peerShmSeq = _mqClient_get32(v + 5);
+         if (!takeText(v + 9, n - 9, 0, 50, s->peerShmBaseName)) return 1;
+       } else {
+         return 1;
+       }
+       s->gotTransportParam = true;
+       return 0;
+     }},
+    {CcParam::RouterName, false, "router name", 1, 127, 127, false,
+     [](CcCtx &c, const char *, uint32_t, const std::string &t) {
+       return storeText(c.s->routerName, t);
+     }},
+    {CcParam::NoLocal, false, "no local", 1, 1, 0, false,
+     [](CcCtx &c, const char *, uint32_t, const std::string &) {
+       c.gotNoLocal = true;
+       c.s->routerAcceptsNoLocal = true;
+       return 0;
+     }},
+    {CcParam::AuthScheme, true, "authentication scheme", 1, 1, 0, false, nullptr},
+    {CcParam::ExtCapabilities, false, "extended capabilities", 0, kAny, 0, false,
+     [](CcCtx &c, const char *v, uint32_t n, const std::string &) {
+       if (!parseExtCapabilities(c.s, (const unsigned char *)v, n)) return 1;
+       c.gotAdVersions = c.s->adCtrlVersionMax != 0;
+       return 0;
+     }},
+    {CcParam::GssKrbFollows, true, "GSS follows", 0, kAny, 0, false,
+     [](CcCtx &, const char *, uint32_t, const std::string &) { return 0; }},
+    {CcParam::SslDowngrade, true, "SSL downgrade", 1, 1, 0, false,
+     [](CcCtx &c, const char *v, uint32_t, const std::string &) {
+       _mqClient_dmfSession_t *s = c.s;
+       if (!s->host.tls) return 0;
+       switch ((CcSslDowngrade)v[0]) {
+         case CcSslDowngrade::EncryptedCompression:
+           s->props.sslDowngradeToPlainText = false;
+           if (s->props.compressionLevel == 0)
+             MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
+                          "Downgrade to encrypted compression requested, but compression was "
+                          "not configured.");
+           break;
+         case CcSslDowngrade::CompressedPlainText:
+           if (s->props.compressionLevel == 0)
+             MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
+                          "Downgrade to compressed plain text requested, but compression was not "
+                          "configured.");
+           break;
+         case CcSslDowngrade::PlainText:
+           s->props.compressionLevel = 0;
+           break;
+         default:
+           MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                        "Invalid SslDowngrade value in incoming login request: %x",
+                        (unsigned)(unsigned char)v[0]);
+           break;
+       }
+       return 0;
+     }},
+    {CcParam::ClientCapabilities, false, "client capabilities", 2, 2, 0, false, nullptr},
+    {CcParam::KeepAliveSeconds, false, "keep-alive interval", 4, 4, 0, false, nullptr},
+};
+
+// Client-control types are 7 bits.
+constexpr _mqClient_dmfRuleIndex<CcRule, 128> kCcIndex(kCcParams);
+
+}  // namespace
+
+uint8_t _mqClient_dmf_ccParamByte(CcParam t) { return kCcIndex.wireByte(t); }
 
 int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dmfParser_t *p,
                                          bool requestMode) {
@@ -111,7 +301,7 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
                        msgType, sn, sd);
     return -1;
   }
-  bool login = msgType == 0;
+  bool login = msgType == (uint32_t)CcMsgType::Login;
   if (login) {
     uint8_t ipc = s->capabilities[_MQCLIENT_CAP_IPC];
     uint8_t srcRouting = s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING];
@@ -121,7 +311,7 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
     s->capabilities[_MQCLIENT_CAP_COMPRESSION] = 1;
     s->capabilities[_MQCLIENT_CAP_DMF_V3_HEADER] = 1;
     s->adCtrlVersionMin = s->adCtrlVersionMax = 0;
-    s->peerParam7 = 1;
+    s->peerSubscriberLocalPriority = 1;
     if (requestMode) s->maxDirectMsgSize = 0x04000000;
     s->peerTransport = 0;
   }
@@ -133,136 +323,29 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
                        declared, n, sn, sd);
     return -1;
   }
-  bool gotVrid = false, gotP2P = false, gotNoLocal = false, gotAdVersions = false;
+  CcCtx c{s};
   uint32_t at = 6;
   while (at < n) {
     if (n - at < 5) return badFormat(s, msgType, pl[at], n - at);
-    uint32_t type = pl[at] & 0x7F;
+    uint32_t type = pl[at] & kCcParamTypeMask;
     uint32_t total = _mqClient_get32(pl + at + 1);
     if (total < 5 || total > n - at) return badFormat(s, msgType, type, total);
     const char *v = (const char *)pl + at + 5;
     uint32_t vs = total - 5;
     at += total;
-    if (!login && type != 10 && type != 8) continue;
+    const CcRule *r = kCcIndex.find(type);
+    if (!login && !(r && r->update)) continue;
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parsing login response. ParamType:%u", type);
-    std::string text;
-    switch (type) {
-      case 10:
-        if (!takeText(v, vs, 0, 66, text)) return badFormat(s, msgType, type, vs);
-        if (!s->virtualRouterName.empty() && s->virtualRouterName != text) {
-          MQCLIENT_LOG(MQCLIENT_LOG_INFO,
-                       "ClientCtl Peer Virtual Router Name Changed from %s to %s, session %s",
-                       s->virtualRouterName.c_str(), text.c_str(), sn);
-          if (s->topLevel) s->routerChanged = true;
-        }
-        s->virtualRouterName = text;
-        gotVrid = true;
-        break;
-      case 8:
-        if (!takeText(v, vs, 0, 249, text)) return badFormat(s, msgType, type, vs);
-        gotP2P = true;
-        if (s->topLevel) {
-          s->p2pTopic = text;
-          s->gotP2PTopic = true;
-          if (s->hooks.setP2PTopic && s->hooks.setP2PTopic(s, text.c_str()) != 0) return -1;
-        }
-        break;
-      case 0: case 1: case 2:
-        if (vs < 1 || vs > 127 || !takeText(v, vs, 0, 127, text))
-          return badFormat(s, msgType, type, vs);
-        if (type == 0) s->peerVersion = text;
-        if (type == 1) s->peerDate = text;
-        if (type == 2) {
-          s->peerPlatform = text;
-          bool ipc = text.find("SDK") != std::string::npos || text.find("API") != std::string::npos;
-          s->capabilities[_MQCLIENT_CAP_IPC] = ipc ? 1 : 0;
-          s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING] =
-              ipc && text.find("C SDK") != std::string::npos ? 1 : 0;
-        }
-        break;
-      case 3: case 4:
-        if (vs < 1 || vs > 255 || !takeText(v, vs, 0, 255, text))
-          return badFormat(s, msgType, type, vs);
-        (type == 3 ? s->peerUserId : s->peerAppDescription) = text;
-        break;
-      case 5:
-        if (!takeText(v, vs, 0, 159, text)) return badFormat(s, msgType, type, vs);
-        s->peerClientName = text;
-        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Set (peer) clientName '%s' for session '%s(%p)'",
-                     text.c_str(), sn, (void *)s);
-        break;
-      case 6:
-        if (!takeText(v, vs, 0, 32, text)) return badFormat(s, msgType, type, vs);
-        s->vpnNameInUse = text;
-        break;
-      case 7:
-        if (vs < 2) return badFormat(s, msgType, type, vs);
-        s->peerParam7 = (uint8_t)v[0];
-        break;
-      case 9:
-        if (!parseCapabilities(s, (const unsigned char *)v, vs))
-          return badFormat(s, msgType, type, vs);
-        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parsed regular capabilities.");
-        break;
-      case 11: {
-        if (vs < 1) return badFormat(s, msgType, type, vs);
-        uint8_t kind = (uint8_t)v[0];
-        if (kind == 0) {
-          s->peerTransport = 0;
-        } else if (kind == 2 && vs > 10) {
-          s->peerTransport = 2;
-          s->peerShmSession = _mqClient_get32(v + 1);
-          s->peerShmSeq = _mqClient_get32(v + 5);
-          if (!takeText(v + 9, vs - 9, 0, 50, s->peerShmBaseName))
-            return badFormat(s, msgType, type, vs);
-        } else {
-          return badFormat(s, msgType, type, vs);
-        }
-        s->gotTransportParam = true;
-        break;
-      }
-      case 12:
-        if (vs < 1 || vs > 127 || !takeText(v, vs, 0, 127, text))
-          return badFormat(s, msgType, type, vs);
-        s->routerName = text;
-        break;
-      case 15:
-        if (vs != 1) return badFormat(s, msgType, type, vs);
-        gotNoLocal = true;
-        s->routerAcceptsNoLocal = true;
-        break;
-      case 19:
-        if (!parseExtCapabilities(s, (const unsigned char *)v, vs))
-          return badFormat(s, msgType, type, vs);
-        gotAdVersions = s->adCtrlVersionMax != 0;
-        break;
-      case 20:
-        break;
-      case 21:
-        if (vs != 1) return badFormat(s, msgType, type, vs);
-        if (!s->host.tls) break;
-        if (v[0] == 2) {
-          s->props.sslDowngradeToPlainText = false;
-          if (s->props.compressionLevel == 0)
-            MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
-                         "Downgrade to encrypted compression requested, but compression was not "
-                         "configured.");
-        } else if (v[0] == 1) {
-          if (s->props.compressionLevel == 0)
-            MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
-                         "Downgrade to compressed plain text requested, but compression was not "
-                         "configured.");
-        } else if (v[0] == 0) {
-          s->props.compressionLevel = 0;
-        } else {
-          MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Invalid SslDowngrade value in incoming login request: %x",
-                       (unsigned)(unsigned char)v[0]);
-        }
-        break;
-      default:
-        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Unknown paramType in ClientCtrl login: %u", type);
-        break;
+    if (!r || !r->set) {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Unknown paramType in ClientCtrl login: %u", type);
+      continue;
     }
+    std::string text;
+    if (vs < r->min || vs > r->max || (r->textMax && !takeText(v, vs, 0, r->textMax, text)))
+      return badFormat(s, msgType, type, vs);
+    int rc = r->set(c, v, vs, text);
+    if (rc < 0) return -1;
+    if (rc > 0) return badFormat(s, msgType, type, vs);
   }
   if (login) {
     if (!requestMode && s->props.authScheme == _MQCLIENT_AUTH_GSS_KRB &&
@@ -302,7 +385,7 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
                  s->p2pTopic.empty() ? "P2P topic not specified" : s->p2pTopic.c_str(),
                  (int)s->capabilities[_MQCLIENT_CAP_IPC],
                  (int)s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING]);
-    if (!gotVrid) {
+    if (!c.gotVrid) {
       std::string addr = s->host.peerAddress;
       if (addr.size() > 66) addr = addr.substr(addr.size() - 66);
       if (!s->virtualRouterName.empty() && s->virtualRouterName != addr) {
@@ -312,15 +395,15 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
       }
       s->virtualRouterName = addr;
     }
-    uint32_t ver = gotAdVersions ? s->adCtrlVersionMax : 2;
+    uint32_t ver = c.gotAdVersions ? s->adCtrlVersionMax : 2;
     s->adCtrlVersion = (uint8_t)(ver > 4 ? 4 : ver);
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Decided on adCtrlVersion %u", s->adCtrlVersion);
   }
-  if (s->topLevel && !gotP2P && s->hooks.setDefaultP2PTopic) {
+  if (s->topLevel && !c.gotP2P && s->hooks.setDefaultP2PTopic) {
     int rc = s->hooks.setDefaultP2PTopic(s);
     if (rc != 0) return rc;
   }
-  if (s->props.noLocal && !gotNoLocal) {
+  if (s->props.noLocal && !c.gotNoLocal) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_NO_LOCAL_NOT_SUPPORTED, MQCLIENT_LOG_WARNING,
                        "Client control login router responds No Local not supported for session "
                        "'%s', %s",

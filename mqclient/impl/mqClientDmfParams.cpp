@@ -1,14 +1,17 @@
 // Decoding the header parameters of one received DMF message into the
-// parser's receive message, and the assured-delivery control payload.
+// parser's receive message. The encoding of a type byte is described with
+// the parameter vocabulary (mqClientDmfParam.h).
 //
-// Parameter type byte M: M & 0x3F == 0 ends the list (the rest is
-// padding). M & 0x20: lightweight, value length M & 3, type (M >> 2) & 7.
-// Otherwise full: type M & 0x1F, a length byte L counting the whole
-// parameter (L == 0: a 4-byte length follows; L == 1 is an error). Bits
-// 6-7 of M say what to do with an unknown type: 01 and 10 drop the message.
+// The full parameters and the extended sub-parameters are driven by tables
+// of {type, name, accepted value sizes, setter}: a size outside the range
+// is a format error whose text names the parameter, and the setter stores
+// the value. A type without a setter is unknown to the parser and follows
+// the unknown-parameter rule. Loop thread only.
 #include <cstring>
 
 #include "mqClientDmf.h"
+#include "mqClientDmfParam.h"
+#include "mqClientDmfRuleIndex.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
@@ -19,11 +22,6 @@
 static const char *sname(_mqClient_dmfParser_t *p) { return p->session_p->name.c_str(); }
 static const char *sdesc(_mqClient_dmfParser_t *p) {
   return p->session_p->description.c_str();
-}
-
-static bool dropsWhenUnknown(unsigned char m) {
-  unsigned top = m >> 6;
-  return top == 1 || top == 2;
 }
 
 static uint64_t nowMs(void) { return _mqClient_getTimeInUs() / 1000; }
@@ -42,8 +40,217 @@ static void pointPart(_mqClient_dmfParser_t *p, uint32_t part, char *at, uint32_
   m->parts[part].size = size;
 }
 
-static int parseExtended(_mqClient_dmfParser_t *p, unsigned char outer, char *v, uint32_t vlen) {
-  mqClient_msg_t *m = p->rxMsg_p;
+namespace {
+
+// What a setter sees of the message being decoded.
+struct ParamCtx {
+  _mqClient_dmfParser_t *p;
+  mqClient_msg_t *m;
+  char *payload;
+  uint32_t payloadLen;
+  uint8_t typeByte;  // of the full parameter being decoded
+  bool sawParts;     // the payload was split by a summary or an attachment length
+};
+
+typedef int (*ParamSetter)(ParamCtx &c, char *v, uint32_t n);
+
+constexpr uint32_t kAny = 0xFFFFFFFFu;
+
+// A full header parameter. With `text` the size error has a text of its
+// own (same arguments as the common one, without the name); a setter that
+// checks more sets its own error and returns -1.
+struct ParamRule {
+  DmfParam type;
+  bool mark;  // written with bit 7
+  const char *name;
+  uint32_t min, max;
+  const char *text;
+  ParamSetter set;
+};
+
+// An extended sub-parameter.
+struct ExtRule {
+  DmfExtParam type;
+  const char *name;
+  uint32_t min, max;
+  ParamSetter set;
+};
+
+int ignore(ParamCtx &, char *, uint32_t) { return 0; }
+
+int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payload,
+                  uint32_t payloadLen, bool *sawParts);
+int parseExtended(ParamCtx &c, char *v, uint32_t vlen);
+
+constexpr ParamRule kParams[] = {
+    {DmfParam::PublisherId, false, "Assured Delivery Publisher ID", 4, 4, nullptr,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.p->publisherId = _mqClient_get32(v);
+       c.p->rxFlags |= _MQCLIENT_RX_FLAG_PUBLISHER_ID;
+       return 0;
+     }},
+    {DmfParam::PublisherMsgId, false, "Assured Delivery Publisher MsgID", 8, 8, nullptr,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.p->publisherMsgId = _mqClient_get64(v);
+       c.p->rxFlags |= _MQCLIENT_RX_FLAG_PUBLISHER_MSG_ID;
+       return 0;
+     }},
+    // Longer values are accepted: the first byte is the priority.
+    {DmfParam::Priority, false, "Priority", 1, kAny, nullptr,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.m->priority = (unsigned char)v[0];
+       return 0;
+     }},
+    {DmfParam::UserData, false, "user data", 1, kAny,
+     "%s: Bad user data size of %d, msg size (without header) is %d, on session '%s'm %s",
+     [](ParamCtx &c, char *v, uint32_t n) {
+       pointPart(c.p, _MQCLIENT_PART_USER_DATA, v, n);
+       return 0;
+     }},
+    {DmfParam::UserName, false, "user name", 0, kAny, nullptr, ignore},
+    {DmfParam::Password, false, "password", 0, kAny, nullptr, ignore},
+    {DmfParam::Response, false, "response", 4, kAny,
+     "%s: Bad response size of %d, msg size (without header) is %d, on session '%s', %s",
+     [](ParamCtx &c, char *v, uint32_t n) {
+       _mqClient_dmfParser_t *p = c.p;
+       p->responseCode = _mqClient_get32(v);
+       uint32_t tl = n - 4 > 249 ? 249 : n - 4;
+       memcpy(p->responseText, v + 4, tl);
+       p->responseText[tl] = 0;
+       p->responseTextLen = tl;
+       p->rxFlags |= _MQCLIENT_RX_FLAG_RESPONSE;
+       return 0;
+     }},
+    {DmfParam::AttachmentLength, false, "attachment length", 0, kAny, nullptr,
+     [](ParamCtx &c, char *v, uint32_t n) {
+       _mqClient_dmfParser_t *p = c.p;
+       uint32_t a = (uint32_t)_mqClient_getN(v, n > 4 ? 4 : n);
+       if (n > 4 || a > c.payloadLen) {
+         PERR(p, "%s: Binary size of %u exceeds available msg payload, msg size is %u, on "
+                 "session '%s', %s",
+              a, c.payloadLen, sname(p), sdesc(p));
+         return -1;
+       }
+       if (a) pointPart(p, _MQCLIENT_PART_ATTACHMENT, c.payload + c.payloadLen - a, a);
+       if (c.payloadLen - a) pointPart(p, _MQCLIENT_PART_XML, c.payload, c.payloadLen - a);
+       c.sawParts = true;
+       return 0;
+     }},
+    {DmfParam::DeliverMode, true, "Deliver Mode", 1, 1, nullptr,
+     [](ParamCtx &c, char *v, uint32_t) {
+       if (v[0] == 1)
+         c.m->msgFlags |= _MQCLIENT_MSG_FLAGS_PERSISTENT;
+       else if (v[0] == 0)
+         c.m->msgFlags |= _MQCLIENT_MSG_FLAGS_NONPERSISTENT;
+       return 0;
+     }},
+    {DmfParam::AdMsgId, true, "AD Message ID", 8, 8, nullptr,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.m->adMsgId = _mqClient_get64(v);
+       c.m->msgFlags |= _MQCLIENT_MSG_FLAGS_AD_MSG_ID;
+       return 0;
+     }},
+    {DmfParam::AdPrevMsgId, true, "AD Previous Message ID", 8, 8, nullptr,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.p->adPrevMsgId = _mqClient_get64(v);
+       c.p->rxFlags |= _MQCLIENT_RX_FLAG_AD_PREV_MSG_ID;
+       return 0;
+     }},
+    {DmfParam::Redelivered, true, "Redelivered Flag", 0, 0, nullptr,
+     [](ParamCtx &c, char *, uint32_t) {
+       c.m->msgFlags |= _MQCLIENT_MSG_FLAGS_REDELIVERED;
+       return 0;
+     }},
+    {DmfParam::AdTtlOld, false, "Assured Delivery Time to Live", 4, 4, nullptr, ignore},
+    {DmfParam::ContentsSummary, true, "contents summary", 0, kAny, nullptr,
+     [](ParamCtx &c, char *v, uint32_t n) {
+       return parseContents(c.p, v, n, c.payload, c.payloadLen, &c.sawParts);
+     }},
+    {DmfParam::AdFlowId, false, "Assured Delivery Flow ID", 4, 4, nullptr,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.p->flowId = _mqClient_get32(v);
+       c.p->rxFlags |= _MQCLIENT_RX_FLAG_FLOW_ID;
+       return 0;
+     }},
+    // The last value byte is forced to NUL, so the topic is a C string.
+    {DmfParam::Topic, true, "topic", 2, kAny,
+     "%s: Bad topic name size of %d, msg size (without header) is %d, on session '%s', %s",
+     [](ParamCtx &c, char *v, uint32_t n) {
+       v[n - 1] = 0;
+       pointPart(c.p, _MQCLIENT_PART_TOPIC, v, n - 1);
+       return 0;
+     }},
+    {DmfParam::FlowRedelivered, false, "Flow Redelivered Flag", 0, 0, nullptr,
+     [](ParamCtx &c, char *, uint32_t) {
+       c.m->msgFlags |= _MQCLIENT_MSG_FLAGS_FLOW_REDELIVERED;
+       return 0;
+     }},
+    {DmfParam::AdTtl, false, "AD Time To Live", 8, 8, nullptr,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.m->timeToLive = _mqClient_get64(v);
+       if (c.p->session_p->props.calculateMessageExpiration)
+         c.m->expiration = c.m->timeToLive + nowMs();
+       return 0;
+     }},
+    {DmfParam::TopicSeqNum, false, "Topic Sequence Number", 8, 8, nullptr,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.m->topicSeqNum = _mqClient_get64(v);
+       c.m->msgFlags |= _MQCLIENT_MSG_FLAGS_TOPIC_SEQ_NUM;
+       return 0;
+     }},
+    {DmfParam::Extended, false, "extended", 0, kAny, nullptr,
+     [](ParamCtx &c, char *v, uint32_t n) { return parseExtended(c, v, n); }},
+};
+
+constexpr ExtRule kExtParams[] = {
+    {DmfExtParam::GssToken, "GSS token", 0, kAny,
+     [](ParamCtx &c, char *v, uint32_t n) {
+       c.p->gssToken_p = v;
+       c.p->gssTokenLen = n;
+       return 0;
+     }},
+    {DmfExtParam::AdAckMsgId, "AD Ack Msg ID", 8, 8,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.m->adAckMsgId = _mqClient_get64(v);
+       c.m->intFlags |= _MQCLIENT_MSG_INT_AD_ACK_ID;
+       return 0;
+     }},
+    {DmfExtParam::AdSpoolerUniqueId, "AD Spooler Unique ID", 8, 8,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.p->spoolerUniqueId = _mqClient_get64(v);
+       c.p->rxFlags |= _MQCLIENT_RX_FLAG_SPOOLER_ID;
+       return 0;
+     }},
+    {DmfExtParam::AdReplMateAckMsgId, "AD Replication Mate Ack Msg ID", 8, 8,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.m->adReplMateAckMsgId = _mqClient_get64(v);
+       c.m->intFlags |= _MQCLIENT_MSG_INT_REPL_MATE_ACK_ID;
+       return 0;
+     }},
+    {DmfExtParam::RedeliveryCount, "redelivery count", 4, 4,
+     [](ParamCtx &c, char *v, uint32_t) {
+       c.m->deliveryCount = _mqClient_get32(v) + 1;
+       c.m->msgFlags |= _MQCLIENT_MSG_FLAGS_DELIVERY_COUNT;
+       return 0;
+     }},
+    {DmfExtParam::OAuth2IssuerId, "OAuth 2.0 issuer identifier", 0, kAny, ignore},
+    {DmfExtParam::OidcIdToken, "OIDC id token", 0, kAny, ignore},
+    {DmfExtParam::OAuth2AccessToken, "OAuth 2.0 access token", 0, kAny, ignore},
+};
+
+// Full types are 5 bits.
+constexpr _mqClient_dmfRuleIndex<ParamRule, 32> kParamIndex(kParams);
+
+const ParamRule *paramRule(uint32_t type) { return kParamIndex.find(type); }
+
+const ExtRule *extRule(uint32_t type) {
+  for (const ExtRule &r : kExtParams)
+    if ((uint32_t)r.type == type) return &r;
+  return nullptr;
+}
+
+int parseExtended(ParamCtx &c, char *v, uint32_t vlen) {
+  _mqClient_dmfParser_t *p = c.p;
   char *g = v, *gend = v + vlen;
   while (g < gend) {
     if (gend - g < 2) {
@@ -56,89 +263,47 @@ static int parseExtended(_mqClient_dmfParser_t *p, unsigned char outer, char *v,
     uint32_t sc = (b0 >> 4) & 7;
     g += 2;
     int64_t len;
-    switch (sc) {
-      case 0: case 1: case 2: len = sc; break;
-      case 3: len = 4; break;
-      case 4: len = 8; break;
-      case 5:
+    switch ((DmfExtSize)sc) {
+      case DmfExtSize::Four: len = 4; break;
+      case DmfExtSize::Eight: len = 8; break;
+      case DmfExtSize::Length8:
         if (gend - g < 1) len = -1;
         else { len = (int64_t)(unsigned char)g[0] - 3; g += 1; }
         break;
-      case 6:
+      case DmfExtSize::Length16:
         if (gend - g < 2) len = -1;
         else { len = (int64_t)_mqClient_get16(g) - 4; g += 2; }
         break;
-      default:
+      case DmfExtSize::Invalid:
         // No meaning: the rest of the group is skipped, and the outer
         // parameter's bits decide about the message.
-        if (dropsWhenUnknown(outer)) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
+        if (dmfDropsWhenUnknown(c.typeByte)) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
         return 0;
+      default: len = sc; break;  // codes 0-2: that many bytes
     }
     if (len < 0 || g + len > gend) {
       PERR(p, "%s: Bad size %d for extended type stream parameters, on session '%s', %s",
            (int)len, sname(p), sdesc(p));
       return -1;
     }
-    switch (sub) {
-      case 40:
-        p->gssToken_p = g;
-        p->gssTokenLen = (uint32_t)len;
-        break;
-      case 41:
-        if (len != 8) {
-          PERR(p, "%s: Bad size %d for extended type parameter AD Ack Msg ID, on session '%s', %s",
-               (int)len, sname(p), sdesc(p));
-          return -1;
-        }
-        m->adAckMsgId = _mqClient_get64(g);
-        m->intFlags |= _MQCLIENT_MSG_INT_AD_ACK_ID;
-        break;
-      case 44:
-        if (len != 8) {
-          PERR(p,
-               "%s: Bad size %d for extended type parameter AD Spooler Unique ID, on session "
-               "'%s', %s",
-               (int)len, sname(p), sdesc(p));
-          return -1;
-        }
-        p->spoolerUniqueId = _mqClient_get64(g);
-        p->rxFlags |= _MQCLIENT_RX_FLAG_SPOOLER_ID;
-        break;
-      case 45:
-        if (len != 8) {
-          PERR(p,
-               "%s: Bad size %d for extended type parameter AD Replication Mate Ack Msg ID, on "
-               "session '%s', %s",
-               (int)len, sname(p), sdesc(p));
-          return -1;
-        }
-        m->adReplMateAckMsgId = _mqClient_get64(g);
-        m->intFlags |= _MQCLIENT_MSG_INT_REPL_MATE_ACK_ID;
-        break;
-      case 46:
-        if (len != 4) {
-          PERR(p,
-               "%s: Bad size %d for extended type parameter redelivery count, on session '%s', "
-               "%s",
-               (int)len, sname(p), sdesc(p));
-          return -1;
-        }
-        m->deliveryCount = _mqClient_get32(g) + 1;
-        m->msgFlags |= _MQCLIENT_MSG_FLAGS_DELIVERY_COUNT;
-        break;
-      case 47: case 48: case 49:
-        break;
-      default:
-        if (b0 & 0x80) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
-        break;
+    uint32_t n = (uint32_t)len;
+    if (const ExtRule *r = extRule(sub)) {
+      if (n < r->min || n > r->max) {
+        PERR(p, "%s: Bad size %d for extended type parameter %s, on session '%s', %s", (int)len,
+             r->name, sname(p), sdesc(p));
+        return -1;
+      }
+      if (r->set(c, g, n) != 0) return -1;
+    } else if (b0 & kDmfExtDropWhenUnknown) {
+      p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
     }
     g += len;
   }
   return 0;
 }
 
-static int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payload,
-                         uint32_t payloadLen, bool *sawParts) {
+int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payload,
+                  uint32_t payloadLen, bool *sawParts) {
   uint64_t off = 0;
   uint32_t i = 0;
   while (i + 1 < vlen) {
@@ -160,7 +325,7 @@ static int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char 
     uint32_t kind = e >> 4;
     bool fits = off + len <= payloadLen;
     switch (kind) {
-      case 1:
+      case (uint32_t)DmfContentKind::Xml:
         if (!fits) {
           PERR(p, "%s: XML size of %u exceeds available msg payload, msg size is %u, on session "
                   "'%s', %s",
@@ -169,7 +334,7 @@ static int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char 
         }
         if (len) pointPart(p, _MQCLIENT_PART_XML, payload + off, len);
         break;
-      case 2:
+      case (uint32_t)DmfContentKind::Attachment:
         if (!fits) {
           PERR(p, "%s: Binary size of %u exceeds available msg payload, msg size is %u, on "
                   "session '%s', %s",
@@ -178,7 +343,7 @@ static int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char 
         }
         if (len) pointPart(p, _MQCLIENT_PART_ATTACHMENT, payload + off, len);
         break;
-      case 4:
+      case (uint32_t)DmfContentKind::BinaryMeta:
         if (!fits) {
           PERR(p, "%s: Binary Meta size of %u exceeds available msg payload, msg size is %u, on "
                   "session '%s', %s",
@@ -209,6 +374,10 @@ static int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char 
   *sawParts = true;
   return 0;
 }
+
+}  // namespace
+
+uint8_t _mqClient_dmf_paramByte(DmfParam t) { return kParamIndex.wireByte(t); }
 
 int _mqClient_dmf_frameParam(_mqClient_dmfParser_t *p, char **q_p, const char *end,
                              uint32_t type, uint32_t hdrSize, mqClient_logLevel_t level,
@@ -255,32 +424,29 @@ int _mqClient_dmf_frameParam(_mqClient_dmfParser_t *p, char **q_p, const char *e
 int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_t hdrLen,
                                     uint32_t msgLen) {
   mqClient_msg_t *m = p->rxMsg_p;
-  _mqClient_dmfSession_t *s = p->session_p;
-  uint32_t payloadLen = msgLen - hdrLen;
-  char *payload = msg + hdrLen;
+  ParamCtx c{p, m, msg + hdrLen, msgLen - hdrLen, 0, false};
+  uint32_t payloadLen = c.payloadLen;
   char *q = msg + p->fixedHeaderSize;
   char *end = msg + hdrLen;
-  bool sawParts = false;
   while (q < end) {
     unsigned char mt = (unsigned char)q[0];
-    if ((mt & 0x3F) == 0) {
+    if ((mt & kDmfParamEndMask) == 0) {
       q = end;
       break;
     }
-    if (mt & 0x20) {
+    if (mt & kDmfParamLightweight) {
       uint32_t len = mt & 0x03;
-      uint32_t type = (mt >> 2) & 0x07;
       if (q + 1 + len > end) {
         q += 1 + len;
         break;
       }
       char *v = q + 1;
-      switch (type) {
-        case 0:
+      switch ((DmfLightParam)((mt >> 2) & 0x07)) {
+        case DmfLightParam::CorrelationTag:
           p->correlationTag = (uint32_t)_mqClient_getN(v, len);
           p->rxFlags |= _MQCLIENT_RX_FLAG_CORRELATION_TAG;
           break;
-        case 1:
+        case DmfLightParam::TopicOffset:
           if (len != 2) {
             PERR(p, "%s: Bad topic offset option length of %d, msg size (without header) is %d, "
                     "on session '%s', %s",
@@ -288,7 +454,7 @@ int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_
             return -1;
           }
           break;
-        case 2:
+        case DmfLightParam::QueueOffset:
           if (len != 2) {
             PERR(p, "%s: Bad queue offset option length of %d, msg size (without header) is %d, "
                     "on session '%s', %s",
@@ -296,17 +462,17 @@ int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_
             return -1;
           }
           break;
-        case 3:
+        case DmfLightParam::AckImmediately:
           m->msgFlags |= _MQCLIENT_MSG_FLAGS_ACK_IMMEDIATELY;
           break;
         default:
-          if (dropsWhenUnknown(mt)) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
+          if (dmfDropsWhenUnknown(mt)) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
           break;
       }
       q += 1 + len;
       continue;
     }
-    uint32_t type = mt & 0x1F;
+    uint32_t type = mt & kDmfParamTypeMask;
     uint32_t total, hl;
     int framed = _mqClient_dmf_frameParam(p, &q, end, type, hdrLen,
                                           (mqClient_logLevel_t)p->errorLogLevel, "", &total, &hl);
@@ -314,128 +480,20 @@ int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_
     if (framed == 0) break;
     char *v = q + hl;
     uint32_t vlen = total - hl;
-    auto badSize = [&](const char *what) {
-      PERR(p, "%s: Bad %s parameter size of %d, msg size (without header) is %d, on session "
-              "'%s', %s",
-           what, (int)vlen, (int)payloadLen, sname(p), sdesc(p));
+    const ParamRule *r = paramRule(type);
+    if (!r) {
+      if (dmfDropsWhenUnknown(mt)) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
+    } else if (vlen < r->min || vlen > r->max) {
+      if (r->text)
+        PERR(p, r->text, (int)vlen, (int)payloadLen, sname(p), sdesc(p));
+      else
+        PERR(p, "%s: Bad %s parameter size of %d, msg size (without header) is %d, on session "
+                "'%s', %s",
+             r->name, (int)vlen, (int)payloadLen, sname(p), sdesc(p));
       return -1;
-    };
-    switch (type) {
-      case 1:
-        if (vlen != 4) return badSize("Assured Delivery Publisher ID");
-        p->publisherId = _mqClient_get32(v);
-        p->rxFlags |= _MQCLIENT_RX_FLAG_PUBLISHER_ID;
-        break;
-      case 2:
-        if (vlen != 8) return badSize("Assured Delivery Publisher MsgID");
-        p->publisherMsgId = _mqClient_get64(v);
-        p->rxFlags |= _MQCLIENT_RX_FLAG_PUBLISHER_MSG_ID;
-        break;
-      case 3:
-        if (vlen >= 1) m->priority = (unsigned char)v[0];
-        break;
-      case 4:
-        if (vlen == 0) {
-          PERR(p, "%s: Bad user data size of %d, msg size (without header) is %d, on session "
-                  "'%s'm %s",
-               (int)vlen, (int)payloadLen, sname(p), sdesc(p));
-          return -1;
-        }
-        pointPart(p, _MQCLIENT_PART_USER_DATA, v, vlen);
-        break;
-      case 6:
-      case 7:
-        break;
-      case 8: {
-        if (vlen < 4) {
-          PERR(p, "%s: Bad response size of %d, msg size (without header) is %d, on session "
-                  "'%s', %s",
-               (int)vlen, (int)payloadLen, sname(p), sdesc(p));
-          return -1;
-        }
-        p->responseCode = _mqClient_get32(v);
-        uint32_t tl = vlen - 4 > 249 ? 249 : vlen - 4;
-        memcpy(p->responseText, v + 4, tl);
-        p->responseText[tl] = 0;
-        p->responseTextLen = tl;
-        p->rxFlags |= _MQCLIENT_RX_FLAG_RESPONSE;
-        break;
-      }
-      case 12: {
-        uint32_t a = (uint32_t)_mqClient_getN(v, vlen > 4 ? 4 : vlen);
-        if (vlen > 4 || a > payloadLen) {
-          PERR(p, "%s: Binary size of %u exceeds available msg payload, msg size is %u, on "
-                  "session '%s', %s",
-               a, payloadLen, sname(p), sdesc(p));
-          return -1;
-        }
-        if (a) pointPart(p, _MQCLIENT_PART_ATTACHMENT, payload + payloadLen - a, a);
-        if (payloadLen - a) pointPart(p, _MQCLIENT_PART_XML, payload, payloadLen - a);
-        sawParts = true;
-        break;
-      }
-      case 16:
-        if (vlen != 1) return badSize("Deliver Mode");
-        if (v[0] == 1)
-          m->msgFlags |= _MQCLIENT_MSG_FLAGS_PERSISTENT;
-        else if (v[0] == 0)
-          m->msgFlags |= _MQCLIENT_MSG_FLAGS_NONPERSISTENT;
-        break;
-      case 17:
-        if (vlen != 8) return badSize("AD Message ID");
-        m->adMsgId = _mqClient_get64(v);
-        m->msgFlags |= _MQCLIENT_MSG_FLAGS_AD_MSG_ID;
-        break;
-      case 18:
-        if (vlen != 8) return badSize("AD Previous Message ID");
-        p->adPrevMsgId = _mqClient_get64(v);
-        p->rxFlags |= _MQCLIENT_RX_FLAG_AD_PREV_MSG_ID;
-        break;
-      case 19:
-        if (vlen != 0) return badSize("Redelivered Flag");
-        m->msgFlags |= _MQCLIENT_MSG_FLAGS_REDELIVERED;
-        break;
-      case 20:
-        if (vlen != 4) return badSize("Assured Delivery Time to Live");
-        break;
-      case 22:
-        if (parseContents(p, v, vlen, payload, payloadLen, &sawParts) != 0) return -1;
-        break;
-      case 23:
-        if (vlen != 4) return badSize("Assured Delivery Flow ID");
-        p->flowId = _mqClient_get32(v);
-        p->rxFlags |= _MQCLIENT_RX_FLAG_FLOW_ID;
-        break;
-      case 24:
-        if (vlen < 2) {
-          PERR(p, "%s: Bad topic name size of %d, msg size (without header) is %d, on session "
-                  "'%s', %s",
-               (int)vlen, (int)payloadLen, sname(p), sdesc(p));
-          return -1;
-        }
-        v[vlen - 1] = 0;
-        pointPart(p, _MQCLIENT_PART_TOPIC, v, vlen - 1);
-        break;
-      case 25:
-        if (vlen != 0) return badSize("Flow Redelivered Flag");
-        m->msgFlags |= _MQCLIENT_MSG_FLAGS_FLOW_REDELIVERED;
-        break;
-      case 28:
-        if (vlen != 8) return badSize("AD Time To Live");
-        m->timeToLive = _mqClient_get64(v);
-        if (s->props.calculateMessageExpiration) m->expiration = m->timeToLive + nowMs();
-        break;
-      case 30:
-        if (vlen != 8) return badSize("Topic Sequence Number");
-        m->topicSeqNum = _mqClient_get64(v);
-        m->msgFlags |= _MQCLIENT_MSG_FLAGS_TOPIC_SEQ_NUM;
-        break;
-      case 31:
-        if (parseExtended(p, mt, v, vlen) != 0) return -1;
-        break;
-      default:
-        if (dropsWhenUnknown(mt)) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
-        break;
+    } else {
+      c.typeByte = mt;
+      if (r->set(c, v, vlen) != 0) return -1;
     }
     q += total;
   }
@@ -445,6 +503,6 @@ int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_
          (void *)q, (void *)msg, (int)hdrLen, sname(p), sdesc(p));
     return -1;
   }
-  if (!sawParts && payloadLen) pointPart(p, _MQCLIENT_PART_ATTACHMENT, payload, payloadLen);
+  if (!c.sawParts && payloadLen) pointPart(p, _MQCLIENT_PART_ATTACHMENT, c.payload, payloadLen);
   return 0;
 }

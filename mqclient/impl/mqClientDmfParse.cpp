@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "mqClientDmf.h"
+#include "mqClientDmfParam.h"
+#include "mqClientDmfParseState.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 
@@ -191,7 +193,7 @@ int _mqClient_getNewParseBuffer(_mqClient_dmfParser_t *p, char **pos_pp, uint32_
 }
 
 void _mqClient_dmf_resetParser(_mqClient_dmfParser_t *p) {
-  p->parseState = 0;
+  p->parseState = DmfParseState::Header;
   p->bytesInBuf = 0;
   if (p->rxMsg_p) _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
 }
@@ -257,7 +259,7 @@ static int refuseTooLarge(_mqClient_dmfParser_t *p, uint32_t msgLen, uint32_t li
   answer[3] = 0x01;
   _mqClient_put32(answer + 4, 39);
   _mqClient_put32(answer + 8, 39);
-  answer[12] = 0x08;
+  answer[12] = (char)_mqClient_dmf_paramByte(DmfParam::Response);
   answer[13] = 0x1B;
   _mqClient_put32(answer + 14, 400);
   memcpy(answer + 18, kText, 21);
@@ -296,7 +298,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
   uint32_t avail = p->bytesInBuf;
   int result = 0;
   for (;;) {
-    if (p->parseState == 0) {
+    if (p->parseState == DmfParseState::Header) {
       if (avail == 0) break;
       unsigned char b0 = (unsigned char)cur[0];
       uint32_t version = b0 & 7;
@@ -326,11 +328,11 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
         hdrLen = ((((uint32_t)cur[2] & 0x0F) << 8) | (unsigned char)cur[3]) * 4;
         msgLen = _mqClient_get24(cur + 5);
       }
-      if (b0 & 0x08) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT3;
-      if (b0 & 0x10) m->msgFlags |= _MQCLIENT_MSG_FLAGS_ASSURED;
-      if (b0 & 0x20) m->msgFlags |= _MQCLIENT_MSG_FLAGS_DTO;
-      if (b0 & 0x40) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT6;
-      if (b0 & 0x80) {
+      if (b0 & kDmfHdrBit3) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT3;
+      if (b0 & kDmfHdrAssured) m->msgFlags |= _MQCLIENT_MSG_FLAGS_ASSURED;
+      if (b0 & kDmfHdrDeliverToOne) m->msgFlags |= _MQCLIENT_MSG_FLAGS_DTO;
+      if (b0 & kDmfHdrBit6) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT6;
+      if (b0 & kDmfHdrDiscardIndication) {
         m->msgFlags |= _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION;
         if (p->countFlag) s->stats.rxDiscardIndications++;
       }
@@ -374,27 +376,27 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
             s->hooks.raiseEvent(s, MQCLIENT_SESSION_EVENT_RX_MSG_TOO_BIG_ERROR, 0, info);
           }
           p->payloadLen = msgLen - avail;
-          p->parseState = 4;
+          p->parseState = DmfParseState::Discarding;
           p->bytesInBuf = 0;
           return 0;
         }
       }
       if (avail >= msgLen) {
-        p->parseState = 3;
+        p->parseState = DmfParseState::Complete;
       } else {
         keepPartial(p, cur, avail);
-        p->parseState = 2;
+        p->parseState = DmfParseState::Waiting;
         return 0;
       }
     }
-    if (p->parseState == 2) {
+    if (p->parseState == DmfParseState::Waiting) {
       if (avail < p->msgLen) {
         keepPartial(p, cur, avail);
         return 0;
       }
-      p->parseState = 3;
+      p->parseState = DmfParseState::Complete;
     }
-    if (p->parseState == 4) {
+    if (p->parseState == DmfParseState::Discarding) {
       if (avail < p->payloadLen) {
         p->payloadLen -= avail;
         p->bytesInBuf = 0;
@@ -402,10 +404,10 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       }
       cur += p->payloadLen;
       avail -= p->payloadLen;
-      p->parseState = 0;
+      p->parseState = DmfParseState::Header;
       continue;
     }
-    if (p->parseState != 3) {
+    if (p->parseState != DmfParseState::Complete) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
                          "%s: Bad DMF parsing state of %d of session '%s'", p->parserName,
                          (int)p->parseState, sname(p));
@@ -431,7 +433,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
     p->paramBytes = hdrLen - p->fixedHeaderSize;
     p->payloadLen = msgLen - hdrLen;
     p->msgStart_p = cur;
-    p->parseState = 0;
+    p->parseState = DmfParseState::Header;
     bool skip = _mqClient_dmf_parseHeaderParams(p, cur, hdrLen, msgLen) != 0;
     if (skip) {
       _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, msgLen, rxBlock(p));

@@ -168,7 +168,7 @@ void flushOnWrite(_mqClient_session_t *s, _mqClient_channel_t *ch, bool establis
     return;
   }
   if (raise) _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_CAN_SEND, 0, "", nullptr, false);
-  if (established) _mqClient_pubFlow_handleEvent(s->pubFlow_p, 0);
+  if (established) _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_TransportReady);
 }
 
 }  // namespace
@@ -286,7 +286,9 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
   if (stopConnectTimer) _mqClient_stopTimer(s, &s->connectTimerId);
   _mqClient_stopTimer(s, &s->keepAliveTimerId);
   _mqClient_stopTimer(s, &s->loginDelayTimerId);
-  _mqClient_pubFlow_handleEvent(s->pubFlow_p, newState == _MQCLIENT_SESSION_STATE_RECONNECTING ? 5 : 4);
+  _mqClient_pubFlow_handleEvent(s->pubFlow_p, newState == _MQCLIENT_SESSION_STATE_RECONNECTING
+                                                    ? pubEvent_Reconnecting
+                                                    : pubEvent_SessionDown);
   _mqClient_flow_sessionDown(s);
   _mqClient_transactedSession_sessionDown(s, newState);
   if (newState != _MQCLIENT_SESSION_STATE_RECONNECTING) {

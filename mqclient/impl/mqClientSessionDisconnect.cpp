@@ -70,7 +70,7 @@ int _mqClient_doSessionDisconnect(_mqClient_session_t *s) {
   unblockAll(s, "mqClient_session_disconnect");
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   s->flags = 0;
-  _mqClient_pubFlow_handleEvent(s->pubFlow_p, 6);
+  _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_UnblockSenders);
   s->state = _MQCLIENT_SESSION_STATE_IDLE;
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   return 0;

@@ -235,7 +235,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
                                    0, info, nullptr, false);
         _mqClient_flow_sessionUp(s);
         _mqClient_transactedSession_sessionUp(s);
-        _mqClient_pubFlow_handleEvent(s->pubFlow_p, 3);
+        _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_HandshakeComplete);
       } else if (!failed) {
         if (ch.state == _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS) {
           rc = _mqClient_startSubscriptions(s);
@@ -245,7 +245,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
         }
       } else {
         if (!s->destroying.load() && _mqClient_tryConnectingToNextHost(s) == 0) return 0;
-        _mqClient_pubFlow_handleEvent(s->pubFlow_p, 4);
+        _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_SessionDown);
         setState(s, _MQCLIENT_SESSION_STATE_FAILED);
         _mqClient_cleanUpConnection(s, _MQCLIENT_SESSION_STATE_FAILED, true);
         _mqClient_failAllRequests(s, "_mqClient_cleanup_requestResponseExpected");

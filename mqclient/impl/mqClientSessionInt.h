@@ -14,6 +14,7 @@
 #include "mqClientDmf.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
+#include "mqClientPubFlowEvent.h"
 #include "mqClientSession.h"
 #include "mqClientSocket.h"
 #include "mqClientSubscription.h"
@@ -288,7 +289,7 @@ int _mqClient_doSessionDestroy(void *sessionHandle);
 // Publisher-flow events: 0 resume sending, 2 login complete, 3 session up,
 // 4 session down, 5 reconnecting, 6 disconnected.
 struct _mqClient_pubFlow;
-int _mqClient_pubFlow_handleEvent(struct _mqClient_pubFlow *flow_p, int32_t event);
+int _mqClient_pubFlow_handleEvent(struct _mqClient_pubFlow *flow_p, int32_t event);  // _mqClient_pubEvent
 int _mqClient_pubFlow_sendAssuredMsg(struct _mqClient_pubFlow *flow_p, _mqClient_bufInfo_t *parts, uint32_t numParts,
                                      uint32_t flags, char *seqNumPos, mqClient_msg_t *msg_p);
 void _mqClient_pubFlow_destroy(struct _mqClient_pubFlow *flow_p);

@@ -129,7 +129,7 @@ int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmf
   }
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s established, changedTrans = %d", s->logName, ch->name, 0);
   if (!s->dmf.vpnNameInUse.empty()) _mqClient_formatSessionName(s, s->dmf.vpnNameInUse.c_str());
-  _mqClient_pubFlow_handleEvent(s->pubFlow_p, 2);
+  _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_LoginComplete);
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS", s->logName, ch->name);
   ch->state = _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS;
   return _mqClient_updateSessionState(s);

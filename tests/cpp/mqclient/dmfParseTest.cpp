@@ -307,6 +307,40 @@ TEST_F(dmfParse, unknown_parameters_follow_their_top_bits) {
   }
 }
 
+TEST_F(dmfParse, unknown_extended_sub_parameters_drop_only_when_they_ask_to) {
+  // Sub-parameter bytes: bit 7 = drop when unknown, bits 4-6 the size code
+  // (2: two value bytes; 7: no meaning), then the 12-bit type (0x0FF is
+  // unknown, 0x02E the redelivery count).
+  struct {
+    const char *what;
+    Bytes param;
+    bool delivered;
+  } cases[] = {
+      {"unknown, bit 7 clear", hex("1F 06 20 FF 00 01"), true},
+      {"unknown, bit 7 set", hex("1F 06 A0 FF 00 01"), false},
+      {"known after an unknown to keep", hex("1F 0C 20 FF 00 01 30 2E 00 00 00 04"), true},
+      {"size code 7, outer parameter ignores", hex("1F 04 70 FF"), true},
+      {"size code 7, outer parameter drops", hex("5F 04 70 FF"), false},
+  };
+  for (auto &c : cases) {
+    startParser();
+    session_.stats = _mqClient_dmfStats_t();
+    Bytes m = withParams(cat({hex("98 04"), text("u", true), c.param}), "pay");
+    ASSERT_EQ(feed(cat({m, plainMsg()})), 0) << c.what;
+    ASSERT_EQ(seen_.size(), c.delivered ? 2u : 1u) << c.what;
+    EXPECT_EQ(seen_.front().topic, c.delivered ? "u" : "t") << c.what;
+    EXPECT_EQ(session_.stats.rxDiscarded, c.delivered ? 0u : 1u) << c.what;
+  }
+}
+
+TEST_F(dmfParse, priority_takes_the_first_of_its_value_bytes) {
+  int32_t priority = -2;
+  inspect_ = [&](_mqClient_dmfParser_t *p) { priority = p->rxMsg_p->priority; };
+  ASSERT_EQ(feed(withParams(cat({hex("98 04"), text("u", true), hex("03 04 07 09")}), "x")), 0);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(priority, 7);
+}
+
 TEST_F(dmfParse, parameter_errors_skip_only_their_message) {
   struct {
     const char *what;
@@ -340,6 +374,9 @@ TEST_F(dmfParse, parameter_errors_skip_only_their_message) {
       {"redelivery count of 2 bytes", hex("1F 06 20 2E 00 01"),
        "ClientdataParser: Bad size 2 for extended type parameter redelivery count, on session "
        "'(c1,s1)_vpn', desc"},
+      {"priority without a value", hex("03 02"),
+       "ClientdataParser: Bad Priority parameter size of 0, msg size (without header) is 3, on "
+       "session '(c1,s1)_vpn', desc"},
   };
   for (auto &c : cases) {
     startParser();

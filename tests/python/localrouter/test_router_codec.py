@@ -1,5 +1,7 @@
 """The router's wire codec against byte layouts written out by hand."""
 
+import importlib.util
+import pathlib
 import random
 
 import pytest
@@ -87,6 +89,80 @@ def test_unknown_parameter_drops_the_message_only_when_it_asks_to(type_byte, del
     assert [m.topic for m in got] == (["t", "next"] if delivered else ["next"])
 
 
+def _feed_then_next(params: bytes) -> tuple[list, dmf.StreamParser]:
+    """Parses a message with the given parameters after a topic, then a plain one."""
+    p = dmf.StreamParser()
+    frame = dmf.frame(0x03, 0x8D, 0, 0xFF, dmf.full_param(0x98, b"u\x00") + params, b"pay")
+    return p.feed(frame + dmf.build_data_message("next", b"y")), p
+
+
+@pytest.mark.parametrize("param, delivered", [
+    ("31 07", True),    # lightweight type 4, bits 6-7 00: ignored
+    ("71 07", False),   # 01: drop
+    ("b1 07", False),   # 10: drop
+    ("f1 07", True),    # 11: ignored
+    ("3f 07 07 07", True),
+    ("7d 07", False),
+])
+def test_unknown_lightweight_parameter_follows_its_top_bits(param, delivered):
+    got, p = _feed_then_next(bytes.fromhex(param))
+    assert [m.topic for m in got] == (["u", "next"] if delivered else ["next"])
+    assert (p.dropped, p.skipped) == (0 if delivered else 1, [])
+
+
+@pytest.mark.parametrize("what, param, delivered", [
+    ("unknown, bit 7 clear", "1f 06 20 ff 00 01", True),
+    ("unknown, bit 7 set", "1f 06 a0 ff 00 01", False),
+    ("known after an unknown to keep", "1f 0c 20 ff 00 01 30 2e 00 00 00 04", True),
+    ("size code 7, outer parameter ignores", "1f 04 70 ff", True),
+    ("size code 7, outer parameter drops", "5f 04 70 ff", False),
+])
+def test_unknown_extended_sub_parameter_drops_only_when_it_asks_to(what, param, delivered):
+    got, p = _feed_then_next(bytes.fromhex(param))
+    assert [m.topic for m in got] == (["u", "next"] if delivered else ["next"]), what
+    assert p.dropped == (0 if delivered else 1), what
+
+
+def test_extended_sub_parameters_are_recorded():
+    got, _ = _feed_then_next(bytes.fromhex("1f 0c 30 2e 00 00 00 04 20 28 ab cd"))
+    assert got[0].ext_params == {dmf.X_REDELIVERY_COUNT: b"\x00\x00\x00\x04", dmf.X_GSS_TOKEN: b"\xab\xcd"}
+
+
+@pytest.mark.parametrize("what, param, reason", [
+    ("priority without a value", "03 02", "bad priority parameter size 0"),
+    ("deliver mode of 2 bytes", "90 04 01 01", "bad deliver mode parameter size 2"),
+    ("attachment length of 5 bytes", "0c 07 00 00 00 00 01", "bad attachment length parameter size 5"),
+    ("redelivery count of 2 bytes", "1f 06 20 2e 00 01", "bad redelivery count sub-parameter size 2"),
+    ("sub-parameter past its group", "1f 05 20 2e 00", "extended sub-parameter runs past its group"),
+    ("truncated summary element", "96 04 23 00", "bad contents summary element length 3"),
+])
+def test_parameter_of_a_wrong_size_skips_only_its_message(what, param, reason):
+    got, p = _feed_then_next(bytes.fromhex(param))
+    assert [m.topic for m in got] == ["next"], what
+    assert p.skipped == [reason], what
+
+
+def test_priority_takes_the_first_of_its_value_bytes():
+    got, _ = _feed_then_next(bytes.fromhex("03 04 07 09"))
+    assert got[0].priority == 7
+
+
+@pytest.mark.parametrize("meta, reply", [
+    (bytes.fromhex("02 00 00000e 2f0000000e 18048080 2b00000005"), False),  # unknown layout version
+    (bytes.fromhex("0100 000013 2f00000013 18048080 2b0000000a 1c 04 71 00 00"), True),  # entry "q"
+    (b"\x01", False),
+], ids=["layout-version-2", "entry-named-q", "one-byte"])
+def test_unreadable_metadata_is_delivered_with_its_message(meta, reply):
+    summary = bytes([0x22, 2, 0x40 | ((len(meta) > 255) + 2), len(meta)])
+    frame = dmf.frame(0x03, 0x8D, 0, 0xFF, dmf.full_param(0x98, b"u\x00") + dmf.full_param(0x96, summary),
+                      b"hi" + meta)
+    p = dmf.StreamParser()
+    [msg] = p.feed(frame)
+    assert (msg.topic, msg.attachment, msg.binary_meta, msg.is_reply) == ("u", b"hi", meta, reply)
+    assert (msg.header_map, msg.user_props, p.skipped) == ({}, {}, [])
+    assert msg.meta_error
+
+
 def test_version_2_header_declares_its_length_in_words():
     frame = bytes.fromhex("020d000301000020") + bytes.fromhex("9804740000000000") + bytes(16)
     [msg] = dmf.StreamParser().feed(frame)
@@ -158,3 +234,13 @@ def test_websocket_frame_headers():
     assert d.feed(b"\x02\x02ab") == b"ab" and d.feed(b"\x80\x01c") == b"c"
     with pytest.raises(websocket.WebSocketError):
         d.feed(b"\x89\x00")
+
+
+def test_router_vocabulary_header_for_the_client_tests_is_current():
+    """The client's tests hold their vocabulary and parser against this
+    header; regenerate it with tests/python/localrouter/router_vocabulary.py."""
+    spec = importlib.util.spec_from_file_location(
+        "router_vocabulary", pathlib.Path(__file__).with_name("router_vocabulary.py"))
+    gen = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gen)
+    assert gen.TARGET.read_text() == gen.render()

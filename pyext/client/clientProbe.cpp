@@ -229,7 +229,9 @@ PyObject *ClientProbe_hold_write_lock(PyObject *, PyObject *const *args, Py_ssiz
   return make_awaitable(hold_write(me->value.lock, ms));
 }
 
-PyObject *ClientProbe_core_built(PyObject *, PyObject *) { return to_py(core_client_built()); }
+// The core library client is always part of the module now; older tests
+// still ask.
+PyObject *ClientProbe_core_built(PyObject *, PyObject *) { Py_RETURN_TRUE; }
 
 constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 

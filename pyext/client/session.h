@@ -51,14 +51,7 @@ class ClientSession {
 };
 using SessionPtr = std::shared_ptr<ClientSession>;
 
-// False when the module was built without the core library client: login
-// then fails with kNotBuiltText.
-bool core_client_built();
-inline constexpr char kNotBuiltText[] =
-    "The core library client is not built into this module: login is not available";
-
-// A new library client (fetches the site configuration). Without the core
-// client: an empty pointer and no error.
+// A new library client (fetches the site configuration).
 asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> create_api_client(
     std::optional<bool> simulation, std::optional<std::string> proxy);
 

@@ -1,5 +1,6 @@
 #include "client/worker.h"
 
+#include "errors/clientTexts.h"
 #include "glue/convert.h"
 
 namespace velvona::py {
@@ -80,8 +81,7 @@ PyObject *call_result_callback(PyObject *cb, PyObject *value) {
 }
 
 PyObject *raise_spawn_failure(const std::exception &e) {
-  PyErr_Format(PyExc_RuntimeError, "failed to spawn thread: %s", e.what());
-  return nullptr;
+  return raise(ClientText::ThreadNotSpawned, e.what());
 }
 
 namespace detail {

@@ -1,6 +1,6 @@
 #pragma once
 // The classes of velvona._core. A class is one .cpp under pyext/ that
-// defines its `<Name>_spec` (probe/glueProbe.cpp is a complete example):
+// defines its `<Name>_spec` (client/usageOut.cpp is a small example):
 //
 //   using UsageOutObject = py::cell_object<velvona::UsageOut>;  // mutable
 //   PyObject *UsageOut_bytes(PyObject *self, void *) {          // a getter
@@ -23,18 +23,12 @@
 
 namespace velvona::py {
 
-// Private classes for the tests of the glue (not in __all__).
-extern class_spec GlueProbe_spec;
-extern class_spec GlueProbeEnum_spec;
-
 // Public classes: declare `extern class_spec Foo_spec;` here.
 
 // Client classes (client/): their layouts are in client/clientObjects.h.
 extern class_spec Velvona_spec;
 extern class_spec VelvonaAsync_spec;
 extern class_spec UsageOut_spec;
-// Private: stand-in sessions for the tests of the client classes.
-extern class_spec ClientProbe_spec;
 
 // Trading data types (types/).
 extern class_spec Account_spec;
@@ -85,7 +79,5 @@ extern class_spec FuturesContractDict_spec;
 extern class_spec AccountDict_spec;
 extern class_spec DictKeysIter_spec;
 extern class_spec Unit_spec;
-// Private: builds the result classes from plain values for the tests.
-extern class_spec TypesProbe_spec;
 
 }  // namespace velvona::py

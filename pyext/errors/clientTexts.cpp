@@ -6,17 +6,21 @@ namespace velvona::py {
 
 namespace {
 
-struct row {
-  bool module_type;  // one of the module's exception types, else RuntimeError
+// The exception column: one of the module's types, or the host's
+// RuntimeError.
+struct raised_as {
+  bool module_type;
   ExceptionKind kind;
+};
+constexpr raised_as AuthError_{true, ExceptionKind::AuthError};
+constexpr raised_as RuntimeError_{false, ExceptionKind::VelvonaError};
+
+struct row {
+  raised_as exc;
   std::string_view text;
 };
 
-constexpr ExceptionKind kind_of_AuthError = ExceptionKind::AuthError;
-constexpr ExceptionKind kind_of_RuntimeError = ExceptionKind::VelvonaError;  // unused
-
-#define VN_CLIENT_TEXT_ROW_(name, exc, text) \
-  {std::string_view(#exc) != "RuntimeError", kind_of_##exc, text},
+#define VN_CLIENT_TEXT_ROW_(name, exc, text) {exc##_, text},
 constexpr row kRows[] = {VN_CLIENT_TEXTS(VN_CLIENT_TEXT_ROW_)};
 #undef VN_CLIENT_TEXT_ROW_
 
@@ -44,7 +48,7 @@ PyObject *failure::raise() const {
   if (const auto *pe = std::get_if<PythonError>(&v_)) return py::raise(*pe);
   const own &o = std::get<own>(v_);
   const row &r = row_of(o.text);
-  if (r.module_type) return py::raise(r.kind, o.message);
+  if (r.exc.module_type) return py::raise(r.exc.kind, o.message);
   PyErr_SetString(PyExc_RuntimeError, o.message.c_str());
   return nullptr;
 }

@@ -16,9 +16,9 @@
 //
 // To publish it, declare the class_spec below and add `&UsageOut_spec` to
 // kPublicClasses in module.cpp at its place in the order of __all__.
-// Blocks that other areas add to a class (the client classes have one per
-// area) are `extern const py::method_block Velvona_orders_block;` here and
-// listed in that class's spec: `.blocks = Velvona_blocks`.
+// The client classes' methods come from the areas' call descriptions
+// (client/calls.h): an area's block, `session_block<C>` in
+// client/sessionCalls.h, is listed in Velvona_blocks and VelvonaAsync_blocks.
 #include "glue/pyclass.h"
 
 namespace velvona::py {

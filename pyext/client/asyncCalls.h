@@ -43,8 +43,9 @@ inline asio::awaitable<SessionPtr> read_session(std::shared_ptr<ClientLock> lock
 
 namespace async {
 
-template <class D> Converter converter(ApiResult<calls::result_of<D>> &r) {
-  if (!r) return fail(failure(r.error(), D::name));
+template <class D>
+Converter converter(ApiResult<calls::result_of<D>> &r, std::string_view context) {
+  if (!r) return fail(failure(r.error(), context));
   return [v = std::move(r.value())]() mutable { return D::to_py(v); };
 }
 
@@ -52,13 +53,14 @@ template <class D> asio::awaitable<Converter> operation(std::shared_ptr<ClientLo
                                                         calls::args_of<D> in) {
   SessionPtr s = co_await read_session(std::move(lock));
   if (!s) co_return fail(ClientText::NotAuthenticated);
+  const std::string_view context = calls::context<D>(in, false);
   if constexpr (calls::has_op<D>) {
     auto r = co_await D::op(std::move(s), std::move(in));
-    co_return converter<D>(r);
+    co_return converter<D>(r, context);
   } else {
     auto r = D::local(*s, in);
     s.reset();
-    co_return converter<D>(r);
+    co_return converter<D>(r, context);
   }
 }
 
@@ -102,7 +104,7 @@ struct async_class : async_base {
       if (!s) return nullptr;
       auto r = D::local(*s, in);
       s.reset();
-      if (!r) return failure(r.error(), D::name).raise();
+      if (!r) return failure(r.error(), calls::context<D>(in, false)).raise();
       return D::to_py(r.value());
     }
   }

@@ -64,6 +64,8 @@ PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref 
   }
   if constexpr (calls::has_holder<D>) {
     return holder.release();
+  } else if constexpr (requires { D::callback_result(); }) {
+    return D::callback_result();
   } else {
     Py_RETURN_NONE;
   }
@@ -79,17 +81,18 @@ PyObject *run(VelvonaValue &v, calls::args_of<D> &in, bool callback_mode, PyObje
   }
   SessionPtr s = v.session;
   if (!s) return raise(ClientText::NotAuthenticated);
+  const std::string_view context = calls::context<D>(in, true);
   if constexpr (calls::has_op<D>) {
     if constexpr (calls::has_callback_mode<D>()) {
       if (callback_mode) return start_worker<D>(v, std::move(s), std::move(in), std::move(holder), cb);
     }
     auto r = run_blocking_on(*v.runtime, D::op(std::move(s), std::move(in)));
-    if (!r) return failure(r.error(), D::name).raise();
+    if (!r) return failure(r.error(), context).raise();
     return deliver<D>(holder, r.value());
   } else {
     auto r = D::local(*s, in);
     s.reset();
-    if (!r) return failure(r.error(), D::name).raise();
+    if (!r) return failure(r.error(), context).raise();
     return deliver<D>(holder, r.value());
   }
 }

@@ -32,7 +32,8 @@
 //   `fill(holder, R &)` writes a reply into it. Velvona then creates the
 //   holder before it checks the session and returns that same object (in
 //   callback mode at once, filled later); VelvonaAsync still gives a new
-//   object from `to_py`.
+//   object from `to_py`. Without a holder, callback mode returns
+//   `callback_result()` at once, or None.
 // - `local(ClientSession &, Args &) -> ApiResult<R>` instead of `op`: a call
 //   the session answers at once without a request (accounts, CA). Velvona
 //   runs it with the interpreter lock held.
@@ -41,6 +42,9 @@
 //   "Client is busy"; `waiting_read` for an ordinary method that waits for
 //   login or logout to finish).
 // - `attribute = true`: a read-only attribute (a getter) instead of a method.
+// - `context(const Args &, bool blocking)`: the operation's name in the
+//   messages of its library failures, where it is not `name` (place_order
+//   says "place_stock_order" on VelvonaAsync).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -111,6 +115,15 @@ template <class D> constexpr async_access async_access_of() {
 // Velvona's `timeout=0` mode: its text signature takes `cb`.
 template <class D> constexpr bool has_callback_mode() {
   return std::string_view(blocking_doc<D>()).find(", cb=None)") != std::string_view::npos;
+}
+
+// The context of the call's library failures.
+template <class D> std::string_view context(const args_of<D> &in, bool blocking) {
+  if constexpr (requires { D::context(in, blocking); }) {
+    return D::context(in, blocking);
+  } else {
+    return D::name;
+  }
 }
 
 // The description's own arguments; none when it has no `parse`.

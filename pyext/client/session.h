@@ -5,7 +5,7 @@
 // someone else still uses the session (use_count() > 1).
 //
 // The client classes reach the library only through this interface, so a
-// stand-in session (private test hooks, client/clientProbe.cpp) exercises
+// stand-in session (the tests' private hooks, probe/clientProbe.cpp) exercises
 // the same method bodies, threads and awaitables as the real one.
 #include <asio/awaitable.hpp>
 

@@ -62,8 +62,8 @@ PyObject *take_exception() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (!type) {
-    return PyObject_CallFunction(PyExc_SystemError, "s",
-                                 "attempted to fetch exception but none was set");
+    failure(ClientText::NoExceptionSet).raise();
+    PyErr_Fetch(&type, &value, &tb);
   }
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb && value) PyException_SetTraceback(value, tb);

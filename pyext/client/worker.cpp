@@ -74,9 +74,7 @@ std::string py_exception_debug_text() {
 
 PyObject *call_result_callback(PyObject *cb, PyObject *value) {
   PyObject *r = checked(PyObject_CallOneArg(cb, value));
-  if (!r && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-  }
+  if (!r && !PyErr_Occurred()) raise(ClientText::NoExceptionSet);
   return r;
 }
 

@@ -6,14 +6,15 @@ namespace velvona::py {
 
 namespace {
 
-// The exception column: one of the module's types, or the host's
-// RuntimeError.
+// The exception column: one of the module's types, or one of the host's
+// (`builtin` is then the address of its type's global).
 struct raised_as {
-  bool module_type;
   ExceptionKind kind;
+  PyObject *const *builtin;
 };
-constexpr raised_as AuthError_{true, ExceptionKind::AuthError};
-constexpr raised_as RuntimeError_{false, ExceptionKind::VelvonaError};
+constexpr raised_as AuthError_{ExceptionKind::AuthError, nullptr};
+constexpr raised_as RuntimeError_{ExceptionKind::VelvonaError, &PyExc_RuntimeError};
+constexpr raised_as SystemError_{ExceptionKind::VelvonaError, &PyExc_SystemError};
 
 struct row {
   raised_as exc;
@@ -48,8 +49,8 @@ PyObject *failure::raise() const {
   if (const auto *pe = std::get_if<PythonError>(&v_)) return py::raise(*pe);
   const own &o = std::get<own>(v_);
   const row &r = row_of(o.text);
-  if (r.exc.module_type) return py::raise(r.exc.kind, o.message);
-  PyErr_SetString(PyExc_RuntimeError, o.message.c_str());
+  if (!r.exc.builtin) return py::raise(r.exc.kind, o.message);
+  PyErr_SetString(*r.exc.builtin, o.message.c_str());
   return nullptr;
 }
 

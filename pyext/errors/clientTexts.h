@@ -1,8 +1,9 @@
 #pragma once
 // The failures the client classes raise on their own (the library's have
 // their table in velvona/errors.h). A row: the name, the exception it is
-// raised as (one of the module's types, or the host's RuntimeError), and
-// the text; a `{}` stands for the one detail of that failure.
+// raised as (one of the module's types, or the host's RuntimeError or
+// SystemError), and the text; a `{}` stands for the one detail of that
+// failure.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -23,7 +24,8 @@
   X(RuntimeNotCreated, RuntimeError, "Failed to create runtime: {}")                        \
   X(ThreadNotSpawned, RuntimeError, "failed to spawn thread: {}")                           \
   X(EndedAbnormally, RuntimeError, "asynchronous operation ended abnormally: {}")           \
-  X(NoResult, RuntimeError, "operation gave no result")
+  X(NoResult, RuntimeError, "operation gave no result")                                     \
+  X(NoExceptionSet, SystemError, "attempted to fetch exception but none was set")
 
 namespace velvona::py {
 

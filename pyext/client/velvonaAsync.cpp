@@ -76,7 +76,6 @@ asio::awaitable<Converter> async_login(AsyncLogin in) {
   co_return [accounts = std::move(accounts)]() { return accounts_into_pylist(accounts); };
 }
 
-
 asio::awaitable<Converter> async_logout(std::shared_ptr<ClientLock> lock,
                                         std::shared_ptr<ClientShared> shared) {
   SessionPtr s;

@@ -1,6 +1,6 @@
 #pragma once
 // The classes of velvona._core. A class is one .cpp under pyext/ that
-// defines its `<Name>_spec` (probe/glueProbe.cpp is a complete example):
+// defines its `<Name>_spec` (client/usageOut.cpp is a small example):
 //
 //   using UsageOutObject = py::cell_object<velvona::UsageOut>;  // mutable
 //   PyObject *UsageOut_bytes(PyObject *self, void *) {          // a getter
@@ -16,16 +16,12 @@
 //
 // To publish it, declare the class_spec below and add `&UsageOut_spec` to
 // kPublicClasses in module.cpp at its place in the order of __all__.
-// Blocks that other areas add to a class (the client classes have one per
-// area) are `extern const py::method_block Velvona_orders_block;` here and
-// listed in that class's spec: `.blocks = Velvona_blocks`.
+// The client classes' methods come from the areas' call descriptions
+// (client/calls.h): an area's block, `session_block<C>` in
+// client/sessionCalls.h, is listed in Velvona_blocks and VelvonaAsync_blocks.
 #include "glue/pyclass.h"
 
 namespace velvona::py {
-
-// Private classes for the tests of the glue (not in __all__).
-extern class_spec GlueProbe_spec;
-extern class_spec GlueProbeEnum_spec;
 
 // Public classes: declare `extern class_spec Foo_spec;` here.
 
@@ -33,8 +29,6 @@ extern class_spec GlueProbeEnum_spec;
 extern class_spec Velvona_spec;
 extern class_spec VelvonaAsync_spec;
 extern class_spec UsageOut_spec;
-// Private: stand-in sessions for the tests of the client classes.
-extern class_spec ClientProbe_spec;
 
 // Trading data types (types/).
 extern class_spec Account_spec;
@@ -85,7 +79,5 @@ extern class_spec FuturesContractDict_spec;
 extern class_spec AccountDict_spec;
 extern class_spec DictKeysIter_spec;
 extern class_spec Unit_spec;
-// Private: builds the result classes from plain values for the tests.
-extern class_spec TypesProbe_spec;
 
 }  // namespace velvona::py

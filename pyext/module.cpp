@@ -14,10 +14,11 @@
 
 namespace velvona::py {
 
-// Test hooks of the glue and of the error conversion (probe/).
-PyObject *raise_library_error(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-extern const char kRaiseLibraryErrorDoc[];
-PyObject *build_broken_probe(PyObject *, PyObject *);
+#if VN_PY_TEST_HOOKS
+// The private classes and functions of the tests (probe/), only in a
+// module built for them.
+int add_test_hooks(PyObject *module);
+#endif
 
 namespace {
 
@@ -32,14 +33,6 @@ PyObject *hello_from_bin(PyObject *, PyObject *) {
 PyMethodDef public_functions[] = {
     {"hello_from_bin", method<hello_from_bin>(), METH_NOARGS, "hello_from_bin()\n--\n\n"},
     {"get_version", method<get_version>(), METH_NOARGS, "get_version()\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef private_functions[] = {
-    {"_raise_library_error", method<raise_library_error>(), METH_FASTCALL | METH_KEYWORDS,
-     kRaiseLibraryErrorDoc},
-    {"_build_broken_probe", method<build_broken_probe>(), METH_NOARGS,
-     "_build_broken_probe()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -73,42 +66,6 @@ class_spec *const kPublicClasses[] = {
     nullptr,  // end marker; rows go above it
 };
 
-class_spec *const kPrivateClasses[] = {&GlueProbe_spec, &GlueProbeEnum_spec, &TypesProbe_spec,
-                                       &ClientProbe_spec};
-
-int add_functions(PyObject *module, PyMethodDef *defs, bool is_public) {
-  PyObject *modname = PyModule_GetNameObject(module);
-  if (!modname) return -1;
-  for (PyMethodDef *def = defs; def->ml_name; ++def) {
-    PyObject *fn = PyCFunction_NewEx(def, module, modname);
-    if (!fn) {
-      Py_DECREF(modname);
-      return -1;
-    }
-    int rc;
-    if (is_public) {
-      rc = module_add_owned(module, def->ml_name, fn);
-    } else {
-      rc = PyModule_AddObjectRef(module, def->ml_name, fn);
-      Py_DECREF(fn);
-    }
-    if (rc < 0) {
-      Py_DECREF(modname);
-      return -1;
-    }
-  }
-  Py_DECREF(modname);
-  return 0;
-}
-
-int add_class(PyObject *module, class_spec &spec, bool is_public) {
-  PyTypeObject *type = build_type(spec);
-  if (!type) return -1;
-  PyObject *obj = reinterpret_cast<PyObject *>(type);
-  return is_public ? module_add(module, spec.name, obj)
-                   : PyModule_AddObjectRef(module, spec.name, obj);
-}
-
 int init_core_module_body(PyObject *module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "the execution step needs a module");
@@ -118,18 +75,18 @@ int init_core_module_body(PyObject *module) {
   // second import keeps the first one).
   velvona::log::install_default_output();
 
-  if (add_functions(module, public_functions, true) < 0) return -1;
+  if (module_add_functions(module, public_functions, true) < 0) return -1;
   for (class_spec *spec : kPublicClasses) {
-    if (spec && add_class(module, *spec, true) < 0) return -1;
+    if (spec && module_add_class(module, *spec, true) < 0) return -1;
   }
   if (register_exception_types(module) < 0) return -1;
 
-  // Not public: the panic type, the glue's probe classes and test hooks.
+  // Not public: the panic type.
   if (PyModule_AddObjectRef(module, "PanicException", panic_exception_type()) < 0) return -1;
-  for (class_spec *spec : kPrivateClasses) {
-    if (add_class(module, *spec, false) < 0) return -1;
-  }
-  return add_functions(module, private_functions, false);
+#if VN_PY_TEST_HOOKS
+  if (add_test_hooks(module) < 0) return -1;
+#endif
+  return 0;
 }
 
 int init_core_module(PyObject *module) {

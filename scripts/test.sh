@@ -28,6 +28,14 @@ fi
 PYTHONPATH="$(cd "$BUILD" && pwd)/python:$PWD${PYTHONPATH:+:$PYTHONPATH}" \
   "${PYRUN[@]}" python3 -m pytest -q ${VN_PYTEST_ARGS:-}
 
+echo "== Stubs"
+# The module's stub against the module itself; the allowlist holds only what
+# a stub cannot express.
+# It runs in the build directory, where mypy leaves its cache.
+allowlist="$PWD/tests/python/stubtest-allowlist.txt"
+(cd "$BUILD" && PYTHONPATH="$PWD/python" \
+  "${PYRUN[@]}" python3 -m mypy.stubtest velvona._core --allowlist "$allowlist")
+
 # The fuzz targets, briefly, from a clang build of their own beside $BUILD.
 if [ "${VN_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== Fuzz targets"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "errors/clientTexts.h"
 #include "glue/convert.h"
 #include "client/gilTaken.h"
 #include "glue/gil.h"
@@ -61,8 +62,8 @@ PyObject *take_exception() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (!type) {
-    return PyObject_CallFunction(PyExc_SystemError, "s",
-                                 "attempted to fetch exception but none was set");
+    failure(ClientText::NoExceptionSet).raise();
+    PyErr_Fetch(&type, &value, &tb);
   }
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb && value) PyException_SetTraceback(value, tb);
@@ -76,21 +77,22 @@ void finish(const std::shared_ptr<Done> &d, std::exception_ptr e, Converter &con
   PyObject *value = nullptr;
   bool ok = false;
   if (e) {
-    std::string text = "asynchronous operation ended abnormally";
+    std::string what = "unknown failure";
     try {
       std::rethrow_exception(e);
     } catch (const std::exception &x) {
-      text += ": ";
-      text += x.what();
+      what = x.what();
     } catch (...) {
     }
-    value = PyObject_CallFunction(PyExc_RuntimeError, "s", text.c_str());
+    failure(ClientText::EndedAbnormally, what).raise();
+    value = take_exception();
   } else if (conv) {
     value = conv();
     ok = value != nullptr;
     if (!ok) value = take_exception();
   } else {
-    value = PyObject_CallFunction(PyExc_RuntimeError, "s", "operation gave no result");
+    failure(ClientText::NoResult).raise();
+    value = take_exception();
   }
   if (!value) {
     PyErr_Clear();

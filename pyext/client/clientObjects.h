@@ -1,12 +1,7 @@
 #pragma once
-// The object layouts of Velvona and VelvonaAsync, for the method blocks of
-// the other areas (market data, orders, portfolio, streams), and the few
-// helpers their bodies share with the session methods here.
-//
-//   self_ref<VelvonaObject> me;
-//   if (!me.shared(self, Velvona_spec)) return nullptr;
-//   SessionPtr s = me->value.session;   // copy: the call's own reference
-//   if (!s) return raise_not_authenticated();
+// The object layouts of Velvona and VelvonaAsync. The calls of the areas
+// (market data, orders, portfolio, streams) reach them only through the
+// templates of client/blockingCalls.h and client/asyncCalls.h.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -23,6 +18,12 @@
 #include "velvona/runtime.h"
 
 namespace velvona::py {
+
+// The constructor's arguments of both classes, `(simulation=None, proxy=None)`.
+struct ClientOptions {
+  std::optional<bool> simulation;
+  std::optional<std::string> proxy;
+};
 
 struct VelvonaValue {
   // Declared first, so it goes last: every other member may still need it.
@@ -45,11 +46,6 @@ struct VelvonaAsyncValue {
   std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
 };
 using VelvonaAsyncObject = cell_object<VelvonaAsyncValue>;
-
-// AuthError "Not authenticated"; returns null.
-PyObject *raise_not_authenticated();
-// RuntimeError "Client is busy"; returns null.
-PyObject *raise_client_busy();
 
 // Runs `op` to completion on `rt` with the interpreter lock released.
 template <class T> T run_blocking_on(Runtime &rt, asio::awaitable<T> op) {

@@ -3,10 +3,6 @@
 
 #include "pkisign/caError.h"
 
-#ifndef VN_HAVE_API_CLIENT
-#define VN_HAVE_API_CLIENT 0
-#endif
-
 namespace velvona::py {
 
 ClientError ca_to_client_error(const pkisign::CaError &e) {
@@ -25,8 +21,6 @@ ClientError ca_to_client_error(const pkisign::CaError &e) {
   }
   return ClientError(ClientError::CaError{e.text()});
 }
-
-#if VN_HAVE_API_CLIENT
 
 namespace {
 
@@ -82,8 +76,6 @@ class ApiSession final : public ClientSession {
 
 }  // namespace
 
-bool core_client_built() { return true; }
-
 asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> create_api_client(
     std::optional<bool> simulation, std::optional<std::string> proxy) {
   co_return co_await ApiClient::create(simulation, std::move(proxy));
@@ -98,21 +90,5 @@ asio::awaitable<ApiResult<SessionPtr>> login_session(std::shared_ptr<ApiClient> 
   if (!r) co_return r.error();
   co_return SessionPtr(std::make_shared<ApiSession>(std::move(client)));
 }
-
-#else  // the core library client is not part of this build
-
-bool core_client_built() { return false; }
-
-asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> create_api_client(
-    std::optional<bool>, std::optional<std::string>) {
-  co_return std::shared_ptr<ApiClient>();
-}
-
-asio::awaitable<ApiResult<SessionPtr>> login_session(std::shared_ptr<ApiClient>, std::string,
-                                                     std::string, bool, std::uint32_t) {
-  co_return ClientError(ClientError::Connect{});
-}
-
-#endif
 
 }  // namespace velvona::py

@@ -5,7 +5,7 @@
 // someone else still uses the session (use_count() > 1).
 //
 // The client classes reach the library only through this interface, so a
-// stand-in session (private test hooks, client/clientProbe.cpp) exercises
+// stand-in session (the tests' private hooks, probe/clientProbe.cpp) exercises
 // the same method bodies, threads and awaitables as the real one.
 #include <asio/awaitable.hpp>
 
@@ -51,14 +51,7 @@ class ClientSession {
 };
 using SessionPtr = std::shared_ptr<ClientSession>;
 
-// False when the module was built without the core library client: login
-// then fails with kNotBuiltText.
-bool core_client_built();
-inline constexpr char kNotBuiltText[] =
-    "The core library client is not built into this module: login is not available";
-
-// A new library client (fetches the site configuration). Without the core
-// client: an empty pointer and no error.
+// A new library client (fetches the site configuration).
 asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> create_api_client(
     std::optional<bool> simulation, std::optional<std::string> proxy);
 

@@ -1,5 +1,6 @@
 #include "client/worker.h"
 
+#include "errors/clientTexts.h"
 #include "glue/convert.h"
 
 namespace velvona::py {
@@ -73,15 +74,12 @@ std::string py_exception_debug_text() {
 
 PyObject *call_result_callback(PyObject *cb, PyObject *value) {
   PyObject *r = checked(PyObject_CallOneArg(cb, value));
-  if (!r && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-  }
+  if (!r && !PyErr_Occurred()) raise(ClientText::NoExceptionSet);
   return r;
 }
 
 PyObject *raise_spawn_failure(const std::exception &e) {
-  PyErr_Format(PyExc_RuntimeError, "failed to spawn thread: %s", e.what());
-  return nullptr;
+  return raise(ClientText::ThreadNotSpawned, e.what());
 }
 
 namespace detail {

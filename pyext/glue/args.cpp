@@ -74,9 +74,22 @@ signature::signature(const char *cls, const char *doc) {
     }
     if (p[0] == '*') throw std::logic_error("*args and **kwargs are not supported: " + name);
     const auto eq = p.find('=');
-    params_.push_back({trim(p.substr(0, eq)), eq == std::string::npos});
+    params_.push_back({trim(p.substr(0, eq)), eq == std::string::npos,
+                       eq == std::string::npos ? std::string() : trim(p.substr(eq + 1))});
   }
   if (!kwonly) positional_ = params_.size();
+}
+
+int signature::index_of(std::string_view name) const {
+  for (std::size_t i = 0; i < params_.size(); ++i) {
+    if (params_[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string_view signature::default_of(std::string_view name) const {
+  const int i = index_of(name);
+  return i < 0 ? std::string_view() : std::string_view(params_[i].default_text);
 }
 
 int signature::find(PyObject *key) const {

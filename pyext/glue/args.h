@@ -37,11 +37,17 @@ class signature {
 
   std::size_t size() const { return params_.size(); }
   const std::string &full_name() const { return full_name_; }
+  // The slot of the parameter `name`, or -1 when the signature has none.
+  int index_of(std::string_view name) const;
+  // The default text of `name` ("5000" for "timeout=5000"); empty when
+  // the parameter is required or absent.
+  std::string_view default_of(std::string_view name) const;
 
  private:
   struct param {
     std::string name;
     bool required;
+    std::string default_text;
     mutable PyObject *interned = nullptr;  // made on first match, lock held
   };
   int find(PyObject *key) const;  // index of the parameter named key, or -1
@@ -55,6 +61,32 @@ class signature {
   std::size_t posonly_ = 0;     // parameters before `/`
   std::size_t positional_ = 0;  // parameters before `*`
 };
+
+// The slots of one matched call, looked up by parameter name, so that one
+// parser serves signatures that differ between classes (a blocking method
+// with `timeout` and `cb`, its asyncio twin without them). Lock held.
+class call_args {
+ public:
+  // No arguments at all (an attribute's getter).
+  call_args() = default;
+  call_args(const signature &sig, PyObject *const *slots) : sig_(&sig), slots_(slots) {}
+  // The argument (borrowed), or null when absent or not in the signature.
+  PyObject *operator[](std::string_view name) const {
+    const int i = sig_ ? sig_->index_of(name) : -1;
+    return i < 0 ? nullptr : slots_[i];
+  }
+
+ private:
+  const signature *sig_ = nullptr;
+  PyObject *const *slots_ = nullptr;
+};
+
+// True when a text signature takes nothing but its receiver, "name($self)":
+// such a method gets the host's no-argument entry and wording.
+constexpr bool takes_no_arguments(std::string_view doc) {
+  const auto open = doc.find('(');
+  return open != std::string_view::npos && doc.substr(open).starts_with("($self)");
+}
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
 std::string quoted_name_list(const std::vector<std::string> &names);

@@ -1,6 +1,7 @@
 #include "glue/moduleAdd.h"
 
 #include "glue/panic.h"
+#include "glue/pyclass.h"
 
 namespace velvona::py {
 
@@ -47,6 +48,39 @@ int module_add_owned(PyObject *module, std::string_view name, PyObject *value) {
   const int rc = module_add(module, name, value);
   Py_XDECREF(value);
   return rc;
+}
+
+int module_add_functions(PyObject *module, PyMethodDef *defs, bool is_public) {
+  PyObject *modname = PyModule_GetNameObject(module);
+  if (!modname) return -1;
+  for (PyMethodDef *def = defs; def->ml_name; ++def) {
+    PyObject *fn = PyCFunction_NewEx(def, module, modname);
+    if (!fn) {
+      Py_DECREF(modname);
+      return -1;
+    }
+    int rc;
+    if (is_public) {
+      rc = module_add_owned(module, def->ml_name, fn);
+    } else {
+      rc = PyModule_AddObjectRef(module, def->ml_name, fn);
+      Py_DECREF(fn);
+    }
+    if (rc < 0) {
+      Py_DECREF(modname);
+      return -1;
+    }
+  }
+  Py_DECREF(modname);
+  return 0;
+}
+
+int module_add_class(PyObject *module, class_spec &spec, bool is_public) {
+  PyTypeObject *type = build_type(spec);
+  if (!type) return -1;
+  PyObject *obj = reinterpret_cast<PyObject *>(type);
+  return is_public ? module_add(module, spec.name, obj)
+                   : PyModule_AddObjectRef(module, spec.name, obj);
 }
 
 }  // namespace velvona::py

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "classes.h"
+#include "probe/probes.h"
 #include "glue/args.h"
 #include "glue/closure.h"
 #include "glue/convert.h"

@@ -137,6 +137,35 @@ def test_logout_refuses_while_a_callback_call_holds_the_session(blocking, script
         blocking.usage()
 
 
+def test_a_lost_reply_in_callback_mode_ends_after_the_methods_own_timeout(blocking, scripted,
+                                                                         logs):
+    # The worker's request waits the method's default (300 ms for this
+    # probe call), not the day a library timeout of 0 would mean; its time-out
+    # is logged like any failure, and logout goes through once it is over.
+    scripted(blocking, drop=True)
+    got = []
+    assert Probe.subscribe_trade_cb(blocking, S1, timeout=0, cb=got.append) is None
+    wait_until(lambda: errors(logs), what="the worker's failure")
+    assert errors(logs) == [(
+        "_core::api::auth::subscribe_trade",
+        'Subscribe trade request failed: Session { source: RequestTimeout { topic: '
+        '"api/v1/auth/subscribe_trade", timeout_ms: 300, corr_id: "c1" } }')]
+    wait_until(lambda: Probe.session_refs(blocking) == 1, what="the worker's end")
+    assert got == []
+    assert blocking.logout() is None
+
+
+def test_a_described_call_with_a_callback_mode_answers_blocking_or_through_cb(blocking,
+                                                                             scripted):
+    scripted(blocking)
+    assert Probe.subscribe_trade_cb(blocking, S1) is True
+    assert Probe.subscribe_trade_cb(blocking, S1, timeout=None, cb=print) is True
+    got = []
+    assert Probe.subscribe_trade_cb(blocking, S1, timeout=0, cb=got.append) is None
+    wait_until(lambda: got, what="the callback")
+    assert got == [True]
+
+
 def test_dropping_the_client_ends_a_waiting_worker_silently(site_env, home, scripted, logs):
     api = scripted(velvona.Velvona(), delay_ms=30000)
     got = []

@@ -92,6 +92,27 @@ def test_callback_usage_reaches_cb_and_holds_off_logout(router, site_env, home, 
     api.logout()
 
 
+def test_a_lost_reply_in_callback_mode_is_a_logged_time_out_then_logout_works(
+        router, site_env, home, api_account, logs):
+    api = velvona.Velvona()
+    api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    router.script_reply(topic=USAGE, drop=True)
+    got = []
+    u = api.usage(timeout=0, cb=got.append)
+
+    def failures():
+        return [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
+    wait_until(failures, timeout=30, what="the worker's time-out")
+    [(target, message)] = failures()
+    assert target == "_core::api::auth::usage"
+    assert re.fullmatch(r'Usage request failed: Session \{ source: RequestTimeout \{ topic: '
+                        r'"api/v1/auth/usage", timeout_ms: 5000, corr_id: "[^"]+" \} \}', message)
+    wait_until(lambda: _core._ClientProbe.session_refs(api) == 1, what="the worker's end")
+    assert got == [] and u.limit_bytes == 0
+    assert api.logout() is None
+    assert router.anomalies() == []
+
+
 def test_cached_token_is_reused_by_a_second_process(router, site_env, home, api_account):
     script = textwrap.dedent(f"""
         import velvona

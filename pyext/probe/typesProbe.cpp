@@ -3,6 +3,7 @@
 // library creates. Field values come from a dict keyed by field name;
 // missing fields keep their defaults, enum fields take their value texts.
 #include "classes.h"
+#include "probe/probes.h"
 #include "errors/exceptions.h"
 #include "glue/args.h"
 #include "glue/convert.h"

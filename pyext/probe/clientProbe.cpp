@@ -11,7 +11,9 @@
 #include <string>
 
 #include "classes.h"
+#include "probe/probes.h"
 #include "client/awaitable.h"
+#include "client/blockingCalls.h"
 #include "client/clientObjects.h"
 #include "errors/exceptions.h"
 #include "glue/args.h"
@@ -28,6 +30,9 @@ struct Script {
   std::optional<ClientError> error;         // of every request
   std::optional<ClientError> logout_error;  // of logout only
   std::uint32_t delay_ms = 0;
+  // Trade subscriptions get no reply: they wait out their timeout (0: a
+  // day, as the library's) and fail as timed out.
+  bool drop = false;
 };
 
 asio::awaitable<void> pause(std::uint32_t ms) {
@@ -49,16 +54,12 @@ class ScriptedSession final : public ClientSession {
     co_return s_.usage;
   }
   asio::awaitable<ApiResult<SubscribeTradeOut>> subscribe_trade(Account a,
-                                                                std::uint32_t) override {
-    co_await pause(s_.delay_ms);
-    if (s_.error) co_return *s_.error;
-    co_return SubscribeTradeOut{std::move(a), true, 0};
+                                                                std::uint32_t t) override {
+    co_return co_await trade_subscription(std::move(a), t, true);
   }
   asio::awaitable<ApiResult<SubscribeTradeOut>> unsubscribe_trade(Account a,
-                                                                  std::uint32_t) override {
-    co_await pause(s_.delay_ms);
-    if (s_.error) co_return *s_.error;
-    co_return SubscribeTradeOut{std::move(a), false, 0};
+                                                                  std::uint32_t t) override {
+    co_return co_await trade_subscription(std::move(a), t, false);
   }
   asio::awaitable<ApiResult<std::monostate>> logout() override {
     if (s_.logout_error) co_return *s_.logout_error;
@@ -90,6 +91,20 @@ class ScriptedSession final : public ClientSession {
   }
 
  private:
+  asio::awaitable<ApiResult<SubscribeTradeOut>> trade_subscription(Account a,
+                                                                   std::uint32_t timeout_ms,
+                                                                   bool on) {
+    if (s_.drop) {
+      const std::uint32_t waited = timeout_ms == 0 ? 86'400'000 : timeout_ms;
+      co_await pause(waited);
+      co_return ClientError(SessionError(
+          SessionError::RequestTimeout{"api/v1/auth/subscribe_trade", waited, "c1"}));
+    }
+    co_await pause(s_.delay_ms);
+    if (s_.error) co_return *s_.error;
+    co_return SubscribeTradeOut{std::move(a), on, 0};
+  }
+
   Script s_;
   mutable std::mutex mu_;
   std::optional<Account> stock_, futopt_;
@@ -119,12 +134,13 @@ bool error_from_name(const std::string &name, ClientError &out) {
 }
 
 constexpr char kInstallDoc[] =
-    "install(client, accounts, usage=None, error=None, logout_error=None, delay_ms=0)\n--\n\n";
+    "install(client, accounts, usage=None, error=None, logout_error=None, delay_ms=0, "
+    "drop=False)\n--\n\n";
 const signature ClientProbe_install_sig("_ClientProbe", kInstallDoc);
 
 PyObject *ClientProbe_install(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) {
-  PyObject *a[6];
+  PyObject *a[7];
   if (!ClientProbe_install_sig.match(args, nargs, kwnames, a)) return nullptr;
   Script s;
   if (!extract_vec(a[1], s.accounts, [](PyObject *o, Account &out) {
@@ -140,7 +156,7 @@ PyObject *ClientProbe_install(PyObject *, PyObject *const *args, Py_ssize_t narg
   }
   std::optional<std::string> err, lerr;
   if (!arg(a[3], "error", err) || !arg(a[4], "logout_error", lerr) ||
-      !arg(a[5], "delay_ms", s.delay_ms)) {
+      !arg(a[5], "delay_ms", s.delay_ms) || !arg(a[6], "drop", s.drop)) {
     return nullptr;
   }
   if (err) {
@@ -229,7 +245,33 @@ PyObject *ClientProbe_hold_write_lock(PyObject *, PyObject *const *args, Py_ssiz
   return make_awaitable(hold_write(me->value.lock, ms));
 }
 
-PyObject *ClientProbe_core_built(PyObject *, PyObject *) { return to_py(core_client_built()); }
+// A trade subscription with a callback mode, as the order and market-data
+// calls have one: it shows what the callback-mode worker hands its
+// operation. Its log label is "Subscribe trade".
+struct CallbackSubscribeTrade : SubscribeTrade {
+  static constexpr char name[] = "subscribe_trade_cb";
+  static constexpr char blocking_doc[] =
+      "subscribe_trade_cb($self, account, timeout=300, cb=None)\n--\n\n";
+  static constexpr char label[] = "Subscribe trade";
+  static constexpr char target[] = "_core::api::auth::subscribe_trade";
+};
+
+constexpr char kSubscribeCbDoc[] =
+    "subscribe_trade_cb(client, account, timeout=None, cb=None)\n--\n\n"
+    "The blocking client's call of a description with a callback mode.";
+const signature ClientProbe_subscribe_cb_sig("_ClientProbe", kSubscribeCbDoc);
+
+PyObject *ClientProbe_subscribe_trade_cb(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames) {
+  PyObject *a[4];
+  if (!ClientProbe_subscribe_cb_sig.match(args, nargs, kwnames, a)) return nullptr;
+  return calls::body<blocking_class, CallbackSubscribeTrade>(
+      a[0], call_args(ClientProbe_subscribe_cb_sig, a));
+}
+
+// The core library client is always part of the module now; older tests
+// still ask.
+PyObject *ClientProbe_core_built(PyObject *, PyObject *) { Py_RETURN_TRUE; }
 
 constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
@@ -238,6 +280,8 @@ PyMethodDef ClientProbe_methods[] = {
     {"threads", method<ClientProbe_threads>(), kStaticFast, kThreadsDoc},
     {"session_refs", method<ClientProbe_session_refs>(), kStaticFast, kSessionRefsDoc},
     {"hold_write_lock", method<ClientProbe_hold_write_lock>(), kStaticFast, kHoldWriteDoc},
+    {"subscribe_trade_cb", method<ClientProbe_subscribe_trade_cb>(), kStaticFast,
+     kSubscribeCbDoc},
     {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
      "core_built()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,124 @@
+#pragma once
+// The calling modes of Velvona, as templates over a call's description
+// (client/calls.h):
+// - blocking: the session is copied, the interpreter lock released, and
+//   the operation driven to completion on the client's own runtime;
+// - callback mode (`timeout=0`, when the text signature takes `cb`): one
+//   worker thread runs the operation and hands the result to `cb`
+//   (client/worker.h); the call returns the holder (or None) at once.
+// Each call holds a shared borrow of the client for its whole run.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "classes.h"
+#include "client/calls.h"
+#include "client/clientObjects.h"
+#include "client/clientSpec.h"
+#include "client/sessionCalls.h"
+#include "client/worker.h"
+#include "errors/clientTexts.h"
+#include "glue/panic.h"
+
+namespace velvona::py {
+
+namespace blocking {
+
+// The result as the blocking call returns it: the holder filled in place,
+// or a new object.
+template <class D, class R> PyObject *deliver(ref &holder, R &value) {
+  if constexpr (calls::has_holder<D>) {
+    if (!D::fill(holder.get(), value)) return nullptr;
+    return holder.release();
+  } else {
+    return D::to_py(value);
+  }
+}
+
+template <class D>
+PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref holder,
+                       PyObject *cb) {
+  using R = calls::result_of<D>;
+  // The worker's request waits the method's own default, as a blocking
+  // call without `timeout` would.
+  in.timeout = calls::default_timeout<D>();
+  WorkerStart start{v.runtime, s, v.shutdown->subscribe(), ref::borrow(cb == Py_None ? nullptr : cb),
+                    D::label, D::target};
+  std::function<asio::awaitable<ApiResult<R>>()> op = [s, in] { return D::op(s, in); };
+  std::function<PyObject *(R &)> fill;
+  if constexpr (calls::has_holder<D>) {
+    fill = [h = std::make_shared<ref>(ref::borrow(holder.get()))](R &r) -> PyObject * {
+      if (!D::fill(h->get(), r)) return nullptr;
+      return ref::borrow(h->get()).release();
+    };
+  } else {
+    fill = [](R &r) { return D::to_py(r); };
+  }
+  s.reset();
+  if (!start_callback_worker<R>(v.shared->threads, std::move(start), std::move(op),
+                                std::move(fill))) {
+    return nullptr;
+  }
+  if constexpr (calls::has_holder<D>) {
+    return holder.release();
+  } else if constexpr (requires { D::callback_result(); }) {
+    return D::callback_result();
+  } else {
+    Py_RETURN_NONE;
+  }
+}
+
+// Everything after the arguments: holder, session check, mode, result.
+template <class D>
+PyObject *run(VelvonaValue &v, calls::args_of<D> &in, bool callback_mode, PyObject *cb) {
+  ref holder;
+  if constexpr (calls::has_holder<D>) {
+    holder = ref(D::holder());
+    if (!holder) return nullptr;
+  }
+  SessionPtr s = v.session;
+  if (!s) return raise(ClientText::NotAuthenticated);
+  const std::string_view context = calls::context<D>(in, true);
+  if constexpr (calls::has_op<D>) {
+    if constexpr (calls::has_callback_mode<D>()) {
+      if (callback_mode) return start_worker<D>(v, std::move(s), std::move(in), std::move(holder), cb);
+    }
+    auto r = run_blocking_on(*v.runtime, D::op(std::move(s), std::move(in)));
+    if (!r) return failure(r.error(), context).raise();
+    return deliver<D>(holder, r.value());
+  } else {
+    auto r = D::local(*s, in);
+    s.reset();
+    if (!r) return failure(r.error(), context).raise();
+    return deliver<D>(holder, r.value());
+  }
+}
+
+}  // namespace blocking
+
+// Velvona as the class C of client/calls.h and client/clientSpec.h.
+// Its own functions (create, teardown, login, logout) are defined in
+// velvona.cpp as specialisations of these members.
+using blocking_base = client_base<VelvonaValue, true>;
+struct blocking_class : blocking_base {
+  static constexpr char name[] = "Velvona";
+  static constexpr char doc[] = "Velvona(simulation=None, proxy=None)\n--\n\n";
+  static class_spec &spec() { return Velvona_spec; }
+
+  // After the arguments: 0 itself as `timeout` (not the default) selects
+  // callback mode.
+  template <class D> static PyObject *run(VelvonaValue &v, const call_args &a, calls::args_of<D> &in) {
+    bool callback_mode = false;
+    if constexpr (calls::has_timeout<D>) {
+      PyObject *t = a["timeout"];
+      callback_mode = t && t != Py_None && in.timeout == 0;
+    }
+    PyObject *cb = a["cb"];
+    return blocking::run<D>(v, in, callback_mode, cb ? cb : Py_None);
+  }
+};
+
+}  // namespace velvona::py

@@ -1,0 +1,57 @@
+#include "errors/clientTexts.h"
+
+#include "errors/exceptions.h"
+
+namespace velvona::py {
+
+namespace {
+
+// The exception column: one of the module's types, or one of the host's
+// (`builtin` is then the address of its type's global).
+struct raised_as {
+  ExceptionKind kind;
+  PyObject *const *builtin;
+};
+constexpr raised_as AuthError_{ExceptionKind::AuthError, nullptr};
+constexpr raised_as RuntimeError_{ExceptionKind::VelvonaError, &PyExc_RuntimeError};
+constexpr raised_as SystemError_{ExceptionKind::VelvonaError, &PyExc_SystemError};
+
+struct row {
+  raised_as exc;
+  std::string_view text;
+};
+
+#define VN_CLIENT_TEXT_ROW_(name, exc, text) {exc##_, text},
+constexpr row kRows[] = {VN_CLIENT_TEXTS(VN_CLIENT_TEXT_ROW_)};
+#undef VN_CLIENT_TEXT_ROW_
+
+const row &row_of(ClientText t) { return kRows[static_cast<std::size_t>(t)]; }
+
+}  // namespace
+
+failure::failure(ClientText text, std::string_view detail) {
+  std::string_view t = row_of(text).text;
+  std::string message;
+  const auto at = t.find("{}");
+  if (at == std::string_view::npos) {
+    message = t;
+  } else {
+    message.reserve(t.size() + detail.size());
+    message.append(t.substr(0, at)).append(detail).append(t.substr(at + 2));
+  }
+  v_ = own{text, std::move(message)};
+}
+
+failure::failure(const ClientError &error, std::string_view context)
+    : v_(library_error_to_pyerr(error, context)) {}
+
+PyObject *failure::raise() const {
+  if (const auto *pe = std::get_if<PythonError>(&v_)) return py::raise(*pe);
+  const own &o = std::get<own>(v_);
+  const row &r = row_of(o.text);
+  if (!r.exc.builtin) return py::raise(r.exc.kind, o.message);
+  PyErr_SetString(*r.exc.builtin, o.message.c_str());
+  return nullptr;
+}
+
+}  // namespace velvona::py

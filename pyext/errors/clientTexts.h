@@ -1,0 +1,61 @@
+#pragma once
+// The failures the client classes raise on their own (the library's have
+// their table in velvona/errors.h). A row: the name, the exception it is
+// raised as (one of the module's types, or the host's RuntimeError or
+// SystemError), and the text; a `{}` stands for the one detail of that
+// failure.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "velvona/errors.h"
+
+#define VN_CLIENT_TEXTS(X)                                                                  \
+  X(NotAuthenticated, AuthError, "Not authenticated")                                       \
+  X(ClientBusy, RuntimeError, "Client is busy")                                             \
+  X(ClientNotInitialized, RuntimeError, "Client not initialized")                           \
+  X(LogoutHeldByCallbacks, RuntimeError,                                                    \
+    "Cannot logout: background callbacks still hold a reference")                           \
+  X(LogoutHeldByCalls, RuntimeError,                                                        \
+    "Cannot logout: concurrent API call(s) still in progress, please retry")                \
+  X(RuntimeNotCreated, RuntimeError, "Failed to create runtime: {}")                        \
+  X(ThreadNotSpawned, RuntimeError, "failed to spawn thread: {}")                           \
+  X(EndedAbnormally, RuntimeError, "asynchronous operation ended abnormally: {}")           \
+  X(NoResult, RuntimeError, "operation gave no result")                                     \
+  X(NoExceptionSet, SystemError, "attempted to fetch exception but none was set")
+
+namespace velvona::py {
+
+#define VN_CLIENT_TEXT_(name, ...) name,
+enum class ClientText { VN_CLIENT_TEXTS(VN_CLIENT_TEXT_) };
+#undef VN_CLIENT_TEXT_
+
+// A failure of a call, made without the interpreter so that it can be
+// carried from any thread to the one that raises it: a library failure as
+// the library words it, or a row of the table above.
+class failure {
+ public:
+  failure(ClientText text, std::string_view detail = {});
+  failure(const ClientError &error, std::string_view context);
+
+  // Sets the exception; returns null so that a body can `return f.raise()`.
+  // Lock held.
+  PyObject *raise() const;
+
+ private:
+  struct own {
+    ClientText text;
+    std::string message;
+  };
+  std::variant<PythonError, own> v_;
+};
+
+// `return raise(ClientText::NotAuthenticated);`
+inline PyObject *raise(ClientText text, std::string_view detail = {}) {
+  return failure(text, detail).raise();
+}
+
+}  // namespace velvona::py

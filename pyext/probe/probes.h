@@ -1,0 +1,15 @@
+#pragma once
+// The private classes of the tests (probe/); published by add_test_hooks
+// in a module built with VN_PY_TEST_HOOKS, never in __all__.
+#include "glue/pyclass.h"
+
+namespace velvona::py {
+
+extern class_spec GlueProbe_spec;
+extern class_spec GlueProbeEnum_spec;
+// Builds the result classes from plain values.
+extern class_spec TypesProbe_spec;
+// Stand-in sessions for the client classes.
+extern class_spec ClientProbe_spec;
+
+}  // namespace velvona::py

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Installs every system and Python package the build, the tests, the demo and
 # the benchmarks need. Safe to run again: it returns quickly when all is there.
+#
+#   PYTHON   the interpreter that gets the Python packages (python3)
+#   VN_VENV  a virtual environment for them instead, made from $PYTHON when
+#            missing and reused after that (the demo's .venv)
 set -euo pipefail
 
 APT_PACKAGES=(
-  build-essential ninja-build pkg-config
-  libssl-dev openssl ca-certificates zlib1g-dev libc-ares-dev libzstd-dev liblz4-dev
-  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libasio-dev libtbb-dev libkrb5-dev
+  build-essential ninja-build pkg-config python3-dev python3-venv
+  libssl-dev openssl ca-certificates zlib1g-dev libc-ares-dev
+  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
 )
 PY_PACKAGES=(
   "scikit-build-core>=0.10" "cmake>=3.24" ninja
-  pyarrow pytest pytest-asyncio msgpack pynacl blake3 base58 cryptography mypy
+  pytest pytest-asyncio msgpack pynacl blake3 base58 cryptography mypy
 )
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -33,6 +37,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
+if [ -n "${VN_VENV:-}" ]; then
+  if [ ! -x "$VN_VENV/bin/python" ]; then
+    echo "bootstrap: making the virtual environment $VN_VENV"
+    "$PY" -m venv "$VN_VENV"
+  fi
+  PY=$VN_VENV/bin/python
+fi
 if ! "$PY" - "${PY_PACKAGES[@]}" <<'PYEOF'
 import sys
 from importlib import metadata

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, installs the velvona package, and runs the demo.
+# Installs what is missing, installs the velvona package into a virtual
+# environment of its own (.venv, reused on the next run; the global
+# interpreter is left alone), and runs the demo with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-./scripts/bootstrap.sh
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-cd /tmp && python3 -c "import velvona; print('velvona', velvona.get_version()); print(velvona.hello_from_bin())"
+VN_VENV="$root/.venv" ./scripts/bootstrap.sh
+py=$root/.venv/bin/python
+"$py" -m pip install -q --disable-pip-version-check --no-build-isolation .
+cd /tmp && "$py" -c "import velvona; print('velvona', velvona.get_version()); print(velvona.hello_from_bin())"
 
 # The local router, broker stand-in and site server, for two minutes; its
 # JSON line carries the fixture key pair, its env file the site settings.
@@ -13,7 +16,7 @@ cd "$root"
 work=$(mktemp -d)
 router_pid=
 trap 'kill "$router_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-python3 -m localrouter --for-seconds 120 --env-file "$work/router.env" --json >"$work/router.json" &
+"$py" -m localrouter --for-seconds 120 --env-file "$work/router.env" --json >"$work/router.json" &
 router_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/router.json" ] && [ -s "$work/router.env" ] && break
@@ -23,7 +26,7 @@ done
 [ -s "$work/router.env" ] || { echo "demo: the local router did not start in time" >&2; exit 1; }
 # shellcheck disable=SC1091
 source "$work/router.env"
-read -r VN_DEMO_API_KEY VN_DEMO_SECRET_KEY < <(python3 -c \
+read -r VN_DEMO_API_KEY VN_DEMO_SECRET_KEY < <("$py" -c \
   'import json,sys; d=json.load(open(sys.argv[1])); print(d["api_key"], d["secret_key"])' \
   "$work/router.json")
 export VN_DEMO_API_KEY VN_DEMO_SECRET_KEY
@@ -31,7 +34,7 @@ export VN_DEMO_API_KEY VN_DEMO_SECRET_KEY
 export VN_HOME_PATH="$work/home"
 demo=$PWD/examples/demo.py
 # Every step has its own time-out; this bounds the whole run all the same.
-(cd /tmp && timeout 90 python3 "$demo") || {
+(cd /tmp && timeout 90 "$py" "$demo") || {
   rc=$?
   [ "$rc" -eq 124 ] && echo "demo: no answer within 90 s, giving up" >&2
   exit "$rc"

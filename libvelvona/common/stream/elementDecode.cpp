@@ -1,0 +1,258 @@
+#include "velvona/stream/elementDecode.h"
+
+#include <string>
+
+#include "velvona/codec/text.h"
+
+namespace velvona::stream {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+bool fail(ElementFailure& f, ElementErrorKind kind, std::size_t offset, std::uint8_t marker = 0) {
+  f.kind = kind;
+  f.offset = offset;
+  f.marker = marker;
+  return false;
+}
+
+bool out_of_range(ElementFailure& f, std::size_t offset) { return fail(f, ElementErrorKind::OutOfRange, offset); }
+
+std::uint64_t be(const std::uint8_t* s, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < n; ++k) v = (v << 8) | s[k];
+  return v;
+}
+
+// A wire integer: its value as read, whether it came in a signed form, and
+// the name of that form for the negative-value texts.
+struct WireInt {
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  bool is_signed = false;
+  std::string_view width;
+};
+
+// Reads the integer at `offset` if its marker is in the family; false with
+// `known` false when the marker is no integer, or with an out-of-range
+// failure when its bytes run past the end.
+bool wire_int(Bytes p, std::size_t offset, WireInt& w, bool& known, ElementFailure& f) {
+  known = true;
+  const std::uint8_t m = p[offset];
+  if (m <= 0x7f) {
+    w.u = m;
+    return true;
+  }
+  if (m >= 0xe0) {
+    w.is_signed = true;
+    w.i = static_cast<std::int8_t>(m);
+    w.width = "int8";
+    return true;
+  }
+  std::size_t n = 0;
+  bool sig = false;
+  switch (m) {
+    case 0xcc: n = 1; break;
+    case 0xcd: n = 2; break;
+    case 0xce: n = 4; break;
+    case 0xcf: n = 8; break;
+    case 0xd0: n = 1; sig = true; w.width = "int8"; break;
+    case 0xd1: n = 2; sig = true; w.width = "int16"; break;
+    case 0xd2: n = 4; sig = true; w.width = "int32"; break;
+    case 0xd3: n = 8; sig = true; w.width = "int64"; break;
+    default: known = false; return false;
+  }
+  if (offset + n >= p.size()) return out_of_range(f, offset);
+  const std::uint64_t raw = be(p.data() + offset + 1, n);
+  if (sig) {
+    w.is_signed = true;
+    const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+    w.i = static_cast<std::int64_t>(raw << shift) >> shift;
+  } else {
+    w.u = raw;
+  }
+  return true;
+}
+
+bool negative(ElementFailure& f, ElementErrorKind kind, std::size_t offset, const WireInt& w) {
+  f.value = std::to_string(w.i);
+  f.width = w.width;
+  return fail(f, kind, offset);
+}
+
+// The text body at `offset` (fixstr or str 8) without any check of its bytes.
+bool text_body(Bytes p, std::size_t offset, std::string_view& out, ElementFailure& f) {
+  if (offset >= p.size()) return out_of_range(f, offset);
+  const std::uint8_t m = p[offset];
+  std::size_t start, len;
+  if (m >= 0xa0 && m <= 0xbf) {
+    start = offset + 1;
+    len = m & 0x1f;
+  } else if (m == 0xd9) {
+    if (offset + 1 >= p.size()) return out_of_range(f, offset);
+    start = offset + 2;
+    len = p[offset + 1];
+  } else {
+    return fail(f, ElementErrorKind::StringMarker, offset, m);
+  }
+  if (start + len > p.size()) return out_of_range(f, offset);
+  out = std::string_view(reinterpret_cast<const char*>(p.data() + start), len);
+  return true;
+}
+
+bool reason(ElementFailure& f, ElementErrorKind kind, std::size_t offset, std::string why) {
+  f.reason = std::move(why);
+  return fail(f, kind, offset);
+}
+
+}  // namespace
+
+bool decode_text(Bytes p, std::size_t offset, std::string_view& out, ElementFailure& f) {
+  if (!text_body(p, offset, out, f)) return false;
+  // Checked here so that making the Python string cannot fail later.
+  if (!codec::utf8_check(out)) return fail(f, ElementErrorKind::InvalidUtf8, offset);
+  return true;
+}
+
+bool decode_date(Bytes p, std::size_t offset, codec::Date& out, ElementFailure& f) {
+  std::string_view s;
+  if (!text_body(p, offset, s, f)) return false;
+  std::string why;
+  auto d = codec::parse_message_date(s, &why);
+  if (!d) return reason(f, ElementErrorKind::InvalidDate, offset, std::move(why));
+  out = *d;
+  return true;
+}
+
+bool decode_time(Bytes p, std::size_t offset, codec::TimeOfDay& out, ElementFailure& f) {
+  std::string_view s;
+  if (!text_body(p, offset, s, f)) return false;
+  std::string why;
+  auto t = codec::parse_message_time(s, &why);
+  if (!t) return reason(f, ElementErrorKind::InvalidTime, offset, std::move(why));
+  out = *t;
+  return true;
+}
+
+// The empty text stands for zero; any other text must be a number, since
+// reading a garbled price as 0 would pass a wrong value on as a real one.
+bool decode_decimal(Bytes p, std::size_t offset, codec::Decimal& out, ElementFailure& f) {
+  std::string_view s;
+  if (!text_body(p, offset, s, f)) return false;
+  if (s.empty()) {
+    out = codec::Decimal();
+    return true;
+  }
+  std::string why;
+  auto d = codec::Decimal::parse(s, &why);
+  if (!d) return reason(f, ElementErrorKind::InvalidDecimal, offset, std::move(why));
+  out = *d;
+  return true;
+}
+
+bool decode_optional_decimal(Bytes p, std::size_t offset, std::optional<codec::Decimal>& out, ElementFailure& f) {
+  std::string_view s;
+  if (!text_body(p, offset, s, f)) return false;
+  if (s.empty()) {
+    out.reset();
+    return true;
+  }
+  if (s.size() == 1 && s[0] == '0') {
+    out = codec::Decimal();
+    return true;
+  }
+  std::string why;
+  auto d = codec::Decimal::parse(s, &why);
+  if (!d) return reason(f, ElementErrorKind::InvalidDecimal, offset, std::move(why));
+  out = *d;
+  return true;
+}
+
+bool decode_u32(Bytes p, std::size_t offset, std::uint32_t& out, ElementFailure& f) {
+  if (offset >= p.size()) return out_of_range(f, offset);
+  const std::uint8_t m = p[offset];
+  // Only the 32-bit forms: a 64-bit marker is refused whatever its value,
+  // and a negative fixint is no unsigned form at all.
+  if (m == 0xcf || m == 0xd3 || m >= 0xe0) return fail(f, ElementErrorKind::U32Marker, offset, m);
+  WireInt w;
+  bool known;
+  if (!wire_int(p, offset, w, known, f)) {
+    return known ? false : fail(f, ElementErrorKind::U32Marker, offset, m);
+  }
+  if (w.is_signed) {
+    if (w.i < 0) return negative(f, ElementErrorKind::NegativeU32, offset, w);
+    out = static_cast<std::uint32_t>(w.i);
+  } else {
+    out = static_cast<std::uint32_t>(w.u);
+  }
+  return true;
+}
+
+bool decode_u64(Bytes p, std::size_t offset, std::uint64_t& out, ElementFailure& f) {
+  if (offset >= p.size()) return out_of_range(f, offset);
+  const std::uint8_t m = p[offset];
+  if (m >= 0xe0) return fail(f, ElementErrorKind::U64Marker, offset, m);
+  WireInt w;
+  bool known;
+  if (!wire_int(p, offset, w, known, f)) {
+    return known ? false : fail(f, ElementErrorKind::U64Marker, offset, m);
+  }
+  if (w.is_signed) {
+    if (w.i < 0) return negative(f, ElementErrorKind::NegativeU64, offset, w);
+    out = static_cast<std::uint64_t>(w.i);
+  } else {
+    out = w.u;
+  }
+  return true;
+}
+
+bool decode_i32(Bytes p, std::size_t offset, std::int32_t& out, ElementFailure& f) {
+  if (offset >= p.size()) return out_of_range(f, offset);
+  const std::uint8_t m = p[offset];
+  if (m == 0xcf || m == 0xd3) return fail(f, ElementErrorKind::I32Marker, offset, m);
+  WireInt w;
+  bool known;
+  if (!wire_int(p, offset, w, known, f)) {
+    return known ? false : fail(f, ElementErrorKind::I32Marker, offset, m);
+  }
+  if (w.is_signed) {
+    out = static_cast<std::int32_t>(w.i);
+  } else if (w.u > 2147483647u) {
+    f.value = std::to_string(w.u);
+    return fail(f, ElementErrorKind::U32OverI32, offset);
+  } else {
+    out = static_cast<std::int32_t>(w.u);
+  }
+  return true;
+}
+
+bool decode_i64(Bytes p, std::size_t offset, std::int64_t& out, ElementFailure& f) {
+  if (offset >= p.size()) return out_of_range(f, offset);
+  const std::uint8_t m = p[offset];
+  WireInt w;
+  bool known;
+  if (!wire_int(p, offset, w, known, f)) {
+    return known ? false : fail(f, ElementErrorKind::I64Marker, offset, m);
+  }
+  if (w.is_signed) {
+    out = w.i;
+  } else if (w.u > 9223372036854775807u) {
+    f.value = std::to_string(w.u);
+    return fail(f, ElementErrorKind::U64OverI64, offset);
+  } else {
+    out = static_cast<std::int64_t>(w.u);
+  }
+  return true;
+}
+
+bool decode_bool(Bytes p, std::size_t offset, bool& out, ElementFailure& f) {
+  if (offset >= p.size()) return out_of_range(f, offset);
+  switch (p[offset]) {
+    case 0xc2: case 0x00: out = false; return true;
+    case 0xc3: case 0x01: out = true; return true;
+    default: return fail(f, ElementErrorKind::BoolMarker, offset, p[offset]);
+  }
+}
+
+}  // namespace velvona::stream

@@ -88,12 +88,18 @@ extern class_spec Unit_spec;
 // Private: builds the result classes from plain values for the tests.
 extern class_spec TypesProbe_spec;
 
-// Stream message classes (stream/): lazily decoded.
+// Stream message classes (stream/): lazily and eagerly decoded.
 extern class_spec TickSTKv1_spec;
 extern class_spec BidAskSTKv1_spec;
 extern class_spec TickFOPv1_spec;
 extern class_spec BidAskFOPv1_spec;
 extern class_spec QuoteSTKv1_spec;
 extern class_spec QuoteFOPv1_spec;
+extern class_spec TickSTKv1Core_spec;
+extern class_spec BidAskSTKv1Core_spec;
+extern class_spec TickFOPv1Core_spec;
+extern class_spec BidAskFOPv1Core_spec;
+extern class_spec QuoteSTKv1Core_spec;
+extern class_spec QuoteFOPv1Core_spec;
 
 }  // namespace velvona::py

@@ -52,7 +52,8 @@ class_spec *const kPublicClasses[] = {
     // the comments say.
     &Account_spec, &AccountType_spec, &BaseContract_spec, &Exchange_spec, &SecurityType_spec,
     &TickSTKv1_spec, &BidAskSTKv1_spec, &TickFOPv1_spec, &BidAskFOPv1_spec, &QuoteSTKv1_spec,
-    &QuoteFOPv1_spec,
+    &QuoteFOPv1_spec, &TickSTKv1Core_spec, &BidAskSTKv1Core_spec, &TickFOPv1Core_spec,
+    &BidAskFOPv1Core_spec, &QuoteSTKv1Core_spec, &QuoteFOPv1Core_spec,
     // stream receivers, Snapshot
     &TickType_spec, &ChangeType_spec,
     // Ticks, KBars

@@ -94,8 +94,13 @@ PyObject *eager_code_repr(PyObject *self) {
 template <class R, class_spec &Spec, bool kBuiltinValueError>
 PyObject *eager_from_msgpack(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const signature sig(Spec.name, "from_msgpack(data)\n--\n\n");
-  PyObject *slots[1];
-  if (!sig.match(args, nargs, kwnames, slots)) return nullptr;
+  PyObject *slots[1] = {nullptr};
+  // The usual call, one positional argument, skips the general matching.
+  if (nargs == 1 && !kwnames) {
+    slots[0] = args[0];
+  } else if (!sig.match(args, nargs, kwnames, slots)) {
+    return nullptr;
+  }
   std::span<const std::uint8_t> data;
   if (!from_py(slots[0], data)) {
     reword_argument_error("data");

@@ -234,25 +234,25 @@ bool ChangeTypeCodec::read_tree(const Tree& t, std::uint32_t i, ChangeType& out)
 
 // ---- stream message fields ---------------------------------------------
 
-bool MessageDate::read(Reader& r, Date& out) {
-  std::string_view s;
-  if (!read_text_view(r, s, "a borrowed string")) return false;
-  std::string why;
-  auto d = parse_message_date(s, &why);
-  if (!d) return r.syntax(std::move(why));
-  out = *d;
-  return true;
-}
+namespace {
 
-bool MessageTime::read(Reader& r, TimeOfDay& out) {
+// A borrowed text run through `parse`, whose own words are the failure.
+template <class V, class Parse>
+bool parsed_text(Reader& r, V& out, Parse parse) {
   std::string_view s;
   if (!read_text_view(r, s, "a borrowed string")) return false;
   std::string why;
-  auto v = parse_message_time(s, &why);
+  auto v = parse(s, &why);
   if (!v) return r.syntax(std::move(why));
   out = *v;
   return true;
 }
+
+}  // namespace
+
+bool MessageDate::read(Reader& r, Date& out) { return parsed_text(r, out, parse_message_date); }
+
+bool MessageTime::read(Reader& r, TimeOfDay& out) { return parsed_text(r, out, parse_message_time); }
 
 bool MessageOptionalDecimal::read(Reader& r, std::optional<Decimal>& out) {
   std::string_view s;

@@ -1,6 +1,8 @@
 #include "velvona/stream/elementDecode.h"
 
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "velvona/codec/text.h"
 
@@ -169,81 +171,55 @@ bool decode_optional_decimal(Bytes p, std::size_t offset, std::optional<codec::D
   return true;
 }
 
-bool decode_u32(Bytes p, std::size_t offset, std::uint32_t& out, ElementFailure& f) {
+namespace {
+
+// The four integer encodings: the 32-bit ones refuse the 64-bit markers
+// whatever their value, the unsigned ones refuse negative fixints as a
+// marker and other negative values by their value, and the signed ones
+// refuse an unsigned value above their maximum.
+template <class T>
+bool decode_integer(Bytes p, std::size_t offset, T& out, ElementFailure& f, ElementErrorKind marker,
+                    ElementErrorKind negative_value, ElementErrorKind too_large) {
+  constexpr bool kWide = sizeof(T) == 8;
+  constexpr bool kSigned = std::is_signed_v<T>;
   if (offset >= p.size()) return out_of_range(f, offset);
   const std::uint8_t m = p[offset];
-  // Only the 32-bit forms: a 64-bit marker is refused whatever its value,
-  // and a negative fixint is no unsigned form at all.
-  if (m == 0xcf || m == 0xd3 || m >= 0xe0) return fail(f, ElementErrorKind::U32Marker, offset, m);
+  if ((!kWide && (m == 0xcf || m == 0xd3)) || (!kSigned && m >= 0xe0)) return fail(f, marker, offset, m);
   WireInt w;
   bool known;
-  if (!wire_int(p, offset, w, known, f)) {
-    return known ? false : fail(f, ElementErrorKind::U32Marker, offset, m);
-  }
+  if (!wire_int(p, offset, w, known, f)) return known ? false : fail(f, marker, offset, m);
   if (w.is_signed) {
-    if (w.i < 0) return negative(f, ElementErrorKind::NegativeU32, offset, w);
-    out = static_cast<std::uint32_t>(w.i);
+    if (!kSigned && w.i < 0) return negative(f, negative_value, offset, w);
+    out = static_cast<T>(w.i);
+  } else if (kSigned && w.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+    f.value = std::to_string(w.u);
+    return fail(f, too_large, offset);
   } else {
-    out = static_cast<std::uint32_t>(w.u);
+    out = static_cast<T>(w.u);
   }
   return true;
+}
+
+}  // namespace
+
+bool decode_u32(Bytes p, std::size_t offset, std::uint32_t& out, ElementFailure& f) {
+  return decode_integer(p, offset, out, f, ElementErrorKind::U32Marker, ElementErrorKind::NegativeU32,
+                        ElementErrorKind::U32Marker);
 }
 
 bool decode_u64(Bytes p, std::size_t offset, std::uint64_t& out, ElementFailure& f) {
-  if (offset >= p.size()) return out_of_range(f, offset);
-  const std::uint8_t m = p[offset];
-  if (m >= 0xe0) return fail(f, ElementErrorKind::U64Marker, offset, m);
-  WireInt w;
-  bool known;
-  if (!wire_int(p, offset, w, known, f)) {
-    return known ? false : fail(f, ElementErrorKind::U64Marker, offset, m);
-  }
-  if (w.is_signed) {
-    if (w.i < 0) return negative(f, ElementErrorKind::NegativeU64, offset, w);
-    out = static_cast<std::uint64_t>(w.i);
-  } else {
-    out = w.u;
-  }
-  return true;
+  return decode_integer(p, offset, out, f, ElementErrorKind::U64Marker, ElementErrorKind::NegativeU64,
+                        ElementErrorKind::U64Marker);
 }
 
 bool decode_i32(Bytes p, std::size_t offset, std::int32_t& out, ElementFailure& f) {
-  if (offset >= p.size()) return out_of_range(f, offset);
-  const std::uint8_t m = p[offset];
-  if (m == 0xcf || m == 0xd3) return fail(f, ElementErrorKind::I32Marker, offset, m);
-  WireInt w;
-  bool known;
-  if (!wire_int(p, offset, w, known, f)) {
-    return known ? false : fail(f, ElementErrorKind::I32Marker, offset, m);
-  }
-  if (w.is_signed) {
-    out = static_cast<std::int32_t>(w.i);
-  } else if (w.u > 2147483647u) {
-    f.value = std::to_string(w.u);
-    return fail(f, ElementErrorKind::U32OverI32, offset);
-  } else {
-    out = static_cast<std::int32_t>(w.u);
-  }
-  return true;
+  return decode_integer(p, offset, out, f, ElementErrorKind::I32Marker, ElementErrorKind::I32Marker,
+                        ElementErrorKind::U32OverI32);
 }
 
 bool decode_i64(Bytes p, std::size_t offset, std::int64_t& out, ElementFailure& f) {
-  if (offset >= p.size()) return out_of_range(f, offset);
-  const std::uint8_t m = p[offset];
-  WireInt w;
-  bool known;
-  if (!wire_int(p, offset, w, known, f)) {
-    return known ? false : fail(f, ElementErrorKind::I64Marker, offset, m);
-  }
-  if (w.is_signed) {
-    out = w.i;
-  } else if (w.u > 9223372036854775807u) {
-    f.value = std::to_string(w.u);
-    return fail(f, ElementErrorKind::U64OverI64, offset);
-  } else {
-    out = static_cast<std::int64_t>(w.u);
-  }
-  return true;
+  return decode_integer(p, offset, out, f, ElementErrorKind::I64Marker, ElementErrorKind::I64Marker,
+                        ElementErrorKind::U64OverI64);
 }
 
 bool decode_bool(Bytes p, std::size_t offset, bool& out, ElementFailure& f) {

@@ -11,52 +11,35 @@ bool refuse(MessageIndexError& err, Kind kind) {
   return false;
 }
 
-// The size of the element whose marker is at `pos` (< size), by the
-// standard rule; false for a marker of no scalar form.
-bool skip_standard(const std::uint8_t* p, std::size_t size, std::size_t& pos, MessageIndexError& err) {
+// Steps `pos` (< size) over the element whose marker is there; false for a
+// marker the scan does not take. The standard rule takes nil and negative
+// fixints; the futures/options tick's (`loose`) takes str 16 instead and
+// names a refused marker with its position.
+bool skip(const std::uint8_t* p, std::size_t size, std::size_t& pos, bool loose, MessageIndexError& err) {
   const std::uint8_t m = p[pos];
-  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
+  if (m <= 0x7f || m == 0xc2 || m == 0xc3 || (!loose && (m >= 0xe0 || m == 0xc0))) {
     pos += 1;
   } else if (m >= 0xa0 && m <= 0xbf) {
     pos += 1 + (m & 0x1f);
   } else {
+    // A length byte past the end: the standard rule calls it a cut payload.
+    const Kind cut = loose ? Kind::InvalidFormat : Kind::UnexpectedEnd;
     switch (m) {
       case 0xcc: case 0xd0: pos += 2; break;
       case 0xcd: case 0xd1: pos += 3; break;
       case 0xce: case 0xd2: pos += 5; break;
       case 0xcf: case 0xd3: pos += 9; break;
       case 0xd9:
-        if (pos + 1 >= size) return refuse(err, Kind::UnexpectedEnd);
-        pos += 2 + p[pos + 1];
-        break;
-      default: return refuse(err, Kind::InvalidFormat);
-    }
-  }
-  return true;
-}
-
-// The futures/options tick's rule: no nil and no negative fixint, but str 16.
-bool skip_loose(const std::uint8_t* p, std::size_t size, std::size_t& pos, MessageIndexError& err) {
-  const std::uint8_t m = p[pos];
-  if (m <= 0x7f || m == 0xc2 || m == 0xc3) {
-    pos += 1;
-  } else if (m >= 0xa0 && m <= 0xbf) {
-    pos += 1 + (m & 0x1f);
-  } else {
-    switch (m) {
-      case 0xcc: case 0xd0: pos += 2; break;
-      case 0xcd: case 0xd1: pos += 3; break;
-      case 0xce: case 0xd2: pos += 5; break;
-      case 0xcf: case 0xd3: pos += 9; break;
-      case 0xd9:
-        if (pos + 1 >= size) return refuse(err, Kind::InvalidFormat);
+        if (pos + 1 >= size) return refuse(err, cut);
         pos += 2 + p[pos + 1];
         break;
       case 0xda:
-        if (pos + 2 >= size) return refuse(err, Kind::InvalidFormat);
+        if (!loose) return refuse(err, Kind::InvalidFormat);
+        if (pos + 2 >= size) return refuse(err, cut);
         pos += 3 + ((std::size_t{p[pos + 1]} << 8) | p[pos + 2]);
         break;
       default:
+        if (!loose) return refuse(err, Kind::InvalidFormat);
         err.kind = Kind::Parse;
         err.position = pos;
         err.marker = m;
@@ -107,7 +90,7 @@ bool scan_message(std::span<const std::uint8_t> payload, HeaderForm header, std:
       for (std::size_t level = 0; level < kLevels; ++level) {
         slots[slot++] = static_cast<std::uint16_t>(pos);
         if (pos >= size) return refuse(err, Kind::UnexpectedEnd);
-        if (!skip_standard(p, size, pos, err)) return false;
+        if (!skip(p, size, pos, false, err)) return false;
       }
       continue;
     }
@@ -115,7 +98,7 @@ bool scan_message(std::span<const std::uint8_t> payload, HeaderForm header, std:
     slots[slot++] = static_cast<std::uint16_t>(pos);
     if (unchecked_last && k + 1 == n) break;
     if (pos >= size) return refuse(err, cut);
-    if (!(loose ? skip_loose(p, size, pos, err) : skip_standard(p, size, pos, err))) return false;
+    if (!skip(p, size, pos, loose, err)) return false;
   }
   return true;
 }

@@ -24,28 +24,39 @@ using DecimalLadder = std::array<Decimal, 5>;
 using UnsignedLadder = std::array<std::uint64_t, 5>;
 using SignedLadder = std::array<std::int64_t, 5>;
 
-struct TickStkV1Record {
-  std::string code;
-  Date date;
+// Members that several records share, in element order.
+#define VN_MSG_HEAD_MEMBERS_ \
+  std::string code;          \
+  Date date;                 \
   TimeOfDay time;
-  Decimal open, avg_price, close, high, low, amount, amount_sum;
-  std::uint64_t volume = 0, vol_sum = 0;
-  std::uint32_t tick_type = 0, diff_type = 0;
-  Decimal diff_price;
-  std::int32_t diff_rate = 0;
-  std::uint32_t trade_bid_vol_sum = 0, trade_ask_vol_sum = 0, trade_bid_cnt = 0, trade_ask_cnt = 0,
-                closing_oddlot_shares = 0;
-  std::optional<Decimal> closing_oddlot_close, closing_oddlot_amount, closing_oddlot_bid_price,
-      closing_oddlot_ask_price;
-  std::uint32_t fixed_trade_volume = 0;
+#define VN_MSG_STK_TRADE_MEMBERS_                                                                     \
+  Decimal open, avg_price, close, high, low, amount, amount_sum;                                     \
+  std::uint64_t volume = 0, vol_sum = 0;                                                             \
+  std::uint32_t tick_type = 0, diff_type = 0;                                                        \
+  Decimal diff_price;                                                                                \
+  std::int32_t diff_rate = 0;                                                                        \
+  std::uint32_t trade_bid_vol_sum = 0, trade_ask_vol_sum = 0, trade_bid_cnt = 0, trade_ask_cnt = 0,  \
+                closing_oddlot_shares = 0;                                                           \
+  std::optional<Decimal> closing_oddlot_close, closing_oddlot_amount, closing_oddlot_bid_price,      \
+      closing_oddlot_ask_price;                                                                      \
+  std::uint32_t fixed_trade_volume = 0;                                                              \
   std::optional<Decimal> fixed_trade_amount;
+#define VN_MSG_LADDER_MEMBERS_ \
+  DecimalLadder bid_price{};   \
+  UnsignedLadder bid_volume{}; \
+  SignedLadder diff_bid_vol{}; \
+  DecimalLadder ask_price{};   \
+  UnsignedLadder ask_volume{}; \
+  SignedLadder diff_ask_vol{};
+
+struct TickStkV1Record {
+  VN_MSG_HEAD_MEMBERS_
+  VN_MSG_STK_TRADE_MEMBERS_
   bool suspend = false, simtrade = false;
 };
 
 struct TickFopV1Record {
-  std::string code;
-  Date date;
-  TimeOfDay time;
+  VN_MSG_HEAD_MEMBERS_
   Decimal open, target_kind_price;
   std::uint64_t trade_bid_vol_sum = 0, trade_ask_vol_sum = 0;
   Decimal avg_price, close, high, low, amount, amount_sum;
@@ -56,29 +67,15 @@ struct TickFopV1Record {
 };
 
 struct BidAskStkV1Record {
-  std::string code;
-  Date date;
-  TimeOfDay time;
-  DecimalLadder bid_price{};
-  UnsignedLadder bid_volume{};
-  SignedLadder diff_bid_vol{};
-  DecimalLadder ask_price{};
-  UnsignedLadder ask_volume{};
-  SignedLadder diff_ask_vol{};
+  VN_MSG_HEAD_MEMBERS_
+  VN_MSG_LADDER_MEMBERS_
   bool suspend = false, simtrade = false;
 };
 
 struct BidAskFopV1Record {
-  std::string code;
-  Date date;
-  TimeOfDay time;
+  VN_MSG_HEAD_MEMBERS_
   std::uint64_t bid_vol_sum = 0, ask_vol_sum = 0;
-  DecimalLadder bid_price{};
-  UnsignedLadder bid_volume{};
-  SignedLadder diff_bid_vol{};
-  DecimalLadder ask_price{};
-  UnsignedLadder ask_volume{};
-  SignedLadder diff_ask_vol{};
+  VN_MSG_LADDER_MEMBERS_
   Decimal first_derived_bid_price, first_derived_ask_price;
   std::uint64_t first_derived_bid_volume = 0, first_derived_ask_volume = 0;
   Decimal target_kind_price;
@@ -86,46 +83,22 @@ struct BidAskFopV1Record {
 };
 
 struct QuoteStkV1Record {
-  std::string code;
-  Date date;
-  TimeOfDay time;
-  Decimal open, avg_price, close, high, low, amount, amount_sum;
-  std::uint64_t volume = 0, vol_sum = 0;
-  std::uint32_t tick_type = 0, diff_type = 0;
-  Decimal diff_price;
-  std::int32_t diff_rate = 0;
-  std::uint32_t trade_bid_vol_sum = 0, trade_ask_vol_sum = 0, trade_bid_cnt = 0, trade_ask_cnt = 0,
-                closing_oddlot_shares = 0;
-  std::optional<Decimal> closing_oddlot_close, closing_oddlot_amount, closing_oddlot_bid_price,
-      closing_oddlot_ask_price;
-  std::uint32_t fixed_trade_volume = 0;
-  std::optional<Decimal> fixed_trade_amount;
-  DecimalLadder bid_price{};
-  UnsignedLadder bid_volume{};
-  SignedLadder diff_bid_vol{};
-  DecimalLadder ask_price{};
-  UnsignedLadder ask_volume{};
-  SignedLadder diff_ask_vol{};
+  VN_MSG_HEAD_MEMBERS_
+  VN_MSG_STK_TRADE_MEMBERS_
+  VN_MSG_LADDER_MEMBERS_
   std::uint64_t avail_borrowing = 0;
   bool suspend = false, simtrade = false;
 };
 
 struct QuoteFopV1Record {
-  std::string code;
-  Date date;
-  TimeOfDay time;
+  VN_MSG_HEAD_MEMBERS_
   Decimal target_kind_price, open, avg_price, close, high, low, amount, amount_sum;
   std::uint64_t volume = 0, vol_sum = 0;
   std::uint32_t tick_type = 0, diff_type = 0;
   Decimal diff_price, diff_rate;
   std::uint64_t trade_bid_vol_sum = 0, trade_ask_vol_sum = 0;
   std::uint32_t trade_bid_cnt = 0, trade_ask_cnt = 0;
-  DecimalLadder bid_price{};
-  UnsignedLadder bid_volume{};
-  SignedLadder diff_bid_vol{};
-  DecimalLadder ask_price{};
-  UnsignedLadder ask_volume{};
-  SignedLadder diff_ask_vol{};
+  VN_MSG_LADDER_MEMBERS_
   Decimal first_derived_bid_price, first_derived_ask_price;
   std::uint64_t first_derived_bid_volume = 0, first_derived_ask_volume = 0;
   bool simtrade = false;
@@ -232,6 +205,9 @@ constexpr auto codec_record(QuoteFopV1Record*) {
 }
 
 #undef VN_MSG_HEAD_
+#undef VN_MSG_HEAD_MEMBERS_
+#undef VN_MSG_STK_TRADE_MEMBERS_
+#undef VN_MSG_LADDER_MEMBERS_
 #undef VN_MSG_LADDERS_
 #undef VN_MSG_STK_TRADE_
 

@@ -154,7 +154,7 @@ IndexResult<LazyRecord<Table>> index_message(std::span<const std::uint8_t> paylo
   using R = LazyRecord<Table>;
   typename R::Offsets offsets;
   MessageIndexError err;
-  if (!scan_message(payload, Table.header, Table.elements, offsets, err)) return err;
+  if (!scan_message<Table>(payload, offsets, err)) return err;
   auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(payload.size());
   if (!payload.empty()) std::memcpy(copy.get(), payload.data(), payload.size());
   return R(std::move(copy), payload.size(), offsets, Table.fixed_taifex ? Exchange::TAIFEX : exchange);

@@ -46,6 +46,39 @@ std::optional<Decimal> Decimal::parse(std::string_view s, std::string* why) {
     d.neg_ = s[0] == '-';
     ++i;
   }
+  if (s.size() <= 19) {
+    // At most 19 digits: the mantissa fits 64 bits and the scale the
+    // precision, so nothing overflows or rounds; the same checks in the
+    // same order as below, in cheaper arithmetic (prices are short).
+    std::uint64_t m = 0;
+    unsigned scale = 0;
+    bool pt = false, any = false;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '.') {
+        if (pt) {
+          set_why(why, "Invalid decimal: two decimal points");
+          return std::nullopt;
+        }
+        pt = true;
+        continue;
+      }
+      if (c < '0' || c > '9') {
+        set_why(why, "Invalid decimal: unknown character");
+        return std::nullopt;
+      }
+      any = true;
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      scale += pt;
+    }
+    if (!any) {
+      set_why(why, "Invalid decimal: no digits found");
+      return std::nullopt;
+    }
+    d.mant_ = m;
+    d.scale_ = static_cast<std::uint8_t>(scale);
+    return d;
+  }
   bool point = false, digits = false, rounded = false;
   for (; i < s.size(); ++i) {
     char c = s[i];

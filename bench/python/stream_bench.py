@@ -13,6 +13,7 @@ thread's CPU time per call, median over repetitions; the section
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import statistics
 import sys
@@ -121,7 +122,19 @@ def section(results):
             f"| {kind} | {size} | {m:.0f} | {med['lazy_read3']:.0f} | {r3:.2f}{mark(r3 >= 1)} | "
             f"{med['lazy_construct']:.0f} | {rc:.2f}{mark(rc >= 3)} | {med['eager']:.0f} | "
             f"{re_:.2f}{mark(re_ >= 1)} |")
-    lines.append("")
+    load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
+    lines += [
+        "",
+        f"- Load average at the end of the run: {load} (on {os.cpu_count()} cores); under such load the",
+        "  absolute figures are inflated and move by tens of percent between runs; compare the ratios.",
+        "- Where the lazy read misses: each price read builds a `decimal.Decimal`, which CPython 3.11",
+        "  constructs through its keyword-argument parser (most of the cost of a `close` read), where",
+        "  msgspec hands out a `str`. `BidAskSTKv1` has no scalar price, so its price read is the",
+        "  five-level `bid_price` list: five Decimals; `BidAskFOPv1` reads the scalar `target_kind_price`.",
+        "  The kinds with more elements (quotes, books) pass, since msgspec pays for every element",
+        "  and the lazy classes for three.",
+        "",
+    ]
     return "\n".join(lines)
 
 

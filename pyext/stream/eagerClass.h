@@ -132,3 +132,29 @@ PyObject *eager_from_msgpack(PyObject *, PyObject *const *args, Py_ssize_t nargs
     "datetime", ::velvona::py::entry<::velvona::py::eager_datetime<R, Spec>>, nullptr, nullptr,    \
         nullptr                                                                                   \
   }
+// The attributes "open" to "fixed_trade_amount" of both stock trade kinds.
+#define VN_EAGER_STK_TRADE_ATTRS(R, Spec) \
+  VN_EAGER_ATTR(R, Spec, open), \
+  VN_EAGER_ATTR(R, Spec, close), \
+  VN_EAGER_ATTR(R, Spec, high), \
+  VN_EAGER_ATTR(R, Spec, low), \
+  VN_EAGER_ATTR(R, Spec, avg_price), \
+  VN_EAGER_ATTR(R, Spec, amount), \
+  VN_EAGER_ATTR(R, Spec, amount_sum), \
+  VN_EAGER_ATTR(R, Spec, diff_price), \
+  VN_EAGER_ATTR(R, Spec, volume), \
+  VN_EAGER_ATTR(R, Spec, vol_sum), \
+  VN_EAGER_ATTR(R, Spec, tick_type), \
+  VN_EAGER_ATTR(R, Spec, diff_type), \
+  VN_EAGER_ATTR(R, Spec, diff_rate), \
+  VN_EAGER_ATTR(R, Spec, trade_bid_vol_sum), \
+  VN_EAGER_ATTR(R, Spec, trade_ask_vol_sum), \
+  VN_EAGER_ATTR(R, Spec, trade_bid_cnt), \
+  VN_EAGER_ATTR(R, Spec, trade_ask_cnt), \
+  VN_EAGER_ATTR(R, Spec, closing_oddlot_shares), \
+  VN_EAGER_ATTR(R, Spec, fixed_trade_volume), \
+  VN_EAGER_ATTR(R, Spec, closing_oddlot_close), \
+  VN_EAGER_ATTR(R, Spec, closing_oddlot_amount), \
+  VN_EAGER_ATTR(R, Spec, closing_oddlot_bid_price), \
+  VN_EAGER_ATTR(R, Spec, closing_oddlot_ask_price), \
+  VN_EAGER_ATTR(R, Spec, fixed_trade_amount)

@@ -200,3 +200,29 @@ PyObject *lazy_from_msgpack(PyObject *, PyObject *const *args, Py_ssize_t nargs,
   ::velvona::py::LazyKey<T> { "exchange", &::velvona::py::lazy_exchange<T> }
 #define VN_LAZY_KEY_DATETIME(T) \
   ::velvona::py::LazyKey<T> { "datetime", &::velvona::py::lazy_datetime<T> }
+// The to_dict entries "open" to "fixed_trade_amount" of both stock trade kinds.
+#define VN_LAZY_STK_TRADE_KEYS(T) \
+  VN_LAZY_KEY(T, "open"), \
+  VN_LAZY_KEY(T, "close"), \
+  VN_LAZY_KEY(T, "high"), \
+  VN_LAZY_KEY(T, "low"), \
+  VN_LAZY_KEY(T, "avg_price"), \
+  VN_LAZY_KEY(T, "amount"), \
+  VN_LAZY_KEY(T, "amount_sum"), \
+  VN_LAZY_KEY(T, "diff_price"), \
+  VN_LAZY_KEY(T, "volume"), \
+  VN_LAZY_KEY(T, "vol_sum"), \
+  VN_LAZY_KEY(T, "tick_type"), \
+  VN_LAZY_KEY(T, "diff_type"), \
+  VN_LAZY_KEY(T, "diff_rate"), \
+  VN_LAZY_KEY(T, "trade_bid_vol_sum"), \
+  VN_LAZY_KEY(T, "trade_ask_vol_sum"), \
+  VN_LAZY_KEY(T, "trade_bid_cnt"), \
+  VN_LAZY_KEY(T, "trade_ask_cnt"), \
+  VN_LAZY_KEY(T, "closing_oddlot_shares"), \
+  VN_LAZY_KEY(T, "fixed_trade_volume"), \
+  VN_LAZY_KEY(T, "closing_oddlot_close"), \
+  VN_LAZY_KEY(T, "closing_oddlot_amount"), \
+  VN_LAZY_KEY(T, "closing_oddlot_bid_price"), \
+  VN_LAZY_KEY(T, "closing_oddlot_ask_price"), \
+  VN_LAZY_KEY(T, "fixed_trade_amount")

@@ -117,58 +117,52 @@ bool decode_text(Bytes p, std::size_t offset, std::string_view& out, ElementFail
   return true;
 }
 
-bool decode_date(Bytes p, std::size_t offset, codec::Date& out, ElementFailure& f) {
+namespace {
+
+// The text at `offset` run through `parse`; a text that does not parse is
+// the failure `kind` with the parser's own words.
+template <class V, class Parse>
+bool parsed(Bytes p, std::size_t offset, V& out, ElementFailure& f, ElementErrorKind kind, Parse parse) {
   std::string_view s;
   if (!text_body(p, offset, s, f)) return false;
   std::string why;
-  auto d = codec::parse_message_date(s, &why);
-  if (!d) return reason(f, ElementErrorKind::InvalidDate, offset, std::move(why));
-  out = *d;
+  auto v = parse(s, &why);
+  if (!v) return reason(f, kind, offset, std::move(why));
+  out = *v;
   return true;
+}
+
+// The empty text is the absent value: zero for a decimal text, none for an
+// optional one. Any other text must be a number, since reading a garbled
+// price as 0 (or as absent) would pass a wrong value on as a real one.
+template <class V>
+bool decimal_text(Bytes p, std::size_t offset, V& out, ElementFailure& f, V empty) {
+  return parsed(p, offset, out, f, ElementErrorKind::InvalidDecimal,
+                [&](std::string_view s, std::string* why) -> std::optional<V> {
+                  // In place, so that an absent V is a value here, never "no value".
+                  if (s.empty()) return std::optional<V>(std::in_place, empty);
+                  auto d = codec::Decimal::parse(s, why);
+                  if (!d) return std::nullopt;
+                  return std::optional<V>(std::in_place, *d);
+                });
+}
+
+}  // namespace
+
+bool decode_date(Bytes p, std::size_t offset, codec::Date& out, ElementFailure& f) {
+  return parsed(p, offset, out, f, ElementErrorKind::InvalidDate, codec::parse_message_date);
 }
 
 bool decode_time(Bytes p, std::size_t offset, codec::TimeOfDay& out, ElementFailure& f) {
-  std::string_view s;
-  if (!text_body(p, offset, s, f)) return false;
-  std::string why;
-  auto t = codec::parse_message_time(s, &why);
-  if (!t) return reason(f, ElementErrorKind::InvalidTime, offset, std::move(why));
-  out = *t;
-  return true;
+  return parsed(p, offset, out, f, ElementErrorKind::InvalidTime, codec::parse_message_time);
 }
 
-// The empty text stands for zero; any other text must be a number, since
-// reading a garbled price as 0 would pass a wrong value on as a real one.
 bool decode_decimal(Bytes p, std::size_t offset, codec::Decimal& out, ElementFailure& f) {
-  std::string_view s;
-  if (!text_body(p, offset, s, f)) return false;
-  if (s.empty()) {
-    out = codec::Decimal();
-    return true;
-  }
-  std::string why;
-  auto d = codec::Decimal::parse(s, &why);
-  if (!d) return reason(f, ElementErrorKind::InvalidDecimal, offset, std::move(why));
-  out = *d;
-  return true;
+  return decimal_text(p, offset, out, f, codec::Decimal());
 }
 
 bool decode_optional_decimal(Bytes p, std::size_t offset, std::optional<codec::Decimal>& out, ElementFailure& f) {
-  std::string_view s;
-  if (!text_body(p, offset, s, f)) return false;
-  if (s.empty()) {
-    out.reset();
-    return true;
-  }
-  if (s.size() == 1 && s[0] == '0') {
-    out = codec::Decimal();
-    return true;
-  }
-  std::string why;
-  auto d = codec::Decimal::parse(s, &why);
-  if (!d) return reason(f, ElementErrorKind::InvalidDecimal, offset, std::move(why));
-  out = *d;
-  return true;
+  return decimal_text(p, offset, out, f, std::optional<codec::Decimal>());
 }
 
 namespace {

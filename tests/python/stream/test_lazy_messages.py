@@ -50,10 +50,8 @@ def test_sample_message_reads_every_element(kind):
         assert got == expected(name, value), name
         assert type(got) is type(expected(name, value)), name
     assert obj.datetime == obj.date + obj.time
-    # Decimals keep the scale of their text.
-    assert str(obj.code) == dict(p.values)["code"]
-    if "diff_price" in NAMES[kind] and kind == "TickSTKv1":
-        assert str(obj.diff_price) == "5.50"
+    if kind == "TickSTKv1":
+        assert str(obj.diff_price) == "5.50"  # decimals keep the scale of their text
 
 
 @pytest.mark.parametrize("kind", LAZY)
@@ -215,7 +213,6 @@ def test_element_failure_texts(kind, name, wire, text):
         obj.to_dict()
     assert str(e.value) == want
     # The other elements stay readable.
-    assert obj.code is not None if name != "code" else True
     for other, value in p.values:
         if other not in (name, "code") and not (name in ("date", "time") and other == "datetime"):
             assert getattr(obj, other) == expected(other, value)

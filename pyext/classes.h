@@ -80,4 +80,18 @@ extern class_spec AccountDict_spec;
 extern class_spec DictKeysIter_spec;
 extern class_spec Unit_spec;
 
+// Stream message classes (stream/): lazily and eagerly decoded.
+extern class_spec TickSTKv1_spec;
+extern class_spec BidAskSTKv1_spec;
+extern class_spec TickFOPv1_spec;
+extern class_spec BidAskFOPv1_spec;
+extern class_spec QuoteSTKv1_spec;
+extern class_spec QuoteFOPv1_spec;
+extern class_spec TickSTKv1Core_spec;
+extern class_spec BidAskSTKv1Core_spec;
+extern class_spec TickFOPv1Core_spec;
+extern class_spec BidAskFOPv1Core_spec;
+extern class_spec QuoteSTKv1Core_spec;
+extern class_spec QuoteFOPv1Core_spec;
+
 }  // namespace velvona::py

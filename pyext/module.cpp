@@ -9,6 +9,7 @@
 #include "errors/exceptions.h"
 #include "glue/moduleAdd.h"
 #include "glue/panic.h"
+#include "stream/streamValues.h"
 #include "velvona/log.h"
 #include "velvona/version.h"
 
@@ -43,7 +44,10 @@ class_spec *const kPublicClasses[] = {
     // Trading data types; the other areas' classes go between them where
     // the comments say.
     &Account_spec, &AccountType_spec, &BaseContract_spec, &Exchange_spec, &SecurityType_spec,
-    // stream message classes, their receivers, Snapshot
+    &TickSTKv1_spec, &BidAskSTKv1_spec, &TickFOPv1_spec, &BidAskFOPv1_spec, &QuoteSTKv1_spec,
+    &QuoteFOPv1_spec, &TickSTKv1Core_spec, &BidAskSTKv1Core_spec, &TickFOPv1Core_spec,
+    &BidAskFOPv1Core_spec, &QuoteSTKv1Core_spec, &QuoteFOPv1Core_spec,
+    // stream receivers, Snapshot
     &TickType_spec, &ChangeType_spec,
     // Ticks, KBars
     &TicksQueryType_spec,
@@ -83,6 +87,7 @@ int init_core_module_body(PyObject *module) {
 
   // Not public: the panic type.
   if (PyModule_AddObjectRef(module, "PanicException", panic_exception_type()) < 0) return -1;
+  if (add_stream_decode_error(module) < 0) return -1;
 #if VN_PY_TEST_HOOKS
   if (add_test_hooks(module) < 0) return -1;
 #endif

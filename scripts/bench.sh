@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark and writes bench/RESULTS.md: the DMF codec and the
 # MessagePack reader micro-benchmarks, the Python msgpack baseline on the
-# same bytes, and the request/reply benchmark against a local router that
-# this script starts and stops. Not part of the tests.
+# same bytes, the request/reply benchmark against a local router that this
+# script starts and stops, and the stream message classes against msgspec.
+# Not part of the tests.
 #
 #   VN_BENCH_BUILD        build directory (build/bench)
 #   VN_BENCH_REPETITIONS  repetitions of every benchmark (5)
@@ -22,7 +23,7 @@ RESULTS=${VN_BENCH_OUT:-bench/RESULTS.md}
 OUT="$BUILD/bench-results"
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt
+cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt _core
 rm -rf "$OUT"
 mkdir -p "$OUT/data"
 
@@ -67,4 +68,7 @@ trap - EXIT
 python3 bench/python/report.py --dmf "$OUT/dmf.json" --codec "$OUT/codec.json" \
   --python "$OUT/python.json" --rtt "$OUT/rtt.json" --repetitions "$REPS" \
   --rtt-repetitions "$RTT_REPS" --out "$RESULTS"
+echo "== Stream messages from Python, against msgspec (same run)"
+"${PIN[@]}" env PYTHONPATH="$BUILD/python" python3 bench/python/stream_bench.py \
+  --repetitions "$REPS" --min-time "$MIN_TIME" --results "$RESULTS"
 echo "== wrote $RESULTS"

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,9 @@ bool from_py(PyObject *o, std::uint32_t &out);
 bool from_py(PyObject *o, std::int64_t &out);
 bool from_py(PyObject *o, std::uint64_t &out);
 bool from_py(PyObject *o, double &out);
+// A bytes object (or an instance of a subclass) as its bytes, valid while
+// `o` lives; a bytearray or a memoryview is refused.
+bool from_py(PyObject *o, std::span<const std::uint8_t> &out);
 template <class T> bool from_py(PyObject *o, std::optional<T> &out) {
   if (o == Py_None) {
     out.reset();

@@ -101,18 +101,21 @@ bool ladder_from(Reader& r, std::span<const std::string_view> texts, std::size_t
 
 }  // namespace
 
-bool DecimalArray5::read(Reader& r, std::array<Decimal, 5>& out) {
+namespace {
+
+// Every element is read as a text (named `expected` in failures) before the
+// length is judged; then each text is parsed in plain notation.
+bool decimal_ladder(Reader& r, std::array<Decimal, 5>& out, std::string_view expected) {
   std::uint8_t m = 0;
   if (!r.peek(m)) return false;
   Family f = family_of(m);
   std::array<std::string_view, 5> texts;
   if (f == Family::Array) {
-    // Every element is read as a text before the length is judged.
     Head h;
     if (!r.head(h) || !r.enter()) return false;
     for (std::uint32_t k = 0; k < h.len; ++k) {
       std::string_view s;
-      if (!read_text_view(r, s, "a string")) return false;
+      if (!read_text_view(r, s, expected)) return false;
       if (k < 5) texts[k] = s;
     }
     r.leave();
@@ -122,15 +125,19 @@ bool DecimalArray5::read(Reader& r, std::array<Decimal, 5>& out) {
     Head h;
     if (!r.head(h)) return false;
     if (h.len > 0) {
-      return read_from_byte(r, h.data[0], [](Reader& s) {
+      return read_from_byte(r, h.data[0], [&](Reader& s) {
         std::string_view v;
-        return read_text_view(s, v, "a string");
+        return read_text_view(s, v, expected);
       });
     }
     return ladder_from(r, texts, 0, out);
   }
   return not_a_sequence(r, "a sequence");
 }
+
+}  // namespace
+
+bool DecimalArray5::read(Reader& r, std::array<Decimal, 5>& out) { return decimal_ladder(r, out, "a string"); }
 
 bool DecimalArray5::read_tree(const Tree& t, std::uint32_t i, std::array<Decimal, 5>& out) {
   const Node& n = t.at(i);
@@ -223,6 +230,54 @@ bool ChangeTypeCodec::read(Reader& r, ChangeType& out) {
 }
 bool ChangeTypeCodec::read_tree(const Tree& t, std::uint32_t i, ChangeType& out) {
   return tree_text_enum(t, i, out, kChangeTypeTexts);
+}
+
+// ---- stream message fields ---------------------------------------------
+
+namespace {
+
+// A borrowed text run through `parse`, whose own words are the failure.
+template <class V, class Parse>
+bool parsed_text(Reader& r, V& out, Parse parse) {
+  std::string_view s;
+  if (!read_text_view(r, s, "a borrowed string")) return false;
+  std::string why;
+  auto v = parse(s, &why);
+  if (!v) return r.syntax(std::move(why));
+  out = *v;
+  return true;
+}
+
+}  // namespace
+
+bool MessageDate::read(Reader& r, Date& out) { return parsed_text(r, out, parse_message_date); }
+
+bool MessageTime::read(Reader& r, TimeOfDay& out) { return parsed_text(r, out, parse_message_time); }
+
+bool MessageOptionalDecimal::read(Reader& r, std::optional<Decimal>& out) {
+  std::string_view s;
+  if (!read_text_view(r, s, "a borrowed string")) return false;
+  out = Decimal::parse(s);
+  return true;
+}
+
+bool MessageFlag::read(Reader& r, bool& out) {
+  std::uint8_t m = 0;
+  if (!r.peek(m)) return false;
+  if (family_of(m) == Family::Bool) {
+    Head h;
+    r.head(h);
+    out = h.u != 0;
+    return true;
+  }
+  std::uint8_t v = 0;
+  if (!IntCodec::read(r, v)) return false;
+  out = v == 1;
+  return true;
+}
+
+bool MessageDecimalLadder::read(Reader& r, std::array<Decimal, 5>& out) {
+  return decimal_ladder(r, out, "a borrowed string");
 }
 
 }  // namespace velvona::codec

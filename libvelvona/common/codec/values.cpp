@@ -46,6 +46,39 @@ std::optional<Decimal> Decimal::parse(std::string_view s, std::string* why) {
     d.neg_ = s[0] == '-';
     ++i;
   }
+  if (s.size() <= 19) {
+    // At most 19 digits: the mantissa fits 64 bits and the scale the
+    // precision, so nothing overflows or rounds; the same checks in the
+    // same order as below, in cheaper arithmetic (prices are short).
+    std::uint64_t m = 0;
+    unsigned scale = 0;
+    bool pt = false, any = false;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '.') {
+        if (pt) {
+          set_why(why, "Invalid decimal: two decimal points");
+          return std::nullopt;
+        }
+        pt = true;
+        continue;
+      }
+      if (c < '0' || c > '9') {
+        set_why(why, "Invalid decimal: unknown character");
+        return std::nullopt;
+      }
+      any = true;
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      scale += pt;
+    }
+    if (!any) {
+      set_why(why, "Invalid decimal: no digits found");
+      return std::nullopt;
+    }
+    d.mant_ = m;
+    d.scale_ = static_cast<std::uint8_t>(scale);
+    return d;
+  }
   bool point = false, digits = false, rounded = false;
   for (; i < s.size(); ++i) {
     char c = s[i];
@@ -286,7 +319,10 @@ std::string Date::text() const {
   return s;
 }
 
-std::optional<Date> parse_date_flexible(std::string_view in, std::string* why) {
+namespace {
+
+// The shared date rule; `min_seconds` is the earliest Unix second accepted.
+std::optional<Date> date_rule(std::string_view in, std::string* why, std::int64_t min_seconds) {
   char buf[64];
   std::string owned;
   std::string_view s = in;
@@ -309,12 +345,23 @@ std::optional<Date> parse_date_flexible(std::string_view in, std::string* why) {
     // Milliseconds, floored toward negative infinity.
     secs = secs / 1000 - ((secs % 1000 != 0 && secs < 0) ? 1 : 0);
   }
-  // Years 1 to 9999 only.
-  if (secs < -62'135'596'800) return fail_date(why, "date_too_small");
+  if (secs < min_seconds) return fail_date(why, "date_too_small");
   if (secs > 253'402'300'799) return fail_date(why, "date_too_large");
   std::int64_t rem = secs % 86400;
   if (rem != 0) return fail_date(why, "date_not_exact");
   return Date::from_unix_days(secs / 86400);
+}
+
+}  // namespace
+
+std::optional<Date> parse_date_flexible(std::string_view in, std::string* why) {
+  // Years 1 to 9999 only.
+  return date_rule(in, why, -62'135'596'800);
+}
+
+std::optional<Date> parse_message_date(std::string_view in, std::string* why) {
+  // 1600-01-01 00:00:00 UTC onwards.
+  return date_rule(in, why, -11'676'096'000);
 }
 
 // ---- times of day -----------------------------------------------------
@@ -346,20 +393,26 @@ std::string TimeOfDay::text() const {
   return s;
 }
 
-std::optional<TimeOfDay> parse_time_text(std::string_view s, std::string* why) {
+namespace {
+
+// The shared time grammar. The message rule (`message`) checks the hour and
+// minute ranges only after both fields have been read, names a cut second
+// "invalid_char_second" and a zone minute past 59 "out_of_range_tz_minute".
+std::optional<TimeOfDay> time_grammar(std::string_view s, std::string* why, bool message) {
   if (s.size() < 5) return fail_time(why, "too_short");
   TimeOfDay t;
   unsigned v;
   if (!two_digits(s, 0, v)) return fail_time(why, "invalid_char_hour");
-  if (v > 23) return fail_time(why, "out_of_range_hour");
+  if (!message && v > 23) return fail_time(why, "out_of_range_hour");
   t.hour = static_cast<std::uint8_t>(v);
   if (s[2] != ':') return fail_time(why, "invalid_char_time_sep");
   if (!two_digits(s, 3, v)) return fail_time(why, "invalid_char_minute");
+  if (message && t.hour > 23) return fail_time(why, "out_of_range_hour");
   if (v > 59) return fail_time(why, "out_of_range_minute");
   t.minute = static_cast<std::uint8_t>(v);
   std::size_t i = 5;
   if (i < s.size() && s[i] == ':') {
-    if (i + 3 > s.size()) return fail_time(why, "too_short");
+    if (i + 3 > s.size()) return fail_time(why, message ? "invalid_char_second" : "too_short");
     if (!two_digits(s, i + 1, v)) return fail_time(why, "invalid_char_second");
     if (v > 59) return fail_time(why, "out_of_range_second");
     t.second = static_cast<std::uint8_t>(v);
@@ -401,6 +454,7 @@ std::optional<TimeOfDay> parse_time_text(std::string_view s, std::string* why) {
       if (i < s.size() && s[i] == ':') ++i;
       if (!two_digits(s, i, mm)) return fail_time(why, "invalid_char_tz_minute");
       i += 2;
+      if (message && mm > 59) return fail_time(why, "out_of_range_tz_minute");
       if (mm > 59 || hh * 3600 + mm * 60 >= 86400) return fail_time(why, "out_of_range_tz");
       t.has_offset = true;
       t.offset_seconds = sign * static_cast<std::int32_t>(hh * 3600 + mm * 60);
@@ -408,6 +462,16 @@ std::optional<TimeOfDay> parse_time_text(std::string_view s, std::string* why) {
   }
   if (i < s.size()) return fail_time(why, "extra_characters");
   return t;
+}
+
+}  // namespace
+
+std::optional<TimeOfDay> parse_time_text(std::string_view s, std::string* why) {
+  return time_grammar(s, why, false);
+}
+
+std::optional<TimeOfDay> parse_message_time(std::string_view s, std::string* why) {
+  return time_grammar(s, why, true);
 }
 
 }  // namespace velvona::codec

@@ -96,4 +96,36 @@ struct DefaultCodecT<ChangeType> {
   using type = ChangeTypeCodec;
 };
 
+// Field kinds of the stream message records (positional or named). They
+// read texts as slices borrowed from the payload ("a borrowed string" in
+// failures) and have no buffered form.
+//
+//   field<&Tick::date, MessageDate>("date")
+//   field<&Tick::closing_oddlot_close, MessageOptionalDecimal>("closing_oddlot_close")
+//   field<&Tick::suspend, MessageFlag>("suspend")
+//   field<&BidAsk::bid_price, MessageDecimalLadder>("bid_price")
+
+// A date text by the message rule (parse_message_date).
+struct MessageDate {
+  static bool read(Reader& r, Date& out);
+};
+// A time text by the message rule (parse_message_time).
+struct MessageTime {
+  static bool read(Reader& r, TimeOfDay& out);
+};
+// A text parsed in plain notation; a text that does not parse (the empty
+// one included) is absent. Nil is no text and fails.
+struct MessageOptionalDecimal {
+  static bool read(Reader& r, std::optional<Decimal>& out);
+};
+// An integer from 0 to 255, true exactly when it is 1, or a boolean.
+struct MessageFlag {
+  static bool read(Reader& r, bool& out);
+};
+// Exactly five texts, each a decimal in plain notation; the count is judged
+// after every element was read as a text.
+struct MessageDecimalLadder {
+  static bool read(Reader& r, std::array<Decimal, 5>& out);
+};
+
 }  // namespace velvona::codec

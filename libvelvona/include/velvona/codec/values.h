@@ -75,4 +75,11 @@ std::optional<Date> parse_date_flexible(std::string_view s, std::string* why = n
 // HH:MM[:SS[(.|,)f{1,6}]][Z|z|(+|-|U+2212)HH[:]MM]
 std::optional<TimeOfDay> parse_time_text(std::string_view s, std::string* why = nullptr);
 
+// The same two rules as stream messages apply them: Unix dates from
+// 1600-01-01 on, and the time fields read before their ranges are judged,
+// so each failure names the first fault in reading order
+// ("invalid_char_second" for a cut second, "out_of_range_tz_minute").
+std::optional<Date> parse_message_date(std::string_view s, std::string* why = nullptr);
+std::optional<TimeOfDay> parse_message_time(std::string_view s, std::string* why = nullptr);
+
 }  // namespace velvona::codec

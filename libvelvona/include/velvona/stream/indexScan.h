@@ -1,0 +1,121 @@
+#pragma once
+// The index scan: one forward pass over a stream message payload that only
+// checks each element's marker and records where it starts. Values are
+// skipped without being read, so forms that an element's decoder later
+// refuses (a nil where a number belongs) pass the scan; what the scan
+// refuses is a payload whose elements cannot be located: a wrong header,
+// a marker of no scalar form, a five-level element that is not a fixarray
+// of exactly five items, a payload cut before an element starts, and (in
+// the futures/options tick scan, which admits str 16) an element starting
+// beyond what a 16-bit offset holds.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "velvona/stream/messageKinds.h"
+#include "velvona/stream/streamErrors.h"
+
+namespace velvona::stream {
+
+namespace detail {
+
+inline bool refuse(MessageIndexError& err, MessageIndexErrorKind kind) {
+  err.kind = kind;
+  return false;
+}
+
+using Kind = MessageIndexErrorKind;
+
+// Steps `pos` (< size) over the element whose marker is there; false for a
+// marker the scan does not take. The standard rule takes nil and negative
+// fixints; the futures/options tick's (`loose`) takes str 16 instead and
+// names a refused marker with its position.
+inline bool skip(const std::uint8_t* p, std::size_t size, std::size_t& pos, bool loose, MessageIndexError& err) {
+  const std::uint8_t m = p[pos];
+  if (m <= 0x7f || m == 0xc2 || m == 0xc3 || (!loose && (m >= 0xe0 || m == 0xc0))) {
+    pos += 1;
+  } else if (m >= 0xa0 && m <= 0xbf) {
+    pos += 1 + (m & 0x1f);
+  } else {
+    // A length byte past the end: the standard rule calls it a cut payload.
+    const Kind cut = loose ? Kind::InvalidFormat : Kind::UnexpectedEnd;
+    switch (m) {
+      case 0xcc: case 0xd0: pos += 2; break;
+      case 0xcd: case 0xd1: pos += 3; break;
+      case 0xce: case 0xd2: pos += 5; break;
+      case 0xcf: case 0xd3: pos += 9; break;
+      case 0xd9:
+        if (pos + 1 >= size) return refuse(err, cut);
+        pos += 2 + p[pos + 1];
+        break;
+      case 0xda:
+        if (!loose) return refuse(err, Kind::InvalidFormat);
+        if (pos + 2 >= size) return refuse(err, cut);
+        pos += 3 + ((std::size_t{p[pos + 1]} << 8) | p[pos + 2]);
+        break;
+      default:
+        if (!loose) return refuse(err, Kind::InvalidFormat);
+        err.kind = Kind::Parse;
+        err.position = pos;
+        err.marker = m;
+        return false;
+    }
+  }
+  return true;
+}
+
+inline constexpr std::size_t kMaxOffset = 0xffff;
+
+// The header check; the position of the first element, or 0 on failure.
+std::size_t scan_header(std::span<const std::uint8_t> payload, HeaderForm header, std::size_t count,
+                        MessageIndexError& err);
+
+}  // namespace detail
+
+// Fills `slots` (slot_count of the kind entries) or fails with `err`. The
+// element loop is generated per kind, so the scan does not consult the
+// table at run time.
+template <const auto& Table>
+bool scan_message(std::span<const std::uint8_t> payload, std::span<std::uint16_t, slot_count(Table)> slots,
+                  MessageIndexError& err) {
+  using detail::Kind;
+  constexpr std::size_t n = Table.elements.size();
+  constexpr HeaderForm header = Table.header;
+  constexpr bool loose = header == HeaderForm::Array16Loose;
+  // The bid/ask kinds record their last element without looking at it.
+  constexpr bool unchecked_last = header == HeaderForm::Array16 || header == HeaderForm::FixArray;
+  constexpr Kind cut = loose ? Kind::InvalidFormat : Kind::UnexpectedEnd;
+  const std::uint8_t* p = payload.data();
+  const std::size_t size = payload.size();
+  std::size_t pos = detail::scan_header(payload, header, n, err);
+  if (pos == 0) return false;
+  std::size_t slot = 0;
+  bool ok = true;
+  auto element = [&]<std::size_t K>() {
+    if (!ok) return;
+    if constexpr (is_levels(Table.elements[K].enc)) {
+      if (pos >= size) return void(ok = detail::refuse(err, Kind::UnexpectedEnd));
+      if (p[pos] != kLevelsHeader) return void(ok = detail::refuse(err, Kind::InvalidFormat));
+      ++pos;
+      for (std::size_t level = 0; level < kLevels; ++level) {
+        slots[slot++] = static_cast<std::uint16_t>(pos);
+        if (pos >= size) return void(ok = detail::refuse(err, Kind::UnexpectedEnd));
+        if (!detail::skip(p, size, pos, false, err)) return void(ok = false);
+      }
+    } else {
+      if (pos > detail::kMaxOffset) return void(ok = detail::refuse(err, Kind::InvalidFormat));
+      slots[slot++] = static_cast<std::uint16_t>(pos);
+      if constexpr (unchecked_last && K + 1 == n) return;
+      if (pos >= size) return void(ok = detail::refuse(err, cut));
+      if (!detail::skip(p, size, pos, loose, err)) ok = false;
+    }
+  };
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (element.template operator()<K>(), ...);
+  }(std::make_index_sequence<n>{});
+  return ok;
+}
+
+}  // namespace velvona::stream

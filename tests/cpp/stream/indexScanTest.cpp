@@ -1,0 +1,161 @@
+// The index builders and the lazy record's cache, where the offsets and the
+// decoded mask are visible.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velvona/stream/lazyRecord.h"
+
+namespace velvona::stream {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// `n` one-character fixstr elements behind `header`.
+Bytes fixstrs(Bytes header, std::size_t n, char c = '1') {
+  for (std::size_t k = 0; k < n; ++k) {
+    header.push_back(0xa1);
+    header.push_back(static_cast<std::uint8_t>(c));
+  }
+  return header;
+}
+
+template <class R>
+R& record(IndexResult<R>& r) {
+  EXPECT_EQ(r.index(), 0u) << std::get<MessageIndexError>(r).text();
+  return std::get<0>(r);
+}
+
+TEST(StreamIndex, TickOfFixstrsRecordsEveryOtherByte) {
+  Bytes p = fixstrs({0xdc, 0x00, 0x1d}, 29);
+  auto r = index_tick_stk_v1(p, Exchange::OTC);
+  auto& rec = record(r);
+  for (std::size_t k = 0; k < 29; ++k) EXPECT_EQ(rec.offsets()[k], 3 + 2 * k);
+  EXPECT_EQ(rec.decoded_mask(), 0u);
+  EXPECT_EQ(rec.exchange(), Exchange::OTC);
+  EXPECT_NE(rec.payload().data(), p.data());  // a copy of exactly the message
+  EXPECT_EQ(rec.payload().size(), p.size());
+}
+
+TEST(StreamIndex, FuturesKindsAlwaysTakeTaifex) {
+  Bytes p = fixstrs({0xdc, 0x00, 0x14}, 20);
+  auto r = index_message<kinds::kTickFopV1>(p, Exchange::TSE);
+  EXPECT_EQ(record(r).exchange(), Exchange::TAIFEX);
+}
+
+TEST(StreamIndex, ReadCachesAndSetsTheElementsBitOnlyOnSuccess) {
+  Bytes p = fixstrs({0xdc, 0x00, 0x1d}, 29);
+  // volume as nil (one byte) and a positive fixint: passes the scan, fails on read.
+  p[3 + 2 * 10] = 0xc0;
+  p[3 + 2 * 10 + 1] = 0x01;
+  auto r = index_tick_stk_v1(p, Exchange::TSE);
+  auto& rec = record(r);
+  std::string err;
+  EXPECT_EQ(rec.get<10>(err), nullptr);
+  EXPECT_EQ(rec.decoded_mask(), 0u);
+  const auto* close = rec.get<5>(err);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->text(), "1");
+  EXPECT_EQ(rec.decoded_mask(), 1u << 5);
+  EXPECT_EQ(rec.get<5>(err), close);  // the cached value, not a new decode
+}
+
+TEST(StreamIndex, QuoteLadderSlotsPointAtTheItems) {
+  Bytes p = fixstrs({0xdc, 0x00, 0x24}, 27);
+  const std::size_t first = p.size();
+  for (int e = 0; e < 6; ++e) {
+    p.push_back(0x95);
+    for (int l = 0; l < 5; ++l) p.push_back(static_cast<std::uint8_t>(l));
+  }
+  p.insert(p.end(), {0x07, 0xc2, 0xc3});
+  auto r = index_quote_stk_v1(p, Exchange::TSE);
+  auto& rec = record(r);
+  EXPECT_EQ(rec.offsets()[27], first + 1);
+  EXPECT_EQ(rec.offsets()[31], first + 5);
+  EXPECT_EQ(rec.offsets()[32], first + 7);  // element 28 starts right after the fifth item
+  EXPECT_EQ(rec.offsets()[57], first + 36);
+  std::string err;
+  const auto* levels = rec.get<28>(err);
+  ASSERT_NE(levels, nullptr) << err;
+  EXPECT_EQ((*levels)[4], 4u);
+  EXPECT_EQ(rec.decoded_mask(), std::uint64_t{1} << 28);
+  ASSERT_NE(rec.get<35>(err), nullptr);
+  EXPECT_EQ(rec.decoded_mask() >> 35, 1u);  // the 64-bit mask of the widest kind
+}
+
+TEST(StreamIndex, BidAskUncheckedLastElementIsRecordedAtTheEnd) {
+  Bytes p = {0x9b};
+  p = fixstrs(p, 3);
+  for (int e = 0; e < 6; ++e) {
+    p.push_back(0x95);
+    for (int l = 0; l < 5; ++l) p.insert(p.end(), {0xa1, '1'});
+  }
+  p.push_back(0xc3);  // suspend; simtrade is missing
+  auto r = index_bidask_stk_v1(p, Exchange::TSE);
+  auto& rec = record(r);
+  EXPECT_EQ(rec.offsets()[34], p.size());
+  std::string err;
+  EXPECT_EQ(rec.get<10>(err), nullptr);
+  EXPECT_EQ(err, "Element at offset " + std::to_string(p.size()) + " runs past the end of the " +
+                     std::to_string(p.size()) + "-byte payload");
+  ASSERT_NE(rec.get<9>(err), nullptr);
+  EXPECT_TRUE(*rec.get<9>(err));
+}
+
+struct Refusal {
+  const char* name;
+  Bytes payload;
+  std::string text;
+};
+
+class StreamIndexRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(StreamIndexRefusal, TickFopScan) {
+  auto r = index_tick_fop_v1(GetParam().payload);
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<MessageIndexError>(r).text(), GetParam().text);
+}
+
+Bytes long_fop() {
+  // Element 3 as a str 16 of 65535 bytes: element 4 would start past 65535.
+  Bytes p = fixstrs({0xdc, 0x00, 0x14}, 3);
+  p.insert(p.end(), {0xda, 0xff, 0xff});
+  p.insert(p.end(), 65535, 'x');
+  Bytes rest = fixstrs({}, 16);
+  p.insert(p.end(), rest.begin(), rest.end());
+  return p;
+}
+
+Bytes fop_with(std::size_t at, Bytes element) {
+  Bytes p = fixstrs({0xdc, 0x00, 0x14}, 20);
+  const std::size_t off = 3 + 2 * at;
+  p.erase(p.begin() + static_cast<std::ptrdiff_t>(off), p.begin() + static_cast<std::ptrdiff_t>(off + 2));
+  p.insert(p.begin() + static_cast<std::ptrdiff_t>(off), element.begin(), element.end());
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamIndexRefusal,
+    testing::Values(Refusal{"empty", {}, "Invalid MessagePack format"},
+                    Refusal{"fixarray", fixstrs({0x94}, 20), "Invalid MessagePack format"},
+                    Refusal{"nil", fop_with(2, {0xc0}), "Parse error: Unknown MessagePack type at position 7: 0xc0"},
+                    Refusal{"negfix", fop_with(0, {0xe0}), "Parse error: Unknown MessagePack type at position 3: 0xe0"},
+                    Refusal{"str8cut", Bytes{0xdc, 0x00, 0x14, 0xd9}, "Invalid MessagePack format"},
+                    Refusal{"str16cut", Bytes{0xdc, 0x00, 0x14, 0xda, 0x00}, "Invalid MessagePack format"},
+                    Refusal{"past16bits", long_fop(), "Invalid MessagePack format"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StreamIndex, TickFopStr16BelowTheLimitIsIndexed) {
+  Bytes p = fop_with(0, {0xda, 0x00, 0x02, 'A', 'B'});
+  auto r = index_tick_fop_v1(p);
+  auto& rec = record(r);
+  EXPECT_EQ(rec.offsets()[1], 8);
+  std::string err;
+  EXPECT_EQ(rec.get<0>(err), nullptr);
+  EXPECT_NE(err.find("marker=0xda"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velvona::stream

@@ -23,6 +23,8 @@ import msgpack
 from nacl.public import Box, PrivateKey, PublicKey
 from nacl.utils import random as nacl_random
 
+from . import b58
+
 
 @dataclass
 class SiteKeys:
@@ -55,7 +57,7 @@ def seal(config, keys: SiteKeys, nonce: bytes | None = None) -> str:
 
 
 def open_sealed(text: str, keys: SiteKeys):
-    raw = base58.b58decode(text)
+    raw = b58.decode(text)
     box = Box(PrivateKey(keys.client_secret), PublicKey(keys.sender_public))
     return msgpack.unpackb(box.decrypt(raw[24:], raw[:24]))
 

@@ -437,6 +437,85 @@ TEST_F(SessionRouterTest, ConnectFailsCleanlyWhenTheRouterDropsAtEveryStep) {
   }
 }
 
+// The fail-count loops: the router drops the connection at the n-th frame
+// of a path, counting the frames of both directions from 0, for n = 0, 1,
+// 2, ... until the path completes without reaching the fault. Each run ends
+// in exactly one clean outcome: one failure with its sub-code and one
+// event, or success with no failure at all. Keep-alives are off, so the
+// frames are the path's own.
+TEST_F(SessionRouterTest, LoginEndsCleanlyWhateverFrameFails) {
+  ASSERT_EQ(create(baseProps(router_->compressedHost(), {"SESSION_KEEP_ALIVE_INTERVAL_MS", "0"})), MQCLIENT_OK)
+      << lastErrorText();
+  bool completed = false;
+  for (int n = 0; n < 20 && !completed; ++n) {
+    SCOPED_TRACE("failed frame " + std::to_string(n));
+    router_->call("fault_next_sessions", {{{"close_after", 0}, {"skip", n}, {"both_ways", true}}});
+    int fired = router_->call("faults_fired").get<int>();
+    int up = rec_.count(MQCLIENT_SESSION_EVENT_UP_NOTICE);
+    int failed = rec_.count(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR);
+    mqClient_returnCode_t rc = mqClient_session_connect(session_);
+    mqClient_subCode_t sub = lastSubCode();
+    std::string text = lastErrorText();
+    bool reached = router_->call("faults_fired").get<int>() > fired;
+    if (rc == MQCLIENT_OK) {
+      completed = true;
+      EXPECT_FALSE(reached);
+      EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_UP_NOTICE), up + 1);
+    } else {
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(rc, MQCLIENT_NOT_READY);
+      EXPECT_EQ(sub, MQCLIENT_SUBCODE_COMMUNICATION_ERROR) << text;
+      EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR, failed + 1));
+    }
+    EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
+    // Nothing more came after the outcome.
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_UP_NOTICE), up + (completed ? 1 : 0));
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR), failed + (completed ? 0 : 1));
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_DOWN_ERROR), 0);
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(router_->call("anomalies").empty());
+}
+
+TEST_F(SessionRouterTest, RequestEndsCleanlyWhateverFrameFails) {
+  ASSERT_EQ(create(baseProps(router_->compressedHost(), {"SESSION_KEEP_ALIVE_INTERVAL_MS", "0"})), MQCLIENT_OK)
+      << lastErrorText();
+  bool completed = false;
+  for (int n = 0; n < 20 && !completed; ++n) {
+    SCOPED_TRACE("failed frame " + std::to_string(n));
+    ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+    int fired = router_->call("faults_fired").get<int>();
+    int down = rec_.count(MQCLIENT_SESSION_EVENT_DOWN_ERROR);
+    router_->call("fail_frame", {n, clientName_});
+    mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80");
+    mqClient_opaqueMsg reply = nullptr;
+    mqClient_returnCode_t rc = mqClient_session_sendRequest(session_, req, &reply, 5000);
+    mqClient_subCode_t sub = lastSubCode();
+    std::string text = lastErrorText();
+    mqClient_msg_free(&req);
+    bool reached = router_->call("faults_fired").get<int>() > fired;
+    if (rc == MQCLIENT_OK) {
+      completed = true;
+      EXPECT_FALSE(reached);
+      ASSERT_NE(reply, nullptr);
+      EXPECT_TRUE(mqClient_msg_isReplyMsg(reply));
+      mqClient_msg_free(&reply);
+    } else {
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(rc, MQCLIENT_INCOMPLETE);
+      EXPECT_EQ(sub, MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
+      EXPECT_EQ(text, "Session send request unblocked due to failure");
+      EXPECT_EQ(reply, nullptr);
+      EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_DOWN_ERROR, down + 1));
+    }
+    EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_DOWN_ERROR), down + (completed ? 0 : 1));
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
+  }
+  EXPECT_TRUE(completed);
+}
+
 // Frames written in small pieces still parse through the inflate stream.
 TEST_F(SessionRouterTest, SplitFramesStillConnectAndDeliver) {
   auto props = baseProps(router_->compressedHost());

@@ -494,6 +494,34 @@ TEST_F(ApiClientTest, site_configuration_that_never_opens_fails_construction) {
   EXPECT_EQ(made.error().get_if<ClientError::Response>()->api, "site_config");
 }
 
+// The fail-count loop of a library request: the router drops the
+// connection at the n-th frame from the request on (both directions
+// counted, from 0), for n = 0, 1, 2, ... until the request completes
+// without reaching the fault. Each run ends in one result, an error or the
+// usage. (The messaging layer's login and request loops are in the
+// session tests.)
+TEST_F(ApiClientTest, usage_ends_cleanly_whatever_frame_fails) {
+  bool completed = false;
+  for (int n = 0; n < 20 && !completed; ++n) {
+    SCOPED_TRACE("failed frame " + std::to_string(n));
+    auto client = logged_in_client();
+    ASSERT_TRUE(client);
+    int fired = router_->call("faults_fired").get<int>();
+    router_->call("fail_frame", {n, client->session()->client_name});
+    auto r = rt_.block_on(client->usage());
+    bool reached = router_->call("faults_fired").get<int>() > fired;
+    if (r) {
+      completed = !reached;
+    } else {
+      EXPECT_TRUE(reached);
+      EXPECT_FALSE(r.error().display().empty());
+    }
+    drop(client);
+    router_->call("reset");
+  }
+  EXPECT_TRUE(completed);
+}
+
 TEST_F(ApiClientTest, unreachable_router_is_a_connect_error) {
   auto config = router_->call("site_config", {{"host", "tcp://127.0.0.1:1"}});
   router_->call("serve_site_config", {{"config", config}});

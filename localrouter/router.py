@@ -221,6 +221,7 @@ class Router:
         self.keepalive_answers = True
         self.login_delay = 0.0
         self.new_session_faults: deque[OutputFault] = deque()  # one per new connection, in order
+        self.stopped = False
         # What happened, for tests to inspect.
         self.events: deque[tuple] = deque(maxlen=100000)
         self._dto_turn = itertools.count()
@@ -250,6 +251,9 @@ class Router:
                  self.compressed_port, self.tls_port, self.ws_port)
 
     async def stop(self) -> None:
+        # A connection accepted before the listeners close but not served
+        # yet is dropped when it is: nothing outlives a stopped router.
+        self.stopped = True
         for s in self.servers:
             s.close()
         for sess in list(self.sessions):
@@ -261,6 +265,9 @@ class Router:
     # -- connections ----------------------------------------------------
 
     async def _serve(self, reader, writer, compressed: bool, tls: bool = False, ws: bool = False) -> None:
+        if self.stopped:
+            writer.transport.abort()
+            return
         sess = Session(self, reader, writer, compressed, tls, ws)
         if self.new_session_faults:
             sess.output_fault = self.new_session_faults.popleft()

@@ -66,8 +66,13 @@ def test_one_answer_per_request(control, req, answer):
 def test_restart_keeps_the_ports_and_drops_the_sessions(control):
     hello, ask, _ = control
     s = socket.create_connection(("127.0.0.1", hello["plain_port"]), timeout=5)
+    # Right after connecting: the restart may come before the router served it.
     assert ask({"op": "restart"}) == {"ok": True, "result": None}
-    assert s.recv(1) == b""  # dropped by the restart
+    try:
+        got = s.recv(1)
+    except ConnectionResetError:  # still in the listener's queue when it closed
+        got = b""
+    assert got == b""  # dropped by the restart
     socket.create_connection(("127.0.0.1", hello["plain_port"]), timeout=5).close()
     # The broker stayed, with its echo topic.
     assert ask({"op": "call", "method": "requests"})["ok"]

@@ -87,16 +87,6 @@ struct SessionRecorder {
     return -1;
   }
 
-  // Forgets what was recorded (between the runs of one test).
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu);
-    events.clear();
-    infos.clear();
-    subCodes.clear();
-    received.clear();
-    messages.clear();
-  }
-
   std::vector<int> eventCodes() {
     std::lock_guard<std::mutex> lock(mu);
     std::vector<int> v;

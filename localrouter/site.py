@@ -94,7 +94,8 @@ def make_test_ca(directory: str | os.PathLike | None = None) -> TestCA:
     d.mkdir(parents=True, exist_ok=True)
     # P-256 keys: made in milliseconds, where RSA keys cost the router's start a second.
     ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes")
-    _openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=localrouter test CA", "-keyout", "ca.key", "-out", "ca.pem",
+    _openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=localrouter test CA",
+             "-keyout", "ca.key", "-out", "ca.pem",
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
              cwd=d)
     _openssl("req", *ec, "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr", cwd=d)

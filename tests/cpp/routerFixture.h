@@ -132,7 +132,8 @@ class LocalRouter {
     std::string line;
     if (!readLine(&line, 60000)) return "the local router printed no hello";
     info_ = nlohmann::json::parse(line, nullptr, false);
-    if (info_.is_discarded() || !info_.contains("compressed_port")) return "the local router's hello is not JSON: " + line;
+    if (info_.is_discarded() || !info_.contains("compressed_port"))
+      return "the local router's hello is not JSON: " + line;
     return {};
   }
 

@@ -1,6 +1,7 @@
 """python3 -m localrouter: runs the router, broker stand-in and site server
 for the demo, prints the ports and the client settings, and runs until
-Ctrl-C or --for-seconds."""
+Ctrl-C or --for-seconds. With --control it is scripted over standard input
+instead (see localrouter/control.py), for test programs."""
 
 from __future__ import annotations
 
@@ -25,10 +26,19 @@ def main(argv=None) -> int:
     ap.add_argument("--json", action="store_true", help="print the settings as one JSON object")
     ap.add_argument("--env-file", default=None,
                     help="also write the client settings as shell 'export' lines to this file")
+    ap.add_argument("--control", action="store_true",
+                    help="take JSON control requests on standard input until it closes")
+    ap.add_argument("--no-site", action="store_true", help="without the site server (control mode)")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
-    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO,
+    quiet = logging.WARNING if args.control else logging.INFO
+    logging.basicConfig(level=logging.DEBUG if args.verbose else quiet,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
+    if args.control:
+        from . import control
+
+        return control.run(host=args.host, with_site=not args.no_site, plain_port=args.plain_port,
+                           compressed_port=args.compressed_port, site_port=args.site_port)
     r = LocalRouter(host=args.host, plain_port=args.plain_port, compressed_port=args.compressed_port,
                     site_port=args.site_port, ca_dir=args.ca_dir)
     r.start()

@@ -113,6 +113,22 @@ class LocalRouter:
             shutil.rmtree(self._own_ca_dir, ignore_errors=True)
             self._own_ca_dir = None
 
+    def restart(self) -> None:
+        """Stops the messaging router (listeners closed, every session dropped)
+        and starts a new one on the same ports, as a router restart looks to
+        its clients. The broker stand-in, its topics and the site stay; the
+        listeners of ``add_tls_listener`` do not."""
+        old = self.router
+        ports = (old.plain_port, old.compressed_port, old.tls_port)
+
+        async def go():
+            await old.stop()
+            new = Router(vpn=self.vpn, users={self.username: self.password}, broker=self.broker)
+            await new.start(self.host, *ports, ssl_context=self._ssl, ws_port=old.ws_port)
+            self.router = new
+
+        self.call(go)
+
     def __enter__(self) -> "LocalRouter":
         return self.start()
 
@@ -335,8 +351,19 @@ class LocalRouter:
         """Output faults for the next new connections, one per connection in
         order, each a dict of ``OutputFault`` fields, e.g.
         ``{"close_after": 0, "skip": 2}`` (the third frame the router writes is
-        cut to nothing and the connection drops)."""
+        cut to nothing and the connection drops); with ``"both_ways": True``
+        the frames the client sends count too."""
         self.call(lambda: self.router.new_session_faults.extend(OutputFault(**f) for f in faults))
+
+    def fail_frame(self, n: int, client_name: str | None = None) -> None:
+        """Counting from now the frames the session sends and receives, the
+        n-th (from 0) is not handled or written: the connection drops there."""
+        self.call(lambda: setattr(self.router.find_session(client_name), "output_fault",
+                                  OutputFault(close_after=0, skip=n, both_ways=True)))
+
+    def faults_fired(self) -> int:
+        """How many armed frame faults have dropped their connection (since the last reset)."""
+        return sum(1 for e in self.events() if e[0] == "fault")
 
     def split_frames(self, piece: int, frames: int | None = None, client_name: str | None = None) -> None:
         """The next ``frames`` frames (all, when None) go out in pieces of ``piece`` bytes."""

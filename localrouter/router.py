@@ -43,6 +43,9 @@ class OutputFault:
     close_after: int | None = None  # write only this many bytes of the next frame, then close
     frames: int | None = None  # how many frames the split applies to (None: all)
     skip: int = 0  # frames written untouched before the fault applies
+    # Count the frames read from the client too: when the fault falls on a
+    # frame the client sent, the connection drops before it is handled.
+    both_ways: bool = False
 
 
 class Session:
@@ -118,12 +121,26 @@ class Session:
                 return
             await self._write(frame)
 
+    def fails_input(self) -> bool:
+        """Counts one frame read from the client against a both-ways fault;
+        true when the connection is to drop instead of handling it."""
+        fault = self.output_fault
+        if fault is None or not fault.both_ways or fault.close_after is None:
+            return False
+        if fault.skip > 0:
+            fault.skip -= 1
+            return False
+        self.router.events.append(("fault", self.id, "in"))
+        self.abort()
+        return True
+
     async def _write(self, frame: bytes) -> None:
         fault = self.output_fault
         if fault is not None and fault.skip > 0:
             fault.skip -= 1
             fault = None
         if fault is not None and fault.close_after is not None:
+            self.router.events.append(("fault", self.id, "out"))
             self.writer.write(self._wire(frame[:fault.close_after]))
             await self._drain()
             self.abort()
@@ -204,6 +221,7 @@ class Router:
         self.keepalive_answers = True
         self.login_delay = 0.0
         self.new_session_faults: deque[OutputFault] = deque()  # one per new connection, in order
+        self.stopped = False
         # What happened, for tests to inspect.
         self.events: deque[tuple] = deque(maxlen=100000)
         self._dto_turn = itertools.count()
@@ -233,6 +251,9 @@ class Router:
                  self.compressed_port, self.tls_port, self.ws_port)
 
     async def stop(self) -> None:
+        # A connection accepted before the listeners close but not served
+        # yet is dropped when it is: nothing outlives a stopped router.
+        self.stopped = True
         for s in self.servers:
             s.close()
         for sess in list(self.sessions):
@@ -244,6 +265,9 @@ class Router:
     # -- connections ----------------------------------------------------
 
     async def _serve(self, reader, writer, compressed: bool, tls: bool = False, ws: bool = False) -> None:
+        if self.stopped:
+            writer.transport.abort()
+            return
         sess = Session(self, reader, writer, compressed, tls, ws)
         if self.new_session_faults:
             sess.output_fault = self.new_session_faults.popleft()
@@ -265,6 +289,8 @@ class Router:
                     self.events.append(("malformed", sess.id, reason))
                 sess.parser.skipped.clear()
                 for msg in msgs:
+                    if sess.fails_input():
+                        break
                     await self._dispatch(sess, msg)
                     if sess.closed:
                         break
@@ -304,6 +330,7 @@ class Router:
             await sess.close()
         elif msg.protocol == dmf.PROTO_KEEPALIVE:
             sess.keepalives += 1
+            self.events.append(("keepalive", sess.id, self.keepalive_answers))
             if self.keepalive_answers:
                 await sess.send(dmf.KEEPALIVE_ANSWER)
         elif msg.protocol == dmf.PROTO_SMP and msg.response_code is None:

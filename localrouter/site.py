@@ -23,6 +23,8 @@ import msgpack
 from nacl.public import Box, PrivateKey, PublicKey
 from nacl.utils import random as nacl_random
 
+from . import b58
+
 
 @dataclass
 class SiteKeys:
@@ -55,7 +57,7 @@ def seal(config, keys: SiteKeys, nonce: bytes | None = None) -> str:
 
 
 def open_sealed(text: str, keys: SiteKeys):
-    raw = base58.b58decode(text)
+    raw = b58.decode(text)
     box = Box(PrivateKey(keys.client_secret), PublicKey(keys.sender_public))
     return msgpack.unpackb(box.decrypt(raw[24:], raw[:24]))
 
@@ -90,12 +92,13 @@ def make_test_ca(directory: str | os.PathLike | None = None) -> TestCA:
     """A throw-away CA and a server certificate for 127.0.0.1 and localhost."""
     d = Path(directory or tempfile.mkdtemp(prefix="localrouter-ca-"))
     d.mkdir(parents=True, exist_ok=True)
-    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localrouter test CA",
+    # P-256 keys: made in milliseconds, where RSA keys cost the router's start a second.
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes")
+    _openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=localrouter test CA",
              "-keyout", "ca.key", "-out", "ca.pem",
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
              cwd=d)
-    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
-             "-out", "server.csr", cwd=d)
+    _openssl("req", *ec, "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr", cwd=d)
     (d / "server.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                   "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",

@@ -11,9 +11,8 @@ cmake -S . -B "$BUILD" -G Ninja -DVN_BUILD_TESTS=ON ${VN_CMAKE_ARGS:-} >/dev/nul
 cmake --build "$BUILD" -j "$JOBS"
 
 echo "== C++ tests"
-# A test that fails or hangs (180 s limit) is run once more, so one rare
-# timing fault does not sink a run; a real fault fails both times.
-ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$JOBS" --repeat until-pass:2 ${VN_CTEST_ARGS:-}
+# No rerun: a test that fails once is a fault to find (180 s limit per test).
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$JOBS" ${VN_CTEST_ARGS:-}
 
 echo "== Python tests"
 PYRUN=()

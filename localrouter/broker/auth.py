@@ -7,14 +7,18 @@ import json
 import os
 import time
 
-import base58
 import msgpack
 from nacl.exceptions import BadSignatureError
 from nacl.signing import VerifyKey
 
+from .. import b58
 from .core import Broker, BrokerError, Request
 
 TOKEN_LIFETIME_S = 86400
+# The longest msg and sign texts a login may carry: a login record is a few
+# hundred bytes, and decoding far longer texts would only cost the router time.
+MAX_LOGIN_MSG_TEXT = 16384
+MAX_LOGIN_SIGN_TEXT = 128
 
 # Field name -> accepted Python types of the signed login record.
 _LOGIN_FIELDS = {
@@ -53,9 +57,11 @@ def token_login(broker: Broker, req: Request):
     msg_text, sign_text = p.get("msg"), p.get("sign")
     if not isinstance(msg_text, str) or not isinstance(sign_text, str):
         raise BrokerError(400, "Missing msg or sign")
+    if len(msg_text) > MAX_LOGIN_MSG_TEXT or len(sign_text) > MAX_LOGIN_SIGN_TEXT:
+        raise BrokerError(400, "msg or sign too long")
     try:
-        msg = base58.b58decode(msg_text)
-        sign = base58.b58decode(sign_text)
+        msg = b58.decode(msg_text)
+        sign = b58.decode(sign_text)
     except ValueError:
         raise BrokerError(400, "msg and sign must be base58") from None
     try:

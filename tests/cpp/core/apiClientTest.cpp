@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "apiRouterFixture.h"
+#include "routerFixture.h"
 #include "coreTestUtil.h"
 #include "velvona/api_client.h"
 #include "velvona/base58.h"
@@ -20,25 +20,15 @@
 namespace velvona {
 namespace {
 
-using testing::RouterDriver;
 using testing::ScopedEnv;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public vntest::RouterSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    router_ = new RouterDriver();
-    start_error_ = router_->start();
-  }
-  static void TearDownTestSuite() {
-    delete router_;
-    router_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!start_error_.empty()) GTEST_SKIP() << "local router unavailable: " << start_error_;
-    router_->call("reset");
+    RouterSuite::SetUp();
+    if (HasFatalFailure()) return;
     for (auto &[k, v] : router_->info()["settings"].items()) {
       env_.push_back(std::make_unique<ScopedEnv>(k.c_str(), v.get<std::string>()));
     }
@@ -57,7 +47,7 @@ class ApiClientTest : public ::testing::Test {
   std::shared_ptr<ApiClient> logged_in_client() {
     auto client = make_client();
     if (!client) return nullptr;
-    auto r = rt_.block_on(client->login(router_->api_key(), router_->secret_key()));
+    auto r = rt_.block_on(client->login(router_->apiKey(), router_->secretKey()));
     if (!r) ADD_FAILURE() << "login: " << r.error().display();
     return r ? client : nullptr;
   }
@@ -84,8 +74,6 @@ class ApiClientTest : public ::testing::Test {
     return router_->call("requests", {{"topic", topic}});
   }
 
-  static inline RouterDriver *router_ = nullptr;
-  static inline std::string start_error_;
   TempDir home_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   Runtime rt_{2};
@@ -110,7 +98,7 @@ TEST_F(ApiClientTest, fresh_login_signs_the_record_and_stores_the_token) {
   log::Capture cap(log::Capture::Options{.max_level = log::Level::Debug});
   auto client = make_client();
   ASSERT_TRUE(client);
-  auto r = rt_.block_on(client->login(router_->api_key(), router_->secret_key(), true, 30000));
+  auto r = rt_.block_on(client->login(router_->apiKey(), router_->secretKey(), true, 30000));
   ASSERT_TRUE(r) << r.error().display();
 
   auto expected = router_->info()["accounts"];
@@ -128,7 +116,7 @@ TEST_F(ApiClientTest, fresh_login_signs_the_record_and_stores_the_token) {
   auto msg = base58_decode(payload["msg"].get<std::string>());
   auto sig = base58_decode(payload["sign"].get<std::string>());
   ASSERT_EQ(sig.size(), crypto_sign_BYTES);
-  auto seed = base58_decode(router_->secret_key());
+  auto seed = base58_decode(router_->secretKey());
   ASSERT_EQ(seed.size(), crypto_sign_SEEDBYTES);
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, seed.data());
@@ -144,11 +132,11 @@ TEST_F(ApiClientTest, fresh_login_signs_the_record_and_stores_the_token) {
         s["client_name"].get<std::string>() == client->session()->client_name) named = true;
   }
   EXPECT_TRUE(named) << sessions.dump();
-  EXPECT_EQ(client->session()->client_name.rfind(router_->api_key().substr(0, 10) + "/", 0), 0u);
+  EXPECT_EQ(client->session()->client_name.rfind(router_->apiKey().substr(0, 10) + "/", 0), 0u);
 
   // No secret reaches a log line.
   std::string text = cap.text();
-  EXPECT_EQ(text.find(router_->secret_key()), std::string::npos);
+  EXPECT_EQ(text.find(router_->secretKey()), std::string::npos);
   EXPECT_EQ(text.find(client->session()->token), std::string::npos);
   std::vector<std::string> raw_lines;
   for (auto &l : testing::events(cap)) {
@@ -177,7 +165,7 @@ TEST_F(ApiClientTest, second_login_reuses_the_cached_token_after_usage_confirms_
   log::Capture cap;
   auto second = make_client();
   ASSERT_TRUE(second);
-  auto r = rt_.block_on(second->login(router_->api_key(), router_->secret_key(), false, 1));
+  auto r = rt_.block_on(second->login(router_->apiKey(), router_->secretKey(), false, 1));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(second->session()->token, token);
   EXPECT_EQ(requests("api/v1/auth/token_login").size(), 1u);
@@ -207,7 +195,7 @@ TEST_F(ApiClientTest, refused_cached_token_is_removed_and_a_token_login_follows)
   log::Capture cap;
   auto second = make_client();
   ASSERT_TRUE(second);
-  auto r = rt_.block_on(second->login(router_->api_key(), router_->secret_key()));
+  auto r = rt_.block_on(second->login(router_->apiKey(), router_->secretKey()));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_NE(second->session()->token, stale);
 
@@ -442,7 +430,7 @@ TEST_F(ApiClientTest, login_failures_leave_no_session) {
   auto expect_failed_login = [&](std::shared_ptr<ApiClient> client, const std::string &secret,
                                  const std::string &display) {
     ASSERT_TRUE(client);
-    auto r = rt_.block_on(client->login(router_->api_key(), secret));
+    auto r = rt_.block_on(client->login(router_->apiKey(), secret));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), display);
     EXPECT_FALSE(client->logged_in());
@@ -468,14 +456,14 @@ TEST_F(ApiClientTest, login_failures_leave_no_session) {
                                      {"client_name", "X"},
                                      {"contract_download", false},
                                      {"web_token", ""}}}});
-    expect_failed_login(make_client(), router_->secret_key(),
+    expect_failed_login(make_client(), router_->secretKey(),
                         "Velvona error Request token_pool error code: 500, detail: Failed to store "
                         "token: Invalid token format");
     EXPECT_FALSE(std::filesystem::exists(token_file(1)));
   }
   {
     SCOPED_TRACE("every slot held by someone else");
-    auto pool = open_token_pool(router_->api_key(), router_->secret_key());
+    auto pool = open_token_pool(router_->apiKey(), router_->secretKey());
     ASSERT_TRUE(pool);
     std::vector<TokenSlot> held;
     for (std::uint32_t n = 1; n <= kTokenSlots; ++n) {
@@ -483,7 +471,7 @@ TEST_F(ApiClientTest, login_failures_leave_no_session) {
       ASSERT_TRUE(slot);
       held.push_back(std::move(slot).value());
     }
-    expect_failed_login(make_client(), router_->secret_key(),
+    expect_failed_login(make_client(), router_->secretKey(),
                         "Velvona error Request token_pool error code: 500, detail: Failed to store "
                         "token: No available token slot");
   }
@@ -491,7 +479,7 @@ TEST_F(ApiClientTest, login_failures_leave_no_session) {
     SCOPED_TRACE("no home directory");
     ScopedEnv a("VN_HOME_PATH", std::nullopt), b("HOME", std::nullopt),
         c("USERPROFILE", std::nullopt);
-    expect_failed_login(make_client(), router_->secret_key(),
+    expect_failed_login(make_client(), router_->secretKey(),
                         "Velvona error Request token_pool error code: 500, detail: Failed to "
                         "create token pool: IO error: Cannot find home directory");
   }
@@ -506,13 +494,41 @@ TEST_F(ApiClientTest, site_configuration_that_never_opens_fails_construction) {
   EXPECT_EQ(made.error().get_if<ClientError::Response>()->api, "site_config");
 }
 
+// The fail-count loop of a library request: the router drops the
+// connection at the n-th frame from the request on (both directions
+// counted, from 0), for n = 0, 1, 2, ... until the request completes
+// without reaching the fault. Each run ends in one result, an error or the
+// usage. (The messaging layer's login and request loops are in the
+// session tests.)
+TEST_F(ApiClientTest, usage_ends_cleanly_whatever_frame_fails) {
+  bool completed = false;
+  for (int n = 0; n < 20 && !completed; ++n) {
+    SCOPED_TRACE("failed frame " + std::to_string(n));
+    auto client = logged_in_client();
+    ASSERT_TRUE(client);
+    int fired = router_->call("faults_fired").get<int>();
+    router_->call("fail_frame", {n, client->session()->client_name});
+    auto r = rt_.block_on(client->usage());
+    bool reached = router_->call("faults_fired").get<int>() > fired;
+    if (r) {
+      completed = !reached;
+    } else {
+      EXPECT_TRUE(reached);
+      EXPECT_FALSE(r.error().display().empty());
+    }
+    drop(client);
+    router_->call("reset");
+  }
+  EXPECT_TRUE(completed);
+}
+
 TEST_F(ApiClientTest, unreachable_router_is_a_connect_error) {
   auto config = router_->call("site_config", {{"host", "tcp://127.0.0.1:1"}});
   router_->call("serve_site_config", {{"config", config}});
   auto client = make_client();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->site_config().host, "tcp://127.0.0.1:1");
-  auto r = rt_.block_on(client->login(router_->api_key(), router_->secret_key()));
+  auto r = rt_.block_on(client->login(router_->apiKey(), router_->secretKey()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Velvona connect error");
   EXPECT_FALSE(client->mq().connected());

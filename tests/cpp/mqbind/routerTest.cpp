@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "localRouter.h"
+#include "routerFixture.h"
 #include "mqbind/mqclient.h"
 #include "velvona/log.h"
 
@@ -24,19 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using velvona::log::Capture;
 using velvona::log::Level;
-
-mqbind_test::LocalRouterProcess *g_router = nullptr;
-
-class RouterEnv : public ::testing::Environment {
- public:
-  void SetUp() override {}
-  void TearDown() override {
-    if (g_router) g_router->stop();
-    delete g_router;
-    g_router = nullptr;
-  }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new RouterEnv);
 
 int thread_count() {
   int n = 0;
@@ -79,17 +66,8 @@ std::string attachment_text(const MqMsg &m) {
   return a ? std::string(a->begin(), a->end()) : std::string();
 }
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public vntest::RouterSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    if (!g_router) {
-      g_router = new mqbind_test::LocalRouterProcess;
-      start_error_ = g_router->start();
-    }
-  }
-  void SetUp() override {
-    if (!start_error_.empty()) GTEST_SKIP() << "localrouter: " << start_error_;
-  }
 
   // A connected client on the compressed listener, as the library uses it.
   // `plain`: the uncompressed listener with compression off.
@@ -98,7 +76,7 @@ class RouterTest : public ::testing::Test {
     EXPECT_TRUE(made.ok());
     if (!made.ok()) return nullptr;
     auto mq = std::make_unique<MqClient>(std::move(made).value());
-    SessionProps p = props_for(g_router->host(plain ? "plain_port" : "compressed_port"), name);
+    SessionProps p = props_for(router_->host(plain ? "plain_port" : "compressed_port"), name);
     if (plain) p.compression_level = u32_to_cstring(0);
     mq->connect_session(p);
     EXPECT_TRUE(mq->connected());
@@ -117,8 +95,6 @@ class RouterTest : public ::testing::Test {
     }
     ASSERT_EQ(mqClient_session_sendMsg(mq.session(), m.handle()), MQCLIENT_OK);
   }
-
-  static inline std::string start_error_;
 };
 
 TEST_F(RouterTest, CorrelationIdsCountFromZeroPerClient) {
@@ -138,7 +114,7 @@ TEST_F(RouterTest, RequestGetsItsCorrelatedReply) {
   SCOPED_TRACE(plain ? "plain" : "compressed");
   auto mq = connected_client("mqbind/reply", plain);
   ASSERT_TRUE(mq);
-  MqMsg req = request_to(*mq, "api/v1/test/echo");
+  MqMsg req = request_to(*mq, "api/v1/test/unknown");
   auto pending = mq->send_request(req);
   ASSERT_TRUE(pending.ok()) << pending.error().display();
   EXPECT_EQ(pending->corr_id().view(), "c0");
@@ -146,7 +122,7 @@ TEST_F(RouterTest, RequestGetsItsCorrelatedReply) {
   ASSERT_TRUE(reply) << velvona::to_string(reply.status());
   EXPECT_TRUE(reply->is_reply());
   EXPECT_EQ(reply->get_correlation_id().value(), "c0");
-  EXPECT_NE(attachment_text(*reply).find("Unknown topic api/v1/test/echo"), std::string::npos);
+  EXPECT_NE(attachment_text(*reply).find("Unknown topic api/v1/test/unknown"), std::string::npos);
   EXPECT_EQ(mq->pending_count(), 0u);
   }
 }

@@ -15,8 +15,7 @@
 #include <sstream>
 
 #include "impl/mqClientLog.h"
-#include "sessionRouter.h"
-#include "substrateFixture.h"
+#include "sessionTest.h"
 
 namespace {
 
@@ -43,82 +42,9 @@ int refusedPort() {
   return ntohs(a.sin_port);
 }
 
-class SessionRouterTest : public mqClientLibrary {
+class SessionRouterTest : public SessionTest {
  protected:
-  static void SetUpTestSuite() { router_ = new RouterControl(); }
-  static void TearDownTestSuite() {
-    delete router_;
-    router_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(router_->ok()) << "local router did not start";
-    router_->call("reset");
-    mqClientLibrary::SetUp();
-    baseThreads_ = threadCount();
-    ctx_ = makeContext(true);
-    ASSERT_NE(ctx_, nullptr);
-  }
-
-  void TearDown() override {
-    if (session_ != nullptr) {
-      mqClient_session_disconnect(session_);
-      EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
-    }
-    if (ctx_ != nullptr) {
-      EXPECT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK) << lastErrorText();
-    }
-    mqClientLibrary::TearDown();
-  }
-
-  // Properties of the fixed login road, plus the test's own.
-  std::vector<std::string> baseProps(const std::string &host) {
-    return {"SESSION_HOST", host, "SESSION_VPN_NAME", "velvona", "SESSION_USERNAME", "velvona",
-            "SESSION_PASSWORD", router_->password(), "SESSION_COMPRESSION_LEVEL", "5",
-            "SESSION_CONNECT_TIMEOUT_MS", "3000", "SESSION_CLIENT_NAME", clientName_};
-  }
-
-  mqClient_returnCode_t create(std::vector<std::string> props) {
-    std::vector<const char *> arr;
-    for (auto &p : props) arr.push_back(p.c_str());
-    arr.push_back(nullptr);
-    mqClient_sessionFuncInfo_t fi{};
-    fi.eventInfo.callback_p = SessionRecorder::onEvent;
-    fi.eventInfo.user_p = &rec_;
-    fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
-    fi.rxMsgInfo.user_p = &rec_;
-    return mqClient_session_create(arr.data(), ctx_, &session_, &fi, sizeof fi);
-  }
-
-  void connectUp(std::vector<std::string> props) {
-    ASSERT_EQ(create(props), MQCLIENT_OK) << lastErrorText();
-    ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
-    ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_UP_NOTICE));
-  }
-
-  nlohmann::json routerSession() {
-    auto all = router_->call("sessions");
-    for (auto &s : all)
-      if (s.value("client_name", "") == clientName_ && s.value("logged_in", false)) return s;
-    return nullptr;
-  }
-
-  bool routerHasSubscription(const std::string &topic) {
-    auto s = routerSession();
-    if (s.is_null()) return false;
-    for (auto &t : s["subscriptions"])
-      if (t.get<std::string>() == topic) return true;
-    return false;
-  }
-
-  mqClient_opaqueMsg makeMsg(const std::string &topic, const std::string &payload) {
-    mqClient_opaqueMsg m = nullptr;
-    EXPECT_EQ(mqClient_msg_alloc(&m), MQCLIENT_OK);
-    mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, topic.c_str()};
-    EXPECT_EQ(mqClient_msg_setDestination(m, &d, sizeof d), MQCLIENT_OK);
-    EXPECT_EQ(mqClient_msg_setBinaryAttachment(m, payload.data(), (uint32_t)payload.size()), MQCLIENT_OK);
-    return m;
-  }
+  void beforeContext() override { baseThreads_ = threadCount(); }
 
   // Sends incompressible messages to a stalled reader until the session
   // has refused with Would block for half a second without draining: the
@@ -146,22 +72,9 @@ class SessionRouterTest : public mqClientLibrary {
     return accepted;
   }
 
-  std::string inboxTopic() {
-    char buf[256];
-    EXPECT_EQ(mqClient_session_getP2PTopic(session_, buf, sizeof buf), MQCLIENT_OK);
-    return buf;
-  }
-
-  static RouterControl *router_;
   int baseThreads_ = 0;
-  mqClient_opaqueContext ctx_ = nullptr;
-  mqClient_opaqueSession session_ = nullptr;
-  SessionRecorder rec_;
-  std::string clientName_ = "sessiontest/" + std::to_string(getpid()) + "/" +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
-RouterControl *SessionRouterTest::router_ = nullptr;
 
 TEST_F(SessionRouterTest, ConnectsOverCompressedTcpWithInboxConfirmedBeforeSessionUp) {
   connectUp(baseProps(router_->compressedHost()));
@@ -215,23 +128,37 @@ TEST_F(SessionRouterTest, EveryHostRefusedEndsInConnectFailure) {
   EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
 }
 
-TEST_F(SessionRouterTest, KeepAliveDetectsASilentRouter) {
-  auto props = baseProps(router_->compressedHost());
-  props.insert(props.end(), {"SESSION_KEEP_ALIVE_INTERVAL_MS", "100", "SESSION_KEEP_ALIVE_LIMIT", "3"});
-  connectUp(props);
+// The router answers no keep-alive from the start, so the last frame the
+// client receives is the inbox confirmation, before its keep-alive timer
+// starts: the session goes down on exactly its limit-th keep-alive.
+class KeepAliveLimit : public SessionRouterTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeepAliveLimit, KeepAliveDetectsASilentRouter) {
+  const int limit = GetParam();
   router_->call("keepalive_answers", {false});
-  auto start = std::chrono::steady_clock::now();
+  connectUp(baseProps(router_->compressedHost(), {"SESSION_KEEP_ALIVE_INTERVAL_MS", "100",
+                                                  "SESSION_KEEP_ALIVE_LIMIT", std::to_string(limit)}));
   ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_DOWN_ERROR, 1, 5000));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  // Three keep-alives without an answer: within a few intervals, not the
-  // connect time-out or anything like it.
-  EXPECT_LT(ms, 2000);
   std::string info = rec_.infoOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR);
   EXPECT_EQ(info.rfind("Session '", 0), 0u) << info;
   EXPECT_NE(info.find("keep-alive on tcp_TxRx detected session down"), std::string::npos) << info;
   EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR), MQCLIENT_SUBCODE_KEEP_ALIVE_FAILURE);
   EXPECT_EQ(mqClient_session_getState(session_), 3);
+  int id = -1;
+  for (auto &e : router_->call("events"))
+    if (e[0] == "login" && e[4] == clientName_) id = e[1];
+  // The client closed after its last keep-alive, so the router has read them all.
+  ASSERT_TRUE(router_->waitFor([&] {
+    for (auto &e : router_->call("events"))
+      if (e[0] == "disconnect" && e[1] == id) return true;
+    return false;
+  }));
+  int seen = 0;
+  for (auto &e : router_->call("events")) seen += e[0] == "keepalive" && e[1] == id;
+  EXPECT_EQ(seen, limit);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, KeepAliveLimit, ::testing::Values(3, 5));  // 3 is the least accepted
 
 TEST_F(SessionRouterTest, RouterRestartReconnectsAndReappliesSubscriptions) {
   auto props = baseProps(router_->compressedHost());
@@ -288,8 +215,7 @@ TEST_F(SessionRouterTest, BlockingRequestGetsItsCorrelatedReply) {
   auto reqs = router_->call("requests", {router_->echoTopic()});
   ASSERT_EQ(reqs.size(), 2u);
   // The reply-to lies under the inbox, where the inbox subscription sees it.
-  EXPECT_NE(reqs[0].get<std::string>().find("reply_to='" + inboxTopic() + "/_'"), std::string::npos)
-      << reqs[0].get<std::string>();
+  EXPECT_EQ(reqs[0].value("reply_to", ""), inboxTopic() + "/_") << reqs[0].dump();
   EXPECT_EQ(rec_.messages.size(), 0u);  // the replies went to their waiters only
 }
 
@@ -352,17 +278,22 @@ TEST_F(SessionRouterTest, DestroyWithARequestInFlightFailsTheWaiter) {
   connectUp(baseProps(router_->compressedHost()));
   router_->call("script_reply", {router_->echoTopic()}, {{"drop", true}});
   std::atomic<int> result{99};
+  std::string text;
+  mqClient_subCode_t sub = MQCLIENT_SUBCODE_OK;
   mqClient_opaqueSession s = session_;
   std::thread requester([&] {
     mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80");
     result = mqClient_session_sendRequest(s, req, nullptr, 20000);
+    text = mqClient_getLastErrorInfo()->errorStr;
+    sub = mqClient_getLastErrorInfo()->subCode;
     mqClient_msg_free(&req);
   });
   ASSERT_TRUE(router_->waitFor([&] { return router_->call("requests", {router_->echoTopic()}).size() == 1; }));
   EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
   requester.join();
-  EXPECT_NE(result.load(), MQCLIENT_OK);
-  EXPECT_NE(result.load(), 99);
+  EXPECT_EQ(result.load(), MQCLIENT_INCOMPLETE);
+  EXPECT_EQ(sub, MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
+  EXPECT_EQ(text, "Session send request unblocked due to failure");
   // The old handle is refused from now on.
   mqClient_opaqueMsg m = makeMsg("test/x", "y");
   EXPECT_EQ(mqClient_session_sendMsg(s, m), MQCLIENT_FAIL);
@@ -434,11 +365,9 @@ TEST_F(SessionRouterTest, LoginWaitsForTheLoginDelay) {
 // a router restart, another request, shutdown; logged at DEBUG, where the
 // password must still never appear.
 TEST_F(SessionRouterTest, EndToEndSurvivesARouterRestartAndKeepsSecretsOutOfTheLog) {
-  char path[] = "/tmp/vn-session-e2e-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_EQ(_mqClient_log_setFile(path), 0);
+  vntest::ScratchDir scratch("vn-session-e2e-");
+  const std::string path = scratch.file("client.log");
+  ASSERT_EQ(_mqClient_log_setFile(path.c_str()), 0);
   _mqClient_log_setFilterLevel(MQCLIENT_LOG_CATEGORY_ALL, MQCLIENT_LOG_DEBUG);
   auto props = baseProps(router_->compressedHost());
   props.insert(props.end(), {"SESSION_RECONNECT_RETRIES", "20", "SESSION_RECONNECT_RETRY_WAIT_MS", "100",
@@ -474,7 +403,6 @@ TEST_F(SessionRouterTest, EndToEndSurvivesARouterRestartAndKeepsSecretsOutOfTheL
   std::ifstream in(path);
   std::stringstream all;
   all << in.rdbuf();
-  unlink(path);
   std::string log = all.str();
   EXPECT_NE(log.find("Session reconnected"), std::string::npos);
   EXPECT_EQ(log.find(router_->password()), std::string::npos);
@@ -507,6 +435,85 @@ TEST_F(SessionRouterTest, ConnectFailsCleanlyWhenTheRouterDropsAtEveryStep) {
       EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
     }
   }
+}
+
+// The fail-count loops: the router drops the connection at the n-th frame
+// of a path, counting the frames of both directions from 0, for n = 0, 1,
+// 2, ... until the path completes without reaching the fault. Each run ends
+// in exactly one clean outcome: one failure with its sub-code and one
+// event, or success with no failure at all. Keep-alives are off, so the
+// frames are the path's own.
+TEST_F(SessionRouterTest, LoginEndsCleanlyWhateverFrameFails) {
+  ASSERT_EQ(create(baseProps(router_->compressedHost(), {"SESSION_KEEP_ALIVE_INTERVAL_MS", "0"})), MQCLIENT_OK)
+      << lastErrorText();
+  bool completed = false;
+  for (int n = 0; n < 20 && !completed; ++n) {
+    SCOPED_TRACE("failed frame " + std::to_string(n));
+    router_->call("fault_next_sessions", {{{"close_after", 0}, {"skip", n}, {"both_ways", true}}});
+    int fired = router_->call("faults_fired").get<int>();
+    int up = rec_.count(MQCLIENT_SESSION_EVENT_UP_NOTICE);
+    int failed = rec_.count(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR);
+    mqClient_returnCode_t rc = mqClient_session_connect(session_);
+    mqClient_subCode_t sub = lastSubCode();
+    std::string text = lastErrorText();
+    bool reached = router_->call("faults_fired").get<int>() > fired;
+    if (rc == MQCLIENT_OK) {
+      completed = true;
+      EXPECT_FALSE(reached);
+      EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_UP_NOTICE), up + 1);
+    } else {
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(rc, MQCLIENT_NOT_READY);
+      EXPECT_EQ(sub, MQCLIENT_SUBCODE_COMMUNICATION_ERROR) << text;
+      EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR, failed + 1));
+    }
+    EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
+    // Nothing more came after the outcome.
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_UP_NOTICE), up + (completed ? 1 : 0));
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR), failed + (completed ? 0 : 1));
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_DOWN_ERROR), 0);
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(router_->call("anomalies").empty());
+}
+
+TEST_F(SessionRouterTest, RequestEndsCleanlyWhateverFrameFails) {
+  ASSERT_EQ(create(baseProps(router_->compressedHost(), {"SESSION_KEEP_ALIVE_INTERVAL_MS", "0"})), MQCLIENT_OK)
+      << lastErrorText();
+  bool completed = false;
+  for (int n = 0; n < 20 && !completed; ++n) {
+    SCOPED_TRACE("failed frame " + std::to_string(n));
+    ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+    int fired = router_->call("faults_fired").get<int>();
+    int down = rec_.count(MQCLIENT_SESSION_EVENT_DOWN_ERROR);
+    router_->call("fail_frame", {n, clientName_});
+    mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80");
+    mqClient_opaqueMsg reply = nullptr;
+    mqClient_returnCode_t rc = mqClient_session_sendRequest(session_, req, &reply, 5000);
+    mqClient_subCode_t sub = lastSubCode();
+    std::string text = lastErrorText();
+    mqClient_msg_free(&req);
+    bool reached = router_->call("faults_fired").get<int>() > fired;
+    if (rc == MQCLIENT_OK) {
+      completed = true;
+      EXPECT_FALSE(reached);
+      ASSERT_NE(reply, nullptr);
+      EXPECT_TRUE(mqClient_msg_isReplyMsg(reply));
+      mqClient_msg_free(&reply);
+    } else {
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(rc, MQCLIENT_INCOMPLETE);
+      EXPECT_EQ(sub, MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
+      EXPECT_EQ(text, "Session send request unblocked due to failure");
+      EXPECT_EQ(reply, nullptr);
+      EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_DOWN_ERROR, down + 1));
+    }
+    EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_DOWN_ERROR), down + (completed ? 0 : 1));
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
+  }
+  EXPECT_TRUE(completed);
 }
 
 // Frames written in small pieces still parse through the inflate stream.

@@ -9,8 +9,7 @@
 #include <set>
 
 #include "impl/mqClientSessionInt.h"
-#include "sessionRouter.h"
-#include "substrateFixture.h"
+#include "sessionTest.h"
 
 namespace {
 
@@ -52,66 +51,26 @@ constexpr char kStar[] = "star";
 constexpr char kPrefix[] = "prefix";
 constexpr char kTail[] = "tail";
 
-class SessionSubscribeTest : public mqClientLibrary {
+class SessionSubscribeTest : public SessionTest {
  protected:
-  static void SetUpTestSuite() { router_ = new RouterControl(); }
-  static void TearDownTestSuite() {
-    delete router_;
-    router_ = nullptr;
+  SessionSubscribeTest() {
+    clientName_ = "subtest/" + std::to_string(getpid()) + "/" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
   void SetUp() override {
-    ASSERT_TRUE(router_->ok()) << "local router did not start";
-    router_->call("reset");
-    mqClientLibrary::SetUp();
-    ctx_ = makeContext(true);
-    ASSERT_NE(ctx_, nullptr);
+    SessionTest::SetUp();
     g_callbacks = &callbacks_;
   }
 
   void TearDown() override {
-    if (session_ != nullptr) {
-      mqClient_session_disconnect(session_);
-      EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
-    }
-    if (ctx_ != nullptr) EXPECT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK) << lastErrorText();
-    mqClientLibrary::TearDown();
+    SessionTest::TearDown();
     g_callbacks = nullptr;
   }
 
+  // The router's login on its compressed listener, plus the test's own properties.
   std::vector<std::string> baseProps(std::vector<std::string> extra = {}) {
-    std::vector<std::string> p = {"SESSION_HOST", router_->compressedHost(), "SESSION_VPN_NAME", "velvona",
-                                  "SESSION_USERNAME", "velvona", "SESSION_PASSWORD", router_->password(),
-                                  "SESSION_COMPRESSION_LEVEL", "5", "SESSION_CONNECT_TIMEOUT_MS", "3000",
-                                  "SESSION_CLIENT_NAME", clientName_};
-    p.insert(p.end(), extra.begin(), extra.end());
-    return p;
-  }
-
-  mqClient_returnCode_t create(std::vector<std::string> props) {
-    std::vector<const char *> arr;
-    for (auto &p : props) arr.push_back(p.c_str());
-    arr.push_back(nullptr);
-    mqClient_sessionFuncInfo_t fi{};
-    fi.eventInfo.callback_p = SessionRecorder::onEvent;
-    fi.eventInfo.user_p = &rec_;
-    fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
-    fi.rxMsgInfo.user_p = &rec_;
-    return mqClient_session_create(arr.data(), ctx_, &session_, &fi, sizeof fi);
-  }
-
-  void connectUp(std::vector<std::string> props) {
-    ASSERT_EQ(create(props), MQCLIENT_OK) << lastErrorText();
-    ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
-    ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_UP_NOTICE));
-  }
-
-  bool routerHasSubscription(const std::string &topic) {
-    for (auto &s : router_->call("sessions"))
-      if (s.value("client_name", "") == clientName_ && s.value("logged_in", false))
-        for (auto &t : s["subscriptions"])
-          if (t.get<std::string>() == topic) return true;
-    return false;
+    return SessionTest::baseProps(router_->compressedHost(), extra);
   }
 
   // Messages the session receive callback saw on topic.
@@ -121,22 +80,9 @@ class SessionSubscribeTest : public mqClientLibrary {
                                  [&](auto &m) { return m.topic == topic; });
   }
 
-  std::string inboxTopic() {
-    char buf[256];
-    EXPECT_EQ(mqClient_session_getP2PTopic(session_, buf, sizeof buf), MQCLIENT_OK);
-    return buf;
-  }
-
-  static RouterControl *router_;
-  mqClient_opaqueContext ctx_ = nullptr;
-  mqClient_opaqueSession session_ = nullptr;
-  SessionRecorder rec_;
   TopicCallbacks callbacks_;
-  std::string clientName_ = "subtest/" + std::to_string(getpid()) + "/" +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
-RouterControl *SessionSubscribeTest::router_ = nullptr;
 
 TEST_F(SessionSubscribeTest, SubscribeAndUnsubscribeWaitForTheRoutersConfirmation) {
   connectUp(baseProps());

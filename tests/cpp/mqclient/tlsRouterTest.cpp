@@ -3,7 +3,7 @@
 // tests/fixtures/tls/make_certs.sh). The context has no thread of its own:
 // the test thread runs its loop, so every callback runs here.
 #include "impl/mqClientContextInt.h"
-#include "sessionRouter.h"
+#include "routerFixture.h"
 #include "tlsTestHarness.h"
 
 namespace {
@@ -72,18 +72,12 @@ struct Connection {
   }
 };
 
-class TlsRouter : public mqClientLibrary {
+class TlsRouter : public vntest::RouterSuite<mqClientLibrary, false> {
  protected:
-  static void SetUpTestSuite() { router_ = new RouterControl(); }
-  static void TearDownTestSuite() {
-    delete router_;
-    router_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_FALSE(tlstest::certDir().empty()) << "make_certs.sh failed";
-    ASSERT_TRUE(router_->ok()) << "local router did not start";
-    mqClientLibrary::SetUp();
+    RouterSuite::SetUp();
+    if (HasFatalFailure()) return;
     ctx_ = makeContext(false);
     ASSERT_NE(ctx_, nullptr);
   }
@@ -119,7 +113,6 @@ class TlsRouter : public mqClientLibrary {
     return true;
   }
 
-  static inline RouterControl *router_ = nullptr;
   mqClient_opaqueContext ctx_ = nullptr;
   std::unique_ptr<Connection> conn_;
 };

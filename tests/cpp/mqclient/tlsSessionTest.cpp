@@ -6,37 +6,20 @@
 #include <atomic>
 #include <memory>
 
-#include "sessionRouter.h"
+#include "sessionTest.h"
 #include "tlsTestHarness.h"
 
 namespace {
 
 using tlstest::cert;
 
-class TlsSession : public mqClientLibrary {
+class TlsSession : public SessionTest {
  protected:
-  static void SetUpTestSuite() { router_ = new RouterControl(); }
-  static void TearDownTestSuite() {
-    delete router_;
-    router_ = nullptr;
-  }
+  TlsSession() { clientName_ = "tls-session-test"; }
 
   void SetUp() override {
     ASSERT_FALSE(tlstest::certDir().empty()) << "make_certs.sh failed";
-    ASSERT_TRUE(router_->ok()) << "local router did not start";
-    router_->call("reset");
-    mqClientLibrary::SetUp();
-    ctx_ = makeContext(true);
-    ASSERT_NE(ctx_, nullptr);
-  }
-
-  void TearDown() override {
-    if (session_ != nullptr) {
-      mqClient_session_disconnect(session_);
-      EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
-    }
-    if (ctx_ != nullptr) EXPECT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK) << lastErrorText();
-    mqClientLibrary::TearDown();
+    SessionTest::SetUp();
   }
 
   static int listener(const std::string &stem, bool requireClientCert = false) {
@@ -48,40 +31,17 @@ class TlsSession : public mqClientLibrary {
 
   // The login road's properties over TLS, trusting the test CA.
   std::vector<std::string> tlsProps(const std::string &host, int port) {
-    return {"SESSION_HOST", "tcps://" + host + ":" + std::to_string(port), "SESSION_VPN_NAME", "velvona",
-            "SESSION_USERNAME", "velvona", "SESSION_PASSWORD", router_->password(), "SESSION_COMPRESSION_LEVEL", "5",
-            "SESSION_CONNECT_TIMEOUT_MS", "3000", "SESSION_CLIENT_NAME", clientName_,
-            "SESSION_SSL_TRUST_STORE_DIR", cert("plain")};
+    return baseProps("tcps://" + host + ":" + std::to_string(port), {"SESSION_SSL_TRUST_STORE_DIR", cert("plain")});
   }
 
   // Creates the session; false (and the test skips) when session creation
   // cannot build a TLS stack yet.
   bool create(const std::vector<std::string> &props, mqClient_returnCode_t *rc_p = nullptr) {
-    std::vector<const char *> arr;
-    for (auto &p : props) arr.push_back(p.c_str());
-    arr.push_back(nullptr);
-    mqClient_sessionFuncInfo_t fi{};
-    fi.eventInfo.callback_p = SessionRecorder::onEvent;
-    fi.eventInfo.user_p = &rec_;
-    fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
-    fi.rxMsgInfo.user_p = &rec_;
-    mqClient_returnCode_t rc = mqClient_session_create(arr.data(), ctx_, &session_, &fi, sizeof fi);
+    mqClient_returnCode_t rc = SessionTest::create(props);
     if (rc_p != nullptr) *rc_p = rc;
     if (rc != MQCLIENT_OK && lastErrorText().find("has invalid part 'tcps://") != std::string::npos) return false;
     return true;
   }
-
-  nlohmann::json routerSession() {
-    for (auto &s : router_->call("sessions"))
-      if (s.value("client_name", "") == clientName_ && s.value("logged_in", false)) return s;
-    return nullptr;
-  }
-
-  static inline RouterControl *router_ = nullptr;
-  mqClient_opaqueContext ctx_ = nullptr;
-  mqClient_opaqueSession session_ = nullptr;
-  SessionRecorder rec_;
-  std::string clientName_ = "tls-session-test";
 };
 
 #define CREATE_OR_SKIP(props)                                                   \

@@ -1,4 +1,4 @@
-// What the TLS tests share: the certificates (made once per run by
+// What the TLS tests share: the certificates (made once per run from
 // tests/fixtures/tls/make_certs.sh), a TLS peer written directly on OpenSSL
 // that serves one end of a socket pair from its own thread, and a stack of
 // "PIPE" + "SSL-client" driven by a small poll() loop that plays the
@@ -26,28 +26,24 @@
 #include <vector>
 
 #include "impl/mqClientSSL.h"
+#include "routerFixture.h"
 #include "substrateFixture.h"
 #include "transport/tlsLayer.h"
 
 namespace tlstest {
 
+// The certificates, made once per test run (routerFixture.h).
 inline const std::string &certDir() {
-  static const std::string dir = [] {
-    const char *src = getenv("VN_SOURCE_DIR");
-    std::string root = src != nullptr ? src : ".";
-    // The peer writes with plain write(); a client that hangs up must not
-    // kill the test program.
-    signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/vn-tls-certs-XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    std::string cmd = "bash '" + root + "/tests/fixtures/tls/make_certs.sh' '" + d + "' >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) return std::string();
-    return d;
-  }();
-  return dir;
+  // The peer writes with plain write(); a client that hangs up must not
+  // kill the test program.
+  static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignored;
+  return vntest::tlsCertDir();
 }
 
-inline std::string cert(const std::string &name) { return certDir() + "/" + name; }
+// The path of one of them. It makes nothing, so test tables may name them
+// while tests are registered; a test calls certDir() before it uses one.
+inline std::string cert(const std::string &name) { return std::string(VN_TEST_TLS_CERT_DIR) + "/" + name; }
 
 inline std::vector<unsigned char> readFile(const std::string &path) {
   std::vector<unsigned char> out;

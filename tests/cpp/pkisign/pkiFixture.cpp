@@ -55,10 +55,8 @@ static std::string make_temp_dir(const fs::path& parent, const std::string& stem
 
 const std::string& fixture_dir() {
   static const std::string dir = [] {
-    const char* src = std::getenv("VN_SOURCE_DIR");
-    const char* build = std::getenv("VN_BUILD_DIR");
-    fs::path script = fs::path(src ? src : ".") / "tests/fixtures/pki/make_certs.sh";
-    fs::path parent = build ? fs::path(build) / "tests" : fs::temp_directory_path();
+    fs::path script = fs::path(VN_TEST_SOURCE_DIR) / "tests/fixtures/pki/make_certs.sh";
+    fs::path parent = fs::path(VN_TEST_BUILD_DIR) / "tests";
     char day[16];
     std::time_t now = std::time(nullptr);
     std::tm tm{};

@@ -76,6 +76,8 @@ def _flip_last_byte(msg):
     ("window as text", 400, "Login record field receive_window missing or of the wrong type"),
     ("not base58", 400, "msg and sign must be base58"),
     ("no sign", 400, "Missing msg or sign"),
+    ("msg too long", 400, "msg or sign too long"),
+    ("sign too long", 400, "msg or sign too long"),
 ])
 async def test_token_login_refusals(router, connect, api_account, case, code, detail):
     key = api_account.api_key
@@ -90,6 +92,9 @@ async def test_token_login_refusals(router, connect, api_account, case, code, de
         "window as text": lambda: signed_login(api_account, login_record(key, receive_window="30000")),
         "not base58": lambda: {"msg": "0OIl", "sign": "0OIl"},
         "no sign": lambda: {"msg": "abc"},
+        # A 137 kB record: refused before it is decoded.
+        "msg too long": lambda: {"msg": "2" * 187_000, "sign": "1"},
+        "sign too long": lambda: {**signed_login(api_account), "sign": "2" * 129},
     }[case]()
     c = await connect()
     got = await call(c, "api/v1/auth/token_login", payload)

@@ -251,6 +251,22 @@ class TestConnectionFaults:
         assert c.messages.empty()
         assert len(c.parser._buf) == 7
 
+    # The client publishes to its own subscription: frame 0 is its publish
+    # (read by the router), frame 1 the delivery back (written by it).
+    @pytest.mark.parametrize("n, side, routed", [(0, "in", False), (1, "out", True)])
+    async def test_fail_frame_counts_the_frames_of_both_directions(self, router, connect, n, side, routed):
+        c = await connect(compressed=False, client_name="ff/1")
+        await c.subscribe("ff/>")
+        sid = router.wait_for_session("ff/1")["id"]
+        router.fail_frame(n, "ff/1")
+        await c.publish("ff/x", b"payload")
+        await asyncio.wait_for(c.closed.wait(), 5)
+        assert c.messages.empty()
+        events = router.events()
+        assert ("fault", sid, side) in events
+        assert any(e[0] == "data" and e[2] == "ff/x" for e in events) == routed
+        assert router.faults_fired() == 1
+
 
 
 @pytest.mark.parametrize("setup, topic, answer", [

@@ -1,0 +1,189 @@
+// The base of the session tests against the local router: one router per
+// suite (routerFixture.h), a context with its own thread per test, the
+// login properties of the router, session creation with a SessionRecorder
+// as its callbacks, and what the router knows of the test's session.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mqClient.h"
+#include "mqClientSession.h"
+#include "routerFixture.h"
+#include "substrateFixture.h"
+
+// What a session reported, recorded on the context thread and read by the
+// test thread.
+struct SessionRecorder {
+  struct Msg {
+    std::string topic;
+    std::string payload;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<mqClient_sessionEventInfo_t> events;
+  std::vector<std::string> infos;
+  std::vector<int> subCodes;  // the last error the callback saw
+  std::vector<std::string> received;  // topics
+  std::vector<Msg> messages;
+
+  static void onEvent(mqClient_opaqueSession, const mqClient_sessionEventInfo_t *info, void *user) {
+    auto *r = static_cast<SessionRecorder *>(user);
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->events.push_back(*info);
+    r->infos.emplace_back(info->info_p ? info->info_p : "");
+    r->subCodes.push_back(mqClient_getLastErrorInfo()->subCode);
+    r->cv.notify_all();
+  }
+
+  static int onMessage(mqClient_opaqueSession, mqClient_opaqueMsg msg, void *user) {
+    auto *r = static_cast<SessionRecorder *>(user);
+    mqClient_destination_t d{};
+    mqClient_msg_getDestination(msg, &d, sizeof d);
+    void *data = nullptr;
+    uint32_t size = 0;
+    mqClient_msg_getAttachmentPtr(msg, &data, &size);
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->messages.push_back({d.dest ? d.dest : "", std::string(static_cast<char *>(data), size)});
+    r->cv.notify_all();
+    return 0;
+  }
+
+  int count(mqClient_sessionEvent_t e) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = 0;
+    for (auto &x : events) n += x.sessionEvent == e;
+    return n;
+  }
+
+  // Waits until at least n events e were recorded.
+  bool waitEvent(mqClient_sessionEvent_t e, int n = 1, int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      int k = 0;
+      for (auto &x : events) k += x.sessionEvent == e;
+      return k >= n;
+    });
+  }
+
+  bool waitMessages(size_t n, int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return messages.size() >= n; });
+  }
+
+  std::string infoOf(mqClient_sessionEvent_t e) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].sessionEvent == e) return infos[i];
+    return "";
+  }
+
+  int subCodeOf(mqClient_sessionEvent_t e) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].sessionEvent == e) return subCodes[i];
+    return -1;
+  }
+
+  std::vector<int> eventCodes() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<int> v;
+    for (auto &x : events) v.push_back(x.sessionEvent);
+    return v;
+  }
+};
+
+class SessionTest : public vntest::RouterSuite<mqClientLibrary, false> {
+  using Suite = vntest::RouterSuite<mqClientLibrary, false>;
+
+ protected:
+  void SetUp() override {
+    Suite::SetUp();
+    if (HasFatalFailure()) return;
+    beforeContext();
+    ctx_ = makeContext(true);
+    ASSERT_NE(ctx_, nullptr);
+  }
+
+  void TearDown() override {
+    if (session_ != nullptr) {
+      mqClient_session_disconnect(session_);
+      EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
+    }
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK) << lastErrorText();
+    }
+    Suite::TearDown();
+  }
+
+  // Runs after the library is initialised, before the context is made.
+  virtual void beforeContext() {}
+
+  // The router's login on host, plus the test's own properties. The
+  // positions of the first seven pairs are fixed (props[7] is the password,
+  // props[11] the connect time-out).
+  std::vector<std::string> baseProps(const std::string &host, const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> p = {"SESSION_HOST", host, "SESSION_VPN_NAME", "velvona", "SESSION_USERNAME", "velvona",
+                                  "SESSION_PASSWORD", router_->password(), "SESSION_COMPRESSION_LEVEL", "5",
+                                  "SESSION_CONNECT_TIMEOUT_MS", "3000", "SESSION_CLIENT_NAME", clientName_};
+    p.insert(p.end(), extra.begin(), extra.end());
+    return p;
+  }
+
+  // Creates session_ with rec_ as its event and message callbacks.
+  mqClient_returnCode_t create(const std::vector<std::string> &props) {
+    std::vector<const char *> arr;
+    for (auto &p : props) arr.push_back(p.c_str());
+    arr.push_back(nullptr);
+    mqClient_sessionFuncInfo_t fi{};
+    fi.eventInfo.callback_p = SessionRecorder::onEvent;
+    fi.eventInfo.user_p = &rec_;
+    fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
+    fi.rxMsgInfo.user_p = &rec_;
+    return mqClient_session_create(arr.data(), ctx_, &session_, &fi, sizeof fi);
+  }
+
+  void connectUp(const std::vector<std::string> &props) {
+    ASSERT_EQ(create(props), MQCLIENT_OK) << lastErrorText();
+    ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+    ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_UP_NOTICE));
+  }
+
+  // The router's view of the test's logged-in session, or null.
+  nlohmann::json routerSession() {
+    for (auto &s : router_->call("sessions"))
+      if (s.value("client_name", "") == clientName_ && s.value("logged_in", false)) return s;
+    return nullptr;
+  }
+
+  bool routerHasSubscription(const std::string &topic) {
+    auto s = routerSession();
+    if (s.is_null()) return false;
+    for (auto &t : s["subscriptions"])
+      if (t.get<std::string>() == topic) return true;
+    return false;
+  }
+
+  std::string inboxTopic() {
+    char buf[256];
+    EXPECT_EQ(mqClient_session_getP2PTopic(session_, buf, sizeof buf), MQCLIENT_OK);
+    return buf;
+  }
+
+  mqClient_opaqueMsg makeMsg(const std::string &topic, const std::string &payload) {
+    mqClient_opaqueMsg m = nullptr;
+    EXPECT_EQ(mqClient_msg_alloc(&m), MQCLIENT_OK);
+    mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, topic.c_str()};
+    EXPECT_EQ(mqClient_msg_setDestination(m, &d, sizeof d), MQCLIENT_OK);
+    EXPECT_EQ(mqClient_msg_setBinaryAttachment(m, payload.data(), (uint32_t)payload.size()), MQCLIENT_OK);
+    return m;
+  }
+
+  mqClient_opaqueContext ctx_ = nullptr;
+  mqClient_opaqueSession session_ = nullptr;
+  SessionRecorder rec_;
+  std::string clientName_ = "sessiontest/" + std::to_string(getpid()) + "/" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};

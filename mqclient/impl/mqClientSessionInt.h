@@ -245,7 +245,16 @@ bool _mqClient_hasBufferedTx(const _mqClient_channel_t *ch);
 void _mqClient_session_installDmfHooks(_mqClient_session_t *s);
 int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p);
 
-// ---- subscriptions (mqClientSessionSubscribe.cpp) ----
+// ---- subscriptions (mqClientSessionSubscribe*.cpp) ----
+#define _MQCLIENT_SUBSCRIBE_MSG_BUF 8192
+inline bool _mqClient_session_sharedSubscriptionsCapable(const _mqClient_session_t *s) {
+  return s->dmf.capabilities[_MQCLIENT_CAP_SHARED_SUBSCRIPTIONS] != 0;
+}
+// The name of the topmost transport layer, for log lines.
+inline const char *_mqClient_session_topLayerName(const _mqClient_session_t *s) {
+  return s->channel.transport_p != nullptr && s->channel.transport_p->name != nullptr ? s->channel.transport_p->name
+                                                                                     : s->channel.name;
+}
 int _mqClient_handleSubscriptionResponse(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
 int _mqClient_session_topicSubscribeImpl(mqClient_opaqueSession session, const char *topic, uint32_t flags,
                                          void *callback_p, void *user_p, const char *fn);

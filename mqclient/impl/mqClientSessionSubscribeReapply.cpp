@@ -232,20 +232,18 @@ int _mqClient_subscriptionStorage_reapplyNextSubscriptions(_mqClient_session_t *
   return rc;
 }
 
-// The connection is gone (or the session is being disconnected or
-// destroyed). Requests that a reconnection re-applies keep their records;
-// the others fail now.
-void _mqClient_failSubscriptionWaiters(_mqClient_session_t *s, const char *caller) {
+namespace {
+
+// Nothing is re-applied on a fresh connection yet and no inbox answer is
+// awaited; the inbox record of an earlier connection (refused, lost with
+// it, or answered under another tag) is not the answer of this one.
+// Storage mutex held.
+void resetForConnection(_mqClient_session_t *s, const char *caller) {
   _mqClient_subscriptionStorage_t &st = s->subs;
-  if (!st.storageReady) return;
-  bool reapply = s->shared_p->props.reapplySubscriptions;
-  bool keep = reapply && s->state.load() == _MQCLIENT_SESSION_STATE_RECONNECTING;
-  _MQCLIENT_MUTEX_LOCK(&st.mutex);
   st.subscriptionStorageState = _MQCLIENT_SUBSTORE_NOT_READY;
   st.p2pReapplyTag = 0;
   st.reapplyCursor_p = st.subListHead_p;
   st.reappliedCount = 0;
-  // A P2P inbox record belongs to the connection that sent it.
   for (bool awaiting : {true, false}) {
     for (auto *r = awaiting ? st.awaitingResponseBeforeP2PSent_p : st.responseListHead_p; r != nullptr;) {
       auto *next = r->next_p;
@@ -256,6 +254,20 @@ void _mqClient_failSubscriptionWaiters(_mqClient_session_t *s, const char *calle
       r = next;
     }
   }
+}
+
+}  // namespace
+
+// The connection is gone (or the session is being disconnected or
+// destroyed). Requests that a reconnection re-applies keep their records;
+// the others fail now.
+void _mqClient_failSubscriptionWaiters(_mqClient_session_t *s, const char *caller) {
+  _mqClient_subscriptionStorage_t &st = s->subs;
+  if (!st.storageReady) return;
+  bool reapply = s->shared_p->props.reapplySubscriptions;
+  bool keep = reapply && s->state.load() == _MQCLIENT_SESSION_STATE_RECONNECTING;
+  _MQCLIENT_MUTEX_LOCK(&st.mutex);
+  resetForConnection(s, caller);
   _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
   if (!keep) {
     mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
@@ -267,9 +279,15 @@ void _mqClient_failSubscriptionWaiters(_mqClient_session_t *s, const char *calle
   _mqClient_condition_releaseWithLock(&st.cond, caller);
 }
 
+// A new connection reached the subscription phase. A failed attempt before
+// it (inbox refused, lost or never confirmed) did not go through the
+// session-down path, so the storage is reset here, before the re-apply.
 int _mqClient_startSubscriptions(_mqClient_session_t *s) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s': ready to reapply %u subscriptions", s->logName,
                s->subs.subscriptionCount - 1);
+  _MQCLIENT_MUTEX_LOCK(&s->subs.mutex);
+  resetForConnection(s, "_mqClient_startSubscriptions");
+  _MQCLIENT_MUTEX_UNLOCK(&s->subs.mutex);
   int rc = _mqClient_subscriptionStorage_reapplyNextSubscriptions(s);
   if (rc == MQCLIENT_FAIL) {
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s fd callback for session '%s': failed to re-apply subscriptions, %s",

@@ -141,6 +141,7 @@ class LocalRouter:
             r.login_refusals.clear()
             r.subscription_refusals.clear()
             r.subscription_tag_faults.clear()
+            r.virtual_router_name = None
             r.publish_refusals.clear()
             r.max_direct_size = 0x04000000
             r.keepalive_answers = True
@@ -293,6 +294,10 @@ class LocalRouter:
         """Subscriptions matching ``pattern`` are refused with ``code`` and
         ``text``; code 0 leaves them unanswered (and not applied)."""
         self.call(lambda: self.router.subscription_refusals.append(Refusal(pattern, code, text, count)))
+
+    def set_virtual_router_name(self, name: str | None) -> None:
+        """The virtual router name later login answers carry (None: the default)."""
+        self.call(setattr, self.router, "virtual_router_name", name)
 
     def answer_subscription_with_tag(self, pattern: str, tag: int, count: int | None = 1) -> None:
         """The answers to subscriptions matching ``pattern`` carry correlation

@@ -194,6 +194,7 @@ class Router:
         self.vpn = vpn
         self.users = dict(users if users is not None else {"velvona": "velvona-password"})
         self.router_name = router_name
+        self.virtual_router_name: str | None = None  # None: "v:<router name>"
         self.max_direct_size = max_direct_size
         self.max_message_size = max_message_size
         self.broker = broker
@@ -380,7 +381,7 @@ class Router:
         answer = dmf.LoginAnswer(
             version="localrouter 1.0", date="Jan  1 2026 00:00:00", platform="Linux-x86_64 (localrouter)",
             vpn=self.vpn, p2p_topic=sess.p2p_topic, router_name=self.router_name,
-            vrouter_name=f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL},
+            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL},
             max_direct_size=self.max_direct_size, max_guaranteed_size=0,
             ssl_downgrade=2 if sess.tls and downgrade is not None else None)
         await sess.send(dmf.build_login_response(answer, msg.corr_tag))

@@ -295,6 +295,8 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
     _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   }
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  // What peers subscribed to through this session ends with its connection.
+  if (s->subs.storageReady) _mqClient_subscriptionStorage_removeAllForSession(&s->subs, s, true, s->handle);
   s->state = newState;
   ch.state = _MQCLIENT_CHANNEL_STATE_DISCONNECTING;
   s->reapplyPending = 0;

@@ -279,6 +279,40 @@ int _mqClient_handleChannelFailure(_mqClient_session_t *s) {
   return _mqClient_updateSessionState(s);
 }
 
+void _mqClient_transportProtocolName(_mqClient_session_t *s) {
+  if (s->numHosts == 0) {
+    s->channel.name = "tcp_TxRx";
+    return;
+  }
+  const _mqClient_hostAddr_t &h = s->hosts[s->curHost >= 0 ? s->curHost : 0];
+  switch (h.kind) {
+    case _MQCLIENT_TRANSPORT_KIND_WEB:
+      s->channel.name = h.tls ? "wss_binary_TxRx" : "ws_binary_TxRx";
+      break;
+    case _MQCLIENT_TRANSPORT_KIND_SHM:
+      s->channel.name = h.tls ? "shms_TxRx" : "shm_TxRx";
+      break;
+    case _MQCLIENT_TRANSPORT_KIND_LISTEN:
+      s->channel.name = h.tls ? "listens" : "listen";
+      break;
+    default:
+      s->channel.name = h.tls ? "tcps_TxRx" : "tcp_TxRx";
+      break;
+  }
+}
+
+int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(sessionHandle);
+  if (s == nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_WARNING, "Bad session pointer '%p' in _mqClient_session_forceFailure", sessionHandle);
+    return MQCLIENT_FAIL;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_session_forceFailure called for session '%s'", s->logName);
+  _mqClient_transport_t *t = s->channel.transport_p;
+  if (t == nullptr) return MQCLIENT_NOT_READY;
+  return t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_FORCE_FAIL, arg_p);
+}
+
 void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool stopConnectTimer) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_cleanUpConnection, session '%s', new session state is %s, flag %d",
                s->logName, _mqClient_sessionStateText(newState), stopConnectTimer ? 1 : 0);

@@ -38,7 +38,7 @@ int connectToHost(_mqClient_session_t *s) {
   _mqClient_hostAddr_t &h = s->hosts[s->curHost];
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Attempting to connect session '%s' to %s", s->logName,
                _mqClient_getSessionDescription(s));
-  s->channel.name = h.tls ? "tcps_TxRx" : "tcp_TxRx";
+  _mqClient_transportProtocolName(s);
   s->dmf.host.transport = 1;
   s->dmf.host.tls = h.tls;
   s->dmf.host.compressed = h.compressed;

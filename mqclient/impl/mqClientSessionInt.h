@@ -225,6 +225,12 @@ void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_
 int _mqClient_channel_connect(_mqClient_channel_t *ch);
 void _mqClient_channel_destroy(_mqClient_channel_t *ch);
 int _mqClient_startSubscriptions(_mqClient_session_t *s);
+// Names the channel after the transport of the current host entry (the
+// first one before any connect).
+void _mqClient_transportProtocolName(_mqClient_session_t *s);
+// Makes the socket of the session's connection fail (arg: the transport's
+// force-fail argument, a uint32_t drain mark or NULL); the transport's result.
+int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p);
 
 // ---- transmit (mqClientSessionTransmit.cpp) ----
 #define _MQCLIENT_DOSEND_READY_TO_SEND 1u

@@ -217,8 +217,15 @@ int _mqClient_subscriptionStorage_reapplyNextSubscriptions(_mqClient_session_t *
                    "Hit reapply limit of %u for session '%s' in _mqClient_subscriptionStorage_reapplyNextSubscriptions; "
                    "pausing",
                    (unsigned)p.subscriptionReapplyLimit, s->logName);
-      // The session's transmit buffer takes what the socket cannot, so
-      // the next batch follows at once.
+      // Pause until the transport can take more; the session's write
+      // event resumes here. Without write events, go on at once.
+      _mqClient_transport_t *top = s->channel.transport_p;
+      if (top != nullptr && top->ops.registerForFdEvents(&s->owner, top, _MQCLIENT_FD_WRITE) == MQCLIENT_OK) {
+        s->reapplyPending = 1;
+        _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
+        _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+        return MQCLIENT_IN_PROGRESS;
+      }
       inBatch = 0;
     }
   }
@@ -244,6 +251,7 @@ void resetForConnection(_mqClient_session_t *s, const char *caller) {
   st.p2pReapplyTag = 0;
   st.reapplyCursor_p = st.subListHead_p;
   st.reappliedCount = 0;
+  s->reapplyPending = 0;
   for (bool awaiting : {true, false}) {
     for (auto *r = awaiting ? st.awaitingResponseBeforeP2PSent_p : st.responseListHead_p; r != nullptr;) {
       auto *next = r->next_p;

@@ -2,6 +2,13 @@
 // router: a connection attempt whose P2P inbox subscription is refused,
 // answered under another correlation tag or lost with the connection is
 // followed by one that sends the inbox and every kept subscription again.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "impl/mqClientLog.h"
+#include "impl/mqClientSessionInt.h"
 #include "sessionLifeFixture.h"
 
 namespace {
@@ -70,6 +77,59 @@ TEST_P(InboxFaultTest, ReconnectRetryReappliesKeptSubscriptionsAndTheInbox) {
   expectWorkingSubscriptions({"reapply/kept/>"});
   EXPECT_EQ(inboxRequests(), 3);
 }
+
+struct BatchCase {
+  const char *limit;
+  int pauses;
+};
+
+class ReapplyBatchTest : public SessionLifeTest, public ::testing::WithParamInterface<BatchCase> {};
+
+// 250 kept subscriptions go out in batches of the re-apply limit, the
+// re-apply pausing after each full batch until the transport can take
+// more; all of them, in order, then the inbox.
+TEST_P(ReapplyBatchTest, KeptSubscriptionsGoOutInBatchesThenTheInbox) {
+  char path[] = "/tmp/vn-session-reapply-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(create(props({"SESSION_SUBSCRIPTION_REAPPLY_LIMIT", GetParam().limit})), MQCLIENT_OK) << lastErrorText();
+  std::vector<std::string> topics;
+  for (int i = 0; i < 250; ++i) {
+    topics.push_back("batch/" + std::to_string(i));
+    ASSERT_EQ(mqClient_session_topicSubscribeExt(session_, 0, topics.back().c_str()), MQCLIENT_OK) << lastErrorText();
+  }
+  ASSERT_EQ(_mqClient_log_setFile(path), 0);
+  _mqClient_log_setFilterLevel(MQCLIENT_LOG_CATEGORY_ALL, MQCLIENT_LOG_DEBUG);
+  mqClient_returnCode_t rc = mqClient_session_connect(session_);
+  _mqClient_log_setFilterLevel(MQCLIENT_LOG_CATEGORY_ALL, MQCLIENT_LOG_CRITICAL);
+  _mqClient_log_setFile(nullptr);
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  unlink(path);
+  ASSERT_EQ(rc, MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_UP_NOTICE));
+  std::vector<std::string> want = topics;
+  want.push_back(inboxSubscription());
+  EXPECT_EQ(routerSubscriptions(), want);
+  std::string log = all.str(), line = std::string("Hit reapply limit of ") + GetParam().limit + " for session '" +
+                                       _mqClient_sessionLookup(session_)->logName +
+                                       "' in _mqClient_subscriptionStorage_reapplyNextSubscriptions; pausing";
+  auto count = [&](const std::string &what) {
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(line), GetParam().pauses);
+  // Each pause is resumed from a write event of the connection.
+  EXPECT_GE(count("_mqClient_sendBufferedDataNonBlocking() in state ADD_SUBSCRIPTIONS due to write event"),
+            GetParam().pauses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ReapplyBatchTest,
+                         ::testing::Values(BatchCase{"100", 2}, BatchCase{"7", 35}, BatchCase{"0", 0}),
+                         [](const auto &info) { return std::string("limit_") + info.param.limit; });
 
 INSTANTIATE_TEST_SUITE_P(Router, InboxFaultTest, ::testing::Values("refused", "unknown_tag", "dropped"),
                          [](const auto &info) { return std::string(info.param); });

@@ -23,7 +23,7 @@ import msgpack
 from . import dmf
 from .broker import Broker, ReplyFault
 from .broker.fixtures import ApiAccount
-from .router import OutputFault, Refusal, Router
+from .router import OutputFault, Refusal, Router, TagFault
 from .site import SiteKeys, SiteServer, make_test_ca, seal, site_config, site_settings
 
 DEFAULT_VPN = "velvona"
@@ -156,6 +156,8 @@ class LocalRouter:
             r = self.router
             r.login_refusals.clear()
             r.subscription_refusals.clear()
+            r.subscription_tag_faults.clear()
+            r.virtual_router_name = None
             r.publish_refusals.clear()
             r.max_direct_size = 0x04000000
             r.keepalive_answers = True
@@ -308,6 +310,16 @@ class LocalRouter:
         """Subscriptions matching ``pattern`` are refused with ``code`` and
         ``text``; code 0 leaves them unanswered (and not applied)."""
         self.call(lambda: self.router.subscription_refusals.append(Refusal(pattern, code, text, count)))
+
+    def set_virtual_router_name(self, name: str | None) -> None:
+        """The virtual router name later login answers carry (None: the default)."""
+        self.call(setattr, self.router, "virtual_router_name", name)
+
+    def answer_subscription_with_tag(self, pattern: str, tag: int, count: int | None = 1) -> None:
+        """The answers to subscriptions matching ``pattern`` carry correlation
+        tag ``tag`` instead of the request's (the request itself is handled
+        as usual)."""
+        self.call(lambda: self.router.subscription_tag_faults.append(TagFault(pattern, tag, count)))
 
     def reject_publish(self, pattern: str, code: int = 403, text: str = "Publish ACL Denied",
                        count: int | None = None) -> None:

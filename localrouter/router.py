@@ -36,6 +36,13 @@ class Refusal:
 
 
 @dataclass
+class TagFault:
+    pattern: str  # as in Refusal
+    tag: int  # the correlation tag the answer carries instead of the request's
+    remaining: int | None
+
+
+@dataclass
 class OutputFault:
     """Applied to the next frames the router writes to one session."""
 
@@ -204,6 +211,7 @@ class Router:
         self.vpn = vpn
         self.users = dict(users if users is not None else {"velvona": "velvona-password"})
         self.router_name = router_name
+        self.virtual_router_name: str | None = None  # None: "v:<router name>"
         self.max_direct_size = max_direct_size
         self.max_message_size = max_message_size
         self.broker = broker
@@ -217,6 +225,7 @@ class Router:
         # Scripted behaviour.
         self.login_refusals: deque[tuple[int, str]] = deque()
         self.subscription_refusals: list[Refusal] = []
+        self.subscription_tag_faults: list[TagFault] = []
         self.publish_refusals: list[Refusal] = []
         self.keepalive_answers = True
         self.login_delay = 0.0
@@ -399,7 +408,7 @@ class Router:
         answer = dmf.LoginAnswer(
             version="localrouter 1.0", date="Jan  1 2026 00:00:00", platform="Linux-x86_64 (localrouter)",
             vpn=self.vpn, p2p_topic=sess.p2p_topic, router_name=self.router_name,
-            vrouter_name=f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL},
+            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL},
             max_direct_size=self.max_direct_size, max_guaranteed_size=0,
             ssl_downgrade=2 if sess.tls and downgrade is not None else None)
         await sess.send(dmf.build_login_response(answer, msg.corr_tag))
@@ -439,18 +448,26 @@ class Router:
         self.events.append(("subscribe" if smp.add else "unsubscribe", sess.id, smp.topic, code))
         # Requests without a correlation tag hear back only when they fail.
         if code != 200 or smp.wants_answer:
-            await sess.send(dmf.build_response(dmf.PROTO_SMP, code, text, msg.corr_tag, smp.payload))
+            wrong = self._take(self.subscription_tag_faults, smp.topic)
+            tag = wrong.tag if wrong else msg.corr_tag
+            await sess.send(dmf.build_response(dmf.PROTO_SMP, code, text, tag, smp.payload))
 
     @staticmethod
-    def _refusal(refusals: list[Refusal], topic: str) -> tuple[int, str] | None:
-        for r in refusals:
+    def _take(faults: list, topic: str):
+        """The first scripted fault whose pattern matches ``topic``, counted down."""
+        for r in faults:
             if r.pattern == topic or topics.matches(r.pattern, topic):
                 if r.remaining is not None:
                     r.remaining -= 1
                     if r.remaining <= 0:
-                        refusals.remove(r)
-                return r.code, r.text
+                        faults.remove(r)
+                return r
         return None
+
+    @classmethod
+    def _refusal(cls, refusals: list[Refusal], topic: str) -> tuple[int, str] | None:
+        r = cls._take(refusals, topic)
+        return (r.code, r.text) if r else None
 
     # -- routing --------------------------------------------------------
 

@@ -237,7 +237,18 @@ void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events
         readableOrFail(s, ch);
         if (ch->state == _MQCLIENT_CHANNEL_STATE_FAILED || ch->state == _MQCLIENT_CHANNEL_STATE_IDLE) return;
       }
-      if (events & _MQCLIENT_FD_WRITE) flushOnWrite(s, ch, false);
+      if (events & _MQCLIENT_FD_WRITE) {
+        flushOnWrite(s, ch, false);
+        // A re-apply paused between batches goes on with the next one.
+        if (ch->state == _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS && s->reapplyPending != 0) {
+          s->reapplyPending = 0;
+          if (_mqClient_subscriptionStorage_reapplyNextSubscriptions(s) == MQCLIENT_FAIL) {
+            MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s fd callback for session '%s': failed to re-apply subscriptions, %s",
+                         ch->name, s->logName, _mqClient_getSessionDescription(s));
+            _mqClient_handleChannelFailure(s);
+          }
+        }
+      }
       return;
     case _MQCLIENT_CHANNEL_STATE_ESTABLISHED:
       if (events & _MQCLIENT_FD_ERROR) {
@@ -279,6 +290,40 @@ int _mqClient_handleChannelFailure(_mqClient_session_t *s) {
   return _mqClient_updateSessionState(s);
 }
 
+void _mqClient_transportProtocolName(_mqClient_session_t *s) {
+  if (s->numHosts == 0) {
+    s->channel.name = "tcp_TxRx";
+    return;
+  }
+  const _mqClient_hostAddr_t &h = s->hosts[s->curHost >= 0 ? s->curHost : 0];
+  switch (h.kind) {
+    case _MQCLIENT_TRANSPORT_KIND_WEB:
+      s->channel.name = h.tls ? "wss_binary_TxRx" : "ws_binary_TxRx";
+      break;
+    case _MQCLIENT_TRANSPORT_KIND_SHM:
+      s->channel.name = h.tls ? "shms_TxRx" : "shm_TxRx";
+      break;
+    case _MQCLIENT_TRANSPORT_KIND_LISTEN:
+      s->channel.name = h.tls ? "listens" : "listen";
+      break;
+    default:
+      s->channel.name = h.tls ? "tcps_TxRx" : "tcp_TxRx";
+      break;
+  }
+}
+
+int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(sessionHandle);
+  if (s == nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_WARNING, "Bad session pointer '%p' in _mqClient_session_forceFailure", sessionHandle);
+    return MQCLIENT_FAIL;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_session_forceFailure called for session '%s'", s->logName);
+  _mqClient_transport_t *t = s->channel.transport_p;
+  if (t == nullptr) return MQCLIENT_NOT_READY;
+  return t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_FORCE_FAIL, arg_p);
+}
+
 void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool stopConnectTimer) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_cleanUpConnection, session '%s', new session state is %s, flag %d",
                s->logName, _mqClient_sessionStateText(newState), stopConnectTimer ? 1 : 0);
@@ -297,6 +342,8 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
     _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   }
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  // What peers subscribed to through this session ends with its connection.
+  if (s->subs.storageReady) _mqClient_subscriptionStorage_removeAllForSession(&s->subs, s, true, s->handle);
   s->state = newState;
   ch.state = _MQCLIENT_CHANNEL_STATE_DISCONNECTING;
   s->reapplyPending = 0;

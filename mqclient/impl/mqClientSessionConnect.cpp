@@ -26,6 +26,11 @@ int startConnectTimer(_mqClient_session_t *s, int32_t ms, mqClient_context_timer
 }
 
 int giveUp(_mqClient_session_t *s) {
+  // A blocked connect may see the failed state before the waiters are
+  // released: it must find the reason with it.
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  s->shared_p->sharedError = s->lastFailure;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   _mqClient_cleanUpConnection(s, _MQCLIENT_SESSION_STATE_FAILED, true);
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   s->state = _MQCLIENT_SESSION_STATE_FAILED;
@@ -38,7 +43,7 @@ int connectToHost(_mqClient_session_t *s) {
   _mqClient_hostAddr_t &h = s->hosts[s->curHost];
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Attempting to connect session '%s' to %s", s->logName,
                _mqClient_getSessionDescription(s));
-  s->channel.name = h.tls ? "tcps_TxRx" : "tcp_TxRx";
+  _mqClient_transportProtocolName(s);
   s->dmf.host.transport = 1;
   s->dmf.host.tls = h.tls;
   s->dmf.host.compressed = h.compressed;

@@ -475,7 +475,7 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   _mqClient_channel_t &ch = s->channel;
   _mqClient_sslLayer_init(&ch.ssl, &s->sslConfig);
   ch.session_p = s;
-  ch.name = "tcp_TxRx";
+  _mqClient_transportProtocolName(s);
   _mqClient_socket_init(&ch.socket, p.tcpNoDelay);
   _mqClient_condition_init(_MQCLIENT_COND_CAN_SEND, &ch.sendCond, s, &s->shared_p->mutex, MQCLIENT_LOG_NOTICE);
   _mqClient_condition_setTimeout(&ch.sendCond, p.writeTimeoutMs);

@@ -139,7 +139,10 @@ int _mqClient_doSessionDestroy(void *handle) {
     refs = sh->refCount;
     _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
     if (refs > 0) {
-      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Failed to destroy %d sessions", 1);
+      _MQCLIENT_MUTEX_LOCK(&s->context_p->mutex);
+      uint32_t live = s->context_p->liveSessions;
+      _MQCLIENT_MUTEX_UNLOCK(&s->context_p->mutex);
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Failed to destroy %d sessions", (int)live);
       return MQCLIENT_FAIL;
     }
   }

@@ -233,6 +233,13 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
                                        ? MQCLIENT_SESSION_EVENT_UP_NOTICE
                                        : MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE,
                                    0, info, nullptr, false);
+        // The login of this connection found another virtual router than
+        // the one before: what the application knows of it is stale.
+        if (s->dmf.routerChanged) {
+          s->dmf.routerChanged = false;
+          _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_VIRTUAL_ROUTER_NAME_CHANGED, 0,
+                                     s->dmf.virtualRouterName.c_str(), nullptr, false);
+        }
         _mqClient_flow_sessionUp(s);
         _mqClient_transactedSession_sessionUp(s);
         _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_HandshakeComplete);

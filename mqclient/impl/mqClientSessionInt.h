@@ -226,6 +226,12 @@ void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_
 int _mqClient_channel_connect(_mqClient_channel_t *ch);
 void _mqClient_channel_destroy(_mqClient_channel_t *ch);
 int _mqClient_startSubscriptions(_mqClient_session_t *s);
+// Names the channel after the transport of the current host entry (the
+// first one before any connect).
+void _mqClient_transportProtocolName(_mqClient_session_t *s);
+// Makes the socket of the session's connection fail (arg: the transport's
+// force-fail argument, a uint32_t drain mark or NULL); the transport's result.
+int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p);
 
 // ---- transmit (mqClientSessionTransmit.cpp) ----
 #define _MQCLIENT_DOSEND_READY_TO_SEND 1u
@@ -246,7 +252,16 @@ bool _mqClient_hasBufferedTx(const _mqClient_channel_t *ch);
 void _mqClient_session_installDmfHooks(_mqClient_session_t *s);
 int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p);
 
-// ---- subscriptions (mqClientSessionSubscribe.cpp) ----
+// ---- subscriptions (mqClientSessionSubscribe*.cpp) ----
+#define _MQCLIENT_SUBSCRIBE_MSG_BUF 8192
+inline bool _mqClient_session_sharedSubscriptionsCapable(const _mqClient_session_t *s) {
+  return s->dmf.capabilities[_MQCLIENT_CAP_SHARED_SUBSCRIPTIONS] != 0;
+}
+// The name of the topmost transport layer, for log lines.
+inline const char *_mqClient_session_topLayerName(const _mqClient_session_t *s) {
+  return s->channel.transport_p != nullptr && s->channel.transport_p->name != nullptr ? s->channel.transport_p->name
+                                                                                     : s->channel.name;
+}
 int _mqClient_handleSubscriptionResponse(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
 int _mqClient_session_topicSubscribeImpl(mqClient_opaqueSession session, const char *topic, uint32_t flags,
                                          void *callback_p, void *user_p, const char *fn);

@@ -12,6 +12,19 @@
 
 namespace {
 
+// The channel fails and the context thread is told; the session mutex is
+// released around the post.
+void failChannel(_mqClient_channel_t *ch) {
+  _mqClient_session_t *s = ch->session_p;
+  ch->state = _MQCLIENT_CHANNEL_STATE_FAILED;
+  if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
+  mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  _mqClient_session_postFail(s, "_mqClient_doSend");
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  _mqClient_error_restore(&saved);
+}
+
 int addToBufferedTxData(_mqClient_channel_t *ch, uint32_t total, uint32_t skip, struct iovec *vec, int count) {
   _mqClient_session_t *s = ch->session_p;
   uint32_t remaining = total - skip;
@@ -33,6 +46,12 @@ int addToBufferedTxData(_mqClient_channel_t *ch, uint32_t total, uint32_t skip, 
           MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
                              "_mqClient_addToBufferedTxData unable to allocate %u bytes to buffer transmit data on session '%s', session disconnected",
                              remaining - copied, s->logName);
+          // Part of this message may be on the wire already: the
+          // connection must not carry anything after it.
+          mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
+          _mqClient_session_forceFailure(s->handle, nullptr);
+          _mqClient_error_restore(&saved);
+          failChannel(ch);
           return MQCLIENT_FAIL;
         }
         b->next = nullptr;
@@ -82,13 +101,8 @@ int writeFailed(_mqClient_channel_t *ch, uint32_t flags) {
                "Could not write message to %s transport '%s', error '%s', when trying to send in _mqClient_doSend for session '%s', %s",
                ch->name, ch->transport_p ? ch->transport_p->name : "", e->errorStr, s->logName,
                _mqClient_getSessionDescription(s));
-  ch->state = _MQCLIENT_CHANNEL_STATE_FAILED;
-  if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
   mqClient_errorInfo_t saved = *e;
-  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
-  _mqClient_session_postFail(s, "_mqClient_doSend");
-  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-  _mqClient_error_restore(&saved);
+  failChannel(ch);
   if (saved.subCode == MQCLIENT_SUBCODE_COMMUNICATION_ERROR && !(flags & _MQCLIENT_DOSEND_NOT_ESTABLISHED_OK))
     return MQCLIENT_NOT_READY;
   return MQCLIENT_FAIL;
@@ -155,7 +169,13 @@ int _mqClient_doSend(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec,
       }
       stamp(s, seqNumSlot);
       _mqClient_transport_t *t = ch->transport_p;
-      if (t == nullptr || ch->state == _MQCLIENT_CHANNEL_STATE_IDLE || ch->state == _MQCLIENT_CHANNEL_STATE_FAILED ||
+      if (t == nullptr) {
+        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
+                           "Session '%s' connection %s (state = %s) does not have a valid channel for write vector in %s",
+                           s->logName, ch->name, _mqClient_channelStateText(ch->state), "_mqClient_doSend");
+        return writeFailed(ch, flags);
+      }
+      if (ch->state == _MQCLIENT_CHANNEL_STATE_IDLE || ch->state == _MQCLIENT_CHANNEL_STATE_FAILED ||
           ch->state == _MQCLIENT_CHANNEL_STATE_DISCONNECTING) {
         MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_INFO,
                            "Session '%s' connection %s (state = %s) does not have a valid channel for write vector in %s",

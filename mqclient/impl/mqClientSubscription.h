@@ -220,8 +220,10 @@ typedef struct _mqClient_subscriptionStorage {
 } _mqClient_subscriptionStorage_t;
 
 const char *_mqClient_subscriptionStorage_sessionName(const _mqClient_subscriptionStorage_t *s);
+// Radix tree keys are the topic bytes.
+inline const unsigned char *_mqClient_raxKey(const char *s) { return (const unsigned char *)s; }
 
-// The session side (mqClientSessionSubscribe.cpp, declared in
+// The session side (mqClientSessionSubscribe*.cpp, declared in
 // mqClientSessionInt.h) is built on the calls below: the public subscribe
 // and unsubscribe calls with their argument checks, store / send / resolve
 // of a request, the P2P inbox topic and the re-apply, response slots with

@@ -290,6 +290,17 @@ async def test_unanswered_subscription_is_not_applied(router, connect):
     assert "quiet/topic" not in router.wait_for_session()["subscriptions"]
 
 
+async def test_subscription_answer_under_a_scripted_tag_is_applied_once(router, connect):
+    router.answer_subscription_with_tag("tagged/>", 0xABCDE)
+    c = await connect()
+    tag = next(c._tags)
+    await c.send_raw(dmf.build_smp("tagged/a", True, tag))
+    answer = await c._next_control(5)
+    assert (answer.protocol, answer.response_code, answer.corr_tag) == (dmf.PROTO_SMP, 200, 0xABCDE)
+    assert "tagged/a" in router.wait_for_session()["subscriptions"]
+    assert await c.subscribe("tagged/b") == (200, "OK")
+
+
 @pytest.mark.parametrize("skip", [0, 1, 2])
 async def test_fault_on_the_nth_frame_of_a_new_session(router, connect, skip):
     # Frames the router writes to a new session: login answer, inbox

@@ -4,23 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "codec/codecTestUtil.h"
 #include "velvona/codec/envelope.h"
 #include "velvona/codec/writer.h"
 
 namespace velvona {
 namespace {
 
-std::string hex(std::string_view b) {
-  std::string s;
-  for (unsigned char c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
+using codec_test::to_hex;
 
 const BaseContract kTsmc{SecurityType::STK, Exchange::TSE, "2330", std::nullopt};
 const BaseContract kTxf{SecurityType::FUT, Exchange::TAIFEX, "TXFA4", "TXFR1"};
@@ -44,7 +39,7 @@ TEST(WatchlistRequest, PayloadsWithAndWithoutToken) {
        codec::encode_request(tok, CreateWatchlistIn{"A", {}}),
        "83" "a5746f6b656e" "a154" "a46e616d65" "a141" "a9636f6e747261637473" "90"},
   };
-  for (const Case &c : cases) EXPECT_EQ(hex(c.payload), c.hex) << c.what;
+  for (const Case &c : cases) EXPECT_EQ(to_hex(c.payload), c.hex) << c.what;
 }
 
 TEST(WatchlistRequest, ContractsAreMapsWithTheTargetCodeOnlyWhenPresent) {
@@ -66,7 +61,7 @@ TEST(WatchlistRequest, ContractsAreMapsWithTheTargetCodeOnlyWhenPresent) {
     w.str(k);
     w.str(v);
   }
-  EXPECT_EQ(hex(p), hex(w.take()));
+  EXPECT_EQ(to_hex(p), to_hex(w.take()));
 }
 
 TEST(WatchlistRequest, DebugTextsNameTheRecordAndItsFields) {

@@ -325,6 +325,15 @@ def errors(logs):
     return [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
 
 
+def worker_errors(client, logs, timeout=5.0):
+    """The ERROR lines once the callback-mode worker has ended (it logs
+    before it lets the session go). The captured output is read only then:
+    a read of it races with a write from another thread, and loses it."""
+    wait_until(lambda: _core._ClientProbe.session_refs(client.api) == 1, timeout=timeout,
+               what="the worker's end")
+    return errors(logs)
+
+
 @pytest.mark.parametrize("fault, script, op, args, _exc, _message, log", FAILURES,
                          ids=[row[0] for row in FAILURES])
 def test_failure_in_callback_mode_is_logged_and_cb_not_called(
@@ -334,10 +343,8 @@ def test_failure_in_callback_mode_is_logged_and_cb_not_called(
         router.script_reply(**script)
     got = []
     returned = c.call(op, *args, timeout=0, cb=got.append)
-    wait_until(lambda: errors(logs), what="the logged failure")
-    [(target, message)] = errors(logs)
+    [(target, message)] = worker_errors(c, logs)
     assert target == TARGETS[op] and re.fullmatch(log, message), message
-    wait_until(lambda: _core._ClientProbe.session_refs(c.api) == 1, what="the worker's end")
     assert got == []
     assert returned == [] if op == "fetch_watchlists" else is_empty(returned)
     c.close()
@@ -349,13 +356,11 @@ def test_a_lost_reply_in_callback_mode_times_out_after_the_default(router, site_
     router.script_reply(topic=PAPER + "create_watchlist", drop=True)
     got = []
     c.call("create_watchlist", "x", timeout=0, cb=got.append)
-    wait_until(lambda: errors(logs), timeout=30, what="the worker's time-out")
-    [(target, message)] = errors(logs)
+    [(target, message)] = worker_errors(c, logs, timeout=30)
     assert target == "_core::api::watchlist::create_watchlist"
     assert re.fullmatch(r'create_watchlist request failed: Session \{ source: RequestTimeout \{ '
                         r'topic: "api/v1/paper/create_watchlist", timeout_ms: 5000, '
                         r'corr_id: "c\d+" \} \}', message), message
-    wait_until(lambda: _core._ClientProbe.session_refs(c.api) == 1, what="the worker's end")
     assert got == []
     c.close()
 
@@ -382,12 +387,10 @@ def test_a_raising_cb_is_logged_and_the_client_goes_on(router, site_env, home, a
     def boom(w):
         raise ValueError(f"no {w.name}")
     c.call("get_watchlist", g, timeout=0, cb=boom)
-    wait_until(lambda: errors(logs), what="the logged callback error")
-    [(target, message)] = errors(logs)
+    [(target, message)] = worker_errors(c, logs)
     assert target == "_core::api::watchlist"
     assert message.startswith("get_watchlist callback error: PyErr { type: <class 'ValueError'>, "
                               "value: ValueError('no tech')"), message
-    wait_until(lambda: _core._ClientProbe.session_refs(c.api) == 1, what="the worker's end")
     assert c.call("get_watchlist", g).name == "tech"
     c.close()
 

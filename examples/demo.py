@@ -1,5 +1,6 @@
 """A first session with velvona: log in, look at the accounts and the usage,
-log out; once with the blocking client and once with the asyncio client.
+keep a watchlist (create it, add a contract, fetch it, delete it), log out;
+once with the blocking client and once with the asyncio client.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
@@ -24,12 +25,40 @@ def show(accounts, usage) -> None:
           f"bytes used, {usage.remaining_bytes} left")
 
 
+TSMC = velvona.BaseContract("STK", "TSE", "2330")
+HON_HAI = velvona.BaseContract("STK", "TSE", "2317")
+
+
+def show_watchlist(what: str, w) -> None:
+    codes = ", ".join(c.code for c in w.contracts) or "no contracts"
+    print(f"  {what:<9}watchlist {w.id} {w.name!r}: {codes}")
+
+
+def blocking_watchlist(api) -> None:
+    w = api.create_watchlist("demo", [TSMC])
+    show_watchlist("created", w)
+    show_watchlist("added", api.watchlist_add_contract(w.id, [HON_HAI]))
+    for fetched in api.fetch_watchlists():
+        show_watchlist("fetched", fetched)
+    show_watchlist("deleted", api.delete_watchlist(w.id))
+
+
+async def async_watchlist(api) -> None:
+    w = await api.create_watchlist("demo async", [TSMC])
+    show_watchlist("created", w)
+    show_watchlist("added", await api.watchlist_add_contract(w.id, [HON_HAI]))
+    for fetched in await api.fetch_watchlists():
+        show_watchlist("fetched", fetched)
+    show_watchlist("deleted", await api.delete_watchlist(w.id))
+
+
 def blocking_demo(key: str, secret: str) -> None:
     print("Velvona (blocking)")
     api = velvona.Velvona()
     accounts = api.login(key, secret, fetch_contract=False)
     print(f"  logged in, default stock account {api.stock_account.account_id if api.stock_account else None}")
     show(accounts, api.usage())
+    blocking_watchlist(api)
     api.logout()
     print("  logged out")
 
@@ -40,6 +69,7 @@ async def async_demo(key: str, secret: str) -> None:
     accounts = await api.login(key, secret, fetch_contract=False)
     print(f"  logged in, default futures account {api.futopt_account.account_id if api.futopt_account else None}")
     show(await api.list_accounts(), await api.usage())
+    await async_watchlist(api)
     await api.logout()
     print("  logged out")
 

@@ -29,6 +29,7 @@ namespace velvona::py {
 extern class_spec Velvona_spec;
 extern class_spec VelvonaAsync_spec;
 extern class_spec UsageOut_spec;
+extern class_spec Watchlist_spec;
 
 // Trading data types (types/).
 extern class_spec Account_spec;

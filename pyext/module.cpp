@@ -67,6 +67,7 @@ class_spec *const kPublicClasses[] = {
     &StockOrderDetailDict_spec, &FuturesOrderDetailDict_spec, &StockContractDict_spec,
     &FuturesContractDict_spec, &AccountDict_spec, &DictKeysIter_spec, &Unit_spec,
     // portfolio, reservation, watchlist and benchmark classes
+    &Watchlist_spec,
     nullptr,  // end marker; rows go above it
 };
 

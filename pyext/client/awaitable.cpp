@@ -15,6 +15,7 @@
 #include "client/gilTaken.h"
 #include "glue/gil.h"
 #include "glue/panic.h"
+#include "velvona/log.h"
 
 namespace velvona::py {
 
@@ -26,6 +27,8 @@ Runtime &shared_runtime() {
 }
 
 namespace {
+
+constexpr char kAwaitableTarget[] = "_core::awaitable";
 
 struct Done {
   ref loop;
@@ -72,6 +75,24 @@ PyObject *take_exception() {
   return value;
 }
 
+// The completion could not be scheduled (a closed loop refuses it): the
+// pending error is logged and set on the future from here, so that nothing
+// waits on it for ever. Safe off the loop's thread only because a closed
+// loop runs nothing more; setting it may still raise when the future's own
+// callbacks cannot be scheduled either, after the future is done.
+void complete_unscheduled(PyObject *future) {
+  ref err(take_exception());
+  ref text(err ? PyObject_Repr(err.get()) : nullptr);
+  const char *u = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!u) PyErr_Clear();
+  VN_LOG_ERROR(kAwaitableTarget, "Failed to schedule the completion of a future: {}",
+               u ? u : "unknown failure");
+  if (!err) return;
+  PyObject *args[3] = {future, Py_False, err.get()};
+  ref set(complete_future(nullptr, args, 3));
+  if (!set) PyErr_Clear();
+}
+
 void finish(const std::shared_ptr<Done> &d, std::exception_ptr e, Converter &conv) {
   gil_taken gil;
   PyObject *value = nullptr;
@@ -104,8 +125,7 @@ void finish(const std::shared_ptr<Done> &d, std::exception_ptr e, Converter &con
   PyObject *kwargs = Py_BuildValue("{sO}", "context", d->context.get());
   PyObject *meth = PyObject_GetAttrString(d->loop.get(), "call_soon_threadsafe");
   PyObject *r = (args && kwargs && meth) ? PyObject_Call(meth, args, kwargs) : nullptr;
-  // A closed loop has no one left to tell.
-  if (!r) PyErr_Clear();
+  if (!r) complete_unscheduled(d->future.get());
   Py_XDECREF(r);
   Py_XDECREF(meth);
   Py_XDECREF(kwargs);

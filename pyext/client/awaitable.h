@@ -4,7 +4,9 @@
 // created on the caller's running loop, through the loop's
 // call_soon_threadsafe in the caller's context. Cancelling the future
 // cancels the operation at its next suspension point; a result that
-// arrives for a cancelled future is dropped.
+// arrives for a cancelled future is dropped. A completion the loop refuses
+// to schedule (it was closed meanwhile) is logged and set on the future
+// directly, so that the future never stays pending.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

@@ -57,6 +57,8 @@
 #include <variant>
 #include <vector>
 
+#include "velvona/runtime.h"
+
 namespace velvona {
 
 enum class SendError : std::uint8_t { Closed, ReceiveClosed, Full };
@@ -149,6 +151,10 @@ struct AsyncWaiter final : Waiter<T> {
   // Armed when the receive has a deadline. Touched only by async_wait
   // (before the waiter is published) and by one posted cancel.
   std::optional<asio::steady_timer> timer;
+  // Ends this receive when the runtime it was started on shuts down, so
+  // that the suspended task unwinds on that runtime and no later send or
+  // close posts to its executor once it is gone.
+  std::optional<Runtime::ShutdownHook> runtime_hook;
   std::weak_ptr<AsyncWaiter> self;
   bool holds_receiver() const override { return true; }
   void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) override {
@@ -312,11 +318,35 @@ struct ChannelState {
       if (!ready && deadline && std::chrono::steady_clock::now() >= *deadline) {
         ready.emplace(RecvStatus::Timeout);
       }
+      // Registered before the waiter exists, so that a refusal (the
+      // runtime is shutting down) leaves the handler where it is. The cell
+      // is filled under the mutex the ender takes first.
+      std::optional<Runtime::ShutdownHook> hook;
+      auto cell = std::make_shared<std::weak_ptr<Waiter<T>>>();
       if (!ready) {
-        auto w = std::make_shared<AsyncWaiter<T, Handler>>(std::move(handler));
-        w->self = w;
+        if (Runtime *rt = Runtime::current()) {
+          std::weak_ptr<ChannelState> ws = self;
+          hook = rt->on_shutdown([ws, cell] {
+            auto st = ws.lock();
+            if (!st) return;
+            std::shared_ptr<Waiter<T>> wp;
+            {
+              std::lock_guard lk2(st->mu);
+              wp = cell->lock();
+            }
+            if (wp) st->cancel(wp, RecvStatus::Cancelled);
+          });
+          // No new wait may begin on a runtime that is shutting down.
+          if (!hook) ready.emplace(RecvStatus::Cancelled);
+        }
+      }
+      if (!ready) {
         // A pending receive is a receiving end of its own until it ends, so
         // the item is not refused while its caller is suspended.
+        auto w = std::make_shared<AsyncWaiter<T, Handler>>(std::move(handler));
+        w->self = w;
+        w->runtime_hook = std::move(hook);
+        *cell = w;
         ++self->receivers;
         std::weak_ptr<ChannelState> ws = self;
         std::weak_ptr<Waiter<T>> ww = w;

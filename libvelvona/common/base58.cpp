@@ -33,13 +33,13 @@ std::size_t find_invalid(std::string_view text) {
 }
 
 // Both directions convert one big number between bases. Working in wide
-// limbs (base 2^32 one way, base 58^10 the other) and feeding several input
-// digits per pass cuts the quadratic inner loop about forty times against
-// digit-by-digit arithmetic, which keeps the longest text a login accepts
-// well inside a millisecond.
+// limbs (base 2^32 one way, base 58^5 the other) and feeding several input
+// digits per pass cuts the quadratic inner loop about twenty times against
+// digit-by-digit arithmetic, which keeps the longest record a login signs
+// within a millisecond.
 constexpr std::uint32_t kPow58[] = {1, 58, 3364, 195112, 11316496, 656356768};
-constexpr std::uint64_t kLimb58 = 430804206899405824ull;  // 58^10
-constexpr int kLimb58Digits = 10;
+constexpr std::uint64_t kLimb58 = 656356768;  // 58^5
+constexpr int kLimb58Digits = 5;
 
 std::vector<std::uint8_t> decode_valid(std::string_view text) {
   std::size_t zeros = 0;
@@ -84,30 +84,31 @@ std::vector<std::uint8_t> decode_valid(std::string_view text) {
 std::string base58_encode(std::span<const std::uint8_t> bytes) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
-  // The number in base 58^10, least significant limb first, fed four bytes
-  // at a time.
-  std::vector<std::uint64_t> limbs;
-  limbs.reserve((bytes.size() - zeros) * 138 / 1000 + 2);  // log(256)/log(58) digits per byte
+  // The number in base 58^5, least significant limb first, fed four bytes
+  // a pass: a limb below 2^30 shifted by 32 bits plus the carry stays
+  // within 64 bits, and the division by the constant is a multiplication.
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((bytes.size() - zeros) * 138 / 500 + 2);  // log(256)/log(58) digits per byte
   for (std::size_t i = zeros; i < bytes.size();) {
     const std::size_t k = std::min<std::size_t>(4, bytes.size() - i);
-    unsigned __int128 carry = 0;
+    std::uint64_t carry = 0;
     for (std::size_t j = 0; j < k; ++j) carry = (carry << 8) | bytes[i + j];
     i += k;
     const unsigned shift = static_cast<unsigned>(8 * k);
     for (auto &limb : limbs) {
-      carry += static_cast<unsigned __int128>(limb) << shift;
-      limb = static_cast<std::uint64_t>(carry % kLimb58);
+      carry += std::uint64_t{limb} << shift;
+      limb = static_cast<std::uint32_t>(carry % kLimb58);
       carry /= kLimb58;
     }
     while (carry) {
-      limbs.push_back(static_cast<std::uint64_t>(carry % kLimb58));
+      limbs.push_back(static_cast<std::uint32_t>(carry % kLimb58));
       carry /= kLimb58;
     }
   }
   std::string digits;  // least significant first
   digits.reserve(limbs.size() * kLimb58Digits);
   for (std::size_t n = 0; n < limbs.size(); ++n) {
-    std::uint64_t limb = limbs[n];
+    std::uint32_t limb = limbs[n];
     const bool top = n + 1 == limbs.size();
     for (int d = 0; d < kLimb58Digits && (!top || limb); ++d) {
       digits += kAlphabet[limb % 58];

@@ -20,7 +20,8 @@
 //   item        the oldest queued item
 //   SendClosed  nothing queued and every sending end is gone
 //   Timeout / Empty / Cancelled   the deadline passed, try_recv found
-//               nothing, the asynchronous receive was cancelled
+//               nothing, the asynchronous receive was cancelled (also when
+//               the runtime it was begun on shuts down)
 // A send fails with Closed on a closed channel and with ReceiveClosed when
 // every receiving end is gone; the item is dropped then.
 //
@@ -31,6 +32,10 @@
 // item straight to it, so a queued item and a waiter never coexist. Items
 // and handlers are destroyed, and handlers posted, only after the mutex is
 // released: an item's destructor may call back into the messaging client.
+// An asynchronous receive begun on a runtime's worker registers with that
+// runtime, whose shutdown ends it: a task suspended here is owned by the
+// channel, and must not be resumed or destroyed through an executor that
+// is gone.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace velvona {
@@ -31,27 +32,50 @@ std::size_t find_invalid(std::string_view text) {
   return std::string_view::npos;
 }
 
+// Both directions convert one big number between bases. Working in wide
+// limbs (base 2^32 one way, base 58^5 the other) and feeding several input
+// digits per pass cuts the quadratic inner loop about twenty times against
+// digit-by-digit arithmetic, which keeps the longest record a login signs
+// within a millisecond.
+constexpr std::uint32_t kPow58[] = {1, 58, 3364, 195112, 11316496, 656356768};
+constexpr std::uint64_t kLimb58 = 656356768;  // 58^5
+constexpr int kLimb58Digits = 5;
+
 std::vector<std::uint8_t> decode_valid(std::string_view text) {
   std::size_t zeros = 0;
   while (zeros < text.size() && text[zeros] == '1') ++zeros;
-  // The number in base 256, least significant byte first; every base-58
-  // digit multiplies it by 58 and adds the digit.
-  std::vector<std::uint8_t> num;
-  num.reserve((text.size() - zeros) * 733 / 1000 + 1);  // log(58)/log(256)
-  for (std::size_t i = zeros; i < text.size(); ++i) {
-    std::uint32_t carry = static_cast<std::uint32_t>(kDigits[static_cast<unsigned char>(text[i])]);
-    for (auto &b : num) {
-      carry += std::uint32_t{b} * 58;
-      b = static_cast<std::uint8_t>(carry);
-      carry >>= 8;
+  // The number in base 2^32, least significant limb first.
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((text.size() - zeros) * 733 / 4000 + 2);  // log(58)/log(256) bytes per digit
+  for (std::size_t i = zeros; i < text.size();) {
+    const std::size_t k = std::min<std::size_t>(5, text.size() - i);
+    std::uint64_t carry = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      carry = carry * 58 + static_cast<std::uint64_t>(kDigits[static_cast<unsigned char>(text[i + j])]);
+    }
+    i += k;
+    const std::uint64_t mult = kPow58[k];
+    for (auto &limb : limbs) {
+      carry += std::uint64_t{limb} * mult;
+      limb = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
     }
     while (carry) {
-      num.push_back(static_cast<std::uint8_t>(carry));
-      carry >>= 8;
+      limbs.push_back(static_cast<std::uint32_t>(carry));
+      carry >>= 32;
     }
   }
   std::vector<std::uint8_t> out(zeros, 0);
-  out.insert(out.end(), num.rbegin(), num.rend());
+  out.reserve(zeros + limbs.size() * 4);
+  bool leading = true;
+  for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      auto b = static_cast<std::uint8_t>(*it >> shift);
+      if (leading && b == 0) continue;
+      leading = false;
+      out.push_back(b);
+    }
+  }
   return out;
 }
 
@@ -60,24 +84,39 @@ std::vector<std::uint8_t> decode_valid(std::string_view text) {
 std::string base58_encode(std::span<const std::uint8_t> bytes) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
-  // The number in base 58, least significant digit first.
-  std::vector<std::uint8_t> digits;
-  digits.reserve((bytes.size() - zeros) * 138 / 100 + 1);  // log(256)/log(58)
-  for (std::size_t i = zeros; i < bytes.size(); ++i) {
-    std::uint32_t carry = bytes[i];
-    for (auto &d : digits) {
-      carry += std::uint32_t{d} << 8;
-      d = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
+  // The number in base 58^5, least significant limb first, fed four bytes
+  // a pass: a limb below 2^30 shifted by 32 bits plus the carry stays
+  // within 64 bits, and the division by the constant is a multiplication.
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((bytes.size() - zeros) * 138 / 500 + 2);  // log(256)/log(58) digits per byte
+  for (std::size_t i = zeros; i < bytes.size();) {
+    const std::size_t k = std::min<std::size_t>(4, bytes.size() - i);
+    std::uint64_t carry = 0;
+    for (std::size_t j = 0; j < k; ++j) carry = (carry << 8) | bytes[i + j];
+    i += k;
+    const unsigned shift = static_cast<unsigned>(8 * k);
+    for (auto &limb : limbs) {
+      carry += std::uint64_t{limb} << shift;
+      limb = static_cast<std::uint32_t>(carry % kLimb58);
+      carry /= kLimb58;
     }
     while (carry) {
-      digits.push_back(static_cast<std::uint8_t>(carry % 58));
-      carry /= 58;
+      limbs.push_back(static_cast<std::uint32_t>(carry % kLimb58));
+      carry /= kLimb58;
+    }
+  }
+  std::string digits;  // least significant first
+  digits.reserve(limbs.size() * kLimb58Digits);
+  for (std::size_t n = 0; n < limbs.size(); ++n) {
+    std::uint32_t limb = limbs[n];
+    const bool top = n + 1 == limbs.size();
+    for (int d = 0; d < kLimb58Digits && (!top || limb); ++d) {
+      digits += kAlphabet[limb % 58];
+      limb /= 58;
     }
   }
   std::string out(zeros, '1');
-  out.reserve(zeros + digits.size());
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += kAlphabet[*it];
+  out.append(digits.rbegin(), digits.rend());
   return out;
 }
 

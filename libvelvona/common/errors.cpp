@@ -96,6 +96,8 @@ static_assert(index_of<SessionError::Value, SessionError::RequestTimeout>() ==
               static_cast<std::size_t>(SessionError::Kind::RequestTimeout));
 static_assert(index_of<ClientError::Value, ClientError::CachePermissionError>() ==
               static_cast<std::size_t>(ClientError::Kind::CachePermissionError));
+static_assert(index_of<ClientError::Value, ClientError::ArgumentTooLong>() ==
+              static_cast<std::size_t>(ClientError::Kind::ArgumentTooLong));
 static_assert(index_of<ClientError::Value, ClientError::Unsubscribe>() ==
               static_cast<std::size_t>(ClientError::Kind::Unsubscribe));
 

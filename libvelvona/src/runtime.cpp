@@ -1,29 +1,107 @@
 #include "velvona/runtime.h"
 
 #include <algorithm>
+#include <unordered_map>
+
+#include "velvona/log.h"
 
 namespace velvona {
 
 namespace {
 thread_local Runtime *t_current = nullptr;
+constexpr std::string_view kTarget = "velvona::runtime";
 }  // namespace
 
+namespace detail {
+
+// The waits to end when a runtime shuts down. Held by the runtime; hooks
+// keep a weak reference, so a hook dropped after its runtime is harmless.
+struct ShutdownHooks {
+  std::mutex mu;
+  bool closing = false;  // under mu
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, std::function<void()>> waits;  // under mu
+
+  // Marks the shutdown and calls every registered wait's ender outside the
+  // lock: an ender completes a channel receive, whose waiter then drops
+  // its hook, which takes the lock again.
+  void close() {
+    std::unordered_map<std::uint64_t, std::function<void()>> taken;
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+      taken.swap(waits);
+    }
+    for (auto &[id, end_wait] : taken) end_wait();
+  }
+};
+
+}  // namespace detail
+
+Runtime::ShutdownHook &Runtime::ShutdownHook::operator=(ShutdownHook &&o) noexcept {
+  if (this != &o) {
+    reset();
+    hooks_ = std::move(o.hooks_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void Runtime::ShutdownHook::reset() noexcept {
+  if (auto h = hooks_.lock()) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lk(h->mu);
+    if (auto it = h->waits.find(id_); it != h->waits.end()) {
+      dropped = std::move(it->second);
+      h->waits.erase(it);
+    }
+  }
+  hooks_.reset();
+}
+
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(std::max<std::size_t>(blocking_threads, 1)) {
+    : work_(asio::make_work_guard(io_)),
+      blocking_(std::max<std::size_t>(blocking_threads, 1)),
+      hooks_(std::make_shared<detail::ShutdownHooks>()) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
+  running_ = workers;
   for (std::size_t k = 0; k < workers; ++k) {
     threads_.emplace_back([this] {
       t_current = this;
       io_.run();
       t_current = nullptr;
+      {
+        std::lock_guard lk(run_mu_);
+        --running_;
+      }
+      run_cv_.notify_all();
     });
   }
 }
 
+std::optional<Runtime::ShutdownHook> Runtime::on_shutdown(std::function<void()> end_wait) {
+  std::lock_guard lk(hooks_->mu);
+  if (hooks_->closing) return std::nullopt;
+  std::uint64_t id = hooks_->next_id++;
+  hooks_->waits.emplace(id, std::move(end_wait));
+  return ShutdownHook(hooks_, id);
+}
+
 Runtime::~Runtime() {
+  // Waits end first, while the workers still run the tasks they resume: a
+  // task suspended on a channel would otherwise be destroyed later by
+  // whoever closes that channel, posting to an executor that is gone.
+  hooks_->close();
   work_.reset();
-  io_.stop();
+  {
+    std::unique_lock lk(run_mu_);
+    if (!run_cv_.wait_for(lk, kDrainLimit, [this] { return running_ == 0; })) {
+      VN_LOG_WARN(kTarget, "runtime tasks still running after {} s; stopping them",
+                  kDrainLimit.count());
+      io_.stop();
+    }
+  }
   for (auto &t : threads_) t.join();
   blocking_.join();
 }

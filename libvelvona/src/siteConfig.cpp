@@ -182,7 +182,7 @@ asio::awaitable<std::variant<SiteConfig, ClientError>> fetch_site_info(
     auto get = [url, proxy_to_use, timeout = sources.attempt_timeout] {
       return detail::https_get(url, proxy_to_use, timeout);
     };
-    auto op = run_blocking(std::move(get));
+    auto op = run_blocking(get);
     detail::HttpsOutcome got = co_await std::move(op);
     using Stage = detail::HttpsOutcome::Stage;
     if (got.stage == Stage::Sent) {

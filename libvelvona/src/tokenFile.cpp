@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -51,58 +55,105 @@ std::string errno_text(int err) { return std::error_code(err, std::system_catego
 
 // ---- JSON reading with duplicate-key detection ----
 
+// An input iterator over the text that counts what the parser has read, so
+// that each value's end can be told as a position in the text.
+struct CountingIt {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char *;
+  using reference = const char &;
+  const char *p = nullptr;
+  std::size_t *read = nullptr;
+  reference operator*() const { return *p; }
+  CountingIt &operator++() {
+    ++p;
+    ++*read;
+    return *this;
+  }
+  CountingIt operator++(int) {
+    CountingIt old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIt &o) const { return p == o.p; }
+  bool operator!=(const CountingIt &o) const { return p != o.p; }
+};
+
 // Builds the document like the library's own parser but refuses a key that
-// an object already holds; the stock parser would keep the last one.
+// an object already holds; the stock parser would keep the last one. It
+// notes where each value ends, by its path ("/metadata/slot_id"; "" for the
+// whole document), for the position an error text ends with.
 class StrictBuilder {
  public:
+  explicit StrictBuilder(const std::size_t *read) : read_(read) {}
   json root;
   std::string error;
+  std::size_t error_at = 0;
+  std::map<std::string, std::size_t> ends;
 
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool v) { return put(v) != nullptr; }
-  bool number_integer(json::number_integer_t v) { return put(v) != nullptr; }
-  bool number_unsigned(json::number_unsigned_t v) { return put(v) != nullptr; }
-  bool number_float(json::number_float_t v, const json::string_t &) { return put(v) != nullptr; }
+  // A number is known to end only once the character after it is read.
+  bool number_integer(json::number_integer_t v) { return put(v, true, 1) != nullptr; }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v, true, 1) != nullptr; }
+  bool number_float(json::number_float_t v, const json::string_t &) {
+    return put(v, true, 1) != nullptr;
+  }
   bool string(json::string_t &v) { return put(std::move(v)) != nullptr; }
   bool binary(json::binary_t &v) { return put(json::binary(std::move(v))) != nullptr; }
   bool start_object(std::size_t) {
-    stack_.push_back(put(json::object()));
+    std::string path = path_of_next();
+    stack_.push_back(put(json::object(), false));
     keys_.emplace_back();
+    paths_.push_back(std::move(path));
     return true;
   }
   bool key(json::string_t &k) {
     if (!keys_.back().insert(k).second) {
       error = "duplicate field `" + k + "`";
+      error_at = *read_;
       return false;
     }
     key_ = k;
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
+  bool end_object() { return end_container(); }
   bool start_array(std::size_t) {
-    stack_.push_back(put(json::array()));
+    std::string path = path_of_next();
+    stack_.push_back(put(json::array(), false));
     keys_.emplace_back();
+    paths_.push_back(std::move(path));
     return true;
   }
-  bool end_array() {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) {
+  bool end_array() { return end_container(); }
+  bool parse_error(std::size_t at, const std::string &, const nlohmann::detail::exception &ex) {
     error = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 3: ..."
-    if (auto p = error.find("] "); p != std::string::npos) error.erase(0, p + 2);
+    // "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error ...":
+    // the position is given the one way every other text gives it.
+    if (auto p = error.find(": "); p != std::string::npos) error.erase(0, p + 2);
+    error_at = at;
     return false;
   }
 
  private:
+  // The path the next value takes: its parent's and its key or index.
+  std::string path_of_next() const {
+    if (stack_.empty()) return "";
+    const json &top = *stack_.back();
+    if (top.is_array()) return paths_.back() + "/" + std::to_string(top.size());
+    return paths_.back() + "/" + key_;
+  }
+  bool end_container() {
+    ends[paths_.back()] = *read_;
+    stack_.pop_back();
+    keys_.pop_back();
+    paths_.pop_back();
+    return true;
+  }
   template <class V>
-  json *put(V &&v) {
+  json *put(V &&v, bool scalar = true, std::size_t read_past = 0) {
+    if (scalar) ends[path_of_next()] = *read_ - std::min(read_past, *read_);
     if (stack_.empty()) {
       root = json(std::forward<V>(v));
       return &root;
@@ -117,10 +168,26 @@ class StrictBuilder {
     return &slot;
   }
 
+  const std::size_t *read_;
   std::vector<json *> stack_;
   std::vector<std::set<std::string>> keys_;
+  std::vector<std::string> paths_;
   std::string key_;
 };
+
+// " at line L column C" of the character before `offset` (1-based, as the
+// JSON decoder's own texts count).
+std::string position_text(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, offset - line_start);
+}
 
 std::string describe(const json &j) {
   switch (j.type()) {
@@ -191,49 +258,83 @@ constexpr std::string_view kMetaNames[] = {"version",     "credentials_fingerpri
                                            "process_id",  "last_heartbeat"};
 constexpr std::string_view kFileNames[] = {"metadata", "encrypted_payload"};
 
-std::string parse_metadata(const json &j, TokenMetadata &m) {
+// A reading failure and the path of the value it is about.
+struct FieldFault {
+  std::string text;
+  std::string path;
+  bool failed() const { return !text.empty(); }
+};
+
+// The path of field `k` of the object or array at `base`.
+std::string field_path(const json &j, const std::string &base,
+                       std::span<const std::string_view> names, std::size_t k) {
+  return base + "/" + (j.is_array() ? std::to_string(k) : std::string(names[k]));
+}
+
+FieldFault parse_metadata(const json &j, const std::string &at, TokenMetadata &m) {
   std::vector<const json *> f;
-  if (auto e = fields_of(j, kMetaNames, 6, "struct TokenMetadata", f); !e.empty()) return e;
+  if (auto e = fields_of(j, kMetaNames, 6, "struct TokenMetadata", f); !e.empty()) return {e, at};
   for (std::size_t k = 0; k < 6; ++k) {
-    if (!f[k]) return fmt::format("missing field `{}`", kMetaNames[k]);
+    if (!f[k]) return {fmt::format("missing field `{}`", kMetaNames[k]), at};
   }
+  auto path = [&](std::size_t k) { return field_path(j, at, kMetaNames, k); };
   std::uint64_t u = 0;
-  if (auto e = read_u(*f[0], 0xff, "u8", u); !e.empty()) return e;
+  if (auto e = read_u(*f[0], 0xff, "u8", u); !e.empty()) return {e, path(0)};
   m.version = static_cast<std::uint8_t>(u);
-  if (!f[1]->is_string()) return fmt::format("invalid type: {}, expected a string", describe(*f[1]));
+  if (!f[1]->is_string()) {
+    return {fmt::format("invalid type: {}, expected a string", describe(*f[1])), path(1)};
+  }
   m.credentials_fingerprint = f[1]->get<std::string>();
-  if (!f[2]->is_boolean()) return fmt::format("invalid type: {}, expected a boolean", describe(*f[2]));
+  if (!f[2]->is_boolean()) {
+    return {fmt::format("invalid type: {}, expected a boolean", describe(*f[2])), path(2)};
+  }
   m.simulation = f[2]->get<bool>();
-  if (auto e = read_u(*f[3], 0xffffffffu, "u32", u); !e.empty()) return e;
+  if (auto e = read_u(*f[3], 0xffffffffu, "u32", u); !e.empty()) return {e, path(3)};
   m.slot_id = static_cast<std::uint32_t>(u);
-  if (auto e = read_i64(*f[4], m.expires_at); !e.empty()) return e;
-  if (auto e = read_i64(*f[5], m.created_at); !e.empty()) return e;
+  if (auto e = read_i64(*f[4], m.expires_at); !e.empty()) return {e, path(4)};
+  if (auto e = read_i64(*f[5], m.created_at); !e.empty()) return {e, path(5)};
   m.process_id.reset();
   if (f[6] && !f[6]->is_null()) {
-    if (auto e = read_u(*f[6], 0xffffffffu, "u32", u); !e.empty()) return e;
+    if (auto e = read_u(*f[6], 0xffffffffu, "u32", u); !e.empty()) return {e, path(6)};
     m.process_id = static_cast<std::uint32_t>(u);
   }
   m.last_heartbeat.reset();
   if (f[7] && !f[7]->is_null()) {
     std::int64_t v = 0;
-    if (auto e = read_i64(*f[7], v); !e.empty()) return e;
+    if (auto e = read_i64(*f[7], v); !e.empty()) return {e, path(7)};
     m.last_heartbeat = v;
   }
   return {};
 }
 
+// The failure text, ending with the line and column of the fault, or
+// empty.
 std::string parse_token_file(const std::string &text, TokenMetadata &meta, std::string &sealed_b64) {
-  StrictBuilder b;
-  if (!json::sax_parse(text, &b)) return b.error.empty() ? "invalid JSON" : b.error;
-  std::vector<const json *> f;
-  if (auto e = fields_of(b.root, kFileNames, 2, "struct TokenFile", f); !e.empty()) return e;
-  for (std::size_t k = 0; k < 2; ++k) {
-    if (!f[k]) return fmt::format("missing field `{}`", kFileNames[k]);
+  std::size_t read = 0;
+  StrictBuilder b(&read);
+  CountingIt first{text.data(), &read}, last{text.data() + text.size(), &read};
+  if (!json::sax_parse(first, last, &b)) {
+    return (b.error.empty() ? std::string("invalid JSON") : b.error) + position_text(text, b.error_at);
   }
-  if (auto e = parse_metadata(*f[0], meta); !e.empty()) return e;
-  if (!f[1]->is_string()) return fmt::format("invalid type: {}, expected a string", describe(*f[1]));
-  sealed_b64 = f[1]->get<std::string>();
-  return {};
+  auto fault = [&]() -> FieldFault {
+    std::vector<const json *> f;
+    if (auto e = fields_of(b.root, kFileNames, 2, "struct TokenFile", f); !e.empty()) return {e, ""};
+    for (std::size_t k = 0; k < 2; ++k) {
+      if (!f[k]) return {fmt::format("missing field `{}`", kFileNames[k]), ""};
+    }
+    if (auto e = parse_metadata(*f[0], field_path(b.root, "", kFileNames, 0), meta); e.failed()) {
+      return e;
+    }
+    if (!f[1]->is_string()) {
+      return {fmt::format("invalid type: {}, expected a string", describe(*f[1])),
+              field_path(b.root, "", kFileNames, 1)};
+    }
+    sealed_b64 = f[1]->get<std::string>();
+    return {};
+  }();
+  if (!fault.failed()) return {};
+  auto end = b.ends.find(fault.path);
+  return fault.text + position_text(text, end == b.ends.end() ? text.size() : end->second);
 }
 
 std::string token_file_text(const TokenMetadata &m, const std::string &sealed_b64) {

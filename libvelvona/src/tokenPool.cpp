@@ -9,8 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <sodium.h>
 
@@ -25,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
+#include "velvona/channel.h"
 #include "velvona/codec/text.h"
 #include "velvona/log.h"
 #include "velvona/runtime.h"
@@ -260,6 +259,11 @@ struct TokenSlotGuard::Shared {
   bool stopped = false;           // under mu
   std::optional<TokenSlot> slot;  // under mu; the cleanup takes it
   std::atomic<bool> cancelled{false};
+  // The heartbeat sleeps on a receive from this channel: closing it wakes
+  // the heartbeat at once, and a receive (unlike a timer) also ends when
+  // the runtime shuts down.
+  Sender<bool> wake_tx;
+  Receiver<bool> wake_rx;
 
   // A cleanup task destroyed unrun (its runtime stopped first) leaves the
   // slot here; release it now rather than leave the file naming a live
@@ -285,12 +289,12 @@ void beat(Shared &s) {
 }
 
 asio::awaitable<void> run_slot_heartbeat(std::shared_ptr<Shared> s) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Receiver<bool> wake = s->wake_rx;
   while (!s->cancelled.load()) {
     beat(*s);
-    timer.expires_after(s->period);
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto op = wake.async_recv_for(s->period);
+    RecvResult<bool> got = co_await std::move(op);
+    if (!got && got.status() != RecvStatus::Timeout) co_return;  // closed, or runtime shut down
   }
 }
 
@@ -338,6 +342,7 @@ void TokenSlotGuard::cleanup() noexcept {
   if (!shared_) return;
   std::shared_ptr<Shared> s = std::move(shared_);
   s->cancelled.store(true);
+  s->wake_tx.close();
   if (Runtime *rt = Runtime::current()) {
     rt->spawn(cleanup_task(s, false));
     return;
@@ -371,6 +376,7 @@ TokenSlotGuard start_slot_heartbeat(std::shared_ptr<const TokenPool> pool, Token
   s->record = std::move(record);
   s->record.metadata.slot_id = s->number;
   s->period = period;
+  std::tie(s->wake_tx, s->wake_rx) = bounded<bool>(1);
   s->slot.emplace(std::move(slot));
   if (Runtime *rt = Runtime::current()) {
     rt->spawn(run_slot_heartbeat(s));

@@ -1,6 +1,8 @@
 #include "mqbind/mqclient.h"
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,15 @@ namespace {
 
 constexpr const char *kTarget = "mqbind::mqclient";
 constexpr std::string_view kInboxPrefix = "#P2P";
+
+// Set while a callback runs, which is on the context thread: a client
+// dropped there (its last owner released from inside a callback) cannot
+// destroy its own context, which would have to join the calling thread.
+thread_local bool t_in_callback = false;
+struct InCallback {
+  bool was = std::exchange(t_in_callback, true);
+  ~InCallback() { t_in_callback = was; }
+};
 
 }  // namespace
 
@@ -91,12 +102,25 @@ void PendingReply::forget() {
 
 MqClientCore::MqClientCore() {
   std::tie(subscription_tx, subscription_rx) = unbounded<MqMsg>();
-  std::tie(inbox_tx, inbox_rx) = unbounded<MqMsg>();
-  std::tie(request_tx, request_rx) = unbounded<MqMsg>();
-  std::tie(event_tx, event_rx) = unbounded<SessionEvent>();
+  std::tie(inbox_tx, inbox_rx) = bounded<MqMsg>(kChannelBound);
+  std::tie(request_tx, request_rx) = bounded<MqMsg>(kChannelBound);
+  std::tie(event_tx, event_rx) = bounded<SessionEvent>(kChannelBound);
 }
 
 namespace {
+
+// Sends to a bounded channel. A full one means nobody takes its items: the
+// new item is dropped, counted and noted at DEBUG; any other failure is
+// returned for the caller's own line.
+template <class T>
+std::optional<SendError> offer(const Sender<T> &tx, T item, std::atomic<std::uint64_t> &dropped,
+                               std::string_view what) {
+  auto err = tx.send(std::move(item));
+  if (err != SendError::Full) return err;
+  std::uint64_t n = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+  VN_LOG_DEBUG(kTarget, "{} channel full, nobody takes its items: dropped one ({} dropped)", what, n);
+  return std::nullopt;
+}
 
 void route_reply(MqClientCore &core, MqMsg msg) {
   const char *raw = nullptr;
@@ -125,6 +149,7 @@ void route_reply(MqClientCore &core, MqMsg msg) {
 }  // namespace
 
 int on_message(mqClient_opaqueSession, mqClient_opaqueMsg handle, void *user_p) {
+  InCallback in_callback;
   auto wrapped = MqMsg::wrap_received(handle);
   if (!wrapped) {
     VN_LOG_ERROR(kTarget, "msg from ptr error: {}", wrapped.error().display());
@@ -143,14 +168,14 @@ int on_message(mqClient_opaqueSession, mqClient_opaqueMsg handle, void *user_p) 
   msg.refresh_user_prop_map();
   if (reply_to) {
     VN_LOG_DEBUG(kTarget, "msg reply to: {}", reply_to->debug());
-    if (auto err = core.request_tx.send(std::move(msg))) {
+    if (auto err = offer(core.request_tx, std::move(msg), core.request_dropped, "request")) {
       VN_LOG_ERROR(kTarget, "send request msg to channel error: {}", to_string(*err));
     }
     return 1;
   }
   auto dest = msg.get_destination();
   if (dest && dest->dest.starts_with(kInboxPrefix)) {
-    if (auto err = core.inbox_tx.send(std::move(msg))) {
+    if (auto err = offer(core.inbox_tx, std::move(msg), core.inbox_dropped, "p2p inbox")) {
       VN_LOG_ERROR(kTarget, "send p2p msg to channel error: {}", to_string(*err));
     }
     return 1;
@@ -163,6 +188,7 @@ int on_message(mqClient_opaqueSession, mqClient_opaqueMsg handle, void *user_p) 
 
 void on_session_event(mqClient_opaqueSession, const mqClient_sessionEventInfo_t *info,
                       void *user_p) {
+  InCallback in_callback;
   std::optional<SessionEventError> bad;
   if (!info) {
     bad = SessionEventError::NullEvent;
@@ -178,7 +204,7 @@ void on_session_event(mqClient_opaqueSession, const mqClient_sessionEventInfo_t 
   auto &core = *static_cast<MqClientCore *>(user_p);
   SessionEvent ev{std::string(info->info_p), static_cast<std::uint32_t>(info->sessionEvent),
                   static_cast<std::int32_t>(info->responseCode)};
-  if (auto err = core.event_tx.send(std::move(ev))) {
+  if (auto err = offer(core.event_tx, std::move(ev), core.event_dropped, "session event")) {
     VN_LOG_ERROR(kTarget, "send event to channel error: {}", to_string(*err));
   }
 }
@@ -240,6 +266,17 @@ MqClient::~MqClient() { teardown(); }
 
 void MqClient::teardown() {
   if (!core_) return;
+  if (t_in_callback) {
+    // Finished on a thread of its own once the callback has returned.
+    try {
+      std::thread([core = std::move(core_)]() mutable { MqClient(std::move(core)).teardown(); })
+          .detach();
+      return;
+    } catch (const std::system_error &) {
+      // No thread to be had: the teardown below is refused by the context
+      // and leaks it, which beats a crash.
+    }
+  }
   if (mqClient_opaqueSession s = core_->session.exchange(nullptr)) {
     (void)mqClient_session_disconnect(s);
     (void)mqClient_session_destroy(&s);

@@ -2,6 +2,7 @@
 
 #include "errors/clientTexts.h"
 #include "glue/convert.h"
+#include "velvona/quoted.h"
 
 namespace velvona::py {
 
@@ -19,26 +20,6 @@ std::string repr_text(PyObject *o) {
   if (!s) PyErr_Clear();
   Py_DECREF(r);
   return out;
-}
-
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // What the host's traceback printer writes for `tb`.
@@ -64,7 +45,7 @@ std::string py_exception_debug_text() {
   PyErr_NormalizeException(&type, &value, &tb);
   std::string out = "PyErr { type: " + repr_text(type) + ", value: " +
                     (value ? repr_text(value) : std::string("None")) + ", traceback: ";
-  out += tb ? "Some(" + quote_text(traceback_text(tb)) + ")" : std::string("None");
+  out += tb ? "Some(" + quoted(traceback_text(tb), QuoteForm::traceback()) + ")" : std::string("None");
   out += " }";
   Py_XDECREF(type);
   Py_XDECREF(value);

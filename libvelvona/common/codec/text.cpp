@@ -90,58 +90,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  auto p = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    std::uint8_t b = p[i];
-    std::uint32_t cp = b;
-    std::size_t w = 1;
-    if (b >= 0xc0 && b < 0xe0 && i + 1 < n) {
-      cp = ((b & 0x1fu) << 6) | (p[i + 1] & 0x3fu);
-      w = 2;
-    } else if (b >= 0xe0 && b < 0xf0) {
-      w = 3;
-    } else if (b >= 0xf0) {
-      w = 4;
-    }
-    if (w > n - i) w = n - i;
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
-          out += "\\u{";
-          bool started = false;
-          for (int sh = 20; sh >= 0; sh -= 4) {
-            unsigned d = (cp >> sh) & 0xf;
-            if (d || started || sh == 0) {
-              out += hex[d];
-              started = true;
-            }
-          }
-          out += '}';
-        } else {
-          out.append(reinterpret_cast<const char*>(p + i), w);
-        }
-    }
-    i += w;
-  }
-  out += '"';
-}
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  append_quoted(out, s);
-  return out;
-}
-
 namespace {
 template <class F>
 void append_float_t(std::string& out, F v) {

@@ -42,6 +42,7 @@
 #include "velvona/channel.h"
 #include "velvona/errors.h"
 #include "velvona/login_records.h"
+#include "velvona/result.h"
 #include "velvona/site_config.h"
 #include "velvona/stream_channels.h"
 #include "velvona/token_pool.h"
@@ -50,25 +51,10 @@
 
 namespace velvona {
 
-// A value or the library failure that prevented it. Default-constructible
-// (a default T) so that it can travel through co_spawn and std::promise.
+// A value or the library failure that prevented it (a SessionError is
+// taken as the ClientError wrapping it).
 template <class T>
-class ApiResult {
- public:
-  ApiResult() = default;
-  ApiResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ApiResult(ClientError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  ApiResult(SessionError error) : v_(std::in_place_index<1>, ClientError(std::move(error))) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T &value() & { return std::get<0>(v_); }
-  const T &value() const & { return std::get<0>(v_); }
-  T &&value() && { return std::get<0>(std::move(v_)); }
-  const ClientError &error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ClientError> v_;
-};
+using ApiResult = Result<T, ClientError>;
 
 using OrderEventItem = std::pair<OrderState, OrderEventData>;
 
@@ -104,6 +90,10 @@ class ApiClient {
   // Drops the messaging client first (its session and context), then the
   // rest; the heartbeat stops and the slot is released with the guard.
   ~ApiClient();
+
+  // The longest key or secret key a login takes; longer ones, and empty
+  // ones, are refused before anything is opened or sent.
+  static constexpr std::uint32_t kMaxLoginTextBytes = 1024;
 
   // Logs in with the API key and the base58 secret key: reuses a cached
   // token the broker still accepts, else performs a signed token login and

@@ -20,7 +20,8 @@
 //   item        the oldest queued item
 //   SendClosed  nothing queued and every sending end is gone
 //   Timeout / Empty / Cancelled   the deadline passed, try_recv found
-//               nothing, the asynchronous receive was cancelled
+//               nothing, the asynchronous receive was cancelled (also when
+//               the runtime it was begun on shuts down)
 // A send fails with Closed on a closed channel and with ReceiveClosed when
 // every receiving end is gone; the item is dropped then.
 //
@@ -31,6 +32,10 @@
 // item straight to it, so a queued item and a waiter never coexist. Items
 // and handlers are destroyed, and handlers posted, only after the mutex is
 // released: an item's destructor may call back into the messaging client.
+// An asynchronous receive begun on a runtime's worker registers with that
+// runtime, whose shutdown ends it: a task suspended here is owned by the
+// channel, and must not be resumed or destroyed through an executor that
+// is gone.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -56,6 +61,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "velvona/runtime.h"
 
 namespace velvona {
 
@@ -149,6 +156,10 @@ struct AsyncWaiter final : Waiter<T> {
   // Armed when the receive has a deadline. Touched only by async_wait
   // (before the waiter is published) and by one posted cancel.
   std::optional<asio::steady_timer> timer;
+  // Ends this receive when the runtime it was started on shuts down, so
+  // that the suspended task unwinds on that runtime and no later send or
+  // close posts to its executor once it is gone.
+  std::optional<Runtime::ShutdownHook> runtime_hook;
   std::weak_ptr<AsyncWaiter> self;
   bool holds_receiver() const override { return true; }
   void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) override {
@@ -312,11 +323,35 @@ struct ChannelState {
       if (!ready && deadline && std::chrono::steady_clock::now() >= *deadline) {
         ready.emplace(RecvStatus::Timeout);
       }
+      // Registered before the waiter exists, so that a refusal (the
+      // runtime is shutting down) leaves the handler where it is. The cell
+      // is filled under the mutex the ender takes first.
+      std::optional<Runtime::ShutdownHook> hook;
+      auto cell = std::make_shared<std::weak_ptr<Waiter<T>>>();
       if (!ready) {
-        auto w = std::make_shared<AsyncWaiter<T, Handler>>(std::move(handler));
-        w->self = w;
+        if (Runtime *rt = Runtime::current()) {
+          std::weak_ptr<ChannelState> ws = self;
+          hook = rt->on_shutdown([ws, cell] {
+            auto st = ws.lock();
+            if (!st) return;
+            std::shared_ptr<Waiter<T>> wp;
+            {
+              std::lock_guard lk2(st->mu);
+              wp = cell->lock();
+            }
+            if (wp) st->cancel(wp, RecvStatus::Cancelled);
+          });
+          // No new wait may begin on a runtime that is shutting down.
+          if (!hook) ready.emplace(RecvStatus::Cancelled);
+        }
+      }
+      if (!ready) {
         // A pending receive is a receiving end of its own until it ends, so
         // the item is not refused while its caller is suspended.
+        auto w = std::make_shared<AsyncWaiter<T, Handler>>(std::move(handler));
+        w->self = w;
+        w->runtime_hook = std::move(hook);
+        *cell = w;
         ++self->receivers;
         std::weak_ptr<ChannelState> ws = self;
         std::weak_ptr<Waiter<T>> ww = w;

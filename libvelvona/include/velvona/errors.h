@@ -94,7 +94,11 @@ std::string_view to_string(ExceptionKind kind);
   X(CachePermissionError,                                                             \
     "Path: {path} without write permission. Please set VN_CONTRACTS_PATH to a writable " \
     "path.",                                                                          \
-    VelvonaPermissionError, "{display}")
+    VelvonaPermissionError, "{display}")                                           \
+  X(EmptyArgument, "Invalid argument {argument}: must not be empty", VelvonaValueError, \
+    "{context}: {display}")                                                           \
+  X(ArgumentTooLong, "Invalid argument {argument}: longer than {limit} bytes",          \
+    VelvonaValueError, "{context}: {display}")
 
 // Why a reply's one-shot channel gave nothing.
 enum class RecvError : std::uint8_t {
@@ -233,9 +237,24 @@ class ClientError {
     std::string path;
     template <class F> void fields(F &&f) const { f("path", path); }
   };
+  // A caller-supplied argument refused before any work: `argument` is its
+  // name as the caller's API spells it.
+  struct EmptyArgument {
+    std::string argument;
+    template <class F> void fields(F &&f) const { f("argument", argument); }
+  };
+  struct ArgumentTooLong {
+    std::string argument;
+    std::uint32_t limit = 0;
+    template <class F> void fields(F &&f) const {
+      f("argument", argument);
+      f("limit", limit);
+    }
+  };
   using Value = std::variant<Session, Connect, Response, Subscribe, Unsubscribe, CaError, CaExpired,
                              CaPasswordError, CaNotActivated, PublicIpNotAvailable,
-                             AccountNotSigned, CachePermissionError>;
+                             AccountNotSigned, CachePermissionError, EmptyArgument,
+                             ArgumentTooLong>;
 
   template <class T>
     requires std::is_constructible_v<Value, T>

@@ -15,13 +15,23 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <exception>
 #include <future>
 #include <memory>
@@ -38,17 +48,27 @@
 
 namespace velvona {
 
+namespace detail {
+struct ShutdownHooks;
+}  // namespace detail
+
 class Runtime {
  public:
   // `workers` 0 means one per hardware thread. Blocking calls get a pool of
   // their own with `blocking_threads` threads.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4);
-  // Stops accepting work, lets running handlers finish and joins every
-  // thread. Tasks still suspended are destroyed without resuming. Must not
-  // be called from one of the runtime's own threads.
+  // Shuts down in three steps, so that no task is left holding a handle on
+  // a dead executor: every wait registered with `on_shutdown` is ended
+  // (channel receives end with Cancelled, tasks resume and unwind on the
+  // workers); the workers then run until no work is left, for up to
+  // `kDrainLimit`; what still remains is stopped and destroyed unrun.
+  // Blocking calls are waited for. Must not be called from one of the
+  // runtime's own threads.
   ~Runtime();
   Runtime(const Runtime &) = delete;
   Runtime &operator=(const Runtime &) = delete;
+
+  static constexpr std::chrono::seconds kDrainLimit{10};
 
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
@@ -56,6 +76,31 @@ class Runtime {
   // The runtime whose worker thread is calling, or nullptr on any other
   // thread (the blocking pool included).
   static Runtime *current() noexcept;
+
+  // A registration of `on_shutdown`; destroying it unregisters. It may
+  // outlive the runtime.
+  class ShutdownHook {
+   public:
+    ShutdownHook() = default;
+    ShutdownHook(std::weak_ptr<detail::ShutdownHooks> hooks, std::uint64_t id)
+        : hooks_(std::move(hooks)), id_(id) {}
+    ShutdownHook(ShutdownHook &&o) noexcept : hooks_(std::move(o.hooks_)), id_(o.id_) {}
+    ShutdownHook &operator=(ShutdownHook &&o) noexcept;
+    ShutdownHook(const ShutdownHook &) = delete;
+    ShutdownHook &operator=(const ShutdownHook &) = delete;
+    ~ShutdownHook() { reset(); }
+    void reset() noexcept;
+
+   private:
+    std::weak_ptr<detail::ShutdownHooks> hooks_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Registers `end_wait`, called once on the shutting-down thread when the
+  // runtime's shutdown begins (never under a lock of the runtime's; it must
+  // not block). Returns nullopt once the shutdown has begun: the caller
+  // then ends its wait itself, at once. Any thread.
+  std::optional<ShutdownHook> on_shutdown(std::function<void()> end_wait);
 
   // Starts a detached task; an exception escaping it is swallowed (tasks
   // report their failures through their own results and logs).
@@ -85,6 +130,10 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  std::shared_ptr<detail::ShutdownHooks> hooks_;
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  std::size_t running_ = 0;  // workers still inside io_.run(); under run_mu_
   std::vector<std::thread> threads_;
 };
 
@@ -92,19 +141,96 @@ class Runtime {
 // one process-wide pool, started on first use.
 asio::thread_pool::executor_type shared_blocking_executor();
 
+namespace detail {
+
+// What a blocking call hands back to its awaiting coroutine.
+template <class R>
+struct BlockingOutcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+};
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr error;
+};
+
+// Runs `fn` on `pool`, destroys it there, then completes `handler` on the
+// handler's own executor. The handler's executor is kept busy meanwhile, so
+// its runtime drains rather than drops the waiting coroutine.
+template <class R, class Fn, class Handler>
+void start_blocking(asio::thread_pool::executor_type pool, std::unique_ptr<Fn> fn,
+                    Handler handler) {
+  auto home = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+  asio::post(pool, [fn = std::move(fn), handler = std::move(handler), home]() mutable {
+    BlockingOutcome<R> out;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*fn)();
+      } else {
+        out.value.emplace((*fn)());
+      }
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    // The callable's captures end here, before the caller resumes: nothing
+    // it held outlives the co_await on this thread.
+    fn.reset();
+    asio::post(home, [handler = std::move(handler), out = std::move(out)]() mutable {
+      std::move(handler)(std::move(out));
+    });
+  });
+}
+
+template <class R, class Fn>
+asio::awaitable<R> await_blocking(asio::thread_pool::executor_type pool,
+                                  std::unique_ptr<Fn> fn) {
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(BlockingOutcome<R>)>(
+      [pool](auto handler, std::unique_ptr<Fn> f) {
+        start_blocking<R>(pool, std::move(f), std::move(handler));
+      },
+      asio::use_awaitable, std::move(fn));
+  BlockingOutcome<R> out = co_await std::move(op);
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+}  // namespace detail
+
 // Runs `fn` on a blocking-pool thread (the current runtime's, else the
 // shared one) and resumes the calling coroutine on its own executor with
 // the result. Exceptions thrown by `fn` propagate to the awaiting coroutine.
+//
+// `fn` is taken over before anything is suspended (a named callable is
+// moved from) and destroyed on the blocking thread before the caller
+// resumes: nothing it captured outlives the co_await.
+//
+//   auto fetch = [url, proxy] { return https_get(url, proxy); };
+//   auto body = co_await run_blocking(fetch);          // owning captures: named
+//   co_await run_blocking([&mq] { mq.disconnect_session(); });   // inline: no owners
+//
+// A lambda written inside the co_await is refused when it owns anything:
+// g++ 12 copies such a temporary bit for bit into the coroutine frame and
+// destroys both copies, so what it captured is freed twice in the caller,
+// whatever the callee does with it. Name it first.
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F &>> {
+auto run_blocking(F &fn) -> asio::awaitable<std::invoke_result_t<F &>> {
   using R = std::invoke_result_t<F &>;
   Runtime *rt = Runtime::current();
-  auto ex = rt ? rt->blocking_executor() : shared_blocking_executor();
-  // Kept out of the co_await expressions: g++ 12 may destroy temporaries of
-  // such an expression twice.
-  auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
-  auto op = asio::co_spawn(ex, std::move(task), asio::use_awaitable);
-  co_return co_await std::move(op);
+  auto pool = rt ? rt->blocking_executor() : shared_blocking_executor();
+  return detail::await_blocking<R, F>(pool, std::make_unique<F>(std::move(fn)));
 }
+
+template <class F>
+  requires(!std::is_lvalue_reference_v<F> && std::is_trivially_destructible_v<F>)
+auto run_blocking(F &&fn) -> asio::awaitable<std::invoke_result_t<F &>> {
+  return run_blocking(fn);
+}
+
+// A temporary callable that owns its captures: name it and pass it as
+// run_blocking(fn) (see above for why g++ 12 cannot take it inline).
+template <class F>
+  requires(!std::is_lvalue_reference_v<F> && !std::is_trivially_destructible_v<F>)
+auto run_blocking(F &&fn) = delete;
 
 }  // namespace velvona

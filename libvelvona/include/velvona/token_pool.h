@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "velvona/result.h"
 #include "velvona/account_codec.h"
 #include "velvona/errors.h"
 
@@ -73,20 +74,7 @@ class TokenPoolError {
 
 // A value or the pool error that prevented it.
 template <class T>
-class PoolResult {
- public:
-  PoolResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  PoolResult(TokenPoolError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T &value() & { return std::get<0>(v_); }
-  const T &value() const & { return std::get<0>(v_); }
-  T &&value() && { return std::get<0>(std::move(v_)); }
-  const TokenPoolError &error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, TokenPoolError> v_;
-};
+using PoolResult = Result<T, TokenPoolError>;
 using PoolStatus = PoolResult<std::monostate>;
 
 struct TokenMetadata {

@@ -110,15 +110,38 @@ void ApiClient::adopt_session(LoginSession session) {
 asio::awaitable<void> ApiClient::release_session() {
   bind::MqClient &mq = *mq_;
   auto drop = [&mq] { drop_messaging_session(mq); };
-  co_await run_blocking(std::move(drop));
+  co_await run_blocking(drop);
   mq.set_session_token(std::nullopt);
   session_.reset();  // the slot guard releases the slot, its token file stays
 }
+
+namespace {
+
+// The texts a login takes from its caller, by the names the Python API
+// gives them. An empty key would name the session after nothing and be
+// refused by the router only after the connect time-out; an unbounded one
+// makes the signed record as long as the caller likes.
+std::optional<ClientError> check_login_texts(std::string_view api_key, std::string_view secret_key) {
+  const std::pair<std::string_view, std::string_view> texts[] = {{"key", api_key},
+                                                                 {"secret_key", secret_key}};
+  for (const auto &[name, text] : texts) {
+    if (text.empty()) return ClientError(ClientError::EmptyArgument{std::string(name)});
+    if (text.size() > ApiClient::kMaxLoginTextBytes) {
+      return ClientError(ClientError::ArgumentTooLong{std::string(name), ApiClient::kMaxLoginTextBytes});
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 asio::awaitable<ApiResult<std::vector<Account>>> ApiClient::login(std::string api_key,
                                                                   std::string secret_key,
                                                                   bool subscribe_trade,
                                                                   std::uint32_t receive_window) {
+  // Refused before the session is touched: a client already logged in
+  // stays so.
+  if (auto bad = check_login_texts(api_key, secret_key)) co_return std::move(*bad);
   auto flow = login_flow(api_key, secret_key, subscribe_trade, receive_window);
   auto done = co_await std::move(flow);
   if (!done) {
@@ -188,7 +211,7 @@ asio::awaitable<ApiResult<std::monostate>> ApiClient::logout() {
     }
   }
   auto disconnect = [&mq] { mq.disconnect_session(); };
-  co_await run_blocking(std::move(disconnect));
+  co_await run_blocking(disconnect);
   session_.reset();
   co_return std::monostate{};
 }

@@ -11,6 +11,7 @@
 #include "velvona/codec/value.h"
 #include "velvona/codec/writer.h"
 #include "velvona/log.h"
+#include "mqClientSubCode.h"
 
 namespace velvona {
 
@@ -18,9 +19,11 @@ namespace {
 
 constexpr std::chrono::seconds kNoTimeout{86400};
 constexpr std::size_t kRawLogLimit = 500;
-// The raw value of the messaging client's "request receiver closed" sub-code
-// as the closed reply channel reports it.
-constexpr std::uint32_t kReceiverClosedSubCode = 6;
+// A reply channel that ends without a reply (the client dropped, the
+// runtime shutting down) is the messaging client's internal error: sub-code
+// 6, shown by its name, SubCode(InternalError).
+constexpr std::uint32_t kReceiverClosedSubCode = MQCLIENT_SUBCODE_INTERNAL_ERROR;
+static_assert(kReceiverClosedSubCode == 6);
 
 std::string byte_list(std::span<const std::uint8_t> bytes) {
   std::string out = "[";

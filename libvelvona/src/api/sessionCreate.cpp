@@ -67,7 +67,7 @@ asio::awaitable<std::optional<ClientError>> create_messaging_session(
     mq.connect_session(props);
     return mq.connected();
   };
-  bool ok = co_await run_blocking(std::move(connect));
+  bool ok = co_await run_blocking(connect);
   if (!ok) co_return ClientError(ClientError::Connect{});
   co_return std::nullopt;
 }

@@ -111,6 +111,9 @@ class PendingReply {
 // The record both callbacks work on; its address is their user pointer,
 // so it is allocated once and never moves while the client lives.
 struct MqClientCore {
+  // How many items the inbox, request and event channels each keep for a
+  // reader; later ones are dropped while they are full.
+  static constexpr std::size_t kChannelBound = 1024;
   MqClientCore();
   MqClientCore(const MqClientCore &) = delete;
   MqClientCore &operator=(const MqClientCore &) = delete;
@@ -124,6 +127,12 @@ struct MqClientCore {
   MessageReceiver request_rx;
   SessionEventSender event_tx;
   SessionEventReceiver event_rx;
+  // Items dropped because their channel was full: nobody took the earlier
+  // ones. The inbox has no reader yet, so its bound is what keeps an
+  // unread inbox from growing for ever.
+  std::atomic<std::uint64_t> inbox_dropped{0};
+  std::atomic<std::uint64_t> request_dropped{0};
+  std::atomic<std::uint64_t> event_dropped{0};
   std::shared_ptr<PendingRequestMap> pending = std::make_shared<PendingRequestMap>();
   mqClient_opaqueContext context = nullptr;
   std::atomic<mqClient_opaqueSession> session{nullptr};

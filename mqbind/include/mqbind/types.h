@@ -13,28 +13,11 @@
 #include <vector>
 
 #include "velvona/bind_errors.h"
+#include "velvona/result.h"
 
 namespace velvona::bind {
 
-// A value or the error that prevented it.
-template <class T, class E>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T &value() & { return std::get<0>(v_); }
-  const T &value() const & { return std::get<0>(v_); }
-  T &&value() && { return std::get<0>(std::move(v_)); }
-  T *operator->() { return &std::get<0>(v_); }
-  const T *operator->() const { return &std::get<0>(v_); }
-  T &operator*() & { return std::get<0>(v_); }
-  const E &error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, E> v_;
-};
+using velvona::Result;
 template <class T>
 using MsgResult = Result<T, MqMsgError>;
 template <class T>

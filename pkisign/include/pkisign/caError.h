@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkisign/result.h"
+#include "velvona/result.h"
 #include "pkisign/signerError.h"
 
 namespace velvona::pkisign {

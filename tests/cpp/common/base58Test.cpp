@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,6 +88,63 @@ TEST(Base58, RandomRoundTrips) {
     while (ones < text.size() && text[ones] == '1') ++ones;
     EXPECT_EQ(ones, zeros);
     ASSERT_EQ(base58_decode(text), bytes) << text;
+  }
+}
+
+std::string to_hex(const std::vector<std::uint8_t> &bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The PyPI base58 package is the reference: random inputs of every length
+// class, the wide-limb edges (4-byte and 5-digit chunks) and inputs far
+// longer than any login record, encoded there and here.
+TEST(Base58, AgreesWithTheReferenceEncoder) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 31, 32, 33, 64, 255, 256, 1000, 4096}) {
+    for (int zeros = 0; zeros < 3; ++zeros) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(zeros), 0);
+      for (std::size_t k = 0; k < n; ++k) bytes.push_back(static_cast<std::uint8_t>(rng()));
+      inputs.push_back(std::move(bytes));
+    }
+  }
+  inputs.push_back(std::vector<std::uint8_t>(300, 0xff));
+  inputs.push_back(std::vector<std::uint8_t>(300, 0));
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vn-base58-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } cleanup{dir};
+  {
+    std::ofstream in(dir / "in.txt");
+    for (const auto &b : inputs) in << to_hex(b) << "\n";
+  }
+  const std::string cmd =
+      "python3 -c 'import base58, sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    print(base58.b58encode(bytes.fromhex(line.strip())).decode())' " +
+      (dir / "in.txt").string() + " > " + (dir / "out.txt").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "the reference encoder (PyPI base58) did not run";
+  std::ifstream out(dir / "out.txt");
+  std::string expected;
+  for (const auto &b : inputs) {
+    ASSERT_TRUE(std::getline(out, expected)) << "reference output ended early";
+    ASSERT_EQ(base58_encode(b), expected) << "input of " << b.size() << " bytes";
+    ASSERT_EQ(base58_decode(expected), b) << "text of " << expected.size() << " characters";
   }
 }
 

@@ -74,6 +74,11 @@ std::vector<Case> cases() {
        ExceptionKind::VelvonaPermissionError,
        "Path: /ro/contracts without write permission. Please set VN_CONTRACTS_PATH to a writable "
        "path."},
+      {"empty_argument", ClientError::EmptyArgument{"key"}, "Invalid argument key: must not be empty",
+       ExceptionKind::VelvonaValueError, "usage: Invalid argument key: must not be empty"},
+      {"argument_too_long", ClientError::ArgumentTooLong{"secret_key", 1024},
+       "Invalid argument secret_key: longer than 1024 bytes", ExceptionKind::VelvonaValueError,
+       "usage: Invalid argument secret_key: longer than 1024 bytes"},
       {"session_mqclient", SessionError{SessionError::MqClient{send_timeout()}},
        "Velvona error Session error MqClient send request api/v1/data/snapshots, code: Fail, "
        "Error ErrorInfo { sub_code: SubCode(Timeout), error_str: \"Session send request timed "

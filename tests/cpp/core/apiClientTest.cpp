@@ -535,5 +535,81 @@ TEST_F(ApiClientTest, unreachable_router_is_a_connect_error) {
   EXPECT_EQ(client->mq().session(), nullptr);
 }
 
+
+// A client outlives the runtime it was made on: its tasks (the dispatch
+// task, the heartbeat) end with the runtime, and the later drop must not
+// wake anything on the runtime's executor.
+TEST_F(ApiClientTest, client_dropped_after_its_runtime_stopped) {
+  std::shared_ptr<ApiClient> client;
+  {
+    Runtime own(2);
+    auto made = own.block_on(ApiClient::create(std::nullopt, std::nullopt));
+    ASSERT_TRUE(made) << made.error().display();
+    client = made.value();
+    auto r = own.block_on(client->login(router_->api_key(), router_->secret_key()));
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  EXPECT_TRUE(client->logged_in());
+  drop(client);
+}
+
+// The runtime goes while a request waits for a reply the router holds
+// back; the waiting operation ends (its reply channel is cancelled) and
+// takes the last reference to the client with it, on the runtime.
+TEST_F(ApiClientTest, runtime_dropped_while_a_request_waits_for_its_reply) {
+  router_->call("script_reply", {{"topic", "api/v1/auth/usage"}, {"delay", 1.0}, {"repeat", 0}});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto ended = std::make_shared<std::optional<std::string>>();
+    {
+      Runtime own(2);
+      auto made = own.block_on(ApiClient::create(std::nullopt, std::nullopt));
+      ASSERT_TRUE(made) << made.error().display();
+      std::shared_ptr<ApiClient> client = made.value();
+      auto r = own.block_on(client->login(router_->api_key(), router_->secret_key()));
+      ASSERT_TRUE(r) << r.error().display();
+      auto before = requests("api/v1/auth/usage").size();
+      own.spawn([](std::shared_ptr<ApiClient> c,
+                   std::shared_ptr<std::optional<std::string>> out) -> asio::awaitable<void> {
+        auto u = co_await c->usage();
+        *out = u ? "ok" : u.error().display();
+      }(std::move(client), ended));
+      while (requests("api/v1/auth/usage").size() == before) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ(**ended,
+              "Velvona error Session error MqClient send request api/v1/auth/usage, code: Fail, "
+              "Error ErrorInfo { sub_code: SubCode(InternalError), error_str: \"Request receiver "
+              "closed\" }");
+  }
+}
+
+TEST_F(ApiClientTest, login_refuses_empty_and_oversized_texts_before_connecting) {
+  const std::string key = router_->api_key(), secret = router_->secret_key();
+  const std::string huge(10 * 1024 * 1024, 'k');
+  const struct {
+    std::string key, secret, display;
+  } rows[] = {
+      {"", secret, "Invalid argument key: must not be empty"},
+      {key, "", "Invalid argument secret_key: must not be empty"},
+      {huge, secret, "Invalid argument key: longer than 1024 bytes"},
+      {key, huge, "Invalid argument secret_key: longer than 1024 bytes"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.display);
+    auto client = make_client();
+    ASSERT_TRUE(client);
+    auto r = rt_.block_on(client->login(row.key, row.secret));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), row.display);
+    auto py = to_python_error(r.error(), "login");
+    EXPECT_EQ(py.kind, ExceptionKind::VelvonaValueError);
+    EXPECT_EQ(py.message, "login: " + row.display);
+    EXPECT_FALSE(client->mq().connected());
+  }
+  EXPECT_EQ(requests("api/v1/auth/token_login").size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "token_pool"));
+}
+
 }  // namespace
 }  // namespace velvona

@@ -195,6 +195,26 @@ TEST(AccountCodec, ReadsLeniently) {
   EXPECT_EQ(dup.error().text, "duplicate field `signed`");
 }
 
+// A key in a signed integer form is refused as a key, whatever its value
+// and whether it is a fixint or not: the account follows the one rule of
+// every record rather than a marker error of its own.
+TEST(AccountCodec, SignedIntegerKeysAreNotFieldIdentifiers) {
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *error;
+  } rows[] = {
+      {"negative fixint -1", unhex("81ffc3"), "invalid type: integer `-1`, expected field identifier"},
+      {"negative fixint -32", unhex("81e0c3"), "invalid type: integer `-32`, expected field identifier"},
+      {"int 8 holding 4", unhex("81d004c3"), "invalid type: integer `4`, expected field identifier"},
+  };
+  for (const auto &row : rows) {
+    auto r = codec::decode<Account>(codec::as_bytes(row.bytes));
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().text, row.error) << row.name;
+  }
+}
+
 TEST(AccountCodec, RoundTripsInBothForms) {
   Account a;
   a.account_type = codec::AccountType::Future;

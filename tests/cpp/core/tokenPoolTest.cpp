@@ -235,16 +235,24 @@ TEST_F(TokenPoolTest, ReadFailuresNameTheirCause) {
               "credentials_fingerprint": "f", "version": 1, "extra": null}})",
        ""},
       {"version 300", with_meta([](auto &j) { j["metadata"]["version"] = 300; }),
-       "Serialization error: invalid value: integer `300`, expected u8"},
+       "Serialization error: invalid value: integer `300`, expected u8 at line 3 column 18"},
       {"version -1", with_meta([](auto &j) { j["metadata"]["version"] = -1; }),
-       "Serialization error: invalid value: integer `-1`, expected u8"},
+       "Serialization error: invalid value: integer `-1`, expected u8 at line 3 column 17"},
       {"fractional slot", with_meta([](auto &j) { j["metadata"]["slot_id"] = 1.5; }),
-       "Serialization error: invalid type: floating point `1.5`, expected u32"},
+       "Serialization error: invalid type: floating point `1.5`, expected u32 at line 6 column 18"},
       {"no created_at", with_meta([](auto &j) { j["metadata"].erase("created_at"); }),
-       "Serialization error: missing field `created_at`"},
+       "Serialization error: missing field `created_at` at line 10 column 3"},
       {"duplicate key", R"({"metadata": {}, "metadata": {}})",
-       "Serialization error: duplicate field `metadata`"},
-      {"not JSON", "{\"metadata\": ", "Serialization error: parse error at line 1, column 14*"},
+       "Serialization error: duplicate field `metadata` at line 1 column 27"},
+      {"not JSON", "{\"metadata\": ",
+       "Serialization error: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal at line 1 column 13"},
+      {"a text where a number belongs",
+       "{\"metadata\": {\"version\": 1, \"credentials_fingerprint\": \"f\", \"simulation\": false,\n"
+       " \"slot_id\": \"one\", \"expires_at\": 2, \"created_at\": 1}, \"encrypted_payload\": \"\"}",
+       "Serialization error: invalid type: string \"one\", expected u32 at line 2 column 17"},
+      {"positional metadata of five", R"({"metadata": [1, "f", false, 1, 2], "encrypted_payload": ""})",
+       "Serialization error: invalid length 5, expected struct TokenMetadata at line 1 column 34"},
       {"11 sealed bytes", with_payload("AAAAAAAAAAAAAAA="), "Encryption error: Invalid encrypted data"},
       {"20 sealed bytes", with_payload("AAAAAAAAAAAAAAAAAAAAAAAAAAA="),
        "Encryption error: Decryption failed: aead error"},
@@ -413,8 +421,12 @@ TEST_F(TokenPoolTest, SearchSkipsTokensThatAreShortLivedOrInLiveUse) {
   };
   for (const Case &c : cases) {
     // The boundaries are whole seconds: a run that straddles a second
-    // proves nothing and is repeated.
-    for (int tries = 0; tries < 5; ++tries) {
+    // proves nothing and is repeated, each try from the start of a fresh
+    // second. A case none of whose tries held still fails.
+    bool decided = false;
+    for (int tries = 0; tries < 5 && !decided; ++tries) {
+      const auto next = std::chrono::system_clock::time_point(std::chrono::seconds(now_s() + 1));
+      std::this_thread::sleep_until(next + std::chrono::milliseconds(5));
       fs::remove(dir() / "token_1.json");
       { ClaimedSlot s = store(c.seconds_left + 2); }
       const std::int64_t t0 = now_s();
@@ -427,10 +439,11 @@ TEST_F(TokenPoolTest, SearchSkipsTokensThatAreShortLivedOrInLiveUse) {
       const std::string before = slurp(dir() / "token_1.json");
       auto got = acquire_token_slot(*pool, kKey, kSecret, false);
       if (now_s() != t0) continue;
+      decided = true;
       EXPECT_EQ(got.ok(), c.taken) << c.name;
       if (!c.taken) EXPECT_EQ(slurp(dir() / "token_1.json"), before) << c.name << ": file touched";
-      break;
     }
+    EXPECT_TRUE(decided) << c.name << ": every try straddled a second; nothing was checked";
   }
 }
 

@@ -159,6 +159,26 @@ TEST_F(Callbacks, InvalidHandleIsLoggedAndTaken) {
   mqClient_resetLastErrorInfo();
 }
 
+// Nothing reads the inbox yet: past its bound every further message is
+// dropped and counted, so an unread inbox stays small however long the
+// session runs.
+TEST_F(Callbacks, UnreadInboxStaysWithinItsBound) {
+  Capture cap({.max_level = Level::Debug});
+  const std::size_t extra = 3;
+  for (std::size_t k = 0; k < MqClientCore::kChannelBound + extra; ++k) {
+    ASSERT_EQ(on_message(nullptr, build({.dest = "#P2P/localrouter/me/order"}), &core), 1);
+  }
+  EXPECT_EQ(core.inbox_rx.len(), MqClientCore::kChannelBound);
+  EXPECT_EQ(core.inbox_dropped.load(), extra);
+  EXPECT_TRUE(has_line(cap, "DEBUG mqbind::mqclient: p2p inbox channel full, nobody takes its "
+                            "items: dropped one (3 dropped)"));
+  EXPECT_FALSE(has_line(cap, "ERROR"));
+  // A reader that comes later finds the oldest messages, and room again.
+  ASSERT_TRUE(core.inbox_rx.try_recv());
+  ASSERT_EQ(on_message(nullptr, build({.dest = "#P2P/localrouter/me/order"}), &core), 1);
+  EXPECT_EQ(core.inbox_dropped.load(), extra);
+}
+
 TEST_F(Callbacks, MessagesWithoutReceiversAreLoggedAndFreed) {
   Capture cap({.max_level = Level::Debug});
   core.inbox_rx.reset();

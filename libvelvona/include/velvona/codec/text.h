@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "velvona/quoted.h"
+
 namespace velvona::codec {
 
 // Where a byte run stops being UTF-8. error_len is the length of the bad
@@ -28,10 +30,12 @@ std::string utf8_fault_text(const Utf8Fault& fault);
 // The bytes as text with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Appends `s` in double quotes, escaping quote, backslash, \t \r \n \0 and
-// other control characters (as \u{..}).
-void append_quoted(std::string& out, std::string_view s);
-std::string quoted(std::string_view s);
+// The debug form of a decoded text: the one quoting routine in its codec
+// form (C1 controls escaped too).
+inline void append_quoted(std::string& out, std::string_view s) {
+  velvona::append_quoted(out, s, QuoteForm::codec());
+}
+inline std::string quoted(std::string_view s) { return velvona::quoted(s, QuoteForm::codec()); }
 
 // Shortest decimal text that reads back to the same value, never with an
 // exponent: 2.0 -> "2", 1.5 -> "1.5", 1e21 -> "1000000000000000000000";

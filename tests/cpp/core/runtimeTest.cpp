@@ -1,0 +1,155 @@
+// The runtime: blocking calls in both lambda forms, and a shutdown that
+// leaves no task holding a handle on its executor.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "velvona/channel.h"
+#include "velvona/runtime.h"
+
+namespace velvona {
+namespace {
+
+// A capture that counts its live copies: destroying one object twice takes
+// the count below zero, which a double destruction by the compiler would.
+struct Tracked {
+  explicit Tracked(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
+  Tracked(const Tracked &o) : live_(o.live_) { ++*live_; }
+  Tracked(Tracked &&o) noexcept : live_(std::move(o.live_)) {}
+  Tracked &operator=(const Tracked &) = delete;
+  ~Tracked() {
+    if (live_) --*live_;
+  }
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
+// An owning temporary cannot be handed over inline (g++ 12 would free its
+// captures twice in the caller); a named one or one that owns nothing can.
+template <class F>
+concept TakenInline = requires(F f) { run_blocking(std::move(f)); };
+using Owning = decltype([s = std::string("x")] { return s; });
+using Borrowing = decltype([p = static_cast<const std::string *>(nullptr)] { return p; });
+static_assert(!TakenInline<Owning>);
+static_assert(TakenInline<Borrowing>);
+
+TEST(RunBlockingTest, NamedOwningLambdaIsDestroyedOnce) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime rt(2, 2);
+    auto got = rt.block_on([](std::shared_ptr<std::atomic<int>> live) -> asio::awaitable<std::string> {
+      std::string out;
+      const std::string suffix = "!";
+      for (int k = 0; k < 20; ++k) {
+        auto fn = [text = std::string(64, 'x'), t = Tracked(live)] { return text; };
+        out = co_await run_blocking(fn);
+        out += co_await run_blocking([&suffix] { return suffix; });
+      }
+      co_return out;
+    }(live));
+    EXPECT_EQ(got, std::string(64, 'x') + "!");
+  }
+  EXPECT_EQ(live->load(), 0);
+}
+
+TEST(RunBlockingTest, CapturesOfAMovedLambdaAreGoneWhenTheAwaitReturns) {
+  Runtime rt(2, 2);
+  auto still_held = rt.block_on([]() -> asio::awaitable<int> {
+    int held = 0;
+    for (int k = 0; k < 50; ++k) {
+      auto owned = std::make_shared<int>(k);
+      std::weak_ptr<int> watch = owned;
+      auto fn = [owned = std::move(owned)] { return *owned; };
+      int v = co_await run_blocking(fn);
+      if (v != k) throw std::logic_error("wrong value");
+      if (!watch.expired()) ++held;
+    }
+    co_return held;
+  }());
+  EXPECT_EQ(still_held, 0);
+}
+
+TEST(RunBlockingTest, AnExceptionReachesTheAwaitingTask) {
+  Runtime rt(1, 1);
+  auto what = rt.block_on([]() -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking([] { throw std::runtime_error("from the pool"); });
+    } catch (const std::runtime_error &e) {
+      co_return e.what();
+    }
+    co_return "nothing thrown";
+  }());
+  EXPECT_EQ(what, "from the pool");
+}
+
+// A task that waits on a channel nobody sends on, and records how it ended.
+asio::awaitable<void> wait_on(Receiver<int> rx, std::shared_ptr<std::optional<RecvStatus>> seen,
+                              bool with_deadline) {
+  RecvResult<int> got;
+  if (with_deadline) {
+    auto op = rx.async_recv_for(std::chrono::hours(1));
+    got = co_await std::move(op);
+  } else {
+    auto op = rx.async_recv();
+    got = co_await std::move(op);
+  }
+  *seen = got ? RecvStatus::Closed : got.status();
+}
+
+class RuntimeShutdownTest : public ::testing::TestWithParam<bool> {};
+
+// The channel outlives the runtime: sending to it, closing it and dropping
+// it afterwards must not reach the runtime's executor.
+TEST_P(RuntimeShutdownTest, AWaitingTaskEndsBeforeTheRuntimeGoes) {
+  auto [tx, rx] = unbounded<int>();
+  auto seen = std::make_shared<std::optional<RecvStatus>>();
+  {
+    Runtime rt(2, 1);
+    rt.spawn(wait_on(rx, seen, GetParam()));
+    // The task is suspended once its receive counts as a receiving end.
+    while (tx.receiver_count() < 3) std::this_thread::yield();
+  }
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_EQ(**seen, RecvStatus::Cancelled);
+  EXPECT_EQ(tx.send(1), std::nullopt);
+  tx.close();
+  rx.reset();
+  tx.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutDeadline, RuntimeShutdownTest, ::testing::Bool());
+
+TEST(RuntimeTest, AReceiveBegunDuringShutdownEndsAtOnce) {
+  auto [tx, rx] = unbounded<int>();
+  auto first = std::make_shared<std::optional<RecvStatus>>();
+  auto second = std::make_shared<std::optional<RecvStatus>>();
+  {
+    Runtime rt(1, 1);
+    // Its first receive is ended by the shutdown; the second begins after
+    // that and must not wait for ever.
+    rt.spawn([](Receiver<int> rx, std::shared_ptr<std::optional<RecvStatus>> a,
+                std::shared_ptr<std::optional<RecvStatus>> b) -> asio::awaitable<void> {
+      auto op1 = rx.async_recv();
+      RecvResult<int> r1 = co_await std::move(op1);
+      *a = r1 ? RecvStatus::Closed : r1.status();
+      auto op2 = rx.async_recv();
+      RecvResult<int> r2 = co_await std::move(op2);
+      *b = r2 ? RecvStatus::Closed : r2.status();
+    }(rx, first, second));
+    while (tx.receiver_count() < 3) std::this_thread::yield();
+  }
+  ASSERT_TRUE(first->has_value() && second->has_value());
+  EXPECT_EQ(**first, RecvStatus::Cancelled);
+  EXPECT_EQ(**second, RecvStatus::Cancelled);
+}
+
+}  // namespace
+}  // namespace velvona

@@ -88,6 +88,7 @@ int initShared(_mqClient_session_t *s) {
   }
   s->shared_p = sh;
   _mqClient_mutexInit(&sh->mutex);
+  s->owner.sendLock_p = &sh->mutex;
   _mqClient_condition_init(_MQCLIENT_COND_SESSION_ESTABLISHED, &sh->connectCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   _mqClient_condition_init(_MQCLIENT_COND_NO_SESSION_REF, &sh->refCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   _mqClient_condition_init(_MQCLIENT_COND_REQUEST_CREATE, &sh->slotFreeCond, s, &sh->mutex, MQCLIENT_LOG_INFO);

@@ -14,6 +14,31 @@ echo "== C++ tests"
 # No rerun: a test that fails once is a fault to find (180 s limit per test).
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$JOBS" ${VN_CTEST_ARGS:-}
 
+# ---- sanitizer runs (begin) ----
+# The C++ suites of the messaging client, the wrapper and the core library,
+# once under AddressSanitizer with UBSan and leak checking, once under
+# ThreadSanitizer; each in a build of its own beside $BUILD with only those
+# test programs and the libraries they link (no extension module, no fuzz).
+# VN_SKIP_SANITIZERS=1 leaves them out.
+if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
+  VN_SAN_TESTS=(mqclient_tests mqbind_tests core_tests)
+  san_run() {  # name, cmake option, then the runtime options
+    local name=$1 option=$2 dir="$BUILD-$1"
+    shift 2
+    echo "== C++ tests under $name"
+    cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$option"=ON >/dev/null
+    cmake --build "$dir" -j "$JOBS" --target "${VN_SAN_TESTS[@]}"
+    # Test programs that are not built here show up as *_NOT_BUILT.
+    env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" \
+      -E '_NOT_BUILT$' ${VN_CTEST_ARGS:-}
+  }
+  san_run asan VN_SANITIZE \
+    ASAN_OPTIONS=detect_leaks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  san_run tsan VN_TSAN TSAN_OPTIONS=second_deadlock_stack=1
+fi
+# ---- sanitizer runs (end) ----
+
 echo "== Python tests"
 PYRUN=()
 if grep -q '^VN_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt"; then

@@ -131,9 +131,9 @@ bool readGlobalProperties(mqClient_propertyArray props) {
   return true;
 }
 
-void drainFreeList(_mqClient_lfStack_t *head) {
+void drainFreeList(_mqClient_poolStack_t *head) {
   void *e;
-  while ((e = _mqClient_lfStack_pop(head)) != nullptr) free(e);
+  while ((e = _mqClient_poolStack_pop(head)) != nullptr) free(e);
 }
 
 void reportLeak(uint32_t handle, uint32_t type, void *object_p) {
@@ -213,8 +213,8 @@ mqClient_returnCode_t _mqClient_initialize(mqClient_logLevel_t initialLogLevel,
       ares_library_cleanup();
       break;
     }
-    _mqClient_lfStack_init(&g.freeCmdList);
-    _mqClient_lfStack_init(&g.freeQueueEltList);
+    _mqClient_poolStack_init(&g.freeCmdList);
+    _mqClient_poolStack_init(&g.freeQueueEltList);
     _mqClient_getUserName(g.userName, sizeof g.userName);
     _mqClient_getHostName(g.computerName, sizeof g.computerName);
     g.processId = (int32_t)getpid();

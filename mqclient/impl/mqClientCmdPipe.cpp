@@ -26,13 +26,13 @@ const char *const opcodeNames[] = {
     "CACHESESSION_FUNC", "TRANSACTEDSESSION_FUNC", "FLOWDESTROY_FUNC", "GENERIC_FUNC"};
 
 _mqClient_interThreadCmd_t *takeNode() {
-  void *n = _mqClient_lfStack_pop(&_mqClient_globalInfo_g.freeCmdList);
+  void *n = _mqClient_poolStack_pop(&_mqClient_globalInfo_g.freeCmdList);
   if (n == nullptr) n = malloc(sizeof(_mqClient_interThreadCmd_t));
   return static_cast<_mqClient_interThreadCmd_t *>(n);
 }
 
 void returnNode(_mqClient_interThreadCmd_t *n) {
-  _mqClient_lfStack_push(&_mqClient_globalInfo_g.freeCmdList, n);
+  _mqClient_poolStack_push(&_mqClient_globalInfo_g.freeCmdList, n);
 }
 
 bool setNonBlocking(int fd) {

@@ -23,7 +23,7 @@ mqClient_container_t *_mqClient_container_lookup(mqClient_opaqueContainer opaque
 
 mqClient_container_t *_mqClient_container_allocRecord(void) {
   _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
-  mqClient_container_t *c = (mqClient_container_t *)_mqClient_lfStack_pop(&p.freeContainers);
+  mqClient_container_t *c = (mqClient_container_t *)_mqClient_poolStack_pop(&p.freeContainers);
   if (c) {
     p.freeContainerCount--;
   } else {
@@ -40,7 +40,7 @@ mqClient_container_t *_mqClient_container_allocRecord(void) {
   uint32_t h = _mqClient_allocOpaqueHandle(c, _MQCLIENT_HANDLE_CONTAINER);
   if (h == 0) {
     c->freed = 1;
-    _mqClient_lfStack_push(&p.freeContainers, c);
+    _mqClient_poolStack_push(&p.freeContainers, c);
     p.freeContainerCount++;
     return nullptr;
   }
@@ -57,7 +57,7 @@ void _mqClient_container_freeRecord(mqClient_container_t *c) {
   c->handle = nullptr;
   p.containersInUse--;
   if ((uint64_t)p.totalAllocated.load() < p.maxPoolMem) {
-    _mqClient_lfStack_push(&p.freeContainers, c);
+    _mqClient_poolStack_push(&p.freeContainers, c);
     p.freeContainerCount++;
   } else {
     p.totalAllocated -= sizeof(mqClient_container_t);

@@ -44,9 +44,10 @@ typedef struct _mqClient_timerEntry {
 // Two lists threaded through one entry array by index: the active list,
 // ordered by expiry tick (ties in insertion order), and the free list,
 // first-in first-out so a slot is reused as late as possible. The array
-// grows by doubling and never shrinks. Guarded by mutex.
+// grows by doubling and never shrinks. Guarded by mutex, except tickTime:
+// advanced under the mutex, but read by any thread that dates a deadline.
 typedef struct _mqClient_timerState {
-  uint32_t tickTime;
+  std::atomic<uint32_t> tickTime;
   uint32_t generation;  // bits 0-7
   uint32_t activeHead, activeTail;
   uint32_t freeHead, freeTail;

@@ -1,15 +1,13 @@
-// Opaque-handle table and lock-free stack (encoding in mqClientHandle.h).
+// Opaque-handle table and pool stack (encoding in mqClientHandle.h).
 #include "mqClientHandle.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "mqClientInt.h"
 
 namespace {
-
-constexpr uint64_t addrMask = (1ull << 48) - 1;
-constexpr uint64_t tagOne = 1ull << 48;
 
 // Every page slot without a page reads this one: handle value 0 matches no
 // handle, so lookups need no bounds or null check.
@@ -26,30 +24,22 @@ struct zeroPagesInit {
 _mqClient_handleTable_t _mqClient_handleTable_g;
 static zeroPagesInit zeroPagesInit_g;
 
-void _mqClient_lfStack_init(_mqClient_lfStack_t *head) { head->store(0); }
-
-// Beware: a pop may read the link of a node that another thread popped a
-// moment ago and is already rewriting; the value is then stale, and the
-// tag makes the compare-and-swap below fail, so it is never used.
-void *_mqClient_lfStack_pop(_mqClient_lfStack_t *head) {
-  uint64_t old = head->load(std::memory_order_seq_cst);
-  for (;;) {
-    uint64_t top = old & addrMask;
-    if (top == 0) return nullptr;
-    auto *link = reinterpret_cast<std::atomic<uint64_t> *>(top);
-    uint64_t next = (link->load(std::memory_order_seq_cst) & addrMask) | ((old & ~addrMask) + tagOne);
-    if (head->compare_exchange_weak(old, next, std::memory_order_seq_cst)) return (void *)top;
-  }
+void _mqClient_poolStack_init(_mqClient_poolStack_t *head) {
+  std::lock_guard<std::mutex> g(head->lock);
+  head->top_p = nullptr;
 }
 
-void _mqClient_lfStack_push(_mqClient_lfStack_t *head, void *element) {
-  auto *link = reinterpret_cast<std::atomic<uint64_t> *>(element);
-  uint64_t old = head->load(std::memory_order_seq_cst);
-  for (;;) {
-    link->store(old & addrMask, std::memory_order_seq_cst);
-    uint64_t next = ((uint64_t)(uintptr_t)element & addrMask) | ((old & ~addrMask) + tagOne);
-    if (head->compare_exchange_weak(old, next, std::memory_order_seq_cst)) return;
-  }
+void *_mqClient_poolStack_pop(_mqClient_poolStack_t *head) {
+  std::lock_guard<std::mutex> g(head->lock);
+  void *top = head->top_p;
+  if (top != nullptr) memcpy(&head->top_p, top, sizeof head->top_p);
+  return top;
+}
+
+void _mqClient_poolStack_push(_mqClient_poolStack_t *head, void *element) {
+  std::lock_guard<std::mutex> g(head->lock);
+  memcpy(element, &head->top_p, sizeof head->top_p);
+  head->top_p = element;
 }
 
 static bool growOnePage() {
@@ -72,16 +62,16 @@ static bool growOnePage() {
   }
   t.pages[page].store(entries, std::memory_order_release);
   // Pushed in slot order, so the first handle of a page is its last slot.
-  for (uint32_t i = 0; i < _MQCLIENT_HANDLE_SLOTS; ++i) _mqClient_lfStack_push(&t.freeList, &entries[i]);
+  for (uint32_t i = 0; i < _MQCLIENT_HANDLE_SLOTS; ++i) _mqClient_poolStack_push(&t.freeList, &entries[i]);
   return true;
 }
 
 uint32_t _mqClient_allocOpaqueHandle(void *object_p, uint32_t type) {
   _mqClient_handleTable_t &t = _mqClient_handleTable_g;
-  auto *e = static_cast<_mqClient_opaqueHandleEntry_t *>(_mqClient_lfStack_pop(&t.freeList));
+  auto *e = static_cast<_mqClient_opaqueHandleEntry_t *>(_mqClient_poolStack_pop(&t.freeList));
   if (e == nullptr) {
     growOnePage();
-    e = static_cast<_mqClient_opaqueHandleEntry_t *>(_mqClient_lfStack_pop(&t.freeList));
+    e = static_cast<_mqClient_opaqueHandleEntry_t *>(_mqClient_poolStack_pop(&t.freeList));
   }
   if (e == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_RESOURCES, MQCLIENT_LOG_ERROR,
@@ -115,7 +105,7 @@ void _mqClient_freeOpaqueHandle(uint32_t handle) {
                   std::memory_order_release);
   e->type.store(_MQCLIENT_HANDLE_FREE, std::memory_order_release);
   e->object_p.store(nullptr);
-  _mqClient_lfStack_push(&_mqClient_handleTable_g.freeList, e);
+  _mqClient_poolStack_push(&_mqClient_handleTable_g.freeList, e);
   _mqClient_handleTable_g.inUse.fetch_sub(1);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", _mqClient_handleToOpaque(handle));
 }
@@ -123,7 +113,7 @@ void _mqClient_freeOpaqueHandle(uint32_t handle) {
 int _mqClient_handleTable_init(void) {
   _mqClient_handleTable_t &t = _mqClient_handleTable_g;
   t.inUse.store(0);
-  _mqClient_lfStack_init(&t.freeList);
+  _mqClient_poolStack_init(&t.freeList);
   t.pageCount.store(0);
   return growOnePage() ? 0 : -1;
 }
@@ -148,5 +138,5 @@ void _mqClient_handleTable_release(_mqClient_handleLeakFunc onLeak) {
   }
   t.pageCount.store(0);
   t.inUse.store(0);
-  _mqClient_lfStack_init(&t.freeList);
+  _mqClient_poolStack_init(&t.freeList);
 }

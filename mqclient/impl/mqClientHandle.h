@@ -1,4 +1,4 @@
-// Opaque handles and the lock-free stack.
+// Opaque handles and the pool stack.
 //
 // A handle is an unsigned 32-bit value: bits 0-11 the slot within a page,
 // bits 12-25 the page (up to 16384 pages of 4096 entries), bits 26-31 a
@@ -7,22 +7,28 @@
 // page of its own points at one shared all-zero page, so a lookup needs no
 // bounds or null check: an unused slot carries handle value 0.
 //
-// A lock-free stack head is one 64-bit word: the top element's address in
-// bits 0-47 and a 16-bit tag in bits 48-63 that every push and pop advances,
-// so a pop racing a pop-push-push of the same element fails its swap.
-// Elements are any records whose first 64-bit word can hold the link.
+// A pool stack holds free records for reuse: a plain top pointer and a
+// short lock. Elements are any records whose first word can hold the link.
+// It takes a lock because a lock-free pop must read the link of a top that
+// another thread may have popped a moment ago and is already overwriting,
+// which is a data race however harmless its result; and the links stay
+// plain pointers so that leak checking sees every pooled record as held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "mqClient.h"
 
-typedef std::atomic<uint64_t> _mqClient_lfStack_t;
+typedef struct _mqClient_poolStack {
+  std::mutex lock;
+  void *top_p = nullptr;
+} _mqClient_poolStack_t;
 
-void _mqClient_lfStack_init(_mqClient_lfStack_t *head);
-void *_mqClient_lfStack_pop(_mqClient_lfStack_t *head);
-void _mqClient_lfStack_push(_mqClient_lfStack_t *head, void *element);
+void _mqClient_poolStack_init(_mqClient_poolStack_t *head);
+void *_mqClient_poolStack_pop(_mqClient_poolStack_t *head);
+void _mqClient_poolStack_push(_mqClient_poolStack_t *head, void *element);
 
 enum _mqClient_handleType : uint32_t {
   _MQCLIENT_HANDLE_FREE = 0,
@@ -51,7 +57,7 @@ typedef struct _mqClient_handleTable {
   std::atomic<_mqClient_opaqueHandleEntry_t *> pages[_MQCLIENT_HANDLE_PAGES];
   std::atomic<uint32_t> pageCount;
   std::atomic<uint32_t> inUse;
-  _mqClient_lfStack_t freeList;
+  _mqClient_poolStack_t freeList;
 } _mqClient_handleTable_t;
 
 extern _mqClient_handleTable_t _mqClient_handleTable_g;

@@ -42,8 +42,8 @@ typedef struct _mqClient_globalInfo {
   char computerName[128];
   int32_t processId;
   // Free lists of command records and queue elements.
-  _mqClient_lfStack_t freeCmdList;
-  _mqClient_lfStack_t freeQueueEltList;
+  _mqClient_poolStack_t freeCmdList;
+  _mqClient_poolStack_t freeQueueEltList;
   // Per-thread data key; valid while threadKeyCreated.
   pthread_key_t threadKey;
   bool threadKeyCreated;

@@ -9,10 +9,8 @@
 
 #include "mqClientInt.h"
 
-extern "C" {
-volatile int32_t _mqClient_log_sdkFilterLevel_g = 0;
-volatile int32_t _mqClient_log_appFilterLevel_g = 0;
-}
+std::atomic<int32_t> _mqClient_log_sdkFilterLevel_g{0};
+std::atomic<int32_t> _mqClient_log_appFilterLevel_g{0};
 
 namespace {
 
@@ -61,16 +59,16 @@ const char *_mqClient_logCategoryName(int32_t category) {
 _mqClient_mutex *_mqClient_log_lock(void) { return &log_g.lock; }
 
 int _mqClient_log_init(int32_t initialLevel) {
-  _mqClient_log_sdkFilterLevel_g = MQCLIENT_LOG_NOTICE;
-  _mqClient_log_appFilterLevel_g = MQCLIENT_LOG_NOTICE;
+  _mqClient_log_sdkFilterLevel_g.store(MQCLIENT_LOG_NOTICE, std::memory_order_relaxed);
+  _mqClient_log_appFilterLevel_g.store(MQCLIENT_LOG_NOTICE, std::memory_order_relaxed);
   int rc = ensureLock();
   if (initialLevel < 0 || initialLevel > MQCLIENT_LOG_DEBUG) {
     // Output is not enabled yet, so this line is formatted but not written.
     MQCLIENT_LOG(MQCLIENT_LOG_WARNING, "Invalid initial log level of %d specified", initialLevel);
     return -1;
   }
-  _mqClient_log_sdkFilterLevel_g = initialLevel;
-  _mqClient_log_appFilterLevel_g = initialLevel;
+  _mqClient_log_sdkFilterLevel_g.store(initialLevel, std::memory_order_relaxed);
+  _mqClient_log_appFilterLevel_g.store(initialLevel, std::memory_order_relaxed);
   if (rc == 0) log_g.enabled.store(true, std::memory_order_release);
   return rc;
 }
@@ -83,9 +81,9 @@ int _mqClient_log_cleanup(void) {
 
 void _mqClient_log_setFilterLevel(mqClient_logCategory_t category, mqClient_logLevel_t level) {
   if (category == MQCLIENT_LOG_CATEGORY_SDK || category == MQCLIENT_LOG_CATEGORY_ALL)
-    _mqClient_log_sdkFilterLevel_g = level;
+    _mqClient_log_sdkFilterLevel_g.store(level, std::memory_order_relaxed);
   if (category == MQCLIENT_LOG_CATEGORY_APP || category == MQCLIENT_LOG_CATEGORY_ALL)
-    _mqClient_log_appFilterLevel_g = level;
+    _mqClient_log_appFilterLevel_g.store(level, std::memory_order_relaxed);
 }
 
 int _mqClient_log_setFile(const char *name) {

@@ -5,16 +5,16 @@
 // stores the message as the calling thread's last error.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 
 #include "mqClient.h"
 
-extern "C" {
-// Plain shared integers, read without a lock.
-extern volatile int32_t _mqClient_log_sdkFilterLevel_g;
-extern volatile int32_t _mqClient_log_appFilterLevel_g;
-}
+// Read by every log call site on every thread and set at any time, so
+// atomic; relaxed, as a level change needs no ordering with other data.
+extern std::atomic<int32_t> _mqClient_log_sdkFilterLevel_g;
+extern std::atomic<int32_t> _mqClient_log_appFilterLevel_g;
 
 #define _MQCLIENT_LOG_LINE_SIZE 2048
 
@@ -46,7 +46,8 @@ const char *_mqClient_logCategoryName(int32_t category);
 
 int _mqClient_version_init(void);
 
-#define MQCLIENT_LOG_IS_ON(level) ((int32_t)(level) <= _mqClient_log_sdkFilterLevel_g)
+#define MQCLIENT_LOG_IS_ON(level) \
+  ((int32_t)(level) <= _mqClient_log_sdkFilterLevel_g.load(std::memory_order_relaxed))
 #define MQCLIENT_LOG(level, ...)                                                      \
   do {                                                                                \
     if (MQCLIENT_LOG_IS_ON(level))                                                    \
@@ -55,7 +56,7 @@ int _mqClient_version_init(void);
   } while (0)
 #define MQCLIENT_LOG_APP(level, ...)                                                  \
   do {                                                                                \
-    if ((int32_t)(level) <= _mqClient_log_appFilterLevel_g)                           \
+    if ((int32_t)(level) <= _mqClient_log_appFilterLevel_g.load(std::memory_order_relaxed)) \
       _mqClient_log_output(MQCLIENT_LOG_CATEGORY_APP, (level), __FILE__, __LINE__,    \
                            __VA_ARGS__);                                              \
   } while (0)

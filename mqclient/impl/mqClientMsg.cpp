@@ -45,12 +45,12 @@ int _mqClient_msg_initPools(void) {
   p.quantumSize[0] = 0;
   ensurePoolSettings();
   p.initialised = true;
-  _mqClient_lfStack_init(&p.freeMsgs);
-  _mqClient_lfStack_init(&p.freeContainers);
+  _mqClient_poolStack_init(&p.freeMsgs);
+  _mqClient_poolStack_init(&p.freeContainers);
   p.freeMsgCount = 0;
   p.freeContainerCount = 0;
   for (int i = 0; i < _MQCLIENT_DB_CLASSES; i++) {
-    _mqClient_lfStack_init(&p.freeBlocks[i]);
+    _mqClient_poolStack_init(&p.freeBlocks[i]);
     p.freeBlockCount[i] = 0;
   }
   return 0;
@@ -65,7 +65,7 @@ void _mqClient_msg_drainPools(void) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Currently allocated %d messages not released",
                  (int)p.msgsInUse.load());
   }
-  while (void *m = _mqClient_lfStack_pop(&p.freeMsgs)) {
+  while (void *m = _mqClient_poolStack_pop(&p.freeMsgs)) {
     p.freeMsgCount--;
     p.totalAllocated -= sizeof(mqClient_msg_t);
     free(m);
@@ -77,7 +77,7 @@ void _mqClient_msg_drainPools(void) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Currently allocated %d containers not released",
                  (int)p.containersInUse.load());
   }
-  while (void *c = _mqClient_lfStack_pop(&p.freeContainers)) {
+  while (void *c = _mqClient_poolStack_pop(&p.freeContainers)) {
     p.freeContainerCount--;
     p.totalAllocated -= sizeof(mqClient_container_t);
     free(c);
@@ -91,7 +91,7 @@ void _mqClient_msg_drainPools(void) {
       MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Currently allocated %d data blocks not released",
                    (int)p.blocksInUse[i].load());
     }
-    while (void *b = _mqClient_lfStack_pop(&p.freeBlocks[i])) {
+    while (void *b = _mqClient_poolStack_pop(&p.freeBlocks[i])) {
       mqClient_datablock_t *db = (mqClient_datablock_t *)b;
       p.freeBlockCount[i]--;
       p.totalAllocated -= (int64_t)db->capacity + 32;
@@ -120,7 +120,7 @@ mqClient_returnCode_t mqClient_datablock_alloc(mqClient_datablock_t **db_pp, uin
   }
   mqClient_datablock_t *db = nullptr;
   if (cls < _MQCLIENT_DB_CLASSES) {
-    db = (mqClient_datablock_t *)_mqClient_lfStack_pop(&p.freeBlocks[cls]);
+    db = (mqClient_datablock_t *)_mqClient_poolStack_pop(&p.freeBlocks[cls]);
     if (db) p.freeBlockCount[cls]--;
   }
   if (!db) {
@@ -160,7 +160,7 @@ void _mqClient_datablock_release(mqClient_datablock_t *db, const char *file, int
     p.blocksInUse[db->sizeClass]--;
     p.dbBytesInUse -= db->capacity;
     if (db->sizeClass < _MQCLIENT_DB_CLASSES && belowPoolCeiling()) {
-      _mqClient_lfStack_push(&p.freeBlocks[db->sizeClass], db);
+      _mqClient_poolStack_push(&p.freeBlocks[db->sizeClass], db);
       p.freeBlockCount[db->sizeClass]++;
     } else {
       p.totalAllocated -= (int64_t)db->capacity + 32;
@@ -201,7 +201,7 @@ mqClient_msg_t *_mqClient_msg_lookup(mqClient_opaqueMsg opaque) {
 
 static mqClient_msg_t *takeMsgRecord(void) {
   _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
-  mqClient_msg_t *m = (mqClient_msg_t *)_mqClient_lfStack_pop(&p.freeMsgs);
+  mqClient_msg_t *m = (mqClient_msg_t *)_mqClient_poolStack_pop(&p.freeMsgs);
   if (m) {
     p.freeMsgCount--;
   } else {
@@ -221,7 +221,7 @@ static mqClient_msg_t *takeMsgRecord(void) {
 static void giveBackMsgRecord(mqClient_msg_t *m) {
   _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
   if (belowPoolCeiling()) {
-    _mqClient_lfStack_push(&p.freeMsgs, m);
+    _mqClient_poolStack_push(&p.freeMsgs, m);
     p.freeMsgCount++;
   } else {
     p.totalAllocated -= sizeof(mqClient_msg_t);

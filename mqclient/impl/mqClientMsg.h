@@ -6,7 +6,7 @@
 // at memory the message does not own (the parser's receive buffer, caller
 // memory during a send) or into a data block of which the message holds one
 // reference (partBlocks[i]). Messages, containers and blocks are recycled
-// through lock-free free stacks so that steady-state traffic never touches
+// through pool stacks so that steady-state traffic never touches
 // the heap; the pools stop keeping records once the bytes obtained from the
 // heap reach the maximum pool memory.
 #pragma once
@@ -153,9 +153,9 @@ typedef struct mqClient_container {
 typedef struct _mqClient_msgPoolInfo {
   std::atomic<bool> initialised;
   uint32_t quantumSize[_MQCLIENT_DB_CLASSES];
-  _mqClient_lfStack_t freeMsgs;
-  _mqClient_lfStack_t freeContainers;
-  _mqClient_lfStack_t freeBlocks[_MQCLIENT_DB_CLASSES];
+  _mqClient_poolStack_t freeMsgs;
+  _mqClient_poolStack_t freeContainers;
+  _mqClient_poolStack_t freeBlocks[_MQCLIENT_DB_CLASSES];
   uint64_t maxPoolMem;
   std::atomic<int64_t> totalAllocated;
   std::atomic<int64_t> dbBytesInUse;

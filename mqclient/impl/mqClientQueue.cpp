@@ -1,5 +1,5 @@
 // Event queues (see mqClientQueue.h). Nodes come from a process-wide
-// lock-free free list and go back to it.
+// free list (a pool stack) and go back to it.
 #include "mqClientQueue.h"
 
 #include <cstdlib>
@@ -12,12 +12,12 @@ void (*_mqClient_queue_freeMsg_g)(void *msg_p) = nullptr;
 namespace {
 
 _mqClient_queueNode_t *takeNode() {
-  void *n = _mqClient_lfStack_pop(&_mqClient_globalInfo_g.freeQueueEltList);
+  void *n = _mqClient_poolStack_pop(&_mqClient_globalInfo_g.freeQueueEltList);
   if (n == nullptr) n = malloc(sizeof(_mqClient_queueNode_t));
   return static_cast<_mqClient_queueNode_t *>(n);
 }
 
-void returnNode(_mqClient_queueNode_t *n) { _mqClient_lfStack_push(&_mqClient_globalInfo_g.freeQueueEltList, n); }
+void returnNode(_mqClient_queueNode_t *n) { _mqClient_poolStack_push(&_mqClient_globalInfo_g.freeQueueEltList, n); }
 
 int32_t refuseAll(const _mqClient_queueEvent_t *, void *) { return MQCLIENT_QUEUE_PLUGIN_NO_ENQUEUE; }
 

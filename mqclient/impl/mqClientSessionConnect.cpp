@@ -26,15 +26,9 @@ int startConnectTimer(_mqClient_session_t *s, int32_t ms, mqClient_context_timer
 }
 
 int giveUp(_mqClient_session_t *s) {
-  // A blocked connect may see the failed state before the waiters are
-  // released: it must find the reason with it.
-  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-  s->shared_p->sharedError = s->lastFailure;
-  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  // The shared error goes first: the clean-up below already shows FAILED.
+  _mqClient_session_setFailed(s);
   _mqClient_cleanUpConnection(s, _MQCLIENT_SESSION_STATE_FAILED, true);
-  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-  s->state = _MQCLIENT_SESSION_STATE_FAILED;
-  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   _mqClient_formatSessionName(s, s->shared_p->props.vpnName);
   return MQCLIENT_FAIL;
 }
@@ -185,6 +179,29 @@ static int doConnectCmd(void *handle) {
   return _mqClient_doSessionConnect(s);
 }
 
+namespace {
+
+// A blocking connect holds a reference on the session from before its
+// command is posted until its last look at the session: an event or
+// message callback may destroy the session meanwhile, and the destroy
+// then waits for the reference instead of freeing what the caller uses.
+void takeSessionRef(_mqClient_sessionShared_t *sh) {
+  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
+  ++sh->refCount;
+  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+}
+
+void dropSessionRef(_mqClient_sessionShared_t *sh, const char *caller) {
+  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
+  if (--sh->refCount <= 0) {
+    sh->refCount = 0;
+    _mqClient_condition_releaseBlockedWaiters(&sh->refCond, caller);
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+}
+
+}  // namespace
+
 extern "C" mqClient_returnCode_t mqClient_session_connect(mqClient_opaqueSession session) {
   _mqClient_session_t *s = _mqClient_sessionLookup(session);
   if (s == nullptr || s->destroying.load()) {
@@ -194,13 +211,18 @@ extern "C" mqClient_returnCode_t mqClient_session_connect(mqClient_opaqueSession
   }
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_connect called for session '%s'", s->logName);
   s->upReleased = false;
+  _mqClient_sessionShared_t *sh = s->shared_p;
+  takeSessionRef(sh);
   int rc = _mqClient_session_postFunc(s, doConnectCmd, true, "mqClient_session_connect");
-  if (rc != 0) return (mqClient_returnCode_t)rc;
-  if (!s->shared_p->props.connectBlocking) {
+  if (rc != 0) {
+    dropSessionRef(sh, "mqClient_session_connect");
+    return (mqClient_returnCode_t)rc;
+  }
+  if (!sh->props.connectBlocking) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_session_connect for session '%s', connection in progress", s->logName);
+    dropSessionRef(sh, "mqClient_session_connect");
     return MQCLIENT_IN_PROGRESS;
   }
-  _mqClient_sessionShared_t *sh = s->shared_p;
   _MQCLIENT_MUTEX_LOCK(&sh->mutex);
   uint64_t expiry = _mqClient_condition_calcAbsExpTime(&sh->connectCond);
   int w = _mqClient_condition_wait(&sh->connectCond, expiry, "mqClient_session_connect");
@@ -213,6 +235,7 @@ extern "C" mqClient_returnCode_t mqClient_session_connect(mqClient_opaqueSession
   }
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_session_connect for session '%s', connection state is %s", s->logName,
                _mqClient_sessionStateText(s->state.load()));
+  dropSessionRef(sh, "mqClient_session_connect");
   return (mqClient_returnCode_t)w;
 }
 

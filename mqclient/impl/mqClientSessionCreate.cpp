@@ -88,6 +88,7 @@ int initShared(_mqClient_session_t *s) {
   }
   s->shared_p = sh;
   _mqClient_mutexInit(&sh->mutex);
+  s->owner.sendLock_p = &sh->mutex;
   _mqClient_condition_init(_MQCLIENT_COND_SESSION_ESTABLISHED, &sh->connectCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   _mqClient_condition_init(_MQCLIENT_COND_NO_SESSION_REF, &sh->refCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   _mqClient_condition_init(_MQCLIENT_COND_REQUEST_CREATE, &sh->slotFreeCond, s, &sh->mutex, MQCLIENT_LOG_INFO);
@@ -117,13 +118,19 @@ int allocSlots(_mqClient_session_t *s) {
 
 }  // namespace
 
+// Other threads read the log name without a lock in every log line, and
+// most calls (each connect, each login answer) form the same text again: the
+// record is only written when the text changes.
 void _mqClient_formatSessionName(_mqClient_session_t *s, const char *name) {
   uint32_t c = s->context_p != nullptr ? s->context_p->contextNum : 0;
+  char text[sizeof s->logName];
   if (name != nullptr && *name != '\0')
-    snprintf(s->logName, sizeof s->logName, "(c%u,s%u)_%s", c, s->sessionNum, name);
+    snprintf(text, sizeof text, "(c%u,s%u)_%s", c, s->sessionNum, name);
   else
-    snprintf(s->logName, sizeof s->logName, "(c%u,s%u)", c, s->sessionNum);
-  s->logName[sizeof s->logName - 1] = '\0';
+    snprintf(text, sizeof text, "(c%u,s%u)", c, s->sessionNum);
+  text[sizeof text - 1] = '\0';
+  if (strcmp(text, s->logName) == 0 && s->dmf.name == text) return;
+  memcpy(s->logName, text, sizeof text);
   s->dmf.name = s->logName;
 }
 

@@ -141,6 +141,13 @@ static void setState(_mqClient_session_t *s, int32_t state) {
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
 }
 
+void _mqClient_session_setFailed(_mqClient_session_t *s) {
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  s->state = _MQCLIENT_SESSION_STATE_FAILED;
+  s->shared_p->sharedError = s->lastFailure;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+}
+
 int _mqClient_updateSessionState(_mqClient_session_t *s) {
   s->lastFailure = *mqClient_getLastErrorInfo();
   _mqClient_channel_t &ch = s->channel;
@@ -253,7 +260,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
       } else {
         if (!s->destroying.load() && _mqClient_tryConnectingToNextHost(s) == 0) return 0;
         _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_SessionDown);
-        setState(s, _MQCLIENT_SESSION_STATE_FAILED);
+        _mqClient_session_setFailed(s);
         _mqClient_cleanUpConnection(s, _MQCLIENT_SESSION_STATE_FAILED, true);
         _mqClient_failAllRequests(s, "_mqClient_cleanup_requestResponseExpected");
         _mqClient_failSubscriptionWaiters(s, "_mqClient_updateSessionState");

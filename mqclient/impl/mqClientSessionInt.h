@@ -206,6 +206,10 @@ void _mqClient_session_free(_mqClient_session_t *s);
 int _mqClient_sendSessionEvent(_mqClient_session_t *s, mqClient_sessionEvent_t event, uint32_t responseCode,
                                const char *info, void *correlation, bool queued);
 int _mqClient_updateSessionState(_mqClient_session_t *s);
+// The session FAILED, with s->lastFailure as the shared error that a
+// blocked connect reports: both under one lock, so that a connect which
+// looks after the state changed never finds the error not yet there.
+void _mqClient_session_setFailed(_mqClient_session_t *s);
 int _mqClient_sessionFailCmd(void *session_p);
 const char *_mqClient_getSessionDescription(_mqClient_session_t *s);
 void _mqClient_formatSessionUpInfo(_mqClient_session_t *s, char *buf, int32_t previousState);

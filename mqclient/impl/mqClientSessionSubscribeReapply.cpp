@@ -36,8 +36,9 @@ int _mqClient_subscriptionStorage_applyP2PTopic(_mqClient_session_t *s, bool add
   _mqClient_subscriptionStorage_t &st = s->subs;
   if (st.subscriptionStorageState != _MQCLIENT_SUBSTORE_P2P_CONFIRMED) return MQCLIENT_OK;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s for session '%s'", "_mqClient_subscriptionStorage_applyP2PTopic", s->logName);
-  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  // Storage mutex before session mutex, as in a subscribe from a callback.
   _MQCLIENT_MUTEX_LOCK(&st.mutex);
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   uint32_t tag = 0;
   int rc = _mqClient_subscriptionStorage_allocResponseSlot(
       s, true, add ? (_MQCLIENT_RESP_FLAG_P2P | _MQCLIENT_RESP_FLAG_ADD) : _MQCLIENT_RESP_FLAG_P2P, nullptr, &tag,
@@ -74,10 +75,10 @@ int _mqClient_subscriptionStorage_applyP2PTopic(_mqClient_session_t *s, bool add
                  "'%s' in %s",
                  add ? 1 : 0, mqClient_getLastErrorInfo()->errorStr, _mqClient_session_topLayerName(s), s->logName,
                  "_mqClient_subscriptionStorage_applyP2PTopic");
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   _MQCLIENT_MUTEX_LOCK(&st.mutex);
   _mqClient_subscriptionStorage_freeResponseSlot(s, tag, "_mqClient_subscriptionStorage_applyP2PTopic");
   _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
-  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   return MQCLIENT_FAIL;
 }
 
@@ -178,8 +179,10 @@ int _mqClient_subscriptionStorage_reapplyNextSubscriptions(_mqClient_session_t *
       _mqClient_subscriptionStorage_setP2PTopic(s, s->p2pTopic, strlen(s->p2pTopic)) != MQCLIENT_OK)
     return MQCLIENT_FAIL;
   const _mqClient_sessionProps_t &p = s->shared_p->props;
-  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  // Storage mutex before session mutex: a subscribe from a message or event
+  // callback runs with the storage mutex already held by the dispatch.
   _MQCLIENT_MUTEX_LOCK(&st.mutex);
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   // A teardown with re-apply off dropped the dispatch table, inbox included.
   p2pDispatch(s, true);
   if (st.reappliedCount == 0 && st.reapplyCursor_p == nullptr) st.reapplyCursor_p = st.subListHead_p;

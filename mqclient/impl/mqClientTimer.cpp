@@ -60,7 +60,7 @@ int insertEntry(_mqClient_context_t *c, uint32_t i, const char *caller) {
                "%s: timer id %x, mode %s, duration %u ticks, expiring at tick time %u (current "
                "tick time %u) in context %u",
                caller, e.id, e.mode ? "repeat" : "one-shot", e.durationTicks, e.expiryTick,
-               ts.tickTime, c->contextNum);
+               ts.tickTime.load(), c->contextNum);
   if (ts.activeHead == _MQCLIENT_TIMER_NONE) {
     e.next = e.prev = _MQCLIENT_TIMER_NONE;
     ts.activeHead = ts.activeTail = i;

@@ -53,6 +53,10 @@ typedef struct _mqClient_transportOwner {
   std::atomic<uint64_t> compressedBytesReceived;
   // The session description for failure texts; NULL gives "".
   const char *(*describe)(struct _mqClient_transportOwner *owner_p);
+  // The lock a sender holds from reading the channel's top layer until its
+  // writeVector returns (the session mutex); a layer that leaves the stack
+  // on the context thread relinks under it. NULL: no concurrent senders.
+  _mqClient_mutex_t *sendLock_p;
 } _mqClient_transportOwner_t;
 
 const char *_mqClient_transportOwner_name(const _mqClient_transportOwner_t *o);

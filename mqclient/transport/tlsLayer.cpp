@@ -208,9 +208,10 @@ int sslShutdown(_mqClient_transport_t *t) {
   return -1;
 }
 
-// Takes the layer out of the stack once the close-notify exchange is done;
-// the connection then goes on in plain text on the same socket. Frees the
-// layer record t: the caller must not touch it afterwards.
+// Ends TLS once the close-notify exchange is done; the connection then goes
+// on in plain text on the same socket. Layer mutex held. True when the SSL
+// object is gone and the layer must leave the stack (leaveStack, after the
+// layer mutex is released).
 bool downgrade(_mqClient_transport_t *t) {
   _mqClient_sslLayer_t *l = rec(t);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_ssl_downgrade in SSL state %s", _mqClient_ssl_stateName(l->state));
@@ -230,8 +231,6 @@ bool downgrade(_mqClient_transport_t *t) {
     _mqClient_ssl_logErrorQueue(MQCLIENT_LOG_INFO, sname(l));
     return false;
   }
-  _mqClient_transport_t *below = t->below;
-  _mqClient_transportOwner_t *owner_p = l->owner_p;
   SSL_free(l->ssl_p);
   l->ssl_p = nullptr;
   l->state = _MQCLIENT_SSL_CLOSED;
@@ -239,11 +238,26 @@ bool downgrade(_mqClient_transport_t *t) {
   free(l->pskIdentity_p);
   l->pskIdentity_p = nullptr;
   l->transport_p = nullptr;
-  if (_mqClient_channel_dropTransport(t) != MQCLIENT_OK) return false;
+  return true;
+}
+
+// Takes the downgraded layer out of the stack and frees its record t: the
+// caller must not touch t afterwards. A sender reads the top layer and
+// writes through it under the owner's send lock, so the relink and the
+// free wait for a sender that is inside this layer (which, CLOSED, takes
+// nothing), and every later sender finds the layer below.
+void leaveStack(_mqClient_transport_t *t) {
+  _mqClient_sslLayer_t *l = rec(t);
+  _mqClient_transport_t *below = t->below;
+  _mqClient_transportOwner_t *owner_p = l->owner_p;
+  _mqClient_mutex_t *sendLock = owner_p != nullptr ? owner_p->sendLock_p : nullptr;
+  if (sendLock != nullptr) _MQCLIENT_MUTEX_LOCK(sendLock);
+  int rc = _mqClient_channel_dropTransport(t);
+  if (sendLock != nullptr) _MQCLIENT_MUTEX_UNLOCK(sendLock);
+  if (rc != MQCLIENT_OK) return;
   // The descriptor's registration still names this layer's callback; a new
   // registration hands the events to the layer that took our place.
   below->ops.registerForFdEvents(owner_p, below, _MQCLIENT_FD_READ);
-  return true;
 }
 
 // The work of the fd callback under the layer's mutex. Returns the events
@@ -339,8 +353,11 @@ void sslFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void
   bool dropped = false;
   uint32_t up = onEvents(t, fd, events, &dropped);
   g.unlock();
-  // A dropped layer's record is gone; the layer below reports from now on.
-  if (!dropped && up != 0) passUp(t, context, fd, up);
+  // A dropped layer's record goes now; the layer below reports from now on.
+  if (dropped)
+    leaveStack(t);
+  else if (up != 0)
+    passUp(t, context, fd, up);
 }
 
 int sslOpenCommon(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqClient_hostAddr_t *host_p,
@@ -626,7 +643,9 @@ int sslControl(_mqClient_transport_t *t, uint64_t command, void *arg_p) {
                          _mqClient_ssl_stateName(l->state), sname(l));
       return MQCLIENT_FAIL;
     }
-    downgrade(t);
+    bool done = downgrade(t);
+    g.unlock();
+    if (done) leaveStack(t);
     return MQCLIENT_OK;
   }
   if ((command >> 32) == _MQCLIENT_SSL_CONTROL_TAG) {

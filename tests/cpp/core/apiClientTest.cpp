@@ -546,7 +546,7 @@ TEST_F(ApiClientTest, client_dropped_after_its_runtime_stopped) {
     auto made = own.block_on(ApiClient::create(std::nullopt, std::nullopt));
     ASSERT_TRUE(made) << made.error().display();
     client = made.value();
-    auto r = own.block_on(client->login(router_->api_key(), router_->secret_key()));
+    auto r = own.block_on(client->login(router_->apiKey(), router_->secretKey()));
     ASSERT_TRUE(r) << r.error().display();
   }
   EXPECT_TRUE(client->logged_in());
@@ -566,7 +566,7 @@ TEST_F(ApiClientTest, runtime_dropped_while_a_request_waits_for_its_reply) {
       auto made = own.block_on(ApiClient::create(std::nullopt, std::nullopt));
       ASSERT_TRUE(made) << made.error().display();
       std::shared_ptr<ApiClient> client = made.value();
-      auto r = own.block_on(client->login(router_->api_key(), router_->secret_key()));
+      auto r = own.block_on(client->login(router_->apiKey(), router_->secretKey()));
       ASSERT_TRUE(r) << r.error().display();
       auto before = requests("api/v1/auth/usage").size();
       own.spawn([](std::shared_ptr<ApiClient> c,
@@ -585,7 +585,7 @@ TEST_F(ApiClientTest, runtime_dropped_while_a_request_waits_for_its_reply) {
 }
 
 TEST_F(ApiClientTest, login_refuses_empty_and_oversized_texts_before_connecting) {
-  const std::string key = router_->api_key(), secret = router_->secret_key();
+  const std::string key = router_->apiKey(), secret = router_->secretKey();
   const std::string huge(10 * 1024 * 1024, 'k');
   const struct {
     std::string key, secret, display;

@@ -266,10 +266,10 @@ TEST(ChannelAsync, PendingReceiveSeesCloseAndCountsAsReceiver) {
     asio::steady_timer t(ex, 10ms);
     co_await t.async_wait(asio::use_awaitable);
     s.close();
-    t.expires_after(10ms);
-    co_await t.async_wait(asio::use_awaitable);
-    EXPECT_EQ(fut.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(fut.get().status(), RecvStatus::Closed);
+    // The handler has no executor of its own, so it completes on the
+    // system executor's threads: wait for it there, however busy they are.
+    EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
+    if (fut.valid() && fut.wait_for(0s) == std::future_status::ready) EXPECT_EQ(fut.get().status(), RecvStatus::Closed);
   });
 }
 

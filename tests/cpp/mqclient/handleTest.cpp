@@ -1,5 +1,5 @@
 // Opaque handles: generations, pages, stale-handle rejection and the
-// lock-free stack under contention.
+// pool stack under contention.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,27 +69,27 @@ TEST(mqClientHandleCleanup, handle_used_after_cleanup_reads_as_zero_page) {
   EXPECT_EQ(_mqClient_handleLookup(_mqClient_handleToOpaque(h), _MQCLIENT_HANDLE_FLOW), nullptr);
 }
 
-TEST(mqClientLfStack, concurrent_push_pop_loses_and_duplicates_nothing) {
+TEST(mqClientPoolStack, concurrent_push_pop_loses_and_duplicates_nothing) {
   struct node {
     std::atomic<uint64_t> link;
     int owner;
   };
   constexpr int perThread = 2000, threads = 4;
   std::vector<node> nodes(perThread * threads);
-  _mqClient_lfStack_t head;
-  _mqClient_lfStack_init(&head);
-  for (auto &n : nodes) _mqClient_lfStack_push(&head, &n);
+  _mqClient_poolStack_t head;
+  _mqClient_poolStack_init(&head);
+  for (auto &n : nodes) _mqClient_poolStack_push(&head, &n);
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t)
     ts.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        void *n = _mqClient_lfStack_pop(&head);
-        if (n) _mqClient_lfStack_push(&head, n);
+        void *n = _mqClient_poolStack_pop(&head);
+        if (n) _mqClient_poolStack_push(&head, n);
       }
     });
   for (auto &t : ts) t.join();
   std::set<void *> seen;
-  while (void *n = _mqClient_lfStack_pop(&head)) EXPECT_TRUE(seen.insert(n).second);
+  while (void *n = _mqClient_poolStack_pop(&head)) EXPECT_TRUE(seen.insert(n).second);
   EXPECT_EQ(seen.size(), nodes.size());
 }
 

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(mqClientInitialize, rejects_log_level_above_debug) {
   EXPECT_EQ(mqClient_initialize((mqClient_logLevel_t)8, nullptr), MQCLIENT_FAIL);
   EXPECT_FALSE(_mqClient_isInitialized());
-  EXPECT_EQ(_mqClient_log_sdkFilterLevel_g, MQCLIENT_LOG_NOTICE);
+  EXPECT_EQ(_mqClient_log_sdkFilterLevel_g.load(), MQCLIENT_LOG_NOTICE);
 }
 
 TEST(mqClientInitialize, null_property_value_fails) {

@@ -276,6 +276,7 @@ class Stack {
   _mqClient_sslLayer_t &layer() { return layer_; }
   PipeEnd &pipe() { return pipe_; }
   Upper &upper() { return upper_; }
+  _mqClient_transportOwner_t &owner() { return owner_; }
 
   int open() { return head_->ops.open(&owner_, head_, &entry_); }
   int closeStack() {

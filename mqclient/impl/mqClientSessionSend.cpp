@@ -154,11 +154,15 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
         int w = _mqClient_condition_wait(&slot->cond, replyExpiry, "mqClient_session_sendRequest");
         if (w != 0) rc = w == 1 ? MQCLIENT_WOULD_BLOCK : w;
       }
-      if (slot->waiting == 0 && rc == MQCLIENT_OK) {
+      // Whoever cleared `waiting` settled the request: its result wins over
+      // the wait's own (a destroy fails the slot and then tears down the
+      // condition, so the wait may return an error of its own first).
+      if (slot->waiting == 0) {
         if (slot->result != MQCLIENT_OK) {
           rc = slot->result;
           MQCLIENT_SET_ERROR(slot->failSubCode, MQCLIENT_LOG_INFO, "Session send request unblocked due to failure");
         } else {
+          rc = MQCLIENT_OK;
           if (reply_p != nullptr)
             *reply_p = slot->reply_p != nullptr ? slot->reply_p->handle : nullptr;
           else if (slot->reply_p != nullptr)

@@ -3,6 +3,7 @@ log lines a test produced, and scripted stand-in sessions."""
 
 from __future__ import annotations
 
+import os
 import re
 import pytest
 
@@ -24,13 +25,18 @@ def home(tmp_path, monkeypatch):
 
 @pytest.fixture
 def logs(capfd):
-    """logs() -> [(level, target, message)] written to stdout so far."""
+    """logs() -> [(level, target, message)] written to stdout so far.
+
+    The lines are read with pread from the file that fd 1 is captured into,
+    never through readouterr: that reads and then truncates the file, and a
+    line another thread writes in between is lost."""
+    tmpfile = capfd._capture.out.tmpfile  # where fd 1 writes during the test
+    fd = tmpfile.fileno()
+
     def read():
-        out, _ = capfd.readouterr()
-        read.seen.extend(
-            m.groups() for m in (LINE.match(ANSI.sub("", l)) for l in out.splitlines()) if m)
-        return list(read.seen)
-    read.seen = []
+        data = os.pread(fd, os.fstat(fd).st_size, 0).decode("utf-8", "replace")
+        whole = data[: data.rfind("\n") + 1]  # a line still being written waits
+        return [m.groups() for m in (LINE.match(ANSI.sub("", l)) for l in whole.splitlines()) if m]
     return read
 
 

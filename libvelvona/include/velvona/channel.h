@@ -343,7 +343,9 @@ struct ChannelState {
     std::optional<RecvResult<T>> ready;
     {
       std::lock_guard lk(self->mu);
-      ready = self->poll_locked();
+      // Emplaced, not assigned: an item type may be move-only without
+      // move assignment (the lazy stream records).
+      if (auto r = self->poll_locked()) ready.emplace(std::move(*r));
       if (!ready && deadline && std::chrono::steady_clock::now() >= *deadline) {
         ready.emplace(RecvStatus::Timeout);
       }

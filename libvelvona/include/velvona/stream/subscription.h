@@ -40,6 +40,10 @@ std::string topic_builder(const BaseContract &contract, QuoteType quote_type, bo
 // or none when both may stand in a topic.
 std::optional<std::string_view> unsafe_topic_code(const BaseContract &contract);
 
+// The Subscribe error (`subscribe` true) or the Unsubscribe error of a
+// refused change of the subscription of `contract`.
+ClientError subscription_error(bool subscribe, const BaseContract &contract, QuoteType quote_type);
+
 // Subscribes the topic on the client's messaging session and waits for the
 // router's confirmation on the blocking pool, never on a runtime worker.
 // Any return code but Ok (a refusal, no confirmation in time, no session)

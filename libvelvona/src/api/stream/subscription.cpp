@@ -27,34 +27,33 @@ std::string_view venue_of(Exchange e) { return e == Exchange::TAIFEX ? "TFE" : t
 
 bool unsafe(std::string_view code) { return code.find_first_of(std::string_view("/*>\0", 4)) != code.npos; }
 
-template <class Error>
-ClientError refused(const BaseContract &c, QuoteType q) {
-  Error e;
-  e.security_type = c.security_type;
-  e.exchange = c.exchange;
-  e.code = c.code;
-  e.target_code = c.target_code.value_or("");
-  e.quote_type = q;
-  return ClientError(std::move(e));
-}
-
 // The messaging call on the blocking pool, with its log line.
-template <class Error>
 asio::awaitable<ApiResult<std::monostate>> change_subscription(ApiClient &client,
                                                                BaseContract contract,
                                                                QuoteType quote_type,
                                                                bool intraday_odd, bool add) {
-  if (unsafe_topic_code(contract)) co_return refused<Error>(contract, quote_type);
+  if (unsafe_topic_code(contract)) co_return subscription_error(add, contract, quote_type);
   std::string topic = topic_builder(contract, quote_type, intraday_odd);
   bind::MqClient &mq = client.mq();
   auto call = [&mq, &topic, add] { return add ? mq.subscribe(topic) : mq.unsubscribe(topic); };
   bind::MqReturnCode rc = co_await run_blocking(std::move(call));
   VN_LOG_DEBUG(kTarget, "{}: {} {}", add ? "subscribe" : "unsubscribe", topic, bind::to_string(rc));
-  if (rc != bind::MqReturnCode::Ok) co_return refused<Error>(contract, quote_type);
+  if (rc != bind::MqReturnCode::Ok) co_return subscription_error(add, contract, quote_type);
   co_return std::monostate{};
 }
 
 }  // namespace
+
+ClientError subscription_error(bool subscribe, const BaseContract &c, QuoteType quote_type) {
+  ClientError::Subscribe e;
+  e.security_type = c.security_type;
+  e.exchange = c.exchange;
+  e.code = c.code;
+  e.target_code = c.target_code.value_or("");
+  e.quote_type = quote_type;
+  if (subscribe) return ClientError(std::move(e));
+  return ClientError(ClientError::Unsubscribe{std::move(e)});
+}
 
 std::optional<QuoteType> parse_quote_type(std::string_view text) {
   if (text == "tick") return QuoteType::Tick;
@@ -103,16 +102,16 @@ std::optional<std::string_view> unsafe_topic_code(const BaseContract &c) {
 asio::awaitable<ApiResult<std::monostate>> subscribe_topic(ApiClient &client, BaseContract contract,
                                                            QuoteType quote_type,
                                                            bool intraday_odd) {
-  co_return co_await change_subscription<ClientError::Subscribe>(client, std::move(contract),
-                                                                 quote_type, intraday_odd, true);
+  co_return co_await change_subscription(client, std::move(contract), quote_type, intraday_odd,
+                                         true);
 }
 
 asio::awaitable<ApiResult<std::monostate>> unsubscribe_topic(ApiClient &client,
                                                              BaseContract contract,
                                                              QuoteType quote_type,
                                                              bool intraday_odd) {
-  co_return co_await change_subscription<ClientError::Unsubscribe>(client, std::move(contract),
-                                                                   quote_type, intraday_odd, false);
+  co_return co_await change_subscription(client, std::move(contract), quote_type, intraday_odd,
+                                         false);
 }
 
 }  // namespace velvona::stream

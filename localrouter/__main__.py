@@ -5,12 +5,14 @@ Ctrl-C or --for-seconds."""
 from __future__ import annotations
 
 import argparse
+import asyncio
 import json
 import logging
 import shlex
 import signal
 import threading
 
+from . import streams
 from .harness import LocalRouter
 
 
@@ -25,13 +27,18 @@ def main(argv=None) -> int:
     ap.add_argument("--json", action="store_true", help="print the settings as one JSON object")
     ap.add_argument("--env-file", default=None,
                     help="also write the client settings as shell 'export' lines to this file")
+    ap.add_argument("--feed", action="append", default=[], metavar="KIND:TOPIC:RATE",
+                    help="publish stream messages of KIND (TickSTKv1, ...) on TOPIC, RATE per second")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     r = LocalRouter(host=args.host, plain_port=args.plain_port, compressed_port=args.compressed_port,
                     site_port=args.site_port, ca_dir=args.ca_dir)
+    feeds = [streams.parse_feed(f) for f in args.feed]
     r.start()
+    for kind, topic, rate in feeds:
+        asyncio.run_coroutine_threadsafe(streams.feed(r.router, kind, topic, rate), r.loop)
     acct = r.api_account()
     info = {"plain_port": r.plain_port, "compressed_port": r.compressed_port, "tls_port": r.tls_port,
             "ws_port": r.ws_port,

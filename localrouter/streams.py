@@ -44,3 +44,25 @@ async def publish_stream(router, kind: str, topic: str, count: int, rate: float 
         if rate > 0 and i + 1 < count:
             await asyncio.sleep(1.0 / rate)
     return delivered
+
+
+async def feed(router, kind: str, topic: str, rate: float, **changes) -> None:
+    """Publishes messages of ``kind`` on ``topic`` at ``rate`` per second
+    until cancelled (the router's stop cancels it), numbered from 0."""
+    changes.setdefault("code", topic.rsplit("/", 1)[-1])
+    i = 0
+    while True:
+        frame = dmf.build_data_message(topic, stream_payload(kind, i, **changes),
+                                       user_props={"ct": "msgpack"})
+        await router.deliver(frame)
+        i += 1
+        await asyncio.sleep(1.0 / rate)
+
+
+def parse_feed(text: str) -> tuple[str, str, float]:
+    """"KIND:TOPIC:RATE" (the --feed option) as its three parts."""
+    kind, sep, rest = text.partition(":")
+    topic, sep2, rate = rest.rpartition(":")
+    if not sep or not sep2 or kind not in KINDS or not topic or float(rate) <= 0:
+        raise ValueError(f"--feed wants KIND:TOPIC:RATE with a kind of {', '.join(KINDS)}: {text!r}")
+    return kind, topic, float(rate)

@@ -80,37 +80,16 @@ class_spec BidAskSTKv1Receiver_spec = receiver_spec<BidAskStkReceiverKind>("BidA
 class_spec BidAskFOPv1Receiver_spec = receiver_spec<BidAskFopReceiverKind>("BidAskFOPv1Receiver");
 class_spec OrderEventReceiver_spec = receiver_spec<OrderEventReceiverKind>("OrderEventReceiver");
 
-Receiver<TickStkReceiverKind::Item> TickStkReceiverKind::take(const ApiClient &c) {
-  return c.stream_channels().tick_stk_rx;
-}
-class_spec &TickStkReceiverKind::spec() { return TickSTKv1Receiver_spec; }
-PyObject *TickStkReceiverKind::into_py(Item &&item) {
-  return lazy_into_py(TickSTKv1_spec, std::move(item));
-}
-
-Receiver<TickFopReceiverKind::Item> TickFopReceiverKind::take(const ApiClient &c) {
-  return c.stream_channels().tick_fop_rx;
-}
-class_spec &TickFopReceiverKind::spec() { return TickFOPv1Receiver_spec; }
-PyObject *TickFopReceiverKind::into_py(Item &&item) {
-  return lazy_into_py(TickFOPv1_spec, std::move(item));
-}
-
-Receiver<BidAskStkReceiverKind::Item> BidAskStkReceiverKind::take(const ApiClient &c) {
-  return c.stream_channels().bidask_stk_rx;
-}
-class_spec &BidAskStkReceiverKind::spec() { return BidAskSTKv1Receiver_spec; }
-PyObject *BidAskStkReceiverKind::into_py(Item &&item) {
-  return lazy_into_py(BidAskSTKv1_spec, std::move(item));
-}
-
-Receiver<BidAskFopReceiverKind::Item> BidAskFopReceiverKind::take(const ApiClient &c) {
-  return c.stream_channels().bidask_fop_rx;
-}
-class_spec &BidAskFopReceiverKind::spec() { return BidAskFOPv1Receiver_spec; }
-PyObject *BidAskFopReceiverKind::into_py(Item &&item) {
-  return lazy_into_py(BidAskFOPv1_spec, std::move(item));
-}
+// The four stream kinds: a receiving end of their channel, a new lazy object.
+#define VN_STREAM_RECEIVER_KIND_(Kind, rx, Class)                                           \
+  Receiver<Kind::Item> Kind::take(const ApiClient &c) { return c.stream_channels().rx; }  \
+  class_spec &Kind::spec() { return Class##Receiver_spec; }                                \
+  PyObject *Kind::into_py(Item &&item) { return lazy_into_py(Class##_spec, std::move(item)); }
+VN_STREAM_RECEIVER_KIND_(TickStkReceiverKind, tick_stk_rx, TickSTKv1)
+VN_STREAM_RECEIVER_KIND_(TickFopReceiverKind, tick_fop_rx, TickFOPv1)
+VN_STREAM_RECEIVER_KIND_(BidAskStkReceiverKind, bidask_stk_rx, BidAskSTKv1)
+VN_STREAM_RECEIVER_KIND_(BidAskFopReceiverKind, bidask_fop_rx, BidAskFOPv1)
+#undef VN_STREAM_RECEIVER_KIND_
 
 Receiver<OrderEventReceiverKind::Item> OrderEventReceiverKind::take(const ApiClient &c) {
   return c.order_event_receiver();

@@ -164,3 +164,30 @@ def test_a_channel_nobody_drains_keeps_its_newest_and_warns(router, site_env, ho
               for m in [WARN.match(msg)] if m]
     assert counts[0] == 1 and sum(counts) == 6, counts
     api.logout()
+
+
+def test_after_the_router_drops_the_session_a_new_login_subscribes_again(router, site_env, home,
+                                                                         api_account):
+    # The messaging session does not reconnect: the subscription goes with
+    # it, and a new login's subscription makes the messages flow again.
+    async def main():
+        api = velvona.VelvonaAsync()
+        await api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+        rx = await api.get_tick_stk_v1_receiver()
+        await api.subscribe(STOCK, "tick")
+        router.publish_stream("TickSTKv1", TICK_STK, 1)
+        assert seq(await asyncio.wait_for(rx.recv(), 5)) == 0
+        router.close_session()
+        await asyncio.sleep(0.3)
+        assert router.publish_stream("TickSTKv1", TICK_STK, 1) == 0
+        try:
+            await api.logout()
+        except velvona.VelvonaError:
+            pass  # the session is released locally all the same
+        await api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+        rx = await api.get_tick_stk_v1_receiver()
+        await api.subscribe(STOCK, "tick")
+        assert router.publish_stream("TickSTKv1", TICK_STK, 2) == 2
+        assert [seq(m) for m in await recv_n(rx, 2)] == [0, 1]
+        await api.logout()
+    asyncio.run(main())

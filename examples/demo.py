@@ -1,6 +1,8 @@
 """A first session with velvona: log in, look at the accounts and the usage,
 keep a watchlist (create it, add a contract, fetch it, delete it), log out;
-once with the blocking client and once with the asyncio client.
+once with the blocking client and once with the asyncio client, which also
+subscribes to a stock's ticks, takes a few through a receiver and
+unsubscribes.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
@@ -70,6 +72,15 @@ async def async_demo(key: str, secret: str) -> None:
     print(f"  logged in, default futures account {api.futopt_account.account_id if api.futopt_account else None}")
     show(await api.list_accounts(), await api.usage())
     await async_watchlist(api)
+    stock = velvona.BaseContract("STK", "TSE", "2330")
+    ticks = await api.get_tick_stk_v1_receiver()
+    await api.subscribe(stock, "tick")
+    print("  subscribed to the ticks of TSE 2330")
+    for _ in range(3):
+        tick = await asyncio.wait_for(ticks.recv(), 10)
+        print(f"  tick     {tick.code} {tick.time} close {tick.close} volume {tick.volume}")
+    await api.unsubscribe(stock, "tick")
+    print("  unsubscribed")
     await api.logout()
     print("  logged out")
 

@@ -6,12 +6,14 @@ instead (see localrouter/control.py), for test programs."""
 from __future__ import annotations
 
 import argparse
+import asyncio
 import json
 import logging
 import shlex
 import signal
 import threading
 
+from . import streams
 from .harness import LocalRouter
 
 
@@ -29,6 +31,8 @@ def main(argv=None) -> int:
     ap.add_argument("--control", action="store_true",
                     help="take JSON control requests on standard input until it closes")
     ap.add_argument("--no-site", action="store_true", help="without the site server (control mode)")
+    ap.add_argument("--feed", action="append", default=[], metavar="KIND:TOPIC:RATE",
+                    help="publish stream messages of KIND (TickSTKv1, ...) on TOPIC, RATE per second")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
     quiet = logging.WARNING if args.control else logging.INFO
@@ -41,7 +45,10 @@ def main(argv=None) -> int:
                            compressed_port=args.compressed_port, site_port=args.site_port)
     r = LocalRouter(host=args.host, plain_port=args.plain_port, compressed_port=args.compressed_port,
                     site_port=args.site_port, ca_dir=args.ca_dir)
+    feeds = [streams.parse_feed(f) for f in args.feed]
     r.start()
+    for kind, topic, rate in feeds:
+        asyncio.run_coroutine_threadsafe(streams.feed(r.router, kind, topic, rate), r.loop)
     acct = r.api_account()
     info = {"plain_port": r.plain_port, "compressed_port": r.compressed_port, "tls_port": r.tls_port,
             "ws_port": r.ws_port,

@@ -410,6 +410,13 @@ class LocalRouter:
 
         return self.call(go, timeout=60)
 
+    def publish_stream(self, kind: str, topic: str, count: int, rate: float = 0.0, **changes) -> int:
+        """Publishes ``count`` stream messages of ``kind`` ("TickSTKv1", ...)
+        on ``topic`` at ``rate`` per second (0: at once); see ``streams``."""
+        from .streams import publish_stream
+        limit = 30 + (count / rate if rate > 0 else 0)
+        return self.call(publish_stream, self.router, kind, topic, count, rate, timeout=limit, **changes)
+
     def inbox_topic(self, suffix: str, client_name: str | None = None) -> str:
         sess = self.call(self.router.find_session, client_name)
         return f"{sess.p2p_topic}/{suffix}"

@@ -94,5 +94,11 @@ extern class_spec TickFOPv1Core_spec;
 extern class_spec BidAskFOPv1Core_spec;
 extern class_spec QuoteSTKv1Core_spec;
 extern class_spec QuoteFOPv1Core_spec;
+// Their receivers (stream/receivers.cpp).
+extern class_spec TickSTKv1Receiver_spec;
+extern class_spec TickFOPv1Receiver_spec;
+extern class_spec BidAskSTKv1Receiver_spec;
+extern class_spec BidAskFOPv1Receiver_spec;
+extern class_spec OrderEventReceiver_spec;
 
 }  // namespace velvona::py

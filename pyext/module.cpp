@@ -47,7 +47,9 @@ class_spec *const kPublicClasses[] = {
     &TickSTKv1_spec, &BidAskSTKv1_spec, &TickFOPv1_spec, &BidAskFOPv1_spec, &QuoteSTKv1_spec,
     &QuoteFOPv1_spec, &TickSTKv1Core_spec, &BidAskSTKv1Core_spec, &TickFOPv1Core_spec,
     &BidAskFOPv1Core_spec, &QuoteSTKv1Core_spec, &QuoteFOPv1Core_spec,
-    // stream receivers, Snapshot
+    &TickSTKv1Receiver_spec, &TickFOPv1Receiver_spec, &BidAskSTKv1Receiver_spec,
+    &BidAskFOPv1Receiver_spec, &OrderEventReceiver_spec,
+    // Snapshot
     &TickType_spec, &ChangeType_spec,
     // Ticks, KBars
     &TicksQueryType_spec,

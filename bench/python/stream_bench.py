@@ -22,8 +22,8 @@ import time
 import msgspec
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "stream"))
-from stream_payloads import KINDS, Payload  # noqa: E402
+sys.path.insert(0, str(ROOT))
+from localrouter.stream_payloads import KINDS, Payload  # noqa: E402
 
 from velvona import _core  # noqa: E402
 

@@ -42,6 +42,10 @@
 //   "Client is busy"; `waiting_read` for an ordinary method that waits for
 //   login or logout to finish).
 // - `attribute = true`: a read-only attribute (a getter) instead of a method.
+// - `check(Args &) -> std::optional<failure>`: a check of the arguments'
+//   values that comes after the session check and before the operation
+//   (a quote type that is none of the known texts). It runs without the
+//   interpreter on VelvonaAsync, so it reads only Args.
 // - `context(const Args &, bool blocking)`: the operation's name in the
 //   messages of its library failures, where it is not `name` (place_order
 //   says "place_stock_order" on VelvonaAsync).
@@ -89,6 +93,7 @@ struct result_type<D> {
 template <class D> using result_of = typename result_type<D>::type;
 template <class D> constexpr bool has_timeout = requires(args_of<D> a) { a.timeout; };
 template <class D> constexpr bool has_holder = requires { D::holder(); };
+template <class D> constexpr bool has_check = requires(args_of<D> &a) { D::check(a); };
 template <class D> constexpr bool is_attribute = requires { D::attribute; } && D::attribute;
 
 template <class D> constexpr const char *blocking_doc() {

@@ -11,6 +11,7 @@
 #include "client/clientSpec.h"
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
+#include "client/streamCalls.h"
 #include "errors/clientTexts.h"
 #include "errors/exceptions.h"
 #include "glue/args.h"
@@ -114,7 +115,8 @@ namespace {
 
 // One block per area (declared in the area's calls header).
 const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
-                                                     &watchlist_block<blocking_class>};
+                                             &watchlist_block<blocking_class>,
+                                             &stream_block<blocking_class>};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "client/clientSpec.h"
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
+#include "client/streamCalls.h"
 #include "errors/clientTexts.h"
 #include "glue/args.h"
 
@@ -127,7 +128,8 @@ namespace {
 
 // One block per area (declared in the area's calls header).
 const method_block *const VelvonaAsync_blocks[] = {&session_block<async_class>,
-                                                          &watchlist_block<async_class>};
+                                                   &watchlist_block<async_class>,
+                                                   &stream_block<async_class>};
 
 }  // namespace
 

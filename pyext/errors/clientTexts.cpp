@@ -13,6 +13,7 @@ struct raised_as {
   PyObject *const *builtin;
 };
 constexpr raised_as AuthError_{ExceptionKind::AuthError, nullptr};
+constexpr raised_as VelvonaValueError_{ExceptionKind::VelvonaValueError, nullptr};
 constexpr raised_as RuntimeError_{ExceptionKind::VelvonaError, &PyExc_RuntimeError};
 constexpr raised_as SystemError_{ExceptionKind::VelvonaError, &PyExc_SystemError};
 

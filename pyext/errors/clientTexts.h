@@ -25,7 +25,10 @@
   X(ThreadNotSpawned, RuntimeError, "failed to spawn thread: {}")                           \
   X(EndedAbnormally, RuntimeError, "asynchronous operation ended abnormally: {}")           \
   X(NoResult, RuntimeError, "operation gave no result")                                     \
-  X(NoExceptionSet, SystemError, "attempted to fetch exception but none was set")
+  X(NoExceptionSet, SystemError, "attempted to fetch exception but none was set")         \
+  X(InvalidQuoteType, VelvonaValueError, "Invalid quote type: {}")                          \
+  X(CodeNotInTopic, VelvonaValueError, "Invalid code for a stream topic: {}")               \
+  X(ReceiverError, RuntimeError, "Receiver error: {}")
 
 namespace velvona::py {
 

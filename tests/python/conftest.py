@@ -1,1 +1,36 @@
+"""Fixtures of every Python test: the local router's (its plugin), a private
+token pool per test, and the log lines a test produced."""
+
+import os
+import re
+
+import pytest
+
 pytest_plugins = ["localrouter.pytest_plugin"]
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A token pool of the test's own."""
+    monkeypatch.setenv("VN_HOME_PATH", str(tmp_path / "home"))
+    return tmp_path / "home"
+
+
+@pytest.fixture
+def logs(capfd):
+    """logs() -> [(level, target, message)] written to stdout so far.
+
+    The lines are read with pread from the file that fd 1 is captured into,
+    never through readouterr: that reads and then truncates the file, and a
+    line another thread writes in between is lost."""
+    tmpfile = capfd._capture.out.tmpfile  # where fd 1 writes during the test
+    fd = tmpfile.fileno()
+
+    def read():
+        data = os.pread(fd, os.fstat(fd).st_size, 0).decode("utf-8", "replace")
+        whole = data[: data.rfind("\n") + 1]  # a line still being written waits
+        return [m.groups() for m in (LINE.match(ANSI.sub("", l)) for l in whole.splitlines()) if m]
+    return read

@@ -16,6 +16,8 @@ std::string hex2(std::uint8_t b) {
   return {kDigits[b >> 4], kDigits[b & 15]};
 }
 
+}  // namespace
+
 std::string buf_text(std::span<const std::uint8_t> payload) {
   std::string s = "[";
   for (std::size_t k = 0; k < payload.size(); ++k) {
@@ -25,8 +27,6 @@ std::string buf_text(std::span<const std::uint8_t> payload) {
   s += ']';
   return s;
 }
-
-}  // namespace
 
 std::string MessageIndexError::text() const {
   const std::string_view tmpl = kIndexTexts[static_cast<int>(kind)];

@@ -12,7 +12,9 @@
 //
 // A send never waits: an unbounded channel always takes the item, a bounded
 // one refuses it with SendError::Full when its slots are taken (the reply
-// channel of one request is bounded with one slot and gets one item).
+// channel of one request is bounded with one slot and gets one item), or,
+// with send_displacing, drops its oldest item to take the new one (the
+// stream channels, where the newest market data matters most).
 //
 // Outcomes of a receive, in the order they are checked:
 //   Closed      the channel was closed; reported before any queued item,
@@ -86,6 +88,12 @@ constexpr std::string_view name_of(SendError e) {
   }
   return "Closed";
 }
+
+// The outcome of Sender::send_displacing.
+struct DisplacingSend {
+  std::optional<SendError> error;  // the item was dropped
+  bool displaced = false;          // the oldest queued item was dropped for it
+};
 
 enum class RecvStatus : std::uint8_t { Closed, SendClosed, Timeout, Empty, Cancelled };
 
@@ -242,6 +250,33 @@ struct ChannelState {
     return err;
   }
 
+  // Like send, but a bounded channel that is full drops its oldest queued
+  // item to take the new one instead of refusing it.
+  DisplacingSend send_displacing(T item) {
+    Aftermath a;
+    DisplacingSend out;
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        out.error = SendError::Closed;
+      } else if (receivers == 0) {
+        out.error = SendError::ReceiveClosed;
+      } else if (!waiters.empty()) {
+        fulfil_locked(waiters.begin(), RecvResult<T>(std::move(item)), a);
+      } else {
+        if (capacity != 0 && queue.size() >= capacity) {
+          a.trash.push_back(std::move(queue.front()));
+          queue.pop_front();
+          out.displaced = true;
+        }
+        queue.push_back(std::move(item));
+      }
+      if (out.error) a.trash.push_back(std::move(item));
+    }
+    a.run();
+    return out;
+  }
+
   void close() {
     Aftermath a;
     {
@@ -319,7 +354,9 @@ struct ChannelState {
     std::optional<RecvResult<T>> ready;
     {
       std::lock_guard lk(self->mu);
-      ready = self->poll_locked();
+      // Emplaced, not assigned: an item type may be move-only without
+      // move assignment (the lazy stream records).
+      if (auto r = self->poll_locked()) ready.emplace(std::move(*r));
       if (!ready && deadline && std::chrono::steady_clock::now() >= *deadline) {
         ready.emplace(RecvStatus::Timeout);
       }
@@ -418,6 +455,11 @@ class Sender {
 
   // Any thread; never waits.
   [[nodiscard]] std::optional<SendError> send(T item) const { return st_->send(std::move(item)); }
+  // Any thread; never waits. A full bounded channel makes room by dropping
+  // its oldest item.
+  [[nodiscard]] DisplacingSend send_displacing(T item) const {
+    return st_->send_displacing(std::move(item));
+  }
   void close() const { st_->close(); }
   bool is_closed() const {
     std::lock_guard lk(st_->mu);

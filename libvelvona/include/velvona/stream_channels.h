@@ -3,31 +3,32 @@
 // The seven channels the dispatch task fills from subscribed topics, and
 // the record each carries.
 //
-// Until the lazily indexed stream records exist, a stream record is the
-// message's payload as received, with its topic and the exchange taken from
-// the topic; the stream handlers decode it. A legacy quote is the topic and
-// the message's structured-data map as a JSON object.
+// A stream channel carries the lazily indexed record of its kind: the
+// payload copied once out of the received message, its element offsets and
+// the exchange (from the topic for the stock kinds, TAIFEX for futures and
+// options); elements are decoded by whoever takes the record. A legacy
+// quote is the topic and the message's structured-data map as a JSON
+// object.
+//
+// The channels are bounded (stream_bound.h): the library client keeps a
+// receiving end of each, so a kind nobody reads would otherwise grow
+// without limit. When one is full the dispatch task drops its oldest item.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "velvona/channel.h"
 #include "velvona/enums.h"
+#include "velvona/stream/lazyRecord.h"
+#include "velvona/stream_bound.h"
 
 namespace velvona {
 
 enum class StreamKind : std::uint8_t { TickStk, TickFop, BidAskStk, BidAskFop, QuoteStk, QuoteFop };
-
-struct StreamRecord {
-  StreamKind kind = StreamKind::TickStk;
-  std::string topic;
-  // From the topic for the stock kinds; TAIFEX for futures and options.
-  Exchange exchange = Exchange::TSE;
-  std::vector<std::uint8_t> payload;  // the MessagePack bytes, copied
-};
 
 struct LegacyQuote {
   std::string topic;
@@ -36,14 +37,28 @@ struct LegacyQuote {
 
 // One sending and one receiving end of each channel, made in this order.
 struct StreamChannels {
-  Sender<StreamRecord> tick_stk_tx, tick_fop_tx, bidask_stk_tx, bidask_fop_tx, quote_stk_tx,
-      quote_fop_tx;
-  Receiver<StreamRecord> tick_stk_rx, tick_fop_rx, bidask_stk_rx, bidask_fop_rx, quote_stk_rx,
-      quote_fop_rx;
+  Sender<stream::TickSTKv1Optimized> tick_stk_tx;
+  Sender<stream::TickFOPv1Optimized> tick_fop_tx;
+  Sender<stream::BidAskSTKv1Optimized> bidask_stk_tx;
+  Sender<stream::BidAskFOPv1Optimized> bidask_fop_tx;
+  Sender<stream::QuoteSTKv1Optimized> quote_stk_tx;
+  Sender<stream::QuoteFOPv1Optimized> quote_fop_tx;
+  Receiver<stream::TickSTKv1Optimized> tick_stk_rx;
+  Receiver<stream::TickFOPv1Optimized> tick_fop_rx;
+  Receiver<stream::BidAskSTKv1Optimized> bidask_stk_rx;
+  Receiver<stream::BidAskFOPv1Optimized> bidask_fop_rx;
+  Receiver<stream::QuoteSTKv1Optimized> quote_stk_rx;
+  Receiver<stream::QuoteFOPv1Optimized> quote_fop_rx;
   Sender<LegacyQuote> legacy_tx;
   Receiver<LegacyQuote> legacy_rx;
+  // The bound of every channel above, and the drops the dispatch task
+  // counts against it (shared by the copies of this struct).
+  std::size_t capacity = kDefaultStreamChannelCapacity;
+  std::shared_ptr<StreamOverflow> overflow;
 
+  // With the capacity of the environment (stream_channel_capacity()).
   static StreamChannels make();
+  static StreamChannels make(std::size_t capacity);
 };
 
 }  // namespace velvona

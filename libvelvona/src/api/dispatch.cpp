@@ -12,7 +12,7 @@ namespace velvona {
 
 namespace {
 
-constexpr std::string_view kTarget = "velvona::api";
+constexpr std::string_view kTarget = kDispatchTarget;
 
 struct Route {
   std::string_view prefix;
@@ -36,18 +36,6 @@ const Route *route_of(std::string_view topic) {
     if (head == r.prefix) return &r;
   }
   return nullptr;
-}
-
-const Sender<StreamRecord> &sender_of(const StreamChannels &c, StreamKind k) {
-  switch (k) {
-    case StreamKind::TickStk: return c.tick_stk_tx;
-    case StreamKind::TickFop: return c.tick_fop_tx;
-    case StreamKind::BidAskStk: return c.bidask_stk_tx;
-    case StreamKind::BidAskFop: return c.bidask_fop_tx;
-    case StreamKind::QuoteStk: return c.quote_stk_tx;
-    case StreamKind::QuoteFop: return c.quote_fop_tx;
-  }
-  return c.tick_stk_tx;
 }
 
 std::optional<nlohmann::json> json_of(const bind::MqFieldValue &v) {
@@ -79,18 +67,6 @@ std::optional<nlohmann::json> json_of(const bind::MqFieldValue &v) {
 }
 
 }  // namespace
-
-StreamChannels StreamChannels::make() {
-  StreamChannels c;
-  std::tie(c.tick_stk_tx, c.tick_stk_rx) = unbounded<StreamRecord>();
-  std::tie(c.tick_fop_tx, c.tick_fop_rx) = unbounded<StreamRecord>();
-  std::tie(c.bidask_stk_tx, c.bidask_stk_rx) = unbounded<StreamRecord>();
-  std::tie(c.bidask_fop_tx, c.bidask_fop_rx) = unbounded<StreamRecord>();
-  std::tie(c.quote_stk_tx, c.quote_stk_rx) = unbounded<StreamRecord>();
-  std::tie(c.quote_fop_tx, c.quote_fop_rx) = unbounded<StreamRecord>();
-  std::tie(c.legacy_tx, c.legacy_rx) = unbounded<LegacyQuote>();
-  return c;
-}
 
 std::optional<StreamKind> stream_kind_of(std::string_view topic) {
   if (const Route *r = route_of(topic)) return r->kind;
@@ -137,16 +113,8 @@ DispatchOutcome dispatch_one(const bind::MqMsg &msg, const StreamChannels &out) 
       VN_LOG_WARN(kTarget, "dropped a message without payload on {}", topic);
       return DispatchOutcome::Dropped;
     }
-    StreamRecord rec;
-    rec.kind = route->kind;
-    rec.topic = topic;
-    rec.exchange = route->stock ? exchange_of_topic(topic) : Exchange::TAIFEX;
-    rec.payload.assign(att.value().begin(), att.value().end());
-    if (auto err = sender_of(out, route->kind).send(std::move(rec))) {
-      VN_LOG_ERROR(kTarget, "Failed to send {}: {}", route->what, to_string(*err));
-      return DispatchOutcome::End;
-    }
-    return DispatchOutcome::Sent;
+    Exchange exchange = route->stock ? exchange_of_topic(topic) : Exchange::TAIFEX;
+    return send_stream_record(route->kind, route->what, att.value(), exchange, out);
   }
 
   auto map = msg.copy_attachment_map();
@@ -162,10 +130,12 @@ DispatchOutcome dispatch_one(const bind::MqMsg &msg, const StreamChannels &out) 
     VN_LOG_WARN(kTarget, "Legacy topic {} has no SDT map attachment", topic);
     return DispatchOutcome::Dropped;
   }
-  if (auto err = out.legacy_tx.send(LegacyQuote{topic, legacy_fields_json(fields)})) {
-    VN_LOG_ERROR(kTarget, "Failed to send legacy quote: {}", to_string(*err));
+  DisplacingSend sent = out.legacy_tx.send_displacing(LegacyQuote{topic, legacy_fields_json(fields)});
+  if (sent.error) {
+    VN_LOG_ERROR(kTarget, "Failed to send legacy quote: {}", to_string(*sent.error));
     return DispatchOutcome::End;
   }
+  out.overflow->note(kLegacyOverflowSlot, sent.displaced);
   return DispatchOutcome::Sent;
 }
 

@@ -12,6 +12,7 @@
 
 #include "routerFixture.h"
 #include "coreTestUtil.h"
+#include "streamPayload.h"
 #include "velvona/api_client.h"
 #include "velvona/base58.h"
 #include "velvona/runtime.h"
@@ -363,9 +364,12 @@ TEST_F(ApiClientTest, dispatch_routes_by_content_type_and_topic) {
   for (const char *t : {"TIC/v1/STK/x/OTC/2330", "QUO/v2/FOP/x/TXF", "tic/v1/stk/x/OTC/1", "L/quote"}) {
     ASSERT_EQ(client->mq().subscribe(t), bind::MqReturnCode::Ok) << t;
   }
+  const auto tick_payload = testing::stream_payload(stream::kinds::kTickStkV1);
+  const auto quote_payload = testing::stream_payload(stream::kinds::kQuoteFopV1);
   router_->call("publish", {{"topic", "tic/v1/stk/x/OTC/1"}, {"payload", 1}});  // dropped
-  router_->call("publish", {{"topic", "TIC/v1/STK/x/OTC/2330"}, {"payload", {1, 2}}});
-  router_->call("publish", {{"topic", "QUO/v2/FOP/x/TXF"}, {"payload", 7}});
+  router_->call("publish", {{"topic", "TIC/v1/STK/x/OTC/2330"},
+                            {"payload", {{"bytes", tick_payload}}}});
+  router_->call("publish", {{"topic", "QUO/v2/FOP/x/TXF"}, {"payload", {{"bytes", quote_payload}}}});
   router_->call("publish_sdt",
                 {{"topic", "L/quote"}, {"fields", {{"b", 1}, {"a", "x"}, {"n", {{"k", 1}}}}}});
   router_->call("publish", {{"topic", "L/quote"}, {"payload", 1}, {"ct", "json"}});  // no map: warned
@@ -373,12 +377,12 @@ TEST_F(ApiClientTest, dispatch_routes_by_content_type_and_topic) {
   const auto &ch = client->stream_channels();
   auto tick = ch.tick_stk_rx.recv_for(5s);
   ASSERT_TRUE(tick);
-  EXPECT_EQ(tick->topic, "TIC/v1/STK/x/OTC/2330");
-  EXPECT_EQ(tick->exchange, Exchange::OTC);
-  EXPECT_EQ(tick->payload, (std::vector<std::uint8_t>{0x92, 0x01, 0x02}));
+  EXPECT_EQ(tick->exchange(), Exchange::OTC);
+  EXPECT_EQ(std::vector<std::uint8_t>(tick->payload().begin(), tick->payload().end()),
+            tick_payload);
   auto quote = ch.quote_fop_rx.recv_for(5s);
   ASSERT_TRUE(quote);
-  EXPECT_EQ(quote->exchange, Exchange::TAIFEX);
+  EXPECT_EQ(quote->exchange(), Exchange::TAIFEX);
   auto legacy = ch.legacy_rx.recv_for(5s);
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->topic, "L/quote");

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "coreTestUtil.h"
+#include "streamPayload.h"
 #include "velvona/api_records.h"
 #include "velvona/dispatch.h"
 #include "velvona/runtime.h"
@@ -161,13 +162,13 @@ bind::MqMsg stream_msg(std::string_view topic, std::optional<std::string_view> c
 TEST(ApiDispatchOne, stream_messages_reach_their_channel_and_others_are_dropped) {
   log::Capture cap;
   StreamChannels ch = StreamChannels::make();
-  EXPECT_EQ(dispatch_one(stream_msg("QUO/v1/FOP/x/TXF", "msgpack", {0x01}), ch),
+  const auto bidask = testing::stream_payload(stream::kinds::kBidAskFopV1);
+  EXPECT_EQ(dispatch_one(stream_msg("QUO/v1/FOP/x/TXF", "msgpack", bidask), ch),
             DispatchOutcome::Sent);
   auto got = ch.bidask_fop_rx.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->kind, StreamKind::BidAskFop);
-  EXPECT_EQ(got->exchange, Exchange::TAIFEX);
-  EXPECT_EQ(got->payload, (std::vector<std::uint8_t>{0x01}));
+  EXPECT_EQ(got->exchange(), Exchange::TAIFEX);
+  EXPECT_EQ(std::vector<std::uint8_t>(got->payload().begin(), got->payload().end()), bidask);
 
   EXPECT_EQ(dispatch_one(stream_msg("QUO/v3/STK/x", "msgpack", {0x01}), ch),
             DispatchOutcome::Dropped);
@@ -183,7 +184,9 @@ TEST(ApiDispatchOne, a_channel_without_receivers_ends_the_task) {
   log::Capture cap;
   StreamChannels ch = StreamChannels::make();
   ch.bidask_stk_rx.reset();
-  EXPECT_EQ(dispatch_one(stream_msg("QUO/v1/STK/x/TSE/1", "msgpack", {0x01}), ch),
+  EXPECT_EQ(dispatch_one(stream_msg("QUO/v1/STK/x/TSE/1", "msgpack",
+                                    testing::stream_payload(stream::kinds::kBidAskStkV1)),
+                         ch),
             DispatchOutcome::End);
   EXPECT_EQ(testing::events(cap),
             (std::vector<std::string>{

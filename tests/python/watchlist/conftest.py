@@ -1,10 +1,9 @@
-"""Fixtures of the watchlist tests: the client tests' own (a token pool per
-test, the log lines), and a broker that starts each test without
-watchlists."""
+"""Fixtures of the watchlist tests: a broker that starts each test without
+watchlists (the token pool and log fixtures are shared, in the conftest
+above)."""
 
 from __future__ import annotations
 
-import importlib.util
 import pathlib
 import sys
 
@@ -13,13 +12,7 @@ import pytest
 from localrouter.broker import watchlist as broker_watchlists
 
 _CLIENT_TESTS = pathlib.Path(__file__).resolve().parent.parent / "client"
-sys.path.insert(0, str(_CLIENT_TESTS))
-_spec = importlib.util.spec_from_file_location("client_tests_conftest", _CLIENT_TESTS / "conftest.py")
-_client = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_client)
-
-home = _client.home
-logs = _client.logs
+sys.path.insert(0, str(_CLIENT_TESTS))  # client_helpers
 
 
 @pytest.fixture(autouse=True)

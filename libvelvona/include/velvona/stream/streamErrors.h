@@ -62,6 +62,8 @@ struct ElementFailure {
   std::string reason;
 };
 std::string element_error_text(const ElementFailure& f, std::span<const std::uint8_t> payload);
+// A payload as its bytes in decimal: "[220, 0, 29, ...]".
+std::string buf_text(std::span<const std::uint8_t> payload);
 
 }  // namespace velvona::stream
 

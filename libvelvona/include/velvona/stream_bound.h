@@ -1,0 +1,71 @@
+#pragma once
+
+// The bound of the stream channels and the warnings about what it drops.
+//
+// Every stream channel holds at most `capacity` records; the dispatch task
+// makes room in a full one by dropping its oldest record (the newest market
+// data is the one worth keeping). Each drop is counted per channel, and a
+// WARN line (target "velvona::api") tells how many records were dropped
+// since the previous line of that channel:
+//
+//   TickSTKv1 channel is full (10000 items): dropped 250 oldest since the last warning
+//
+// The first drop is told at once; later ones at most once per interval,
+// either with a later drop or with the first send that finds room again, so
+// a channel that overflows for minutes writes about a line a second.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace velvona {
+
+// The capacity when the environment sets none.
+inline constexpr std::size_t kDefaultStreamChannelCapacity = 10000;
+// The environment variable that sets it: a whole number from 1 up.
+inline constexpr char kStreamCapacityEnv[] = "VN_STREAM_CHANNEL_CAPACITY";
+
+// The capacity the environment sets, or the default when it is unset, empty,
+// 0 or not a whole number (the channels are never unbounded).
+std::size_t stream_channel_capacity();
+
+// The drop counts of the seven channels. Any thread; takes its mutex only
+// around a drop or a line still owed.
+class StreamOverflow {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{1000};
+  // The channels in the order of their slots: the six kinds, then legacy.
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "TickSTKv1", "TickFOPv1", "BidAskSTKv1", "BidAskFOPv1", "QuoteSTKv1", "QuoteFOPv1",
+      "LegacyQuote"};
+
+  explicit StreamOverflow(std::size_t capacity,
+                          std::chrono::steady_clock::duration interval = kInterval)
+      : capacity_(capacity), interval_(interval) {}
+
+  // After a send on channel `slot` (0..6): `displaced` tells it dropped the
+  // oldest record.
+  void note(std::size_t slot, bool displaced);
+  // Drops counted but not yet told (tests).
+  std::size_t untold(std::size_t slot) const;
+
+ private:
+  struct Count {
+    std::size_t untold = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_line;
+  };
+  void line_locked(std::size_t slot, Count &c, std::chrono::steady_clock::time_point now);
+
+  std::size_t capacity_;
+  std::chrono::steady_clock::duration interval_;
+  mutable std::mutex mu_;
+  std::array<Count, 7> counts_{};
+  // Whether any count is owed a line: the common send reads only this.
+  std::array<std::atomic<bool>, 7> owed_{};
+};
+
+}  // namespace velvona

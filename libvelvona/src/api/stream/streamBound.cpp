@@ -1,0 +1,58 @@
+// The stream channels' bound: its setting and the lines about its drops.
+
+#include "velvona/stream_bound.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "velvona/log.h"
+
+namespace velvona {
+
+namespace {
+
+constexpr std::string_view kTarget = "velvona::api";
+
+}  // namespace
+
+std::size_t stream_channel_capacity() {
+  const char *v = std::getenv(kStreamCapacityEnv);
+  if (!v) return kDefaultStreamChannelCapacity;
+  const std::string_view text(v);
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
+    return kDefaultStreamChannelCapacity;
+  }
+  return n;
+}
+
+void StreamOverflow::line_locked(std::size_t slot, Count &c,
+                                 std::chrono::steady_clock::time_point now) {
+  VN_LOG_WARN(kTarget, "{} channel is full ({} items): dropped {} oldest since the last warning",
+              kNames[slot], capacity_, c.untold);
+  c.untold = 0;
+  c.last_line = now;
+  owed_[slot].store(false, std::memory_order_relaxed);
+}
+
+void StreamOverflow::note(std::size_t slot, bool displaced) {
+  if (!displaced && !owed_[slot].load(std::memory_order_relaxed)) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  Count &c = counts_[slot];
+  if (displaced) {
+    ++c.untold;
+    owed_[slot].store(true, std::memory_order_relaxed);
+  }
+  if (c.untold == 0) return;
+  if (!c.last_line || now - *c.last_line >= interval_) line_locked(slot, c, now);
+}
+
+std::size_t StreamOverflow::untold(std::size_t slot) const {
+  std::lock_guard lk(mu_);
+  return counts_[slot].untold;
+}
+
+}  // namespace velvona

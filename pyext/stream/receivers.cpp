@@ -1,0 +1,103 @@
+// The five receiver classes, made from one template: they differ only in
+// their channel and in the Python value of an item (stream/receiverClass.h).
+#include "stream/receiverClass.h"
+
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "client/asyncCalls.h"
+#include "client/awaitable.h"
+#include "errors/clientTexts.h"
+#include "stream/lazyClass.h"
+#include "types/values.h"
+
+namespace velvona::py {
+
+namespace {
+
+// The wait of one recv() on its own receiving end, on the shared runtime.
+// A cancelled future cancels the wait, which then takes no item.
+template <class K>
+asio::awaitable<Converter> recv_op(Receiver<typename K::Item> rx) {
+  auto op = rx.async_recv(asio::use_awaitable);
+  RecvResult<typename K::Item> r = co_await std::move(op);
+  if (!r) co_return fail(failure(ClientText::ReceiverError, to_string(r.status())));
+  // Converter is copyable; the item moves into the new object once.
+  auto item = std::make_shared<typename K::Item>(r.take());
+  co_return [item]() { return K::into_py(std::move(*item)); };
+}
+
+template <class K>
+PyObject *Receiver_recv(PyObject *self, PyObject *) {
+  self_ref<ReceiverObject<typename K::Item>> me;
+  if (!me.shared(self, K::spec())) return nullptr;
+  return make_awaitable(recv_op<K>(me->value));
+}
+
+// The interpreter lock stays held: the channel's lock is taken only to
+// remove the item.
+template <class K>
+PyObject *Receiver_try_recv(PyObject *self, PyObject *) {
+  self_ref<ReceiverObject<typename K::Item>> me;
+  if (!me.shared(self, K::spec())) return nullptr;
+  RecvResult<typename K::Item> r = me->value.try_recv();
+  if (!r) Py_RETURN_NONE;
+  return K::into_py(r.take());
+}
+
+template <class K>
+struct receiver_tables {
+  static inline PyMethodDef methods[] = {
+      {"recv", method<Receiver_recv<K>>(), METH_NOARGS, "recv($self)\n--\n\n"},
+      {"try_recv", method<Receiver_try_recv<K>>(), METH_NOARGS, "try_recv($self)\n--\n\n"},
+      {nullptr, nullptr, 0, nullptr},
+  };
+};
+
+template <class K>
+class_spec receiver_spec(const char *name) {
+  return {
+      .name = name,
+      .doc = "",
+      .basicsize = sizeof(ReceiverObject<typename K::Item>),
+      .dealloc = dealloc<ReceiverObject<typename K::Item>>,
+      .own = {.methods = receiver_tables<K>::methods},
+  };
+}
+
+template <const auto &T>
+PyObject *lazy_into_py(class_spec &spec, stream::LazyRecord<T> &&r) {
+  return create<LazyObject<T>>(spec, std::move(r));
+}
+
+}  // namespace
+
+class_spec TickSTKv1Receiver_spec = receiver_spec<TickStkReceiverKind>("TickSTKv1Receiver");
+class_spec TickFOPv1Receiver_spec = receiver_spec<TickFopReceiverKind>("TickFOPv1Receiver");
+class_spec BidAskSTKv1Receiver_spec = receiver_spec<BidAskStkReceiverKind>("BidAskSTKv1Receiver");
+class_spec BidAskFOPv1Receiver_spec = receiver_spec<BidAskFopReceiverKind>("BidAskFOPv1Receiver");
+class_spec OrderEventReceiver_spec = receiver_spec<OrderEventReceiverKind>("OrderEventReceiver");
+
+// The four stream kinds: a receiving end of their channel, a new lazy object.
+#define VN_STREAM_RECEIVER_KIND_(Kind, rx, Class)                                           \
+  Receiver<Kind::Item> Kind::take(const ApiClient &c) { return c.stream_channels().rx; }  \
+  class_spec &Kind::spec() { return Class##Receiver_spec; }                                \
+  PyObject *Kind::into_py(Item &&item) { return lazy_into_py(Class##_spec, std::move(item)); }
+VN_STREAM_RECEIVER_KIND_(TickStkReceiverKind, tick_stk_rx, TickSTKv1)
+VN_STREAM_RECEIVER_KIND_(TickFopReceiverKind, tick_fop_rx, TickFOPv1)
+VN_STREAM_RECEIVER_KIND_(BidAskStkReceiverKind, bidask_stk_rx, BidAskSTKv1)
+VN_STREAM_RECEIVER_KIND_(BidAskFopReceiverKind, bidask_fop_rx, BidAskFOPv1)
+#undef VN_STREAM_RECEIVER_KIND_
+
+Receiver<OrderEventReceiverKind::Item> OrderEventReceiverKind::take(const ApiClient &c) {
+  return c.order_event_receiver();
+}
+class_spec &OrderEventReceiverKind::spec() { return OrderEventReceiver_spec; }
+// (OrderState, OrderEventDict); the event's own data names its state.
+PyObject *OrderEventReceiverKind::into_py(Item &&item) {
+  return order_event_into_py(std::move(item.second));
+}
+
+}  // namespace velvona::py

@@ -1,0 +1,193 @@
+"""Stream messages from the local router through the receivers of both
+clients: each kind to its own receiver in order, recv awaited and
+cancelled, try_recv on an empty and on an ended channel, and the bound of a
+channel nobody drains."""
+
+from __future__ import annotations
+
+import asyncio
+import re
+import time
+
+import pytest
+
+import velvona
+from velvona import _core
+
+from subscribe_helpers import (BIDASK_FOP, BIDASK_STK, FUTURE, STOCK, TICK_FOP, TICK_STK,
+                               logged_in, recv_n, seq, take)
+
+pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
+                                reason="the core library client is not built into velvona._core")
+
+# getter, class of the items, kind published, published topic, (contract, quote type)
+KINDS = [
+    ("get_tick_stk_v1_receiver", velvona.TickSTKv1, "TickSTKv1", TICK_STK, (STOCK, "tick")),
+    ("get_bidask_stk_v1_receiver", velvona.BidAskSTKv1, "BidAskSTKv1", BIDASK_STK, (STOCK, "bid_ask")),
+    ("get_tick_fop_v1_receiver", velvona.TickFOPv1, "TickFOPv1", TICK_FOP, (FUTURE, "tick")),
+    ("get_bidask_fop_v1_receiver", velvona.BidAskFOPv1, "BidAskFOPv1", BIDASK_FOP, (FUTURE, "bid_ask")),
+]
+
+
+def test_each_kind_reaches_its_own_receiver_in_order(router, site_env, home, api_account):
+    api = logged_in(api_account)
+    receivers = [getattr(api, getter)() for getter, *_ in KINDS]
+    assert all(rx.try_recv() is None for rx in receivers)
+    for *_, (contract, quote_type) in KINDS:
+        api.subscribe(contract, quote_type)
+    for _, _, kind, topic, _ in KINDS:
+        assert router.publish_stream(kind, topic, 5) == 5
+
+    async def main():
+        return [await recv_n(rx, 5) for rx in receivers]
+    for (getter, cls, _, topic, (contract, _)), got in zip(KINDS, asyncio.run(main())):
+        assert [type(m) for m in got] == [cls] * 5, getter
+        assert [seq(m) for m in got] == [0, 1, 2, 3, 4], getter
+        assert {m.code for m in got} == {contract.code}
+        want = velvona.Exchange.TAIFEX if "FOP" in topic else velvona.Exchange.TSE
+        assert {m.exchange for m in got} == {want}
+    assert all(rx.try_recv() is None for rx in receivers)
+    api.logout()
+
+
+def test_receivers_of_one_kind_share_the_messages(router, site_env, home, api_account):
+    api = logged_in(api_account)
+    a, b = api.get_tick_stk_v1_receiver(), api.get_tick_stk_v1_receiver()
+    assert a is not b
+    api.subscribe(STOCK, "tick")
+    router.publish_stream("TickSTKv1", TICK_STK, 20)
+    got = take(a, 1) + take(b, 1)
+    deadline = time.monotonic() + 5
+    while len(got) < 20 and time.monotonic() < deadline:
+        for rx in (a, b):
+            m = rx.try_recv()
+            if m is not None:
+                got.append(m)
+    assert sorted(seq(m) for m in got) == list(range(20))  # each message once
+    api.logout()
+
+
+def test_recv_waits_for_the_next_message_and_a_cancelled_one_takes_none(router, site_env, home,
+                                                                       api_account):
+    async def main():
+        api = velvona.VelvonaAsync()
+        await api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+        rx = await api.get_tick_stk_v1_receiver()
+        assert isinstance(rx, velvona.TickSTKv1Receiver)
+        await api.subscribe(STOCK, "tick")
+        # Cancelled while waiting: it takes nothing.
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(rx.recv(), 0.2)
+        pending = asyncio.ensure_future(rx.recv())
+        await asyncio.sleep(0.1)
+        assert not pending.done()
+        await asyncio.get_running_loop().run_in_executor(
+            None, lambda: router.publish_stream("TickSTKv1", TICK_STK, 2))
+        first = await asyncio.wait_for(pending, 5)
+        second = await asyncio.wait_for(rx.recv(), 5)
+        assert (seq(first), seq(second)) == (0, 1)
+        assert rx.try_recv() is None
+        await api.logout()
+    asyncio.run(main())
+
+
+def test_recv_outside_an_event_loop_raises_at_once(router, site_env, home, api_account):
+    api = logged_in(api_account)
+    rx = api.get_bidask_fop_v1_receiver()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        rx.recv()
+    api.logout()
+
+
+def test_an_ended_channel_gives_what_is_queued_then_the_half_closed_error(router, site_env, home,
+                                                                          api_account):
+    api = logged_in(api_account)
+    rx, marker = api.get_tick_stk_v1_receiver(), api.get_bidask_stk_v1_receiver()
+    api.subscribe(STOCK, "tick")
+    api.subscribe(STOCK, "bid_ask")
+    router.publish_stream("TickSTKv1", TICK_STK, 2)
+    router.publish_stream("BidAskSTKv1", BIDASK_STK, 1)
+    take(marker, 1)  # dispatched in order: the ticks are queued
+    api.logout()  # the library client goes, and with it the channels' producer
+    del api
+
+    async def main():
+        first = rx.try_recv()
+        second = await asyncio.wait_for(rx.recv(), 5)
+        assert (seq(first), seq(second)) == (0, 1)
+        assert rx.try_recv() is None
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(rx.recv(), 5)
+        assert str(e.value) == "Receiver error: receive from a half closed channel"
+    asyncio.run(main())
+
+
+def test_order_event_receivers_before_and_after_login(router, site_env, home, api_account):
+    api = velvona.Velvona()
+    with pytest.raises(velvona.AuthError, match="^Not authenticated$"):
+        api.get_order_event_receiver()
+    api.login(api_account.api_key, api_account.secret_key, subscribe_trade=False,
+              fetch_contract=False)
+    assert api.get_order_event_receiver().try_recv() is None
+
+    async def main():
+        aapi = velvona.VelvonaAsync()
+        waiting = aapi.get_tick_fop_v1_receiver()
+        with pytest.raises(velvona.AuthError, match="^Not authenticated$"):
+            await waiting
+    asyncio.run(main())
+    api.logout()
+
+
+WARN = re.compile(r"^TickSTKv1 channel is full \(4 items\): dropped (\d+) oldest since the last warning$")
+
+
+def test_a_channel_nobody_drains_keeps_its_newest_and_warns(router, site_env, home, api_account,
+                                                           logs, monkeypatch):
+    monkeypatch.setenv("VN_STREAM_CHANNEL_CAPACITY", "4")
+    api = logged_in(api_account)
+    marker = api.get_bidask_stk_v1_receiver()
+    api.subscribe(STOCK, "tick")
+    api.subscribe(STOCK, "bid_ask")
+    router.publish_stream("TickSTKv1", TICK_STK, 10)
+    router.publish_stream("BidAskSTKv1", BIDASK_STK, 1)
+    take(marker, 1)
+    rx = api.get_tick_stk_v1_receiver()
+    assert [seq(m) for m in take(rx, 4)] == [6, 7, 8, 9]
+    assert rx.try_recv() is None
+    # The drops not told yet go out with the first send after the interval
+    # that finds room.
+    time.sleep(1.1)
+    router.publish_stream("TickSTKv1", TICK_STK, 1)
+    take(rx, 1)
+    counts = [int(m.group(1)) for lvl, t, msg in logs() if lvl == "WARN" and t == "velvona::api"
+              for m in [WARN.match(msg)] if m]
+    assert counts[0] == 1 and sum(counts) == 6, counts
+    api.logout()
+
+
+def test_after_the_router_drops_the_session_a_new_login_subscribes_again(router, site_env, home,
+                                                                         api_account):
+    # The messaging session does not reconnect: the subscription goes with
+    # it, and a new login's subscription makes the messages flow again.
+    async def main():
+        api = velvona.VelvonaAsync()
+        await api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+        rx = await api.get_tick_stk_v1_receiver()
+        await api.subscribe(STOCK, "tick")
+        router.publish_stream("TickSTKv1", TICK_STK, 1)
+        assert seq(await asyncio.wait_for(rx.recv(), 5)) == 0
+        router.close_session()
+        await asyncio.sleep(0.3)
+        assert router.publish_stream("TickSTKv1", TICK_STK, 1) == 0
+        try:
+            await api.logout()
+        except velvona.VelvonaError:
+            pass  # the session is released locally all the same
+        await api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+        rx = await api.get_tick_stk_v1_receiver()
+        await api.subscribe(STOCK, "tick")
+        assert router.publish_stream("TickSTKv1", TICK_STK, 2) == 2
+        assert [seq(m) for m in await recv_n(rx, 2)] == [0, 1]
+        await api.logout()
+    asyncio.run(main())

@@ -43,15 +43,16 @@ class_spec *const kPublicClasses[] = {
     // Trading data types; the other areas' classes go between them where
     // the comments say.
     &Account_spec, &AccountType_spec, &BaseContract_spec, &Exchange_spec, &SecurityType_spec,
-    // stream message classes, their receivers, Snapshot
+    // stream message classes, their receivers
+    &Snapshot_spec,
     &TickType_spec, &ChangeType_spec,
-    // Ticks, KBars
+    &Ticks_spec, &KBars_spec,
     &TicksQueryType_spec,
-    // CreditEnquire, ShortStockSource
+    &CreditEnquire_spec, &ShortStockSource_spec,
     &ScannerType_spec,
-    // ScannerItem
+    &ScannerItem_spec,
     &Punish_spec, &Notice_spec,
-    // DailyQuotes
+    &DailyQuotes_spec,
     &Contract_spec, &Contracts_spec, &ContractCategory_spec, &ContractGroup_spec,
     &UsageOut_spec,
     &Action_spec, &StockPriceType_spec, &FuturesPriceType_spec, &PriceType_spec,

@@ -5,11 +5,12 @@ module of its area (raise ``BrokerError(code, detail)`` for an error status)
 and add one row here.
 """
 
-from . import auth
+from . import auth, market
 
 TOPICS = {
     "api/v1/auth/token_login": auth.token_login,
     "api/v1/auth/usage": auth.usage,
     "api/v1/auth/subscribe_trade": auth.subscribe_trade,
     "api/v1/auth/logout": auth.logout,
+    **market.TOPICS,
 }

@@ -9,6 +9,7 @@
 #include "client/blockingCalls.h"
 #include "client/clientObjects.h"
 #include "client/clientSpec.h"
+#include "client/marketCalls.h"
 #include "client/sessionCalls.h"
 #include "errors/clientTexts.h"
 #include "errors/exceptions.h"
@@ -112,7 +113,7 @@ PyObject *blocking_base::logout(VelvonaValue &v, Logout::Args &) {
 namespace {
 
 // One block per area (declared in the area's calls header).
-const method_block *const Velvona_blocks[] = {&session_block<blocking_class>};
+const method_block *const Velvona_blocks[] = {&session_block<blocking_class>, &market_block<blocking_class>};
 
 }  // namespace
 

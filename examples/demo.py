@@ -1,5 +1,6 @@
 """A first session with velvona: log in, look at the accounts and the usage,
-log out; once with the blocking client and once with the asyncio client.
+a snapshot and a day of K-bars of one stock, log out; once with the blocking
+client and once with the asyncio client.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
@@ -14,6 +15,18 @@ import os
 import sys
 
 import velvona
+
+STOCK = velvona.BaseContract(security_type=velvona.SecurityType.STK,
+                             exchange=velvona.Exchange.TSE, code="2330")
+
+
+def show_market(snapshots, bars) -> None:
+    for s in snapshots:
+        print(f"  snapshot {s.code} {s.exchange}: close {s.close} ({s.change_type}, "
+              f"{s.change_price:+}), volume {s.total_volume}")
+    print(f"  kbars    {bars}")
+    for row in zip(bars.ts, bars.Open, bars.High, bars.Low, bars.Close, bars.Volume):
+        print("           ts {} open {} high {} low {} close {} volume {}".format(*row))
 
 
 def show(accounts, usage) -> None:
@@ -30,6 +43,8 @@ def blocking_demo(key: str, secret: str) -> None:
     accounts = api.login(key, secret, fetch_contract=False)
     print(f"  logged in, default stock account {api.stock_account.account_id if api.stock_account else None}")
     show(accounts, api.usage())
+    day = "2024-01-03"
+    show_market(api.snapshots([STOCK]), api.kbars(STOCK, start=day, end=day))
     api.logout()
     print("  logged out")
 
@@ -40,6 +55,8 @@ async def async_demo(key: str, secret: str) -> None:
     accounts = await api.login(key, secret, fetch_contract=False)
     print(f"  logged in, default futures account {api.futopt_account.account_id if api.futopt_account else None}")
     show(await api.list_accounts(), await api.usage())
+    day = "2024-01-03"
+    show_market(await api.snapshots([STOCK]), await api.kbars(STOCK, start=day, end=day))
     await api.logout()
     print("  logged out")
 

@@ -1,37 +1,14 @@
-"""Helpers of the client-class tests: a private token pool per test, the
-log lines a test produced, and scripted stand-in sessions."""
+"""Helpers of the client-class tests: scripted stand-in sessions (the token
+pool and log fixtures are the parent directory's)."""
 
 from __future__ import annotations
 
-import re
 import pytest
 
 import velvona
 from velvona import _core
 
 from client_helpers import F1, H1, S1, S2, USAGE
-
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
-LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
-
-
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    """A token pool of the test's own."""
-    monkeypatch.setenv("VN_HOME_PATH", str(tmp_path / "home"))
-    return tmp_path / "home"
-
-
-@pytest.fixture
-def logs(capfd):
-    """logs() -> [(level, target, message)] written to stdout so far."""
-    def read():
-        out, _ = capfd.readouterr()
-        read.seen.extend(
-            m.groups() for m in (LINE.match(ANSI.sub("", l)) for l in out.splitlines()) if m)
-        return list(read.seen)
-    read.seen = []
-    return read
 
 
 @pytest.fixture

@@ -480,3 +480,25 @@ def test_reply_classes_cannot_be_built_or_changed(logged_in):
     with pytest.raises(AttributeError):
         bars.ts = []
     assert bars.ts is not bars.ts  # a new list at every read
+
+
+def test_raw_dump_of_an_undecodable_reply_is_capped(logged_in, router, logs):
+    api = logged_in()
+    router.script_reply(topic="api/v1/data/kbars", raw=b"\x92" + b"\xcd\x04\xd2" * 2 + b"\x00")
+    router.script_reply(topic="api/v1/data/ticks", raw=b"\xdc\x01\x00" + b"\xcd\x04\xd2" * 256)
+    for call in (lambda: api.kbars(TSMC), lambda: api.ticks(TSMC)):
+        with pytest.raises(velvona.DecodeError):
+            call()
+    short, long = [m for lvl, t, m in logs() if lvl == "ERROR" and t == "velvona::api::session"]
+    assert short.endswith("Raw msgpack: Ok([1234, 1234])") or short.endswith("Raw msgpack: [1234, 1234]")
+    raw = long.split("Raw msgpack: ", 1)[1]
+    assert len(raw) < 560 and raw.endswith(" bytes of text)"), raw
+
+
+def test_a_reply_of_an_authentication_topic_is_never_dumped(logged_in, router, logs):
+    api = logged_in()
+    router.script_reply(topic="api/v1/auth/usage", raw=b"\xa6secret")
+    with pytest.raises(velvona.DecodeError):
+        api.usage()
+    [line] = [m for lvl, t, m in logs() if lvl == "ERROR" and t == "velvona::api::session"]
+    assert "Raw msgpack" not in line

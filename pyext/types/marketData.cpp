@@ -54,6 +54,37 @@ std::pair<const char *, const C &> col(const char *name, const C &c) {
   return {name, c};
 }
 
+// A number column as a new list, in one tight loop (these columns run to
+// hundreds of thousands of rows).
+PyObject *number(double v) { return PyFloat_FromDouble(v); }
+PyObject *number(std::int64_t v) { return PyLong_FromLongLong(v); }
+PyObject *number(std::int32_t v) { return PyLong_FromLong(v); }
+template <class V>
+PyObject *number_list(const std::vector<V> &col) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(col.size());
+  PyObject *list = not_null(PyList_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *o = number(col[static_cast<std::size_t>(i)]);
+    if (!o) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i, o);
+  }
+  return list;
+}
+template <class O, class_spec &Spec, auto Member>
+PyObject *column_getter(PyObject *self, void *) {
+  self_ref<O> me;
+  if (!me.shared(self, Spec)) return nullptr;
+  return number_list(me->value.*Member);
+}
+#define VN_COLUMN(Obj, Spec, Field)                                                          \
+  PyGetSetDef {                                                                              \
+    #Field, entry<column_getter<Obj, Spec, &decltype(Obj::value)::Field>>, nullptr, nullptr, \
+        nullptr                                                                              \
+  }
+
 template <class O, class_spec &Spec, std::string (*Form)(const decltype(O::value) &)>
 PyObject *text_form(PyObject *self) {
   self_ref<O> me;
@@ -77,7 +108,7 @@ std::string kbars_repr(const PyKBars &k) {
                         col("Low", k.Low), col("Close", k.Close), col("Volume", k.Volume),
                         col("Amount", k.Amount));
 }
-#define F_(name) VN_FIELD(KBarsObject, KBars_spec, name)
+#define F_(name) VN_COLUMN(KBarsObject, KBars_spec, name)
 PyGetSetDef KBars_getset[] = {F_(ts),    F_(Open),   F_(High),   F_(Low),
                               F_(Close), F_(Volume), F_(Amount), VN_GETSET_END};
 #undef F_
@@ -96,7 +127,7 @@ std::string ticks_repr(const PyTicks &t) {
                         col("ask_price", t.ask_price), col("ask_volume", t.ask_volume),
                         col("tick_type", t.tick_type));
 }
-#define F_(name) VN_FIELD(TicksObject, Ticks_spec, name)
+#define F_(name) VN_COLUMN(TicksObject, Ticks_spec, name)
 PyGetSetDef Ticks_getset[] = {F_(ts),        F_(close),      F_(volume),    F_(bid_price),
                               F_(bid_volume), F_(ask_price), F_(ask_volume), F_(tick_type),
                               VN_GETSET_END};

@@ -310,7 +310,7 @@ def test_request_fields(logged_in, router, name, args, kwargs, expected):
     assert {k: got[k] for k in want} == want and set(got) - set(want) <= {"contract"}
 
 
-def test_ticks_request_bytes_use_the_smallest_forms(logged_in, router):
+def test_request_numbers_travel_in_their_smallest_forms(logged_in, router):
     logged_in().scanners(SCAN, count=200)
     [req] = router.requests("api/v1/data/scanner")
     assert req.raw.endswith(b"\xa5count\xcc\xc8")

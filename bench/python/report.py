@@ -142,7 +142,7 @@ def codec_section(runs: dict[str, Runs], py: dict) -> tuple[list[str], list]:
     lines += ["",
               f"Inputs: `snapshot` is one snapshot row (22 fields), `snapshots_100` a snapshot reply of 100 rows, "
               f"`kbars_100000` a K-bar reply of 10^5 rows per column (7 columns), all in the named-map form the "
-              f"broker writes. The C++ side reads them into records declared in `bench/codec/`; \"fresh\" reads "
+              f"broker writes. The C++ side reads them into the library's market records (`velvona/market_records.h`); \"fresh\" reads "
               f"into a new record each time (as a request does, and as `unpackb` builds new objects), \"reused\" "
               f"into the same record, whose lists keep their capacity. Python {py.get('python')}, msgpack "
               f"{py.get('msgpack')} {ext}, timed in thread CPU time like the C++ side, with the garbage collector "

@@ -106,6 +106,28 @@ inline bool contracts_arg(PyObject *o, std::vector<BaseContract> &out) {
 }
 inline bool contract_arg(PyObject *o, BaseContract &out) { return base_contract_from_py(o, out); }
 
+// The queries of a list of contracts (snapshots, credit enquiries,
+// short-stock sources): the reply record's one list, `List`, becomes the
+// rows. D names its `topic`.
+template <class D, class Resp, class Item, PyObject *(*Into)(Item), std::vector<Item> Resp::*List>
+struct contract_rows : rows<D, Item, Into> {
+  struct Args {
+    std::vector<BaseContract> contracts;
+    std::uint32_t timeout = 0;
+  };
+  static bool parse(const call_args &a, Args &out) {
+    return contracts_arg(a["contracts"], out.contracts);
+  }
+  static asio::awaitable<ApiResult<std::vector<Item>>> op(SessionPtr s, Args a) {
+    // Named before the co_await: a braced temporary inside it is destroyed
+    // twice by some compilers.
+    ContractsIn in{std::move(a.contracts)};
+    auto r = co_await request<Resp>(std::move(s), D::topic, std::move(in), a.timeout);
+    if (!r) co_return r.error();
+    co_return std::move(r.value().*List);
+  }
+};
+
 }  // namespace market
 
 struct Notices : market::columns<Notice, notice_into_py, notice_fill> {
@@ -222,32 +244,21 @@ struct TicksQuery : market::columns<PyTicks, ticks_into_py, ticks_fill> {
   }
 };
 
-struct Snapshots : market::rows<Snapshots, PySnapshot, snapshot_into_py> {
+struct Snapshots : market::contract_rows<Snapshots, SnapshotsResp, PySnapshot, snapshot_into_py,
+                                         &SnapshotsResp::snapshot> {
   static constexpr char name[] = "snapshots";
   static constexpr char blocking_doc[] = "snapshots($self, contracts, timeout=30000, cb=None)\n--\n\n";
   static constexpr char async_doc[] = "snapshots($self, contracts, timeout=30000)\n--\n\n";
   static constexpr char label[] = "Snapshots";
   static constexpr char target[] = "_core::api::data::snapshots";
   static constexpr char item[] = "snapshot";
-  struct Args {
-    std::vector<BaseContract> contracts;
-    std::uint32_t timeout = 0;
-  };
-  static bool parse(const call_args &a, Args &out) {
-    return market::contracts_arg(a["contracts"], out.contracts);
-  }
-  static asio::awaitable<ApiResult<std::vector<PySnapshot>>> op(SessionPtr s, Args a) {
-    // Named before the co_await: a braced temporary inside it is destroyed
-    // twice by some compilers.
-    ContractsIn in{std::move(a.contracts)};
-    auto r = co_await market::request<SnapshotsResp>(std::move(s), "api/v1/data/snapshots",
-                                                     std::move(in), a.timeout);
-    if (!r) co_return r.error();
-    co_return std::move(r.value().snapshot);
-  }
+  static constexpr char topic[] = "api/v1/data/snapshots";
 };
 
-struct CreditEnquires : market::rows<CreditEnquires, PyCreditEnquire, credit_enquire_into_py> {
+// The method and the context are plural, the topic singular.
+struct CreditEnquires
+    : market::contract_rows<CreditEnquires, CreditEnquiresResp, PyCreditEnquire,
+                            credit_enquire_into_py, &CreditEnquiresResp::credit_enquire> {
   static constexpr char name[] = "credit_enquires";
   static constexpr char blocking_doc[] =
       "credit_enquires($self, contracts, timeout=30000, cb=None)\n--\n\n";
@@ -255,24 +266,12 @@ struct CreditEnquires : market::rows<CreditEnquires, PyCreditEnquire, credit_enq
   static constexpr char label[] = "CreditEnquires";
   static constexpr char target[] = "_core::api::data::credit_enquires";
   static constexpr char item[] = "credit_enquire";
-  struct Args {
-    std::vector<BaseContract> contracts;
-    std::uint32_t timeout = 0;
-  };
-  static bool parse(const call_args &a, Args &out) {
-    return market::contracts_arg(a["contracts"], out.contracts);
-  }
-  static asio::awaitable<ApiResult<std::vector<PyCreditEnquire>>> op(SessionPtr s, Args a) {
-    ContractsIn in{std::move(a.contracts)};
-    auto r = co_await market::request<CreditEnquiresResp>(std::move(s), "api/v1/data/credit_enquire",
-                                                          std::move(in), a.timeout);
-    if (!r) co_return r.error();
-    co_return std::move(r.value().credit_enquire);
-  }
+  static constexpr char topic[] = "api/v1/data/credit_enquire";
 };
 
 struct ShortStockSources
-    : market::rows<ShortStockSources, PyShortStockSource, short_stock_source_into_py> {
+    : market::contract_rows<ShortStockSources, ShortStockSourcesResp, PyShortStockSource,
+                            short_stock_source_into_py, &ShortStockSourcesResp::short_stock_sources> {
   static constexpr char name[] = "short_stock_sources";
   static constexpr char blocking_doc[] =
       "short_stock_sources($self, contracts, timeout=5000, cb=None)\n--\n\n";
@@ -280,20 +279,7 @@ struct ShortStockSources
   static constexpr char label[] = "ShortStockSources";
   static constexpr char target[] = "_core::api::data::short_stock_sources";
   static constexpr char item[] = "short_stock_source";
-  struct Args {
-    std::vector<BaseContract> contracts;
-    std::uint32_t timeout = 0;
-  };
-  static bool parse(const call_args &a, Args &out) {
-    return market::contracts_arg(a["contracts"], out.contracts);
-  }
-  static asio::awaitable<ApiResult<std::vector<PyShortStockSource>>> op(SessionPtr s, Args a) {
-    ContractsIn in{std::move(a.contracts)};
-    auto r = co_await market::request<ShortStockSourcesResp>(
-        std::move(s), "api/v1/data/short_stock_sources", std::move(in), a.timeout);
-    if (!r) co_return r.error();
-    co_return std::move(r.value().short_stock_sources);
-  }
+  static constexpr char topic[] = "api/v1/data/short_stock_sources";
 };
 
 struct Scanners : market::rows<Scanners, PyScannerItem, scanner_item_into_py> {

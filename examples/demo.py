@@ -1,8 +1,8 @@
 """A first session with velvona: log in, look at the accounts and the usage,
-keep a watchlist (create it, add a contract, fetch it, delete it), log out;
-once with the blocking client and once with the asyncio client, which also
-subscribes to a stock's ticks, takes a few through a receiver and
-unsubscribes.
+print a snapshot and a day of K-bars of one stock, keep a watchlist (create
+it, add a contract, fetch it, delete it), log out; once with the blocking
+client and once with the asyncio client, which also subscribes to a stock's
+ticks, takes a few through a receiver and unsubscribes.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
@@ -17,6 +17,18 @@ import os
 import sys
 
 import velvona
+
+STOCK = velvona.BaseContract(security_type=velvona.SecurityType.STK,
+                             exchange=velvona.Exchange.TSE, code="2330")
+
+
+def show_market(snapshots, bars) -> None:
+    for s in snapshots:
+        print(f"  snapshot {s.code} {s.exchange}: close {s.close} ({s.change_type}, "
+              f"{s.change_price:+}), volume {s.total_volume}")
+    print(f"  kbars    {bars}")
+    for row in zip(bars.ts, bars.Open, bars.High, bars.Low, bars.Close, bars.Volume):
+        print("           ts {} open {} high {} low {} close {} volume {}".format(*row))
 
 
 def show(accounts, usage) -> None:
@@ -60,6 +72,8 @@ def blocking_demo(key: str, secret: str) -> None:
     accounts = api.login(key, secret, fetch_contract=False)
     print(f"  logged in, default stock account {api.stock_account.account_id if api.stock_account else None}")
     show(accounts, api.usage())
+    day = "2024-01-03"
+    show_market(api.snapshots([STOCK]), api.kbars(STOCK, start=day, end=day))
     blocking_watchlist(api)
     api.logout()
     print("  logged out")
@@ -71,6 +85,8 @@ async def async_demo(key: str, secret: str) -> None:
     accounts = await api.login(key, secret, fetch_contract=False)
     print(f"  logged in, default futures account {api.futopt_account.account_id if api.futopt_account else None}")
     show(await api.list_accounts(), await api.usage())
+    day = "2024-01-03"
+    show_market(await api.snapshots([STOCK]), await api.kbars(STOCK, start=day, end=day))
     await async_watchlist(api)
     stock = velvona.BaseContract("STK", "TSE", "2330")
     ticks = await api.get_tick_stk_v1_receiver()

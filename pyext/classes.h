@@ -43,6 +43,15 @@ extern class_spec TicksQueryType_spec;
 extern class_spec ScannerType_spec;
 extern class_spec Punish_spec;
 extern class_spec Notice_spec;
+
+// Market-data reply classes (types/marketData.cpp).
+extern class_spec Snapshot_spec;
+extern class_spec Ticks_spec;
+extern class_spec KBars_spec;
+extern class_spec CreditEnquire_spec;
+extern class_spec ShortStockSource_spec;
+extern class_spec ScannerItem_spec;
+extern class_spec DailyQuotes_spec;
 extern class_spec Contract_spec;
 extern class_spec Contracts_spec;
 extern class_spec ContractCategory_spec;

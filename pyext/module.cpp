@@ -49,15 +49,15 @@ class_spec *const kPublicClasses[] = {
     &BidAskFOPv1Core_spec, &QuoteSTKv1Core_spec, &QuoteFOPv1Core_spec,
     &TickSTKv1Receiver_spec, &TickFOPv1Receiver_spec, &BidAskSTKv1Receiver_spec,
     &BidAskFOPv1Receiver_spec, &OrderEventReceiver_spec,
-    // Snapshot
+    &Snapshot_spec,
     &TickType_spec, &ChangeType_spec,
-    // Ticks, KBars
+    &Ticks_spec, &KBars_spec,
     &TicksQueryType_spec,
-    // CreditEnquire, ShortStockSource
+    &CreditEnquire_spec, &ShortStockSource_spec,
     &ScannerType_spec,
-    // ScannerItem
+    &ScannerItem_spec,
     &Punish_spec, &Notice_spec,
-    // DailyQuotes
+    &DailyQuotes_spec,
     &Contract_spec, &Contracts_spec, &ContractCategory_spec, &ContractGroup_spec,
     &UsageOut_spec,
     &Action_spec, &StockPriceType_spec, &FuturesPriceType_spec, &PriceType_spec,

@@ -22,8 +22,10 @@ RTT_REPS=${VN_BENCH_RTT_REPETITIONS:-10}
 RESULTS=${VN_BENCH_OUT:-bench/RESULTS.md}
 OUT="$BUILD/bench-results"
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt _core
+# The module with its private hooks: the K-bar benchmark decodes through one.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF \
+  -DVN_PY_TEST_HOOKS=ON >/dev/null
+cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt _core vn_pystage
 rm -rf "$OUT"
 mkdir -p "$OUT/data"
 
@@ -65,8 +67,12 @@ kill "$ROUTER_PID" 2>/dev/null || true
 wait "$ROUTER_PID" 2>/dev/null || true
 trap - EXIT
 
+# A K-bar reply of 100,000 rows into KBars against msgspec on the same bytes.
+"${PIN[@]}" env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/kbars_decode.py \
+  --repetitions "$REPS" --min-time "$MIN_TIME" --json "$OUT/kbars.json"
+
 python3 bench/python/report.py --dmf "$OUT/dmf.json" --codec "$OUT/codec.json" \
-  --python "$OUT/python.json" --rtt "$OUT/rtt.json" --repetitions "$REPS" \
+  --python "$OUT/python.json" --rtt "$OUT/rtt.json" --kbars "$OUT/kbars.json" --repetitions "$REPS" \
   --rtt-repetitions "$RTT_REPS" --out "$RESULTS"
 echo "== Stream messages from Python, against msgspec (same run)"
 "${PIN[@]}" env PYTHONPATH="$BUILD/python" python3 bench/python/stream_bench.py \

@@ -31,8 +31,8 @@ bool sameSnapshot(const vn_bench::Snapshot &a, const vn_bench::Snapshot &b) {
          a.volume_ratio == b.volume_ratio;
 }
 bool sameKBars(const vn_bench::KBars &a, const vn_bench::KBars &b) {
-  return a.ts == b.ts && a.open == b.open && a.high == b.high && a.low == b.low &&
-         a.close == b.close && a.volume == b.volume && a.amount == b.amount;
+  return a.ts == b.ts && a.Open == b.Open && a.High == b.High && a.Low == b.Low &&
+         a.Close == b.Close && a.Volume == b.Volume && a.Amount == b.Amount;
 }
 
 template <class T>

@@ -65,13 +65,13 @@ KBars sampleKBars(std::uint32_t rows) {
   for (std::uint32_t i = 0; i < rows; i++) {
     double open = last, close = g.price(last - 10);
     k.ts.push_back(ts + (std::int64_t)i * 60000000000ll);
-    k.open.push_back(open);
-    k.high.push_back(std::fmax(open, close) + 0.5);
-    k.low.push_back(std::fmin(open, close) - 0.5);
-    k.close.push_back(close);
+    k.Open.push_back(open);
+    k.High.push_back(std::fmax(open, close) + 0.5);
+    k.Low.push_back(std::fmin(open, close) - 0.5);
+    k.Close.push_back(close);
     std::int64_t vol = g.next() % 5000;
-    k.volume.push_back(vol);
-    k.amount.push_back(close * (double)vol * 1000);
+    k.Volume.push_back(vol);
+    k.Amount.push_back(close * (double)vol * 1000);
     last = close;
   }
   return k;

@@ -142,7 +142,7 @@ def codec_section(runs: dict[str, Runs], py: dict) -> tuple[list[str], list]:
     lines += ["",
               f"Inputs: `snapshot` is one snapshot row (22 fields), `snapshots_100` a snapshot reply of 100 rows, "
               f"`kbars_100000` a K-bar reply of 10^5 rows per column (7 columns), all in the named-map form the "
-              f"broker writes. The C++ side reads them into records declared in `bench/codec/`; \"fresh\" reads "
+              f"broker writes. The C++ side reads them into the library's market records (`velvona/market_records.h`); \"fresh\" reads "
               f"into a new record each time (as a request does, and as `unpackb` builds new objects), \"reused\" "
               f"into the same record, whose lists keep their capacity. Python {py.get('python')}, msgpack "
               f"{py.get('msgpack')} {ext}, timed in thread CPU time like the C++ side, with the garbage collector "
@@ -240,6 +240,30 @@ def rtt_section(runs: dict[str, Runs]) -> tuple[list[str], dict]:
     return lines, facts
 
 
+def kbars_section(k: dict) -> tuple[list[str], list[str]]:
+    """The target row and the section of bench/python/kbars_decode.py."""
+    def stat(name):
+        runs = k["runs_s"][name]
+        med = k["median_s"][name]
+        return med, (max(runs) - min(runs)) / 2 / med
+    (v, vs), (m, ms) = stat("velvona"), stat("msgspec")
+    ratio = m / v
+    rows = k["rows"]
+    target = [f"| K-bar reply of {rows:,} rows into `KBars`, columns read as lists, at least as fast as "
+              f"`msgspec.msgpack.decode` of the same attachment | {ratio:.2f}x ({v * 1e3:.1f} ms vs "
+              f"{m * 1e3:.1f} ms) | {'met' if ratio >= 1 else 'NOT met'} |"]
+    lines = ["## K-bar reply to Python values (same bytes, CPU time)", "",
+             "| decoder | time per reply | spread |", "|---|---|---|",
+             f"| `KBars` (record codec) + its seven columns as lists | {v * 1e3:.2f} ms | ±{vs * 100:.1f}% |",
+             f"| `msgspec.msgpack.decode` into dicts and lists | {m * 1e3:.2f} ms | ±{ms * 100:.1f}% |", "",
+             f"The attachment ({k['bytes']:,} bytes) is the local broker's reply to \"api/v1/data/kbars\" "
+             f"with {rows:,} rows; one request through the local router checks that `Velvona.kbars` gives "
+             "the same columns. The client side decodes the envelope as the request road does (the "
+             "`_MarketProbe` hook, without the round trip) and reads the seven columns, each a new list; "
+             "both sides build the same Python ints and floats.", ""]
+    return target, lines
+
+
 def environment(ctx: dict) -> list[str]:
     cpu = ""
     try:
@@ -267,6 +291,7 @@ def main(argv=None) -> int:
     ap.add_argument("--codec", type=pathlib.Path, required=True)
     ap.add_argument("--python", type=pathlib.Path, required=True)
     ap.add_argument("--rtt", type=pathlib.Path, required=True)
+    ap.add_argument("--kbars", type=pathlib.Path, default=None)
     ap.add_argument("--repetitions", type=int, required=True)
     ap.add_argument("--rtt-repetitions", type=int, default=None,
                     help="repetitions of the request/reply benchmark, when not --repetitions")
@@ -281,6 +306,7 @@ def main(argv=None) -> int:
     dmf_lines, dmf_facts = dmf_section(dmf)
     codec_lines, ratios = codec_section(codec, py)
     rtt_lines, rtt_facts = rtt_section(rtt)
+    kbars_rows, kbars_lines = kbars_section(json.loads(args.kbars.read_text())) if args.kbars else ([], [])
 
     targets = ["## Targets", "", "| target | measured in this run | verdict |", "|---|---|---|"]
     parse = dmf_facts.get("BM_DmfParse/Data/100")
@@ -333,6 +359,7 @@ def main(argv=None) -> int:
         why = rtt.get("BM_RoundTrip/client/real_time")
         targets.append(f"| Request/reply: client round trip ≤ 1.20x the raw-TCP baseline | not measurable: "
                        f"{why.error if why and why.error else 'client row missing'} ({base}) | open |")
+    targets += kbars_rows
     targets.append("")
 
     out = ["# Benchmark results", "",
@@ -342,7 +369,7 @@ def main(argv=None) -> int:
               if args.rtt_repetitions and args.rtt_repetitions != args.repetitions else "")
            + "; the spread is half the range between the lowest and the highest "
            "repetition, relative to the median. Targets are judged on ratios taken within this one run.",
-           ""] + environment(ctx) + targets + dmf_lines + codec_lines + rtt_lines + [
+           ""] + environment(ctx) + targets + dmf_lines + codec_lines + kbars_lines + rtt_lines + [
            "## Notes", "",
            "- Micro-benchmarks report CPU time, so other work on a shared machine shows up mainly as spread; "
            "the request/reply benchmarks report wall-clock time, as waiting is their point. Even CPU time "

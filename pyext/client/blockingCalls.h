@@ -51,7 +51,15 @@ PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref 
   std::function<PyObject *(R &)> fill;
   if constexpr (calls::has_holder<D>) {
     fill = [h = std::make_shared<ref>(ref::borrow(holder.get()))](R &r) -> PyObject * {
-      if (!D::fill(h->get(), r)) return nullptr;
+      // A description may fill differently here (list queries skip the
+      // rows they cannot convert instead of failing).
+      bool ok;
+      if constexpr (requires { D::worker_fill(h->get(), r); }) {
+        ok = D::worker_fill(h->get(), r);
+      } else {
+        ok = D::fill(h->get(), r);
+      }
+      if (!ok) return nullptr;
       return ref::borrow(h->get()).release();
     };
   } else {

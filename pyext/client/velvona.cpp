@@ -9,6 +9,7 @@
 #include "client/blockingCalls.h"
 #include "client/clientObjects.h"
 #include "client/clientSpec.h"
+#include "client/marketCalls.h"
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
@@ -116,7 +117,8 @@ namespace {
 // One block per area (declared in the area's calls header).
 const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
                                              &watchlist_block<blocking_class>,
-                                             &stream_block<blocking_class>};
+                                             &stream_block<blocking_class>,
+                                             &market_block<blocking_class>};
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "client/asyncCalls.h"
 #include "client/clientObjects.h"
 #include "client/clientSpec.h"
+#include "client/marketCalls.h"
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
@@ -129,7 +130,8 @@ namespace {
 // One block per area (declared in the area's calls header).
 const method_block *const VelvonaAsync_blocks[] = {&session_block<async_class>,
                                                    &watchlist_block<async_class>,
-                                                   &stream_block<async_class>};
+                                                   &stream_block<async_class>,
+                                                   &market_block<async_class>};
 
 }  // namespace
 

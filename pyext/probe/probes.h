@@ -11,5 +11,7 @@ extern class_spec GlueProbeEnum_spec;
 extern class_spec TypesProbe_spec;
 // Stand-in sessions for the client classes.
 extern class_spec ClientProbe_spec;
+// Market-data reply decoding without a request (the benchmark's).
+extern class_spec MarketProbe_spec;
 
 }  // namespace velvona::py

@@ -31,12 +31,19 @@ __all__ = [
     "BidAskSTKv1Receiver",
     "BidAskFOPv1Receiver",
     "OrderEventReceiver",
+    "Snapshot",
     "TickType",
     "ChangeType",
+    "Ticks",
+    "KBars",
     "TicksQueryType",
+    "CreditEnquire",
+    "ShortStockSource",
     "ScannerType",
+    "ScannerItem",
     "Punish",
     "Notice",
+    "DailyQuotes",
     "Contract",
     "Contracts",
     "ContractCategory",
@@ -700,6 +707,113 @@ class ContractGroup:
     def __getitem__(self, code: str, /) -> Contract: ...
     def __getattr__(self, name: str, /) -> Contract: ...
 
+# --- Market-data replies: Snapshot, ScannerItem, CreditEnquire and
+# ShortStockSource are one row each; KBars, Ticks and DailyQuotes hold the
+# whole table, one list per column (a new list at every read).
+
+@final
+class Snapshot:
+    ts: int
+    code: str
+    exchange: str
+    open: float
+    high: float
+    low: float
+    close: float
+    tick_type: TickType
+    change_price: float
+    change_rate: float
+    change_type: ChangeType
+    average_price: float
+    volume: int
+    total_volume: int
+    amount: int
+    total_amount: int
+    yesterday_volume: float
+    buy_price: float
+    buy_volume: float
+    sell_price: float
+    sell_volume: int
+    volume_ratio: float
+
+@final
+class Ticks:
+    ts: list[int]
+    close: list[float]
+    volume: list[int]
+    bid_price: list[float]
+    bid_volume: list[int]
+    ask_price: list[float]
+    ask_volume: list[int]
+    tick_type: list[int]
+
+@final
+class KBars:
+    ts: list[int]
+    Open: list[float]
+    High: list[float]
+    Low: list[float]
+    Close: list[float]
+    Volume: list[int]
+    Amount: list[float]
+
+@final
+class CreditEnquire:
+    update_time: str
+    system: str
+    stock_id: str
+    margin_unit: int
+    short_unit: int
+
+@final
+class ShortStockSource:
+    code: str
+    short_stock_source: int
+    ts: int
+
+@final
+class ScannerItem:
+    date: str
+    code: str
+    name: str
+    ts: int
+    open: float
+    high: float
+    low: float
+    close: float
+    price_range: float
+    tick_type: int
+    change_price: float
+    change_type: int
+    average_price: float
+    volume: int
+    total_volume: int
+    amount: int
+    total_amount: int
+    yesterday_volume: int
+    volume_ratio: float
+    buy_price: float
+    buy_volume: int
+    sell_price: float
+    sell_volume: int
+    bid_orders: int
+    bid_volumes: int
+    ask_orders: int
+    ask_volumes: int
+    rank_value: float
+
+@final
+class DailyQuotes:
+    Date: list[str]
+    Code: list[str]
+    Open: list[float]
+    High: list[float]
+    Low: list[float]
+    Close: list[float]
+    Volume: list[int]
+    Transaction: list[int]
+    Amount: list[int]
+
 # Client classes: construction, login, logout, usage, accounts, CA.
 
 _Contracts = Sequence[BaseContract | Contract]
@@ -779,6 +893,37 @@ class Velvona:
     def get_bidask_stk_v1_receiver(self) -> BidAskSTKv1Receiver: ...
     def get_bidask_fop_v1_receiver(self) -> BidAskFOPv1Receiver: ...
     def get_order_event_receiver(self) -> OrderEventReceiver: ...
+    # Market data. timeout=0: returns the empty object (or list) at once and
+    # fills it (then calls cb with it) when the reply arrives.
+    def notice(self, timeout: int | None = 5000,
+               cb: Callable[[Notice], Any] | None = None) -> Notice: ...
+    def punish(self, timeout: int | None = 5000,
+               cb: Callable[[Punish], Any] | None = None) -> Punish: ...
+    def daily_quotes(self, date: str | None = None, exclude: bool | None = True,
+                     timeout: int | None = 5000,
+                     cb: Callable[[DailyQuotes], Any] | None = None) -> DailyQuotes: ...
+    def credit_enquires(self, contracts: Sequence[BaseContract | Contract],
+                        timeout: int | None = 30000,
+                        cb: Callable[[list[CreditEnquire]], Any] | None = None
+                        ) -> list[CreditEnquire]: ...
+    def short_stock_sources(self, contracts: Sequence[BaseContract | Contract],
+                            timeout: int | None = 5000,
+                            cb: Callable[[list[ShortStockSource]], Any] | None = None
+                            ) -> list[ShortStockSource]: ...
+    def kbars(self, contract: BaseContract | Contract, start: str | None = None,
+              end: str | None = None, timeout: int | None = 5000,
+              cb: Callable[[KBars], Any] | None = None) -> KBars: ...
+    def ticks(self, contract: BaseContract | Contract, date: str | None = None,
+              query_type: TicksQueryType | None = None, time_start: str | None = None,
+              time_end: str | None = None, last_cnt: int | None = None,
+              timeout: int | None = 5000, cb: Callable[[Ticks], Any] | None = None) -> Ticks: ...
+    def scanners(self, scanner_type: ScannerType, date: str | None = None,
+                 ascending: bool | None = True, count: int | None = 100,
+                 timeout: int | None = 30000,
+                 cb: Callable[[list[ScannerItem]], Any] | None = None) -> list[ScannerItem]: ...
+    def snapshots(self, contracts: Sequence[BaseContract | Contract],
+                  timeout: int | None = 30000,
+                  cb: Callable[[list[Snapshot]], Any] | None = None) -> list[Snapshot]: ...
 
 @final
 class VelvonaAsync:
@@ -825,6 +970,25 @@ class VelvonaAsync:
     def get_bidask_stk_v1_receiver(self) -> Awaitable[BidAskSTKv1Receiver]: ...
     def get_bidask_fop_v1_receiver(self) -> Awaitable[BidAskFOPv1Receiver]: ...
     def get_order_event_receiver(self) -> Awaitable[OrderEventReceiver]: ...
+    def notice(self, timeout: int | None = 5000) -> Awaitable[Notice]: ...
+    def punish(self, timeout: int | None = 5000) -> Awaitable[Punish]: ...
+    def daily_quotes(self, date: str | None = None, exclude: bool | None = True,
+                     timeout: int | None = 5000) -> Awaitable[DailyQuotes]: ...
+    def credit_enquires(self, contracts: Sequence[BaseContract | Contract],
+                        timeout: int | None = 30000) -> Awaitable[list[CreditEnquire]]: ...
+    def short_stock_sources(self, contracts: Sequence[BaseContract | Contract],
+                            timeout: int | None = 5000) -> Awaitable[list[ShortStockSource]]: ...
+    def kbars(self, contract: BaseContract | Contract, start: str | None = None,
+              end: str | None = None, timeout: int | None = 5000) -> Awaitable[KBars]: ...
+    def ticks(self, contract: BaseContract | Contract, date: str | None = None,
+              query_type: TicksQueryType | None = None, time_start: str | None = None,
+              time_end: str | None = None, last_cnt: int | None = None,
+              timeout: int | None = 5000) -> Awaitable[Ticks]: ...
+    def scanners(self, scanner_type: ScannerType, date: str | None = None,
+                 ascending: bool | None = True, count: int | None = 100,
+                 timeout: int | None = 30000) -> Awaitable[list[ScannerItem]]: ...
+    def snapshots(self, contracts: Sequence[BaseContract | Contract],
+                  timeout: int | None = 30000) -> Awaitable[list[Snapshot]]: ...
 
 # Stream messages. The lazy classes decode an element on its first read and
 # raise StreamDecodeError (a BaseException) when that element is malformed;

@@ -8,6 +8,7 @@ import pytest
 
 pytest_plugins = ["localrouter.pytest_plugin"]
 
+
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
 

@@ -284,12 +284,14 @@ bool Reader::head(Head& h) {
 
 bool Reader::skip() {
   Head h;
+  if (number_in_place(h)) return true;  // the bulk of a skipped column
   if (!head(h)) return false;
   switch (h.fam) {
     case Family::Array:
       if (!enter()) return false;
       for (std::uint32_t k = 0; k < h.len; ++k) {
-        if (!skip()) return false;
+        Head e;
+        if (!number_in_place(e) && !skip()) return false;
       }
       leave();
       return true;

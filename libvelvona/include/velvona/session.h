@@ -51,6 +51,9 @@ struct ExchangeOptions {
   bool secret_reply = false;
 };
 
+// "api/v1/auth/...": the topics whose replies are never logged raw.
+bool is_auth_topic(std::string_view topic);
+
 // A reply message that arrived, or why none did.
 using ExchangeResult = std::variant<bind::MqMsg, SessionError>;
 
@@ -78,6 +81,9 @@ asio::awaitable<SessionReply<T>> session_request(bind::MqClient &mq, std::string
                                                  std::string payload, std::string record_debug,
                                                  std::uint32_t timeout_ms,
                                                  ExchangeOptions opts = {}) {
+  // Replies of the authentication topics carry tokens and account data:
+  // their bytes never reach a log line.
+  if (is_auth_topic(topic)) opts.secret_reply = true;
   auto sent = co_await send_and_wait(mq, std::move(topic), std::move(payload),
                                      std::move(record_debug), timeout_ms);
   if (auto *e = std::get_if<SessionError>(&sent)) co_return std::move(*e);

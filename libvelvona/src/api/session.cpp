@@ -35,7 +35,18 @@ std::string byte_list(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// The raw dumps of a reply are cut after this many bytes of their text.
+std::string capped(std::string text) {
+  if (text.size() <= kRawLogLimit) return text;
+  const std::size_t total = text.size();
+  text.resize(kRawLogLimit);
+  text += "... (" + std::to_string(total) + " bytes of text)";
+  return text;
+}
+
 }  // namespace
+
+bool is_auth_topic(std::string_view topic) { return topic.starts_with("api/v1/auth/"); }
 
 std::string token_only_payload(const bind::MqClient &mq) {
   auto token = mq.session_token();
@@ -109,7 +120,7 @@ SessionError decode_failure_of(std::span<const std::uint8_t> bytes,
       VN_LOG_ERROR(kSessionTarget, "ResponseHeader decode failed: {}", f.error.text);
     } else {
       VN_LOG_ERROR(kSessionTarget, "ResponseHeader decode failed: {}. Raw msgpack: {}",
-                   f.error.text, codec::render_value_text(bytes));
+                   f.error.text, capped(codec::render_value_text(bytes)));
     }
   }
   return SessionError(SessionError::Decode{DecodeFailure{f.error.text, f.error.debug()}});

@@ -10,6 +10,7 @@ from velvona import _core
 
 from client_helpers import F1, H1, S1, S2, USAGE
 
+
 @pytest.fixture
 def scripted():
     """scripted(client, **script): the client holds a stand-in session."""

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,47 @@ class Reader {
   }
   // Consumes one marker and its fixed part (see Head). Fails on Reserved.
   bool head(Head& h);
+  // The number markers of large columns read in place (positive and
+  // negative fixint, uint 8 to 32, int 64, float 64): true with `h` filled
+  // and the number consumed; false, consuming nothing, for any other
+  // marker or too few bytes (the caller then takes head()).
+  bool number_in_place(Head& h) {
+    if (p_ == end_) return false;
+    const std::uint8_t m = *p_;
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    auto be = [this](int n) {
+      std::uint64_t v = 0;
+      for (int k = 1; k <= n; ++k) v = (v << 8) | p_[k];
+      return v;
+    };
+    h.marker = m;
+    if (m < 0x80) {
+      h.fam = Family::UInt;
+      h.u = m;
+      p_ += 1;
+    } else if (m >= 0xe0) {
+      h.fam = Family::SInt;
+      h.i = static_cast<std::int8_t>(m);
+      p_ += 1;
+    } else if (m == 0xcb && left >= 9) {
+      const std::uint64_t bits = be(8);
+      h.fam = Family::F64;
+      std::memcpy(&h.f, &bits, sizeof bits);
+      p_ += 9;
+    } else if (m == 0xd3 && left >= 9) {
+      h.fam = Family::SInt;
+      h.i = static_cast<std::int64_t>(be(8));
+      p_ += 9;
+    } else if (m >= 0xcc && m <= 0xce && left >= 1u + (1u << (m - 0xcc))) {
+      const int n = 1 << (m - 0xcc);
+      h.fam = Family::UInt;
+      h.u = be(n);
+      p_ += 1 + n;
+    } else {
+      return false;
+    }
+    return true;
+  }
   // Consumes one item whole, nested containers included (depth counted).
   bool skip();
 

@@ -123,6 +123,7 @@ inline bool number_like(Family f) { return f <= Family::F64; }
 
 // The head of a number-like value; any other marker is the wrong type.
 inline bool number_head(Reader& r, Head& h) {
+  if (r.number_in_place(h)) return true;
   std::uint8_t m = 0;
   if (!r.peek(m)) return false;
   if (!number_like(family_of(m))) return r.type_mismatch(m);

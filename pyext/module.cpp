@@ -67,6 +67,7 @@ class_spec *const kPublicClasses[] = {
     &StockOrderDetailDict_spec, &FuturesOrderDetailDict_spec, &StockContractDict_spec,
     &FuturesContractDict_spec, &AccountDict_spec, &DictKeysIter_spec, &Unit_spec,
     // portfolio, reservation, watchlist and benchmark classes
+    &Settlement_spec, &SettlementLegacy_spec, &AccountBalance_spec, &TradingLimits_spec, &Margin_spec, &StockPosition_spec, &FuturePosition_spec, &StockPositionDetail_spec, &FuturePositionDetail_spec, &StockProfitLoss_spec, &FutureProfitLoss_spec, &StockProfitDetail_spec, &FutureProfitDetail_spec, &ProfitLossTotal_spec, &StockProfitLossSummary_spec, &FutureProfitLossSummary_spec, &ProfitLossSummaryTotal_spec,
     nullptr,  // end marker; rows go above it
 };
 

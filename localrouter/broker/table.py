@@ -5,7 +5,7 @@ module of its area (raise ``BrokerError(code, detail)`` for an error status)
 and add one row here.
 """
 
-from . import auth
+from . import auth, portfolio
 
 TOPICS = {
     "api/v1/auth/token_login": auth.token_login,
@@ -13,3 +13,4 @@ TOPICS = {
     "api/v1/auth/subscribe_trade": auth.subscribe_trade,
     "api/v1/auth/logout": auth.logout,
 }
+TOPICS.update(portfolio.TOPICS)

@@ -53,6 +53,9 @@ template <class D> asio::awaitable<Converter> operation(std::shared_ptr<ClientLo
                                                         calls::args_of<D> in) {
   SessionPtr s = co_await read_session(std::move(lock));
   if (!s) co_return fail(ClientText::NotAuthenticated);
+  if constexpr (calls::has_resolve<D>) {
+    if (auto f = D::resolve(*s, in)) co_return fail(std::move(*f));
+  }
   const std::string_view context = calls::context<D>(in, false);
   if constexpr (calls::has_op<D>) {
     auto r = co_await D::op(std::move(s), std::move(in));

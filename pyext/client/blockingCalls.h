@@ -81,6 +81,9 @@ PyObject *run(VelvonaValue &v, calls::args_of<D> &in, bool callback_mode, PyObje
   }
   SessionPtr s = v.session;
   if (!s) return raise(ClientText::NotAuthenticated);
+  if constexpr (calls::has_resolve<D>) {
+    if (auto f = D::resolve(*s, in)) return f->raise();
+  }
   const std::string_view context = calls::context<D>(in, true);
   if constexpr (calls::has_op<D>) {
     if constexpr (calls::has_callback_mode<D>()) {

@@ -10,6 +10,7 @@
 #include "client/clientObjects.h"
 #include "client/clientSpec.h"
 #include "client/sessionCalls.h"
+#include "portfolio/portfolioCalls.h"
 #include "errors/clientTexts.h"
 #include "errors/exceptions.h"
 #include "glue/args.h"
@@ -112,7 +113,8 @@ PyObject *blocking_base::logout(VelvonaValue &v, Logout::Args &) {
 namespace {
 
 // One block per area (declared in the area's calls header).
-const method_block *const Velvona_blocks[] = {&session_block<blocking_class>};
+const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
+                                              &portfolio_block<blocking_class>};
 
 }  // namespace
 

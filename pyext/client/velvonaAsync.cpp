@@ -14,6 +14,7 @@
 #include "client/clientObjects.h"
 #include "client/clientSpec.h"
 #include "client/sessionCalls.h"
+#include "portfolio/portfolioCalls.h"
 #include "errors/clientTexts.h"
 #include "glue/args.h"
 
@@ -125,7 +126,8 @@ PyObject *async_base::logout(VelvonaAsyncValue &v, Logout::Args &) {
 namespace {
 
 // One block per area (declared in the area's calls header).
-const method_block *const VelvonaAsync_blocks[] = {&session_block<async_class>};
+const method_block *const VelvonaAsync_blocks[] = {&session_block<async_class>,
+                                              &portfolio_block<async_class>};
 
 }  // namespace
 

@@ -50,6 +50,9 @@
 
 namespace velvona {
 
+struct PortfolioCaches;
+std::shared_ptr<PortfolioCaches> make_portfolio_caches();
+
 // A value or the library failure that prevented it. Default-constructible
 // (a default T) so that it can travel through co_spawn and std::promise.
 template <class T>
@@ -143,6 +146,8 @@ class ApiClient {
   void set_futopt_account(std::optional<Account> account);
 
   bind::MqClient &mq() { return *mq_; }
+  // The last positions and profit-and-loss lists per account (portfolio.h).
+  PortfolioCaches &portfolio_caches() { return *portfolio_caches_; }
   // Replaces the token every later request carries.
   void set_session_token(std::optional<std::string> token) { mq_->set_session_token(std::move(token)); }
 
@@ -177,6 +182,7 @@ class ApiClient {
   std::optional<Account> stock_account_;
   mutable std::mutex futopt_mu_;
   std::optional<Account> futopt_account_;
+  std::shared_ptr<PortfolioCaches> portfolio_caches_ = make_portfolio_caches();
 };
 
 }  // namespace velvona

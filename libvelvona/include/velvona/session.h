@@ -66,7 +66,9 @@ asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string to
 std::variant<std::span<const std::uint8_t>, SessionError> reply_bytes(const bind::MqMsg &reply,
                                                                       ExchangeOptions opts);
 // The errors of a reply that did not end in a decoded Response.
-SessionError reply_error_of(const bind::MqMsg &reply, const codec::ReplyError &e);
+// The error of a reply with a status other than 200 names the request's
+// topic (the reply's destination is only our inbox).
+SessionError reply_error_of(std::string_view topic, const codec::ReplyError &e);
 SessionError decode_failure_of(std::span<const std::uint8_t> bytes,
                                const codec::ReplyDecodeFailure &f, ExchangeOptions opts);
 
@@ -78,6 +80,7 @@ asio::awaitable<SessionReply<T>> session_request(bind::MqClient &mq, std::string
                                                  std::string payload, std::string record_debug,
                                                  std::uint32_t timeout_ms,
                                                  ExchangeOptions opts = {}) {
+  std::string request_topic = topic;
   auto sent = co_await send_and_wait(mq, std::move(topic), std::move(payload),
                                      std::move(record_debug), timeout_ms);
   if (auto *e = std::get_if<SessionError>(&sent)) co_return std::move(*e);
@@ -87,7 +90,7 @@ asio::awaitable<SessionReply<T>> session_request(bind::MqClient &mq, std::string
   auto span = std::get<0>(bytes);
   auto r = codec::read_reply<T>(span);
   if (auto *ok = std::get_if<codec::Response<T>>(&r)) co_return std::move(*ok);
-  if (auto *err = std::get_if<codec::ReplyError>(&r)) co_return reply_error_of(reply, *err);
+  if (auto *err = std::get_if<codec::ReplyError>(&r)) co_return reply_error_of(request_topic, *err);
   co_return decode_failure_of(span, std::get<codec::ReplyDecodeFailure>(r), opts);
 }
 

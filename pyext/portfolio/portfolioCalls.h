@@ -1,0 +1,309 @@
+#pragma once
+// The ten portfolio queries of both client classes, as descriptions
+// (client/calls.h), and their block on each class.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/calls.h"
+#include "client/session.h"
+#include "errors/clientTexts.h"
+#include "portfolio/portfolioOut.h"
+#include "velvona/portfolio.h"
+
+namespace velvona::py {
+
+namespace portfolio {
+
+// Which account a query takes when none is given: the first Stock one, the
+// first Future one, or the first Stock one and else the first Future one.
+enum class kind { stock, futures, stock_or_futures };
+
+std::optional<Account> default_account(const std::vector<Account> &accounts, kind k);
+std::optional<failure> settle_account(ClientSession &s, std::optional<Account> &account,
+                                      std::string_view method, kind k);
+// `account`: None or an Account.
+bool account_or_none(PyObject *o, std::optional<Account> &out);
+// The library client of a session, or the failure of a stand-in one.
+std::shared_ptr<ApiClient> client_of(const SessionPtr &s, std::string_view method,
+                                     ClientError &why);
+
+// A new empty list (holder of the list queries).
+PyObject *new_list();
+
+// What every query shares: its name, text signatures, account kind and the
+// worker's log label and target.
+template <const char *Name, kind Kind> struct query {
+  static constexpr const char *name = Name;
+  static constexpr const char *label = Name;
+  static constexpr char target[] = "_core::api::portf";
+  template <class A> static std::optional<failure> resolve(ClientSession &s, A &a) {
+    return settle_account(s, a.account, Name, Kind);
+  }
+};
+
+// Runs `call(client, account)` on the session's library client.
+template <class R, class F>
+asio::awaitable<ApiResult<R>> on_client(SessionPtr s, std::string_view method, F call) {
+  ClientError why = ClientError(ClientError::Connect{});
+  std::shared_ptr<ApiClient> c = client_of(s, method, why);
+  if (!c) co_return why;
+  co_return co_await call(*c);
+}
+
+// A list result: the holder list filled in place.
+template <class T, PyObject *(*Into)(T)> struct list_result {
+  static PyObject *holder() { return new_list(); }
+  static bool fill(PyObject *list, std::vector<T> &records) {
+    return append_all(list, records, Into);
+  }
+  static PyObject *to_py(std::vector<T> &records) {
+    ref list(new_list());
+    if (!list || !fill(list.get(), records)) return nullptr;
+    return list.release();
+  }
+};
+
+inline constexpr char kListProfitLoss[] = "list_profit_loss";
+inline constexpr char kSettlements[] = "settlements";
+inline constexpr char kTradingLimits[] = "trading_limits";
+inline constexpr char kAccountBalance[] = "account_balance";
+inline constexpr char kListPositionDetail[] = "list_position_detail";
+inline constexpr char kListSettlements[] = "list_settlements";
+inline constexpr char kListPositions[] = "list_positions";
+inline constexpr char kMargin[] = "margin";
+inline constexpr char kListProfitLossSummary[] = "list_profit_loss_summary";
+inline constexpr char kListProfitLossDetail[] = "list_profit_loss_detail";
+
+}  // namespace portfolio
+
+struct AccountBalanceCall : portfolio::query<portfolio::kAccountBalance, portfolio::kind::stock> {
+  static constexpr char blocking_doc[] =
+      "account_balance($self, account=None, timeout=5000, cb=None)\n--\n\n";
+  static constexpr char async_doc[] = "account_balance($self, account=None, timeout=5000)\n--\n\n";
+  struct Args {
+    std::optional<Account> account;
+    std::uint32_t timeout = 0;
+  };
+  static bool parse(const call_args &a, Args &out) {
+    return portfolio::account_or_none(a["account"], out.account);
+  }
+  static asio::awaitable<ApiResult<AccountBalance>> op(SessionPtr s, Args a) {
+    co_return co_await portfolio::on_client<AccountBalance>(s, name, [&](ApiClient &c) {
+      return account_balance_request(c, std::string(kAccountBalanceTopic), *a.account, a.timeout);
+    });
+  }
+  static PyObject *to_py(AccountBalance &r) { return account_balance_into_py(std::move(r)); }
+  static PyObject *callback_result() { return account_balance_into_py({}); }
+};
+
+struct MarginCall : portfolio::query<portfolio::kMargin, portfolio::kind::futures> {
+  static constexpr char blocking_doc[] = "margin($self, account=None, timeout=5000, cb=None)\n--\n\n";
+  static constexpr char async_doc[] = "margin($self, account=None, timeout=5000)\n--\n\n";
+  using Args = AccountBalanceCall::Args;
+  static bool parse(const call_args &a, Args &out) {
+    return portfolio::account_or_none(a["account"], out.account);
+  }
+  static asio::awaitable<ApiResult<Margin>> op(SessionPtr s, Args a) {
+    co_return co_await portfolio::on_client<Margin>(s, name, [&](ApiClient &c) {
+      return margin_request(c, std::string(kMarginTopic), *a.account, a.timeout);
+    });
+  }
+  static PyObject *to_py(Margin &r) { return margin_into_py(std::move(r)); }
+  static PyObject *callback_result() { return margin_into_py({}); }
+};
+
+struct TradingLimitsCall : portfolio::query<portfolio::kTradingLimits, portfolio::kind::stock> {
+  static constexpr char blocking_doc[] =
+      "trading_limits($self, account=None, timeout=5000, cb=None)\n--\n\n";
+  static constexpr char async_doc[] = "trading_limits($self, account=None, timeout=5000)\n--\n\n";
+  using Args = AccountBalanceCall::Args;
+  static bool parse(const call_args &a, Args &out) {
+    return portfolio::account_or_none(a["account"], out.account);
+  }
+  static asio::awaitable<ApiResult<TradingLimits>> op(SessionPtr s, Args a) {
+    co_return co_await portfolio::on_client<TradingLimits>(s, name, [&](ApiClient &c) {
+      return trading_limits_request(c, std::string(kTradingLimitsTopic), *a.account, a.timeout);
+    });
+  }
+  static PyObject *to_py(TradingLimits &r) { return trading_limits_into_py(std::move(r)); }
+  static PyObject *callback_result() { return trading_limits_into_py({}); }
+};
+
+struct SettlementsCall : portfolio::query<portfolio::kSettlements, portfolio::kind::stock>,
+                         portfolio::list_result<Settlement, settlement_into_py> {
+  static constexpr const char *name = portfolio::kSettlements;
+  static constexpr char blocking_doc[] =
+      "settlements($self, account=None, timeout=5000, cb=None)\n--\n\n";
+  static constexpr char async_doc[] = "settlements($self, account=None, timeout=5000)\n--\n\n";
+  using Args = AccountBalanceCall::Args;
+  static bool parse(const call_args &a, Args &out) {
+    return portfolio::account_or_none(a["account"], out.account);
+  }
+  static asio::awaitable<ApiResult<std::vector<Settlement>>> op(SessionPtr s, Args a) {
+    co_return co_await portfolio::on_client<std::vector<Settlement>>(s, name, [&](ApiClient &c) {
+      return settlements_request(c, std::string(kSettlementsTopic), *a.account, a.timeout);
+    });
+  }
+};
+
+struct ListSettlementsCall
+    : portfolio::query<portfolio::kListSettlements, portfolio::kind::stock> {
+  static constexpr char blocking_doc[] =
+      "list_settlements($self, account=None, timeout=5000, cb=None)\n--\n\n";
+  static constexpr char async_doc[] = "list_settlements($self, account=None, timeout=5000)\n--\n\n";
+  using Args = AccountBalanceCall::Args;
+  static bool parse(const call_args &a, Args &out) {
+    return portfolio::account_or_none(a["account"], out.account);
+  }
+  static asio::awaitable<ApiResult<std::vector<SettlementLegacy>>> op(SessionPtr s, Args a) {
+    co_return co_await portfolio::on_client<std::vector<SettlementLegacy>>(
+        s, name, [&](ApiClient &c) {
+          return settlement_request(c, std::string(kSettlementTopic), *a.account, a.timeout);
+        });
+  }
+  // The first record; the others are counted in a warning.
+  static PyObject *to_py(std::vector<SettlementLegacy> &r);
+  static PyObject *callback_result() { return settlement_legacy_into_py({}); }
+};
+
+struct ListProfitLossCall
+    : portfolio::query<portfolio::kListProfitLoss, portfolio::kind::stock_or_futures>,
+      portfolio::list_result<ProfitLoss, profit_loss_into_py> {
+  static constexpr const char *name = portfolio::kListProfitLoss;
+  static constexpr char blocking_doc[] =
+      "list_profit_loss($self, account=None, begin_date=\"\", end_date=\"\", unit=None, "
+      "timeout=5000, cb=None)\n--\n\n";
+  static constexpr char async_doc[] =
+      "list_profit_loss($self, account=None, begin_date=\"\", end_date=\"\", unit=None, "
+      "timeout=5000)\n--\n\n";
+  struct Args {
+    std::optional<Account> account;
+    std::string begin_date, end_date;
+    Unit unit = Unit::Common;
+    std::uint32_t timeout = 0;
+  };
+  static bool parse(const call_args &a, Args &out);
+  static asio::awaitable<ApiResult<std::vector<ProfitLoss>>> op(SessionPtr s, Args a) {
+    co_return co_await portfolio::on_client<std::vector<ProfitLoss>>(s, name, [&](ApiClient &c) {
+      return profit_loss_request(c, *a.account, a.begin_date, a.end_date, a.unit, a.timeout);
+    });
+  }
+};
+
+struct ListPositionsCall
+    : portfolio::query<portfolio::kListPositions, portfolio::kind::stock_or_futures>,
+      portfolio::list_result<Position, position_into_py> {
+  static constexpr const char *name = portfolio::kListPositions;
+  static constexpr char blocking_doc[] =
+      "list_positions($self, account=None, unit=None, timeout=5000, cb=None)\n--\n\n";
+  static constexpr char async_doc[] =
+      "list_positions($self, account=None, unit=None, timeout=5000)\n--\n\n";
+  struct Args {
+    std::optional<Account> account;
+    Unit unit = Unit::Common;
+    std::uint32_t timeout = 0;
+  };
+  static bool parse(const call_args &a, Args &out);
+  static asio::awaitable<ApiResult<std::vector<Position>>> op(SessionPtr s, Args a) {
+    co_return co_await portfolio::on_client<std::vector<Position>>(s, name, [&](ApiClient &c) {
+      return position_unit_request(c, *a.account, a.unit, a.timeout);
+    });
+  }
+};
+
+struct ListPositionDetailCall
+    : portfolio::query<portfolio::kListPositionDetail, portfolio::kind::stock_or_futures>,
+      portfolio::list_result<PositionDetail, position_detail_into_py> {
+  static constexpr const char *name = portfolio::kListPositionDetail;
+  static constexpr char blocking_doc[] =
+      "list_position_detail($self, account=None, detail_id=0, timeout=5000, cb=None)\n--\n\n";
+  static constexpr char async_doc[] =
+      "list_position_detail($self, account=None, detail_id=0, timeout=5000)\n--\n\n";
+  struct Args {
+    std::optional<Account> account;
+    std::int32_t detail_id = 0;
+    std::uint32_t timeout = 0;
+  };
+  static bool parse(const call_args &a, Args &out);
+  static asio::awaitable<ApiResult<std::vector<PositionDetail>>> op(SessionPtr s, Args a) {
+    co_return co_await portfolio::on_client<std::vector<PositionDetail>>(
+        s, name, [&](ApiClient &c) {
+          return position_detail_request(c, *a.account, a.detail_id, a.timeout);
+        });
+  }
+};
+
+struct ListProfitLossDetailCall
+    : portfolio::query<portfolio::kListProfitLossDetail, portfolio::kind::stock_or_futures>,
+      portfolio::list_result<ProfitDetail, profit_detail_into_py> {
+  static constexpr const char *name = portfolio::kListProfitLossDetail;
+  static constexpr char blocking_doc[] =
+      "list_profit_loss_detail($self, account=None, detail_id=0, unit=None, timeout=5000, "
+      "cb=None)\n--\n\n";
+  static constexpr char async_doc[] =
+      "list_profit_loss_detail($self, account=None, detail_id=0, unit=None, timeout=5000)\n--\n\n";
+  struct Args {
+    std::optional<Account> account;
+    std::int32_t detail_id = 0;
+    Unit unit = Unit::Common;
+    std::uint32_t timeout = 0;
+  };
+  static bool parse(const call_args &a, Args &out);
+  static asio::awaitable<ApiResult<std::vector<ProfitDetail>>> op(SessionPtr s, Args a) {
+    co_return co_await portfolio::on_client<std::vector<ProfitDetail>>(
+        s, name, [&](ApiClient &c) {
+          return profit_loss_detail_request(c, *a.account, a.detail_id, a.unit, a.timeout);
+        });
+  }
+};
+
+struct ListProfitLossSummaryCall
+    : portfolio::query<portfolio::kListProfitLossSummary, portfolio::kind::stock_or_futures> {
+  static constexpr char blocking_doc[] =
+      "list_profit_loss_summary($self, account=None, begin_date=\"\", end_date=\"\", "
+      "timeout=5000, cb=None)\n--\n\n";
+  static constexpr char async_doc[] =
+      "list_profit_loss_summary($self, account=None, begin_date=\"\", end_date=\"\", "
+      "timeout=5000)\n--\n\n";
+  static constexpr char target[] = "_core::api::portf::profit_loss_summary";
+  struct Args {
+    std::optional<Account> account;
+    std::string begin_date, end_date;
+    std::uint32_t timeout = 0;
+    bool simulation = false;  // answered here, empty, without a request
+  };
+  static bool parse(const call_args &a, Args &out);
+  // In simulation mode no account is needed: nothing is sent.
+  static std::optional<failure> resolve(ClientSession &s, Args &a);
+  static asio::awaitable<ApiResult<ProfitLossSummaryTotal>> op(SessionPtr s, Args a) {
+    if (a.simulation) co_return ProfitLossSummaryTotal{};
+    co_return co_await portfolio::on_client<ProfitLossSummaryTotal>(s, name, [&](ApiClient &c) {
+      return profitloss_sum_request(c, std::string(kProfitLossSumTopic),
+                                    ProfitLossSumIn{*a.account, a.begin_date, a.end_date},
+                                    a.timeout);
+    });
+  }
+  static PyObject *to_py(ProfitLossSummaryTotal &r) {
+    return profit_loss_summary_total_into_py(std::move(r));
+  }
+  static PyObject *callback_result() { return profit_loss_summary_total_into_py({}); }
+};
+
+// The portfolio block of class C.
+template <class C>
+inline method_block portfolio_block{
+    .methods = method_table<C, ListProfitLossCall, SettlementsCall, TradingLimitsCall,
+                            AccountBalanceCall, ListPositionDetailCall, ListSettlementsCall,
+                            ListPositionsCall, MarginCall, ListProfitLossSummaryCall,
+                            ListProfitLossDetailCall>,
+};
+
+}  // namespace velvona::py

@@ -187,8 +187,9 @@ def profitloss_sum(acct):
 def _topic(topic: str, build):
     def handler(broker: Broker, req: Request):
         acct = _account(broker, req)
-        override = _state(broker)["replies"].get(topic)
-        if override is not None:
+        replies = _state(broker)["replies"]
+        if topic in replies:
+            override = replies[topic]
             return override(broker, req, acct) if callable(override) else override
         return build(broker, req, acct)
     handler.__name__ = topic.rsplit("/", 1)[-1]

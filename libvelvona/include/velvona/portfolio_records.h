@@ -62,6 +62,18 @@ constexpr auto codec_record(Margin *) {
 }
 #undef VN_F_
 
+// The balance reply holds its fields directly and only in map form: an
+// array or a bin is refused rather than read by position.
+struct AccountBalanceCodec {
+  static bool read(codec::Reader &r, AccountBalance &out);
+};
+}  // namespace velvona
+template <>
+struct velvona::codec::DefaultCodecT<velvona::AccountBalance> {
+  using type = velvona::AccountBalanceCodec;
+};
+namespace velvona {
+
 struct MarginsResp {
   Margin margins;
 };

@@ -31,8 +31,10 @@ template <class R, class In>
 asio::awaitable<ApiResult<R>> exchange(ApiClient &c, std::string topic, const In &rec,
                                        std::string debug, std::uint32_t timeout_ms) {
   bind::MqClient &mq = c.mq();
+  ExchangeOptions opts;
+  opts.error_names_request_topic = true;
   auto op = session_request<R>(mq, std::move(topic), request_payload(mq, rec), std::move(debug),
-                               timeout_ms);
+                               timeout_ms, opts);
   auto r = co_await std::move(op);
   if (auto *e = std::get_if<SessionError>(&r)) co_return std::move(*e);
   co_return std::get<0>(std::move(r)).response;
@@ -234,6 +236,18 @@ asio::awaitable<ApiResult<std::vector<ProfitDetail>>> profit_loss_detail_request
   co_return std::move(r.value().profitdetail);
 }
 
+// ---- the balance record ---------------------------------------------------
+
+bool AccountBalanceCodec::read(codec::Reader &r, AccountBalance &out) {
+  using namespace codec;
+  std::uint8_t m = 0;
+  if (!r.peek(m)) return false;
+  const Family f = family_of(m);
+  if (f == Family::Array) return r.invalid_type("sequence", "struct AccountBalanceResp");
+  if (f == Family::Bin) return r.invalid_type("byte array", "struct AccountBalanceResp");
+  return RecordCodec::read(r, out);
+}
+
 // ---- the positions list -------------------------------------------------
 
 bool PositionListCodec::read(codec::Reader &r, PositionList &out) {
@@ -270,7 +284,7 @@ bool PositionListCodec::read(codec::Reader &r, PositionList &out) {
     // The stock-only field marks a stock position, whatever else is wrong
     // with it: it never becomes a futures position.
     const Node &n = tree.at(0);
-    bool stock_shaped = n.kind == NodeKind::Array && n.count >= 8;
+    bool stock_shaped = n.kind == NodeKind::Array && n.count >= 8 && n.count <= 13;
     if (n.kind == NodeKind::Map) {
       std::uint32_t j = tree.first_child(0);
       for (std::uint32_t e = 0; e < n.count && !stock_shaped; ++e) {

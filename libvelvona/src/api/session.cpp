@@ -93,8 +93,15 @@ std::variant<std::span<const std::uint8_t>, SessionError> reply_bytes(const bind
   return bytes;
 }
 
-SessionError reply_error_of(std::string_view topic, const codec::ReplyError &e) {
-  return SessionError(SessionError::RequestResp{std::string(topic), e.code, e.detail});
+SessionError reply_error_of(const bind::MqMsg &reply, std::string_view request_topic,
+                            const codec::ReplyError &e, ExchangeOptions opts) {
+  std::string topic;
+  if (opts.error_names_request_topic) {
+    topic = request_topic;
+  } else if (auto dest = reply.get_destination()) {
+    topic = dest->dest;
+  }
+  return SessionError(SessionError::RequestResp{std::move(topic), e.code, e.detail});
 }
 
 SessionError decode_failure_of(std::span<const std::uint8_t> bytes,

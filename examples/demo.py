@@ -1,5 +1,6 @@
-"""A first session with velvona: log in, look at the accounts and the usage,
-log out; once with the blocking client and once with the asyncio client.
+"""A first session with velvona: log in, look at the accounts, the usage, the
+balance, the positions and the profit and loss, log out; once with the
+blocking client and once with the asyncio client.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
@@ -24,12 +25,21 @@ def show(accounts, usage) -> None:
           f"bytes used, {usage.remaining_bytes} left")
 
 
+def show_portfolio(balance, positions, profit_loss) -> None:
+    print(f"  balance  {balance.acc_balance} on {balance.date}")
+    for p in positions:
+        print(f"  position {p}")
+    for pl in profit_loss:
+        print(f"  P&L      {pl}")
+
+
 def blocking_demo(key: str, secret: str) -> None:
     print("Velvona (blocking)")
     api = velvona.Velvona()
     accounts = api.login(key, secret, fetch_contract=False)
     print(f"  logged in, default stock account {api.stock_account.account_id if api.stock_account else None}")
     show(accounts, api.usage())
+    show_portfolio(api.account_balance(), api.list_positions(), api.list_profit_loss())
     api.logout()
     print("  logged out")
 
@@ -40,6 +50,10 @@ async def async_demo(key: str, secret: str) -> None:
     accounts = await api.login(key, secret, fetch_contract=False)
     print(f"  logged in, default futures account {api.futopt_account.account_id if api.futopt_account else None}")
     show(await api.list_accounts(), await api.usage())
+    balance, positions, profit_loss = await asyncio.gather(
+        api.account_balance(), api.list_positions(api.futopt_account),
+        api.list_profit_loss(api.futopt_account))
+    show_portfolio(balance, positions, profit_loss)
     await api.logout()
     print("  logged out")
 

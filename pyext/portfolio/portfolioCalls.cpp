@@ -51,6 +51,10 @@ std::shared_ptr<ApiClient> client_of(const SessionPtr &s, std::string_view metho
 
 PyObject *new_list() { return PyList_New(0); }
 
+bool parse_account_args(const call_args &a, account_args &out) {
+  return account_or_none(a["account"], out.account);
+}
+
 }  // namespace portfolio
 
 PyObject *ListSettlementsCall::to_py(std::vector<SettlementLegacy> &r) {

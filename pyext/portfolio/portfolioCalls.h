@@ -82,93 +82,85 @@ inline constexpr char kMargin[] = "margin";
 inline constexpr char kListProfitLossSummary[] = "list_profit_loss_summary";
 inline constexpr char kListProfitLossDetail[] = "list_profit_loss_detail";
 
-}  // namespace portfolio
+// The `account` argument alone (and the timeout).
+struct account_args {
+  std::optional<Account> account;
+  std::uint32_t timeout = 0;
+};
+bool parse_account_args(const call_args &a, account_args &out);
 
-struct AccountBalanceCall : portfolio::query<portfolio::kAccountBalance, portfolio::kind::stock> {
-  static constexpr char blocking_doc[] =
-      "account_balance($self, account=None, timeout=5000, cb=None)\n--\n\n";
-  static constexpr char async_doc[] = "account_balance($self, account=None, timeout=5000)\n--\n\n";
-  struct Args {
-    std::optional<Account> account;
-    std::uint32_t timeout = 0;
-  };
-  static bool parse(const call_args &a, Args &out) {
-    return portfolio::account_or_none(a["account"], out.account);
-  }
-  static asio::awaitable<ApiResult<AccountBalance>> op(SessionPtr s, Args a) {
-    co_return co_await portfolio::on_client<AccountBalance>(s, name, [&](ApiClient &c) {
-      return account_balance_request(c, std::string(kAccountBalanceTopic), *a.account, a.timeout);
+// A query of one account on a topic its method names: Request(client,
+// topic, account, timeout).
+template <const char *Name, kind Kind, const char *BlockingDoc, const char *AsyncDoc, class R,
+          asio::awaitable<ApiResult<R>> (*Request)(ApiClient &, std::string, Account,
+                                                   std::uint32_t),
+          const std::string_view &Topic>
+struct account_query : query<Name, Kind> {
+  static constexpr const char *blocking_doc = BlockingDoc;
+  static constexpr const char *async_doc = AsyncDoc;
+  using Args = account_args;
+  static bool parse(const call_args &a, Args &out) { return parse_account_args(a, out); }
+  static asio::awaitable<ApiResult<R>> op(SessionPtr s, Args a) {
+    co_return co_await on_client<R>(s, Name, [&](ApiClient &c) {
+      return Request(c, std::string(Topic), *a.account, a.timeout);
     });
   }
+};
+
+inline constexpr char kAccountBalanceDoc[] =
+    "account_balance($self, account=None, timeout=5000, cb=None)\n--\n\n";
+inline constexpr char kAccountBalanceAsyncDoc[] =
+    "account_balance($self, account=None, timeout=5000)\n--\n\n";
+inline constexpr char kMarginDoc[] = "margin($self, account=None, timeout=5000, cb=None)\n--\n\n";
+inline constexpr char kMarginAsyncDoc[] = "margin($self, account=None, timeout=5000)\n--\n\n";
+inline constexpr char kTradingLimitsDoc[] =
+    "trading_limits($self, account=None, timeout=5000, cb=None)\n--\n\n";
+inline constexpr char kTradingLimitsAsyncDoc[] =
+    "trading_limits($self, account=None, timeout=5000)\n--\n\n";
+inline constexpr char kSettlementsDoc[] =
+    "settlements($self, account=None, timeout=5000, cb=None)\n--\n\n";
+inline constexpr char kSettlementsAsyncDoc[] =
+    "settlements($self, account=None, timeout=5000)\n--\n\n";
+inline constexpr char kListSettlementsDoc[] =
+    "list_settlements($self, account=None, timeout=5000, cb=None)\n--\n\n";
+inline constexpr char kListSettlementsAsyncDoc[] =
+    "list_settlements($self, account=None, timeout=5000)\n--\n\n";
+
+}  // namespace portfolio
+
+struct AccountBalanceCall
+    : portfolio::account_query<portfolio::kAccountBalance, portfolio::kind::stock,
+                               portfolio::kAccountBalanceDoc, portfolio::kAccountBalanceAsyncDoc,
+                               AccountBalance, account_balance_request, kAccountBalanceTopic> {
   static PyObject *to_py(AccountBalance &r) { return account_balance_into_py(std::move(r)); }
   static PyObject *callback_result() { return account_balance_into_py({}); }
 };
 
-struct MarginCall : portfolio::query<portfolio::kMargin, portfolio::kind::futures> {
-  static constexpr char blocking_doc[] = "margin($self, account=None, timeout=5000, cb=None)\n--\n\n";
-  static constexpr char async_doc[] = "margin($self, account=None, timeout=5000)\n--\n\n";
-  using Args = AccountBalanceCall::Args;
-  static bool parse(const call_args &a, Args &out) {
-    return portfolio::account_or_none(a["account"], out.account);
-  }
-  static asio::awaitable<ApiResult<Margin>> op(SessionPtr s, Args a) {
-    co_return co_await portfolio::on_client<Margin>(s, name, [&](ApiClient &c) {
-      return margin_request(c, std::string(kMarginTopic), *a.account, a.timeout);
-    });
-  }
+struct MarginCall
+    : portfolio::account_query<portfolio::kMargin, portfolio::kind::futures, portfolio::kMarginDoc,
+                               portfolio::kMarginAsyncDoc, Margin, margin_request, kMarginTopic> {
   static PyObject *to_py(Margin &r) { return margin_into_py(std::move(r)); }
   static PyObject *callback_result() { return margin_into_py({}); }
 };
 
-struct TradingLimitsCall : portfolio::query<portfolio::kTradingLimits, portfolio::kind::stock> {
-  static constexpr char blocking_doc[] =
-      "trading_limits($self, account=None, timeout=5000, cb=None)\n--\n\n";
-  static constexpr char async_doc[] = "trading_limits($self, account=None, timeout=5000)\n--\n\n";
-  using Args = AccountBalanceCall::Args;
-  static bool parse(const call_args &a, Args &out) {
-    return portfolio::account_or_none(a["account"], out.account);
-  }
-  static asio::awaitable<ApiResult<TradingLimits>> op(SessionPtr s, Args a) {
-    co_return co_await portfolio::on_client<TradingLimits>(s, name, [&](ApiClient &c) {
-      return trading_limits_request(c, std::string(kTradingLimitsTopic), *a.account, a.timeout);
-    });
-  }
+struct TradingLimitsCall
+    : portfolio::account_query<portfolio::kTradingLimits, portfolio::kind::stock,
+                               portfolio::kTradingLimitsDoc, portfolio::kTradingLimitsAsyncDoc,
+                               TradingLimits, trading_limits_request, kTradingLimitsTopic> {
   static PyObject *to_py(TradingLimits &r) { return trading_limits_into_py(std::move(r)); }
   static PyObject *callback_result() { return trading_limits_into_py({}); }
 };
 
-struct SettlementsCall : portfolio::query<portfolio::kSettlements, portfolio::kind::stock>,
-                         portfolio::list_result<Settlement, settlement_into_py> {
-  static constexpr const char *name = portfolio::kSettlements;
-  static constexpr char blocking_doc[] =
-      "settlements($self, account=None, timeout=5000, cb=None)\n--\n\n";
-  static constexpr char async_doc[] = "settlements($self, account=None, timeout=5000)\n--\n\n";
-  using Args = AccountBalanceCall::Args;
-  static bool parse(const call_args &a, Args &out) {
-    return portfolio::account_or_none(a["account"], out.account);
-  }
-  static asio::awaitable<ApiResult<std::vector<Settlement>>> op(SessionPtr s, Args a) {
-    co_return co_await portfolio::on_client<std::vector<Settlement>>(s, name, [&](ApiClient &c) {
-      return settlements_request(c, std::string(kSettlementsTopic), *a.account, a.timeout);
-    });
-  }
-};
+struct SettlementsCall
+    : portfolio::account_query<portfolio::kSettlements, portfolio::kind::stock,
+                               portfolio::kSettlementsDoc, portfolio::kSettlementsAsyncDoc,
+                               std::vector<Settlement>, settlements_request, kSettlementsTopic>,
+      portfolio::list_result<Settlement, settlement_into_py> {};
 
 struct ListSettlementsCall
-    : portfolio::query<portfolio::kListSettlements, portfolio::kind::stock> {
-  static constexpr char blocking_doc[] =
-      "list_settlements($self, account=None, timeout=5000, cb=None)\n--\n\n";
-  static constexpr char async_doc[] = "list_settlements($self, account=None, timeout=5000)\n--\n\n";
-  using Args = AccountBalanceCall::Args;
-  static bool parse(const call_args &a, Args &out) {
-    return portfolio::account_or_none(a["account"], out.account);
-  }
-  static asio::awaitable<ApiResult<std::vector<SettlementLegacy>>> op(SessionPtr s, Args a) {
-    co_return co_await portfolio::on_client<std::vector<SettlementLegacy>>(
-        s, name, [&](ApiClient &c) {
-          return settlement_request(c, std::string(kSettlementTopic), *a.account, a.timeout);
-        });
-  }
+    : portfolio::account_query<portfolio::kListSettlements, portfolio::kind::stock,
+                               portfolio::kListSettlementsDoc, portfolio::kListSettlementsAsyncDoc,
+                               std::vector<SettlementLegacy>, settlement_request, kSettlementTopic> {
   // The first record; the others are counted in a warning.
   static PyObject *to_py(std::vector<SettlementLegacy> &r);
   static PyObject *callback_result() { return settlement_legacy_into_py({}); }

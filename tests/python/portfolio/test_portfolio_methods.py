@@ -292,8 +292,8 @@ def test_every_query_before_login_raises_auth_error(router, site_env, home, meth
 @pytest.mark.parametrize("call,exc,fragment", [
     (lambda api: api.list_profit_loss(begin_date=None), TypeError, "begin_date"),
     (lambda api: api.list_positions(unit="Share"), TypeError, "unit"),
-    (lambda api: api.account_balance(timeout=-1), OverflowError, ""),
-    (lambda api: api.list_position_detail(detail_id=2**31), OverflowError, ""),
+    (lambda api: api.account_balance(timeout=-1), OverflowError, None),
+    (lambda api: api.list_position_detail(detail_id=2**31), OverflowError, None),
     (lambda api: api.margin(account="S"), TypeError, "account"),
 ])
 def test_argument_errors_come_from_the_call_itself(router, site_env, home, call, exc, fragment):

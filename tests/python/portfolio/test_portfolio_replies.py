@@ -222,3 +222,18 @@ def test_result_classes_are_read_only_and_not_constructible(api):
     assert s.total is not s.total and str(s) == "ProfitLossSummaryTotal(total=ProfitLossTotal(pnl=2500, pr_ratio=0.5))"
     [d] = api.list_profit_loss(api.futopt_account)
     assert isinstance(d.fee, int) and d.direction == "Sell"
+
+
+def test_a_callback_query_that_fails_logs_it_and_never_calls_cb(api, broker, logs):
+    import time
+    broker.script(P + "margin", ReplyFault(status=500, detail="boom"))
+    called = []
+    api.margin(timeout=0, cb=called.append)
+    for _ in range(500):
+        errors = [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
+        if errors:
+            break
+        time.sleep(0.01)
+    assert errors == [("_core::api::portf", 'margin request failed: Session { source: RequestResp { '
+                       'topic: "api/v1/portfolio/margin", code: 500, detail: "boom" } }')]
+    assert called == []

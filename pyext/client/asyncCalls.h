@@ -67,6 +67,13 @@ template <class D> asio::awaitable<Converter> operation(std::shared_ptr<ClientLo
   }
 }
 
+// A call a client in simulation mode answers without a session or a
+// request (`D::simulated(Args &) -> R`).
+template <class D> asio::awaitable<Converter> simulated(calls::args_of<D> in) {
+  ApiResult<calls::result_of<D>> r(D::simulated(in));
+  co_return converter<D>(r, calls::context<D>(in, false));
+}
+
 // The session for a call that answers before returning, or null with the
 // error set.
 template <class D> SessionPtr session_now(const std::shared_ptr<ClientLock> &lock) {
@@ -100,6 +107,9 @@ struct async_class : async_base {
   template <class D>
   static PyObject *run(VelvonaAsyncValue &v, const call_args &, calls::args_of<D> &in) {
     if constexpr (calls::async_access_of<D>() == async_access::awaitable) {
+      if constexpr (requires { D::simulated(in); }) {
+        if (v.simulation) return make_awaitable(async::simulated<D>(std::move(in)));
+      }
       return make_awaitable(async::operation<D>(v.lock, std::move(in)));
     } else {
       static_assert(!calls::has_op<D>, "a request is always awaitable");

@@ -45,6 +45,8 @@
 //   the arguments from the session once it is known to be there (a default
 //   account), before any mode is chosen; a failure is raised by the call
 //   (Velvona) or by its awaitable (VelvonaAsync).
+// - `simulated(Args &) -> R`: VelvonaAsync in simulation mode answers with
+//   it at once, before login too, without a session or a request.
 // - `attribute = true`: a read-only attribute (a getter) instead of a method.
 // - `context(const Args &, bool blocking)`: the operation's name in the
 //   messages of its library failures, where it is not `name` (place_order

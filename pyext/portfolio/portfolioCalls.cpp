@@ -95,11 +95,16 @@ bool ListProfitLossSummaryCall::parse(const call_args &a, Args &out) {
          arg(a["end_date"], "end_date", out.end_date);
 }
 
+ProfitLossSummaryTotal ListProfitLossSummaryCall::simulated(Args &a) {
+  VN_LOG_WARN(target, "Simulation not support list_profit_loss_summary yet");
+  a.simulation = true;
+  return {};
+}
+
 std::optional<failure> ListProfitLossSummaryCall::resolve(ClientSession &s, Args &a) {
   std::shared_ptr<ApiClient> c = s.api_client();
   if (c && c->simulation()) {
-    VN_LOG_WARN(target, "Simulation not support list_profit_loss_summary yet");
-    a.simulation = true;
+    simulated(a);
     return std::nullopt;
   }
   return portfolio::settle_account(s, a.account, name, portfolio::kind::stock_or_futures);

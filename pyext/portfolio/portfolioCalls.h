@@ -275,6 +275,8 @@ struct ListProfitLossSummaryCall
   static bool parse(const call_args &a, Args &out);
   // In simulation mode no account is needed: nothing is sent.
   static std::optional<failure> resolve(ClientSession &s, Args &a);
+  // VelvonaAsync in simulation mode, also before login.
+  static ProfitLossSummaryTotal simulated(Args &a);
   static asio::awaitable<ApiResult<ProfitLossSummaryTotal>> op(SessionPtr s, Args a) {
     if (a.simulation) co_return ProfitLossSummaryTotal{};
     co_return co_await portfolio::on_client<ProfitLossSummaryTotal>(s, name, [&](ApiClient &c) {

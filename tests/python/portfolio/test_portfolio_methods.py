@@ -299,3 +299,14 @@ def test_every_query_before_login_raises_auth_error(router, site_env, home, meth
 def test_argument_errors_come_from_the_call_itself(router, site_env, home, call, exc, fragment):
     with pytest.raises(exc, match=fragment):
         call(velvona.Velvona())
+
+
+def test_async_summary_in_simulation_mode_is_empty_and_sent_nowhere_also_before_login(
+        router, site_env, home, broker, async_driver, logs):
+    d = async_driver(simulation=True)
+    sent = len(broker.requests)
+    got = d.run(d.api.list_profit_loss_summary)
+    assert (got.profitloss_summary, got.total.pnl) == ([], 0.0)
+    assert len(broker.requests) == sent
+    assert [m for lvl, _, m in logs() if lvl == "WARN"] == [
+        "Simulation not support list_profit_loss_summary yet"]

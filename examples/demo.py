@@ -1,8 +1,9 @@
 """A first session with velvona: log in, look at the accounts and the usage,
-print a snapshot and a day of K-bars of one stock, keep a watchlist (create
-it, add a contract, fetch it, delete it), log out; once with the blocking
-client and once with the asyncio client, which also subscribes to a stock's
-ticks, takes a few through a receiver and unsubscribes.
+print a snapshot and a day of K-bars of one stock, the balance, positions and
+profit and loss, keep a watchlist (create it, add a contract, fetch it,
+delete it), log out; once with the blocking client and once with the asyncio
+client, which also subscribes to a stock's ticks, takes a few through a
+receiver and unsubscribes.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
@@ -66,6 +67,14 @@ async def async_watchlist(api) -> None:
     show_watchlist("deleted", await api.delete_watchlist(w.id))
 
 
+def show_portfolio(balance, positions, profit_loss) -> None:
+    print(f"  balance  {balance.acc_balance} on {balance.date}")
+    for p in positions:
+        print(f"  position {p}")
+    for pl in profit_loss:
+        print(f"  P&L      {pl}")
+
+
 def blocking_demo(key: str, secret: str) -> None:
     print("Velvona (blocking)")
     api = velvona.Velvona()
@@ -74,6 +83,7 @@ def blocking_demo(key: str, secret: str) -> None:
     show(accounts, api.usage())
     day = "2024-01-03"
     show_market(api.snapshots([STOCK]), api.kbars(STOCK, start=day, end=day))
+    show_portfolio(api.account_balance(), api.list_positions(), api.list_profit_loss())
     blocking_watchlist(api)
     api.logout()
     print("  logged out")
@@ -88,6 +98,10 @@ async def async_demo(key: str, secret: str) -> None:
     day = "2024-01-03"
     show_market(await api.snapshots([STOCK]), await api.kbars(STOCK, start=day, end=day))
     await async_watchlist(api)
+    balance, positions, profit_loss = await asyncio.gather(
+        api.account_balance(), api.list_positions(api.futopt_account),
+        api.list_profit_loss(api.futopt_account))
+    show_portfolio(balance, positions, profit_loss)
     stock = velvona.BaseContract("STK", "TSE", "2330")
     ticks = await api.get_tick_stk_v1_receiver()
     await api.subscribe(stock, "tick")

@@ -88,6 +88,25 @@ extern class_spec StockContractDict_spec;
 extern class_spec FuturesContractDict_spec;
 extern class_spec AccountDict_spec;
 extern class_spec DictKeysIter_spec;
+
+// Portfolio result classes (portfolio/).
+extern class_spec Settlement_spec;
+extern class_spec SettlementLegacy_spec;
+extern class_spec AccountBalance_spec;
+extern class_spec TradingLimits_spec;
+extern class_spec Margin_spec;
+extern class_spec StockPosition_spec;
+extern class_spec FuturePosition_spec;
+extern class_spec StockPositionDetail_spec;
+extern class_spec FuturePositionDetail_spec;
+extern class_spec StockProfitLoss_spec;
+extern class_spec FutureProfitLoss_spec;
+extern class_spec StockProfitDetail_spec;
+extern class_spec FutureProfitDetail_spec;
+extern class_spec ProfitLossTotal_spec;
+extern class_spec StockProfitLossSummary_spec;
+extern class_spec FutureProfitLossSummary_spec;
+extern class_spec ProfitLossSummaryTotal_spec;
 extern class_spec Unit_spec;
 
 // Stream message classes (stream/): lazily and eagerly decoded.

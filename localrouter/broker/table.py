@@ -5,7 +5,7 @@ module of its area (raise ``BrokerError(code, detail)`` for an error status)
 and add one row here.
 """
 
-from . import auth, market, watchlist
+from . import auth, market, portfolio, watchlist
 
 TOPICS = {
     "api/v1/auth/token_login": auth.token_login,
@@ -15,3 +15,4 @@ TOPICS = {
     **watchlist.TOPICS,
     **market.TOPICS,
 }
+TOPICS.update(portfolio.TOPICS)

@@ -56,6 +56,9 @@ template <class D> asio::awaitable<Converter> operation(std::shared_ptr<ClientLo
   if constexpr (calls::has_check<D>) {
     if (auto f = D::check(in)) co_return fail(std::move(*f));
   }
+  if constexpr (calls::has_resolve<D>) {
+    if (auto f = D::resolve(*s, in)) co_return fail(std::move(*f));
+  }
   const std::string_view context = calls::context<D>(in, false);
   if constexpr (calls::has_op<D>) {
     auto r = co_await D::op(std::move(s), std::move(in));
@@ -65,6 +68,13 @@ template <class D> asio::awaitable<Converter> operation(std::shared_ptr<ClientLo
     s.reset();
     co_return converter<D>(r, context);
   }
+}
+
+// A call a client in simulation mode answers without a session or a
+// request (`D::simulated(Args &) -> R`).
+template <class D> asio::awaitable<Converter> simulated(calls::args_of<D> in) {
+  ApiResult<calls::result_of<D>> r(D::simulated(in));
+  co_return converter<D>(r, calls::context<D>(in, false));
 }
 
 // The session for a call that answers before returning, or null with the
@@ -100,6 +110,9 @@ struct async_class : async_base {
   template <class D>
   static PyObject *run(VelvonaAsyncValue &v, const call_args &, calls::args_of<D> &in) {
     if constexpr (calls::async_access_of<D>() == async_access::awaitable) {
+      if constexpr (requires { D::simulated(in); }) {
+        if (v.simulation) return make_awaitable(async::simulated<D>(std::move(in)));
+      }
       return make_awaitable(async::operation<D>(v.lock, std::move(in)));
     } else {
       static_assert(!calls::has_op<D>, "a request is always awaitable");

@@ -92,6 +92,9 @@ PyObject *run(VelvonaValue &v, calls::args_of<D> &in, bool callback_mode, PyObje
   if constexpr (calls::has_check<D>) {
     if (auto f = D::check(in)) return f->raise();
   }
+  if constexpr (calls::has_resolve<D>) {
+    if (auto f = D::resolve(*s, in)) return f->raise();
+  }
   const std::string_view context = calls::context<D>(in, true);
   if constexpr (calls::has_op<D>) {
     if constexpr (calls::has_callback_mode<D>()) {

@@ -41,6 +41,12 @@
 //   default; `immediate` for the members that answer at once or raise
 //   "Client is busy"; `waiting_read` for an ordinary method that waits for
 //   login or logout to finish).
+// - `resolve(ClientSession &, Args &) -> std::optional<failure>`: settles
+//   the arguments from the session once it is known to be there (a default
+//   account), before any mode is chosen; a failure is raised by the call
+//   (Velvona) or by its awaitable (VelvonaAsync).
+// - `simulated(Args &) -> R`: VelvonaAsync in simulation mode answers with
+//   it at once, before login too, without a session or a request.
 // - `attribute = true`: a read-only attribute (a getter) instead of a method.
 // - `check(Args &) -> std::optional<failure>`: a check of the arguments'
 //   values that comes after the session check and before the operation
@@ -94,6 +100,9 @@ template <class D> using result_of = typename result_type<D>::type;
 template <class D> constexpr bool has_timeout = requires(args_of<D> a) { a.timeout; };
 template <class D> constexpr bool has_holder = requires { D::holder(); };
 template <class D> constexpr bool has_check = requires(args_of<D> &a) { D::check(a); };
+template <class D>
+constexpr bool has_resolve =
+    requires(ClientSession &s, args_of<D> &a) { D::resolve(s, a); };
 template <class D> constexpr bool is_attribute = requires { D::attribute; } && D::attribute;
 
 template <class D> constexpr const char *blocking_doc() {

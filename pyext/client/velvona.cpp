@@ -13,6 +13,7 @@
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
+#include "portfolio/portfolioCalls.h"
 #include "errors/clientTexts.h"
 #include "errors/exceptions.h"
 #include "glue/args.h"
@@ -118,7 +119,8 @@ namespace {
 const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
                                              &watchlist_block<blocking_class>,
                                              &stream_block<blocking_class>,
-                                             &market_block<blocking_class>};
+                                             &market_block<blocking_class>,
+                                             &portfolio_block<blocking_class>};
 
 }  // namespace
 

@@ -16,6 +16,8 @@ constexpr raised_as AuthError_{ExceptionKind::AuthError, nullptr};
 constexpr raised_as VelvonaValueError_{ExceptionKind::VelvonaValueError, nullptr};
 constexpr raised_as RuntimeError_{ExceptionKind::VelvonaError, &PyExc_RuntimeError};
 constexpr raised_as SystemError_{ExceptionKind::VelvonaError, &PyExc_SystemError};
+constexpr raised_as AccountNotProvideError_{ExceptionKind::AccountNotProvideError, nullptr};
+constexpr raised_as ServerError_{ExceptionKind::ServerError, nullptr};
 
 struct row {
   raised_as exc;
@@ -30,18 +32,28 @@ const row &row_of(ClientText t) { return kRows[static_cast<std::size_t>(t)]; }
 
 }  // namespace
 
-failure::failure(ClientText text, std::string_view detail) {
-  std::string_view t = row_of(text).text;
+namespace {
+
+// The row's text with its `{}`s filled from `details` in order.
+std::string fill_text(std::string_view t, std::initializer_list<std::string_view> details) {
   std::string message;
-  const auto at = t.find("{}");
-  if (at == std::string_view::npos) {
-    message = t;
-  } else {
-    message.reserve(t.size() + detail.size());
-    message.append(t.substr(0, at)).append(detail).append(t.substr(at + 2));
+  for (std::string_view d : details) {
+    const auto at = t.find("{}");
+    if (at == std::string_view::npos) break;
+    message.append(t.substr(0, at)).append(d);
+    t.remove_prefix(at + 2);
   }
-  v_ = own{text, std::move(message)};
+  message.append(t);
+  return message;
 }
+
+}  // namespace
+
+failure::failure(ClientText text, std::string_view detail)
+    : v_(own{text, fill_text(row_of(text).text, {detail})}) {}
+
+failure::failure(ClientText text, std::string_view first, std::string_view second)
+    : v_(own{text, fill_text(row_of(text).text, {first, second})}) {}
 
 failure::failure(const ClientError &error, std::string_view context)
     : v_(library_error_to_pyerr(error, context)) {}

@@ -25,10 +25,13 @@
   X(ThreadNotSpawned, RuntimeError, "failed to spawn thread: {}")                           \
   X(EndedAbnormally, RuntimeError, "asynchronous operation ended abnormally: {}")           \
   X(NoResult, RuntimeError, "operation gave no result")                                     \
-  X(NoExceptionSet, SystemError, "attempted to fetch exception but none was set")         \
-  X(InvalidQuoteType, VelvonaValueError, "Invalid quote type: {}")                          \
-  X(CodeNotInTopic, VelvonaValueError, "Invalid code for a stream topic: {}")               \
-  X(ReceiverError, RuntimeError, "Receiver error: {}")
+  X(NoExceptionSet, SystemError, "attempted to fetch exception but none was set")             \
+  X(InvalidQuoteType, VelvonaValueError, "Invalid quote type: {}")                            \
+  X(CodeNotInTopic, VelvonaValueError, "Invalid code for a stream topic: {}")                 \
+  X(ReceiverError, RuntimeError, "Receiver error: {}")                                        \
+  X(NoDefaultAccount, AccountNotProvideError, "{}: no {} account found")                      \
+  X(NoDefaultStockOrFutures, AccountNotProvideError, "{}: no stock or futures account found") \
+  X(EmptySettlements, ServerError, "Empty settlements response")
 
 namespace velvona::py {
 
@@ -42,6 +45,8 @@ enum class ClientText { VN_CLIENT_TEXTS(VN_CLIENT_TEXT_) };
 class failure {
  public:
   failure(ClientText text, std::string_view detail = {});
+  // A text with two details, filled in order.
+  failure(ClientText text, std::string_view first, std::string_view second);
   failure(const ClientError &error, std::string_view context);
 
   // Sets the exception; returns null so that a body can `return f.raise()`.

@@ -51,6 +51,9 @@
 
 namespace velvona {
 
+struct PortfolioCaches;
+std::shared_ptr<PortfolioCaches> make_portfolio_caches();
+
 // A value or the library failure that prevented it (a SessionError is
 // taken as the ClientError wrapping it).
 template <class T>
@@ -133,6 +136,8 @@ class ApiClient {
   void set_futopt_account(std::optional<Account> account);
 
   bind::MqClient &mq() { return *mq_; }
+  // The last positions and profit-and-loss lists per account (portfolio.h).
+  PortfolioCaches &portfolio_caches() { return *portfolio_caches_; }
   // Replaces the token every later request carries.
   void set_session_token(std::optional<std::string> token) { mq_->set_session_token(std::move(token)); }
 
@@ -167,6 +172,7 @@ class ApiClient {
   std::optional<Account> stock_account_;
   mutable std::mutex futopt_mu_;
   std::optional<Account> futopt_account_;
+  std::shared_ptr<PortfolioCaches> portfolio_caches_ = make_portfolio_caches();
 };
 
 }  // namespace velvona

@@ -107,9 +107,14 @@ std::variant<std::span<const std::uint8_t>, SessionError> reply_bytes(const bind
   return bytes;
 }
 
-SessionError reply_error_of(const bind::MqMsg &reply, const codec::ReplyError &e) {
+SessionError reply_error_of(const bind::MqMsg &reply, std::string_view request_topic,
+                            const codec::ReplyError &e, ExchangeOptions opts) {
   std::string topic;
-  if (auto dest = reply.get_destination()) topic = dest->dest;
+  if (opts.error_names_request_topic) {
+    topic = request_topic;
+  } else if (auto dest = reply.get_destination()) {
+    topic = dest->dest;
+  }
   return SessionError(SessionError::RequestResp{std::move(topic), e.code, e.detail});
 }
 

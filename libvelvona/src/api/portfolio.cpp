@@ -1,0 +1,318 @@
+// The portfolio queries over the session's request exchange.
+#include "velvona/portfolio.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "velvona/log.h"
+#include "velvona/quoted.h"
+#include "velvona/session.h"
+
+namespace velvona {
+
+namespace {
+
+constexpr std::string_view kPositionsTarget = "velvona::api::api_v1::portf::position_unit";
+constexpr std::string_view kPositionDetailTarget = "velvona::api::api_v1::portf::position_detail";
+constexpr std::string_view kProfitLossDetailTarget =
+    "velvona::api::api_v1::portf::profit_loss_detail";
+
+// The reasons of the detail queries' cache failures (ClientError::Response).
+constexpr std::string_view kNoCachedPositions = "no cached positions, call list_positions first";
+constexpr std::string_view kPositionIdNotCached = "detail_id {} not found in cached positions";
+constexpr std::string_view kProfitLossIdNotCached =
+    "detail_id {} not found in cache for {}; call list_profit_loss first";
+
+std::string account_fields_debug(const Account &a) { return account_debug_text(a); }
+
+// Sends `rec` to `topic` and hands back the reply record.
+template <class R, class In>
+asio::awaitable<ApiResult<R>> exchange(ApiClient &c, std::string topic, const In &rec,
+                                       std::string debug, std::uint32_t timeout_ms) {
+  bind::MqClient &mq = c.mq();
+  ExchangeOptions opts;
+  opts.error_names_request_topic = true;
+  auto op = session_request<R>(mq, std::move(topic), request_payload(mq, rec), std::move(debug),
+                               timeout_ms, opts);
+  auto r = co_await std::move(op);
+  if (auto *e = std::get_if<SessionError>(&r)) co_return std::move(*e);
+  co_return std::get<0>(std::move(r)).response;
+}
+
+ClientError cache_failure(std::string_view api, std::string reason) {
+  return ClientError(ClientError::Response{std::string(api), std::move(reason)});
+}
+
+}  // namespace
+
+std::shared_ptr<PortfolioCaches> make_portfolio_caches() {
+  return std::make_shared<PortfolioCaches>();
+}
+
+std::string portfolio_cache_key(const Account &account) {
+  std::string key;
+  key.reserve(account.broker_id.size() + 1 + account.account_id.size());
+  key.append(account.broker_id).append(":").append(account.account_id);
+  return key;
+}
+
+std::optional<std::vector<Position>> cached_positions(ApiClient &c, const Account &account) {
+  return c.portfolio_caches().positions.find(portfolio_cache_key(account));
+}
+std::optional<std::vector<ProfitLoss>> cached_profit_loss(ApiClient &c, const Account &account) {
+  return c.portfolio_caches().profit_loss.find(portfolio_cache_key(account));
+}
+
+asio::awaitable<ApiResult<AccountBalance>> account_balance_request(ApiClient &c, std::string topic,
+                                                                   Account account,
+                                                                   std::uint32_t timeout_ms) {
+  std::string debug = fmt::format("AccountBalanceIn {{ account: {} }}", account_fields_debug(account));
+  co_return co_await exchange<AccountBalance>(c, std::move(topic), account, std::move(debug),
+                                              timeout_ms);
+}
+
+asio::awaitable<ApiResult<Margin>> margin_request(ApiClient &c, std::string topic, Account account,
+                                                  std::uint32_t timeout_ms) {
+  std::string debug = fmt::format("MarginIn {{ account: {} }}", account_fields_debug(account));
+  auto r = co_await exchange<MarginsResp>(c, std::move(topic), account, std::move(debug), timeout_ms);
+  if (!r) co_return r.error();
+  co_return std::move(r.value().margins);
+}
+
+asio::awaitable<ApiResult<TradingLimits>> trading_limits_request(ApiClient &c, std::string topic,
+                                                                 Account account,
+                                                                 std::uint32_t timeout_ms) {
+  std::string debug = fmt::format("TradingLimitsIn {{ account: {} }}", account_fields_debug(account));
+  auto r = co_await exchange<TradingLimitsResp>(c, std::move(topic), account, std::move(debug),
+                                                timeout_ms);
+  if (!r) co_return r.error();
+  co_return std::move(r.value().trading_limits);
+}
+
+asio::awaitable<ApiResult<std::vector<Settlement>>> settlements_request(ApiClient &c,
+                                                                        std::string topic,
+                                                                        Account account,
+                                                                        std::uint32_t timeout_ms) {
+  std::string debug = fmt::format("SettlementsIn {{ account: {} }}", account_fields_debug(account));
+  auto r = co_await exchange<SettlementsResp>(c, std::move(topic), account, std::move(debug),
+                                              timeout_ms);
+  if (!r) co_return r.error();
+  co_return std::move(r.value().settlements);
+}
+
+asio::awaitable<ApiResult<std::vector<SettlementLegacy>>> settlement_request(
+    ApiClient &c, std::string topic, Account account, std::uint32_t timeout_ms) {
+  std::string debug =
+      fmt::format("SettlementLegacyIn {{ account: {} }}", account_fields_debug(account));
+  auto r = co_await exchange<SettlementLegacyResp>(c, std::move(topic), account, std::move(debug),
+                                                   timeout_ms);
+  if (!r) co_return r.error();
+  co_return std::move(r.value().settlements);
+}
+
+asio::awaitable<ApiResult<ProfitLossSummaryTotal>> profitloss_sum_request(
+    ApiClient &c, std::string topic, ProfitLossSumIn in, std::uint32_t timeout_ms) {
+  std::string debug = fmt::format(
+      "ProfitLossSumIn {{ account: {}, begin_date: {}, end_date: {} }}",
+      account_fields_debug(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date));
+  co_return co_await exchange<ProfitLossSummaryTotal>(c, std::move(topic), in, std::move(debug),
+                                                      timeout_ms);
+}
+
+asio::awaitable<ApiResult<std::vector<ProfitLoss>>> profit_loss_request(
+    ApiClient &c, Account account, std::string begin_date, std::string end_date, Unit unit,
+    std::uint32_t timeout_ms) {
+  std::string topic(c.simulation() ? kPaperProfitLossTopic : kProfitLossTopic);
+  ProfitLossIn in{std::move(account), std::move(begin_date), std::move(end_date), unit};
+  std::string debug = fmt::format(
+      "ProfitLossIn {{ account: {}, begin_date: {}, end_date: {}, unit: {} }}",
+      account_fields_debug(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date),
+      codec::wire_text(unit));
+  auto r = co_await exchange<ProfitLossResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
+  if (!r) co_return r.error();
+  std::vector<ProfitLoss> list = std::move(r.value().profitloss);
+  c.portfolio_caches().profit_loss.store(portfolio_cache_key(in.account), list);
+  co_return list;
+}
+
+asio::awaitable<ApiResult<std::vector<Position>>> position_unit_request(ApiClient &c,
+                                                                        Account account, Unit unit,
+                                                                        std::uint32_t timeout_ms) {
+  std::string topic(c.simulation() ? kPaperPositionUnitTopic : kPositionUnitTopic);
+  PositionsIn in{std::move(account), unit};
+  std::string debug = fmt::format("PositionsIn {{ account: {}, unit: {} }}",
+                                  account_fields_debug(in.account), codec::wire_text(unit));
+  auto r = co_await exchange<PositionsResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
+  if (!r) co_return r.error();
+  PositionList &got = r.value().positions;
+  if (got.dropped > 0) {
+    VN_LOG_WARN(kPositionsTarget, "list_positions: dropped {} position element(s) that failed to decode: {}",
+                got.dropped, got.first_drop_error);
+  }
+  c.portfolio_caches().positions.store(portfolio_cache_key(in.account), got.items);
+  co_return std::move(got.items);
+}
+
+asio::awaitable<ApiResult<std::vector<PositionDetail>>> position_detail_request(
+    ApiClient &c, Account account, std::int32_t detail_id, std::uint32_t timeout_ms) {
+  if (c.simulation()) {
+    VN_LOG_WARN(kPositionDetailTarget, "list_position_detail: no paper trading endpoint, returning empty");
+    co_return std::vector<PositionDetail>{};
+  }
+  auto cached = cached_positions(c, account);
+  if (!cached) co_return cache_failure("list_position_detail", std::string(kNoCachedPositions));
+  PositionDetailIn in{std::move(account), {}, Action::Buy, std::nullopt};
+  bool found = false;
+  for (const Position &p : *cached) {
+    found = std::visit(
+        [&](const auto &pos) {
+          if (pos.id != detail_id) return false;
+          in.code = pos.code;
+          in.action = pos.direction;
+          if constexpr (std::is_same_v<std::decay_t<decltype(pos)>, StockPosition>) in.ttype = pos.cond;
+          return true;
+        },
+        p);
+    if (found) break;
+  }
+  if (!found) {
+    co_return cache_failure("list_position_detail",
+                            fmt::format(fmt::runtime(kPositionIdNotCached), detail_id));
+  }
+  std::string debug = fmt::format(
+      "PositionDetailIn {{ account: {}, code: {}, action: {}, ttype: {} }}",
+      account_fields_debug(in.account), velvona::quoted(in.code), codec::wire_text(in.action),
+      in.ttype ? fmt::format("Some({})", codec::wire_text(*in.ttype)) : std::string("None"));
+  auto r = co_await exchange<PositionDetailResp>(c, std::string(kPositionDetailTopic), in,
+                                                 std::move(debug), timeout_ms);
+  if (!r) co_return r.error();
+  co_return std::move(r.value().position_detail);
+}
+
+asio::awaitable<ApiResult<std::vector<ProfitDetail>>> profit_loss_detail_request(
+    ApiClient &c, Account account, std::int32_t detail_id, Unit unit, std::uint32_t timeout_ms) {
+  if (c.simulation()) {
+    VN_LOG_WARN(kProfitLossDetailTarget, "list_profit_loss_detail: simulation mode returns empty");
+    co_return std::vector<ProfitDetail>{};
+  }
+  const std::string key = portfolio_cache_key(account);
+  auto cached = c.portfolio_caches().profit_loss.find(key);
+  const ProfitLoss *hit = nullptr;
+  if (cached) {
+    for (const ProfitLoss &p : *cached) {
+      if (std::visit([&](const auto &x) { return x.id == detail_id; }, p)) {
+        hit = &p;
+        break;
+      }
+    }
+  }
+  if (!hit) {
+    co_return cache_failure("list_profit_loss_detail",
+                            fmt::format(fmt::runtime(kProfitLossIdNotCached), detail_id, key));
+  }
+  const std::string topic(kProfitLossDetailTopic);
+  ApiResult<ProfitDetailResp> r;
+  if (const auto *s = std::get_if<StockProfitLoss>(hit)) {
+    StockProfitLossDetailIn in{std::move(account), s->code, s->cond, s->date,
+                               s->seqno,           s->price, s->dseq, unit};
+    std::string debug = fmt::format(
+        "StockProfitLossDetailIn {{ account: {}, stock: {}, ttype: {}, tdate: {}, seqno: {}, "
+        "price: {}, dseq: {}, unit: {} }}",
+        account_fields_debug(in.account), velvona::quoted(in.stock), codec::wire_text(in.ttype),
+        velvona::quoted(in.tdate), velvona::quoted(in.seqno), in.price, velvona::quoted(in.dseq),
+        codec::wire_text(in.unit));
+    r = co_await exchange<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
+  } else {
+    const auto &f = std::get<FutureProfitLoss>(*hit);
+    FutureProfitLossDetailIn in{std::move(account), f.code, f.date, f.direction};
+    std::string debug = fmt::format(
+        "FutureProfitLossDetailIn {{ account: {}, stock: {}, tdate: {}, direction: {} }}",
+        account_fields_debug(in.account), velvona::quoted(in.stock), velvona::quoted(in.tdate),
+        codec::wire_text(in.direction));
+    r = co_await exchange<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
+  }
+  if (!r) co_return r.error();
+  co_return std::move(r.value().profitdetail);
+}
+
+// ---- the balance record ---------------------------------------------------
+
+bool AccountBalanceCodec::read(codec::Reader &r, AccountBalance &out) {
+  using namespace codec;
+  std::uint8_t m = 0;
+  if (!r.peek(m)) return false;
+  const Family f = family_of(m);
+  if (f == Family::Array) return r.invalid_type("sequence", "struct AccountBalanceResp");
+  if (f == Family::Bin) return r.invalid_type("byte array", "struct AccountBalanceResp");
+  return RecordCodec::read(r, out);
+}
+
+// ---- the positions list -------------------------------------------------
+
+bool PositionListCodec::read(codec::Reader &r, PositionList &out) {
+  using namespace codec;
+  std::uint8_t m = 0;
+  if (!r.peek(m)) return false;
+  out = PositionList{};
+  const Family f = family_of(m);
+  if (f == Family::Bin) {
+    // A bin stands for an array of its bytes; none of them is a position.
+    Head h;
+    if (!r.head(h)) return false;
+    if (h.len == 0) return true;
+    return r.syntax("data did not match any variant of untagged enum Position");
+  }
+  if (f != Family::Array) return ListOf<>::read(r, out.items);  // its own "a sequence" failure
+  Head h;
+  if (!r.head(h) || !r.enter()) return false;
+  thread_local Tree tree;
+  for (std::uint32_t k = 0; k < h.len; ++k) {
+    const std::uint8_t *begin = r.pos();
+    const bool built = tree.build(r);
+    if (!built) {
+      tree.trim();
+      return false;
+    }
+    const std::span<const std::uint8_t> element(begin, r.pos());
+    StockPosition stock{};
+    if (RecordCodec::read_tree(tree, 0, stock)) {
+      out.items.emplace_back(std::move(stock));
+      tree.trim();
+      continue;
+    }
+    // The stock-only field marks a stock position, whatever else is wrong
+    // with it: it never becomes a futures position.
+    const Node &n = tree.at(0);
+    bool stock_shaped = n.kind == NodeKind::Array && n.count >= 8 && n.count <= 13;
+    if (n.kind == NodeKind::Map) {
+      std::uint32_t j = tree.first_child(0);
+      for (std::uint32_t e = 0; e < n.count && !stock_shaped; ++e) {
+        std::uint32_t val = tree.next(j);
+        std::string_view key;
+        if (tree_text_view(tree.at(j), key) && key == "yd_quantity") stock_shaped = true;
+        j = tree.next(val);
+      }
+    }
+    if (stock_shaped) {
+      tree.trim();
+      DecodeError err;
+      StockPosition ignored{};
+      decode<StockPosition>(element, ignored, err);
+      if (out.dropped++ == 0) {
+        out.first_drop_error =
+            err.text.empty() ? "data did not match any variant of untagged enum Position" : err.text;
+      }
+      continue;
+    }
+    FuturePosition fut{};
+    const bool fits = RecordCodec::read_tree(tree, 0, fut);
+    tree.trim();
+    if (!fits) return r.syntax("data did not match any variant of untagged enum Position");
+    out.items.emplace_back(std::move(fut));
+  }
+  r.leave();
+  return true;
+}
+
+}  // namespace velvona

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velvona/market_records.h"
+#include "velvona/core/marketRecords.h"
 
 namespace vn_bench {
 

@@ -142,7 +142,7 @@ def codec_section(runs: dict[str, Runs], py: dict) -> tuple[list[str], list]:
     lines += ["",
               f"Inputs: `snapshot` is one snapshot row (22 fields), `snapshots_100` a snapshot reply of 100 rows, "
               f"`kbars_100000` a K-bar reply of 10^5 rows per column (7 columns), all in the named-map form the "
-              f"broker writes. The C++ side reads them into the library's market records (`velvona/market_records.h`); \"fresh\" reads "
+              f"broker writes. The C++ side reads them into the library's market records (`velvona/core/marketRecords.h`); \"fresh\" reads "
               f"into a new record each time (as a request does, and as `unpackb` builds new objects), \"reused\" "
               f"into the same record, whose lists keep their capacity. Python {py.get('python')}, msgpack "
               f"{py.get('msgpack')} {ext}, timed in thread CPU time like the C++ side, with the garbage collector "
@@ -346,7 +346,7 @@ def main(argv=None) -> int:
             "CPU samples in the kernel's scheduler, `poll` and futex wake-up paths and only a few percent in "
             "the DMF codec, the messaging client and the wrapper; and about a quarter of the client's "
             "context switches came from the reply channel signalling its waiter while holding the channel "
-            "mutex (`velvona::detail::BlockingWaiter` in `velvona/channel.h`): the woken thread at once "
+            "mutex (`velvona::detail::BlockingWaiter` in `velvona/core/channel.h`): the woken thread at once "
             "blocks on that mutex, and the context thread is switched out when it unlocks. "
             "On a loaded machine each extra wake-up also waits for a free core.",
             "- With requests in flight the Python router sets the pace for both clients; where the client's "

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "velvona/bind_errors.h"
+#include "velvona/bindErrors.h"
 #include "velvona/enums.h"
 #include "velvona/errors.h"
 

@@ -1,4 +1,4 @@
-#include "velvona/login_records.h"
+#include "velvona/core/loginRecords.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

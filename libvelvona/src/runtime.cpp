@@ -1,4 +1,4 @@
-#include "velvona/runtime.h"
+#include "velvona/core/runtime.h"
 
 #include <algorithm>
 #include <unordered_map>

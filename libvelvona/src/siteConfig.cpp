@@ -1,4 +1,4 @@
-#include "velvona/site_config.h"
+#include "velvona/core/siteConfig.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,7 +10,7 @@
 #include "velvona/base58.h"
 #include "velvona/codec/record.h"
 #include "velvona/log.h"
-#include "velvona/runtime.h"
+#include "velvona/core/runtime.h"
 #include "velvona/settings.h"
 
 namespace velvona {

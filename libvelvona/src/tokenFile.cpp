@@ -23,7 +23,7 @@
 #include "base64.h"
 #include "velvona/blake3.h"
 #include "velvona/codec/record.h"
-#include "velvona/token_pool.h"
+#include "velvona/core/tokenPool.h"
 
 namespace velvona {
 

@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
-#include "velvona/channel.h"
+#include "velvona/core/channel.h"
 #include "velvona/codec/text.h"
 #include "velvona/log.h"
-#include "velvona/runtime.h"
-#include "velvona/token_pool.h"
+#include "velvona/core/runtime.h"
+#include "velvona/core/tokenPool.h"
 
 namespace velvona {
 

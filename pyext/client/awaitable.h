@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-#include "velvona/runtime.h"
+#include "velvona/core/runtime.h"
 
 namespace velvona::py {
 

@@ -15,7 +15,7 @@
 #include "client/shutdownSignal.h"
 #include "glue/gil.h"
 #include "glue/pyclass.h"
-#include "velvona/runtime.h"
+#include "velvona/core/runtime.h"
 
 namespace velvona::py {
 

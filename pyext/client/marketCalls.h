@@ -28,7 +28,7 @@
 #include "types/marketData.h"
 #include "types/values.h"
 #include "velvona/log.h"
-#include "velvona/market_data.h"
+#include "velvona/core/marketData.h"
 
 namespace velvona::py {
 

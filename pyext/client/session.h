@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "pkisign/certInfo.h"
-#include "velvona/api_client.h"
-#include "velvona/api_records.h"
+#include "velvona/core/apiClient.h"
+#include "velvona/core/apiRecords.h"
 #include "velvona/types/account.h"
 
 namespace velvona::py {

@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "velvona/api_records.h"
+#include "velvona/core/apiRecords.h"
 
 namespace velvona::py {
 

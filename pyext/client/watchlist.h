@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "velvona/watchlist.h"
+#include "velvona/core/watchlist.h"
 
 namespace velvona::py {
 

@@ -21,7 +21,7 @@
 #include "client/calls.h"
 #include "client/session.h"
 #include "client/watchlist.h"
-#include "velvona/watchlist.h"
+#include "velvona/core/watchlist.h"
 
 namespace velvona::py {
 

@@ -28,7 +28,7 @@
 #include "client/gilTaken.h"
 #include "glue/gil.h"
 #include "velvona/log.h"
-#include "velvona/runtime.h"
+#include "velvona/core/runtime.h"
 
 namespace velvona::py {
 

@@ -16,7 +16,7 @@
 #include "client/session.h"
 #include "errors/clientTexts.h"
 #include "portfolio/portfolioOut.h"
-#include "velvona/portfolio.h"
+#include "velvona/core/portfolio.h"
 
 namespace velvona::py {
 

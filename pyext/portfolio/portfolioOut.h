@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "glue/gil.h"
-#include "velvona/portfolio_records.h"
+#include "velvona/core/portfolioRecords.h"
 
 namespace velvona::py {
 

@@ -24,8 +24,8 @@
 
 #include "classes.h"
 #include "glue/pyclass.h"
-#include "velvona/api_client.h"
-#include "velvona/channel.h"
+#include "velvona/core/apiClient.h"
+#include "velvona/core/channel.h"
 #include "velvona/stream/lazyRecord.h"
 
 namespace velvona::py {

@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "velvona/market_data.h"
+#include "velvona/core/marketData.h"
 
 namespace velvona::py {
 

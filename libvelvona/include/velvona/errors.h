@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "velvona/bind_errors.h"
+#include "velvona/bindErrors.h"
 #include "velvona/enums.h"
 
 namespace velvona {

@@ -1,6 +1,6 @@
 // The library client: construction, the session's own requests and logout.
 
-#include "velvona/api_client.h"
+#include "velvona/core/apiClient.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,10 +8,10 @@
 
 #include <utility>
 
-#include "velvona/dispatch.h"
+#include "velvona/core/dispatch.h"
 #include "velvona/log.h"
-#include "velvona/runtime.h"
-#include "velvona/session.h"
+#include "velvona/core/runtime.h"
+#include "velvona/core/session.h"
 
 namespace velvona {
 

@@ -1,6 +1,6 @@
 // The dispatch task: subscribed messages to the per-kind stream channels.
 
-#include "velvona/dispatch.h"
+#include "velvona/core/dispatch.h"
 
 #include <cmath>
 #include <map>

@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "velvona/api_client.h"
+#include "velvona/core/apiClient.h"
 #include "velvona/log.h"
-#include "velvona/session.h"
+#include "velvona/core/session.h"
 
 namespace velvona {
 

@@ -1,6 +1,6 @@
 // The default dates of the market-data queries, in the host's local time.
 
-#include "velvona/market_data.h"
+#include "velvona/core/marketData.h"
 
 #include <chrono>
 #include <ctime>

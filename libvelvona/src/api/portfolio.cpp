@@ -1,5 +1,5 @@
 // The portfolio queries over the session's request exchange.
-#include "velvona/portfolio.h"
+#include "velvona/core/portfolio.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "velvona/log.h"
 #include "velvona/quoted.h"
-#include "velvona/session.h"
+#include "velvona/core/session.h"
 
 namespace velvona {
 

@@ -1,6 +1,6 @@
 // The request/reply exchange over the client's messaging session.
 
-#include "velvona/session.h"
+#include "velvona/core/session.h"
 
 #include <chrono>
 #include <cstring>

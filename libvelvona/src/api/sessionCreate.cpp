@@ -5,9 +5,9 @@
 
 #include "mqClientSession.h"
 #include "velvona/log.h"
-#include "velvona/login_records.h"
-#include "velvona/runtime.h"
-#include "velvona/session.h"
+#include "velvona/core/loginRecords.h"
+#include "velvona/core/runtime.h"
+#include "velvona/core/session.h"
 
 namespace velvona {
 

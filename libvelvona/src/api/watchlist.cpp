@@ -1,13 +1,13 @@
 // The watchlist requests: one generic exchange, five record types.
 
-#include "velvona/watchlist.h"
+#include "velvona/core/watchlist.h"
 
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "velvona/codec/text.h"
-#include "velvona/session.h"
+#include "velvona/core/session.h"
 
 namespace velvona {
 

@@ -35,7 +35,7 @@
 #include "mqbind/mqmsg.h"
 #include "mqbind/types.h"
 #include "mqbind/utils.h"
-#include "velvona/channel.h"
+#include "velvona/core/channel.h"
 
 namespace velvona::bind {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "velvona/bind_errors.h"
+#include "velvona/bindErrors.h"
 #include "velvona/result.h"
 
 namespace velvona::bind {

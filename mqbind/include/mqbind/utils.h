@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "velvona/bind_errors.h"
+#include "velvona/bindErrors.h"
 
 namespace velvona::bind {
 

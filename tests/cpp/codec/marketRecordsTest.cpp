@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codecTestUtil.h"
-#include "velvona/market_records.h"
+#include "velvona/core/marketRecords.h"
 
 namespace codec_test {
 namespace {

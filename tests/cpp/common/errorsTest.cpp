@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "velvona/bind_errors.h"
+#include "velvona/bindErrors.h"
 #include "velvona/enums.h"
 #include "velvona/errors.h"
 

@@ -13,10 +13,10 @@
 #include "routerFixture.h"
 #include "coreTestUtil.h"
 #include "streamPayload.h"
-#include "velvona/api_client.h"
+#include "velvona/core/apiClient.h"
 #include "velvona/base58.h"
-#include "velvona/runtime.h"
-#include "velvona/session.h"
+#include "velvona/core/runtime.h"
+#include "velvona/core/session.h"
 
 namespace velvona {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "coreTestUtil.h"
 #include "streamPayload.h"
-#include "velvona/api_records.h"
-#include "velvona/dispatch.h"
-#include "velvona/runtime.h"
-#include "velvona/session.h"
+#include "velvona/core/apiRecords.h"
+#include "velvona/core/dispatch.h"
+#include "velvona/core/runtime.h"
+#include "velvona/core/session.h"
 
 namespace velvona {
 namespace {

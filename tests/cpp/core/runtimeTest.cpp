@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "velvona/channel.h"
-#include "velvona/runtime.h"
+#include "velvona/core/channel.h"
+#include "velvona/core/runtime.h"
 
 namespace velvona {
 namespace {

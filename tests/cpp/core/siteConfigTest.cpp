@@ -1,4 +1,4 @@
-#include "velvona/site_config.h"
+#include "velvona/core/siteConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "coreTestUtil.h"
 #include "velvona/base58.h"
 #include "velvona/codec/writer.h"
-#include "velvona/runtime.h"
+#include "velvona/core/runtime.h"
 
 namespace velvona {
 namespace {

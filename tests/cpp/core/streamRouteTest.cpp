@@ -10,7 +10,7 @@
 
 #include "coreTestUtil.h"
 #include "streamPayload.h"
-#include "velvona/dispatch.h"
+#include "velvona/core/dispatch.h"
 
 namespace velvona {
 namespace {

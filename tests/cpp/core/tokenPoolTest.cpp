@@ -1,4 +1,4 @@
-#include "velvona/token_pool.h"
+#include "velvona/core/tokenPool.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coreTestUtil.h"
-#include "velvona/runtime.h"
+#include "velvona/core/runtime.h"
 
 namespace velvona {
 namespace {

@@ -1,6 +1,6 @@
 // The watchlist request payloads as the broker receives them, and the
 // watchlist reply record as the replies carry it.
-#include "velvona/watchlist.h"
+#include "velvona/core/watchlist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Channels: each item exactly once under contention, the closed and
 // half-closed outcomes, the one-slot reply channel and the coroutine receive.
-#include "velvona/channel.h"
+#include "velvona/core/channel.h"
 
 #include <gtest/gtest.h>
 

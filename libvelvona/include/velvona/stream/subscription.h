@@ -23,7 +23,7 @@
 #include <string_view>
 #include <variant>
 
-#include "velvona/api_client.h"
+#include "velvona/core/apiClient.h"
 #include "velvona/enums.h"
 #include "velvona/types/contract.h"
 

@@ -1,6 +1,6 @@
 // The stream channels' bound: its setting and the lines about its drops.
 
-#include "velvona/stream_bound.h"
+#include "velvona/core/streamBound.h"
 
 #include <charconv>
 #include <cstdlib>

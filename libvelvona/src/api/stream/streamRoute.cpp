@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "velvona/dispatch.h"
+#include "velvona/core/dispatch.h"
 #include "velvona/log.h"
 #include "velvona/stream/streamErrors.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "velvona/log.h"
-#include "velvona/runtime.h"
+#include "velvona/core/runtime.h"
 
 namespace velvona::stream {
 

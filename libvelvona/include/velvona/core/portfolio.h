@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "velvona/api_client.h"
-#include "velvona/portfolio_records.h"
+#include "velvona/core/apiClient.h"
+#include "velvona/core/portfolioRecords.h"
 
 namespace velvona {
 

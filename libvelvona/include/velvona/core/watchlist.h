@@ -12,7 +12,7 @@
 //       client, "api/v1/paper/create_watchlist", CreateWatchlistIn{"tech", {}}, 5000);
 //
 // A time-out of 0 waits up to a day. The failures are the request
-// exchange's (velvona/session.h).
+// exchange's (velvona/core/session.h).
 
 #include <asio/awaitable.hpp>
 
@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "velvona/api_client.h"
+#include "velvona/core/apiClient.h"
 #include "velvona/codec/record.h"
-#include "velvona/contract_codec.h"
+#include "velvona/core/contractCodec.h"
 
 namespace velvona {
 

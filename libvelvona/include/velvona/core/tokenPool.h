@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "velvona/result.h"
-#include "velvona/account_codec.h"
+#include "velvona/core/accountCodec.h"
 #include "velvona/errors.h"
 
 namespace velvona {

@@ -10,7 +10,7 @@
 // quote is the topic and the message's structured-data map as a JSON
 // object.
 //
-// The channels are bounded (stream_bound.h): the library client keeps a
+// The channels are bounded (streamBound.h): the library client keeps a
 // receiving end of each, so a kind nobody reads would otherwise grow
 // without limit. When one is full the dispatch task drops its oldest item.
 
@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velvona/channel.h"
+#include "velvona/core/channel.h"
 #include "velvona/enums.h"
 #include "velvona/stream/lazyRecord.h"
-#include "velvona/stream_bound.h"
+#include "velvona/core/streamBound.h"
 
 namespace velvona {
 

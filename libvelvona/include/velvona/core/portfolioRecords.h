@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "velvona/account_codec.h"
+#include "velvona/core/accountCodec.h"
 #include "velvona/codec/record.h"
 #include "velvona/codec/wireEnums.h"
 #include "velvona/types/account.h"

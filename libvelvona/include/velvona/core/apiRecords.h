@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "velvona/account_codec.h"
+#include "velvona/core/accountCodec.h"
 #include "velvona/codec/record.h"
 
 namespace velvona {

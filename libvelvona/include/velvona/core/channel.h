@@ -64,7 +64,7 @@
 #include <variant>
 #include <vector>
 
-#include "velvona/runtime.h"
+#include "velvona/core/runtime.h"
 
 namespace velvona {
 

@@ -27,7 +27,7 @@
 #include "velvona/codec/envelope.h"
 #include "velvona/codec/record.h"
 #include "velvona/errors.h"
-#include "velvona/site_config.h"
+#include "velvona/core/siteConfig.h"
 
 namespace velvona {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "velvona/account_codec.h"
+#include "velvona/core/accountCodec.h"
 #include "velvona/codec/record.h"
 #include "velvona/errors.h"
 

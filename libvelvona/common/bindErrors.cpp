@@ -1,4 +1,4 @@
-#include "velvona/bind_errors.h"
+#include "velvona/bindErrors.h"
 
 #include <array>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The market-data queries of the core library: the one request function all
-// nine share (their records are in market_records.h).
+// nine share (their records are in marketRecords.h).
 //
 //   KBarsIn in{contract, "2024-03-04", "2024-03-05"};
 //   auto r = co_await market_request<PyKBars>(client, "api/v1/data/kbars", in, 5000);
@@ -20,10 +20,10 @@
 #include <variant>
 #include <vector>
 
-#include "velvona/api_client.h"
+#include "velvona/core/apiClient.h"
 #include "velvona/codec/value.h"
-#include "velvona/market_records.h"
-#include "velvona/session.h"
+#include "velvona/core/marketRecords.h"
+#include "velvona/core/session.h"
 
 namespace velvona {
 

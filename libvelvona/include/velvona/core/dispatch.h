@@ -18,7 +18,7 @@
 
 #include "mqbind/mqclient.h"
 #include "mqbind/types.h"
-#include "velvona/stream_channels.h"
+#include "velvona/core/streamChannels.h"
 
 namespace velvona {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "velvona/contract_codec.h"
+#include "velvona/core/contractCodec.h"
 #include "velvona/codec/record.h"
 #include "velvona/codec/valueReaders.h"
 #include "velvona/codec/wireEnums.h"

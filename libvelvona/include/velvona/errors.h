@@ -98,7 +98,9 @@ std::string_view to_string(ExceptionKind kind);
   X(EmptyArgument, "Invalid argument {argument}: must not be empty", VelvonaValueError, \
     "{context}: {display}")                                                           \
   X(ArgumentTooLong, "Invalid argument {argument}: longer than {limit} bytes",          \
-    VelvonaValueError, "{context}: {display}")
+    VelvonaValueError, "{context}: {display}")                                        \
+  X(InvalidArgument, "Invalid argument {argument}: {reason}", VelvonaValueError,        \
+    "{context}: {display}")
 
 // Why a reply's one-shot channel gave nothing.
 enum class RecvError : std::uint8_t {
@@ -251,10 +253,20 @@ class ClientError {
       f("limit", limit);
     }
   };
+  // A value no request may carry (a quantity below 1, a price that is not
+  // a finite number), refused before anything is signed or sent.
+  struct InvalidArgument {
+    std::string argument;
+    std::string reason;
+    template <class F> void fields(F &&f) const {
+      f("argument", argument);
+      f("reason", reason);
+    }
+  };
   using Value = std::variant<Session, Connect, Response, Subscribe, Unsubscribe, CaError, CaExpired,
                              CaPasswordError, CaNotActivated, PublicIpNotAvailable,
                              AccountNotSigned, CachePermissionError, EmptyArgument,
-                             ArgumentTooLong>;
+                             ArgumentTooLong, InvalidArgument>;
 
   template <class T>
     requires std::is_constructible_v<Value, T>

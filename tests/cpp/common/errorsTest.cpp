@@ -79,6 +79,9 @@ std::vector<Case> cases() {
       {"argument_too_long", ClientError::ArgumentTooLong{"secret_key", 1024},
        "Invalid argument secret_key: longer than 1024 bytes", ExceptionKind::VelvonaValueError,
        "usage: Invalid argument secret_key: longer than 1024 bytes"},
+      {"invalid_argument", ClientError::InvalidArgument{"quantity", "must be at least 1, got 0"},
+       "Invalid argument quantity: must be at least 1, got 0", ExceptionKind::VelvonaValueError,
+       "usage: Invalid argument quantity: must be at least 1, got 0"},
       {"session_mqclient", SessionError{SessionError::MqClient{send_timeout()}},
        "Velvona error Session error MqClient send request api/v1/data/snapshots, code: Fail, "
        "Error ErrorInfo { sub_code: SubCode(Timeout), error_str: \"Session send request timed "

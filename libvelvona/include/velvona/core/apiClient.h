@@ -53,6 +53,11 @@ namespace velvona {
 
 struct PortfolioCaches;
 std::shared_ptr<PortfolioCaches> make_portfolio_caches();
+struct OrderCaches;
+std::shared_ptr<OrderCaches> make_order_caches();
+
+// The library failure of a certificate operation.
+ClientError ca_to_client_error(const pkisign::CaError &e);
 
 // A value or the library failure that prevented it (a SessionError is
 // taken as the ClientError wrapping it).
@@ -138,6 +143,8 @@ class ApiClient {
   bind::MqClient &mq() { return *mq_; }
   // The last positions and profit-and-loss lists per account (portfolio.h).
   PortfolioCaches &portfolio_caches() { return *portfolio_caches_; }
+  // The trades and combo trades placed or asked about (orders.h).
+  OrderCaches &order_caches() { return *order_caches_; }
   // Replaces the token every later request carries.
   void set_session_token(std::optional<std::string> token) { mq_->set_session_token(std::move(token)); }
 
@@ -173,6 +180,7 @@ class ApiClient {
   mutable std::mutex futopt_mu_;
   std::optional<Account> futopt_account_;
   std::shared_ptr<PortfolioCaches> portfolio_caches_ = make_portfolio_caches();
+  std::shared_ptr<OrderCaches> order_caches_ = make_order_caches();
 };
 
 }  // namespace velvona

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velvona/codec/wireEnums.h"
+#include "velvona/types/account.h"
 #include "velvona/types/contract.h"
 
 namespace velvona {
@@ -21,6 +22,10 @@ struct StockOrder {
   std::optional<codec::StockOrderCond> order_cond;
   std::optional<bool> daytrade_short;
   std::optional<std::string> custom_field;
+  // Set by the library when it sends the order: the account it goes
+  // through and the certificate signature made for that account.
+  std::optional<Account> account;
+  std::string ca;
 };
 
 struct FuturesOrder {
@@ -31,6 +36,8 @@ struct FuturesOrder {
   codec::OrderType order_type = codec::OrderType::ROD;
   std::optional<codec::FuturesOCType> octype;
   std::optional<std::string> custom_field;
+  std::optional<Account> account;
+  std::string ca;
 };
 
 // The order as the broker accepted it; the library's record also holds the
@@ -45,6 +52,8 @@ struct OrderResult {
   std::optional<codec::OrderType> order_type;
   std::optional<codec::PriceType> price_type;
   std::optional<std::string> custom_field;
+  std::optional<Account> account;
+  std::string ca;  // the signature the order was sent with; empty when unknown
 };
 
 struct OrderStatusInfo {

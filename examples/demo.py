@@ -3,7 +3,8 @@ print a snapshot and a day of K-bars of one stock, the balance, positions and
 profit and loss, keep a watchlist (create it, add a contract, fetch it,
 delete it), log out; once with the blocking client and once with the asyncio
 client, which also subscribes to a stock's ticks, takes a few through a
-receiver and unsubscribes.
+receiver and unsubscribes; then places, lists, updates and cancels a stock
+order with each client on the paper-trading topics.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
@@ -115,6 +116,44 @@ async def async_demo(key: str, secret: str) -> None:
     print("  logged out")
 
 
+def show_trade(what: str, t) -> None:
+    print(f"  {what:<9}order {t.order.id} {t.order.action} {t.order.quantity} x {t.order.price}"
+          f" of {t.contract.code}: {t.status.status}")
+
+
+def order_demo(key: str, secret: str) -> None:
+    """Places, lists, updates and cancels a stock order on the broker's
+    paper-trading topics (they need no certificate), with each client."""
+    order = velvona.StockOrder(velvona.Action.Buy, 580.0, 1, velvona.StockPriceType.LMT,
+                               velvona.OrderType.ROD)
+    print("Orders, paper trading (blocking)")
+    api = velvona.Velvona(simulation=True)
+    api.login(key, secret, fetch_contract=False)
+    trade = api.place_order(STOCK, order)
+    show_trade("placed", trade)
+    show_trade("updated", api.update_order(trade, price=585.0, qty=2))
+    api.cancel_order(trade)
+    for t in api.update_status(api.stock_account):
+        show_trade("status", t)
+    print(f"  listed   {len(api.list_trades())} trade(s)")
+    api.logout()
+
+    async def with_asyncio() -> None:
+        print("Orders, paper trading (asyncio)")
+        api = velvona.VelvonaAsync(simulation=True)
+        await api.login(key, secret, fetch_contract=False)
+        trade = await api.place_order(STOCK, order)
+        show_trade("placed", trade)
+        show_trade("updated", await api.update_order(trade, price=585.0))
+        await api.cancel_order(trade)
+        for t in await api.list_trades():
+            show_trade("listed", t)
+        for t in await api.update_status(api.stock_account):
+            show_trade("status", t)
+        await api.logout()
+    asyncio.run(with_asyncio())
+
+
 def main() -> int:
     key = os.environ.get("VN_DEMO_API_KEY")
     secret = os.environ.get("VN_DEMO_SECRET_KEY")
@@ -126,6 +165,7 @@ def main() -> int:
     try:
         blocking_demo(key, secret)
         asyncio.run(async_demo(key, secret))
+        order_demo(key, secret)
     except velvona.VelvonaError as e:
         print(f"demo failed: {type(e).__name__}: {e}", file=sys.stderr)
         return 1

@@ -65,9 +65,15 @@ PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref 
   } else {
     fill = [](R &r) { return D::to_py(r); };
   }
+  // A description may mark its holder when the request fails (an order's
+  // placeholder trade then reads Failed rather than pending).
+  std::function<void()> failed;
+  if constexpr (calls::has_holder<D> && requires(PyObject *h) { D::worker_failed(h); }) {
+    failed = [h = std::make_shared<ref>(ref::borrow(holder.get()))] { D::worker_failed(h->get()); };
+  }
   s.reset();
   if (!start_callback_worker<R>(v.shared->threads, std::move(start), std::move(op),
-                                std::move(fill))) {
+                                std::move(fill), std::move(failed))) {
     return nullptr;
   }
   if constexpr (calls::has_holder<D>) {
@@ -84,7 +90,7 @@ template <class D>
 PyObject *run(VelvonaValue &v, calls::args_of<D> &in, bool callback_mode, PyObject *cb) {
   ref holder;
   if constexpr (calls::has_holder<D>) {
-    holder = ref(D::holder());
+    holder = ref(calls::make_holder<D>(in));
     if (!holder) return nullptr;
   }
   SessionPtr s = v.session;

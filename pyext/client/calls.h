@@ -98,7 +98,18 @@ struct result_type<D> {
 // R of the description's `op` or `local`.
 template <class D> using result_of = typename result_type<D>::type;
 template <class D> constexpr bool has_timeout = requires(args_of<D> a) { a.timeout; };
-template <class D> constexpr bool has_holder = requires { D::holder(); };
+// `holder()`, or `holder(const Args &)` for a holder made from the
+// arguments (an order's placeholder trade holds the given contract).
+template <class D>
+constexpr bool has_holder =
+    requires { D::holder(); } || requires(const args_of<D> &a) { D::holder(a); };
+template <class D> PyObject *make_holder(const args_of<D> &a) {
+  if constexpr (requires { D::holder(a); }) {
+    return D::holder(a);
+  } else {
+    return D::holder();
+  }
+}
 template <class D> constexpr bool has_check = requires(args_of<D> &a) { D::check(a); };
 template <class D>
 constexpr bool has_resolve =

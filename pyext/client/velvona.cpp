@@ -13,6 +13,7 @@
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
+#include "orders/orderCalls.h"
 #include "portfolio/portfolioCalls.h"
 #include "errors/clientTexts.h"
 #include "errors/exceptions.h"
@@ -120,7 +121,8 @@ const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
                                              &watchlist_block<blocking_class>,
                                              &stream_block<blocking_class>,
                                              &market_block<blocking_class>,
-                                             &portfolio_block<blocking_class>};
+                                             &portfolio_block<blocking_class>,
+                                             &order_block<blocking_class>};
 
 }  // namespace
 

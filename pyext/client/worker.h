@@ -62,6 +62,8 @@ template <class T> struct WorkerState {
   // The object handed to cb (new reference), or null with the exception
   // set; lock held.
   std::function<PyObject *(T &)> deliver;
+  // Runs after a failed request has been logged (may be empty); lock held.
+  std::function<void()> failed;
 };
 
 // Chooses the branch polled first when both are ready.
@@ -112,8 +114,10 @@ template <class T> void run_worker(WorkerState<T> &st) {
   const char *target = st.start.target;
   if (!result->has_value()) {
     VN_LOG_ERROR(target, "{} request failed: {}", label, *abnormal);
+    if (st.failed) st.failed();
   } else if (!result->value()) {
     VN_LOG_ERROR(target, "{} request failed: {}", label, result->value().error().debug());
+    if (st.failed) st.failed();
   } else {
     PyObject *obj = st.deliver(result->value().value());
     if (!obj) {
@@ -142,9 +146,10 @@ template <class T> void run_worker(WorkerState<T> &st) {
 template <class T>
 bool start_callback_worker(ThreadHandleList &threads, WorkerStart start,
                            std::function<asio::awaitable<ApiResult<T>>()> make_op,
-                           std::function<PyObject *(T &)> deliver) {
-  auto st = std::make_unique<detail::WorkerState<T>>(
-      detail::WorkerState<T>{std::move(start), std::move(make_op), std::move(deliver)});
+                           std::function<PyObject *(T &)> deliver,
+                           std::function<void()> failed = {}) {
+  auto st = std::make_unique<detail::WorkerState<T>>(detail::WorkerState<T>{
+      std::move(start), std::move(make_op), std::move(deliver), std::move(failed)});
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread t;
   try {

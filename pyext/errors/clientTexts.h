@@ -31,7 +31,12 @@
   X(ReceiverError, RuntimeError, "Receiver error: {}")                                        \
   X(NoDefaultAccount, AccountNotProvideError, "{}: no {} account found")                      \
   X(NoDefaultStockOrFutures, AccountNotProvideError, "{}: no stock or futures account found") \
-  X(EmptySettlements, ServerError, "Empty settlements response")
+  X(EmptySettlements, ServerError, "Empty settlements response")                              \
+  X(OrderNotStockOrFutures, VelvonaTypeError, "order must be StockOrder or FuturesOrder")     \
+  X(StatusAccountAndTrade, VelvonaValueError,                                                 \
+    "Cannot specify both account and trade \u2014 use one or the other")                     \
+  X(StatusNeitherAccountNorTrade, VelvonaValueError, "Must specify either account or trade")  \
+  X(NotFuturesAccount, VelvonaValueError, "argument 'account': {}: a futures account is needed")
 
 namespace velvona::py {
 

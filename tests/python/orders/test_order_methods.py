@@ -1,0 +1,442 @@
+"""The order methods of both clients against the local router's exchange:
+the request bytes (checked against msgpack's own encoding), every method in
+the blocking, callback and asyncio modes, rejections, time-outs, the trade
+cache's rules and the refusals made before anything is sent."""
+
+from __future__ import annotations
+
+import math
+import re
+import threading
+import time
+
+import msgpack
+import pytest
+
+import velvona
+from localrouter.broker import orders as broker_orders
+from localrouter.broker.core import ReplyFault
+from velvona import _core
+
+pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
+                                reason="the core library client is not built into velvona._core")
+
+O = "api/v1/order/"
+PAPER = "api/v1/paper/"
+STOCK_ACCOUNT = {"account_type": "S", "person_id": "A123456789", "broker_id": "9A95",
+                 "account_id": "0001234", "signed": True, "username": "Test User"}
+FUTURES_ACCOUNT = {"account_type": "F", "person_id": "A123456789", "broker_id": "F002000",
+                   "account_id": "1234567", "signed": True, "username": "Test User"}
+CONTRACT = {"security_type": "STK", "exchange": "TSE", "code": "2330"}
+
+
+def contract(code="2330"):
+    return velvona.BaseContract(velvona.SecurityType.STK, velvona.Exchange.TSE, code)
+
+
+def stock(price=580.0, qty=1, **kw):
+    return velvona.StockOrder(velvona.Action.Buy, price, qty, velvona.StockPriceType.LMT,
+                              velvona.OrderType.ROD, **kw)
+
+
+def futures(price=18000.0, qty=1, **kw):
+    return velvona.FuturesOrder(velvona.Action.Sell, price, qty, velvona.FuturesPriceType.LMT,
+                                velvona.OrderType.ROD, **kw)
+
+
+def combo():
+    return velvona.ComboContract([
+        velvona.ComboBase(velvona.Action.Buy, velvona.SecurityType.OPT, velvona.Exchange.TAIFEX,
+                          "TXO18000L6"),
+        velvona.ComboBase(velvona.Action.Sell, velvona.SecurityType.OPT, velvona.Exchange.TAIFEX,
+                          "TXO18100L6", strike_price=18100.0, option_right="C")])
+
+
+def received(broker, topic):
+    return [r for r in broker.requests if r.topic == topic]
+
+
+def last(broker, topic):
+    return received(broker, topic)[-1]
+
+
+def packed(req, record):
+    """What the request should have been: "token" first, then the record."""
+    return msgpack.packb({"token": req.payload["token"], **record})
+
+
+def wait_for(cond, what):
+    for _ in range(2000):
+        if cond():
+            return
+        time.sleep(0.005)
+    raise AssertionError(f"never happened: {what}")
+
+
+class Mode:
+    """Calls a method of a client in one of the three modes and gives back
+    what the caller finally holds."""
+
+    def __init__(self, name, client):
+        self.name, self.client = name, client
+
+    @property
+    def api(self):
+        return self.client.api if self.name == "asyncio" else self.client
+
+    def __call__(self, method, *args, **kwargs):
+        if self.name == "asyncio":
+            return self.client.run(getattr(self.client.api, method), *args, **kwargs)
+        fn = getattr(self.client, method)
+        if self.name == "blocking" or method in ("list_trades", "list_combotrades"):
+            return fn(*args, **kwargs)
+        done, got = threading.Event(), []
+
+        def cb(result):
+            got.append(result)
+            done.set()
+        placeholder = fn(*args, timeout=0, cb=cb, **kwargs)
+        assert done.wait(20), method
+        # The object returned at once is the one the worker filled.
+        assert got[0] is placeholder
+        return got[0]
+
+
+@pytest.fixture(params=["blocking", "callback", "asyncio"])
+def mode(request, login):
+    return Mode(request.param, login("async" if request.param == "asyncio" else "blocking"))
+
+
+def test_every_order_method_in_every_mode(mode, broker):
+    placed = mode("place_order", contract(), stock())
+    assert (type(placed).__name__, placed.contract.code, placed.status.status) == (
+        "Trade", "2330", velvona.OrderStatus.PendingSubmit)
+    oid = placed.order.id
+    assert [t.order.id for t in mode("list_trades")] == [oid]
+
+    updated = mode("update_order", placed, price=585.0, qty=2)
+    assert (updated.order.price, updated.order.quantity) == (585.0, 2)
+    assert (placed.order.price, placed.order.quantity) == (580.0, 1)  # the argument is untouched
+    assert [last(broker, O + t).payload["order"]["id"] for t in ("update_price", "update_qty")] == \
+        [oid, oid]
+
+    [by_account] = mode("update_status", mode.api.stock_account)
+    assert by_account.status.status == velvona.OrderStatus.Submitted
+    [by_trade] = mode("update_status", trade=placed)
+    assert by_trade.order.id == oid and last(broker, O + "update_status").payload["seqno"] == \
+        placed.order.seqno
+
+    # Cancel hands back the trade as the cache held it; the broker has it
+    # cancelled, which the next status query shows.
+    cancelled = mode("cancel_order", placed)
+    assert cancelled.status.status == velvona.OrderStatus.Submitted
+    [after] = mode("update_status", mode.api.stock_account)
+    assert after.status.status == velvona.OrderStatus.Cancelled
+    assert after.status.cancel_quantity == 2
+
+    ct = mode("place_comboorder", combo(), futures())
+    assert (type(ct).__name__, len(ct.contract.legs)) == ("ComboTrade", 2)
+    assert [c.order.id for c in mode("list_combotrades")] == [ct.order.id]
+    [status] = mode("update_combostatus")
+    assert status.status.status == velvona.OrderStatus.PendingSubmit
+    assert mode("cancel_comboorder", ct).order.id == ct.order.id
+    assert last(broker, O + "cancel_comboorder").payload["order"]["account"] == FUTURES_ACCOUNT
+
+
+def test_requests_are_the_records_msgpack_writes(login, broker):
+    api = login()
+    t = api.place_order(contract(), stock(price=100.0, qty=1000, order_lot=velvona.StockOrderLot.Odd,
+                                          custom_field="x1"))
+    req = last(broker, O + "place_order")
+    ca = req.payload["order"]["ca"]
+    assert ca  # signed for the account's person
+    assert req.raw == packed(req, {"contract": CONTRACT, "order": {
+        "action": "Buy", "price": 100.0, "quantity": 1000, "price_type": "LMT",
+        "order_type": "ROD", "order_lot": "Odd", "custom_field": "x1", "account": STOCK_ACCOUNT,
+        "ca": ca}})
+    sent = {"id": t.order.id, "seqno": t.order.seqno, "ordno": t.order.ordno, "action": "Buy",
+            "price": 100.0, "quantity": 1000, "order_type": "ROD", "price_type": "LMT",
+            "custom_field": "x1", "account": STOCK_ACCOUNT}
+    api.update_order(t, price=101.0, qty=500)
+    req = last(broker, O + "update_price")
+    assert req.raw == packed(req, {"contract": CONTRACT, "order": {**sent, "ca": req.payload["order"]["ca"]},
+                                   "price": 101.0})
+    req = last(broker, O + "update_qty")
+    assert req.raw == packed(req, {"contract": CONTRACT, "order": {
+        **sent, "price": 101.0, "ca": req.payload["order"]["ca"]}, "quantity": 500})
+    api.update_status(trade=t)
+    req = last(broker, O + "update_status")
+    assert req.raw == packed(req, {"account": STOCK_ACCOUNT, "seqno": t.order.seqno})
+    api.update_status(api.stock_account)
+    req = last(broker, O + "update_status")
+    assert req.raw == packed(req, {"account": STOCK_ACCOUNT})
+
+    api.place_order(velvona.BaseContract(velvona.SecurityType.FUT, velvona.Exchange.TAIFEX, "TXFL6",
+                                         target_code="TXF"), futures(octype=velvona.FuturesOCType.Auto))
+    req = last(broker, O + "place_order")
+    assert req.raw == packed(req, {
+        "contract": {"security_type": "FUT", "exchange": "TAIFEX", "code": "TXFL6", "target_code": "TXF"},
+        "order": {"action": "Sell", "price": 18000.0, "quantity": 1, "price_type": "LMT",
+                  "order_type": "ROD", "octype": "Auto", "account": FUTURES_ACCOUNT,
+                  "ca": req.payload["order"]["ca"]}})
+
+    ct = api.place_comboorder(combo(), futures())
+    req = last(broker, O + "place_comboorder")
+    legs = [{"action": "Buy", "security_type": "OPT", "exchange": "TAIFEX", "code": "TXO18000L6"},
+            {"action": "Sell", "security_type": "OPT", "exchange": "TAIFEX", "code": "TXO18100L6",
+             "strike_price": 18100.0, "option_right": "C"}]
+    assert req.raw == packed(req, {"combocontract": {"legs": legs}, "order": {
+        "action": "Sell", "price": 18000.0, "quantity": 1, "price_type": "LMT", "order_type": "ROD",
+        "account": FUTURES_ACCOUNT, "ca": req.payload["order"]["ca"]}})
+    api.cancel_comboorder(ct)
+    req = last(broker, O + "cancel_comboorder")
+    assert list(req.payload) == ["token", "contract", "order"]
+    assert req.payload["contract"] == {"legs": legs}
+    api.update_combostatus()
+    req = last(broker, O + "update_combostatus")
+    assert req.raw == packed(req, {"account": FUTURES_ACCOUNT})
+
+
+def test_simulation_uses_the_paper_topics_with_an_empty_signature(login, broker):
+    api = login(simulation=True, ca=False)
+    t = api.place_order(contract(), stock())
+    req = last(broker, PAPER + "place_order")
+    assert req.payload["order"]["ca"] == ""
+    api.update_order(t, qty=3)
+    assert last(broker, PAPER + "update_qty").payload["quantity"] == 3
+    api.cancel_order(t)
+    assert [x.status.status for x in api.update_status(api.stock_account)] == [
+        velvona.OrderStatus.Cancelled]
+    assert not [r for r in broker.requests if r.topic.startswith(O)]
+    with pytest.raises(velvona.ServerError) as e:
+        api.place_comboorder(combo(), futures())
+    assert e.value.args == (
+        "place_comboorder error: Combo orders are not available in paper/simulation mode",)
+
+
+@pytest.mark.parametrize("fault, raised, message", [
+    ({"status": 400, "detail": "Insufficient balance"}, velvona.ServerError,
+     "place_order: request api/v1/order/place_order code: 400, detail: Insufficient balance"),
+    ({"status": 503, "detail": "closed"}, velvona.SystemMaintenance,
+     "StatusCode: 503, Detail: closed"),
+    ({"drop": True}, velvona.VelvonaTimeoutError,
+     r"Timeout Topic: api/v1/order/place_order, Corr: \S+, Timeout: 300ms"),
+])
+def test_a_refused_or_unanswered_order_raises_and_caches_nothing(router, login, broker, fault,
+                                                                 raised, message):
+    api = login()
+    router.call(broker.script, O + "place_order", ReplyFault(**fault))
+    with pytest.raises(raised) as e:
+        api.place_order(contract(), stock(), timeout=300)
+    assert re.fullmatch(message, e.value.args[0]), e.value.args
+    assert api.list_trades() == []
+
+
+def test_the_exchange_refusing_an_order_is_a_server_error(router, login, broker):
+    api = login()
+    router.call(broker_orders.reject_next, broker, "Price out of range", 422)
+    with pytest.raises(velvona.ServerError) as e:
+        api.place_order(contract(), stock())
+    assert e.value.args == (
+        "place_order: request api/v1/order/place_order code: 422, detail: Price out of range",)
+
+
+@pytest.mark.parametrize("order, message", [
+    (stock(qty=0), "Invalid argument quantity: must be at least 1, got 0"),
+    (stock(qty=-5), "Invalid argument quantity: must be at least 1, got -5"),
+    (stock(price=math.nan), "Invalid argument price: must be a finite number, got nan"),
+    (futures(price=math.inf), "Invalid argument price: must be a finite number, got inf"),
+])
+def test_bad_quantity_or_price_is_refused_before_signing(login, broker, order, message):
+    api = login(ca=False)  # nothing is signed, so no certificate is needed to be refused
+    with pytest.raises(velvona.VelvonaValueError) as e:
+        api.place_order(contract(), order)
+    assert e.value.args == ("place_order: " + message,)
+    assert not received(broker, O + "place_order")
+
+
+def test_bad_update_values_are_refused_before_sending(login, broker):
+    api = login()
+    t = api.place_order(contract(), stock())
+    with pytest.raises(velvona.VelvonaValueError) as e:
+        api.update_order(t, qty=0)
+    assert e.value.args == ("update_order: Invalid argument quantity: must be at least 1, got 0",)
+    with pytest.raises(velvona.ServerError) as e:
+        api.update_order(t)
+    assert e.value.args == ("update_order error: Must specify either price or qty to update",)
+    with pytest.raises(OverflowError):
+        api.update_order(t, qty=2 ** 31)
+    assert not received(broker, O + "update_price") and not received(broker, O + "update_qty")
+
+
+def test_a_failed_quantity_change_keeps_the_accepted_price_in_the_cache(router, login, broker):
+    api = login()
+    t = api.place_order(contract(), stock())
+    router.call(broker.script, O + "update_qty", ReplyFault(status=500, detail="qty refused"))
+    with pytest.raises(velvona.ServerError) as e:
+        api.update_order(t, price=590.0, qty=4)
+    assert e.value.args == ("update_order: request api/v1/order/update_qty code: 500, detail: qty refused",)
+    [cached] = api.list_trades()
+    assert (cached.order.price, cached.order.quantity) == (590.0, 1)
+
+
+def test_cached_trades_keep_account_and_signature_through_status_replies(login, broker):
+    """The broker's status replies carry neither; cancel needs both."""
+    api = login()
+    t = api.place_order(contract(), stock())
+    [s] = api.update_status(api.stock_account)
+    assert s.status.status == velvona.OrderStatus.Submitted
+    assert [x.status.status for x in api.list_trades()] == [velvona.OrderStatus.Submitted]
+    assert api.cancel_order(t).status.status == velvona.OrderStatus.Submitted
+    assert last(broker, O + "cancel_order").payload["order"]["account"] == STOCK_ACCOUNT
+
+
+def test_fills_reach_the_status_and_the_fill_listeners(router, login, broker):
+    api = login()
+    t = api.place_order(contract(), stock(qty=3))
+    heard = []
+    router.call(broker_orders.FILL_LISTENERS.append, lambda b, a, o, f: heard.append((a, f)))
+    try:
+        router.call(broker_orders.fill, broker, t.order.id, 1)
+        [s] = api.update_status(trade=t)
+        assert (s.status.status, s.status.deal_quantity) == (velvona.OrderStatus.PartFilled, 1)
+        router.call(broker_orders.fill, broker, t.order.id)
+        [s] = api.update_status(trade=t)
+        assert (s.status.status, s.status.deal_quantity) == (velvona.OrderStatus.Filled, 3)
+    finally:
+        router.call(broker_orders.FILL_LISTENERS.clear)
+    assert [(a["account_id"], f["quantity"]) for a, f in heard] == [("0001234", 1), ("0001234", 2)]
+    with pytest.raises(velvona.ServerError) as e:
+        api.cancel_order(t)
+    assert e.value.args[0].endswith(f"code: 400, detail: Order {t.order.id} is Filled")
+
+
+def test_concurrent_placements_and_status_merges_keep_every_trade(login, broker):
+    api = login()
+    errors = []
+
+    def work():
+        try:
+            for _ in range(5):
+                api.place_order(contract(), stock())
+                api.update_status(api.stock_account)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    trades = api.list_trades()
+    assert len({t.order.id for t in trades}) == 20
+    # Every cached trade still has its account and signature: each cancels.
+    for t in trades:
+        api.cancel_order(t)
+    assert len(received(broker, O + "cancel_order")) == 20
+
+
+def test_the_library_refusals_of_cached_trades(login, broker):
+    api = login()
+    t = api.place_order(contract(), stock())
+    other = login()  # a second client: its cache knows nothing of t
+    with pytest.raises(velvona.ServerError) as e:
+        other.cancel_order(t)
+    assert e.value.args == (f"cancel_order error: Trade {t.order.id} not found in cache",)
+    with pytest.raises(velvona.ServerError) as e:
+        other.update_status(trade=t)
+    assert e.value.args == (f"update_status error: Trade {t.order.id} not found in cache",)
+    ct = api.place_comboorder(combo(), futures())
+    with pytest.raises(velvona.ServerError) as e:
+        other.cancel_comboorder(ct)
+    assert e.value.args == (f"cancel_comboorder error: Combo trade {ct.order.id} not found in cache",)
+
+
+def test_argument_errors_come_before_the_session_check(site_env, home):
+    api = velvona.Velvona()
+    t_contract = contract()
+    with pytest.raises(velvona.VelvonaTypeError) as e:
+        api.place_order(t_contract, {"action": "Buy"})
+    assert e.value.args == ("order must be StockOrder or FuturesOrder",)
+    with pytest.raises(velvona.VelvonaValueError) as e:
+        api.update_status()
+    assert e.value.args == ("Must specify either account or trade",)
+    with pytest.raises(TypeError) as e:
+        api.cancel_order(t_contract)
+    assert e.value.args == ("argument 'trade': 'BaseContract' object is not an instance of 'Trade'",)
+    with pytest.raises(TypeError) as e:
+        api.update_combostatus(account=5)
+    assert e.value.args == ("argument 'account': 'int' object is not an instance of 'Account'",)
+    with pytest.raises(velvona.AuthError) as e:
+        api.place_order(t_contract, stock())
+    assert e.value.args == ("Not authenticated",)
+    with pytest.raises(velvona.AuthError):
+        api.list_trades()
+
+
+def test_status_takes_an_account_or_a_trade_not_both(login):
+    api = login()
+    t = api.place_order(contract(), stock())
+    with pytest.raises(velvona.VelvonaValueError) as e:
+        api.update_status(api.stock_account, trade=t)
+    assert e.value.args == ("Cannot specify both account and trade \u2014 use one or the other",)
+
+
+def test_asyncio_checks_arguments_at_call_time_and_the_session_when_awaited(login):
+    d = login("async")
+
+    async def go():
+        with pytest.raises(velvona.VelvonaTypeError):
+            d.api.place_order(contract(), contract())
+        not_logged_in = velvona.VelvonaAsync().place_order(contract(), stock())
+        with pytest.raises(velvona.AuthError):
+            await not_logged_in
+        t = await d.api.place_order(contract(), stock(), timeout=None)
+        with pytest.raises(velvona.ServerError) as e:
+            await d.api.update_order(t)
+        assert e.value.args == ("update_order error: Must specify either price or qty to update",)
+        assert [x.order.id for x in await d.api.list_trades()] == [t.order.id]
+    d.loop.run_until_complete(go())
+
+
+def test_combo_status_takes_only_a_futures_account(login, broker):
+    api = login()
+    with pytest.raises(velvona.VelvonaValueError) as e:
+        api.update_combostatus(api.stock_account)
+    assert e.value.args == ("argument 'account': update_combostatus: a futures account is needed",)
+    assert not received(broker, O + "update_combostatus")
+
+
+def test_a_failed_callback_order_reads_failed_and_is_logged(router, login, broker, logs):
+    api = login()
+    router.call(broker_orders.reject_next, broker, "No such stock")
+    called = []
+    t = api.place_order(contract(), stock(), timeout=0, cb=called.append)
+    assert t.status.status == velvona.OrderStatus.Inactive and t.order.id == ""
+    wait_for(lambda: t.status.status == velvona.OrderStatus.Failed, "the placeholder marked Failed")
+    assert called == []
+    wait_for(lambda: any(l[2].startswith("Place order request failed: ") for l in logs()), "the log")
+    [line] = [l for l in logs() if l[2].startswith("Place order request failed: ")]
+    assert line[:2] == ("ERROR", "_core::api::order::place")
+    assert line[2] == ("Place order request failed: Session { source: RequestResp { topic: "
+                       "\"api/v1/order/place_order\", code: 400, detail: \"No such stock\" } }")
+
+
+def test_logout_is_refused_while_a_callback_order_is_in_flight(router, login, broker):
+    api = login()
+    router.call(broker.script, O + "place_order", ReplyFault(delay=1.0))
+    done = threading.Event()
+    t = api.place_order(contract(), stock(), timeout=0, cb=lambda _: done.set())
+    with pytest.raises(RuntimeError) as e:
+        api.logout()
+    assert e.value.args == ("Cannot logout: background callbacks still hold a reference",)
+    assert done.wait(20)
+    assert t.status.status == velvona.OrderStatus.PendingSubmit
+
+
+def test_orders_without_a_certificate_are_refused_before_sending(login, broker):
+    api = login(ca=False)
+    with pytest.raises(velvona.CaError) as e:
+        api.place_order(contract(), stock())
+    assert e.value.args == ("CA not activated for: A123456789",)
+    assert not received(broker, O + "place_order")

@@ -105,6 +105,10 @@ void ApiClient::adopt_session(LoginSession session) {
   set_stock_account(std::move(d.stock));
   set_futopt_account(std::move(d.futures));
   session_ = std::move(session);
+  // The trades belong to the login that placed them: a new login (maybe
+  // of another user) starts with none. Login holds the client alone, so no
+  // operation still uses the caches replaced here.
+  order_caches_ = make_order_caches();
 }
 
 asio::awaitable<void> ApiClient::release_session() {

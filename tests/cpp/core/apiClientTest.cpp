@@ -14,6 +14,7 @@
 #include "coreTestUtil.h"
 #include "streamPayload.h"
 #include "velvona/core/apiClient.h"
+#include "velvona/core/orders.h"
 #include "velvona/base58.h"
 #include "velvona/core/runtime.h"
 #include "velvona/core/session.h"
@@ -613,6 +614,56 @@ TEST_F(ApiClientTest, login_refuses_empty_and_oversized_texts_before_connecting)
   }
   EXPECT_EQ(requests("api/v1/auth/token_login").size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "token_pool"));
+}
+
+}  // namespace
+}  // namespace velvona
+
+namespace velvona {
+namespace {
+
+// An order through the library endpoints on the paper topics (no
+// certificate needed), and the trade cache a new login starts without.
+TEST_F(ApiClientTest, paper_order_is_placed_updated_cancelled_and_forgotten_by_the_next_login) {
+  auto client = make_client(true);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(rt_.block_on(client->login(router_->apiKey(), router_->secretKey())));
+  BaseContract contract{SecurityType::STK, Exchange::TSE, "2330", std::nullopt};
+  StockOrder order;
+  order.price = 580;
+  order.quantity = 1;
+  auto placed = rt_.block_on(place_stock_order_request(*client, contract, order, 5000));
+  ASSERT_TRUE(placed) << placed.error().display();
+  const std::string id = placed.value().order.id;
+  EXPECT_EQ(placed.value().order.ca, "");
+  ASSERT_TRUE(placed.value().order.account);
+  EXPECT_EQ(placed.value().order.account->account_type, codec::AccountType::Stock);
+
+  auto updated = rt_.block_on(update_order_request(*client, id, 585.0, 2, 5000));
+  ASSERT_TRUE(updated) << updated.error().display();
+  EXPECT_EQ(updated.value().order.price, 585.0);
+  EXPECT_EQ(updated.value().order.quantity, 2);
+  ASSERT_TRUE(rt_.block_on(cancel_order_request(*client, id, 5000)));
+  auto status = rt_.block_on(update_trade_status_request(*client, id, 5000));
+  ASSERT_TRUE(status) << status.error().display();
+  ASSERT_EQ(status.value().size(), 1u);
+  EXPECT_EQ(status.value()[0].status.status, codec::Status::Cancelled);
+  auto cached = snapshot_trades(*client);
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_TRUE(cached[0].order.account) << "the status reply has none; the cached one stays";
+  EXPECT_EQ(requests("api/v1/paper/update_price").size(), 1u);
+
+  auto combo = rt_.block_on(place_comboorder_request(*client, ComboContract{}, FuturesOrder{}, 5000));
+  ASSERT_FALSE(combo);
+  EXPECT_EQ(combo.error().display(),
+            "place_comboorder error Combo orders are not available in paper/simulation mode");
+
+  ASSERT_TRUE(rt_.block_on(client->logout()));
+  ASSERT_TRUE(rt_.block_on(client->login(router_->apiKey(), router_->secretKey())));
+  EXPECT_TRUE(snapshot_trades(*client).empty());
+  auto gone = rt_.block_on(cancel_order_request(*client, id, 5000));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "cancel_order error Trade " + id + " not found in cache");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <utility>
 
-#include "velvona/core/session.h"
+#include "velvona/core/requestResponse.h"
 #include "velvona/quoted.h"
 
 namespace velvona {
@@ -109,19 +109,6 @@ std::string debug_of(const ComboContract &c) {
   return fmt::format("ComboContract {{ legs: [{}] }}", legs);
 }
 
-// Sends `rec` to `topic` and hands back the reply's `response`.
-template <class R, class In>
-asio::awaitable<ApiResult<R>> exchange(ApiClient &c, std::string topic, const In &rec,
-                                       std::string debug, std::uint32_t timeout_ms) {
-  bind::MqClient &mq = c.mq();
-  ExchangeOptions opts;
-  opts.error_names_request_topic = true;
-  auto r = co_await session_request<R>(mq, std::move(topic), request_payload(mq, rec),
-                                       std::move(debug), timeout_ms, opts);
-  if (auto *e = std::get_if<SessionError>(&r)) co_return std::move(*e);
-  co_return std::move(std::get<0>(r).response);
-}
-
 // The signature for an order of `account`: empty in simulation mode.
 ApiResult<std::string> sign_for(ApiClient &c, const Account &account) {
   auto store = c.ca_store();
@@ -155,7 +142,7 @@ asio::awaitable<ApiResult<Trade>> place_order(ApiClient &c, BaseContract contrac
   order.ca = ca.value();
   std::string topic(c.simulation() ? kPaperPlaceOrderTopic : kPlaceOrderTopic);
   PlaceOrderIn<O> in{std::move(contract), std::move(order)};
-  auto r = co_await exchange<Trade>(c, std::move(topic), in, order_request_debug(in), timeout_ms);
+  auto r = co_await request_response<Trade>(c, std::move(topic), in, order_request_debug(in), timeout_ms);
   if (!r) co_return r.error();
   Trade trade = std::move(r).value();
   trade.order.account = std::move(account).value();
@@ -191,7 +178,7 @@ asio::awaitable<ApiResult<std::vector<Trade>>> query_trade_status(ApiClient &c, 
   UpdateStatusIn in{std::move(account), std::move(seqno)};
   std::string debug = fmt::format("UpdateStatusIn {{ account: {}, seqno: {} }}",
                                   account_debug_text(in.account, true), opt_text(in.seqno));
-  co_return co_await exchange<std::vector<Trade>>(c, std::move(topic), in, std::move(debug),
+  co_return co_await request_response<std::vector<Trade>>(c, std::move(topic), in, std::move(debug),
                                                   timeout_ms);
 }
 
@@ -247,7 +234,7 @@ asio::awaitable<ApiResult<Trade>> cancel_order_request(ApiClient &c, std::string
   CancelOrderIn in{work.value().cached.contract, std::move(work.value().order)};
   std::string debug = fmt::format("CancelOrderIn {{ contract: {}, order: {} }}",
                                   debug_of(in.contract), debug_of(in.order));
-  auto r = co_await exchange<Ignored>(c, std::move(topic), in, std::move(debug), timeout_ms);
+  auto r = co_await request_response<Ignored>(c, std::move(topic), in, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   co_return std::move(work.value().cached);
 }
@@ -283,7 +270,7 @@ asio::awaitable<ApiResult<Trade>> update_order_request(ApiClient &c, std::string
     std::string debug = fmt::format("UpdatePriceIn {{ contract: {}, order: {}, price: {} }}",
                                     debug_of(in.contract), debug_of(in.order), in.price);
     std::string topic(c.simulation() ? kPaperUpdatePriceTopic : kUpdatePriceTopic);
-    auto r = co_await exchange<Ignored>(c, std::move(topic), in, std::move(debug), timeout_ms);
+    auto r = co_await request_response<Ignored>(c, std::move(topic), in, std::move(debug), timeout_ms);
     if (!r) co_return r.error();
     order.price = *price;
     apply([&](OrderResult &o) { o.price = *price; });
@@ -293,7 +280,7 @@ asio::awaitable<ApiResult<Trade>> update_order_request(ApiClient &c, std::string
     std::string debug = fmt::format("UpdateQtyIn {{ contract: {}, order: {}, quantity: {} }}",
                                     debug_of(in.contract), debug_of(in.order), in.quantity);
     std::string topic(c.simulation() ? kPaperUpdateQtyTopic : kUpdateQtyTopic);
-    auto r = co_await exchange<Ignored>(c, std::move(topic), in, std::move(debug), timeout_ms);
+    auto r = co_await request_response<Ignored>(c, std::move(topic), in, std::move(debug), timeout_ms);
     if (!r) co_return r.error();
     apply([&](OrderResult &o) { o.quantity = *quantity; });
   }
@@ -348,7 +335,7 @@ asio::awaitable<ApiResult<ComboTrade>> place_comboorder_request(ApiClient &c,
   PlaceComboOrderIn in{std::move(contract), std::move(order)};
   std::string debug = fmt::format("PlaceComboOrderIn {{ combocontract: {}, order: {} }}",
                                   debug_of(in.combocontract), debug_of(in.order));
-  auto r = co_await exchange<ComboTrade>(c, std::string(kPlaceComboOrderTopic), in,
+  auto r = co_await request_response<ComboTrade>(c, std::string(kPlaceComboOrderTopic), in,
                                          std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   ComboTrade trade = std::move(r).value();
@@ -367,7 +354,7 @@ asio::awaitable<ApiResult<ComboTrade>> cancel_comboorder_request(ApiClient &c, s
   CancelComboOrderIn in{work.value().cached.contract, std::move(work.value().order)};
   std::string debug = fmt::format("CancelComboOrderIn {{ contract: {}, order: {} }}",
                                   debug_of(in.contract), debug_of(in.order));
-  auto r = co_await exchange<Ignored>(c, std::string(kCancelComboOrderTopic), in,
+  auto r = co_await request_response<Ignored>(c, std::string(kCancelComboOrderTopic), in,
                                       std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   co_return std::move(work.value().cached);
@@ -379,7 +366,7 @@ asio::awaitable<ApiResult<std::vector<ComboTrade>>> update_combostatus_request(
   UpdateStatusIn in{std::move(account), std::nullopt};
   std::string debug = fmt::format("UpdateComboStatusIn {{ account: {}, seqno: None }}",
                                   account_debug_text(in.account, true));
-  auto r = co_await exchange<std::vector<ComboTrade>>(c, std::string(kUpdateComboStatusTopic), in,
+  auto r = co_await request_response<std::vector<ComboTrade>>(c, std::string(kUpdateComboStatusTopic), in,
                                                       std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   std::vector<ComboTrade> trades = std::move(r).value();

@@ -1,0 +1,31 @@
+#pragma once
+// One request of a library operation through the session's request
+// exchange: `rec` sent to `topic` under the client's token, the reply's
+// `response` handed back. A non-200 reply's error names the request's
+// topic. `debug` is the record's text for the request log line.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "velvona/core/apiClient.h"
+#include "velvona/core/session.h"
+
+namespace velvona {
+
+template <class R, class In>
+asio::awaitable<ApiResult<R>> request_response(ApiClient &c, std::string topic, const In &rec,
+                                               std::string debug, std::uint32_t timeout_ms) {
+  bind::MqClient &mq = c.mq();
+  ExchangeOptions opts;
+  opts.error_names_request_topic = true;
+  auto r = co_await session_request<R>(mq, std::move(topic), request_payload(mq, rec),
+                                       std::move(debug), timeout_ms, opts);
+  if (auto *e = std::get_if<SessionError>(&r)) co_return std::move(*e);
+  co_return std::move(std::get<0>(r).response);
+}
+
+}  // namespace velvona

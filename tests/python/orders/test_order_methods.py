@@ -440,3 +440,15 @@ def test_orders_without_a_certificate_are_refused_before_sending(login, broker):
         api.place_order(contract(), stock())
     assert e.value.args == ("CA not activated for: A123456789",)
     assert not received(broker, O + "place_order")
+
+
+
+@pytest.mark.parametrize("order, label", [(stock(), "place_stock_order"),
+                                          (futures(), "place_futures_order")])
+def test_asyncio_names_the_order_kind_in_its_errors(router, login, broker, order, label):
+    d = login("async")
+    router.call(broker_orders.reject_next, broker, "Market closed")
+    with pytest.raises(velvona.ServerError) as e:
+        d.run(d.api.place_order, contract(), order)
+    assert e.value.args == (f"{label}: request api/v1/order/place_order code: 400, "
+                            "detail: Market closed",)

@@ -14,6 +14,7 @@
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
 #include "portfolio/portfolioCalls.h"
+#include "reserve/reserveCalls.h"
 #include "errors/clientTexts.h"
 #include "errors/exceptions.h"
 #include "glue/args.h"
@@ -120,7 +121,8 @@ const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
                                              &watchlist_block<blocking_class>,
                                              &stream_block<blocking_class>,
                                              &market_block<blocking_class>,
-                                             &portfolio_block<blocking_class>};
+                                             &portfolio_block<blocking_class>,
+                                             &reserve_block<blocking_class>};
 
 }  // namespace
 

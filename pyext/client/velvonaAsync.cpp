@@ -18,6 +18,7 @@
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
 #include "portfolio/portfolioCalls.h"
+#include "reserve/reserveCalls.h"
 #include "errors/clientTexts.h"
 #include "glue/args.h"
 
@@ -133,7 +134,8 @@ const method_block *const VelvonaAsync_blocks[] = {&session_block<async_class>,
                                                    &watchlist_block<async_class>,
                                                    &stream_block<async_class>,
                                                    &market_block<async_class>,
-                                             &portfolio_block<async_class>};
+                                             &portfolio_block<async_class>,
+                                             &reserve_block<async_class>};
 
 }  // namespace
 

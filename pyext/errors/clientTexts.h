@@ -31,7 +31,9 @@
   X(ReceiverError, RuntimeError, "Receiver error: {}")                                        \
   X(NoDefaultAccount, AccountNotProvideError, "{}: no {} account found")                      \
   X(NoDefaultStockOrFutures, AccountNotProvideError, "{}: no stock or futures account found") \
-  X(EmptySettlements, ServerError, "Empty settlements response")
+  X(EmptySettlements, ServerError, "Empty settlements response")                             \
+  X(ShareNotPositive, VelvonaValueError, "{}: share must be positive, got {}")                \
+  X(PriceNotFinite, VelvonaValueError, "{}: price must be a finite number, got {}")
 
 namespace velvona::py {
 

@@ -76,6 +76,23 @@ std::optional<std::string> ApiClient::ip_address() const {
   return session_ ? session_->ip_address : std::nullopt;
 }
 
+ClientError ca_to_client_error(const pkisign::CaError &e) {
+  using K = pkisign::CaErrorKind;
+  switch (e.kind) {
+    case K::CaError:
+      return ClientError(ClientError::CaError{e.detail});
+    case K::CaExpired:
+      return ClientError(ClientError::CaExpired{});
+    case K::CaPasswordError:
+      return ClientError(ClientError::CaPasswordError{});
+    case K::CaNotActivated:
+      return ClientError(ClientError::CaNotActivated{e.detail});
+    case K::PublicIpNotAvailable:
+      return ClientError(ClientError::PublicIpNotAvailable{});
+  }
+  return ClientError(ClientError::CaError{e.text()});
+}
+
 std::shared_ptr<pkisign::CaStore> ApiClient::ca_store() const {
   return session_ ? session_->ca_store : nullptr;
 }

@@ -61,6 +61,9 @@ using ApiResult = Result<T, ClientError>;
 
 using OrderEventItem = std::pair<OrderState, OrderEventData>;
 
+// A CA store failure as the library error of the same name.
+ClientError ca_to_client_error(const pkisign::CaError &e);
+
 // The session fields a login fills in. `token` is the token the login
 // ended with; requests carry the messaging client's current token, which
 // the login set to the same text.

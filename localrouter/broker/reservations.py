@@ -25,7 +25,7 @@ from decimal import Decimal
 from typing import Any
 
 from . import ca_check
-from .core import Broker, BrokerError, Request
+from .core import Broker, BrokerError, Request, overridable
 
 O = "api/v1/order/"
 RESERVE_STOCK = O + "reserve_stock"
@@ -204,16 +204,5 @@ _BUILDERS = {
 }
 
 
-def _topic(topic: str, build):
-    def handler(broker: Broker, req: Request):
-        acct = _account(broker, req)
-        replies = _state(broker)["replies"]
-        if topic in replies:
-            override = replies[topic]
-            return override(broker, req, acct) if callable(override) else override
-        return build(broker, req, acct)
-    handler.__name__ = topic.rsplit("/", 1)[-1]
-    return handler
-
-
-TOPICS = {topic: _topic(topic, build) for topic, build in _BUILDERS.items()}
+TOPICS = {topic: overridable(topic, _state, _account, build)
+          for topic, build in _BUILDERS.items()}

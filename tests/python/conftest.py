@@ -3,6 +3,7 @@ token pool per test, and the log lines a test produced."""
 
 import os
 import re
+import time
 
 import pytest
 
@@ -35,3 +36,19 @@ def logs(capfd):
         whole = data[: data.rfind("\n") + 1]  # a line still being written waits
         return [m.groups() for m in (LINE.match(ANSI.sub("", l)) for l in whole.splitlines()) if m]
     return read
+
+
+@pytest.fixture
+def logout_after_workers():
+    """logout_after_workers(api): logs out once the callback workers have
+    let go of the session (a worker holds it until its reply is handed on)."""
+    def logout(api):
+        for _ in range(500):
+            try:
+                return api.logout()
+            except RuntimeError as e:
+                if "background callbacks" not in str(e):
+                    raise
+                time.sleep(0.01)
+        raise AssertionError("callback workers never let go of the session")
+    return logout

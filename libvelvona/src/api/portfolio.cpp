@@ -7,7 +7,7 @@
 
 #include "velvona/log.h"
 #include "velvona/quoted.h"
-#include "velvona/core/session.h"
+#include "velvona/core/clientRequest.h"
 
 namespace velvona {
 
@@ -25,20 +25,6 @@ constexpr std::string_view kProfitLossIdNotCached =
     "detail_id {} not found in cache for {}; call list_profit_loss first";
 
 std::string account_fields_debug(const Account &a) { return account_debug_text(a); }
-
-// Sends `rec` to `topic` and hands back the reply record.
-template <class R, class In>
-asio::awaitable<ApiResult<R>> exchange(ApiClient &c, std::string topic, const In &rec,
-                                       std::string debug, std::uint32_t timeout_ms) {
-  bind::MqClient &mq = c.mq();
-  ExchangeOptions opts;
-  opts.error_names_request_topic = true;
-  auto op = session_request<R>(mq, std::move(topic), request_payload(mq, rec), std::move(debug),
-                               timeout_ms, opts);
-  auto r = co_await std::move(op);
-  if (auto *e = std::get_if<SessionError>(&r)) co_return std::move(*e);
-  co_return std::get<0>(std::move(r)).response;
-}
 
 ClientError cache_failure(std::string_view api, std::string reason) {
   return ClientError(ClientError::Response{std::string(api), std::move(reason)});
@@ -68,14 +54,14 @@ asio::awaitable<ApiResult<AccountBalance>> account_balance_request(ApiClient &c,
                                                                    Account account,
                                                                    std::uint32_t timeout_ms) {
   std::string debug = fmt::format("AccountBalanceIn {{ account: {} }}", account_fields_debug(account));
-  co_return co_await exchange<AccountBalance>(c, std::move(topic), account, std::move(debug),
+  co_return co_await client_request<AccountBalance>(c, std::move(topic), account, std::move(debug),
                                               timeout_ms);
 }
 
 asio::awaitable<ApiResult<Margin>> margin_request(ApiClient &c, std::string topic, Account account,
                                                   std::uint32_t timeout_ms) {
   std::string debug = fmt::format("MarginIn {{ account: {} }}", account_fields_debug(account));
-  auto r = co_await exchange<MarginsResp>(c, std::move(topic), account, std::move(debug), timeout_ms);
+  auto r = co_await client_request<MarginsResp>(c, std::move(topic), account, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   co_return std::move(r.value().margins);
 }
@@ -84,7 +70,7 @@ asio::awaitable<ApiResult<TradingLimits>> trading_limits_request(ApiClient &c, s
                                                                  Account account,
                                                                  std::uint32_t timeout_ms) {
   std::string debug = fmt::format("TradingLimitsIn {{ account: {} }}", account_fields_debug(account));
-  auto r = co_await exchange<TradingLimitsResp>(c, std::move(topic), account, std::move(debug),
+  auto r = co_await client_request<TradingLimitsResp>(c, std::move(topic), account, std::move(debug),
                                                 timeout_ms);
   if (!r) co_return r.error();
   co_return std::move(r.value().trading_limits);
@@ -95,7 +81,7 @@ asio::awaitable<ApiResult<std::vector<Settlement>>> settlements_request(ApiClien
                                                                         Account account,
                                                                         std::uint32_t timeout_ms) {
   std::string debug = fmt::format("SettlementsIn {{ account: {} }}", account_fields_debug(account));
-  auto r = co_await exchange<SettlementsResp>(c, std::move(topic), account, std::move(debug),
+  auto r = co_await client_request<SettlementsResp>(c, std::move(topic), account, std::move(debug),
                                               timeout_ms);
   if (!r) co_return r.error();
   co_return std::move(r.value().settlements);
@@ -105,7 +91,7 @@ asio::awaitable<ApiResult<std::vector<SettlementLegacy>>> settlement_request(
     ApiClient &c, std::string topic, Account account, std::uint32_t timeout_ms) {
   std::string debug =
       fmt::format("SettlementLegacyIn {{ account: {} }}", account_fields_debug(account));
-  auto r = co_await exchange<SettlementLegacyResp>(c, std::move(topic), account, std::move(debug),
+  auto r = co_await client_request<SettlementLegacyResp>(c, std::move(topic), account, std::move(debug),
                                                    timeout_ms);
   if (!r) co_return r.error();
   co_return std::move(r.value().settlements);
@@ -116,7 +102,7 @@ asio::awaitable<ApiResult<ProfitLossSummaryTotal>> profitloss_sum_request(
   std::string debug = fmt::format(
       "ProfitLossSumIn {{ account: {}, begin_date: {}, end_date: {} }}",
       account_fields_debug(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date));
-  co_return co_await exchange<ProfitLossSummaryTotal>(c, std::move(topic), in, std::move(debug),
+  co_return co_await client_request<ProfitLossSummaryTotal>(c, std::move(topic), in, std::move(debug),
                                                       timeout_ms);
 }
 
@@ -129,7 +115,7 @@ asio::awaitable<ApiResult<std::vector<ProfitLoss>>> profit_loss_request(
       "ProfitLossIn {{ account: {}, begin_date: {}, end_date: {}, unit: {} }}",
       account_fields_debug(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date),
       codec::wire_text(unit));
-  auto r = co_await exchange<ProfitLossResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
+  auto r = co_await client_request<ProfitLossResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   std::vector<ProfitLoss> list = std::move(r.value().profitloss);
   c.portfolio_caches().profit_loss.store(portfolio_cache_key(in.account), list);
@@ -143,7 +129,7 @@ asio::awaitable<ApiResult<std::vector<Position>>> position_unit_request(ApiClien
   PositionsIn in{std::move(account), unit};
   std::string debug = fmt::format("PositionsIn {{ account: {}, unit: {} }}",
                                   account_fields_debug(in.account), codec::wire_text(unit));
-  auto r = co_await exchange<PositionsResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
+  auto r = co_await client_request<PositionsResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   PositionList &got = r.value().positions;
   if (got.dropped > 0) {
@@ -184,7 +170,7 @@ asio::awaitable<ApiResult<std::vector<PositionDetail>>> position_detail_request(
       "PositionDetailIn {{ account: {}, code: {}, action: {}, ttype: {} }}",
       account_fields_debug(in.account), velvona::quoted(in.code), codec::wire_text(in.action),
       in.ttype ? fmt::format("Some({})", codec::wire_text(*in.ttype)) : std::string("None"));
-  auto r = co_await exchange<PositionDetailResp>(c, std::string(kPositionDetailTopic), in,
+  auto r = co_await client_request<PositionDetailResp>(c, std::string(kPositionDetailTopic), in,
                                                  std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   co_return std::move(r.value().position_detail);
@@ -222,7 +208,7 @@ asio::awaitable<ApiResult<std::vector<ProfitDetail>>> profit_loss_detail_request
         account_fields_debug(in.account), velvona::quoted(in.stock), codec::wire_text(in.ttype),
         velvona::quoted(in.tdate), velvona::quoted(in.seqno), in.price, velvona::quoted(in.dseq),
         codec::wire_text(in.unit));
-    r = co_await exchange<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
+    r = co_await client_request<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
   } else {
     const auto &f = std::get<FutureProfitLoss>(*hit);
     FutureProfitLossDetailIn in{std::move(account), f.code, f.date, f.direction};
@@ -230,7 +216,7 @@ asio::awaitable<ApiResult<std::vector<ProfitDetail>>> profit_loss_detail_request
         "FutureProfitLossDetailIn {{ account: {}, stock: {}, tdate: {}, direction: {} }}",
         account_fields_debug(in.account), velvona::quoted(in.stock), velvona::quoted(in.tdate),
         codec::wire_text(in.direction));
-    r = co_await exchange<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
+    r = co_await client_request<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
   }
   if (!r) co_return r.error();
   co_return std::move(r.value().profitdetail);

@@ -5,7 +5,6 @@ broker's CA, and logged-in clients of both kinds with it activated."""
 from __future__ import annotations
 
 import asyncio
-import time
 
 import pytest
 
@@ -30,20 +29,8 @@ def pfx(tmp_path_factory):
                               f"{PERSON}-TEST-USER")
 
 
-def logout_after_workers(api):
-    """Logs out once the callback workers have let go of the session."""
-    for _ in range(500):
-        try:
-            return api.logout()
-        except RuntimeError as e:
-            if "background callbacks" not in str(e):
-                raise
-            time.sleep(0.01)
-    raise AssertionError("callback workers never let go of the session")
-
-
 @pytest.fixture
-def login(router, site_env, home, broker, api_account):
+def login(router, site_env, home, broker, api_account, logout_after_workers):
     """login(ca=True) -> a logged-in Velvona, with the certificate of pfx
     activated unless ca is False."""
     made = []

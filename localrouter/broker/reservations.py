@@ -62,7 +62,7 @@ def price_text(price: float) -> str:
     and without a fraction when whole: 100.0 -> "100", 1e-7 -> "0.0000001"."""
     d = Decimal(repr(float(price)))
     if d == d.to_integral_value():
-        return str(int(d))
+        return ("-" if d.is_signed() else "") + str(abs(int(d)))  # -0.0 keeps its sign
     return format(d.normalize(), "f")
 
 

@@ -148,8 +148,10 @@ def test_reservations_add_up_and_an_order_beyond_the_holding_is_refused(blocking
     ("reserve_earmarking", (TSMC, 3, 1e-7), "3 | 0.0000001"),
     ("reserve_earmarking", (TSMC, 3, 1e16), "3 | 10000000000000000"),
     ("reserve_earmarking", (TSMC, 3, 2.0 ** 0.5), "3 | 1.4142135623730951"),
+    ("reserve_earmarking", (TSMC, 3, -0.0), "3 | -0"),
+    ("reserve_earmarking", (TSMC, 3, -12.5), "3 | -12.5"),
 ], ids=["share", "largest_share", "whole_price", "half_price", "sum_price", "tiny_price",
-        "huge_price", "root_price"])
+        "huge_price", "root_price", "minus_zero_price", "negative_price"])
 def test_the_order_signs_its_own_text_and_sends_it_along(blocking, broker, method, args, tail):
     getattr(blocking, method)(*args)
     (req,) = requests_on(broker, O + method)

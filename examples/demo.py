@@ -1,15 +1,17 @@
 """A first session with velvona: log in, look at the accounts and the usage,
 print a snapshot and a day of K-bars of one stock, the balance, positions and
 profit and loss, keep a watchlist (create it, add a contract, fetch it,
-delete it), log out; once with the blocking client and once with the asyncio
-client, which also subscribes to a stock's ticks, takes a few through a
-receiver and unsubscribes; then places, lists, updates and cancels a stock
-order with each client on the paper-trading topics.
+delete it), activate a certificate and reserve shares of a stock, log out;
+once with the blocking client and once with the asyncio client, which also
+subscribes to a stock's ticks, takes a few through a receiver and
+unsubscribes; then places, lists, updates and cancels a stock order with each
+client on the paper-trading topics.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
-scripts/demo.sh starts the local router and fills in the fixture key pair
-and the site settings (VN_SITE_*, SSL_CERT_FILE) for you.
+scripts/demo.sh starts the local router and fills in the fixture key pair,
+the site settings (VN_SITE_*, SSL_CERT_FILE) and a test certificate of the
+user (VN_DEMO_CA_PATH, VN_DEMO_CA_PASSWORD) for you.
 """
 
 from __future__ import annotations
@@ -76,6 +78,23 @@ def show_portfolio(balance, positions, profit_loss) -> None:
         print(f"  P&L      {pl}")
 
 
+def blocking_reserve(api) -> None:
+    """Activates the user's certificate and reserves shares of a stock: the
+    order's text is signed with it."""
+    path, password = os.environ.get("VN_DEMO_CA_PATH"), os.environ.get("VN_DEMO_CA_PASSWORD")
+    if not path or not password:
+        print("  reserve  skipped: set VN_DEMO_CA_PATH and VN_DEMO_CA_PASSWORD")
+        return
+    api.activate_ca(path, password)
+    person = api.stock_account.person_id
+    print(f"  CA       activated for {person}, expires {api.get_ca_expiretime(person)}")
+    r = api.reserve_stock(TSMC, 1000)
+    print(f"  reserved {r.share} of {r.contract.code}: status {r.status} {r.info!r}")
+    for s in api.stock_reserve_summary().stocks:
+        print(f"  summary  {s.contract.code}: {s.reserved_share} reserved, "
+              f"{s.available_share} available")
+
+
 def blocking_demo(key: str, secret: str) -> None:
     print("Velvona (blocking)")
     api = velvona.Velvona()
@@ -86,6 +105,7 @@ def blocking_demo(key: str, secret: str) -> None:
     show_market(api.snapshots([STOCK]), api.kbars(STOCK, start=day, end=day))
     show_portfolio(api.account_balance(), api.list_positions(), api.list_profit_loss())
     blocking_watchlist(api)
+    blocking_reserve(api)
     api.logout()
     print("  logged out")
 

@@ -9,12 +9,23 @@ import argparse
 import asyncio
 import json
 import logging
+import os
 import shlex
 import signal
 import threading
 
 from . import streams
 from .harness import LocalRouter
+
+
+def demo_certificate(folder: str, acct) -> dict:
+    """A certificate of the demo user's person, issued by the broker's CA,
+    for the demo to activate (throwaway test material)."""
+    from .broker import ca_check
+
+    person = acct.accounts[0]["person_id"]
+    path = ca_check.issue_pfx(os.path.join(folder, "demo-user.p12"), f"{person}-DEMO")
+    return {"VN_DEMO_CA_PATH": path, "VN_DEMO_CA_PASSWORD": ca_check.TEST_PASSWORD}
 
 
 def main(argv=None) -> int:
@@ -54,7 +65,8 @@ def main(argv=None) -> int:
             "ws_port": r.ws_port,
             "site": r.site.address, "ca_file": r.ca_file, "api_key": acct.api_key,
             "secret_key": acct.secret_key, "settings": r.settings()}
-    exports = {**r.settings(), "SSL_CERT_FILE": r.ca_file, "CURL_CA_BUNDLE": r.ca_file}
+    exports = {**r.settings(), "SSL_CERT_FILE": r.ca_file, "CURL_CA_BUNDLE": r.ca_file,
+               **demo_certificate(os.path.dirname(r.ca_file), acct)}
     env_text = "".join(f"export {k}={shlex.quote(v)}\n" for k, v in exports.items())
     if args.env_file:
         with open(args.env_file, "w") as f:

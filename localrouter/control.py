@@ -56,7 +56,8 @@ def _arg(v):
 class Control:
     def __init__(self, router: LocalRouter):
         self.router = router
-        self.extras = {"publish_sdt": self.publish_sdt, "add_account": self.add_account, "reset": self.reset}
+        self.extras = {"publish_sdt": self.publish_sdt, "add_account": self.add_account, "reset": self.reset,
+                       "issue_pfx": self.issue_pfx}
         router.add_topic(ECHO_TOPIC, echo)
 
     def hello(self) -> dict:
@@ -85,6 +86,12 @@ class Control:
         acct.ip_address = ip_address
         self.router.add_api_account(acct)
         return {"api_key": acct.api_key, "secret_key": acct.secret_key}
+
+    def issue_pfx(self, path: str, common_name: str) -> dict:
+        """A user's PKCS#12 file at ``path`` issued by the broker's CA."""
+        from .broker import ca_check
+
+        return {"path": ca_check.issue_pfx(path, common_name), "password": ca_check.TEST_PASSWORD}
 
     # -- the protocol --------------------------------------------------------
 

@@ -109,6 +109,16 @@ extern class_spec FutureProfitLossSummary_spec;
 extern class_spec ProfitLossSummaryTotal_spec;
 extern class_spec Unit_spec;
 
+// Reservation and earmarking result classes (reserve/).
+extern class_spec ReserveOrderResp_spec;
+extern class_spec EarmarkingOrderResp_spec;
+extern class_spec ReserveStockDetail_spec;
+extern class_spec EarmarkStockDetail_spec;
+extern class_spec ReserveStockSummary_spec;
+extern class_spec ReserveStocksDetail_spec;
+extern class_spec EarmarkStocksDetail_spec;
+extern class_spec ReserveStocksSummary_spec;
+
 // Stream message classes (stream/): lazily and eagerly decoded.
 extern class_spec TickSTKv1_spec;
 extern class_spec BidAskSTKv1_spec;

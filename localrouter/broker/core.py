@@ -101,6 +101,23 @@ class ReplyFault:
 Handler = Callable[["Broker", Request], Any]
 
 
+def overridable(topic: str, state: Callable, account: Callable, build: Callable) -> Handler:
+    """A handler of ``topic`` that checks the request's account
+    (``account(broker, request)``), then answers with the reply a test set
+    for the topic in ``state(broker)["replies"]`` (a value, or a callable
+    ``(broker, request, account)``), or else with ``build(broker, request,
+    account)``."""
+    def handler(broker: "Broker", req: Request):
+        acct = account(broker, req)
+        replies = state(broker)["replies"]
+        if topic in replies:
+            override = replies[topic]
+            return override(broker, req, acct) if callable(override) else override
+        return build(broker, req, acct)
+    handler.__name__ = topic.rsplit("/", 1)[-1]
+    return handler
+
+
 class Broker:
     def __init__(self, topics: dict[str, Handler] | None = None,
                  api_accounts: list[ApiAccount] | None = None, answer_unknown: bool = True):

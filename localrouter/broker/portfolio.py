@@ -13,7 +13,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from .core import Broker, BrokerError, Request
+from .core import Broker, BrokerError, Request, overridable
 
 P = "api/v1/portfolio/"
 
@@ -184,18 +184,6 @@ def profitloss_sum(acct):
                       "pr_ratio": 0.5}}
 
 
-def _topic(topic: str, build):
-    def handler(broker: Broker, req: Request):
-        acct = _account(broker, req)
-        replies = _state(broker)["replies"]
-        if topic in replies:
-            override = replies[topic]
-            return override(broker, req, acct) if callable(override) else override
-        return build(broker, req, acct)
-    handler.__name__ = topic.rsplit("/", 1)[-1]
-    return handler
-
-
 _BUILDERS = {
     P + "account_balance": lambda b, r, a: balance(a),
     P + "margin": lambda b, r, a: {"margins": margin(a)},
@@ -211,4 +199,5 @@ _BUILDERS = {
     "api/v1/paper/position_unit": lambda b, r, a: {"positions": positions(b, a)},
 }
 
-TOPICS = {topic: _topic(topic, build) for topic, build in _BUILDERS.items()}
+TOPICS = {topic: overridable(topic, _state, _account, build)
+          for topic, build in _BUILDERS.items()}

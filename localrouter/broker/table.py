@@ -5,7 +5,7 @@ module of its area (raise ``BrokerError(code, detail)`` for an error status)
 and add one row here.
 """
 
-from . import auth, market, orders, portfolio, watchlist
+from . import auth, market, orders, portfolio, reservations, watchlist
 
 TOPICS = {
     "api/v1/auth/token_login": auth.token_login,
@@ -17,3 +17,4 @@ TOPICS = {
 }
 TOPICS.update(portfolio.TOPICS)
 TOPICS.update(orders.TOPICS)
+TOPICS.update(reservations.TOPICS)

@@ -42,6 +42,13 @@ template <class D>
 PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref holder,
                        PyObject *cb) {
   using R = calls::result_of<D>;
+  // An immediate result made from the call's own arguments (an order's
+  // echo) is made before they move into the worker.
+  ref echo;
+  if constexpr (requires { D::callback_result(in); }) {
+    echo = ref(D::callback_result(in));
+    if (!echo) return nullptr;
+  }
   // The worker's request waits the method's own default, as a blocking
   // call without `timeout` would.
   in.timeout = calls::default_timeout<D>();
@@ -62,6 +69,16 @@ PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref 
       if (!ok) return nullptr;
       return ref::borrow(h->get()).release();
     };
+  } else if constexpr (requires(const R &r) { D::unreceived(r); }) {
+    // Without cb nobody would see the reply: the description logs it.
+    if (cb == Py_None) {
+      fill = [](R &r) -> PyObject * {
+        D::unreceived(r);
+        Py_RETURN_NONE;
+      };
+    } else {
+      fill = [](R &r) { return D::to_py(r); };
+    }
   } else {
     fill = [](R &r) { return D::to_py(r); };
   }
@@ -78,6 +95,8 @@ PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref 
   }
   if constexpr (calls::has_holder<D>) {
     return holder.release();
+  } else if constexpr (requires { D::callback_result(in); }) {
+    return echo.release();
   } else if constexpr (requires { D::callback_result(); }) {
     return D::callback_result();
   } else {

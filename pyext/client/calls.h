@@ -33,7 +33,11 @@
 //   holder before it checks the session and returns that same object (in
 //   callback mode at once, filled later); VelvonaAsync still gives a new
 //   object from `to_py`. Without a holder, callback mode returns
-//   `callback_result()` at once, or None.
+//   `callback_result()` at once, or None; `callback_result(const Args &)`
+//   makes it from the call's own arguments (an order's echo).
+// - `unreceived(const R &)`: in callback mode without `cb`, the worker
+//   hands the reply to it instead of converting it (an order logs what it
+//   did, which nobody would otherwise see).
 // - `local(ClientSession &, Args &) -> ApiResult<R>` instead of `op`: a call
 //   the session answers at once without a request (accounts, CA). Velvona
 //   runs it with the interpreter lock held.

@@ -62,8 +62,6 @@ asio::awaitable<ApiResult<SessionPtr>> login_session(std::shared_ptr<ApiClient> 
                                                      bool subscribe_trade,
                                                      std::uint32_t receive_window);
 
-// A CA failure as the library error of the same name.
-
 // The contract load after login is not part of this build; the login
 // reports that with its warning line and goes on.
 inline constexpr char kContractsNotAvailable[] =

@@ -15,6 +15,7 @@
 #include "client/streamCalls.h"
 #include "orders/orderCalls.h"
 #include "portfolio/portfolioCalls.h"
+#include "reserve/reserveCalls.h"
 #include "errors/clientTexts.h"
 #include "errors/exceptions.h"
 #include "glue/args.h"
@@ -122,7 +123,8 @@ const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
                                              &stream_block<blocking_class>,
                                              &market_block<blocking_class>,
                                              &portfolio_block<blocking_class>,
-                                             &order_block<blocking_class>};
+                                             &order_block<blocking_class>,
+                                             &reserve_block<blocking_class>};
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "client/streamCalls.h"
 #include "orders/orderCalls.h"
 #include "portfolio/portfolioCalls.h"
+#include "reserve/reserveCalls.h"
 #include "errors/clientTexts.h"
 #include "glue/args.h"
 
@@ -135,7 +136,8 @@ const method_block *const VelvonaAsync_blocks[] = {&session_block<async_class>,
                                                    &stream_block<async_class>,
                                                    &market_block<async_class>,
                                              &portfolio_block<async_class>,
-                                             &order_block<async_class>};
+                                             &order_block<async_class>,
+                                             &reserve_block<async_class>};
 
 }  // namespace
 

@@ -36,7 +36,9 @@
   X(StatusAccountAndTrade, VelvonaValueError,                                                 \
     "Cannot specify both account and trade \u2014 use one or the other")                     \
   X(StatusNeitherAccountNorTrade, VelvonaValueError, "Must specify either account or trade")  \
-  X(NotFuturesAccount, VelvonaValueError, "argument 'account': {}: a futures account is needed")
+  X(NotFuturesAccount, VelvonaValueError, "argument 'account': {}: a futures account is needed") \
+  X(ShareNotPositive, VelvonaValueError, "{}: share must be positive, got {}")                \
+  X(PriceNotFinite, VelvonaValueError, "{}: price must be a finite number, got {}")
 
 namespace velvona::py {
 

@@ -3,6 +3,7 @@ token pool per test, and the log lines a test produced."""
 
 import os
 import re
+import time
 
 import pytest
 
@@ -27,11 +28,29 @@ def logs(capfd):
     The lines are read with pread from the file that fd 1 is captured into,
     never through readouterr: that reads and then truncates the file, and a
     line another thread writes in between is lost."""
-    tmpfile = capfd._capture.out.tmpfile  # where fd 1 writes during the test
-    fd = tmpfile.fileno()
-
     def read():
+        # Looked up on each read: pytest gives every phase (setup, call,
+        # teardown) a capture file of its own and closes the one before, so
+        # a descriptor kept from the setup phase may by now be another file
+        # or none.
+        fd = capfd._capture.out.tmpfile.fileno()  # where fd 1 writes now
         data = os.pread(fd, os.fstat(fd).st_size, 0).decode("utf-8", "replace")
         whole = data[: data.rfind("\n") + 1]  # a line still being written waits
         return [m.groups() for m in (LINE.match(ANSI.sub("", l)) for l in whole.splitlines()) if m]
     return read
+
+
+@pytest.fixture
+def logout_after_workers():
+    """logout_after_workers(api): logs out once the callback workers have
+    let go of the session (a worker holds it until its reply is handed on)."""
+    def logout(api):
+        for _ in range(500):
+            try:
+                return api.logout()
+            except RuntimeError as e:
+                if "background callbacks" not in str(e):
+                    raise
+                time.sleep(0.01)
+        raise AssertionError("callback workers never let go of the session")
+    return logout

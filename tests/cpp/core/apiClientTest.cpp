@@ -31,13 +31,7 @@ class ApiClientTest : public vntest::RouterSuite<> {
   void SetUp() override {
     RouterSuite::SetUp();
     if (HasFatalFailure()) return;
-    for (auto &[k, v] : router_->info()["settings"].items()) {
-      env_.push_back(std::make_unique<ScopedEnv>(k.c_str(), v.get<std::string>()));
-    }
-    std::string ca = router_->info()["ca_file"];
-    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca));
-    env_.push_back(std::make_unique<ScopedEnv>("CURL_CA_BUNDLE", ca));
-    env_.push_back(std::make_unique<ScopedEnv>("VN_HOME_PATH", home_.path().string()));
+    env_ = testing::router_client_env(router_->info(), home_.path());
   }
 
   std::shared_ptr<ApiClient> make_client(std::optional<bool> simulation = std::nullopt) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,24 @@ class ScopedEnv {
   const char *name_;
   std::optional<std::string> old_;
 };
+
+// The environment a client needs against a local router (its "hello"
+// info): the site settings, the router's CA for the site fetch, and a
+// token pool of its own in `home`. Each variable is restored when the
+// returned list goes.
+template <class Info>
+std::vector<std::unique_ptr<ScopedEnv>> router_client_env(const Info &info,
+                                                          const std::filesystem::path &home) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (auto &[k, v] : info["settings"].items()) {
+    env.push_back(std::make_unique<ScopedEnv>(k.c_str(), v.template get<std::string>()));
+  }
+  std::string ca = info["ca_file"];
+  env.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca));
+  env.push_back(std::make_unique<ScopedEnv>("CURL_CA_BUNDLE", ca));
+  env.push_back(std::make_unique<ScopedEnv>("VN_HOME_PATH", home.string()));
+  return env;
+}
 
 // "LEVEL target: message" of each captured line.
 inline std::vector<std::string> events(const log::Capture &cap) {

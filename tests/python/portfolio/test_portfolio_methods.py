@@ -5,7 +5,6 @@ account each takes, simulation mode, and the request each sends."""
 from __future__ import annotations
 
 import threading
-import time
 
 import pytest
 
@@ -43,18 +42,6 @@ CASES = [
 NEEDS = {"list_position_detail": "list_positions", "list_profit_loss_detail": "list_profit_loss"}
 
 
-def logout_after_workers(api):
-    """Logs out once the callback workers have let go of the session."""
-    for _ in range(500):
-        try:
-            return api.logout()
-        except RuntimeError as e:
-            if "background callbacks" not in str(e):
-                raise
-            time.sleep(0.01)
-    raise AssertionError("callback workers never let go of the session")
-
-
 def text(result):
     if isinstance(result, list):
         return "[" + ", ".join(str(r) for r in result) + "]"
@@ -66,7 +53,7 @@ def last_payload(broker, topic):
 
 
 @pytest.fixture
-def blocking(router, site_env, home, broker, user):
+def blocking(router, site_env, home, broker, user, logout_after_workers):
     api = velvona.Velvona()
     a = user()
     api.login(a.api_key, a.secret_key, fetch_contract=False)

@@ -22,8 +22,11 @@ asio::awaitable<ApiResult<R>> request_response(ApiClient &c, std::string topic, 
   bind::MqClient &mq = c.mq();
   ExchangeOptions opts;
   opts.error_names_request_topic = true;
-  auto r = co_await session_request<R>(mq, std::move(topic), request_payload(mq, rec),
-                                       std::move(debug), timeout_ms, opts);
+  // Named before the co_await: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto op = session_request<R>(mq, std::move(topic), request_payload(mq, rec), std::move(debug),
+                               timeout_ms, opts);
+  auto r = co_await std::move(op);
   if (auto *e = std::get_if<SessionError>(&r)) co_return std::move(*e);
   co_return std::move(std::get<0>(r).response);
 }

@@ -369,3 +369,26 @@ void _mqClient_transactedSession_destroyAll(_mqClient_session_t *s);
 // On the context thread it runs at once unless forceQueue.
 int _mqClient_session_postFunc(_mqClient_session_t *s, _mqClient_cmdFunc fn, bool confirm, const char *caller,
                                bool forceQueue = false);
+
+// ---- endpoint descriptions (mqClientSessionEndpoint.cpp) ----
+// What a subscription request that names an endpoint says about it. The
+// *Set marks tell which of the optional fields the property list gave.
+typedef struct _mqClient_endpointProps {
+  char name[251];
+  int32_t endpointId;  // 1..4; 2 is a queue
+  uint8_t durable;
+  uint8_t respectsMsgTtl;
+  int32_t permission;  // "n" 0, "r" 1, "c" 3, "m" 7, "d" 15
+  int32_t accessType;  // 1 or 2
+  int32_t quotaMb;
+  int32_t maxMsgSize;
+  int32_t discardBehavior;  // 1 or 2
+  int32_t maxMsgRedelivery;  // 0..255
+  uint8_t respectsMsgTtlSet, permissionSet, accessTypeSet, quotaMbSet, maxMsgSizeSet, discardBehaviorSet,
+      maxMsgRedeliverySet;
+} _mqClient_endpointProps_t;
+
+// Fills *e from the ENDPOINT_* pairs of props (other names are skipped);
+// 0, or Fail (-1) with the error set. Any thread.
+int _mqClient_session_endpointProvision(_mqClient_endpointProps_t *e, mqClient_propertyArray props,
+                                        int32_t defaultEndpointId);

@@ -17,6 +17,10 @@ class SessionEndpointTest : public mqClientLibrary {
     arr.push_back(nullptr);
     return _mqClient_session_endpointProvision(&e_, arr.data(), defaultId);
   }
+  int marksSet() const {
+    return e_.respectsMsgTtlSet + e_.permissionSet + e_.accessTypeSet + e_.quotaMbSet + e_.maxMsgSizeSet +
+           e_.discardBehaviorSet + e_.maxMsgRedeliverySet;
+  }
   _mqClient_endpointProps_t e_{};
 };
 
@@ -26,9 +30,7 @@ TEST_F(SessionEndpointTest, DefaultsWithoutAListOrWithOnlyOtherNames) {
   EXPECT_EQ(e_.endpointId, 3);
   EXPECT_EQ(e_.durable, 1);
   EXPECT_EQ(e_.respectsMsgTtl, 0);
-  EXPECT_EQ(e_.respectsMsgTtlSet + e_.permissionSet + e_.accessTypeSet + e_.quotaMbSet + e_.maxMsgSizeSet +
-                e_.discardBehaviorSet + e_.maxMsgRedeliverySet,
-            0);
+  EXPECT_EQ(marksSet(), 0);
   // Names of other families are skipped, their values never looked at.
   ASSERT_EQ(provision({"SESSION_HOST", "nowhere", "FLOW_WINDOW", "x", "ENDPOINT_UNHEARD_OF", "1"}, 2), 0);
   EXPECT_EQ(e_.endpointId, 2);
@@ -52,9 +54,7 @@ TEST_F(SessionEndpointTest, EveryPropertySetsItsFieldAndItsMark) {
   EXPECT_EQ(e_.maxMsgSize, 65536);
   EXPECT_EQ(e_.discardBehavior, 2);
   EXPECT_EQ(e_.maxMsgRedelivery, 255);
-  EXPECT_EQ(e_.respectsMsgTtlSet + e_.permissionSet + e_.accessTypeSet + e_.quotaMbSet + e_.maxMsgSizeSet +
-                e_.discardBehaviorSet + e_.maxMsgRedeliverySet,
-            7);
+  EXPECT_EQ(marksSet(), 7);
 }
 
 TEST_F(SessionEndpointTest, PermissionLettersMapToTheirBits) {

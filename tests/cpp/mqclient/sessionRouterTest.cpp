@@ -551,17 +551,13 @@ TEST_F(SessionRouterTest, DestroyFromInsideCallbacksCompletesAfterThem) {
   for (bool fromMessage : {false, true}) {
     SCOPED_TRACE(fromMessage ? "from the message callback" : "from the event callback");
     SelfDestroyer d;
-    auto props = baseProps(router_->compressedHost());
-    std::vector<const char *> arr;
-    for (auto &p : props) arr.push_back(p.c_str());
-    arr.push_back(nullptr);
     mqClient_sessionFuncInfo_t fi{};
     fi.eventInfo.callback_p = fromMessage ? SessionRecorder::onEvent : SelfDestroyer::onEvent;
     fi.eventInfo.user_p = fromMessage ? (void *)&rec_ : (void *)&d;
     fi.rxMsgInfo.callback_p = SelfDestroyer::onMessage;
     fi.rxMsgInfo.user_p = &d;
     mqClient_opaqueSession s = nullptr;
-    ASSERT_EQ(mqClient_session_create(arr.data(), ctx_, &s, &fi, sizeof fi), MQCLIENT_OK) << lastErrorText();
+    ASSERT_EQ(createWith(baseProps(router_->compressedHost()), fi, &s), MQCLIENT_OK) << lastErrorText();
     mqClient_returnCode_t rc = mqClient_session_connect(s);
     if (fromMessage) {
       ASSERT_EQ(rc, MQCLIENT_OK);
@@ -579,17 +575,13 @@ TEST_F(SessionRouterTest, DestroyFromInsideCallbacksCompletesAfterThem) {
 // once it has left (the router sees the connection end).
 TEST_F(SessionRouterTest, DestroyFromACallbackFinishesAfterACallStillInside) {
   SelfDestroyer d;
-  auto props = baseProps(router_->compressedHost());
-  std::vector<const char *> arr;
-  for (auto &p : props) arr.push_back(p.c_str());
-  arr.push_back(nullptr);
   mqClient_sessionFuncInfo_t fi{};
   fi.eventInfo.callback_p = SessionRecorder::onEvent;
   fi.eventInfo.user_p = &rec_;
   fi.rxMsgInfo.callback_p = SelfDestroyer::onMessage;
   fi.rxMsgInfo.user_p = &d;
   mqClient_opaqueSession s = nullptr;
-  ASSERT_EQ(mqClient_session_create(arr.data(), ctx_, &s, &fi, sizeof fi), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(createWith(baseProps(router_->compressedHost()), fi, &s), MQCLIENT_OK) << lastErrorText();
   ASSERT_EQ(mqClient_session_connect(s), MQCLIENT_OK) << lastErrorText();
   ASSERT_EQ(mqClient_session_topicSubscribeExt(s, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "test/self"), MQCLIENT_OK);
   router_->call("script_reply", {router_->echoTopic()}, {{"drop", true}});

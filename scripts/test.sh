@@ -35,13 +35,7 @@ if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
   san_run asan VN_SANITIZE "" \
     ASAN_OPTIONS=detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # ThreadSanitizer still reports races in session teardown (a context
-  # destroy calling a session's destroy outside the context lock while a
-  # queued destroy may free it; transports freed while another thread reads
-  # them), so its run is asked for with VN_WITH_TSAN=1 until they are mended.
-  if [ "${VN_WITH_TSAN:-0}" = 1 ]; then
-    san_run tsan VN_TSAN "" TSAN_OPTIONS=second_deadlock_stack=1
-  fi
+  san_run tsan VN_TSAN "" TSAN_OPTIONS=second_deadlock_stack=1
 fi
 # ---- sanitizer runs (end) ----
 

@@ -245,19 +245,27 @@ extern "C" mqClient_returnCode_t mqClient_context_destroy(mqClient_opaqueContext
     _mqClient_timers_disableCallbacks(c);
     _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
   }
-  // Sessions are destroyed with the global mutex held, one at a time.
+  // Sessions are destroyed with the global mutex held, one at a time. The
+  // link lives in the session record: once the context mutex is released
+  // only a session claimed here is sure to be still there.
   for (;;) {
     _MQCLIENT_MUTEX_LOCK(&c->mutex);
     _mqClient_sessionLink_t *link = c->sessionList_p;
+    void *session_p = nullptr;
+    void (*destroy)(void *) = nullptr;
     if (link != nullptr) {
       c->sessionList_p = link->next_p;
       if (link->next_p) link->next_p->prev_p = nullptr;
       link->next_p = link->prev_p = nullptr;
       if (c->sessionCount > 0) --c->sessionCount;
+      if (link->claim == nullptr || link->claim(link->session_p)) {
+        session_p = link->session_p;
+        destroy = link->destroy;
+      }
     }
     _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
     if (link == nullptr) break;
-    if (link->destroy) link->destroy(link->session_p);
+    if (destroy) destroy(session_p);
   }
   // The context thread's exit takes the global mutex (thread-data
   // destructor), so it must be free while we join.

@@ -246,7 +246,12 @@ enum _mqClient_interThreadProtocol : uint8_t {
 typedef struct _mqClient_sessionLink {
   struct _mqClient_sessionLink *next_p, *prev_p;
   void *session_p;
-  // Destroys the session during context destruction (global mutex held).
+  // Context destruction, for each session on the list: claim under the
+  // context mutex (the session is alive while it is listed), false when a
+  // destroy of its own was first (and it may be freed at any moment after
+  // the mutex is released); then destroy, outside that mutex, only for a
+  // claimed session, which stays alive until that destroy runs.
+  bool (*claim)(void *session_p);
   void (*destroy)(void *session_p);
 } _mqClient_sessionLink_t;
 

@@ -312,16 +312,25 @@ void _mqClient_transportProtocolName(_mqClient_session_t *s) {
   }
 }
 
-int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p) {
-  _mqClient_session_t *s = _mqClient_sessionLookup(sessionHandle);
-  if (s == nullptr) {
-    MQCLIENT_LOG(MQCLIENT_LOG_WARNING, "Bad session pointer '%p' in _mqClient_session_forceFailure", sessionHandle);
-    return MQCLIENT_FAIL;
-  }
+int _mqClient_session_forceFailureLocked(_mqClient_session_t *s, void *arg_p) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_session_forceFailure called for session '%s'", s->logName);
   _mqClient_transport_t *t = s->channel.transport_p;
   if (t == nullptr) return MQCLIENT_NOT_READY;
   return t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_FORCE_FAIL, arg_p);
+}
+
+int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p) {
+  _mqClient_sessionRef ref(sessionHandle);
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_WARNING, "Bad session pointer '%p' in _mqClient_session_forceFailure", sessionHandle);
+    return MQCLIENT_FAIL;
+  }
+  // The stack changes on the context thread under the session mutex.
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  int rc = _mqClient_session_forceFailureLocked(s, arg_p);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  return rc;
 }
 
 void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool stopConnectTimer) {
@@ -369,19 +378,21 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
                ch->name, "TCP", "TCP", s->logName);
   s->stats.connectAttempts++;
   ch->state = _MQCLIENT_CHANNEL_STATE_CONNECTING;
-  if (_mqClient_channel_setTransport(&ch->transport_p, &_mqClient_tcpTransportOps_g, _mqClient_sessionFdCallback,
-                                     s->handle, &ch->socket, "TCP", MQCLIENT_LOG_NOTICE) != MQCLIENT_OK) {
-    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
-    return MQCLIENT_FAIL;
-  }
-  if (h.tls && _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_sslClientTransportOps_g, &ch->ssl,
-                                             "SSL-client") != MQCLIENT_OK) {
-    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
-    return MQCLIENT_FAIL;
-  }
-  if (h.compressed &&
-      _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_compressionTransportOps_g, &ch->zip, "compression") !=
-          MQCLIENT_OK) {
+  // Senders and flushes read the stack from other threads: it changes
+  // under the send lock, and the old one waits for a flush inside it.
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  _mqClient_transportOwner_retire(&s->owner, ch->transport_p);
+  ch->transport_p = nullptr;
+  bool built = _mqClient_channel_setTransport(&ch->transport_p, &_mqClient_tcpTransportOps_g,
+                                              _mqClient_sessionFdCallback, s->handle, &ch->socket, "TCP",
+                                              MQCLIENT_LOG_NOTICE) == MQCLIENT_OK;
+  built = built && (!h.tls || _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_sslClientTransportOps_g,
+                                                             &ch->ssl, "SSL-client") == MQCLIENT_OK);
+  built = built && (!h.compressed || _mqClient_channel_addTransport(&ch->transport_p,
+                                                                    &_mqClient_compressionTransportOps_g, &ch->zip,
+                                                                    "compression") == MQCLIENT_OK);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (!built) {
     ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
     return MQCLIENT_FAIL;
   }
@@ -404,5 +415,9 @@ void _mqClient_channel_destroy(_mqClient_channel_t *ch) {
   _mqClient_freeTxBuffer(ch);
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   if (ch->parserInit) _mqClient_dmf_resetParser(&ch->parser);
-  if (ch->transport_p != nullptr) ch->transport_p->ops.close(ch->transport_p);
+  if (ch->transport_p != nullptr) {
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    ch->transport_p->ops.close(ch->transport_p);
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  }
 }

@@ -179,31 +179,11 @@ static int doConnectCmd(void *handle) {
   return _mqClient_doSessionConnect(s);
 }
 
-namespace {
-
-// A blocking connect holds a reference on the session from before its
-// command is posted until its last look at the session: an event or
-// message callback may destroy the session meanwhile, and the destroy
-// then waits for the reference instead of freeing what the caller uses.
-void takeSessionRef(_mqClient_sessionShared_t *sh) {
-  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
-  ++sh->refCount;
-  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
-}
-
-void dropSessionRef(_mqClient_sessionShared_t *sh, const char *caller) {
-  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
-  if (--sh->refCount <= 0) {
-    sh->refCount = 0;
-    _mqClient_condition_releaseBlockedWaiters(&sh->refCond, caller);
-  }
-  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
-}
-
-}  // namespace
-
 extern "C" mqClient_returnCode_t mqClient_session_connect(mqClient_opaqueSession session) {
-  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  // Held until the last look at the session: an event or message callback
+  // may destroy it meanwhile, and the destroy then waits for the reference.
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
   if (s == nullptr || s->destroying.load()) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad session pointer '%p'in mqClient_session_connect", session);
@@ -212,15 +192,10 @@ extern "C" mqClient_returnCode_t mqClient_session_connect(mqClient_opaqueSession
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_connect called for session '%s'", s->logName);
   s->upReleased = false;
   _mqClient_sessionShared_t *sh = s->shared_p;
-  takeSessionRef(sh);
   int rc = _mqClient_session_postFunc(s, doConnectCmd, true, "mqClient_session_connect");
-  if (rc != 0) {
-    dropSessionRef(sh, "mqClient_session_connect");
-    return (mqClient_returnCode_t)rc;
-  }
+  if (rc != 0) return (mqClient_returnCode_t)rc;
   if (!sh->props.connectBlocking) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_session_connect for session '%s', connection in progress", s->logName);
-    dropSessionRef(sh, "mqClient_session_connect");
     return MQCLIENT_IN_PROGRESS;
   }
   _MQCLIENT_MUTEX_LOCK(&sh->mutex);
@@ -235,7 +210,6 @@ extern "C" mqClient_returnCode_t mqClient_session_connect(mqClient_opaqueSession
   }
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_session_connect for session '%s', connection state is %s", s->logName,
                _mqClient_sessionStateText(s->state.load()));
-  dropSessionRef(sh, "mqClient_session_connect");
   return (mqClient_returnCode_t)w;
 }
 

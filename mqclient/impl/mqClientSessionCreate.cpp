@@ -51,10 +51,12 @@ const char *storageName(void *session_p) {
   return session_p != nullptr ? static_cast<_mqClient_session_t *>(session_p)->logName : "";
 }
 
+bool contextClaimsSession(void *session_p) {
+  return _mqClient_session_claimDestroy(static_cast<_mqClient_session_t *>(session_p));
+}
+
 void contextDestroysSession(void *session_p) {
-  auto *s = static_cast<_mqClient_session_t *>(session_p);
-  mqClient_opaqueSession h = s->handle;
-  mqClient_session_destroy(&h);
+  _mqClient_session_destroyClaimed(static_cast<_mqClient_session_t *>(session_p));
 }
 
 struct HookInstaller {
@@ -512,6 +514,7 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
     return bail();
   }
   s->link.session_p = s;
+  s->link.claim = contextClaimsSession;
   s->link.destroy = contextDestroysSession;
   _mqClient_context_addSession(c, &s->link);
   *session_p = s->handle;

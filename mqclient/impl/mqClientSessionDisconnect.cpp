@@ -39,8 +39,7 @@ void flushWait(_mqClient_session_t *s, const char *caller) {
   _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
   // Layers that hold output of their own (compression) push it out now;
   // their wait is bounded too, and is refused on the context thread.
-  if (established && ch.transport_p != nullptr && !_mqClient_isContextThread(s->context_p))
-    ch.transport_p->ops.flush(ch.transport_p);
+  if (established && !_mqClient_isContextThread(s->context_p)) _mqClient_transportOwner_flush(&s->owner, &ch.transport_p);
 }
 
 int doDisconnectCmd(void *handle) {
@@ -77,7 +76,8 @@ int _mqClient_doSessionDisconnect(_mqClient_session_t *s) {
 }
 
 extern "C" mqClient_returnCode_t mqClient_session_disconnect(mqClient_opaqueSession session) {
-  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
   if (s == nullptr || s->destroying.load()) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad session pointer '%p' in mqClient_session_disconnect", session);
@@ -119,24 +119,26 @@ int _mqClient_doSessionDestroy(void *handle) {
   _mqClient_stopTimer(s, &s->connectTimerId);
   _mqClient_stopTimer(s, &s->keepAliveTimerId);
   _mqClient_stopTimer(s, &s->loginDelayTimerId);
+  bool onContext = _mqClient_isContextThread(s->context_p);
   _MQCLIENT_MUTEX_LOCK(&sh->mutex);
   s->state = _MQCLIENT_SESSION_STATE_DISCONNECTING;
   s->channel.state = _MQCLIENT_CHANNEL_STATE_DISCONNECTING;
-  int32_t refs = sh->refCount;
+  int32_t refs = sh->refCount.load();
+  // A thread is still inside a call on the session: its last reference
+  // posts this destroy again (the context thread never waits for one).
+  if (refs > 0 && onContext) s->destroyDeferred = true;
   _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
   if (s->channel.transport_p != nullptr)
     s->channel.transport_p->ops.unregisterForFdEvents(&s->owner, s->channel.transport_p,
                                                       _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
   if (refs > 0) {
-    if (_mqClient_isContextThread(s->context_p)) {
-      // A thread is still inside a call on the session: try again later.
-      return _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, false, "_mqClient_session_doDestroy", true);
-    }
+    if (onContext) return 0;
     _MQCLIENT_MUTEX_LOCK(&sh->mutex);
     uint64_t expiry = _mqClient_condition_calcAbsExpTime(&sh->refCond);
     int w = 0;
-    while (sh->refCount > 0 && w == 0) w = _mqClient_condition_wait(&sh->refCond, expiry, "_mqClient_doSessionDestroy");
-    refs = sh->refCount;
+    while (sh->refCount.load() > 0 && w == 0)
+      w = _mqClient_condition_wait(&sh->refCond, expiry, "_mqClient_doSessionDestroy");
+    refs = sh->refCount.load();
     _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
     if (refs > 0) {
       _MQCLIENT_MUTEX_LOCK(&s->context_p->mutex);
@@ -170,28 +172,26 @@ extern "C" mqClient_returnCode_t mqClient_session_destroy(mqClient_opaqueSession
                        "Null session reference in mqClient_session_destroy");
     return MQCLIENT_FAIL;
   }
-  _mqClient_session_t *s = _mqClient_sessionLookup(*session_p);
-  if (s == nullptr) {
+  bool bad = false;
+  _mqClient_session_t *s = _mqClient_session_claimHandle(*session_p, &bad);
+  if (bad) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad session pointer '%p' in mqClient_session_destroy", *session_p);
     return MQCLIENT_FAIL;
   }
-  bool expected = false;
-  if (!s->destroying.compare_exchange_strong(expected, true)) {
-    *session_p = nullptr;
-    return MQCLIENT_OK;
+  int rc = MQCLIENT_OK;
+  if (s != nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", *session_p);
+    rc = _mqClient_session_destroyClaimed(s);
   }
-  // The application's handle dies now; the context thread finds the
-  // session through a fresh internal one.
-  uint32_t internal = _mqClient_allocOpaqueHandle(s, _MQCLIENT_HANDLE_SESSION);
-  _mqClient_freeOpaqueHandle(_mqClient_handleValue(s->handle));
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", *session_p);
-  s->handle = _mqClient_handleToOpaque(internal);
+  *session_p = nullptr;
+  return (mqClient_returnCode_t)rc;
+}
+
+int _mqClient_session_destroyClaimed(_mqClient_session_t *s) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_destroy called, session '%s'", s->logName);
   if (!_mqClient_isContextThread(s->context_p)) flushWait(s, "mqClient_session_destroy");
   // Never inline: a destroy from inside a callback must not free the
   // session under the code that called back.
-  int rc = _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, false, "mqClient_session_destroy", true);
-  *session_p = nullptr;
-  return (mqClient_returnCode_t)rc;
+  return _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, false, "mqClient_session_destroy", true);
 }

@@ -92,7 +92,9 @@ typedef struct _mqClient_sessionShared {
   _mqClient_condition_t refCond;       // kind 18
   _mqClient_condition_t slotFreeCond;  // kind 5
   _mqClient_condition_t subCond;       // kind 11, subscription responses
-  int32_t refCount;
+  // Threads inside a call on the session (see _mqClient_sessionRef): taken
+  // under the reference lock, dropped under mutex.
+  std::atomic<int32_t> refCount;
   uint32_t requestCounter;
   uint32_t slotsInUse;
   _mqClient_requestSlot_t *slots_p;
@@ -128,12 +130,16 @@ typedef struct _mqClient_sessionStats {
 typedef struct _mqClient_session {
   _mqClient_transportOwner_t owner;  // first: layers see the session as their owner
   _mqClient_sessionLink_t link;
-  mqClient_opaqueSession handle;
+  // Swapped for an internal one when a destroy is claimed (reference lock).
+  std::atomic<mqClient_opaqueSession> handle;
   _mqClient_context_t *context_p;
   uint32_t sessionNum;
   std::atomic<int32_t> state;
   uint32_t flags;  // bit 0: raise "Ready to send" once room is back
   std::atomic<bool> destroying;
+  // A destroy found references on the context thread and left; the last
+  // reference to go posts it again (shared mutex).
+  bool destroyDeferred;
   std::atomic<bool> upReleased;
   bool stateChanged;
   // Set while the channel's parser runs. Events raised meanwhile are
@@ -186,6 +192,39 @@ inline _mqClient_session_t *_mqClient_sessionLookup(const void *opaque) {
   return static_cast<_mqClient_session_t *>(_mqClient_handleLookup(opaque, _MQCLIENT_HANDLE_SESSION));
 }
 
+// A reference on a session for the length of one call from an application
+// thread. A destroy frees the record on the context thread, possibly from a
+// callback, at any moment after the application's handle is freed; a plain
+// lookup could hand out a record that goes while the caller still uses it.
+// The lookup and the count run under one lock with the destroy's claim
+// (_mqClient_session_claimDestroy), so a reference is either taken before
+// the claim, and the destroy waits for it, or not at all. Any thread.
+class _mqClient_sessionRef {
+ public:
+  explicit _mqClient_sessionRef(const void *opaque);
+  ~_mqClient_sessionRef();
+  _mqClient_sessionRef(const _mqClient_sessionRef &) = delete;
+  _mqClient_sessionRef &operator=(const _mqClient_sessionRef &) = delete;
+  // NULL when the handle is not a live session, or it is being destroyed.
+  _mqClient_session_t *get() const { return s_; }
+
+ private:
+  _mqClient_session_t *s_;
+};
+
+// Marks the session as being destroyed and frees the application's handle
+// (the context thread finds it through a fresh internal one), under the
+// reference lock. _mqClient_session_claimDestroy takes a record known to be
+// live (on its context's list, context mutex held); false when another
+// destroy was first, and the caller must not touch the session again.
+// _mqClient_session_claimHandle looks the handle up in the same step: NULL
+// when it names no session (*bad_p) or another destroy was first. Any thread.
+bool _mqClient_session_claimDestroy(_mqClient_session_t *s);
+_mqClient_session_t *_mqClient_session_claimHandle(const void *opaque, bool *bad_p);
+// Drops one reference (shared mutex taken); the last one wakes a destroy
+// that waits, or posts one that was put off.
+void _mqClient_session_dropRef(_mqClient_session_t *s, const char *caller);
+
 // ---- properties (mqClientSessionProps.cpp) ----
 void _mqClient_session_setDefaultProps(_mqClient_sessionProps_t *p);
 int _mqClient_session_parseProps(_mqClient_session_t *s, mqClient_propertyArray props, std::string *hostList_p);
@@ -236,6 +275,8 @@ void _mqClient_transportProtocolName(_mqClient_session_t *s);
 // Makes the socket of the session's connection fail (arg: the transport's
 // force-fail argument, a uint32_t drain mark or NULL); the transport's result.
 int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p);
+// The same with the session mutex held (a sender's own failure).
+int _mqClient_session_forceFailureLocked(_mqClient_session_t *s, void *arg_p);
 
 // ---- transmit (mqClientSessionTransmit.cpp) ----
 #define _MQCLIENT_DOSEND_READY_TO_SEND 1u
@@ -303,6 +344,9 @@ int _mqClient_subscriptionStorage_reapplySubscription(_mqClient_session_t *s, co
 // ---- disconnect and destroy (mqClientSessionDisconnect.cpp) ----
 int _mqClient_doSessionDisconnect(_mqClient_session_t *s);
 int _mqClient_doSessionDestroy(void *sessionHandle);
+// The rest of a destroy once claimed: flush, then the destroy posted to the
+// context thread. Any thread; the post's result.
+int _mqClient_session_destroyClaimed(_mqClient_session_t *s);
 
 // ---- guaranteed delivery and transactions (mqClientSessionGdHooks.cpp) ----
 // Publisher-flow events: 0 resume sending, 2 login complete, 3 session up,
@@ -325,3 +369,26 @@ void _mqClient_transactedSession_destroyAll(_mqClient_session_t *s);
 // On the context thread it runs at once unless forceQueue.
 int _mqClient_session_postFunc(_mqClient_session_t *s, _mqClient_cmdFunc fn, bool confirm, const char *caller,
                                bool forceQueue = false);
+
+// ---- endpoint descriptions (mqClientSessionEndpoint.cpp) ----
+// What a subscription request that names an endpoint says about it. The
+// *Set marks tell which of the optional fields the property list gave.
+typedef struct _mqClient_endpointProps {
+  char name[251];
+  int32_t endpointId;  // 1..4; 2 is a queue
+  uint8_t durable;
+  uint8_t respectsMsgTtl;
+  int32_t permission;  // "n" 0, "r" 1, "c" 3, "m" 7, "d" 15
+  int32_t accessType;  // 1 or 2
+  int32_t quotaMb;
+  int32_t maxMsgSize;
+  int32_t discardBehavior;  // 1 or 2
+  int32_t maxMsgRedelivery;  // 0..255
+  uint8_t respectsMsgTtlSet, permissionSet, accessTypeSet, quotaMbSet, maxMsgSizeSet, discardBehaviorSet,
+      maxMsgRedeliverySet;
+} _mqClient_endpointProps_t;
+
+// Fills *e from the ENDPOINT_* pairs of props (other names are skipped);
+// 0, or Fail (-1) with the error set. Any thread.
+int _mqClient_session_endpointProvision(_mqClient_endpointProps_t *e, mqClient_propertyArray props,
+                                        int32_t defaultEndpointId);

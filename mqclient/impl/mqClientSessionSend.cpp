@@ -52,7 +52,8 @@ int sendDirect(_mqClient_session_t *s, mqClient_msg_t *m, char *seqNumPos) {
 }  // namespace
 
 extern "C" mqClient_returnCode_t mqClient_session_sendMsg(mqClient_opaqueSession session, mqClient_opaqueMsg msg) {
-  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
   if (s == nullptr || s->destroying.load()) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad session pointer '%p' in mqClient_session_sendMsg", session);
@@ -77,7 +78,8 @@ extern "C" mqClient_returnCode_t mqClient_session_sendMsg(mqClient_opaqueSession
 extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSession session, mqClient_opaqueMsg msg,
                                                               mqClient_opaqueMsg *reply_p, uint32_t timeoutMs) {
   if (reply_p != nullptr) *reply_p = nullptr;
-  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
   if (s == nullptr || s->destroying.load()) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad session pointer '%p' in mqClient_session_sendRequest", session);
@@ -199,7 +201,8 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
 }
 
 extern "C" mqClient_returnCode_t mqClient_session_getP2PTopic(mqClient_opaqueSession session, char *buf, size_t size) {
-  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
   if (s == nullptr || buf == nullptr || size == 0) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad session pointer '%p' in mqClient_session_getP2PTopic", session);
@@ -212,6 +215,7 @@ extern "C" mqClient_returnCode_t mqClient_session_getP2PTopic(mqClient_opaqueSes
 }
 
 extern "C" int32_t mqClient_session_getState(mqClient_opaqueSession session) {
-  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
   return s == nullptr ? -1 : s->state.load();
 }

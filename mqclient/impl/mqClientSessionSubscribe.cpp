@@ -217,8 +217,8 @@ void logDispatchChange(const char *fn, bool add, bool wildcard, const char *topi
                  fn, topic, _mqClient_returnCodeText(rc));
 }
 
-_mqClient_session_t *liveSession(mqClient_opaqueSession session, const char *fn) {
-  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+_mqClient_session_t *liveSession(const _mqClient_sessionRef &ref, mqClient_opaqueSession session, const char *fn) {
+  _mqClient_session_t *s = ref.get();
   if (s == nullptr || s->destroying.load()) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Bad session pointer '%p' in %s", session,
                        fn);
@@ -238,7 +238,8 @@ int sharedNotSupported(_mqClient_session_t *s, const char *topic, const char *fn
 
 int _mqClient_session_topicSubscribeImpl(mqClient_opaqueSession session, const char *topic, uint32_t flags,
                                          void *callback_p, void *user_p, const char *fn) {
-  _mqClient_session_t *s = liveSession(session, fn);
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = liveSession(ref, session, fn);
   if (s == nullptr) return MQCLIENT_FAIL;
   bool wildcard = false;
   if (checkSubscribeArgs(s, topic, flags, &wildcard, fn) != MQCLIENT_OK) return MQCLIENT_FAIL;
@@ -326,7 +327,8 @@ int _mqClient_session_topicSubscribeImpl(mqClient_opaqueSession session, const c
 
 int _mqClient_session_topicUnsubscribeImpl(mqClient_opaqueSession session, const char *topic, uint32_t flags,
                                            void *callback_p, void *user_p, const char *fn) {
-  _mqClient_session_t *s = liveSession(session, fn);
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = liveSession(ref, session, fn);
   if (s == nullptr) return MQCLIENT_FAIL;
   bool wildcard = false;
   if (checkSubscribeArgs(s, topic, flags, &wildcard, fn) != MQCLIENT_OK) return MQCLIENT_FAIL;

@@ -49,7 +49,7 @@ int addToBufferedTxData(_mqClient_channel_t *ch, uint32_t total, uint32_t skip, 
           // Part of this message may be on the wire already: the
           // connection must not carry anything after it.
           mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
-          _mqClient_session_forceFailure(s->handle, nullptr);
+          _mqClient_session_forceFailureLocked(s, nullptr);
           _mqClient_error_restore(&saved);
           failChannel(ch);
           return MQCLIENT_FAIL;

@@ -70,7 +70,9 @@ int _mqClient_channel_addTransport(_mqClient_transport_t **head_pp, const _mqCli
   return MQCLIENT_OK;
 }
 
-int _mqClient_channel_dropTransport(_mqClient_transport_t *t) {
+namespace {
+
+int unlinkTransport(_mqClient_transport_t *t) {
   if (t == nullptr) {
     MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "_mqClient_channel_dropTransport: NULL transport");
     return MQCLIENT_FAIL;
@@ -86,8 +88,58 @@ int _mqClient_channel_dropTransport(_mqClient_transport_t *t) {
   b->upcallUser_p = t->upcallUser_p;
   b->aboveLink_pp = t->aboveLink_pp;
   *t->aboveLink_pp = b;
-  free(t);
+  t->below = nullptr;
+  t->aboveLink_pp = nullptr;
   return MQCLIENT_OK;
+}
+
+}  // namespace
+
+int _mqClient_channel_dropTransport(_mqClient_transport_t *t) {
+  int rc = unlinkTransport(t);
+  if (rc == MQCLIENT_OK) free(t);
+  return rc;
+}
+
+int _mqClient_transportOwner_leave(_mqClient_transportOwner_t *o, _mqClient_transport_t *t) {
+  int rc = unlinkTransport(t);
+  if (rc == MQCLIENT_OK) _mqClient_transportOwner_retire(o, t);
+  return rc;
+}
+
+void _mqClient_transportOwner_retire(_mqClient_transportOwner_t *o, _mqClient_transport_t *top) {
+  if (top == nullptr) return;
+  if (top->aboveLink_pp != nullptr && *top->aboveLink_pp == top) *top->aboveLink_pp = nullptr;
+  top->aboveLink_pp = nullptr;
+  if (o == nullptr || o->flushers == 0) {
+    _mqClient_channel_freeTransports(top);
+    return;
+  }
+  top->retiredNext = o->retired_p;
+  o->retired_p = top;
+}
+
+int _mqClient_transportOwner_flush(_mqClient_transportOwner_t *o, _mqClient_transport_t *const *head_pp) {
+  _mqClient_mutex_t *lock = o->sendLock_p;
+  if (lock != nullptr) _MQCLIENT_MUTEX_LOCK(lock);
+  _mqClient_transport_t *t = *head_pp;
+  if (t != nullptr) ++o->flushers;
+  if (lock != nullptr) _MQCLIENT_MUTEX_UNLOCK(lock);
+  if (t == nullptr) return MQCLIENT_OK;
+  int rc = t->ops.flush(t);
+  _mqClient_transport_t *gone = nullptr;
+  if (lock != nullptr) _MQCLIENT_MUTEX_LOCK(lock);
+  if (--o->flushers == 0) {
+    gone = o->retired_p;
+    o->retired_p = nullptr;
+  }
+  if (lock != nullptr) _MQCLIENT_MUTEX_UNLOCK(lock);
+  while (gone != nullptr) {
+    _mqClient_transport_t *next = gone->retiredNext;
+    _mqClient_channel_freeTransports(gone);
+    gone = next;
+  }
+  return rc;
 }
 
 void _mqClient_channel_freeTransports(_mqClient_transport_t *top) {

@@ -5,10 +5,13 @@
 // context, and every fd event climbs through the layers' upcalls until it
 // reaches the channel owner's fd callback.
 //
-// All operations except writeVector and flush run on the context thread,
-// so the stack itself is never locked. writeVector runs on the sending
-// thread under the session mutex; a layer that also touches its state from
-// the context thread (compression) has its own mutex.
+// All operations except writeVector and flush run on the context thread.
+// writeVector runs on the sending thread under the session mutex (the
+// owner's send lock), so the context thread edits the stack under that
+// lock too; a flush waits without it, so a stack replaced meanwhile is
+// retired, not freed, until the last flush leaves. A layer that also
+// touches its state from the context thread (compression) has its own
+// mutex.
 #pragma once
 
 #include <sys/uio.h>
@@ -57,6 +60,10 @@ typedef struct _mqClient_transportOwner {
   // writeVector returns (the session mutex); a layer that leaves the stack
   // on the context thread relinks under it. NULL: no concurrent senders.
   _mqClient_mutex_t *sendLock_p;
+  // Flushes inside the stack, and the records that left it meanwhile,
+  // chained through retiredNext (send lock).
+  uint32_t flushers;
+  struct _mqClient_transport *retired_p;
 } _mqClient_transportOwner_t;
 
 const char *_mqClient_transportOwner_name(const _mqClient_transportOwner_t *o);
@@ -99,6 +106,7 @@ typedef struct _mqClient_transport {
   void *data_p;  // the layer's own record; not owned
   const char *name;
   int32_t connErrorLogLevel;
+  struct _mqClient_transport *retiredNext;  // owner's retired chain
 } _mqClient_transport_t;
 
 // ---- stack editing ----
@@ -109,6 +117,14 @@ int _mqClient_channel_addTransport(_mqClient_transport_t **head_pp, const _mqCli
                                    void *data_p, const char *name);
 int _mqClient_channel_dropTransport(_mqClient_transport_t *t);
 void _mqClient_channel_freeTransports(_mqClient_transport_t *top);
+// Send lock held. The stack under top (or the one layer t, which leaves
+// its stack as dropTransport does) goes: freed now, or retired until the
+// last flush that may be inside it returns.
+void _mqClient_transportOwner_retire(_mqClient_transportOwner_t *o, _mqClient_transport_t *top);
+int _mqClient_transportOwner_leave(_mqClient_transportOwner_t *o, _mqClient_transport_t *t);
+// Any thread but the context thread; takes the send lock. Flushes the
+// stack at *head_pp, holding no lock while the layers wait.
+int _mqClient_transportOwner_flush(_mqClient_transportOwner_t *o, _mqClient_transport_t *const *head_pp);
 // Finds the layer of a name in the stack below top (top included).
 _mqClient_transport_t *_mqClient_transport_find(_mqClient_transport_t *top, const char *name);
 

@@ -245,14 +245,15 @@ bool downgrade(_mqClient_transport_t *t) {
 // caller must not touch t afterwards. A sender reads the top layer and
 // writes through it under the owner's send lock, so the relink and the
 // free wait for a sender that is inside this layer (which, CLOSED, takes
-// nothing), and every later sender finds the layer below.
+// nothing), and every later sender finds the layer below. A flush that may
+// be inside the layer keeps its record until it returns.
 void leaveStack(_mqClient_transport_t *t) {
   _mqClient_sslLayer_t *l = rec(t);
   _mqClient_transport_t *below = t->below;
   _mqClient_transportOwner_t *owner_p = l->owner_p;
   _mqClient_mutex_t *sendLock = owner_p != nullptr ? owner_p->sendLock_p : nullptr;
   if (sendLock != nullptr) _MQCLIENT_MUTEX_LOCK(sendLock);
-  int rc = _mqClient_channel_dropTransport(t);
+  int rc = _mqClient_transportOwner_leave(owner_p, t);
   if (sendLock != nullptr) _MQCLIENT_MUTEX_UNLOCK(sendLock);
   if (rc != MQCLIENT_OK) return;
   // The descriptor's registration still names this layer's callback; a new

@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "routerFixture.h"
+#include "threadCount.h"
 #include "mqbind/mqclient.h"
 #include "velvona/log.h"
 
@@ -25,15 +25,7 @@ using namespace std::chrono_literals;
 using velvona::log::Capture;
 using velvona::log::Level;
 
-int thread_count() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+int thread_count() { return vntest::threadCount(); }
 
 SessionProps props_for(const std::string &host, const std::string &client_name) {
   SessionProps p;

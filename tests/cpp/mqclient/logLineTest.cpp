@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "routerFixture.h"
 #include "substrateFixture.h"
 
 namespace {
@@ -41,7 +42,8 @@ class mqClientLogFile : public mqClientLibrary {
  protected:
   void SetUp() override {
     ASSERT_EQ(mqClient_initialize(MQCLIENT_LOG_NOTICE, nullptr), MQCLIENT_OK);
-    path_ = ::testing::TempDir() + "mqclient_log_test.txt";
+    // A folder of this process's own: test programs run side by side.
+    path_ = dir_.file("log.txt");
     ASSERT_EQ(_mqClient_log_setFile(path_.c_str()), 0);
   }
   void TearDown() override {
@@ -55,6 +57,7 @@ class mqClientLogFile : public mqClientLibrary {
     ss << f.rdbuf();
     return ss.str();
   }
+  vntest::ScratchDir dir_;
   std::string path_;
 };
 

@@ -3,7 +3,6 @@
 // restart, direct messages both ways, requests and replies, a slow reader,
 // and teardown with requests in flight.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,18 +15,11 @@
 
 #include "impl/mqClientLog.h"
 #include "sessionTest.h"
+#include "threadCount.h"
 
 namespace {
 
-int threadCount() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+int threadCount() { return vntest::threadCount(); }
 
 // A port with nothing listening: bound, never listened on, then closed.
 int refusedPort() {
@@ -559,17 +551,13 @@ TEST_F(SessionRouterTest, DestroyFromInsideCallbacksCompletesAfterThem) {
   for (bool fromMessage : {false, true}) {
     SCOPED_TRACE(fromMessage ? "from the message callback" : "from the event callback");
     SelfDestroyer d;
-    auto props = baseProps(router_->compressedHost());
-    std::vector<const char *> arr;
-    for (auto &p : props) arr.push_back(p.c_str());
-    arr.push_back(nullptr);
     mqClient_sessionFuncInfo_t fi{};
     fi.eventInfo.callback_p = fromMessage ? SessionRecorder::onEvent : SelfDestroyer::onEvent;
     fi.eventInfo.user_p = fromMessage ? (void *)&rec_ : (void *)&d;
     fi.rxMsgInfo.callback_p = SelfDestroyer::onMessage;
     fi.rxMsgInfo.user_p = &d;
     mqClient_opaqueSession s = nullptr;
-    ASSERT_EQ(mqClient_session_create(arr.data(), ctx_, &s, &fi, sizeof fi), MQCLIENT_OK) << lastErrorText();
+    ASSERT_EQ(createWith(baseProps(router_->compressedHost()), fi, &s), MQCLIENT_OK) << lastErrorText();
     mqClient_returnCode_t rc = mqClient_session_connect(s);
     if (fromMessage) {
       ASSERT_EQ(rc, MQCLIENT_OK);
@@ -580,6 +568,39 @@ TEST_F(SessionRouterTest, DestroyFromInsideCallbacksCompletesAfterThem) {
     EXPECT_EQ(d.destroyRc.load(), MQCLIENT_OK);
     EXPECT_TRUE(router_->waitFor([&] { return routerSession().is_null(); }));
   }
+}
+
+// A callback destroys the session while another thread is still inside a
+// call on it: the call is failed and returns, and the destroy finishes
+// once it has left (the router sees the connection end).
+TEST_F(SessionRouterTest, DestroyFromACallbackFinishesAfterACallStillInside) {
+  SelfDestroyer d;
+  mqClient_sessionFuncInfo_t fi{};
+  fi.eventInfo.callback_p = SessionRecorder::onEvent;
+  fi.eventInfo.user_p = &rec_;
+  fi.rxMsgInfo.callback_p = SelfDestroyer::onMessage;
+  fi.rxMsgInfo.user_p = &d;
+  mqClient_opaqueSession s = nullptr;
+  ASSERT_EQ(createWith(baseProps(router_->compressedHost()), fi, &s), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_session_connect(s), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_session_topicSubscribeExt(s, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "test/self"), MQCLIENT_OK);
+  router_->call("script_reply", {router_->echoTopic()}, {{"drop", true}});
+  std::atomic<int> result{99};
+  std::string text;
+  std::thread requester([&] {
+    mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80");
+    result = mqClient_session_sendRequest(s, req, nullptr, 20000);
+    text = mqClient_getLastErrorInfo()->errorStr;
+    mqClient_msg_free(&req);
+  });
+  ASSERT_TRUE(router_->waitFor([&] { return router_->call("requests", {router_->echoTopic()}).size() == 1; }));
+  router_->call("publish", {"test/self", "bye"});
+  requester.join();
+  EXPECT_EQ(d.destroyRc.load(), MQCLIENT_OK);
+  EXPECT_EQ(result.load(), MQCLIENT_INCOMPLETE);
+  EXPECT_EQ(text, "Session send request unblocked due to failure");
+  EXPECT_EQ(mqClient_session_getState(s), -1);
+  EXPECT_TRUE(router_->waitFor([&] { return routerSession().is_null(); }));
 }
 
 }  // namespace

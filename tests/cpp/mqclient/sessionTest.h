@@ -132,17 +132,23 @@ class SessionTest : public vntest::RouterSuite<mqClientLibrary, false> {
     return p;
   }
 
-  // Creates session_ with rec_ as its event and message callbacks.
-  mqClient_returnCode_t create(const std::vector<std::string> &props) {
+  // Creates a session in ctx_ with the callbacks of fi.
+  mqClient_returnCode_t createWith(const std::vector<std::string> &props, mqClient_sessionFuncInfo_t fi,
+                                   mqClient_opaqueSession *session_p) {
     std::vector<const char *> arr;
     for (auto &p : props) arr.push_back(p.c_str());
     arr.push_back(nullptr);
+    return mqClient_session_create(arr.data(), ctx_, session_p, &fi, sizeof fi);
+  }
+
+  // Creates session_ with rec_ as its event and message callbacks.
+  mqClient_returnCode_t create(const std::vector<std::string> &props) {
     mqClient_sessionFuncInfo_t fi{};
     fi.eventInfo.callback_p = SessionRecorder::onEvent;
     fi.eventInfo.user_p = &rec_;
     fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
     fi.rxMsgInfo.user_p = &rec_;
-    return mqClient_session_create(arr.data(), ctx_, &session_, &fi, sizeof fi);
+    return createWith(props, fi, &session_);
   }
 
   void connectUp(const std::vector<std::string> &props) {

@@ -232,13 +232,13 @@ void OrderEventTask::on_end(const asio::any_io_executor &ex, const std::shared_p
       finished_ = true;
       return;
     }
-    VN_LOG_ERROR(kTarget, "Order event task ended: {}", *reason);
-    raise("Order event task ended: " + *reason);
     if (run->channel_gone) {
       // Receivers of the closed channel see it closed; new ones, and the
-      // next run, get a fresh channel.
+      // next run, get a fresh channel, in place before anyone is told.
       std::tie(tx_, rx_) = bounded<OrderEventItem>(capacity_);
     }
+    VN_LOG_ERROR(kTarget, "Order event task ended: {}", *reason);
+    raise("Order event task ended: " + *reason);
     if (run->handled == 0) {
       // Nothing came through since the last start: wait for the next
       // login rather than spin.

@@ -86,7 +86,7 @@ struct OrderEventTask::Run {
   std::optional<OrderEventItem> unsent;  // first to send; then what a failed send left
   std::uint64_t handled = 0;             // messages taken from the inbox
   bool channel_gone = false;
-  bool for_good = false;  // the inbox is gone or the runtime shuts down
+  bool for_good = false;  // the inbox is gone
 };
 
 namespace {
@@ -120,12 +120,12 @@ asio::awaitable<std::optional<std::string>> run_order_events(std::shared_ptr<Ord
   for (;;) {
     auto r = co_await run->inbox.async_recv(asio::use_awaitable);
     if (!r) {
+      // A cancelled receive is the runtime shutting down: nothing to say,
+      // and a later start (on another runtime) may run the task again.
+      if (r.status() == RecvStatus::Cancelled) co_return std::nullopt;
       run->for_good = true;
-      // A cancelled receive is the runtime shutting down: nothing to say.
-      if (r.status() != RecvStatus::Cancelled) {
-        VN_LOG_INFO(kTarget, "P2P receiver closed: {}",
-                    r.status() == RecvStatus::Closed ? "Closed" : "SendClosed");
-      }
+      VN_LOG_INFO(kTarget, "P2P receiver closed: {}",
+                  r.status() == RecvStatus::Closed ? "Closed" : "SendClosed");
       co_return std::nullopt;
     }
     ++run->handled;
@@ -228,10 +228,11 @@ void OrderEventTask::on_end(const asio::any_io_executor &ex, const std::shared_p
   {
     std::lock_guard lk(mu_);
     running_ = false;
-    if (run->for_good || !reason) {
+    if (run->for_good) {
       finished_ = true;
       return;
     }
+    if (!reason) return;  // its runtime shut down
     if (run->channel_gone) {
       // Receivers of the closed channel see it closed; new ones, and the
       // next run, get a fresh channel, in place before anyone is told.

@@ -241,5 +241,27 @@ TEST(OrderEventTask, the_inbox_gone_ends_the_task_for_good) {
   EXPECT_EQ(rig.events_rx.try_recv().status(), RecvStatus::Empty);
 }
 
+// A runtime shutting down stops the task without a word; a start on
+// another runtime (a later login) runs it again with nothing lost.
+TEST(OrderEventTask, a_runtime_shut_down_stops_the_task_until_the_next_start) {
+  log::Capture cap;
+  TaskRig rig;
+  auto rx = rig.task->receiver();
+  {
+    Runtime short_lived{1};
+    rig.task->start(short_lived.executor());
+    ASSERT_TRUE(rig.eventually([&] { return rig.task->running(); }));
+  }
+  ASSERT_TRUE(rig.eventually([&] { return !rig.task->running(); }));
+  rig.send(deal_msg("queued"));
+  rig.task->start(rig.rt.executor());
+  auto r = rx.recv_for(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(trade_id_of(*r), "queued");
+  EXPECT_EQ(rig.task->runs(), 2u);
+  EXPECT_TRUE(testing::events(cap).empty());
+  EXPECT_EQ(rig.events_rx.try_recv().status(), RecvStatus::Empty);
+}
+
 }  // namespace
 }  // namespace velvona

@@ -19,7 +19,8 @@
 // inbox behind it.
 //
 // The task ends for good when its inbox can deliver nothing more (the
-// messaging client is gone) or the runtime shuts down. Any other end (the
+// messaging client is gone). When its runtime shuts down it stops without
+// a word, and the next `start` runs it again. Any other end (the
 // order event channel was closed, an exception) is logged at ERROR with
 // its reason, raised as a session event, and the task is started again:
 // at once when the ended run had handled a message (the new run waits for

@@ -48,6 +48,17 @@ std::string trade_id_of(const OrderEventItem &item) {
   return std::get<StockDealEvent>(item.second).trade_id;
 }
 
+// The trade ids of the next `n` deals, as they arrive; "-" for a wait
+// that ended without one.
+std::vector<std::string> next_trade_ids(const Receiver<OrderEventItem> &rx, int n) {
+  std::vector<std::string> out;
+  for (int k = 0; k < n; ++k) {
+    auto r = rx.recv_for(5s);
+    out.push_back(r ? trade_id_of(*r) : "-");
+  }
+  return out;
+}
+
 // The task over an inbox channel the test fills, raising its session
 // events onto a channel the test reads.
 struct TaskRig {
@@ -129,11 +140,7 @@ TEST(OrderEventTask, messages_that_are_no_event_are_logged_and_skipped) {
   rig.send(inbox_msg("sorder", json::to_msgpack(deal("c"))));   // no kind
   rig.send(inbox_msg("FDEAL", Bytes(300, 0x90)));                // an empty array, then trailing bytes
   rig.send(deal_msg("d"));
-  auto first = rx.recv_for(5s);
-  auto second = rx.recv_for(5s);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(trade_id_of(*first), "a");
-  EXPECT_EQ(trade_id_of(*second), "d");
+  EXPECT_EQ(next_trade_ids(rx, 2), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
   std::string capped = "[";
   for (int k = 0; k < 256; ++k) capped += k ? ", 144" : "144";
@@ -205,11 +212,7 @@ TEST(OrderEventTask, an_ended_task_says_why_and_restarts_on_a_fresh_channel) {
   auto rx = rig.task->receiver();
   EXPECT_NE(rx.channel_id(), old_rx.channel_id());
   rig.send(deal_msg("c"));
-  auto b = rx.recv_for(5s);
-  auto c = rx.recv_for(5s);
-  ASSERT_TRUE(b && c);
-  EXPECT_EQ(trade_id_of(*b), "b");
-  EXPECT_EQ(trade_id_of(*c), "c");
+  EXPECT_EQ(next_trade_ids(rx, 2), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(old_rx.try_recv().status(), RecvStatus::Closed);
   EXPECT_EQ(testing::events_at(cap, "ERROR"),
             (std::vector<std::string>{

@@ -98,24 +98,33 @@ void raise_event(const bind::SessionEventSender &events, std::string info) {
   }
 }
 
-// Ends with the reason of an end that is not for good, none otherwise.
+// What an outcome means to the run: the reason it ends, when it does. A
+// full channel raises one session event per run of drops.
+std::optional<std::string> settle(OrderEventTask::Run &run, InboxOutcome out,
+                                  const std::string &send_error, bool &overflowing) {
+  switch (out) {
+    case InboxOutcome::Sent: overflowing = false; break;
+    case InboxOutcome::Skipped: break;
+    case InboxOutcome::Full:
+      if (!overflowing) raise_event(run.events, "Order event channel full: order events dropped");
+      overflowing = true;
+      break;
+    case InboxOutcome::ChannelGone:
+      run.channel_gone = true;
+      return "order event channel " + send_error;
+  }
+  return std::nullopt;
+}
 
+// Ends with the reason of an end that is not for good, none otherwise.
 asio::awaitable<std::optional<std::string>> run_order_events(std::shared_ptr<OrderEventTask::Run> run) {
   bool overflowing = false;
   if (run->unsent) {
     OrderEventItem first = std::move(*run->unsent);
     run->unsent.reset();
     std::string send_error;
-    switch (send_order_event(run->tx, std::move(first), run->unsent, send_error)) {
-      case InboxOutcome::ChannelGone:
-        run->channel_gone = true;
-        co_return "order event channel " + send_error;
-      case InboxOutcome::Full:
-        overflowing = true;
-        raise_event(run->events, "Order event channel full: order events dropped");
-        break;
-      default: break;
-    }
+    InboxOutcome out = send_order_event(run->tx, std::move(first), run->unsent, send_error);
+    if (auto end = settle(*run, out, send_error, overflowing)) co_return end;
   }
   for (;;) {
     auto r = co_await run->inbox.async_recv(asio::use_awaitable);
@@ -129,21 +138,12 @@ asio::awaitable<std::optional<std::string>> run_order_events(std::shared_ptr<Ord
       co_return std::nullopt;
     }
     ++run->handled;
+    // Released at the end of the step, after the decode and the send: the
+    // attachment is read in place.
     bind::MqMsg msg = r.take();
     std::string send_error;
-    switch (handle_inbox_message(msg, run->tx, run->unsent, send_error)) {
-      case InboxOutcome::Sent: overflowing = false; break;
-      case InboxOutcome::Skipped: break;
-      case InboxOutcome::Full:
-        if (!overflowing) {
-          overflowing = true;
-          raise_event(run->events, "Order event channel full: order events dropped");
-        }
-        break;
-      case InboxOutcome::ChannelGone:
-        run->channel_gone = true;
-        co_return "order event channel " + send_error;
-    }
+    InboxOutcome out = handle_inbox_message(msg, run->tx, run->unsent, send_error);
+    if (auto end = settle(*run, out, send_error, overflowing)) co_return end;
   }
 }
 

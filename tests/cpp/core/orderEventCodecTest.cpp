@@ -342,7 +342,9 @@ TEST(OrderEventCodec, malformed_events_fail_with_the_innermost_error) {
     auto ev = decode_order_event(c.state, c.payload);
     ASSERT_FALSE(ev) << c.name;
     EXPECT_EQ(ev.error().text, c.text) << c.name;
-    if (c.debug) EXPECT_EQ(ev.error().debug(), c.debug) << c.name;
+    if (c.debug) {
+      EXPECT_EQ(ev.error().debug(), c.debug) << c.name;
+    }
   }
 }
 

@@ -169,6 +169,7 @@ class LocalRouter:
             self.broker.faults.clear()
             self.broker.requests.clear()
             self.broker.reset_topics()
+            self.broker.state.pop("order_events", None)  # scripted malformed events
 
         self.call(go)
         if self.site is not None:
@@ -432,6 +433,43 @@ class LocalRouter:
     def publish_order_event(self, state: str, record: Any, client_name: str | None = None) -> str:
         """An order or deal event ("SORDER", "SDEAL", "FORDER", "FDEAL") to the session's inbox."""
         return self.publish_inbox(state, record, client_name)
+
+    def publish_sample_event(self, kind: str, client_name: str | None = None, **changes) -> dict:
+        """A complete order or deal event of ``kind`` with ``changes`` (see
+        ``broker.order_events.sample``) to the session's inbox, after a
+        scripted malformed one if any; returns the record."""
+        from .broker import order_events
+        rec = order_events.sample(kind, **changes)
+        self.call(order_events.publish, self.broker, kind, rec, client_name=client_name)
+        return rec
+
+    def publish_events(self, events: list, client_name: str | None = None) -> int:
+        """``(kind, record or bytes)`` pairs to the session's inbox in one hop,
+        in order; returns the messages delivered."""
+        from .broker import order_events
+
+        async def go():
+            n = 0
+            for kind, rec in events:
+                n += await order_events.publish(self.broker, kind, rec, client_name=client_name)
+            return n
+        return self.call(go)
+
+    def script_malformed_events(self, count: int = 1, raw: bytes = b"\x81\xa2id\xc1") -> None:
+        """Each of the next ``count`` published order or deal events goes out
+        after a malformed one of its kind."""
+        from .broker import order_events
+        self.call(order_events.script_malformed, self.broker, count, raw)
+
+    def fill_events(self, account: dict, order: dict, fill: dict) -> int:
+        """The events of one fill (``broker.order_events.on_fill``), as the
+        exchange simulator's scripted fills publish them; returns the
+        messages delivered."""
+        from .broker import order_events
+
+        async def go():
+            return await order_events.on_fill(self.broker, account, order, fill)
+        return self.call(go)
 
     # -- broker behaviour ----------------------------------------------
 

@@ -215,6 +215,10 @@ class Router:
         self.max_direct_size = max_direct_size
         self.max_message_size = max_message_size
         self.broker = broker
+        if broker is not None:
+            # Events the broker pushes (order events) go out through the
+            # router serving it; a restarted router takes over.
+            broker.state["router"] = self
         self.sessions: list[Session] = []
         self.servers: list[asyncio.base_events.Server] = []
         self.plain_port = 0

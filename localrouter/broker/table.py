@@ -5,7 +5,7 @@ module of its area (raise ``BrokerError(code, detail)`` for an error status)
 and add one row here.
 """
 
-from . import auth, market, orders, portfolio, reservations, watchlist
+from . import auth, market, order_events, orders, portfolio, reservations, watchlist
 
 TOPICS = {
     "api/v1/auth/token_login": auth.token_login,
@@ -18,3 +18,4 @@ TOPICS = {
 TOPICS.update(portfolio.TOPICS)
 TOPICS.update(orders.TOPICS)
 TOPICS.update(reservations.TOPICS)
+TOPICS.update(order_events.TOPICS)

@@ -110,15 +110,20 @@ MqClientCore::MqClientCore() {
 namespace {
 
 // Sends to a bounded channel. A full one means nobody takes its items: the
-// new item is dropped, counted and noted at DEBUG; any other failure is
-// returned for the caller's own line.
+// new item is dropped, counted and noted, at DEBUG, or at ERROR for a
+// channel whose items must not vanish unseen (the inbox: order events); any
+// other failure is returned for the caller's own line.
 template <class T>
 std::optional<SendError> offer(const Sender<T> &tx, T item, std::atomic<std::uint64_t> &dropped,
-                               std::string_view what) {
+                               std::string_view what, bool loud = false) {
   auto err = tx.send(std::move(item));
   if (err != SendError::Full) return err;
   std::uint64_t n = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-  VN_LOG_DEBUG(kTarget, "{} channel full, nobody takes its items: dropped one ({} dropped)", what, n);
+  if (loud) {
+    VN_LOG_ERROR(kTarget, "{} channel full, nobody takes its items: dropped one ({} dropped)", what, n);
+  } else {
+    VN_LOG_DEBUG(kTarget, "{} channel full, nobody takes its items: dropped one ({} dropped)", what, n);
+  }
   return std::nullopt;
 }
 
@@ -175,7 +180,7 @@ int on_message(mqClient_opaqueSession, mqClient_opaqueMsg handle, void *user_p) 
   }
   auto dest = msg.get_destination();
   if (dest && dest->dest.starts_with(kInboxPrefix)) {
-    if (auto err = offer(core.inbox_tx, std::move(msg), core.inbox_dropped, "p2p inbox")) {
+    if (auto err = offer(core.inbox_tx, std::move(msg), core.inbox_dropped, "p2p inbox", true)) {
       VN_LOG_ERROR(kTarget, "send p2p msg to channel error: {}", to_string(*err));
     }
     return 1;

@@ -49,7 +49,10 @@ PyObject *complete_future(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   Py_DECREF(done);
   if (is_done) Py_RETURN_NONE;
   const char *setter = PyObject_IsTrue(args[1]) ? "set_result" : "set_exception";
-  return checked(PyObject_CallMethod(args[0], setter, "O", args[2]));
+  // "(O)", not "O": a lone "O" given a tuple would spread the tuple into
+  // the call's arguments, and a result that is a pair, as an order event
+  // is, would reach set_result as two arguments.
+  return checked(PyObject_CallMethod(args[0], setter, "(O)", args[2]));
 }
 
 PyMethodDef complete_def = {"_complete_future", method<complete_future>(), METH_FASTCALL, nullptr};

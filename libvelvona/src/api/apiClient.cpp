@@ -36,9 +36,9 @@ ApiClient::ApiClient(bind::MqClient mq, SiteConfig site, bool simulation,
       site_(std::move(site)),
       simulation_(simulation),
       proxy_(std::move(proxy)),
-      channels_(StreamChannels::make()) {
-  std::tie(order_event_tx_, order_event_rx_) = unbounded<OrderEventItem>();
-}
+      channels_(StreamChannels::make()),
+      order_events_(OrderEventTask::create(mq_->inbox_receiver(), mq_->core().event_tx,
+                                           order_event_channel_capacity())) {}
 
 ApiClient::~ApiClient() {
   // The messaging client goes first: no callback may run into the rest.
@@ -65,6 +65,7 @@ asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> ApiClient::create(
   asio::co_spawn(ex,
                  dispatch_received_messages(client->mq_->subscription_receiver(), client->channels_),
                  asio::detached);
+  client->order_events_->start(ex);
   co_return client;
 }
 
@@ -152,6 +153,7 @@ asio::awaitable<ApiResult<std::vector<Account>>> ApiClient::login(std::string ap
     co_await release_session();
     co_return done.error();
   }
+  order_events_->start(co_await asio::this_coro::executor);
   co_return session_->accounts;
 }
 

@@ -128,8 +128,9 @@ struct MqClientCore {
   SessionEventSender event_tx;
   SessionEventReceiver event_rx;
   // Items dropped because their channel was full: nobody took the earlier
-  // ones. The inbox has no reader yet, so its bound is what keeps an
-  // unread inbox from growing for ever.
+  // ones. The inbox's reader is the order event task, which never waits
+  // for room, so its bound is reached only while no task runs; each drop
+  // there is an ERROR line.
   std::atomic<std::uint64_t> inbox_dropped{0};
   std::atomic<std::uint64_t> request_dropped{0};
   std::atomic<std::uint64_t> event_dropped{0};

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "apiClientSuite.h"
 #include "routerFixture.h"
 #include "coreTestUtil.h"
 #include "streamPayload.h"
@@ -26,54 +27,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-class ApiClientTest : public vntest::RouterSuite<> {
- protected:
-  void SetUp() override {
-    RouterSuite::SetUp();
-    if (HasFatalFailure()) return;
-    env_ = testing::router_client_env(router_->info(), home_.path());
-  }
-
-  std::shared_ptr<ApiClient> make_client(std::optional<bool> simulation = std::nullopt) {
-    auto made = rt_.block_on(ApiClient::create(simulation, std::nullopt));
-    if (!made) ADD_FAILURE() << "create: " << made.error().display();
-    return made ? made.value() : nullptr;
-  }
-  // A logged-in client; fails the test otherwise.
-  std::shared_ptr<ApiClient> logged_in_client() {
-    auto client = make_client();
-    if (!client) return nullptr;
-    auto r = rt_.block_on(client->login(router_->apiKey(), router_->secretKey()));
-    if (!r) ADD_FAILURE() << "login: " << r.error().display();
-    return r ? client : nullptr;
-  }
-  // Drops the client on this thread (its slot guard then releases off the
-  // runtime, as a blocking client's drop does) and waits until slot 1's
-  // token is marked free, so that the next login may claim it.
-  void drop(std::shared_ptr<ApiClient> &client) {
-    client.reset();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(token_file(1));
-      if (!in) return;
-      auto j = nlohmann::json::parse(in, nullptr, false);
-      if (!j.is_discarded() && j["metadata"]["process_id"].is_null()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "slot 1 was not released";
-  }
-
-  std::filesystem::path token_file(int n) const {
-    return home_.path() / "token_pool" / ("token_" + std::to_string(n) + ".json");
-  }
-  nlohmann::json requests(const std::string &topic) {
-    return router_->call("requests", {{"topic", topic}});
-  }
-
-  TempDir home_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  Runtime rt_{2};
-};
+class ApiClientTest : public ApiClientSuite {};
 
 TEST_F(ApiClientTest, fresh_client_has_no_session_and_version_1_0_0) {
   auto client = make_client(true);

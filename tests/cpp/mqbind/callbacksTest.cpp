@@ -159,9 +159,9 @@ TEST_F(Callbacks, InvalidHandleIsLoggedAndTaken) {
   mqClient_resetLastErrorInfo();
 }
 
-// Nothing reads the inbox yet: past its bound every further message is
+// While nothing reads the inbox, past its bound every further message is
 // dropped and counted, so an unread inbox stays small however long the
-// session runs.
+// session runs; its messages are order events, so each drop is an ERROR.
 TEST_F(Callbacks, UnreadInboxStaysWithinItsBound) {
   Capture cap({.max_level = Level::Debug});
   const std::size_t extra = 3;
@@ -170,9 +170,8 @@ TEST_F(Callbacks, UnreadInboxStaysWithinItsBound) {
   }
   EXPECT_EQ(core.inbox_rx.len(), MqClientCore::kChannelBound);
   EXPECT_EQ(core.inbox_dropped.load(), extra);
-  EXPECT_TRUE(has_line(cap, "DEBUG mqbind::mqclient: p2p inbox channel full, nobody takes its "
+  EXPECT_TRUE(has_line(cap, "ERROR mqbind::mqclient: p2p inbox channel full, nobody takes its "
                             "items: dropped one (3 dropped)"));
-  EXPECT_FALSE(has_line(cap, "ERROR"));
   // A reader that comes later finds the oldest messages, and room again.
   ASSERT_TRUE(core.inbox_rx.try_recv());
   ASSERT_EQ(on_message(nullptr, build({.dest = "#P2P/localrouter/me/order"}), &core), 1);

@@ -42,6 +42,7 @@
 #include "velvona/core/channel.h"
 #include "velvona/errors.h"
 #include "velvona/core/loginRecords.h"
+#include "velvona/core/orderEventTask.h"
 #include "velvona/result.h"
 #include "velvona/core/siteConfig.h"
 #include "velvona/core/streamChannels.h"
@@ -64,8 +65,6 @@ ClientError ca_to_client_error(const pkisign::CaError &e);
 template <class T>
 using ApiResult = Result<T, ClientError>;
 
-using OrderEventItem = std::pair<OrderState, OrderEventData>;
-
 // The session fields a login fills in. `token` is the token the login
 // ended with; requests carry the messaging client's current token, which
 // the login set to the same text.
@@ -85,7 +84,7 @@ class ApiClient {
  public:
   // Creates the messaging context, fetches and opens the production site
   // configuration (through `proxy` when given), makes the eight channels and
-  // starts the dispatch task. `simulation` none means false. Fails with the
+  // starts the dispatch task and the order event task. `simulation` none means false. Fails with the
   // messaging context's error or the site configuration's.
   static asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> create(
       std::optional<bool> simulation, std::optional<std::string> proxy);
@@ -105,7 +104,8 @@ class ApiClient {
 
   // Logs in with the API key and the base58 secret key: reuses a cached
   // token the broker still accepts, else performs a signed token login and
-  // caches its token. Returns the session's accounts.
+  // caches its token. Returns the session's accounts. Starts the order
+  // event task again if it ended.
   asio::awaitable<ApiResult<std::vector<Account>>> login(std::string api_key,
                                                          std::string secret_key,
                                                          bool subscribe_trade = true,
@@ -150,10 +150,10 @@ class ApiClient {
 
   // Receiving ends of the channels; copies compete for items.
   const StreamChannels &stream_channels() const { return channels_; }
-  Receiver<OrderEventItem> order_event_receiver() const { return order_event_rx_; }
-  // The sending end for the order-event task, which this client does not
-  // start yet: inbox messages are not turned into order events here.
-  Sender<OrderEventItem> order_event_sender() const { return order_event_tx_; }
+  // Of the order event channel the task fills (orderEventTask.h); after the
+  // task restarted on a fresh channel, ends taken before see it closed.
+  Receiver<OrderEventItem> order_event_receiver() const { return order_events_->receiver(); }
+  OrderEventTask &order_event_task() { return *order_events_; }
 
  private:
   ApiClient(bind::MqClient mq, SiteConfig site, bool simulation, std::optional<std::string> proxy);
@@ -172,8 +172,7 @@ class ApiClient {
   std::string version_{kClientVersion};
   std::optional<std::string> proxy_;
   StreamChannels channels_;
-  Sender<OrderEventItem> order_event_tx_;
-  Receiver<OrderEventItem> order_event_rx_;
+  std::shared_ptr<OrderEventTask> order_events_;
   std::optional<LoginSession> session_;
   mutable std::mutex stock_mu_;
   std::optional<Account> stock_account_;

@@ -228,7 +228,9 @@ struct ChannelState {
     while (!waiters.empty()) fulfil_locked(waiters.begin(), RecvResult<T>(s), a);
   }
 
-  std::optional<SendError> send(T item) {
+  // Moves from `item` only when it is taken; a refused item stays with
+  // the caller, who destroys it after the mutex is released.
+  std::optional<SendError> send_keep(T &item) {
     Aftermath a;
     std::optional<SendError> err;
     {
@@ -244,11 +246,12 @@ struct ChannelState {
       } else {
         queue.push_back(std::move(item));
       }
-      if (err) a.trash.push_back(std::move(item));
     }
     a.run();
     return err;
   }
+
+  std::optional<SendError> send(T item) { return send_keep(item); }
 
   // Like send, but a bounded channel that is full drops its oldest queued
   // item to take the new one instead of refusing it.
@@ -455,6 +458,9 @@ class Sender {
 
   // Any thread; never waits.
   [[nodiscard]] std::optional<SendError> send(T item) const { return st_->send(std::move(item)); }
+  // Any thread; never waits. A refused item is left in `item`, for a caller
+  // that must not lose it without a trace.
+  [[nodiscard]] std::optional<SendError> try_send(T &item) const { return st_->send_keep(item); }
   // Any thread; never waits. A full bounded channel makes room by dropping
   // its oldest item.
   [[nodiscard]] DisplacingSend send_displacing(T item) const {

@@ -32,6 +32,8 @@ inline constexpr char kStreamCapacityEnv[] = "VN_STREAM_CHANNEL_CAPACITY";
 // The capacity the environment sets, or the default when it is unset, empty,
 // 0 or not a whole number (the channels are never unbounded).
 std::size_t stream_channel_capacity();
+// The same reading of any channel's capacity variable `name`.
+std::size_t channel_capacity_from_env(const char *name, std::size_t fallback);
 
 // The drop counts of the seven channels. Any thread; takes its mutex only
 // around a drop or a line still owed.

@@ -21,7 +21,8 @@ struct OperationResponse {
 struct StockEventContract {
   Exchange exchange = Exchange::TSE;
   std::string code;
-  SecurityType security_type = SecurityType::STK;
+  // An event without one names an index: the enumeration's first variant.
+  SecurityType security_type = SecurityType::IND;
   std::string symbol;
   std::string name;
   std::string currency;

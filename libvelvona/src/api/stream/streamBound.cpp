@@ -16,16 +16,18 @@ constexpr std::string_view kTarget = "velvona::api";
 
 }  // namespace
 
-std::size_t stream_channel_capacity() {
-  const char *v = std::getenv(kStreamCapacityEnv);
-  if (!v) return kDefaultStreamChannelCapacity;
+std::size_t channel_capacity_from_env(const char *name, std::size_t fallback) {
+  const char *v = std::getenv(name);
+  if (!v) return fallback;
   const std::string_view text(v);
   std::size_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
-    return kDefaultStreamChannelCapacity;
-  }
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return fallback;
   return n;
+}
+
+std::size_t stream_channel_capacity() {
+  return channel_capacity_from_env(kStreamCapacityEnv, kDefaultStreamChannelCapacity);
 }
 
 void StreamOverflow::line_locked(std::size_t slot, Count &c,

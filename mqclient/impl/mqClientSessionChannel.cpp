@@ -374,8 +374,26 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
     ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
     return MQCLIENT_FAIL;
   }
+  if (h.socks5Proxy && _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_socks5TransportOps_g, &ch->proxy,
+                                                     "SOCKS5") != MQCLIENT_OK) {
+    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
+    return MQCLIENT_FAIL;
+  }
+  if (h.httpProxy && !h.socks5Proxy &&
+      _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_httpcTransportOps_g, &ch->proxy, "HTTPC") !=
+          MQCLIENT_OK) {
+    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
+    return MQCLIENT_FAIL;
+  }
   if (h.tls && _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_sslClientTransportOps_g, &ch->ssl,
                                              "SSL-client") != MQCLIENT_OK) {
+    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
+    return MQCLIENT_FAIL;
+  }
+  // Compressed bytes travel inside the frames, so the frames sit below.
+  if (h.web &&
+      _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_webSocketTransportOps_g, &ch->ws, "WebSocket") !=
+          MQCLIENT_OK) {
     ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
     return MQCLIENT_FAIL;
   }

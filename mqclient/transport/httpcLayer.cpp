@@ -111,15 +111,14 @@ Step parseResponse(_mqClient_proxy_t *p) {
   }
   std::string status(line, (size_t)(eol - line));
   long minor = -1;
-  bool good = status.size() >= 13 && strncasecmp(status.c_str(), "HTTP/1.", 7) == 0;
-  if (good) {
-    minor = status[7] >= '0' && status[7] <= '9' ? status[7] - '0' : -1;
-    good = minor >= 0 && status[8] == ' ' && status[12] == ' ' && isdigit((unsigned char)status[9]) &&
-           isdigit((unsigned char)status[10]) && isdigit((unsigned char)status[11]);
-  }
+  if (status.size() > 7 && strncasecmp(status.c_str(), "HTTP/1.", 7) == 0 && isdigit((unsigned char)status[7]))
+    minor = status[7] - '0';
+  bool good = minor >= 0 && status.size() >= 13 && status[8] == ' ' && status[12] == ' ' &&
+              isdigit((unsigned char)status[9]) && isdigit((unsigned char)status[10]) &&
+              isdigit((unsigned char)status[11]);
   if (!good) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
-                       "HTTPC: Bad received HTTP version (%lu) in '%s' for session '%s'", (unsigned long)minor,
+                       "HTTPC: Bad received HTTP version (%ld) in '%s' for session '%s'", minor,
                        status.c_str(), _mqClient_proxy_ownerName(p));
     return Step::Fail;
   }

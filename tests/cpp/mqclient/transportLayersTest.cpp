@@ -228,8 +228,8 @@ class WebSocketLayer : public SessionTest {
     p.insert(p.end(), extra.begin(), extra.end());
     return p;
   }
-  void requestReply() {
-    for (size_t size : {1u, 125u, 126u, 70000u}) {
+  void requestReply(std::initializer_list<size_t> sizes = {1u, 125u, 126u, 70000u}) {
+    for (size_t size : sizes) {
       mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80" + std::string(size, 'w'));
       mqClient_opaqueMsg reply = nullptr;
       ASSERT_EQ(mqClient_session_sendRequest(session_, req, &reply, 5000), MQCLIENT_OK) << lastErrorText();
@@ -259,6 +259,26 @@ TEST_F(WebSocketLayer, LoginAndRequestsMaskedAndUnmasked) {
       for (auto &e : router_->call("events")) n += e[0] == "ws_close";
       return n >= closes;
     }));
+  }
+}
+
+// The router sends every frame as a message of fragments (masked or not)
+// and writes the wire bytes in pieces, so frame headers, masking keys and
+// payloads arrive split at any byte.
+TEST_F(WebSocketLayer, FragmentedMaskedAndSplitFramesFromTheRouter) {
+  struct Row {
+    int piece;
+    bool mask;
+  } rows[] = {{2, true}, {3, false}, {7, true}, {200, false}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.piece) + (r.mask ? " masked" : ""));
+    router_->call("fault_next_sessions", {{{"split_at", r.piece}, {"ws_fragments", true}, {"ws_mask", r.mask}}});
+    connectUp(wsProps("ws://127.0.0.1:" + std::to_string(router_->port("ws_port")),
+                      {"SESSION_CONNECT_TIMEOUT_MS", "20000"}));
+    requestReply({1u, 300u});
+    for (auto &e : router_->call("events")) EXPECT_NE(e[0], "protocol_error") << e.dump();
+    mqClient_session_disconnect(session_);
+    EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
   }
 }
 

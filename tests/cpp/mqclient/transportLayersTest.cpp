@@ -282,6 +282,22 @@ TEST_F(WebSocketLayer, FragmentedMaskedAndSplitFramesFromTheRouter) {
   }
 }
 
+// A stalled upgrade would move the session to the next web protocol after
+// the downgrade time; with none left the attempt fails there, before the
+// longer connect time.
+TEST_F(WebSocketLayer, AStalledUpgradeEndsAtTheDowngradeTime) {
+  ScriptedPeer peer({PeerStep::readHead(), PeerStep::hold()});
+  ASSERT_EQ(create(wsProps("http://127.0.0.1:" + std::to_string(peer.port()),
+                           {"SESSION_CONNECT_TIMEOUT_MS", "30000", "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS",
+                            "300"})),
+            MQCLIENT_OK)
+      << lastErrorText();
+  EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TIMEOUT);
+  EXPECT_EQ(lastErrorText(), "Session transport protocol downgrade timeout");
+  EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
+}
+
 TEST_F(WebSocketLayer, AProtocolListWithoutWebSocketIsRefusedAtCreation) {
   std::string host = "http://127.0.0.1:" + std::to_string(router_->port("ws_port"));
   EXPECT_EQ(create(wsProps(host, {"SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY"})), MQCLIENT_FAIL);

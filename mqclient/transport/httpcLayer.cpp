@@ -219,13 +219,4 @@ void httpcFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, vo
 
 }  // namespace
 
-const _mqClient_transportOps_t _mqClient_httpcTransportOps_g = {
-    httpcOpen,
-    _mqClient_transport_passFlush,
-    _mqClient_proxy_close,
-    _mqClient_transport_passWriteVector,
-    _mqClient_transport_passRead,
-    _mqClient_transport_passRegister,
-    _mqClient_transport_passUnregister,
-    _mqClient_transport_passControl,
-    httpcFdCallback};
+const _mqClient_transportOps_t _mqClient_httpcTransportOps_g = _mqClient_proxy_ops(httpcOpen, httpcFdCallback);

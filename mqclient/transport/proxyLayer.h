@@ -79,6 +79,21 @@ int _mqClient_transport_passRead(_mqClient_transport_t *t, char *buf, uint32_t *
 int _mqClient_transport_passRegister(_mqClient_transportOwner_t *o, _mqClient_transport_t *t, uint32_t events);
 int _mqClient_transport_passUnregister(_mqClient_transportOwner_t *o, _mqClient_transport_t *t, uint32_t events);
 
+// The operations of a proxy layer: its own open and fd callback, the shared
+// close, everything else passed below.
+constexpr _mqClient_transportOps_t _mqClient_proxy_ops(_mqClient_transportOpenFunc open,
+                                                       mqClient_context_fdCallbackFunc fdCallback) {
+  return {open,
+          _mqClient_transport_passFlush,
+          _mqClient_proxy_close,
+          _mqClient_transport_passWriteVector,
+          _mqClient_transport_passRead,
+          _mqClient_transport_passRegister,
+          _mqClient_transport_passUnregister,
+          _mqClient_transport_passControl,
+          fdCallback};
+}
+
 void _mqClient_proxy_init(_mqClient_proxy_t *p);
 void _mqClient_proxy_free(_mqClient_proxy_t *p);
 

@@ -255,13 +255,4 @@ void socks5FdCallback(mqClient_opaqueContext context, int fd, uint32_t events, v
 
 }  // namespace
 
-const _mqClient_transportOps_t _mqClient_socks5TransportOps_g = {
-    socks5Open,
-    _mqClient_transport_passFlush,
-    _mqClient_proxy_close,
-    _mqClient_transport_passWriteVector,
-    _mqClient_transport_passRead,
-    _mqClient_transport_passRegister,
-    _mqClient_transport_passUnregister,
-    _mqClient_transport_passControl,
-    socks5FdCallback};
+const _mqClient_transportOps_t _mqClient_socks5TransportOps_g = _mqClient_proxy_ops(socks5Open, socks5FdCallback);

@@ -12,6 +12,7 @@
 // taken after the session mutex and never held while events go up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -48,7 +49,8 @@ enum : uint32_t {
 typedef struct _mqClient_webSocket {
   _mqClient_transportOwner_t *owner_p;
   const char *connName;
-  int32_t state;
+  // Written on the context thread, read by senders too.
+  std::atomic<int32_t> state;
   // settings, from the session at init
   bool mask;            // SESSION_HTTP_WS_MASK
   int32_t httpMinor;    // SESSION_HTTP_VERSION

@@ -14,18 +14,21 @@ from conftest import free_port
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
                                 reason="the core library client is not built into velvona._core")
 
-PEERS = [("tinyproxy", False), ("tinyproxy", True), ("dante", False), ("dante", True)]
+PEERS = [("tinyproxy", False, False), ("tinyproxy", True, False), ("dante", False, False), ("dante", True, False),
+         ("tinyproxy", True, True), ("dante", True, True)]
 
 
-@pytest.mark.parametrize("peer, auth", PEERS)
-def test_login_and_request_through_the_proxy(request, router, site_env, home, api_account, capfd, peer, auth):
+@pytest.mark.parametrize("peer, auth, web", PEERS)
+def test_login_and_request_through_the_proxy(request, router, site_env, home, api_account, capfd, peer, auth, web):
     proxy = request.getfixturevalue(peer)(auth)
-    router.serve_site_config(router.site_config(host=router.router_host + proxy.part()))
+    target = router.ws_host if web else router.router_host
+    router.serve_site_config(router.site_config(host=target + proxy.part()))
     api = velvona.Velvona()
     api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
     assert api.usage().limit_bytes > 0
+    sessions = [(s["ws"], s["compressed"]) for s in router.sessions() if s["logged_in"]]
+    assert sessions == [(web, not web)]
     assert api.logout() is None
-    assert [s["compressed"] for s in router.sessions() if s["logged_in"]] in ([], [True])
     out, err = capfd.readouterr()
     if proxy.password:
         assert proxy.password not in out + err

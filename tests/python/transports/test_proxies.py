@@ -9,7 +9,7 @@ import pytest
 import velvona
 from velvona import _core
 
-from conftest import free_port
+from transport_peers import free_port
 
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
                                 reason="the core library client is not built into velvona._core")

@@ -503,5 +503,19 @@ class LocalRouter:
 
         return self.call(listen)
 
+    def add_wss_listener(self) -> int:
+        """Listens for DMF over WebSocket inside TLS (the test CA's server
+        certificate for 127.0.0.1 and localhost) and returns the port. The
+        listener lives until the router stops."""
+        router = self.router
+
+        async def listen() -> int:
+            srv = await asyncio.start_server(lambda r, w: router._serve(r, w, False, tls=True, ws=True),
+                                             self.host, 0, ssl=self._ssl)
+            router.servers.append(srv)
+            return srv.sockets[0].getsockname()[1]
+
+        return self.call(listen)
+
     def add_topic(self, topic: str, handler) -> None:
         self.call(self.broker.add_topic, topic, handler)

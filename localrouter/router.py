@@ -12,6 +12,7 @@ from __future__ import annotations
 import asyncio
 import itertools
 import logging
+import os
 import time
 import zlib
 from collections import deque
@@ -53,6 +54,11 @@ class OutputFault:
     # Count the frames read from the client too: when the fault falls on a
     # frame the client sent, the connection drops before it is handled.
     both_ways: bool = False
+    # WebSocket sessions: each frame goes out as one message of fragments of
+    # split_at bytes (masked with a fresh key when ws_mask), and the wire
+    # bytes in writes of split_at bytes, so that frame headers arrive split.
+    ws_fragments: bool = False
+    ws_mask: bool = False
 
 
 class Session:
@@ -157,6 +163,13 @@ class Session:
                 fault.frames -= 1
                 if fault.frames <= 0:
                     self.output_fault = None
+            if fault.ws_fragments and self._ws_decoder is not None:
+                wire = websocket.fragmented(frame, fault.split_at, os.urandom(4) if fault.ws_mask else None)
+                for i in range(0, len(wire), fault.split_at):
+                    self.writer.write(wire[i:i + fault.split_at])
+                    await self._drain()
+                    await asyncio.sleep(0.002)
+                return
             # Each piece goes out in its own write so the peer sees the frame
             # arrive in several reads.
             for i in range(0, len(frame), fault.split_at):

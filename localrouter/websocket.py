@@ -48,18 +48,26 @@ def upgrade_response(key: str, protocol: str) -> bytes:
             f"Sec-WebSocket-Accept: {accept_value(key)}\r\nSec-WebSocket-Protocol: {protocol}\r\n\r\n").encode()
 
 
-def frame(payload: bytes, opcode: int = 2, mask_key: bytes | None = None) -> bytes:
+def frame(payload: bytes, opcode: int = 2, mask_key: bytes | None = None, fin: bool = True) -> bytes:
     n = len(payload)
     mask_bit = 0x80 if mask_key is not None else 0
+    first = (0x80 if fin else 0) | opcode
     if n <= 125:
-        head = bytes([0x80 | opcode, mask_bit | n])
+        head = bytes([first, mask_bit | n])
     elif n <= 0xFFFF:
-        head = bytes([0x80 | opcode, mask_bit | 126]) + n.to_bytes(2, "big")
+        head = bytes([first, mask_bit | 126]) + n.to_bytes(2, "big")
     else:
-        head = bytes([0x80 | opcode, mask_bit | 127]) + n.to_bytes(8, "big")
+        head = bytes([first, mask_bit | 127]) + n.to_bytes(8, "big")
     if mask_key is None:
         return head + payload
     return head + mask_key + bytes(b ^ mask_key[i % 4] for i, b in enumerate(payload))
+
+
+def fragmented(payload: bytes, piece: int, mask_key: bytes | None = None) -> bytes:
+    """One binary message in fragments of ``piece`` bytes: a binary frame
+    without its final bit, then continuation frames, the last one final."""
+    parts = [payload[i:i + piece] for i in range(0, len(payload), piece)] or [b""]
+    return b"".join(frame(p, 2 if i == 0 else 0, mask_key, fin=i == len(parts) - 1) for i, p in enumerate(parts))
 
 
 CLOSE_FRAME = b"\x88\x00"

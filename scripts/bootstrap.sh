@@ -14,10 +14,12 @@ APT_PACKAGES=(
   libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
+  tinyproxy dante-server
 )
 PY_PACKAGES=(
   "scikit-build-core>=0.10" "cmake>=3.24" ninja
   pytest pytest-asyncio msgpack pynacl blake3 base58 cryptography mypy msgspec
+  websockets
 )
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

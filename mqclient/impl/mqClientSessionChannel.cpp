@@ -386,8 +386,16 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
   bool built = _mqClient_channel_setTransport(&ch->transport_p, &_mqClient_tcpTransportOps_g,
                                               _mqClient_sessionFdCallback, s->handle, &ch->socket, "TCP",
                                               MQCLIENT_LOG_NOTICE) == MQCLIENT_OK;
+  built = built && (!h.socks5Proxy || _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_socks5TransportOps_g,
+                                                                     &ch->proxy, "SOCKS5") == MQCLIENT_OK);
+  built = built && (!h.httpProxy || h.socks5Proxy ||
+                    _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_httpcTransportOps_g, &ch->proxy,
+                                                   "HTTPC") == MQCLIENT_OK);
   built = built && (!h.tls || _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_sslClientTransportOps_g,
                                                              &ch->ssl, "SSL-client") == MQCLIENT_OK);
+  // Compressed bytes travel inside the frames, so the frames sit below.
+  built = built && (!h.web || _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_webSocketTransportOps_g,
+                                                             &ch->ws, "WebSocket") == MQCLIENT_OK);
   built = built && (!h.compressed || _mqClient_channel_addTransport(&ch->transport_p,
                                                                     &_mqClient_compressionTransportOps_g, &ch->zip,
                                                                     "compression") == MQCLIENT_OK);

@@ -9,6 +9,7 @@
 namespace {
 
 void connectTimeoutCallback(mqClient_opaqueContext, void *user_p);
+void downgradeTimeoutCallback(mqClient_opaqueContext, void *user_p);
 void retryWaitCallback(mqClient_opaqueContext, void *user_p);
 
 _mqClient_session_t *timerSession(void *user_p) { return _mqClient_sessionLookup(user_p); }
@@ -42,7 +43,23 @@ int connectToHost(_mqClient_session_t *s) {
   s->dmf.host.tls = h.tls;
   s->dmf.host.compressed = h.compressed;
   s->dmf.host.web = h.web;
-  return _mqClient_channel_connect(&s->channel);
+  int rc = _mqClient_channel_connect(&s->channel);
+  // The login names the proxy the session came through (never its
+  // credentials: the text holds only the scheme and the proxy host).
+  s->dmf.proxyDescription = (h.socks5Proxy || h.httpProxy) && rc == MQCLIENT_OK ? s->channel.proxy.via : "";
+  return rc;
+}
+
+// A web session that is not logged in within the downgrade time would move
+// to the next web protocol; WebSocket is the only one built, so the attempt
+// fails.
+void downgradeTimeoutCallback(mqClient_opaqueContext, void *user_p) {
+  _mqClient_session_t *s = timerSession(user_p);
+  if (s == nullptr) return;
+  s->connectTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_NOTICE, "Session transport protocol downgrade timeout");
+  s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
+  _mqClient_updateSessionState(s);
 }
 
 void connectTimeoutCallback(mqClient_opaqueContext, void *user_p) {
@@ -117,7 +134,10 @@ int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s) {
     if (rc == MQCLIENT_OK) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Waiting %d ms while connecting to next host for session '%s'",
                    p.connectTimeoutMs, s->logName);
-      if (startConnectTimer(s, p.connectTimeoutMs, connectTimeoutCallback) != 0) return giveUp(s);
+      bool web = s->hosts[s->curHost].web && p.downgradeTimeoutMs < p.connectTimeoutMs;
+      if (startConnectTimer(s, web ? p.downgradeTimeoutMs : p.connectTimeoutMs,
+                            web ? downgradeTimeoutCallback : connectTimeoutCallback) != 0)
+        return giveUp(s);
       return 0;
     }
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Session '%s' error attempting transport connection, %s", s->logName,

@@ -2,6 +2,7 @@
 // record, the properties, the host list, the names a session needs before
 // it talks to a router (client name, log name, P2P inbox topic), and the
 // hooks through which the substrate reaches sessions.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -207,6 +208,14 @@ void _mqClient_session_syncDmfProps(_mqClient_session_t *s) {
   d.adPubRouterWindowedAck = p.adPubRouterWindowedAck;
 }
 
+// Web entries carry the session over WebSocket; a session that names its
+// web protocols must name that one first.
+static bool webSocketAllowed(const _mqClient_sessionProps_t &p) {
+  if (p.protocolGiven) return p.webTransportProtocol <= 1;
+  if (p.protocolListGiven && p.webProtocolNameCount > 0) return strcasecmp(p.webProtocolNames[0], "WS_BINARY") == 0;
+  return true;
+}
+
 int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText) {
   _mqClient_sessionProps_t &p = s->shared_p->props;
   std::string shown = _mqClient_hostTextForLog(hostText);
@@ -326,6 +335,8 @@ void _mqClient_session_free(_mqClient_session_t *s) {
   _mqClient_compression_free(&s->channel.zip);
   _mqClient_channel_freeTransports(s->channel.transport_p);
   _mqClient_sslLayer_free(&s->channel.ssl);
+  _mqClient_proxy_free(&s->channel.proxy);
+  _mqClient_webSocket_free(&s->channel.ws);
   _mqClient_ssl_memCredentials_free(&s->sslMem);
   _mqClient_condition_destroy(&s->channel.sendCond);
   _mqClient_subscriptionStorage_freeHashTable(&s->subs);
@@ -469,10 +480,12 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
                          s->logName);
       return bail();
     }
-    // The transports built so far are TCP and compression; refuse an entry
-    // that needs another one instead of connecting it without it.
-    if (s->hosts[i].web || s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_TCP ||
-        s->hosts[i].socks5Proxy || s->hosts[i].httpProxy) {
+    // Shared memory, listening entries and the HTTP web protocols are not
+    // built; refuse an entry that needs one instead of connecting it
+    // without it. Web entries run WebSocket, so a protocol list must allow it.
+    bool webOk = !s->hosts[i].web || webSocketAllowed(p);
+    if ((s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_TCP && s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_WEB) ||
+        !webOk) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
                          "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",
                          _mqClient_hostTextForLog(s->hostTexts[i]).c_str());
@@ -483,6 +496,10 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   _mqClient_ssl_configFromSession(&s->sslConfig, s, &s->sslMem);
   _mqClient_channel_t &ch = s->channel;
   _mqClient_sslLayer_init(&ch.ssl, &s->sslConfig);
+  _mqClient_proxy_init(&ch.proxy);
+  if (_mqClient_webSocket_init(&ch.ws, &s->owner, ch.name, p.httpWsMask, p.httpVersion, p.httpExtraHeaderContent) !=
+      MQCLIENT_OK)
+    return bail();
   ch.session_p = s;
   _mqClient_transportProtocolName(s);
   _mqClient_socket_init(&ch.socket, p.tcpNoDelay);

@@ -19,7 +19,9 @@
 #include "mqClientSocket.h"
 #include "mqClientSubscription.h"
 #include "transport/mqClientTransport.h"
+#include "transport/proxyLayer.h"
 #include "transport/tlsLayer.h"
+#include "transport/webSocketLayer.h"
 
 #define _MQCLIENT_SESSION_MAX_HOSTS 16
 #define _MQCLIENT_SESSION_LOG_NAME_SIZE 64
@@ -111,6 +113,8 @@ typedef struct _mqClient_channel {
   _mqClient_socket_t socket;
   _mqClient_compression_t zip;
   _mqClient_sslLayer_t ssl;
+  _mqClient_proxy_t proxy;
+  _mqClient_webSocket_t ws;
   // transmit buffer: a chain of data blocks (Session mutex)
   uint32_t bufferedBytes;
   mqClient_datablock_t *head_p, *tail_p;

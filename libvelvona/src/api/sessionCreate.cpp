@@ -1,6 +1,9 @@
 // Creating the client's messaging session on the site's message router.
 
+#include <cctype>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "mqClientSession.h"
@@ -11,13 +14,34 @@
 
 namespace velvona {
 
+namespace {
+
+// A host list that reaches the router over HTTP or WebSocket: the
+// messaging client refuses compression on those.
+bool names_web_host(std::string_view hosts) {
+  while (!hosts.empty()) {
+    size_t comma = hosts.find(',');
+    std::string_view entry = hosts.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    if (entry.substr(0, 2) == "//") entry.remove_prefix(2);
+    std::string scheme(entry.substr(0, entry.find(':')));
+    for (char &c : scheme) c = (char)std::tolower((unsigned char)c);
+    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") return true;
+    if (comma == std::string_view::npos) break;
+    hosts.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 bind::SessionProps session_properties(const SiteConfig &site, std::string client_name) {
   bind::SessionProps p;
   p.host = site.host;
   p.vpn_name = site.vpn;
   p.username = site.user;
   p.password = site.password;
-  p.compression_level = "5";
+  p.compression_level = names_web_host(site.host) ? "0" : "5";
   p.client_name = std::move(client_name);
   p.connect_timeout_ms = "3000";
   p.tcp_nodelay = "1";

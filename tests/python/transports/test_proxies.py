@@ -1,0 +1,56 @@
+"""Velvona through real proxies on loopback: tinyproxy for HTTP CONNECT and
+dante for SOCKS5, each with and without credentials; login and a request
+and reply through each, and each way a proxy refuses."""
+
+from __future__ import annotations
+
+import pytest
+
+import velvona
+from velvona import _core
+
+from transport_peers import free_port
+
+pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
+                                reason="the core library client is not built into velvona._core")
+
+PEERS = [("tinyproxy", False, False), ("tinyproxy", True, False), ("dante", False, False), ("dante", True, False),
+         ("tinyproxy", True, True), ("dante", True, True)]
+
+
+@pytest.mark.parametrize("peer, auth, web", PEERS)
+def test_login_and_request_through_the_proxy(request, router, site_env, home, api_account, capfd, peer, auth, web):
+    proxy = request.getfixturevalue(peer)(auth)
+    target = router.ws_host if web else router.router_host
+    router.serve_site_config(router.site_config(host=target + proxy.part()))
+    api = velvona.Velvona()
+    api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    assert api.usage().limit_bytes > 0
+    sessions = [(s["ws"], s["compressed"]) for s in router.sessions() if s["logged_in"]]
+    assert sessions == [(web, not web)]
+    assert api.logout() is None
+    out, err = capfd.readouterr()
+    if proxy.password:
+        assert proxy.password not in out + err
+
+
+@pytest.mark.parametrize("peer, auth, user, password, unreachable", [
+    ("tinyproxy", True, "", "", False),
+    ("tinyproxy", True, None, "wrong-secret", False),
+    ("tinyproxy", False, None, None, True),
+    ("dante", True, "", "", False),
+    ("dante", True, None, "wrong-secret", False),
+    ("dante", False, None, None, True),
+], ids=["http_no_credentials", "http_wrong_password", "http_target_unreachable",
+        "socks_no_credentials", "socks_wrong_password", "socks_target_unreachable"])
+def test_a_refusing_proxy_fails_the_login(request, router, site_env, home, api_account, capfd,
+                                          peer, auth, user, password, unreachable):
+    proxy = request.getfixturevalue(peer)(auth)
+    target = f"tcp://127.0.0.1:{free_port()}" if unreachable else router.router_host
+    router.serve_site_config(router.site_config(host=target + proxy.part(user, password)))
+    api = velvona.Velvona()
+    with pytest.raises(velvona.VelvonaConnectionError):
+        api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    out, err = capfd.readouterr()
+    assert "wrong-secret" not in out + err
+    assert router.sessions() == []

@@ -2,7 +2,8 @@
 # Runs every benchmark and writes bench/RESULTS.md: the DMF codec and the
 # MessagePack reader micro-benchmarks, the Python msgpack baseline on the
 # same bytes, the request/reply benchmark against a local router that this
-# script starts and stops, and the stream message classes against msgspec.
+# script starts and stops, the stream message classes against msgspec, and
+# the request path (C++ and Python clients) against the native peer.
 # Not part of the tests.
 #
 #   VN_BENCH_BUILD        build directory (build/bench)
@@ -25,7 +26,7 @@ OUT="$BUILD/bench-results"
 # The module with its private hooks: the K-bar benchmark decodes through one.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF \
   -DVN_PY_TEST_HOOKS=ON >/dev/null
-cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt _core vn_pystage
+cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt vn_bench_peer _core vn_pystage
 rm -rf "$OUT"
 mkdir -p "$OUT/data"
 
@@ -52,6 +53,8 @@ PORT=""
 for _ in $(seq 100); do
   PORT=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["plain_port"])' \
          "$OUT/router.json" 2>/dev/null || true)
+  ZPORT=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["compressed_port"])' \
+          "$OUT/router.json" 2>/dev/null || true)
   [ -n "$PORT" ] && break
   kill -0 "$ROUTER_PID" 2>/dev/null || { cat "$OUT/router.log" >&2; exit 1; }
   sleep 0.2
@@ -60,7 +63,7 @@ done
 # The raw-TCP baseline and the library's client in the same run, their
 # repetitions interleaved in random order so that load which comes and goes
 # falls on both alike: the report takes their ratios.
-VN_BENCH_ROUTER_PORT="$PORT" "$BUILD/bench/vn_bench_rtt" "${ARGS[@]}" \
+VN_BENCH_ROUTER_PORT="$PORT" VN_BENCH_ROUTER_COMPRESSED_PORT="$ZPORT" "$BUILD/bench/vn_bench_rtt" "${ARGS[@]}" \
   --benchmark_repetitions="$RTT_REPS" --benchmark_out="$OUT/rtt.json" \
   --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true
 kill "$ROUTER_PID" 2>/dev/null || true
@@ -77,4 +80,7 @@ python3 bench/python/report.py --dmf "$OUT/dmf.json" --codec "$OUT/codec.json" \
 echo "== Stream messages from Python, against msgspec (same run)"
 "${PIN[@]}" env PYTHONPATH="$BUILD/python" python3 bench/python/stream_bench.py \
   --repetitions "$REPS" --min-time "$MIN_TIME" --results "$RESULTS"
+echo "== The request path against the native peer (same run)"
+python3 bench/python/request_path.py --build "$BUILD" --results "$RESULTS" \
+  --repetitions "$RTT_REPS" --min-time "$MIN_TIME" --python-repetitions "$REPS"
 echo "== wrote $RESULTS"

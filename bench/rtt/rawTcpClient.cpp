@@ -21,6 +21,7 @@
 #include "impl/mqClientMsg.h"
 #include "mqClient.h"
 #include "mqClientMsg.h"
+#include "peer/encodeDirect.h"
 #include "rtt/requestClient.h"
 
 namespace vn_bench {
@@ -177,23 +178,16 @@ class RawTcpClient final : public RequestClient {
     std::uint64_t id = sent_++;
     char ci[24];
     snprintf(ci, sizeof ci, "b%llu", (unsigned long long)id);
-    mqClient_msg_t *m = _mqClient_msg_lookup(request_);
-    _mqClient_msgSendProps_t props = {};
-    char hdr[_MQCLIENT_DMF_MAX_ENCODED_HEADER];
-    char *cursor = hdr;
-    _mqClient_ioVector_t vec[8];
-    uint32_t vi = 0;
-    uint64_t total = 0;
+    vn_bench::EncodedMessage e;
     if (mqClient_msg_setCorrelationId(request_, ci) != MQCLIENT_OK ||
-        _mqClient_msg_prepareForSend(m, &props, 0, nullptr) != MQCLIENT_OK ||
-        _mqClient_dmf_encodeDirectMsgHeader(&session_, m->parts, _MQCLIENT_MSG_NUM_PARTS,
-                                            m->msgFlags, m, vec, &vi, &cursor, &total) != 0) {
+        !encodeDirect(session_, request_, e)) {
       err = mqClient_getLastErrorInfo()->errorStr;
       return false;
     }
+    uint32_t vi = e.count;
     iovec iov[8];
-    for (uint32_t i = 0; i < vi; i++) iov[i] = {(void *)vec[i].base_p, vec[i].len};
-    uint64_t left = total;
+    for (uint32_t i = 0; i < vi; i++) iov[i] = {(void *)e.vec[i].base_p, e.vec[i].len};
+    uint64_t left = e.total;
     uint32_t first = 0;
     while (left) {
       ssize_t w = ::writev(fd_, iov + first, (int)(vi - first));

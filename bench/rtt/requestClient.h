@@ -43,7 +43,8 @@ class RequestClient {
 std::unique_ptr<RequestClient> makeRawTcpClient();
 
 // The library's messaging session doing the same exchange; nullptr while the
-// session interface is not built.
-std::unique_ptr<RequestClient> makeSessionClient();
+// session interface is not built. `compressionLevel` 0 for the plain
+// listener; the library's clients ask for 5 on the compressed one.
+std::unique_ptr<RequestClient> makeSessionClient(int compressionLevel = 0);
 
 }  // namespace vn_bench

@@ -26,10 +26,13 @@ namespace {
 
 using vn_bench::RequestClient;
 
-enum class Kind { RawTcp, Client };
+// ClientCompressed: the library's client on the router's compressed
+// listener (VN_BENCH_ROUTER_COMPRESSED_PORT), as the library connects.
+enum class Kind { RawTcp, Client, ClientCompressed };
 
-bool routerFromEnv(vn_bench::RouterEndpoint &out) {
-  const char *port = std::getenv("VN_BENCH_ROUTER_PORT");
+bool routerFromEnv(vn_bench::RouterEndpoint &out, Kind kind) {
+  const char *port = std::getenv(kind == Kind::ClientCompressed ? "VN_BENCH_ROUTER_COMPRESSED_PORT"
+                                                                : "VN_BENCH_ROUTER_PORT");
   if (!port || !*port) return false;
   out.port = (std::uint16_t)std::atoi(port);
   if (const char *host = std::getenv("VN_BENCH_ROUTER_HOST")) out.host = host;
@@ -39,12 +42,16 @@ bool routerFromEnv(vn_bench::RouterEndpoint &out) {
 // A logged-in client of the kind, or nullptr after reporting the skip.
 std::unique_ptr<RequestClient> startClient(benchmark::State &state, Kind kind) {
   vn_bench::RouterEndpoint router;
-  if (!routerFromEnv(router)) {
-    state.SkipWithError("no router: set VN_BENCH_ROUTER_PORT to its plain port");
+  if (!routerFromEnv(router, kind)) {
+    state.SkipWithError(kind == Kind::ClientCompressed
+                            ? "no compressed listener: set VN_BENCH_ROUTER_COMPRESSED_PORT"
+                            : "no router: set VN_BENCH_ROUTER_PORT to its plain port");
     return nullptr;
   }
   std::unique_ptr<RequestClient> c =
-      kind == Kind::RawTcp ? vn_bench::makeRawTcpClient() : vn_bench::makeSessionClient();
+      kind == Kind::RawTcp   ? vn_bench::makeRawTcpClient()
+      : kind == Kind::Client ? vn_bench::makeSessionClient()
+                             : vn_bench::makeSessionClient(5);
   if (!c) {
     state.SkipWithError("client not built yet");
     return nullptr;
@@ -141,6 +148,8 @@ void BM_Throughput(benchmark::State &state, Kind kind) {
 BENCHMARK_CAPTURE(BM_RoundTrip, raw_tcp, Kind::RawTcp)
     ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RoundTrip, client, Kind::Client)
+    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RoundTrip, client_compressed, Kind::ClientCompressed)
     ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Throughput, raw_tcp, Kind::RawTcp)
     ->Arg(1)->Arg(8)->Arg(64)

@@ -39,6 +39,7 @@ constexpr auto kReplyTimeout = std::chrono::seconds(10);
 
 class SessionClient final : public RequestClient {
  public:
+  explicit SessionClient(int compressionLevel) : compressionLevel_(compressionLevel) {}
   ~SessionClient() override { close(); }
 
   bool connect(const RouterEndpoint &router, const std::string &clientName,
@@ -55,8 +56,9 @@ class SessionClient final : public RequestClient {
     p.username = router.username;
     p.password = router.password;
     p.client_name = clientName;
-    // The plain listener, as the raw baseline uses: no compression.
-    p.compression_level = velvona::bind::u32_to_cstring(0);
+    // The plain listener, as the raw baseline uses: no compression (or the
+    // compressed listener, at the level the library's clients ask for).
+    p.compression_level = velvona::bind::u32_to_cstring((std::uint32_t)compressionLevel_);
     p.connect_retries = velvona::bind::i32_to_cstring(0);
     mq_->connect_session(p);
     if (!mq_->connected()) {
@@ -146,6 +148,7 @@ class SessionClient final : public RequestClient {
     return true;
   }
 
+  int compressionLevel_;
   std::optional<MqClient> mq_;
   std::optional<MqMsg> request_;
   std::deque<PendingReply> inFlight_;
@@ -154,6 +157,8 @@ class SessionClient final : public RequestClient {
 
 }  // namespace
 
-std::unique_ptr<RequestClient> makeSessionClient() { return std::make_unique<SessionClient>(); }
+std::unique_ptr<RequestClient> makeSessionClient(int compressionLevel) {
+  return std::make_unique<SessionClient>(compressionLevel);
+}
 
 }  // namespace vn_bench

@@ -9,6 +9,9 @@ namespace velvona {
 
 namespace {
 thread_local Runtime *t_current = nullptr;
+thread_local bool t_caller_waits = false;
+// The context a thread's run_here runs its tasks on; see HereScope.
+thread_local std::unique_ptr<asio::io_context> t_here;
 constexpr std::string_view kTarget = "velvona::runtime";
 }  // namespace
 
@@ -61,9 +64,9 @@ void Runtime::ShutdownHook::reset() noexcept {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : work_(asio::make_work_guard(io_)),
-      blocking_(std::max<std::size_t>(blocking_threads, 1)),
+      blocking_threads_(std::max<std::size_t>(blocking_threads, 1)),
       hooks_(std::make_shared<detail::ShutdownHooks>()) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = kDefaultWorkers;
   threads_.reserve(workers);
   running_ = workers;
   for (std::size_t k = 0; k < workers; ++k) {
@@ -103,10 +106,36 @@ Runtime::~Runtime() {
     }
   }
   for (auto &t : threads_) t.join();
-  blocking_.join();
+  // Started or not: nothing starts it any more (the once-flag is taken).
+  std::call_once(blocking_once_, [] {});
+  if (blocking_) blocking_->join();
+}
+
+asio::thread_pool::executor_type Runtime::blocking_executor() {
+  std::call_once(blocking_once_,
+                 [this] { blocking_ = std::make_unique<asio::thread_pool>(blocking_threads_); });
+  if (!blocking_) return shared_blocking_executor();  // asked for during the shutdown
+  return blocking_->get_executor();
 }
 
 Runtime *Runtime::current() noexcept { return t_current; }
+bool Runtime::caller_waits() noexcept { return t_caller_waits; }
+
+Runtime::HereScope::HereScope(Runtime *rt) : prev_rt_(t_current), prev_waits_(t_caller_waits) {
+  t_current = rt;
+  t_caller_waits = true;
+}
+
+Runtime::HereScope::~HereScope() {
+  t_current = prev_rt_;
+  t_caller_waits = prev_waits_;
+}
+
+asio::io_context &Runtime::HereScope::context() {
+  if (!t_here) t_here = std::make_unique<asio::io_context>(1);
+  t_here->restart();
+  return *t_here;
+}
 
 asio::thread_pool::executor_type shared_blocking_executor() {
   // Leaked on purpose: a blocking call may still be running while static

@@ -2,7 +2,8 @@
 // The calling modes of Velvona, as templates over a call's description
 // (client/calls.h):
 // - blocking: the session is copied, the interpreter lock released, and
-//   the operation driven to completion on the client's own runtime;
+//   the operation driven to completion on the calling thread, on behalf of
+//   the client's own runtime (Runtime::run_here);
 // - callback mode (`timeout=0`, when the text signature takes `cb`): one
 //   worker thread runs the operation and hands the result to `cb`
 //   (client/worker.h); the call returns the holder (or None) at once.
@@ -89,7 +90,7 @@ PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref 
     failed = [h = std::make_shared<ref>(ref::borrow(holder.get()))] { D::worker_failed(h->get()); };
   }
   s.reset();
-  if (!start_callback_worker<R>(v.shared->threads, std::move(start), std::move(op),
+  if (!start_callback_worker<R>(v.shared, std::move(start), std::move(op),
                                 std::move(fill), std::move(failed))) {
     return nullptr;
   }
@@ -125,7 +126,7 @@ PyObject *run(VelvonaValue &v, calls::args_of<D> &in, bool callback_mode, PyObje
     if constexpr (calls::has_callback_mode<D>()) {
       if (callback_mode) return start_worker<D>(v, std::move(s), std::move(in), std::move(holder), cb);
     }
-    auto r = run_blocking_on(*v.runtime, D::op(std::move(s), std::move(in)));
+    auto r = run_request_on(*v.runtime, v.shared->send_order, D::op(std::move(s), std::move(in)));
     if (!r) return failure(r.error(), context).raise();
     return deliver<D>(holder, r.value());
   } else {

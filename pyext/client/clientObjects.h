@@ -53,4 +53,13 @@ template <class T> T run_blocking_on(Runtime &rt, asio::awaitable<T> op) {
   return rt.block_on(std::move(op));
 }
 
+// The same for a request of a method: the calling thread drives it and
+// waits for its reply itself (Runtime::run_here), with no worker between,
+// once the callback-mode requests made before it are on their way.
+template <class T> T run_request_on(Runtime &rt, SendOrder &order, asio::awaitable<T> op) {
+  gil_released nogil;
+  order.wait_for_queued();
+  return rt.run_here(std::move(op));
+}
+
 }  // namespace velvona::py

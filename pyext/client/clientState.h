@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -88,9 +89,39 @@ class ThreadHandleList {
   std::vector<ThreadHandle> handles_;
 };
 
+// Callback-mode requests handed to the runtime and not on their way yet.
+// A blocking call sends from the calling thread at once, so it first waits
+// for these: requests leave in the order they were made.
+class SendOrder {
+ public:
+  void queued() {
+    std::lock_guard lk(mu_);
+    ++queued_;
+  }
+  // The request has been sent (or its operation ended before sending).
+  void started() {
+    {
+      std::lock_guard lk(mu_);
+      --queued_;
+    }
+    cv_.notify_all();
+  }
+  // Call without the interpreter lock.
+  void wait_for_queued() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queued_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t queued_ = 0;
+};
+
 struct ClientShared {
   std::array<CallbackSlot, kCallbackKinds> slots;
   ThreadHandleList threads;
+  SendOrder send_order;
   std::atomic<bool> handler_stop{false};
   // Order, event and legacy-quote handler threads started.
   std::atomic<bool> order_handler_started{false};

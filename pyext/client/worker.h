@@ -64,17 +64,30 @@ template <class T> struct WorkerState {
   std::function<PyObject *(T &)> deliver;
   // Runs after a failed request has been logged (may be empty); lock held.
   std::function<void()> failed;
+  // Filled by start_op.
+  std::shared_ptr<WaitCell> cell;
+  std::shared_ptr<std::optional<ApiResult<T>>> result;
+  std::shared_ptr<std::string> abnormal;
+  std::shared_ptr<OpCancel> cancel;
 };
 
 // Chooses the branch polled first when both are ready.
 bool coin_flip();
 
-template <class T> void run_worker(WorkerState<T> &st) {
-  auto cell = std::make_shared<WaitCell>();
-  auto result = std::make_shared<std::optional<ApiResult<T>>>();
-  auto abnormal = std::make_shared<std::string>();
-  st.start.shutdown.attach(cell);
-  auto cancel = std::make_shared<OpCancel>(st.start.runtime->executor());
+// Hands the operation to the runtime, on the calling thread, so that it is
+// queued before any later call of the client; `order` learns when it has
+// run up to its first wait (its request sent).
+template <class T> void start_op(WorkerState<T> &st, std::shared_ptr<ClientShared> shared) {
+  st.cell = std::make_shared<WaitCell>();
+  st.result = std::make_shared<std::optional<ApiResult<T>>>();
+  st.abnormal = std::make_shared<std::string>();
+  st.start.shutdown.attach(st.cell);
+  st.cancel = std::make_shared<OpCancel>(st.start.runtime->executor());
+  auto cell = st.cell;
+  auto result = st.result;
+  auto abnormal = st.abnormal;
+  auto cancel = st.cancel;
+  shared->send_order.queued();
   asio::co_spawn(cancel->strand, st.make_op(),
                  asio::bind_cancellation_slot(
                      cancel->signal.slot(),
@@ -99,12 +112,28 @@ template <class T> void run_worker(WorkerState<T> &st) {
                        }
                        cell->cv.notify_all();
                      }));
+  // Runs on the strand once the operation's first step (up to its first
+  // wait) is done.
+  asio::post(cancel->strand, [shared = std::move(shared)] { shared->send_order.started(); });
+}
+
+template <class T> void run_worker(WorkerState<T> &st) {
+  auto &cell = st.cell;
+  auto &result = st.result;
+  auto &abnormal = st.abnormal;
+  auto &cancel = st.cancel;
   bool shut = false;
   {
     std::unique_lock lk(cell->mu);
     cell->cv.wait(lk, [&] { return cell->op_done || cell->shutdown; });
     shut = cell->shutdown && (!cell->op_done || coin_flip());
   }
+  // The session is the operation's, not the delivery's: let go of it now,
+  // before waiting for the interpreter lock, so that a logout made once the
+  // reply is in does not find this worker still holding the client. (An
+  // operation still running keeps its own copy until it ends.)
+  st.make_op = nullptr;
+  st.start.session.reset();
   if (shut) {
     OpCancel::cancel(cancel);
     return;
@@ -144,12 +173,14 @@ template <class T> void run_worker(WorkerState<T> &st) {
 // Starts the worker and records its thread in `threads`. False with the
 // internal error set when no thread can be started. Lock held.
 template <class T>
-bool start_callback_worker(ThreadHandleList &threads, WorkerStart start,
+bool start_callback_worker(const std::shared_ptr<ClientShared> &shared, WorkerStart start,
                            std::function<asio::awaitable<ApiResult<T>>()> make_op,
                            std::function<PyObject *(T &)> deliver,
                            std::function<void()> failed = {}) {
+  ThreadHandleList &threads = shared->threads;
   auto st = std::make_unique<detail::WorkerState<T>>(detail::WorkerState<T>{
       std::move(start), std::move(make_op), std::move(deliver), std::move(failed)});
+  detail::start_op(*st, shared);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread t;
   try {

@@ -10,6 +10,7 @@
 
 #include "velvona/codec/value.h"
 #include "velvona/codec/writer.h"
+#include "velvona/core/runtime.h"
 #include "velvona/log.h"
 #include "mqClientSubCode.h"
 
@@ -80,8 +81,15 @@ asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string to
   if (!pending) co_return SessionError(SessionError::MqClient{pending.error()});
   std::chrono::milliseconds wait =
       timeout_ms == 0 ? std::chrono::milliseconds(kNoTimeout) : std::chrono::milliseconds(timeout_ms);
-  auto op = pending->async_recv_for(wait);
-  RecvResult<bind::MqMsg> got = co_await std::move(op);
+  RecvResult<bind::MqMsg> got;
+  if (Runtime::caller_waits()) {
+    // A blocking caller drives this task on its own thread: it waits for
+    // the reply itself, and the thread that reads the reply wakes it.
+    got = pending->recv_for(wait);
+  } else {
+    auto op = pending->async_recv_for(wait);
+    got = co_await std::move(op);
+  }
   if (got) co_return got.take();
   if (got.status() == RecvStatus::Timeout) {
     co_return SessionError(SessionError::RequestTimeout{topic, timeout_ms, id.str()});

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -149,6 +150,84 @@ TEST(RuntimeTest, AReceiveBegunDuringShutdownEndsAtOnce) {
   ASSERT_TRUE(first->has_value() && second->has_value());
   EXPECT_EQ(**first, RecvStatus::Cancelled);
   EXPECT_EQ(**second, RecvStatus::Cancelled);
+}
+
+// The threads of this process, from /proc/self/task.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(RuntimeTest, TheBlockingPoolStartsWithTheFirstBlockingCall) {
+  const std::size_t before = thread_count();
+  Runtime rt(1, 3);
+  EXPECT_EQ(thread_count(), before + 1);  // the worker alone
+  auto fn = [] { return 7; };
+  EXPECT_EQ(rt.block_on([](decltype(fn) f) -> asio::awaitable<int> {
+              co_return co_await run_blocking(f);
+            }(fn)),
+            7);
+  EXPECT_EQ(thread_count(), before + 4);
+}
+
+// Where a run_here task runs, before and after each kind of wait: a
+// receive completed by a send from another thread, a blocking call.
+struct Seen {
+  std::thread::id start, after_receive, after_blocking;
+  Runtime *current = nullptr;
+  bool caller_waits = false;
+};
+
+asio::awaitable<int> visit(Receiver<int> rx, Seen &seen) {
+  seen.start = std::this_thread::get_id();
+  seen.current = Runtime::current();
+  seen.caller_waits = Runtime::caller_waits();
+  auto op = rx.async_recv();
+  RecvResult<int> got = co_await std::move(op);
+  seen.after_receive = std::this_thread::get_id();
+  auto fn = [] { return std::this_thread::get_id(); };
+  std::thread::id pool = co_await run_blocking(fn);
+  EXPECT_NE(pool, seen.start);
+  seen.after_blocking = std::this_thread::get_id();
+  co_return got ? *got : -1;
+}
+
+TEST(RuntimeTest, RunHereDrivesTheTaskOnTheCallingThread) {
+  Runtime rt(1, 1);
+  for (int round = 0; round < 2; ++round) {  // the thread's context is used again
+    auto [tx, rx] = unbounded<int>();
+    Seen seen;
+    std::thread sender([tx = tx] {
+      while (tx.receiver_count() < 2) std::this_thread::yield();  // the task waits
+      EXPECT_EQ(tx.send(41), std::nullopt);
+    });
+    EXPECT_EQ(rt.run_here(visit(rx, seen)), 41);
+    sender.join();
+    const auto me = std::this_thread::get_id();
+    EXPECT_EQ(seen.start, me);
+    EXPECT_EQ(seen.after_receive, me);
+    EXPECT_EQ(seen.after_blocking, me);
+    EXPECT_EQ(seen.current, &rt);
+    EXPECT_TRUE(seen.caller_waits);
+    EXPECT_EQ(Runtime::current(), nullptr);
+    EXPECT_FALSE(Runtime::caller_waits());
+  }
+}
+
+TEST(RuntimeTest, RunHereRethrowsTheTasksException) {
+  Runtime rt(1, 1);
+  auto fails = []() -> asio::awaitable<void> {
+    throw std::runtime_error("task failed");
+    co_return;
+  };
+  try {
+    rt.run_here(fails());
+    FAIL() << "no exception";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "task failed");
+  }
+  EXPECT_FALSE(Runtime::caller_waits());
 }
 
 }  // namespace

@@ -149,11 +149,13 @@ template <class T>
 struct BlockingWaiter final : Waiter<T> {
   std::condition_variable cv;
   std::optional<RecvResult<T>> result;
-  void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &) override {
+  void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) override {
     result.emplace(std::move(r));
-    // Notified under the mutex: once unlocked the waiter may return and
-    // destroy `cv`.
-    cv.notify_one();
+    // Notified after the unlock, so that the woken thread does not at once
+    // block on the mutex its waker still holds. The waker's aftermath keeps
+    // this waiter (and `cv`) alive until the notification is done, even
+    // when the woken thread returns first.
+    post_after.push_back([this] { cv.notify_one(); });
   }
 };
 
@@ -204,7 +206,8 @@ struct ChannelState {
   std::size_t receivers = 0;  // live Receivers plus pending asynchronous receives
   bool closed = false;
 
-  // What to destroy or run once the mutex is released.
+  // What to destroy or run once the mutex is released. The fulfilled
+  // waiters in `done` outlive the runs of `posts`.
   struct Aftermath {
     std::deque<T> trash;
     std::vector<std::shared_ptr<Waiter<T>>> done;

@@ -6,6 +6,7 @@
 //
 //   velvona::Runtime rt(4);
 //   SiteConfig cfg = rt.block_on(fetch_site_info(SiteEnvironment::Prod, {}));
+//   UsageOut u = rt.run_here(session->usage());    // on the calling thread
 //   rt.spawn(run_heartbeat());                    // detached task
 //   co_await velvona::run_blocking([] { return curl_easy_perform(h); });
 //
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <exception>
+#include <stdexcept>
 #include <future>
 #include <memory>
 #include <thread>
@@ -54,9 +56,13 @@ struct ShutdownHooks;
 
 class Runtime {
  public:
-  // `workers` 0 means one per hardware thread. Blocking calls get a pool of
-  // their own with `blocking_threads` threads.
+  // `workers` 0 means kDefaultWorkers. A client's tasks are short (encode,
+  // wait, decode) and a blocking caller drives its own (run_here), so more
+  // workers than that only add threads to wake, not throughput. Blocking
+  // calls get a pool of their own with `blocking_threads` threads, started
+  // on the first blocking call.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4);
+  static constexpr std::size_t kDefaultWorkers = 2;
   // Shuts down in three steps, so that no task is left holding a handle on
   // a dead executor: every wait registered with `on_shutdown` is ended
   // (channel receives end with Cancelled, tasks resume and unwind on the
@@ -71,11 +77,18 @@ class Runtime {
   static constexpr std::chrono::seconds kDrainLimit{10};
 
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+  // Starts the blocking pool on first use. Any thread.
+  asio::thread_pool::executor_type blocking_executor();
 
-  // The runtime whose worker thread is calling, or nullptr on any other
-  // thread (the blocking pool included).
+  // The runtime whose worker thread is calling, or that a run_here on the
+  // calling thread is driving; nullptr on any other thread (the blocking
+  // pool included).
   static Runtime *current() noexcept;
+  // True while the calling thread drives a task of its own (run_here): the
+  // task may then wait by blocking the thread, since nothing else runs on
+  // it, and a reply is best handed straight to it by the thread that reads
+  // it. False on workers, where a wait must suspend.
+  static bool caller_waits() noexcept;
 
   // A registration of `on_shutdown`; destroying it unregisters. It may
   // outlive the runtime.
@@ -126,10 +139,66 @@ class Runtime {
     return fut.get();
   }
 
+  // Runs `task` to completion on the calling thread, which must not be one
+  // of this runtime's threads, and returns its result: the handlers of the
+  // task run on a context of the caller's own, so nothing is posted to a
+  // worker and the caller is woken by whoever completes its waits. While it
+  // runs, current() is this runtime (blocking calls go to its pool, tasks
+  // spawned through it go to its workers, its shutdown ends the task's
+  // channel waits) and caller_waits() is true. For request/reply tasks: a
+  // task that starts a detached task on its own executor would leave it on
+  // the caller's context, which runs only while the caller is inside.
+  template <class T>
+  T run_here(asio::awaitable<T> task) {
+    HereScope scope(this);
+    asio::io_context &io = scope.context();
+    std::exception_ptr error;
+    bool finished = false;
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        finished = true;
+      });
+      io.run();
+      if (!finished) throw std::runtime_error("run_here: the task did not finish");
+      if (error) std::rethrow_exception(error);
+    } else {
+      std::optional<T> value;
+      asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+        error = e;
+        if (!e) value.emplace(std::move(v));
+        finished = true;
+      });
+      io.run();
+      if (!finished) throw std::runtime_error("run_here: the task did not finish");
+      if (error) std::rethrow_exception(error);
+      return std::move(*value);
+    }
+  }
+
  private:
+  // Marks the calling thread as driving `rt` for one run_here, and lends it
+  // its own context (one per thread, kept for the thread's life: an object
+  // of a finished task may still be let go of on another thread shortly
+  // after, and must find its context there).
+  class HereScope {
+   public:
+    explicit HereScope(Runtime *rt);
+    ~HereScope();
+    HereScope(const HereScope &) = delete;
+    HereScope &operator=(const HereScope &) = delete;
+    asio::io_context &context();
+
+   private:
+    Runtime *prev_rt_;
+    bool prev_waits_;
+  };
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  std::size_t blocking_threads_;
+  std::once_flag blocking_once_;
+  std::unique_ptr<asio::thread_pool> blocking_;
   std::shared_ptr<detail::ShutdownHooks> hooks_;
   std::mutex run_mu_;
   std::condition_variable run_cv_;

@@ -1,0 +1,196 @@
+"""The request path from Python against the native benchmark peer: the cost of
+one `usage()` call (a request with a small reply) as the blocking client makes
+it, from 8 threads on one client, and awaited on `VelvonaAsync` from one
+event loop.
+
+The peer (`vn_bench_peer`, echo mode) answers every request with the broker's
+reply envelope of a usage record, the token login and logout with their own
+replies, so
+the clients log in through the peer as through the broker: the site
+configuration is the sealed fallback (the site hosts refuse connections at
+once), pointing at the peer's compressed listener as a real site does.
+
+CPU time per call is the whole process's, context switches the process's
+voluntary and involuntary ones, summed over all its threads (both from
+`getrusage`, which also counts threads that ended), over the timed loop only.
+
+  python3 bench/python/request_bench.py --peer build/bench/bench/vn_bench_peer \
+      [--seconds 2] [--repetitions 5] [--json out.json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import base64
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import msgpack
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from localrouter import site  # noqa: E402
+from localrouter.broker import fixtures  # noqa: E402
+
+VPN, USER, PASSWORD = "velvona", "velvona", "localrouter-password"
+
+
+def envelope(response) -> bytes:
+    return msgpack.packb({"status": {"status_code": 200, "detail": None}, "response": response})
+
+
+def login_reply(api: fixtures.ApiAccount) -> bytes:
+    def b64(data: bytes) -> str:
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+    exp = int(time.time()) + 86400
+    token = ".".join([b64(json.dumps({"alg": "EdDSA", "typ": "JWT"}).encode()),
+                      b64(json.dumps({"sub": api.api_key, "exp": exp, "sim": False}).encode()),
+                      b64(os.urandom(32))])
+    return envelope({"token": token, "accounts": api.accounts, "detail": "", "ip_address": "127.0.0.1",
+                     "client_name": "bench", "contract_download": False, "web_token": ""})
+
+
+class Meter:
+    """Process CPU, wall time and context switches over a stretch of calls."""
+
+    def __enter__(self):
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        self.cpu0, self.sw0 = r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
+        self.t0 = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall = time.perf_counter() - self.t0
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        self.cpu = r.ru_utime + r.ru_stime - self.cpu0
+        self.sw = r.ru_nvcsw + r.ru_nivcsw - self.sw0
+
+    def row(self, calls: int) -> dict:
+        return {"calls": calls, "calls_per_s": calls / self.wall, "wall_us": self.wall / calls * 1e6,
+                "cpu_us": self.cpu / calls * 1e6, "switches": self.sw / calls}
+
+
+def run_blocking(client, seconds: float) -> dict:
+    for _ in range(200):
+        client.usage()
+    n = 0
+    deadline = time.perf_counter() + seconds
+    with Meter() as m:
+        while time.perf_counter() < deadline:
+            for _ in range(100):
+                client.usage()
+            n += 100
+    return m.row(n)
+
+
+def run_threads(client, seconds: float, threads: int = 8) -> dict:
+    counts = [0] * threads
+    start = threading.Barrier(threads + 1)
+    stop = threading.Event()
+    done = threading.Barrier(threads + 1)
+
+    def work(k):
+        client.usage()
+        start.wait()
+        while not stop.is_set():
+            client.usage()
+            counts[k] += 1
+        done.wait()
+
+    pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    for t in pool:
+        t.start()
+    start.wait()
+    with Meter() as m:
+        time.sleep(seconds)
+        stop.set()
+        done.wait()
+    for t in pool:
+        t.join()
+    return m.row(sum(counts))
+
+
+def run_async(api_key: str, secret: str, seconds: float) -> dict:
+    import velvona
+
+    async def main():
+        client = velvona.VelvonaAsync()
+        await client.login(api_key, secret, subscribe_trade=False, fetch_contract=False)
+        for _ in range(200):
+            await client.usage()
+        n = 0
+        deadline = time.perf_counter() + seconds
+        with Meter() as m:
+            while time.perf_counter() < deadline:
+                for _ in range(100):
+                    await client.usage()
+                n += 100
+        await client.logout()
+        return m.row(n)
+
+    return asyncio.run(main())
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--peer", required=True, help="the vn_bench_peer binary")
+    ap.add_argument("--seconds", type=float, default=2.0, help="per repetition")
+    ap.add_argument("--repetitions", type=int, default=5)
+    ap.add_argument("--json", default=None, help="write the medians here")
+    args = ap.parse_args()
+
+    api = fixtures.make_api_account("TESTKEY0123456789")
+    peer = subprocess.Popen([args.peer, "--mode", "echo",
+                             "--reply", "api/v1/auth/token_login=" + login_reply(api).hex(),
+                             "--reply", "api/v1/auth/logout=" + envelope({"logout_ts": int(time.time() * 1000)}).hex()],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        ports = json.loads(peer.stdout.readline())
+        keys = site.SiteKeys.generate()
+        sealed = site.seal(site.site_config(f"tcp://127.0.0.1:{ports['compressed_port']}", VPN, USER, PASSWORD),
+                           keys)
+        env = site.site_settings(keys, ["127.0.0.1:1", "127.0.0.1:1"], sealed, sealed)
+        home = tempfile.mkdtemp(prefix="vn-bench-home-")
+        os.environ.update(env)
+        os.environ["VN_HOME_PATH"] = home
+        import velvona
+
+        client = velvona.Velvona()
+        client.login(api.api_key, api.secret_key, subscribe_trade=False, fetch_contract=False)
+        rows: dict[str, list[dict]] = {"blocking": [], "threads_8": [], "async": []}
+        for _ in range(args.repetitions):
+            rows["blocking"].append(run_blocking(client, args.seconds))
+            rows["threads_8"].append(run_threads(client, args.seconds))
+        client.logout()
+        for _ in range(args.repetitions):
+            rows["async"].append(run_async(api.api_key, api.secret_key, args.seconds))
+    finally:
+        peer.terminate()
+        peer.wait()
+
+    out = {}
+    for name, reps in rows.items():
+        med = {k: statistics.median(r[k] for r in reps) for k in reps[0]}
+        lo = min(r["calls_per_s"] for r in reps)
+        hi = max(r["calls_per_s"] for r in reps)
+        med["spread"] = (hi - lo) / 2 / med["calls_per_s"]
+        out[name] = med
+        print(f"{name:10s} {med['calls_per_s']:10.0f} calls/s  {med['wall_us']:7.1f} us wall  "
+              f"{med['cpu_us']:7.1f} us CPU  {med['switches']:5.2f} switches per call  "
+              f"±{med['spread'] * 100:.0f}%")
+    if args.json:
+        Path(args.json).write_text(json.dumps(out, indent=1))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

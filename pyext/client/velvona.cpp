@@ -13,6 +13,7 @@
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
+#include "callbacks/callbackCalls.h"
 #include "portfolio/portfolioCalls.h"
 #include "errors/clientTexts.h"
 #include "errors/exceptions.h"
@@ -119,6 +120,7 @@ namespace {
 const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
                                              &watchlist_block<blocking_class>,
                                              &stream_block<blocking_class>,
+                                             &callback_block<blocking_class>,
                                              &market_block<blocking_class>,
                                              &portfolio_block<blocking_class>};
 

@@ -17,6 +17,7 @@
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
+#include "callbacks/callbackCalls.h"
 #include "portfolio/portfolioCalls.h"
 #include "errors/clientTexts.h"
 #include "glue/args.h"
@@ -132,6 +133,7 @@ namespace {
 const method_block *const VelvonaAsync_blocks[] = {&session_block<async_class>,
                                                    &watchlist_block<async_class>,
                                                    &stream_block<async_class>,
+                                             &callback_block<async_class>,
                                                    &market_block<async_class>,
                                              &portfolio_block<async_class>};
 

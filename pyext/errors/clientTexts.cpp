@@ -14,6 +14,7 @@ struct raised_as {
 };
 constexpr raised_as AuthError_{ExceptionKind::AuthError, nullptr};
 constexpr raised_as VelvonaValueError_{ExceptionKind::VelvonaValueError, nullptr};
+constexpr raised_as VelvonaTypeError_{ExceptionKind::VelvonaTypeError, nullptr};
 constexpr raised_as RuntimeError_{ExceptionKind::VelvonaError, &PyExc_RuntimeError};
 constexpr raised_as SystemError_{ExceptionKind::VelvonaError, &PyExc_SystemError};
 constexpr raised_as AccountNotProvideError_{ExceptionKind::AccountNotProvideError, nullptr};

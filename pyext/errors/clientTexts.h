@@ -31,7 +31,13 @@
   X(ReceiverError, RuntimeError, "Receiver error: {}")                                        \
   X(NoDefaultAccount, AccountNotProvideError, "{}: no {} account found")                      \
   X(NoDefaultStockOrFutures, AccountNotProvideError, "{}: no stock or futures account found") \
-  X(EmptySettlements, ServerError, "Empty settlements response")
+  X(EmptySettlements, ServerError, "Empty settlements response")                              \
+  X(CallbackNotCallable, VelvonaTypeError, "Callback must be callable")                       \
+  X(CallbackNotAsync, VelvonaTypeError,                                                       \
+    "Callback must be an async function (defined with 'async def')")                          \
+  X(DecoratorArity, VelvonaTypeError,                                                         \
+    "decorator expects exactly 1 argument (the callback function)")                           \
+  X(ContextNotSet, VelvonaValueError, "Context not set. Call set_context() before using bind=True")
 
 namespace velvona::py {
 

@@ -2,6 +2,7 @@
 // The private classes of the tests (probe/); published by add_test_hooks
 // in a module built with VN_PY_TEST_HOOKS, never in __all__.
 #include "glue/pyclass.h"
+#include "velvona/types/orderEvent.h"
 
 namespace velvona::py {
 
@@ -13,5 +14,9 @@ extern class_spec TypesProbe_spec;
 extern class_spec ClientProbe_spec;
 // Market-data reply decoding without a request (the benchmark's).
 extern class_spec MarketProbe_spec;
+
+// An order event from plain values (kind 0..3, a dict per part); false
+// with the error set.
+bool order_event_from_py(int kind, PyObject *fields, OrderEventData &out);
 
 }  // namespace velvona::py

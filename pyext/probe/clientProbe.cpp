@@ -20,6 +20,7 @@
 #include "glue/convert.h"
 #include "types/values.h"
 #include "errors/clientTexts.h"
+#include "glue/closure.h"
 #include "mqbind/mqclient.h"
 
 namespace velvona::py {
@@ -338,6 +339,24 @@ PyObject *ClientProbe_push_session_event(PyObject *, PyObject *const *args, Py_s
   Py_RETURN_NONE;
 }
 
+constexpr char kSharedWatchDoc[] =
+    "shared_watch(client)\n--\n\n"
+    "A function that tells how many owners the client's shared state still has: the client "
+    "and each of its background threads (0 once all are gone).";
+const signature ClientProbe_shared_watch_sig("_ClientProbe", kSharedWatchDoc);
+
+PyObject *ClientProbe_shared_watch(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+  PyObject *a[1];
+  if (!ClientProbe_shared_watch_sig.match(args, nargs, kwnames, a)) return nullptr;
+  std::shared_ptr<ClientShared> shared = shared_of(a[0]);
+  if (!shared) return nullptr;
+  std::weak_ptr<ClientShared> weak = shared;
+  return make_closure("owners", [weak](PyObject *, PyObject *) {
+    return to_py(static_cast<std::int64_t>(weak.use_count()));
+  });
+}
+
 // The core library client is always part of the module now; older tests
 // still ask.
 PyObject *ClientProbe_core_built(PyObject *, PyObject *) { Py_RETURN_TRUE; }
@@ -355,6 +374,7 @@ PyMethodDef ClientProbe_methods[] = {
      kPushOrderEventDoc},
     {"push_session_event", method<ClientProbe_push_session_event>(), kStaticFast,
      kPushSessionEventDoc},
+    {"shared_watch", method<ClientProbe_shared_watch>(), kStaticFast, kSharedWatchDoc},
     {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
      "core_built()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

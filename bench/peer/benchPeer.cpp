@@ -9,7 +9,9 @@
 //   echo    every data message with a reply-to is answered on it as a reply
 //           with the request's correlation id, user property ct=msgpack and
 //           the chosen payload (a broker reply envelope of a usage record by
-//           default); replies to the requests of one read go out in one write;
+//           default; --reply gives a request topic a payload of its own, so a
+//           library client can log in through the peer); replies to the
+//           requests of one read go out in one write;
 //   stream  once a subscription is confirmed, pre-encoded data messages on a
 //           topic go out as fast as the socket takes them, in batches; each
 //           message can carry a send stamp (CLOCK_MONOTONIC nanoseconds, big
@@ -22,7 +24,8 @@
 // what goes back.
 //
 //   vn_bench_peer [--port N] [--compressed-port N] [--mode echo|stream]
-//                 [--payload HEX | --payload-file PATH] [--topic T]
+//                 [--payload HEX | --payload-file PATH] [--reply TOPIC=HEX]...
+//                 [--topic T]
 //                 [--count N] [--stamp-offset K] [--batch-bytes N]
 //                 [--for-seconds S]
 // Ports 0 (the default) take free ones. Once listening it prints one JSON
@@ -74,6 +77,7 @@ struct Options {
   int compressedPort = 0;
   Mode mode = Mode::Echo;
   std::string payload;
+  std::vector<std::pair<std::string, std::string>> replies;  // request topic, payload
   std::string topic;          // stream: the topic sent on ("" = the one subscribed)
   std::uint64_t count = 0;    // stream: messages per session, 0 = until it leaves
   long stampOffset = -1;      // stream: where the send stamp goes, -1 = none
@@ -308,15 +312,26 @@ class Connection {
     // The answer goes back on this connection whatever its topic; an empty
     // reply-to is taken as the session's inbox.
     const char *to = replyTo.dest && *replyTo.dest ? replyTo.dest : p2pTopic_.c_str();
+    const std::string *payload = &g_opt.payload;
+    if (!g_opt.replies.empty()) {
+      mqClient_destination_t topic{};
+      if (mqClient_msg_getDestination(h, &topic, sizeof topic) == MQCLIENT_OK && topic.dest)
+        for (auto &[t, bytes] : g_opt.replies)
+          if (t == topic.dest) payload = &bytes;
+    }
     if (!replyBuilt_) {
       mqClient_opaqueContainer props = nullptr;
       if (mqClient_msg_setAsReplyMsg(reply_, 1) != MQCLIENT_OK ||
-          mqClient_msg_setBinaryAttachment(reply_, g_opt.payload.data(),
-                                           (uint32_t)g_opt.payload.size()) != MQCLIENT_OK ||
           mqClient_msg_createUserPropertyMap(reply_, &props, 64) != MQCLIENT_OK ||
           mqClient_container_addString(props, "msgpack", "ct") != MQCLIENT_OK)
         return -1;
       replyBuilt_ = true;
+    }
+    if (payload != replyPayload_) {
+      if (mqClient_msg_setBinaryAttachment(reply_, payload->data(), (uint32_t)payload->size()) !=
+          MQCLIENT_OK)
+        return -1;
+      replyPayload_ = payload;
     }
     mqClient_destination_t dest = {MQCLIENT_TOPIC_DESTINATION, to};
     if (mqClient_msg_setDestination(reply_, &dest, sizeof dest) != MQCLIENT_OK ||
@@ -416,6 +431,7 @@ class Connection {
   std::string streamTopic_;  // the first topic subscribed, in stream mode
   mqClient_opaqueMsg reply_ = nullptr;
   bool replyBuilt_ = false;
+  const std::string *replyPayload_ = nullptr;  // the one in reply_
   std::uint64_t answered_ = 0;
   std::atomic<std::uint64_t> streamed_{0};
   std::atomic<bool> closing_{false};
@@ -449,8 +465,8 @@ int boundPort(int fd) {
 int usage(const char *why) {
   fprintf(stderr,
           "vn_bench_peer: %s\nusage: vn_bench_peer [--port N] [--compressed-port N] "
-          "[--mode echo|stream] [--payload HEX | --payload-file PATH] [--topic T] [--count N] "
-          "[--stamp-offset K] [--batch-bytes N] [--for-seconds S]\n",
+          "[--mode echo|stream] [--payload HEX | --payload-file PATH] [--reply TOPIC=HEX] [--topic T] "
+          "[--count N] [--stamp-offset K] [--batch-bytes N] [--for-seconds S]\n",
           why);
   return 2;
 }
@@ -471,6 +487,13 @@ int main(int argc, char **argv) {
       g_opt.mode = v == "echo" ? Mode::Echo : Mode::Stream;
     else if (a == "--payload") payloadHex = v;
     else if (a == "--payload-file") payloadFile = v;
+    else if (a == "--reply") {
+      std::size_t eq = v.find('=');
+      std::string bytes;
+      if (eq == std::string::npos || !fromHex(v.substr(eq + 1), bytes) || bytes.empty())
+        return usage("--reply wants TOPIC=HEX");
+      g_opt.replies.emplace_back(v.substr(0, eq), std::move(bytes));
+    }
     else if (a == "--topic") g_opt.topic = v;
     else if (a == "--count") g_opt.count = strtoull(v.c_str(), nullptr, 10);
     else if (a == "--stamp-offset") g_opt.stampOffset = atol(v.c_str());

@@ -60,6 +60,7 @@
 #include "impl/mqClientMsg.h"
 #include "mqClient.h"
 #include "mqClientMsg.h"
+#include "peer/encodeDirect.h"
 
 namespace {
 
@@ -110,20 +111,11 @@ std::uint64_t monotonicNs() {
 // One encoded data message: the header the codec writes for it and its
 // payload, contiguous.
 bool encodeMessage(_mqClient_dmfSession_t &s, mqClient_opaqueMsg h, std::string &out) {
-  mqClient_msg_t *m = _mqClient_msg_lookup(h);
-  _mqClient_msgSendProps_t props = {};
-  char hdr[_MQCLIENT_DMF_MAX_ENCODED_HEADER];
-  char *cursor = hdr;
-  _mqClient_ioVector_t vec[8];
-  uint32_t vi = 0;
-  uint64_t total = 0;
-  if (_mqClient_msg_prepareForSend(m, &props, 0, nullptr) != MQCLIENT_OK ||
-      _mqClient_dmf_encodeDirectMsgHeader(&s, m->parts, _MQCLIENT_MSG_NUM_PARTS, m->msgFlags, m,
-                                          vec, &vi, &cursor, &total) != 0)
-    return false;
+  vn_bench::EncodedMessage e;
+  if (!vn_bench::encodeDirect(s, h, e)) return false;
   out.clear();
-  for (uint32_t i = 0; i < vi; i++) out.append((const char *)vec[i].base_p, vec[i].len);
-  return out.size() == total;
+  for (uint32_t i = 0; i < e.count; i++) out.append((const char *)e.vec[i].base_p, e.vec[i].len);
+  return out.size() == e.total;
 }
 
 // One accepted connection: read, parse, answer; in stream mode a second

@@ -272,8 +272,8 @@ PyObject *ClientProbe_subscribe_trade_cb(PyObject *, PyObject *const *args, Py_s
       a[0], call_args(ClientProbe_subscribe_cb_sig, a));
 }
 
-// The library client of a logged-in client (either class), or null with
-// AuthError set.
+}  // namespace
+
 std::shared_ptr<ApiClient> api_client_of(PyObject *client) {
   SessionPtr s;
   if (is_instance(client, Velvona_spec)) {
@@ -291,6 +291,8 @@ std::shared_ptr<ApiClient> api_client_of(PyObject *client) {
   if (!c) raise(ClientText::NotAuthenticated);
   return c;
 }
+
+namespace {
 
 // The order-event task is not part of this build: the tests put events on
 // its channel themselves.
@@ -357,6 +359,42 @@ PyObject *ClientProbe_shared_watch(PyObject *, PyObject *const *args, Py_ssize_t
   });
 }
 
+constexpr char kAttachSourceDoc[] =
+    "attach_stream_source(client, host, port, topic, compressed=False)\n--\n\n"
+    "Connects a second messaging session to the router at host:port, subscribes `topic` and "
+    "hands its messages to the logged-in client's dispatch; returns source(close=False) -> "
+    "messages moved.";
+const signature ClientProbe_attach_source_sig("_ClientProbe", kAttachSourceDoc);
+
+PyObject *ClientProbe_attach_stream_source(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames) {
+  PyObject *a[5];
+  if (!ClientProbe_attach_source_sig.match(args, nargs, kwnames, a)) return nullptr;
+  std::string host, topic;
+  std::uint32_t port = 0;
+  bool compressed = false;
+  if (!arg(a[1], "host", host) || !arg(a[2], "port", port) || !arg(a[3], "topic", topic) ||
+      !arg(a[4], "compressed", compressed)) {
+    return nullptr;
+  }
+  return attach_stream_source(a[0], host, static_cast<std::uint16_t>(port), topic, compressed);
+}
+
+constexpr char kCallRepeatedlyDoc[] =
+    "call_repeatedly(fn, obj, n)\n--\n\n"
+    "Calls fn(obj) n times from a native thread, in batches under one lock hold as a handler "
+    "thread does; returns the seconds taken.";
+const signature ClientProbe_call_repeatedly_sig("_ClientProbe", kCallRepeatedlyDoc);
+
+PyObject *ClientProbe_call_repeatedly(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+  PyObject *a[3];
+  if (!ClientProbe_call_repeatedly_sig.match(args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t n = 0;
+  if (!arg(a[2], "n", n)) return nullptr;
+  return call_repeatedly(a[0], a[1], n);
+}
+
 // The core library client is always part of the module now; older tests
 // still ask.
 PyObject *ClientProbe_core_built(PyObject *, PyObject *) { Py_RETURN_TRUE; }
@@ -375,6 +413,9 @@ PyMethodDef ClientProbe_methods[] = {
     {"push_session_event", method<ClientProbe_push_session_event>(), kStaticFast,
      kPushSessionEventDoc},
     {"shared_watch", method<ClientProbe_shared_watch>(), kStaticFast, kSharedWatchDoc},
+    {"attach_stream_source", method<ClientProbe_attach_stream_source>(), kStaticFast,
+     kAttachSourceDoc},
+    {"call_repeatedly", method<ClientProbe_call_repeatedly>(), kStaticFast, kCallRepeatedlyDoc},
     {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
      "core_built()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -1,8 +1,8 @@
 """A first session with velvona: log in, look at the accounts and the usage,
 print a snapshot and a day of K-bars of one stock, the balance, positions and
 profit and loss, keep a watchlist (create it, add a contract, fetch it,
-delete it), log out; once with the blocking client and once with the asyncio
-client, which also subscribes to a stock's ticks, takes a few through a
+delete it), take three ticks through a tick callback, log out; once with
+the blocking client and once with the asyncio client, which also subscribes to a stock's ticks, takes a few through a
 receiver and unsubscribes.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
@@ -16,6 +16,7 @@ from __future__ import annotations
 import asyncio
 import os
 import sys
+import threading
 
 import velvona
 
@@ -75,6 +76,24 @@ def show_portfolio(balance, positions, profit_loss) -> None:
         print(f"  P&L      {pl}")
 
 
+def blocking_tick_callback(api) -> None:
+    """A tick callback: called on the client's handler thread for each tick."""
+    ticks: list = []
+    three = threading.Event()
+
+    def on_tick(tick) -> None:
+        ticks.append(tick)
+        print(f"  tick     {tick.code} {tick.time} close {tick.close} (callback)")
+        if len(ticks) == 3:
+            api.clear_on_tick_stk_v1_callback()
+            three.set()
+
+    api.set_on_tick_stk_v1_callback(on_tick)
+    api.subscribe(STOCK, "tick")
+    three.wait(10)
+    api.unsubscribe(STOCK, "tick")
+
+
 def blocking_demo(key: str, secret: str) -> None:
     print("Velvona (blocking)")
     api = velvona.Velvona()
@@ -85,6 +104,7 @@ def blocking_demo(key: str, secret: str) -> None:
     show_market(api.snapshots([STOCK]), api.kbars(STOCK, start=day, end=day))
     show_portfolio(api.account_balance(), api.list_positions(), api.list_profit_loss())
     blocking_watchlist(api)
+    blocking_tick_callback(api)
     api.logout()
     print("  logged out")
 

@@ -12,7 +12,7 @@ import pytest
 import velvona
 from velvona import _core
 
-from conftest import wait_until
+from callback_drivers import wait_until
 from subscribe_helpers import BIDASK_FOP, BIDASK_STK, FUTURE, STOCK, TICK_FOP, TICK_STK, seq
 
 Probe = _core._ClientProbe

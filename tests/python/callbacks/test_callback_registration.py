@@ -16,7 +16,7 @@ import pytest
 import velvona
 from velvona import _core
 
-from conftest import AsyncDriver, BlockingDriver, wait_until
+from callback_drivers import AsyncDriver, BlockingDriver, wait_until
 from subscribe_helpers import STOCK, TICK_STK, seq
 
 Probe = _core._ClientProbe

@@ -25,7 +25,7 @@ OUT="$BUILD/bench-results"
 # The module with its private hooks: the K-bar benchmark decodes through one.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF \
   -DVN_PY_TEST_HOOKS=ON >/dev/null
-cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt _core vn_pystage
+cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt vn_bench_peer _core vn_pystage
 rm -rf "$OUT"
 mkdir -p "$OUT/data"
 
@@ -77,4 +77,7 @@ python3 bench/python/report.py --dmf "$OUT/dmf.json" --codec "$OUT/codec.json" \
 echo "== Stream messages from Python, against msgspec (same run)"
 "${PIN[@]}" env PYTHONPATH="$BUILD/python" python3 bench/python/stream_bench.py \
   --repetitions "$REPS" --min-time "$MIN_TIME" --results "$RESULTS"
+echo "== Stream delivery into Python from the native peer (same run)"
+"${PIN[@]}" env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/callback_bench.py \
+  --peer "$BUILD/bench/vn_bench_peer" --results "$RESULTS"
 echo "== wrote $RESULTS"

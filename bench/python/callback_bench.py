@@ -49,6 +49,7 @@ from localrouter import dmf
 from localrouter.client import TestClient
 from localrouter.harness import LocalRouter
 from localrouter.stream_payloads import Payload, u64
+from stream_bench import splice
 
 Probe = _core._ClientProbe
 TOPIC = "TIC/v1/STK/bench/TSE/2330"
@@ -152,7 +153,7 @@ def blocking_rows(peer: Peer, account, seconds: float, warm: float, compressed: 
             if rx.try_recv() is not None:
                 n += 1
         out["rate"] = n / (time.perf_counter() - t0)
-    source(True)
+    source()
     api.logout()
     return out
 
@@ -174,7 +175,7 @@ def async_row(peer: Peer, account, seconds: float, warm: float, compressed: bool
         a, t0 = n, time.perf_counter()
         await asyncio.sleep(seconds)
         r = (n - a) / (time.perf_counter() - t0)
-        await asyncio.to_thread(source, True)
+        await asyncio.to_thread(source)
         await api.logout()
         return r
     return asyncio.run(main())
@@ -268,24 +269,14 @@ def section(rows: dict, env: str) -> str:
            "TickSTKv1 and delivered by a handler thread like any stream message. Rates count the "
            "callback's calls over the measured window; the stream channel keeps its newest 10,000 "
            "ticks and drops older ones when the consumer falls behind, so a rate is what the consumer "
-           "takes. The latency row samples every 16th tick with the peer unpaced, so it includes the "
-           "queueing of a consumer that runs at its limit; the peer has no rate setting yet, so the "
-           "figure at 100,000 messages/s is still to be taken.",
+           "takes. The latency row samples every 16th tick with the peer unpaced: it is the time a tick "
+           "waits in the socket buffers and the full channel ahead of a consumer running at its "
+           "limit, not the delivery's own latency. The peer has no rate setting yet, so the figure "
+           "at 100,000 messages/s is still to be taken. Rows (1) to (3) are bounded by the path "
+           "before the handler (the messaging client's per-message work and the dispatch), as (3) "
+           "running no faster than (1) shows; (4) is what the handler thread itself allows.",
            env, ""]
     return "\n".join(out)
-
-
-def splice(path: pathlib.Path, text: str) -> None:
-    marker = "## Stream delivery into Python"
-    old = path.read_text() if path.exists() else ""
-    head, sep, rest = old.partition(marker)
-    if sep:
-        nxt = rest.find("\n## ")
-        tail = rest[nxt + 1:] if nxt >= 0 else ""
-        new = head + text + ("\n" + tail if tail else "")
-    else:
-        new = old.rstrip("\n") + ("\n\n" if old else "") + text
-    path.write_text(new)
 
 
 def main(argv=None) -> int:
@@ -325,7 +316,7 @@ def main(argv=None) -> int:
            f"velvona {velvona.get_version()}.")
     text = section(rows, env)
     print(text)
-    splice(args.results, text)
+    splice(args.results, text, "## Stream delivery into Python")
     return 0
 
 

@@ -362,8 +362,8 @@ PyObject *ClientProbe_shared_watch(PyObject *, PyObject *const *args, Py_ssize_t
 constexpr char kAttachSourceDoc[] =
     "attach_stream_source(client, host, port, topic, compressed=False)\n--\n\n"
     "Connects a second messaging session to the router at host:port, subscribes `topic` and "
-    "hands its messages to the logged-in client's dispatch; returns source(close=False) -> "
-    "messages moved.";
+    "hands its messages to the logged-in client's dispatch; returns a function that closes "
+    "it.";
 const signature ClientProbe_attach_source_sig("_ClientProbe", kAttachSourceDoc);
 
 PyObject *ClientProbe_attach_stream_source(PyObject *, PyObject *const *args, Py_ssize_t nargs,

@@ -1,9 +1,9 @@
 // _ClientProbe.attach_stream_source: a second messaging session, connected
 // to another router (the benchmarks' native peer), whose subscribed messages
-// join the logged-in client's own: a thread moves each received message
+// join the logged-in client's own: its received-message callback puts them
 // into the client's subscription channel, so the client's dispatch task
-// routes and decodes it as any stream message, and its handler threads and
-// receivers deliver it. The login stays the local broker's; only the stream
+// routes and decodes them as any stream message, and its handler threads
+// and receivers deliver them. The login stays the local broker's; only the stream
 // comes from elsewhere.
 #include <atomic>
 #include <memory>
@@ -26,16 +26,9 @@ namespace {
 
 struct StreamSource {
   std::optional<bind::MqClient> mq;
-  std::thread mover;
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> moved{0};
 
   ~StreamSource() { close(); }
-  void close() {
-    stop = true;
-    if (mover.joinable()) mover.join();
-    mq.reset();  // disconnects; its context thread ends
-  }
+  void close() { mq.reset(); }  // disconnects; its context thread ends
 };
 
 }  // namespace
@@ -53,6 +46,8 @@ PyObject *attach_stream_source(PyObject *client, const std::string &host, std::u
       err = "no messaging context: " + made.error().display();
     } else {
       src->mq.emplace(std::move(made).value());
+      // Its messages go straight into the client's own dispatch channel.
+      src->mq->core().subscription_tx = c->mq().core().subscription_tx;
       bind::SessionProps p;
       p.host = "tcp://" + host + ":" + std::to_string(port);
       p.vpn_name = "velvona";
@@ -70,27 +65,13 @@ PyObject *attach_stream_source(PyObject *client, const std::string &host, std::u
     }
   }
   if (!err.empty()) return PyErr_SetString(PyExc_RuntimeError, err.c_str()), nullptr;
-  bind::MessageReceiver rx = src->mq->subscription_receiver();
-  bind::MessageSender tx = c->mq().core().subscription_tx;
-  StreamSource *raw = src.get();
-  src->mover = std::thread([raw, rx = std::move(rx), tx = std::move(tx)] {
-    while (!raw->stop.load(std::memory_order_relaxed)) {
-      auto r = rx.recv_for(std::chrono::milliseconds(100));
-      if (!r) {
-        if (r.status() == RecvStatus::Timeout) continue;
-        return;
-      }
-      if (tx.send(r.take())) return;
-      raw->moved.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
-  // source() -> messages moved so far; source(True) closes it first.
-  return make_closure("stream_source", [src](PyObject *args, PyObject *) -> PyObject * {
-    if (PyTuple_GET_SIZE(args) > 0 && PyObject_IsTrue(PyTuple_GET_ITEM(args, 0))) {
+  // source() closes it.
+  return make_closure("stream_source", [src](PyObject *, PyObject *) -> PyObject * {
+    {
       gil_released nogil;
       src->close();
     }
-    return to_py(src->moved.load());
+    Py_RETURN_NONE;
   });
 }
 

@@ -157,7 +157,10 @@ PyObject *AsyncDelivery::runner(const CallNames &n) {
   // in order, each with the done-callback.
   auto held = std::make_shared<ref>(std::move(done));
   const KindNames &k = k_;
-  ref fn(make_closure("_callback_tasks", [held, &k, &n](PyObject *args, PyObject *) -> PyObject * {
+  std::shared_ptr<std::atomic<int>> in_flight = in_flight_;
+  ref fn(make_closure("_callback_tasks", [held, &k, &n, in_flight](PyObject *args,
+                                                                   PyObject *) -> PyObject * {
+    in_flight->fetch_sub(1, std::memory_order_release);
     PyObject *loop = nullptr, *coros = nullptr;
     if (!PyArg_ParseTuple(args, "OO!", &loop, &PyList_Type, &coros)) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coros); ++i) {
@@ -188,7 +191,9 @@ void AsyncDelivery::schedule(std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       PyList_SET_ITEM(coros.get(), static_cast<Py_ssize_t>(i - from), pending_[i].coro.release());
     }
+    in_flight_->fetch_add(1, std::memory_order_acq_rel);
     r = ref(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOO", run, loop, coros.get()));
+    if (!r) in_flight_->fetch_sub(1, std::memory_order_acq_rel);
   }
   if (r) return;
   // A closed loop refuses them all: each coroutine is reported and closed.

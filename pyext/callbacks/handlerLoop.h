@@ -116,6 +116,12 @@ class AsyncDelivery {
   void flush();
   // Drops what the thread made; lock held.
   void reset();
+  // Whether a handed batch has not started to run on its loop yet. Any
+  // thread, no lock: the thread waits for it (up to a round) before it
+  // takes the next batch, so that a loop slower than the stream is not
+  // handed more than it runs; meanwhile the channel's bound drops the
+  // oldest ticks, as it does for a slow blocking callback.
+  bool behind() const { return in_flight_->load(std::memory_order_acquire) > 0; }
 
  private:
   struct Pending {
@@ -131,6 +137,7 @@ class AsyncDelivery {
   // One runner (and its task done-callback) per callback of the kind.
   std::vector<std::pair<const CallNames *, ref>> runners_;
   ref iscoroutine_;
+  std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // What a handler thread starts with.
@@ -156,6 +163,13 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   batch.reserve(kBatch);
   bool ended_by_channel = false;
   while (!shared.handler_stop.load(std::memory_order_relaxed)) {
+    if constexpr (!blocking) {
+      const auto until = std::chrono::steady_clock::now() + kRound;
+      while (d->behind() && std::chrono::steady_clock::now() < until &&
+             !shared.handler_stop.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
     auto r = st.rx.recv_until(std::chrono::steady_clock::now() + kRound);
     if (!r) {
       if (r.status() == RecvStatus::Closed) {

@@ -1,11 +1,11 @@
 """A first session with velvona: log in, look at the accounts and the usage,
 print a snapshot and a day of K-bars of one stock, the balance, positions and
 profit and loss, keep a watchlist (create it, add a contract, fetch it,
-delete it), activate a certificate and reserve shares of a stock, log out;
-once with the blocking client and once with the asyncio client, which also
-subscribes to a stock's ticks, takes a few through a receiver and
-unsubscribes; then places, lists, updates and cancels a stock order with each
-client on the paper-trading topics.
+delete it), activate a certificate and reserve shares of a stock, take three
+ticks through a tick callback, log out; once with the blocking client and
+once with the asyncio client, which also subscribes to a stock's ticks, takes
+a few through a receiver and unsubscribes; then places, lists, updates and
+cancels a stock order with each client on the paper-trading topics.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
@@ -19,6 +19,7 @@ from __future__ import annotations
 import asyncio
 import os
 import sys
+import threading
 
 import velvona
 
@@ -95,6 +96,24 @@ def blocking_reserve(api) -> None:
               f"{s.available_share} available")
 
 
+def blocking_tick_callback(api) -> None:
+    """A tick callback: called on the client's handler thread for each tick."""
+    ticks: list = []
+    three = threading.Event()
+
+    def on_tick(tick) -> None:
+        ticks.append(tick)
+        print(f"  tick     {tick.code} {tick.time} close {tick.close} (callback)")
+        if len(ticks) == 3:
+            api.clear_on_tick_stk_v1_callback()
+            three.set()
+
+    api.set_on_tick_stk_v1_callback(on_tick)
+    api.subscribe(STOCK, "tick")
+    three.wait(10)
+    api.unsubscribe(STOCK, "tick")
+
+
 def blocking_demo(key: str, secret: str) -> None:
     print("Velvona (blocking)")
     api = velvona.Velvona()
@@ -106,6 +125,7 @@ def blocking_demo(key: str, secret: str) -> None:
     show_portfolio(api.account_balance(), api.list_positions(), api.list_profit_loss())
     blocking_watchlist(api)
     blocking_reserve(api)
+    blocking_tick_callback(api)
     api.logout()
     print("  logged out")
 

@@ -83,4 +83,7 @@ echo "== Stream messages from Python, against msgspec (same run)"
 echo "== The request path against the native peer (same run)"
 python3 bench/python/request_path.py --build "$BUILD" --results "$RESULTS" \
   --repetitions "$RTT_REPS" --min-time "$MIN_TIME" --python-repetitions "$REPS"
+echo "== Stream delivery into Python from the native peer (same run)"
+"${PIN[@]}" env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/callback_bench.py \
+  --peer "$BUILD/bench/vn_bench_peer" --results "$RESULTS"
 echo "== wrote $RESULTS"

@@ -341,10 +341,15 @@ class Connection {
     mqClient_opaqueMsg m = nullptr;
     std::string one;
     mqClient_destination_t dest = {MQCLIENT_TOPIC_DESTINATION, topic.c_str()};
+    mqClient_opaqueContainer props = nullptr;
+    // ct=msgpack, as the broker's stream messages carry it: the library
+    // routes a stream topic's message by it (without it, a legacy quote).
     bool ok = mqClient_msg_alloc(&m) == MQCLIENT_OK &&
               mqClient_msg_setDestination(m, &dest, sizeof dest) == MQCLIENT_OK &&
               mqClient_msg_setBinaryAttachment(m, g_opt.payload.data(),
                                                (uint32_t)g_opt.payload.size()) == MQCLIENT_OK &&
+              mqClient_msg_createUserPropertyMap(m, &props, 64) == MQCLIENT_OK &&
+              mqClient_container_addString(props, "msgpack", "ct") == MQCLIENT_OK &&
               encodeMessage(session_, m, one);
     if (m) mqClient_msg_free(&m);
     if (!ok) {
@@ -362,8 +367,12 @@ class Connection {
     std::string batch;
     for (std::size_t i = 0; i < perBatch; i++) batch += one;
     std::size_t stampAt = std::string::npos;
-    if (g_opt.stampOffset >= 0 && (std::size_t)g_opt.stampOffset + 8 <= g_opt.payload.size())
-      stampAt = one.size() - g_opt.payload.size() + (std::size_t)g_opt.stampOffset;
+    // The payload is not the last part of the message (the user properties
+    // may follow it): the stamp goes where the payload's bytes are.
+    const std::size_t payloadAt = one.find(g_opt.payload);
+    if (g_opt.stampOffset >= 0 && (std::size_t)g_opt.stampOffset + 8 <= g_opt.payload.size() &&
+        payloadAt != std::string::npos)
+      stampAt = payloadAt + (std::size_t)g_opt.stampOffset;
     while (!closing_.load(std::memory_order_relaxed) && !g_stop.load(std::memory_order_relaxed)) {
       std::uint64_t sent = streamed_.load(std::memory_order_relaxed);
       std::size_t k = perBatch;

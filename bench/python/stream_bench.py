@@ -138,9 +138,11 @@ def section(results):
     return "\n".join(lines)
 
 
-def splice(path, text):
+def splice(path, text, marker="## Stream messages"):
+    """Replaces the section that starts with `marker` (up to the next "## "),
+    or appends `text` when there is none."""
     old = path.read_text() if path.exists() else ""
-    head, sep, rest = old.partition("## Stream messages")
+    head, sep, rest = old.partition(marker)
     if sep:
         nxt = rest.find("\n## ")
         tail = rest[nxt + 1:] if nxt >= 0 else ""

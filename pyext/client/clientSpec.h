@@ -46,8 +46,21 @@ template <class C> PyObject *create(PyTypeObject *type, PyObject *args, PyObject
   return C::create(type, o);
 }
 
+// The callables and the context a client holds take part in cycle
+// collection: a callback that holds its client (a bound method of an object
+// that keeps the client) is freed with it, and its threads stop.
+template <class C> int traverse(PyObject *self, visitproc visitor, void *arg) {
+  if (int r = visitor(reinterpret_cast<PyObject *>(Py_TYPE(self)), arg)) return r;
+  return reinterpret_cast<typename C::object *>(self)->value.shared->visit_slots(visitor, arg);
+}
+template <class C> int clear(PyObject *self) {
+  reinterpret_cast<typename C::object *>(self)->value.shared->clear_slots();
+  return 0;
+}
+
 // Threads joined and the state dropped by C, then the memory.
 template <class C> void dealloc(PyObject *self) {
+  PyObject_GC_UnTrack(self);
   C::teardown(reinterpret_cast<typename C::object *>(self)->value);
   dealloc_body<typename C::object>(self);
 }
@@ -60,6 +73,8 @@ template <class C> struct tables {
   };
   static inline PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void *>(entry<create<C>>)},
+      {Py_tp_traverse, reinterpret_cast<void *>(traverse<C>)},
+      {Py_tp_clear, reinterpret_cast<void *>(clear<C>)},
       {0, nullptr},
   };
 };

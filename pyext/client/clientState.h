@@ -56,6 +56,11 @@ class CallbackSlot {
     std::lock_guard lk(mu_);
     return !obj_;
   }
+  // The garbage collector's visit of the held object. Lock held.
+  int visit(visitproc visitor, void *arg) const {
+    std::lock_guard lk(mu_);
+    return obj_ ? visitor(obj_.get(), arg) : 0;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -131,6 +136,12 @@ struct ClientShared {
   CallbackSlot &slot(CallbackKind k) { return slots[static_cast<std::size_t>(k)]; }
   void clear_slots() {
     for (auto &s : slots) s.clear();
+  }
+  int visit_slots(visitproc visitor, void *arg) const {
+    for (const auto &s : slots) {
+      if (int r = s.visit(visitor, arg)) return r;
+    }
+    return 0;
   }
   void clear_started_flags() {
     order_handler_started = false;

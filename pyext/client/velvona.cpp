@@ -14,6 +14,7 @@
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
 #include "orders/orderCalls.h"
+#include "callbacks/callbackCalls.h"
 #include "portfolio/portfolioCalls.h"
 #include "reserve/reserveCalls.h"
 #include "errors/clientTexts.h"
@@ -121,6 +122,7 @@ namespace {
 const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
                                              &watchlist_block<blocking_class>,
                                              &stream_block<blocking_class>,
+                                             &callback_block<blocking_class>,
                                              &market_block<blocking_class>,
                                              &portfolio_block<blocking_class>,
                                              &order_block<blocking_class>,

@@ -18,6 +18,7 @@
 #include "client/watchlistCalls.h"
 #include "client/streamCalls.h"
 #include "orders/orderCalls.h"
+#include "callbacks/callbackCalls.h"
 #include "portfolio/portfolioCalls.h"
 #include "reserve/reserveCalls.h"
 #include "errors/clientTexts.h"
@@ -134,6 +135,7 @@ namespace {
 const method_block *const VelvonaAsync_blocks[] = {&session_block<async_class>,
                                                    &watchlist_block<async_class>,
                                                    &stream_block<async_class>,
+                                             &callback_block<async_class>,
                                                    &market_block<async_class>,
                                              &portfolio_block<async_class>,
                                              &order_block<async_class>,

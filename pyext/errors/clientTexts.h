@@ -38,7 +38,13 @@
   X(StatusNeitherAccountNorTrade, VelvonaValueError, "Must specify either account or trade")  \
   X(NotFuturesAccount, VelvonaValueError, "argument 'account': {}: a futures account is needed") \
   X(ShareNotPositive, VelvonaValueError, "{}: share must be positive, got {}")                \
-  X(PriceNotFinite, VelvonaValueError, "{}: price must be a finite number, got {}")
+  X(PriceNotFinite, VelvonaValueError, "{}: price must be a finite number, got {}")                \
+  X(CallbackNotCallable, VelvonaTypeError, "Callback must be callable")                       \
+  X(CallbackNotAsync, VelvonaTypeError,                                                       \
+    "Callback must be an async function (defined with 'async def')")                          \
+  X(DecoratorArity, VelvonaTypeError,                                                         \
+    "decorator expects exactly 1 argument (the callback function)")                           \
+  X(ContextNotSet, VelvonaValueError, "Context not set. Call set_context() before using bind=True")
 
 namespace velvona::py {
 

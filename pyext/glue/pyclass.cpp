@@ -91,6 +91,7 @@ PyTypeObject *build_type(class_spec &spec) {
   std::vector<PyType_Slot> slots;
   bool constructible = false;
   bool subscript = false;
+  bool collected = false;
   each_block(spec, [&](const method_block &b) {
     if (b.methods) {
       for (PyMethodDef *m = b.methods; m->ml_name; ++m) st.methods.push_back(*m);
@@ -106,6 +107,7 @@ PyTypeObject *build_type(class_spec &spec) {
         slots.push_back(*s);
         constructible |= s->slot == Py_tp_new;
         subscript |= s->slot == Py_mp_subscript;
+        collected |= s->slot == Py_tp_traverse;
       }
     }
   });
@@ -121,9 +123,11 @@ PyTypeObject *build_type(class_spec &spec) {
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void *>(spec.dealloc)});
   slots.push_back({0, nullptr});
 
-  // No base-type flag: no class of the module can be subclassed. No GC
-  // flag: no object of the module takes part in cycle collection.
+  // No base-type flag: no class of the module can be subclassed. Only a
+  // class with a traverse slot (the client classes, which hold callables)
+  // takes part in cycle collection.
   unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (collected) flags |= Py_TPFLAGS_HAVE_GC;
   if (!constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec ts = {st.full_name.c_str(), static_cast<int>(spec.basicsize), 0, flags,
                     slots.data()};

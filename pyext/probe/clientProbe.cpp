@@ -19,6 +19,9 @@
 #include "glue/args.h"
 #include "glue/convert.h"
 #include "types/values.h"
+#include "errors/clientTexts.h"
+#include "glue/closure.h"
+#include "mqbind/mqclient.h"
 
 namespace velvona::py {
 
@@ -269,6 +272,129 @@ PyObject *ClientProbe_subscribe_trade_cb(PyObject *, PyObject *const *args, Py_s
       a[0], call_args(ClientProbe_subscribe_cb_sig, a));
 }
 
+}  // namespace
+
+std::shared_ptr<ApiClient> api_client_of(PyObject *client) {
+  SessionPtr s;
+  if (is_instance(client, Velvona_spec)) {
+    s = reinterpret_cast<VelvonaObject *>(client)->value.session;
+  } else if (is_instance(client, VelvonaAsync_spec)) {
+    std::shared_ptr<ClientLock> lock = reinterpret_cast<VelvonaAsyncObject *>(client)->value.lock;
+    gil_released nogil;
+    ClientLock::Permit p = lock->read_blocking();
+    s = p.value();
+  } else {
+    not_instance(client, "Velvona");
+    return nullptr;
+  }
+  std::shared_ptr<ApiClient> c = s ? s->api_client() : nullptr;
+  if (!c) raise(ClientText::NotAuthenticated);
+  return c;
+}
+
+namespace {
+
+// The order-event task is not part of this build: the tests put events on
+// its channel themselves.
+constexpr char kPushOrderEventDoc[] =
+    "push_order_event(client, kind, fields)\n--\n\n"
+    "Puts an order event (kind 0..3, a dict per part) on the client's order-event channel.";
+const signature ClientProbe_push_order_event_sig("_ClientProbe", kPushOrderEventDoc);
+
+PyObject *ClientProbe_push_order_event(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames) {
+  PyObject *a[3];
+  if (!ClientProbe_push_order_event_sig.match(args, nargs, kwnames, a)) return nullptr;
+  std::int32_t kind = 0;
+  if (!arg(a[1], "kind", kind)) return nullptr;
+  if (!PyDict_Check(a[2])) return PyErr_SetString(PyExc_TypeError, "fields must be a dict"), nullptr;
+  OrderEventData e;
+  if (!order_event_from_py(kind, a[2], e)) return nullptr;
+  std::shared_ptr<ApiClient> c = api_client_of(a[0]);
+  if (!c) return nullptr;
+  const OrderState state = order_state_of(e);
+  if (auto err = c->order_event_sender().send(OrderEventItem{state, std::move(e)})) {
+    return PyErr_SetString(PyExc_RuntimeError, std::string(to_string(*err)).c_str()), nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr char kPushSessionEventDoc[] =
+    "push_session_event(client, event, response_code=0, info='')\n--\n\n"
+    "Puts a session event of the messaging client on the client's session-event channel.";
+const signature ClientProbe_push_session_event_sig("_ClientProbe", kPushSessionEventDoc);
+
+PyObject *ClientProbe_push_session_event(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames) {
+  PyObject *a[4];
+  if (!ClientProbe_push_session_event_sig.match(args, nargs, kwnames, a)) return nullptr;
+  bind::SessionEvent ev;
+  if (!arg(a[1], "event", ev.event) || !arg(a[2], "response_code", ev.response_code) ||
+      !arg(a[3], "info", ev.info)) {
+    return nullptr;
+  }
+  std::shared_ptr<ApiClient> c = api_client_of(a[0]);
+  if (!c) return nullptr;
+  if (auto err = c->mq().core().event_tx.send(std::move(ev))) {
+    return PyErr_SetString(PyExc_RuntimeError, std::string(to_string(*err)).c_str()), nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr char kSharedWatchDoc[] =
+    "shared_watch(client)\n--\n\n"
+    "A function that tells how many owners the client's shared state still has: the client "
+    "and each of its background threads (0 once all are gone).";
+const signature ClientProbe_shared_watch_sig("_ClientProbe", kSharedWatchDoc);
+
+PyObject *ClientProbe_shared_watch(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+  PyObject *a[1];
+  if (!ClientProbe_shared_watch_sig.match(args, nargs, kwnames, a)) return nullptr;
+  std::shared_ptr<ClientShared> shared = shared_of(a[0]);
+  if (!shared) return nullptr;
+  std::weak_ptr<ClientShared> weak = shared;
+  return make_closure("owners", [weak](PyObject *, PyObject *) {
+    return to_py(static_cast<std::int64_t>(weak.use_count()));
+  });
+}
+
+constexpr char kAttachSourceDoc[] =
+    "attach_stream_source(client, host, port, topic, compressed=False)\n--\n\n"
+    "Connects a second messaging session to the router at host:port, subscribes `topic` and "
+    "hands its messages to the logged-in client's dispatch; returns a function that closes "
+    "it.";
+const signature ClientProbe_attach_source_sig("_ClientProbe", kAttachSourceDoc);
+
+PyObject *ClientProbe_attach_stream_source(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames) {
+  PyObject *a[5];
+  if (!ClientProbe_attach_source_sig.match(args, nargs, kwnames, a)) return nullptr;
+  std::string host, topic;
+  std::uint32_t port = 0;
+  bool compressed = false;
+  if (!arg(a[1], "host", host) || !arg(a[2], "port", port) || !arg(a[3], "topic", topic) ||
+      !arg(a[4], "compressed", compressed)) {
+    return nullptr;
+  }
+  return attach_stream_source(a[0], host, static_cast<std::uint16_t>(port), topic, compressed);
+}
+
+constexpr char kCallRepeatedlyDoc[] =
+    "call_repeatedly(fn, obj, n)\n--\n\n"
+    "Calls fn(obj) n times from a native thread, in batches under one lock hold as a handler "
+    "thread does; returns the seconds taken.";
+const signature ClientProbe_call_repeatedly_sig("_ClientProbe", kCallRepeatedlyDoc);
+
+PyObject *ClientProbe_call_repeatedly(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+  PyObject *a[3];
+  if (!ClientProbe_call_repeatedly_sig.match(args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t n = 0;
+  if (!arg(a[2], "n", n)) return nullptr;
+  return call_repeatedly(a[0], a[1], n);
+}
+
 // The core library client is always part of the module now; older tests
 // still ask.
 PyObject *ClientProbe_core_built(PyObject *, PyObject *) { Py_RETURN_TRUE; }
@@ -282,6 +408,14 @@ PyMethodDef ClientProbe_methods[] = {
     {"hold_write_lock", method<ClientProbe_hold_write_lock>(), kStaticFast, kHoldWriteDoc},
     {"subscribe_trade_cb", method<ClientProbe_subscribe_trade_cb>(), kStaticFast,
      kSubscribeCbDoc},
+    {"push_order_event", method<ClientProbe_push_order_event>(), kStaticFast,
+     kPushOrderEventDoc},
+    {"push_session_event", method<ClientProbe_push_session_event>(), kStaticFast,
+     kPushSessionEventDoc},
+    {"shared_watch", method<ClientProbe_shared_watch>(), kStaticFast, kSharedWatchDoc},
+    {"attach_stream_source", method<ClientProbe_attach_stream_source>(), kStaticFast,
+     kAttachSourceDoc},
+    {"call_repeatedly", method<ClientProbe_call_repeatedly>(), kStaticFast, kCallRepeatedlyDoc},
     {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
      "core_built()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

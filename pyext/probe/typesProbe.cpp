@@ -197,12 +197,11 @@ PyObject *TypesProbe_account_dict(PyObject *, PyObject *args) {
   return account_dict_into_py(std::move(a));
 }
 
-// order_event(kind, fields): kind 0..3 as OrderState; an order event's
-// fields are dicts per part ({"operation": {...}, "order": {...}, ...}).
-PyObject *TypesProbe_order_event(PyObject *, PyObject *args) {
-  int kind = 0;
-  PyObject *d = nullptr;
-  if (!PyArg_ParseTuple(args, "iO!", &kind, &PyDict_Type, &d)) return nullptr;
+}  // namespace
+
+// kind 0..3 as OrderState; an order event's fields are dicts per part
+// ({"operation": {...}, "order": {...}, ...}).
+bool order_event_from_py(int kind, PyObject *d, OrderEventData &e) {
   const auto part = [&](const char *key, auto &out) {
     PyObject *p = PyDict_GetItemString(d, key);
     if (!p) return true;
@@ -212,20 +211,19 @@ PyObject *TypesProbe_order_event(PyObject *, PyObject *args) {
     }
     return read(p, out);
   };
-  OrderEventData e;
   switch (kind) {
     case 0: {
       StockOrderEvent v;
       if (!part("operation", v.operation) || !part("order", v.order) || !part("status", v.status) ||
           !part("contract", v.contract)) {
-        return nullptr;
+        return false;
       }
       e = std::move(v);
       break;
     }
     case 1: {
       StockDealEvent v;
-      if (!read(d, v)) return nullptr;
+      if (!read(d, v)) return false;
       e = std::move(v);
       break;
     }
@@ -233,21 +231,33 @@ PyObject *TypesProbe_order_event(PyObject *, PyObject *args) {
       FuturesOrderEvent v;
       if (!part("operation", v.operation) || !part("order", v.order) || !part("status", v.status) ||
           !part("contract", v.contract)) {
-        return nullptr;
+        return false;
       }
       e = std::move(v);
       break;
     }
     case 3: {
       FuturesDealEvent v;
-      if (!read(d, v)) return nullptr;
+      if (!read(d, v)) return false;
       e = std::move(v);
       break;
     }
     default:
       PyErr_SetString(PyExc_ValueError, "kind is 0..3");
-      return nullptr;
+      return false;
   }
+  return true;
+}
+
+namespace {
+
+// order_event(kind, fields): the event as the order callback receives it.
+PyObject *TypesProbe_order_event(PyObject *, PyObject *args) {
+  int kind = 0;
+  PyObject *d = nullptr;
+  if (!PyArg_ParseTuple(args, "iO!", &kind, &PyDict_Type, &d)) return nullptr;
+  OrderEventData e;
+  if (!order_event_from_py(kind, d, e)) return nullptr;
   return order_event_into_py(std::move(e));
 }
 

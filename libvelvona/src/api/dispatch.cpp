@@ -139,6 +139,10 @@ DispatchOutcome dispatch_one(const bind::MqMsg &msg, const StreamChannels &out) 
   return DispatchOutcome::Sent;
 }
 
+// At most this many queued messages per wake, so that other tasks of the
+// runtime get their turn.
+constexpr std::size_t kDrainPerWake = 256;
+
 asio::awaitable<void> dispatch_received_messages(bind::MessageReceiver input, StreamChannels out) {
   // The task holds sending ends only: its receiving ends would keep a
   // channel "alive" after every reader is gone.
@@ -158,6 +162,14 @@ asio::awaitable<void> dispatch_received_messages(bind::MessageReceiver input, St
     }
     bind::MqMsg msg = got.take();
     if (dispatch_one(msg, out) == DispatchOutcome::End) co_return;
+    // What queued meanwhile goes without a wait each: under load one wake
+    // of this task serves many messages.
+    for (std::size_t more = 0; more < kDrainPerWake; ++more) {
+      RecvResult<bind::MqMsg> next = input.try_recv();
+      if (!next) break;
+      bind::MqMsg m = next.take();
+      if (dispatch_one(m, out) == DispatchOutcome::End) co_return;
+    }
   }
 }
 

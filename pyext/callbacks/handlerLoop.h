@@ -1,0 +1,230 @@
+#pragma once
+// The handler threads of both clients: one loop for the nine kinds of
+// handlerKinds.h, in two delivery modes.
+//
+// A thread waits on its channel in rounds of 100 ms (so a quiet thread sees
+// the client's stop flag within one round), then takes every item already
+// queued, up to kBatch, decodes the kind's early fields without the
+// interpreter lock, and takes the lock once for the whole batch. The items
+// are offered one after the other, in channel order, each reading its slot
+// afresh, so a callback set or cleared by a callback takes effect from the
+// next item.
+//
+// The thread has its own Python thread state, made once and kept: the lock
+// is taken and given back with it per batch (making and dropping a thread
+// state per message costs far more than the callback).
+//
+// - blocking (Velvona): the callback is called on the thread; a failure is
+//   logged at ERROR "<label> callback error: <debug>".
+// - asyncio (VelvonaAsync): the slot holds (callback, loop); the callback
+//   gives a coroutine, and the coroutines of one batch bound for one loop
+//   reach it in one call_soon_threadsafe, where each becomes a task of its
+//   own, created in order. A task that ends with an exception is logged at
+//   ERROR "<label> async callback error: <debug>" by its done-callback.
+//
+// A thread ends at the top of a round when the stop flag is set, or when
+// its channel is closed or has lost its senders (logged at INFO); in the
+// latter two cases it clears its kind's start mark, so the next
+// registration starts a new thread.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "callbacks/handlerKinds.h"
+#include "client/clientState.h"
+#include "client/worker.h"
+#include "glue/gil.h"
+#include "velvona/log.h"
+
+namespace velvona::py::handlers {
+
+inline constexpr std::chrono::milliseconds kRound{100};
+inline constexpr std::size_t kBatch = 256;
+
+// The thread's own Python thread state. acquire/release take and give back
+// the interpreter lock with it; not RAII, because a thread that asks for
+// the lock while the interpreter finalizes is ended by the host with a
+// forced unwind, and nothing may then touch the lock or Python on the way
+// out.
+class ThreadState {
+ public:
+  explicit ThreadState(PyInterpreterState *interp) : ts_(PyThreadState_New(interp)) {}
+  ThreadState(const ThreadState &) = delete;
+  ThreadState &operator=(const ThreadState &) = delete;
+  bool ok() const { return ts_ != nullptr; }
+  void acquire() {
+    PyEval_RestoreThread(ts_);
+    py::detail::enter_boundary();
+  }
+  void release() {
+    py::detail::leave_boundary();
+    PyEval_SaveThread();
+  }
+  // Clears and deletes the state; left alone while the interpreter
+  // finalizes (it goes with the interpreter).
+  void destroy();
+
+ private:
+  PyThreadState *ts_;
+};
+
+// Blocking delivery: call, log a failure, drop the result.
+class BlockingDelivery {
+ public:
+  explicit BlockingDelivery(const KindNames &k) : k_(k) {}
+  template <class Make> void offer(CallbackSlot &slot, const CallNames &n, Make &&make) {
+    ref cb = slot.get();
+    if (!cb) return;
+    PyObject *r = make(cb.get());
+    if (!r) {
+      VN_LOG_ERROR(k_.target, "{} callback error: {}", n.label, py_exception_debug_text());
+    }
+    Py_XDECREF(r);
+  }
+  void flush() {}
+  void reset() {}
+
+ private:
+  const KindNames &k_;
+};
+
+// Asyncio delivery: the coroutines of a batch, handed to their loops in
+// flush(). Lives as long as its thread; used with the lock held.
+class AsyncDelivery {
+ public:
+  explicit AsyncDelivery(const KindNames &k) : k_(k) {}
+  template <class Make> void offer(CallbackSlot &slot, const CallNames &n, Make &&make) {
+    ref pair = slot.get();  // (callback, loop)
+    if (!pair) return;
+    PyObject *coro = make(PyTuple_GET_ITEM(pair.get(), 0));
+    if (!coro) {
+      VN_LOG_ERROR(k_.async_target, "{} async callback error: {}", n.label,
+                   py_exception_debug_text());
+      return;
+    }
+    pending_.push_back({ref::borrow(PyTuple_GET_ITEM(pair.get(), 1)), ref(coro), &n});
+  }
+  // Hands the batch's coroutines to their loops, consecutive ones of one
+  // loop and one callback in one call.
+  void flush();
+  // Drops what the thread made; lock held.
+  void reset();
+  // Whether a handed batch has not started to run on its loop yet. Any
+  // thread, no lock: the thread waits for it (up to a round) before it
+  // takes the next batch, so that a loop slower than the stream is not
+  // handed more than it runs; meanwhile the channel's bound drops the
+  // oldest ticks, as it does for a slow blocking callback.
+  bool behind() const { return in_flight_->load(std::memory_order_acquire) > 0; }
+
+ private:
+  struct Pending {
+    ref loop;
+    ref coro;
+    const CallNames *names;
+  };
+  void schedule(std::size_t from, std::size_t to);
+  PyObject *runner(const CallNames &n);  // borrowed; null with the error set
+
+  const KindNames &k_;
+  std::vector<Pending> pending_;
+  // One runner (and its task done-callback) per callback of the kind.
+  std::vector<std::pair<const CallNames *, ref>> runners_;
+  ref iscoroutine_;
+  std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// What a handler thread starts with.
+template <class K> struct HandlerStart {
+  std::shared_ptr<ClientShared> shared;
+  Receiver<typename K::Item> rx;
+  PyInterpreterState *interp;
+};
+
+template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
+  ClientShared &shared = *st.shared;
+  constexpr bool blocking = std::is_same_v<Delivery, BlockingDelivery>;
+  const char *target = blocking ? K::names.target : K::names.async_target;
+  const char *mode = blocking ? "" : " async";
+  ThreadState ts(st.interp);
+  if (!ts.ok()) {
+    VN_LOG_ERROR(target, "{}{} handler could not make its thread state", K::names.ends, mode);
+    return;
+  }
+  // Deleted by hand: on a forced unwind its references must be left alone.
+  Delivery *d = new Delivery(K::names);
+  std::vector<typename K::Item> batch;
+  batch.reserve(kBatch);
+  bool ended_by_channel = false;
+  while (!shared.handler_stop.load(std::memory_order_relaxed)) {
+    if constexpr (!blocking) {
+      const auto until = std::chrono::steady_clock::now() + kRound;
+      while (d->behind() && std::chrono::steady_clock::now() < until &&
+             !shared.handler_stop.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    auto r = st.rx.recv_until(std::chrono::steady_clock::now() + kRound);
+    if (!r) {
+      if (r.status() == RecvStatus::Closed) {
+        VN_LOG_INFO(target, "{}{} receiver disconnected", K::names.ends, mode);
+      } else if (r.status() == RecvStatus::SendClosed) {
+        VN_LOG_INFO(target, "{}{} sender disconnected", K::names.ends, mode);
+      } else {
+        continue;  // the round passed: look at the stop flag again
+      }
+      ended_by_channel = true;
+      break;
+    }
+    batch.push_back(r.take());
+    while (batch.size() < kBatch) {
+      auto more = st.rx.try_recv();
+      if (!more) break;
+      batch.push_back(more.take());
+    }
+    for (auto &item : batch) K::predecode(item);
+    ts.acquire();
+    for (auto &item : batch) K::deliver(*d, shared, std::move(item));
+    d->flush();
+    batch.clear();
+    ts.release();
+  }
+  if constexpr (!blocking) {
+    ts.acquire();
+    d->reset();
+    ts.release();
+  }
+  delete d;
+  ts.destroy();
+  if constexpr (K::started != nullptr) {
+    if (ended_by_channel) (shared.*K::started).store(false);
+  }
+}
+
+// Starts a handler thread of kind K on `rx` and records it. False with the
+// error set when no thread can be made. Lock held.
+template <class K, class Delivery>
+bool start_handler(const std::shared_ptr<ClientShared> &shared, Receiver<typename K::Item> rx) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  HandlerStart<K> st{shared, std::move(rx), PyInterpreterState_Get()};
+  std::thread t;
+  try {
+    t = std::thread([st = std::move(st), finished]() mutable {
+      run_handler<K, Delivery>(std::move(st));
+      finished->store(true);
+    });
+  } catch (const std::system_error &e) {
+    raise_spawn_failure(e);
+    return false;
+  }
+  shared->threads.prune_and_push(ThreadHandle{std::move(t), std::move(finished)});
+  return true;
+}
+
+}  // namespace velvona::py::handlers

@@ -1,0 +1,111 @@
+// _ClientProbe.attach_stream_source: a second messaging session, connected
+// to another router (the benchmarks' native peer), whose subscribed messages
+// join the logged-in client's own: its received-message callback puts them
+// into the client's subscription channel, so the client's dispatch task
+// routes and decodes them as any stream message, and its handler threads
+// and receivers deliver them. The login stays the local broker's; only the stream
+// comes from elsewhere.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "client/clientObjects.h"
+#include "classes.h"
+#include "errors/clientTexts.h"
+#include "glue/args.h"
+#include "glue/closure.h"
+#include "glue/convert.h"
+#include "mqbind/mqclient.h"
+#include "probe/probes.h"
+#include "callbacks/handlerLoop.h"
+
+namespace velvona::py {
+
+namespace {
+
+struct StreamSource {
+  std::optional<bind::MqClient> mq;
+
+  ~StreamSource() { close(); }
+  void close() { mq.reset(); }  // disconnects; its context thread ends
+};
+
+}  // namespace
+
+PyObject *attach_stream_source(PyObject *client, const std::string &host, std::uint16_t port,
+                               const std::string &topic, bool compressed) {
+  std::shared_ptr<ApiClient> c = api_client_of(client);
+  if (!c) return nullptr;
+  auto src = std::make_shared<StreamSource>();
+  std::string err;
+  {
+    gil_released nogil;
+    auto made = bind::MqClient::create_context();
+    if (!made) {
+      err = "no messaging context: " + made.error().display();
+    } else {
+      src->mq.emplace(std::move(made).value());
+      // Its messages go straight into the client's own dispatch channel.
+      src->mq->core().subscription_tx = c->mq().core().subscription_tx;
+      bind::SessionProps p;
+      p.host = "tcp://" + host + ":" + std::to_string(port);
+      p.vpn_name = "velvona";
+      p.username = "velvona";
+      p.password = "localrouter-password";
+      p.client_name = "stream-source";
+      p.compression_level = bind::u32_to_cstring(compressed ? 1 : 0);
+      p.connect_retries = bind::i32_to_cstring(0);
+      src->mq->connect_session(p);
+      if (!src->mq->connected()) {
+        err = "session did not come up: " + bind::take_last_error().error_str;
+      } else if (src->mq->subscribe(topic) != bind::MqReturnCode::Ok) {
+        err = "subscription refused: " + topic;
+      }
+    }
+  }
+  if (!err.empty()) return PyErr_SetString(PyExc_RuntimeError, err.c_str()), nullptr;
+  // source() closes it.
+  return make_closure("stream_source", [src](PyObject *, PyObject *) -> PyObject * {
+    {
+      gil_released nogil;
+      src->close();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// The bare cost of a handler's delivery: a native thread with its own
+// thread state calls fn(obj) n times, taking the interpreter lock once per
+// batch as a handler does. Returns the seconds that took. Lock held.
+PyObject *call_repeatedly(PyObject *fn, PyObject *obj, std::uint64_t n) {
+  PyInterpreterState *interp = PyInterpreterState_Get();
+  std::atomic<bool> failed{false};
+  double seconds = 0;
+  std::thread t([&] {
+    handlers::ThreadState ts(interp);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t done = 0; done < n;) {
+      ts.acquire();
+      for (std::size_t i = 0; i < handlers::kBatch && done < n; ++i, ++done) {
+        PyObject *r = PyObject_CallOneArg(fn, obj);
+        if (!r) {
+          PyErr_Clear();
+          failed = true;
+        }
+        Py_XDECREF(r);
+      }
+      ts.release();
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ts.destroy();
+  });
+  {
+    gil_released nogil;
+    t.join();
+  }
+  if (failed) return PyErr_SetString(PyExc_RuntimeError, "the callable raised"), nullptr;
+  return PyFloat_FromDouble(seconds);
+}
+
+}  // namespace velvona::py

@@ -1,0 +1,206 @@
+"""What the handler threads of both clients deliver: stream messages
+published by the local router to the callback of their kind, in order;
+order events; session events under their names; legacy quotes as dicts;
+and what a raising callback leaves behind."""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+
+import velvona
+from velvona import _core
+
+from callback_drivers import wait_until
+from subscribe_helpers import BIDASK_FOP, BIDASK_STK, FUTURE, STOCK, TICK_FOP, TICK_STK, seq
+
+Probe = _core._ClientProbe
+
+# setter, class delivered, kind published, topic, (contract, quote type)
+STREAM_KINDS = [
+    ("set_on_tick_stk_v1_callback", velvona.TickSTKv1, "TickSTKv1", TICK_STK, (STOCK, "tick")),
+    ("set_on_bidask_stk_v1_callback", velvona.BidAskSTKv1, "BidAskSTKv1", BIDASK_STK,
+     (STOCK, "bid_ask")),
+    ("set_on_tick_fop_v1_callback", velvona.TickFOPv1, "TickFOPv1", TICK_FOP, (FUTURE, "tick")),
+    ("set_on_bidask_fop_v1_callback", velvona.BidAskFOPv1, "BidAskFOPv1", BIDASK_FOP,
+     (FUTURE, "bid_ask")),
+    ("set_on_quote_stk_v1_callback", velvona.QuoteSTKv1, "QuoteSTKv1", "QUO/v2/STK/x/TSE/2330",
+     (STOCK, "quote")),
+    ("set_on_quote_fop_v1_callback", velvona.QuoteFOPv1, "QuoteFOPv1", "QUO/v2/FOP/x/TFE/TXFA4",
+     (FUTURE, "quote")),
+]
+
+
+def errors(logs):
+    return [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
+
+
+@pytest.mark.parametrize("setter, cls, kind, topic, sub", STREAM_KINDS,
+                         ids=[k[2] for k in STREAM_KINDS])
+def test_each_stream_kind_reaches_its_callback_in_order(client, router, setter, cls, kind, topic,
+                                                        sub):
+    got = []
+    client.call(lambda: getattr(client.api, setter)(client.cb(got.append)))
+    client.subscribe(*sub)
+    assert router.publish_stream(kind, topic, 300) == 300
+    wait_until(lambda: len(got) == 300, what="300 messages")
+    assert {type(m) for m in got} == {cls}
+    assert [seq(m) for m in got] == list(range(300))
+    assert {m.code for m in got} == {sub[0].code}
+    client.logout()
+
+
+def test_a_raising_callback_is_logged_and_the_next_message_arrives(client, router, logs):
+    got = []
+
+    def on_tick(tick):
+        got.append(seq(tick))
+        if seq(tick) == 1:
+            raise ValueError("tick 1 is bad")
+
+    client.call(lambda: client.api.set_on_tick_stk_v1_callback(client.cb(on_tick)))
+    client.subscribe(STOCK, "tick")
+    router.publish_stream("TickSTKv1", TICK_STK, 3)
+    wait_until(lambda: len(got) == 3 and errors(logs), what="the ticks and the error line")
+    assert got == [0, 1, 2]
+    [(target, message)] = errors(logs)
+    mode = "async_handlers" if client.async_ else "handlers"
+    assert target == f"_core::api::stream::{mode}::tick_stk"
+    prefix = "Tick STK async callback error: " if client.async_ else "Tick STK callback error: "
+    assert message.startswith(prefix + "PyErr { type: <class 'ValueError'>, "
+                              "value: ValueError('tick 1 is bad'), traceback: Some(")
+    assert 'raise ValueError(\\"tick 1 is bad\\")' in message  # the traceback is kept
+    client.logout()
+
+
+@pytest.mark.parametrize("clear_from_callback", [False, True])
+def test_events_that_find_the_callback_cleared_are_dropped_for_good(client, clear_from_callback):
+    """One thread serves both slots in channel order, so the session-down
+    callback marks the point up to which the event slot was read."""
+    events, downs = [], []
+
+    def on_event(*a):
+        events.append(a[2])
+        if clear_from_callback and a[2] == "first":
+            client.api.clear_event_callback()
+
+    client.call(lambda: client.api.set_session_down_callback(client.cb(lambda: downs.append(1))))
+    client.call(lambda: client.api.set_event_callback(client.cb(on_event)))
+    Probe.push_session_event(client.api, 16, 0, "first")
+    wait_until(lambda: "first" in events, what="the first event")
+    if not clear_from_callback:
+        assert client.call(client.api.clear_event_callback) is None
+    Probe.push_session_event(client.api, 12, 0, "dropped")
+    Probe.push_session_event(client.api, 1, 0, "down")
+    wait_until(lambda: downs, what="the session-down marker")
+    client.call(lambda: client.api.set_event_callback(client.cb(on_event)))
+    Probe.push_session_event(client.api, 13, 0, "later")
+    wait_until(lambda: "later" in events, what="the later event")
+    assert [e for e in events if e in ("first", "dropped", "down", "later")] == ["first", "later"]
+    client.logout()
+
+
+def test_two_stream_registrations_run_two_threads_and_each_tick_arrives_once(client, router):
+    before = Probe.threads(client.api)
+    old, new = [], []
+    client.call(lambda: client.api.set_on_tick_stk_v1_callback(client.cb(old.append)))
+    client.call(lambda: client.api.set_on_tick_stk_v1_callback(client.cb(new.append)))
+    assert Probe.threads(client.api) == before + 2
+    client.subscribe(STOCK, "tick")
+    router.publish_stream("TickSTKv1", TICK_STK, 200)
+    wait_until(lambda: len(new) == 200, what="every tick")
+    assert old == [] and sorted(seq(m) for m in new) == list(range(200))
+    client.logout()
+
+
+STOCK_DEAL = {"trade_id": "t1", "seqno": "s", "ordno": "o", "exchange_seq": "e", "action": "Buy",
+              "code": "2330", "order_cond": "Cash", "order_lot": "Common", "price": 25,
+              "quantity": 3, "ts": 1.5, "broker_id": "b", "account_id": "a", "web_id": "w",
+              "custom_field": ""}
+
+
+def test_order_events_reach_the_order_callback_as_state_and_data(client):
+    got = []
+    before = Probe.threads(client.api)
+    client.call(lambda: client.api.set_order_callback(client.cb(lambda s, d: got.append((s, d)))))
+    client.call(lambda: client.api.set_order_callback(client.cb(lambda s, d: got.append((s, d)))))
+    assert Probe.threads(client.api) == before + 1  # one order thread per login
+    for i in range(3):
+        Probe.push_order_event(client.api, 1, dict(STOCK_DEAL, trade_id=f"t{i}"))
+    wait_until(lambda: len(got) == 3, what="three deals")
+    assert [s for s, _ in got] == [velvona.OrderState.StockDeal] * 3
+    assert [d["trade_id"] for _, d in got] == ["t0", "t1", "t2"]
+    client.logout()
+
+
+# event code pushed -> (code handed on, name), session-down callback called
+EVENTS = [
+    (0, 1, "Connection", False),
+    (1, 4, "Disconnected", True),
+    (2, 4, "ConnectFailed", False),
+    (10, 3, "UnsubscribeOk", False),
+    (11, 5, "Unknown", False),
+    (12, 4, "Reconnecting", False),
+    (13, 4, "Reconnected", False),
+    (16, 2, "SubscribeOk", False),
+    (17, 5, "Unknown", False),
+    (20, 5, "Unknown", False),
+]
+
+
+def test_session_events_reach_the_event_callback_under_their_names(client):
+    events, downs = [], []
+    client.call(lambda: client.api.set_event_callback(client.cb(lambda *a: events.append(a))))
+    client.call(lambda: client.api.set_session_down_callback(client.cb(lambda: downs.append(1))))
+    for code, *_ in EVENTS:
+        Probe.push_session_event(client.api, code, 7, f"info {code}")
+    wait_until(lambda: events and events[-1][2] == "info 20", what="the events")
+    # The login's own events (queued since the connection) come first.
+    pushed = [e for e in events if e[2].startswith("info ")]
+    assert pushed == [(7, out, f"info {code}", name) for code, out, name, _ in EVENTS]
+    assert downs == [1]
+    client.logout()
+
+
+def test_session_down_reaches_its_callback_even_when_the_event_callback_raises(client, logs):
+    downs = []
+
+    def bad(*_):
+        raise RuntimeError("event callback failed")
+
+    client.call(lambda: client.api.set_event_callback(client.cb(bad)))
+    client.call(lambda: client.api.set_session_down_callback(client.cb(lambda: downs.append(1))))
+    Probe.push_session_event(client.api, 1, 0, "down")
+    wait_until(lambda: downs, what="the session-down callback")
+    mode = "async " if client.async_ else ""
+    assert any(m.startswith(f"Event {mode}callback error: PyErr {{ type: <class 'RuntimeError'>")
+               for _, m in errors(logs))
+    client.logout()
+
+
+def test_session_down_alone_is_called_once_per_down_event(client):
+    downs = []
+    client.call(lambda: client.api.set_session_down_callback(client.cb(lambda: downs.append(1))))
+    for code in (2, 12, 1, 0):
+        Probe.push_session_event(client.api, code)
+    wait_until(lambda: downs, what="the session-down callback")
+    Probe.push_session_event(client.api, 13)
+    assert downs == [1]
+    client.logout()
+
+
+def test_legacy_quotes_arrive_as_topic_and_dict_with_keys_in_byte_order(client, router):
+    from localrouter import sdt
+    got = []
+    client.call(lambda: client.api.set_on_quote_callback(client.cb(lambda t, m: got.append((t, m)))))
+    client.subscribe(STOCK, "tick")
+    fields = {"b": 2**63 - 1, "a": -1, "Z": -2**63, "c": 0, "f": 1.5, "s": "text", "t": True,
+              "n": None, "_": 7}
+    assert router.publish(TICK_STK, sdt.encode_map(fields), ct=None) == 1
+    wait_until(lambda: got, what="the legacy quote")
+    [(topic, msg)] = got
+    assert topic == TICK_STK
+    assert type(msg) is dict and list(msg) == sorted(fields)
+    assert msg == fields
+    client.logout()

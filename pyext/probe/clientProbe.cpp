@@ -313,7 +313,7 @@ PyObject *ClientProbe_push_order_event(PyObject *, PyObject *const *args, Py_ssi
   std::shared_ptr<ApiClient> c = api_client_of(a[0]);
   if (!c) return nullptr;
   const OrderState state = order_state_of(e);
-  if (auto err = c->order_event_sender().send(OrderEventItem{state, std::move(e)})) {
+  if (auto err = c->order_event_task().sender().send(OrderEventItem{state, std::move(e)})) {
     return PyErr_SetString(PyExc_RuntimeError, std::string(to_string(*err)).c_str()), nullptr;
   }
   Py_RETURN_NONE;

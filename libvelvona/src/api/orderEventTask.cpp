@@ -167,6 +167,11 @@ Receiver<OrderEventItem> OrderEventTask::receiver() const {
   return rx_;
 }
 
+Sender<OrderEventItem> OrderEventTask::sender() const {
+  std::lock_guard lk(mu_);
+  return tx_;
+}
+
 bool OrderEventTask::running() const {
   std::lock_guard lk(mu_);
   return running_;

@@ -87,6 +87,9 @@ class OrderEventTask : public std::enable_shared_from_this<OrderEventTask> {
   void start(const asio::any_io_executor &ex);
   // A new receiving end of the current channel. Any thread.
   Receiver<OrderEventItem> receiver() const;
+  // A sending end of the current channel, for tests that put events on it
+  // as the task would. Any thread.
+  Sender<OrderEventItem> sender() const;
   std::size_t capacity() const { return capacity_; }
   bool running() const;
   // Runs started so far, the first included (tests).

@@ -62,4 +62,12 @@ inline Schema array_of(Schema s) { return new_array_schema(std::move(s)); }
 
 inline std::optional<Schema> none_out(Components &) { return std::nullopt; }
 
+// The creator steps as captureless lambdas: a JSON body of the builder's
+// record, and the output schema.
+#define VN_BODY(builder)                                                                  \
+  [](::velvona::describe::Components &c, ::velvona::describe::Operation &op) {            \
+    ::velvona::describe::set_json_body(op, builder(c));                                   \
+  }
+#define VN_OUT(expr) [](::velvona::describe::Components & c) -> std::optional<::velvona::describe::Schema> { return expr; }
+
 }  // namespace velvona::describe

@@ -110,6 +110,15 @@ std::vector<std::string> trade_components() {
   return {"Trade"_o, "BaseContract"_a, "SecurityType"_a, "Exchange"_a, "OrderResult"_o, "Action"_o,
           "OrderType"_o, "PriceType"_o, "Account"_a, "AccountType"_a, "OrderStatusInfo"_o, "Status"_o};
 }
+std::vector<std::string> callback_components() {
+  std::vector<std::string> out;
+  for (const char *n : {"OrderEventData", "StockOrderEvent", "StockOrderDetail", "StockEventContract",
+                        "StockDealEvent", "FuturesOrderEvent", "FuturesOrderDetail", "FuturesEventContract",
+                        "FuturesDealEvent", "OperationResponse", "OpType", "EventOrderStatus", "CallPut",
+                        "MarketType"})
+    out.push_back(std::string("velvona.api.api_v1.order.callback.") + n);
+  return out;
+}
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -177,6 +186,12 @@ const std::vector<Expectation> &expectations() {
        "EarmarkStocksDetail"_r,
        std::vector<std::string>{"types.AccountRequest"_h, "EarmarkStocksDetail"_r, "EarmarkStockDetail"_r,
                                 "BaseContract"_a, "SecurityType"_a, "Exchange"_a} + kAccount},
+      {"order_deal_records", "order", "Get order deal records", "Order deal records retrieved successfully",
+       "[velvona.api.api_v1.order.callback.OrderEventData]",
+       std::vector<std::string>{"types.AccountRequest"_h, "Action"_o, "OrderType"_o, "StockPriceType"_o,
+                                "StockOrderCond"_o, "StockOrderLot"_o, "FuturesPriceType"_o,
+                                "FuturesOCType"_o, "SecurityType"_a, "Exchange"_a} +
+           kAccount + callback_components()},
       {"reserve_stock", "order", "Reserve stock", "Stock reserved successfully", "ReserveOrderResp"_r,
        std::vector<std::string>{"order.ReserveStockRequest"_h, "types.AccountRequest"_h,
                                 "ReserveOrderResp"_r, "BaseContract"_a} + kContractRequest + kAccount},

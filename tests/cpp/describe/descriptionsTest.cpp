@@ -110,6 +110,14 @@ std::vector<std::string> trade_components() {
   return {"Trade"_o, "BaseContract"_a, "SecurityType"_a, "Exchange"_a, "OrderResult"_o, "Action"_o,
           "OrderType"_o, "PriceType"_o, "Account"_a, "AccountType"_a, "OrderStatusInfo"_o, "Status"_o};
 }
+std::string operator""_c(const char *s, std::size_t) {
+  return std::string("velvona.api.api_v1.order.combo_types.") + s;
+}
+std::vector<std::string> combo_components() {
+  return {"ComboTrade"_c, "ComboContract"_c, "ComboBase"_c, "ComboStatus"_c, "Action"_o, "SecurityType"_a,
+          "Exchange"_a, "OrderResult"_o, "OrderType"_o, "PriceType"_o, "Account"_a, "AccountType"_a,
+          "Status"_o};
+}
 std::vector<std::string> callback_components() {
   std::vector<std::string> out;
   for (const char *n : {"OrderEventData", "StockOrderEvent", "StockOrderDetail", "StockEventContract",
@@ -203,6 +211,18 @@ const std::vector<Expectation> &expectations() {
        "ReserveStocksSummary"_r,
        std::vector<std::string>{"types.AccountRequest"_h, "ReserveStocksSummary"_r, "ReserveStockSummary"_r,
                                 "BaseContract"_a, "SecurityType"_a, "Exchange"_a} + kAccount},
+      {"get_combotrades", "order", "Get all combo trades (update status first, then list from cache)",
+       "Combo trades retrieved successfully", "[" + "ComboTrade"_c + "]",
+       std::vector<std::string>{"types.AccountRequest"_h} + combo_components()},
+      {"place_comboorder", "order", "Place a combo order", "Combo order placed successfully", "ComboTrade"_c,
+       std::vector<std::string>{"order.PlaceComboOrderRequest"_h, "FuturesOrder"_o, "FuturesPriceType"_o,
+                                "FuturesOCType"_o} + combo_components()},
+      {"cancel_order", "order", "Cancel an order by trade ID", "Order cancelled successfully", "Trade"_o,
+       std::vector<std::string>{"order.CancelOrderRequest"_h} + trade_components()},
+      {"cancel_comboorder", "order", "Cancel a combo order by trade ID", "Combo order cancelled successfully",
+       "ComboTrade"_c, std::vector<std::string>{"order.CancelComboOrderRequest"_h} + combo_components()},
+      {"update_qty", "order", "Update an order's quantity", "Quantity updated successfully", "Trade"_o,
+       std::vector<std::string>{"order.UpdateQtyRequest"_h} + trade_components()},
   };
   return table;
 }
@@ -294,6 +314,11 @@ TEST(DescribeDescriptions, OrderSchemasMatchTheCodecRecords) {
   expect_matches_record<velvona::OrderStatusInfo>(c, "OrderStatusInfo"_o);
   expect_matches_record<velvona::StockOrder>(c, "StockOrder"_o);
   expect_matches_record<velvona::FuturesOrder>(c, "FuturesOrder"_o);
+  build_schema_combo_trade(c);
+  expect_matches_record<velvona::ComboTrade>(c, "ComboTrade"_c);
+  expect_matches_record<velvona::ComboStatus>(c, "ComboStatus"_c);
+  expect_matches_record<velvona::ComboContract>(c, "ComboContract"_c);
+  expect_matches_record<velvona::ComboBase>(c, "ComboBase"_c);
 }
 
 }  // namespace

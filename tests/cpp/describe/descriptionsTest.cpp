@@ -14,6 +14,7 @@
 #include "velvona/core/accountCodec.h"
 #include "velvona/core/contractCodec.h"
 #include "velvona/core/orderRecords.h"
+#include "velvona/core/portfolioRecords.h"
 #include "velvona/describe/schemas.h"
 
 namespace velvona::describe {
@@ -109,6 +110,9 @@ const std::vector<std::string> kAccount = {"Account"_a, "AccountType"_a};
 std::vector<std::string> trade_components() {
   return {"Trade"_o, "BaseContract"_a, "SecurityType"_a, "Exchange"_a, "OrderResult"_o, "Action"_o,
           "OrderType"_o, "PriceType"_o, "Account"_a, "AccountType"_a, "OrderStatusInfo"_o, "Status"_o};
+}
+std::string operator""_p(const char *s, std::size_t) {
+  return std::string("velvona.api.api_v1.portf.") + s;
 }
 std::string operator""_c(const char *s, std::size_t) {
   return std::string("velvona.api.api_v1.order.combo_types.") + s;
@@ -223,6 +227,40 @@ const std::vector<Expectation> &expectations() {
        "ComboTrade"_c, std::vector<std::string>{"order.CancelComboOrderRequest"_h} + combo_components()},
       {"update_qty", "order", "Update an order's quantity", "Quantity updated successfully", "Trade"_o,
        std::vector<std::string>{"order.UpdateQtyRequest"_h} + trade_components()},
+      {"get_settlement", "portfolio", "Get settlement list", "Settlement list retrieved successfully",
+       "[" + "settlements.Settlement"_p + "]", {"types.AccountRequest"_h, "settlements.Settlement"_p}},
+      {"get_trading_limits", "portfolio", "Get trading limits", "Trading limits retrieved successfully",
+       "trading_limits.TradingLimits"_p, {"types.AccountRequest"_h, "trading_limits.TradingLimits"_p}},
+      {"get_profit_loss", "portfolio", "Get profit and loss", "Profit loss retrieved successfully",
+       "[" + "profit_loss.ProfitLoss"_p + "]",
+       {"portf.ProfitLossRequest"_h, "types.AccountRequest"_h, "positions.Unit"_p, "profit_loss.ProfitLoss"_p,
+        "profit_loss.StockProfitLoss"_p, "StockOrderCond"_o, "profit_loss.FutureProfitLoss"_p, "Action"_o}},
+      {"get_margin", "portfolio", "Get margin info", "Margin info retrieved successfully", "margin.Margin"_p,
+       {"types.AccountRequest"_h, "margin.Margin"_p}},
+      {"get_profit_loss_detail", "portfolio", "Get profit and loss detail",
+       "Profit loss detail retrieved successfully", "[" + "profit_loss_detail.ProfitDetail"_p + "]",
+       {"portf.ProfitLossDetailRequest"_h, "types.AccountRequest"_h, "positions.Unit"_p,
+        "profit_loss_detail.ProfitDetail"_p, "profit_loss_detail.StockProfitDetail"_p,
+        "profit_loss_detail.FutureProfitDetail"_p}},
+      {"get_profit_loss_summary", "portfolio", "Get profit and loss summary",
+       "Profit loss summary retrieved successfully", "profit_loss_summary.ProfitLossSummaryTotal"_p,
+       {"portf.ProfitLossSummaryRequest"_h, "types.AccountRequest"_h, "profit_loss_summary.ProfitLossSummaryTotal"_p,
+        "profit_loss_summary.ProfitLossSummary"_p, "profit_loss_summary.StockProfitLossSummary"_p,
+        "profit_loss_summary.FutureProfitLossSummary"_p, "profit_loss_summary.ProfitLossTotal"_p}},
+      {"get_account_balance", "portfolio", "Get account balance", "Account balance retrieved successfully",
+       "account_balance.AccountBalance"_p, {"types.AccountRequest"_h, "account_balance.AccountBalance"_p}},
+      {"get_positions", "portfolio", "Get positions", "Positions retrieved successfully",
+       "[" + "positions.Position"_p + "]",
+       {"portf.PositionRequest"_h, "types.AccountRequest"_h, "positions.Unit"_p, "positions.Position"_p,
+        "positions.StockPosition"_p, "Action"_o, "StockOrderCond"_o, "positions.FuturePosition"_p}},
+      {"get_settlements_legacy", "portfolio", "Get settlements (legacy format)",
+       "Settlements retrieved successfully", "settlement.SettlementLegacy"_p,
+       {"types.AccountRequest"_h, "settlement.SettlementLegacy"_p}},
+      {"get_position_detail", "portfolio", "Get position detail", "Position detail retrieved successfully",
+       "[" + "position_detail.PositionDetail"_p + "]",
+       {"portf.PositionDetailRequest"_h, "types.AccountRequest"_h, "position_detail.PositionDetail"_p,
+        "position_detail.StockPositionDetail"_p, "position_detail.FuturePositionDetail"_p, "Action"_o,
+        "StockOrderCond"_o}},
   };
   return table;
 }
@@ -319,6 +357,31 @@ TEST(DescribeDescriptions, OrderSchemasMatchTheCodecRecords) {
   expect_matches_record<velvona::ComboStatus>(c, "ComboStatus"_c);
   expect_matches_record<velvona::ComboContract>(c, "ComboContract"_c);
   expect_matches_record<velvona::ComboBase>(c, "ComboBase"_c);
+}
+
+// The portfolio replies, through the creators that register them.
+TEST(DescribeDescriptions, PortfolioSchemasMatchTheCodecRecords) {
+  Components c;
+  for (const auto &r : test::registered())
+    if (r.description.operation.tags == std::vector<std::string>{"portfolio"})
+      c.insert(r.description.components.begin(), r.description.components.end());
+  expect_matches_record<velvona::Settlement>(c, "settlements.Settlement"_p);
+  expect_matches_record<velvona::TradingLimits>(c, "trading_limits.TradingLimits"_p);
+  expect_matches_record<velvona::Margin>(c, "margin.Margin"_p);
+  expect_matches_record<velvona::AccountBalance>(c, "account_balance.AccountBalance"_p);
+  expect_matches_record<velvona::SettlementLegacy>(c, "settlement.SettlementLegacy"_p);
+  expect_matches_record<velvona::StockProfitLoss>(c, "profit_loss.StockProfitLoss"_p);
+  expect_matches_record<velvona::FutureProfitLoss>(c, "profit_loss.FutureProfitLoss"_p);
+  expect_matches_record<velvona::StockProfitDetail>(c, "profit_loss_detail.StockProfitDetail"_p);
+  expect_matches_record<velvona::FutureProfitDetail>(c, "profit_loss_detail.FutureProfitDetail"_p);
+  expect_matches_record<velvona::StockProfitLossSummary>(c, "profit_loss_summary.StockProfitLossSummary"_p);
+  expect_matches_record<velvona::FutureProfitLossSummary>(c, "profit_loss_summary.FutureProfitLossSummary"_p);
+  expect_matches_record<velvona::ProfitLossTotal>(c, "profit_loss_summary.ProfitLossTotal"_p);
+  expect_matches_record<velvona::ProfitLossSummaryTotal>(c, "profit_loss_summary.ProfitLossSummaryTotal"_p);
+  expect_matches_record<velvona::StockPosition>(c, "positions.StockPosition"_p);
+  expect_matches_record<velvona::FuturePosition>(c, "positions.FuturePosition"_p);
+  expect_matches_record<velvona::StockPositionDetail>(c, "position_detail.StockPositionDetail"_p);
+  expect_matches_record<velvona::FuturePositionDetail>(c, "position_detail.FuturePositionDetail"_p);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ Schema build_schema_futures_octype(Components &c);
 Schema build_schema_futures_order(Components &c);
 Schema build_schema_stock_order(Components &c);
 Schema build_schema_combo_trade(Components &c);
+Schema build_schema_unit(Components &c);
 Schema build_schema_combo_contract(Components &c);
 
 // The JSON request body of an `AccountRequest`, replacing any body there.

@@ -106,9 +106,10 @@ void add_error_responses(Components &c, Operation &op) {
   }
 }
 
-static Response output_response(std::string description, const std::optional<Schema> &schema) {
+static Response output_response(std::string description, const std::optional<Schema> &schema,
+                                std::string_view media_type = kJson) {
   Response r = new_response_description(std::move(description));
-  if (schema) r = response_add_content(std::move(r), std::string(kJson), *schema);
+  if (schema) r = response_add_content(std::move(r), std::string(media_type), *schema);
   return r;
 }
 
@@ -125,7 +126,8 @@ EndpointDescription describe_endpoint(const EndpointTexts &texts, InputStep inpu
   op.tags.emplace_back(texts.tag);
   op.summary = std::string(texts.summary);
   insert_response_200(op.responses,
-                      output_response(std::string(texts.ok_description), output(d.components)));
+                      output_response(std::string(texts.ok_description), output(d.components),
+                                      texts.ok_media_type));
   if (!op.operation_id) op.operation_id = component_name(described(texts.handler_path));
   return d;
 }

@@ -86,6 +86,7 @@ std::string ok_shape(const Operation &op) {
   const Response &ok = op.responses.front().second;
   if (ok.content.empty()) return "";
   const Schema &s = ok.content.front().second;
+  if (s.kind == SchemaKind::Object) return "<" + std::string(s.type == BasicType::String ? "string" : "?") + ">";
   if (s.kind == SchemaKind::Array) return "[" + component_of(s.items.front()) + "]";
   return component_of(s);
 }
@@ -121,6 +122,10 @@ std::vector<std::string> combo_components() {
   return {"ComboTrade"_c, "ComboContract"_c, "ComboBase"_c, "ComboStatus"_c, "Action"_o, "SecurityType"_a,
           "Exchange"_a, "OrderResult"_o, "OrderType"_o, "PriceType"_o, "Account"_a, "AccountType"_a,
           "Status"_o};
+}
+const std::string kWatchlist = "velvona.api.api_v1.watchlist.Watchlist";
+std::vector<std::string> watchlist_components() {
+  return {kWatchlist, "BaseContract"_a, "SecurityType"_a, "Exchange"_a};
 }
 std::vector<std::string> callback_components() {
   std::vector<std::string> out;
@@ -261,6 +266,35 @@ const std::vector<Expectation> &expectations() {
        {"portf.PositionDetailRequest"_h, "types.AccountRequest"_h, "position_detail.PositionDetail"_p,
         "position_detail.StockPositionDetail"_p, "position_detail.FuturePositionDetail"_p, "Action"_o,
         "StockOrderCond"_o}},
+      {"quote_stk_stream", "stream", "Quote STK data stream endpoint (SSE)", "Quote STK data stream", "", {}},
+      {"quote_fop_stream", "stream", "Quote FOP data stream endpoint (SSE)", "Quote FOP data stream", "", {}},
+      {"bidask_stk_stream", "stream", "BidAsk STK data stream endpoint (SSE)", "BidAsk STK data stream", "", {}},
+      {"bidask_fop_stream", "stream", "BidAsk FOP data stream endpoint (SSE)", "BidAsk FOP data stream", "", {}},
+      {"tick_stk_stream", "stream", "Tick STK data stream endpoint (SSE)", "Tick STK data stream", "", {}},
+      {"tick_fop_stream", "stream", "Tick FOP data stream endpoint (SSE)", "Tick FOP data stream", "", {}},
+      {"market_data_stream", "stream", "Market data stream endpoint (SSE - Server-Sent Events)", "Market data stream", "", {}},
+      {"order_event_stream", "stream", "Order event data stream endpoint (SSE)", "Order event data stream", "", {}},
+      {"get_connection_status", "stream", "Get current connection status", "Connection status information",
+       "stream.ConnectionStatus"_h, {"stream.ConnectionStatus"_h}},
+      {"get_receivers", "stream", "Get market data receivers info", "Receiver information", "<string>", {}},
+      {"subscribe", "stream", "Subscribe to market data", "Subscription successful", "stream.SubscriptionResponse"_h,
+       {"stream.SubscriptionRequest"_h, "SecurityType"_a, "Exchange"_a, "QuoteType"_a,
+        "stream.SubscriptionResponse"_h}},
+      {"unsubscribe", "stream", "Unsubscribe from market data", "Unsubscription successful",
+       "stream.SubscriptionResponse"_h,
+       {"stream.SubscriptionRequest"_h, "SecurityType"_a, "Exchange"_a, "QuoteType"_a,
+        "stream.SubscriptionResponse"_h}},
+      {"health_check", "health", "Health check endpoint", "Service is healthy", "handlers.HealthResponse"_h,
+       {"handlers.HealthResponse"_h}},
+      {"api_info", "info", "API information endpoint", "API information", "handlers.ApiInfoResponse"_h,
+       {"handlers.ApiInfoResponse"_h}},
+      {"delete_watchlist", "watchlist", "Delete a watchlist by ID", "Watchlist deleted successfully", kWatchlist, watchlist_components()},
+      {"get_watchlist", "watchlist", "Get a single watchlist by ID", "Watchlist retrieved successfully", kWatchlist, watchlist_components()},
+      {"sync_watchlist", "watchlist", "Sync (replace all) contracts in a watchlist", "Watchlist synced successfully", kWatchlist, std::vector<std::string>{"watchlist.ContractsRequest"_h} + kContractRequest + watchlist_components()},
+      {"create_watchlist", "watchlist", "Create a new watchlist", "Watchlist created successfully", kWatchlist, std::vector<std::string>{"watchlist.CreateWatchlistRequest"_h} + kContractRequest + watchlist_components()},
+      {"add_contracts", "watchlist", "Add contracts to a watchlist", "Contracts added successfully", kWatchlist, std::vector<std::string>{"watchlist.ContractsRequest"_h} + kContractRequest + watchlist_components()},
+      {"remove_contracts", "watchlist", "Remove contracts from a watchlist", "Contracts removed successfully", kWatchlist, std::vector<std::string>{"watchlist.ContractsRequest"_h} + kContractRequest + watchlist_components()},
+      {"list_watchlists", "watchlist", "List all watchlists", "Watchlists retrieved successfully", "[" + kWatchlist + "]", watchlist_components()},
   };
   return table;
 }
@@ -278,10 +312,41 @@ TEST(DescribeDescriptions, EachEndpointMatchesItsExpectations) {
     EXPECT_EQ(d.operation.responses.front().second.description, e.ok_description);
     EXPECT_EQ(ok_shape(d.operation), e.ok_schema);
     std::set<std::string> want(e.components.begin(), e.components.end());
-    want.insert("types.ErrorResponse"_h);
+    if (e.operation_id != "health_check") want.insert("types.ErrorResponse"_h);
     std::set<std::string> got;
     for (const auto &[name, s] : d.components) got.insert(name);
     EXPECT_EQ(got, want);
+  }
+}
+
+// Parameters, bodies and media types where endpoints differ from the rest.
+TEST(DescribeDescriptions, ParametersBodiesAndMediaTypes) {
+  const std::set<std::string> with_id = {"delete_watchlist", "get_watchlist", "sync_watchlist", "add_contracts",
+                                         "remove_contracts"};
+  for (const auto &[node, d] : test::registered()) {
+    const Operation &op = d.operation;
+    const std::string id = *op.operation_id;
+    SCOPED_TRACE(id);
+    if (with_id.contains(id)) {
+      ASSERT_EQ(op.parameters.size(), 1u);
+      EXPECT_EQ(op.parameters[0].name, "id");
+      EXPECT_EQ(op.parameters[0].in, ParamIn::Path);
+      EXPECT_EQ(op.parameters[0].description, "Get parameter `id` from request url path.");
+    } else if (id == "get_ca_expiretime") {
+      ASSERT_EQ(op.parameters.size(), 1u);
+      EXPECT_EQ(op.parameters[0].in, ParamIn::Query);
+      EXPECT_EQ(op.parameters[0].description, "Get parameter `person_id` from request url query.");
+    } else {
+      EXPECT_TRUE(op.parameters.empty());
+    }
+    const Content &ok = op.responses.front().second.content;
+    if (id == "get_receivers") {
+      ASSERT_EQ(ok.size(), 1u);
+      EXPECT_EQ(ok[0].first, "text/plain");
+    } else if (!ok.empty()) {
+      EXPECT_EQ(ok.size(), 1u);
+      EXPECT_EQ(ok[0].first, "application/json");
+    }
   }
 }
 

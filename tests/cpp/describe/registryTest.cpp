@@ -48,7 +48,7 @@ const std::vector<std::pair<std::string, std::string>> kLoadOrder = {
 };
 
 // Walked from the head, the nodes stand in the reverse of the load order,
-// each endpoint once (the expectations table pins which ones are there).
+// each endpoint once .
 TEST(DescribeRegistry, ListHoldsEachEndpointOnceNewestFirst) {
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> position;
   for (std::size_t i = 0; i < kLoadOrder.size(); ++i) {
@@ -69,7 +69,9 @@ TEST(DescribeRegistry, ListHoldsEachEndpointOnceNewestFirst) {
   }
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->entry->type_id(), type_id_of("velvona::server::http::auth::get_accounts"));
-  EXPECT_GT(count, 0u);
+  EXPECT_EQ(count, kLoadOrder.size());
+  EXPECT_EQ(endpoint_registry_head()->entry->type_id(),
+            type_id_of("velvona::server::http::watchlist::list_watchlists"));
 }
 
 TEST(DescribeRegistry, CreatorCalledTwiceGivesEqualDescriptions) {

@@ -82,6 +82,8 @@ struct EndpointTexts {
   std::string_view tag;
   std::string_view summary;
   std::string_view ok_description;
+  // The media type of the declared "200" content.
+  std::string_view ok_media_type = "application/json";
 };
 
 // Inputs in the handler's order (parameters, request body), or null.

@@ -20,6 +20,7 @@ PY_PACKAGES=(
   "scikit-build-core>=0.10" "cmake>=3.24" ninja
   pytest pytest-asyncio msgpack pynacl blake3 base58 cryptography mypy msgspec
   websockets
+  openapi-spec-validator
 )
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -5,7 +5,7 @@ module of its area (raise ``BrokerError(code, detail)`` for an error status)
 and add one row here.
 """
 
-from . import auth, market, portfolio, watchlist
+from . import auth, contracts, market, portfolio, watchlist
 
 TOPICS = {
     "api/v1/auth/token_login": auth.token_login,
@@ -16,3 +16,4 @@ TOPICS = {
     **market.TOPICS,
 }
 TOPICS.update(portfolio.TOPICS)
+TOPICS.update(contracts.TOPICS)

@@ -31,7 +31,14 @@
   X(ReceiverError, RuntimeError, "Receiver error: {}")                                        \
   X(NoDefaultAccount, AccountNotProvideError, "{}: no {} account found")                      \
   X(NoDefaultStockOrFutures, AccountNotProvideError, "{}: no stock or futures account found") \
-  X(EmptySettlements, ServerError, "Empty settlements response")
+  X(EmptySettlements, ServerError, "Empty settlements response")                             \
+  X(FetchHeldByCallbacks, RuntimeError,                                                      \
+    "Cannot fetch contracts: background callbacks still hold a reference")                   \
+  X(FetchHeldByCalls, VelvonaTimeoutError,                                                   \
+    "Cannot fetch contracts: {} concurrent API call(s) still in progress after {}ms timeout") \
+  X(FetchBudgetExhausted, VelvonaTimeoutError,                                               \
+    "fetch_contracts: timeout budget exhausted while waiting for exclusive access")          \
+  X(ContractsNotLoaded, VelvonaValueError, "Contracts not loaded. Call fetch_contracts() first.")
 
 namespace velvona::py {
 

@@ -71,6 +71,7 @@ class_spec *const kPublicClasses[] = {
     // portfolio, reservation, watchlist and benchmark classes
     &Watchlist_spec,
     &Settlement_spec, &SettlementLegacy_spec, &AccountBalance_spec, &TradingLimits_spec, &Margin_spec, &StockPosition_spec, &FuturePosition_spec, &StockPositionDetail_spec, &FuturePositionDetail_spec, &StockProfitLoss_spec, &FutureProfitLoss_spec, &StockProfitDetail_spec, &FutureProfitDetail_spec, &ProfitLossTotal_spec, &StockProfitLossSummary_spec, &FutureProfitLossSummary_spec, &ProfitLossSummaryTotal_spec,
+    &PyContractBenchmark_spec, &PyBenchmarkResult_spec,
     nullptr,  // end marker; rows go above it
 };
 

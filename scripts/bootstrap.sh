@@ -18,6 +18,7 @@ APT_PACKAGES=(
 PY_PACKAGES=(
   "scikit-build-core>=0.10" "cmake>=3.24" ninja
   pytest pytest-asyncio msgpack pynacl blake3 base58 cryptography mypy msgspec
+  "pyarrow>=26,<27"
 )
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 
+import msgpack
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
@@ -402,3 +403,40 @@ def test_a_contract_argument_of_another_class_is_refused(api, contracts, raised,
     with pytest.raises(raised) as e:
         api.snapshots(contracts)
     assert str(e.value) == text
+
+
+# -- the encoding benchmark classes -------------------------------------------
+
+TSMC = velvona.BaseContract(security_type="STK", exchange="TSE", code="2330")
+TXO = velvona.BaseContract(security_type="OPT", exchange="TAIFEX", code="TXO18000C6",
+                           target_code="")
+
+
+@pytest.mark.parametrize("contracts, size", [
+    ([], 1),
+    ([TSMC], len(msgpack.packb([{"security_type": "STK", "exchange": "TSE", "code": "2330"}]))),
+    ([TSMC, TXO, TSMC], None),
+])
+def test_both_encoding_benchmarks_write_the_same_wire_form(contracts, size):
+    b = _core.PyContractBenchmark()
+    n = b.serialize_contracts(contracts)
+    assert b.serialize_py_contracts_direct(contracts) == n
+    if size is not None:
+        assert n == size
+    conv = b.serialize_contracts_detailed(contracts)
+    direct = b.serialize_py_contracts_direct_detailed(contracts)
+    assert (conv.count, conv.size_bytes) == (direct.count, direct.size_bytes) == (len(contracts), n)
+    assert direct.conversion_ns == 0
+    assert conv.total_ns >= conv.serialization_ns
+    assert repr(conv).startswith(f"BenchmarkResult(count={len(contracts)}, conversion_ns=")
+    assert repr(conv).endswith(f", size_bytes={n})")
+
+
+@pytest.mark.parametrize("contracts, raised", [
+    ("2330", TypeError), ([TSMC, "2330"], velvona.VelvonaTypeError), (None, TypeError),
+])
+def test_the_encoding_benchmarks_refuse_what_is_no_contract_list(contracts, raised):
+    b = _core.PyContractBenchmark()
+    for f in (b.serialize_contracts, b.serialize_py_contracts_direct_detailed):
+        with pytest.raises(raised):
+            f(contracts)

@@ -75,6 +75,17 @@ def show_portfolio(balance, positions, profit_loss) -> None:
         print(f"  P&L      {pl}")
 
 
+def contracts_demo(key: str, secret: str) -> None:
+    # The first login downloads the four security types and writes the day's
+    # cache; the second reads them back from it ("Loaded ... from cache").
+    print("Contracts")
+    for round in ("downloaded", "from the cache"):
+        api = velvona.Velvona()
+        api.login(key, secret)
+        print(f"  {round}: {api.contracts.Stocks.TSE['2330']}")
+        api.logout()
+
+
 def blocking_demo(key: str, secret: str) -> None:
     print("Velvona (blocking)")
     api = velvona.Velvona()
@@ -124,6 +135,7 @@ def main() -> int:
         return 2
     print(f"velvona {velvona.get_version()}")
     try:
+        contracts_demo(key, secret)
         blocking_demo(key, secret)
         asyncio.run(async_demo(key, secret))
     except velvona.VelvonaError as e:

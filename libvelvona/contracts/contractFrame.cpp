@@ -115,6 +115,12 @@ struct ContractFrame::Column {
 struct ContractFrame::LazyIndex {
   std::once_flag once;
   std::unordered_map<std::string, std::vector<std::uint32_t>> rows;
+  // (security type, column) -> its distinct values, made on first asking.
+  std::mutex groups_mu;
+  std::unordered_map<std::string, std::vector<std::string>> groups;
+  // The columns the lookups read, by name, found once.
+  std::once_flag columns_once;
+  std::unordered_map<std::string, const void *> columns;
 };
 
 std::shared_ptr<arrow::Schema> contract_schema() {
@@ -149,8 +155,27 @@ ContractFrame::ContractFrame(std::shared_ptr<arrow::Table> table)
 
 const ContractFrame::Column *ContractFrame::column(std::string_view name) const {
   if (!table_) return nullptr;
-  const int i = table_->schema()->GetFieldIndex(std::string(name));
-  return i < 0 ? nullptr : columns_[static_cast<std::size_t>(i)].get();
+  std::call_once(index_->columns_once, [this] {
+    for (int i = 0; i < table_->num_columns(); ++i) {
+      // The first of two columns with one name, as the schema's lookup gives.
+      index_->columns.emplace(table_->schema()->field(i)->name(),
+                              columns_[static_cast<std::size_t>(i)].get());
+    }
+  });
+  const auto it = index_->columns.find(std::string(name));
+  return it == index_->columns.end() ? nullptr : static_cast<const Column *>(it->second);
+}
+
+std::vector<std::string> ContractFrame::group_values(std::string_view security_type,
+                                                     std::string_view column_name) const {
+  const std::string key = index_key(security_type, column_name, {});
+  {
+    std::lock_guard lk(index_->groups_mu);
+    if (auto it = index_->groups.find(key); it != index_->groups.end()) return it->second;
+  }
+  std::vector<std::string> values = ContractTable::group_values(security_type, column_name);
+  std::lock_guard lk(index_->groups_mu);
+  return index_->groups.emplace(key, std::move(values)).first->second;
 }
 
 std::optional<std::string_view> ContractFrame::text(std::size_t row,

@@ -89,15 +89,20 @@ std::string_view grouping_column(std::string_view security_type) {
   return security_type == "FUT" || security_type == "OPT" ? "category" : "exchange";
 }
 
-std::vector<std::string> list_group_values(const ContractTable &t, std::string_view security_type,
-                                           std::string_view column) {
+std::vector<std::string> ContractTable::group_values(std::string_view security_type,
+                                                     std::string_view column) const {
   std::vector<std::string> out;
-  for (std::size_t r = 0; r < t.size(); ++r) {
-    if (!column_is(t, r, "security_type", security_type)) continue;
-    const auto v = t.text(r, column);
+  for (std::size_t r = 0; r < size(); ++r) {
+    if (!column_is(*this, r, "security_type", security_type)) continue;
+    const auto v = text(r, column);
     if (v && std::find(out.begin(), out.end(), *v) == out.end()) out.emplace_back(*v);
   }
   return out;
+}
+
+std::vector<std::string> list_group_values(const ContractTable &t, std::string_view security_type,
+                                           std::string_view column) {
+  return t.group_values(security_type, column);
 }
 
 std::string format_group_values(const ContractTable &t, std::string_view security_type,

@@ -57,6 +57,8 @@ class ContractFrame final : public ContractTable {
   std::vector<std::size_t> rows_matching(std::string_view security_type, std::string_view column,
                                          std::string_view value,
                                          std::string_view key) const override;
+  std::vector<std::string> group_values(std::string_view security_type,
+                                        std::string_view column) const override;
 
  private:
   struct Column;     // a column's chunks and their row offsets

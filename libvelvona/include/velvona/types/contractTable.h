@@ -30,6 +30,10 @@ class ContractTable {
   virtual std::vector<std::size_t> rows_matching(std::string_view security_type,
                                                  std::string_view column, std::string_view value,
                                                  std::string_view key) const;
+  // The distinct values of `column` among the rows of `security_type`, in
+  // order of first appearance. This scans; a table may keep them instead.
+  virtual std::vector<std::string> group_values(std::string_view security_type,
+                                                std::string_view column) const;
 };
 using ContractTableRef = std::shared_ptr<const ContractTable>;
 

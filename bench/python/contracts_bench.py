@@ -29,6 +29,8 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench" / "python"))
+from benchutil import per_call, splice  # noqa: E402
 
 import pyarrow.parquet as pq  # noqa: E402
 
@@ -38,34 +40,13 @@ ROWS = {"IND": 2000, "STK": 48000, "FUT": 50000, "OPT": 100000}  # 200,000
 TYPES = ("IND", "STK", "FUT", "OPT")
 
 
-def per_call(fn, repetitions, min_time):
-    fn()
-    calls = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        spent = time.perf_counter() - t0
-        if spent >= min_time / 4:
-            break
-        calls *= 2
-    calls = max(1, int(calls * min_time / max(spent, 1e-9)))
-    out = []
-    for _ in range(repetitions):
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        out.append((time.perf_counter() - t0) / calls)
-    return out
-
-
 def interleaved(fns, repetitions, min_time):
     """Each function's per-call times, their repetitions alternating so that
     load which comes and goes falls on all of them alike."""
     out = {k: [] for k in fns}
     for _ in range(repetitions):
         for k, fn in fns.items():
-            out[k] += per_call(fn, 1, min_time)
+            out[k] += per_call(fn, 1, min_time, clock=time.perf_counter)
     return out
 
 
@@ -107,18 +88,6 @@ def section(load, lookup, rows):
         "  baseline does not.",
         "",
     ])
-
-
-def splice(path, text):
-    old = path.read_text() if path.exists() else ""
-    head, sep, rest = old.partition("## Contract table")
-    if sep:
-        nxt = rest.find("\n## ")
-        tail = rest[nxt + 1:] if nxt >= 0 else ""
-        new = head + text + ("\n" + tail if tail else "")
-    else:
-        new = old.rstrip("\n") + ("\n\n" if old else "") + text
-    path.write_text(new)
 
 
 def main(argv=None):
@@ -167,7 +136,7 @@ def main(argv=None):
         api.logout()
     text = section(load, lookup, sum(ROWS.values()))
     print(text)
-    splice(args.results, text)
+    splice(args.results, "## Contract table", text)
     return 0
 
 

@@ -19,6 +19,7 @@ import pytest
 import velvona
 from velvona import _core
 from localrouter.broker import contracts as fx
+from client_helpers import wait_until
 
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
                                 reason="the core library client is not built into velvona._core")
@@ -31,15 +32,6 @@ VERSION = velvona.get_version()
 
 def cache_file(home, security_type):
     return home / f"contracts-{VERSION}-{security_type}-TW.parquet"
-
-
-def wait_until(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def set_state(router, **values):
@@ -57,13 +49,6 @@ def info(logs, target="velvona::api::api_v1::contracts::api"):
 
 def warns(logs):
     return [(t, m) for lvl, t, m in logs() if lvl == "WARN"]
-
-
-@pytest.fixture(autouse=True)
-def clean_broker_state(router):
-    yield
-    router.call(lambda: [router.broker.state.pop(k) for k in list(router.broker.state)
-                         if k.startswith("contracts_")])
 
 
 @pytest.fixture

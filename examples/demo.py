@@ -114,6 +114,17 @@ def blocking_tick_callback(api) -> None:
     api.unsubscribe(STOCK, "tick")
 
 
+def contracts_demo(key: str, secret: str) -> None:
+    # The first login downloads the four security types and writes the day's
+    # cache; the second reads them back from it ("Loaded ... from cache").
+    print("Contracts")
+    for round in ("downloaded", "from the cache"):
+        api = velvona.Velvona()
+        api.login(key, secret)
+        print(f"  {round}: {api.contracts.Stocks.TSE['2330']}")
+        api.logout()
+
+
 def blocking_demo(key: str, secret: str) -> None:
     print("Velvona (blocking)")
     api = velvona.Velvona()
@@ -203,6 +214,7 @@ def main() -> int:
         return 2
     print(f"velvona {velvona.get_version()}")
     try:
+        contracts_demo(key, secret)
         blocking_demo(key, secret)
         asyncio.run(async_demo(key, secret))
         order_demo(key, secret)

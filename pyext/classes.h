@@ -30,6 +30,8 @@ extern class_spec Velvona_spec;
 extern class_spec VelvonaAsync_spec;
 extern class_spec UsageOut_spec;
 extern class_spec Watchlist_spec;
+extern class_spec PyContractBenchmark_spec;
+extern class_spec PyBenchmarkResult_spec;
 
 // Trading data types (types/).
 extern class_spec Account_spec;

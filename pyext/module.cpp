@@ -72,6 +72,7 @@ class_spec *const kPublicClasses[] = {
     &Watchlist_spec,
     &Settlement_spec, &SettlementLegacy_spec, &AccountBalance_spec, &TradingLimits_spec, &Margin_spec, &StockPosition_spec, &FuturePosition_spec, &StockPositionDetail_spec, &FuturePositionDetail_spec, &StockProfitLoss_spec, &FutureProfitLoss_spec, &StockProfitDetail_spec, &FutureProfitDetail_spec, &ProfitLossTotal_spec, &StockProfitLossSummary_spec, &FutureProfitLossSummary_spec, &ProfitLossSummaryTotal_spec,
     &ReserveOrderResp_spec, &EarmarkingOrderResp_spec, &ReserveStockDetail_spec, &EarmarkStockDetail_spec, &ReserveStockSummary_spec, &ReserveStocksDetail_spec, &EarmarkStocksDetail_spec, &ReserveStocksSummary_spec,
+    &PyContractBenchmark_spec, &PyBenchmarkResult_spec,
     nullptr,  // end marker; rows go above it
 };
 

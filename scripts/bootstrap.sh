@@ -21,6 +21,7 @@ PY_PACKAGES=(
   pytest pytest-asyncio msgpack pynacl blake3 base58 cryptography mypy msgspec
   websockets
   openapi-spec-validator
+  "pyarrow>=26,<27"
 )
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -23,6 +23,8 @@ import msgspec
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench" / "python"))
+from benchutil import per_call, splice  # noqa: E402
 from localrouter.stream_payloads import KINDS, Payload  # noqa: E402
 
 from velvona import _core  # noqa: E402
@@ -48,27 +50,6 @@ def struct_for(kind):
             t = str
         fields.append((name, t))
     return msgspec.defstruct(kind + "Struct", fields, array_like=True)
-
-
-def per_call(fn, repetitions, min_time):
-    fn()
-    calls = 1
-    while True:
-        t0 = time.thread_time()
-        for _ in range(calls):
-            fn()
-        spent = time.thread_time() - t0
-        if spent >= min_time / 4:
-            break
-        calls *= 2
-    calls = max(1, int(calls * min_time / max(spent, 1e-9)))
-    out = []
-    for _ in range(repetitions):
-        t0 = time.thread_time()
-        for _ in range(calls):
-            fn()
-        out.append((time.thread_time() - t0) / calls)
-    return out
 
 
 def measure(kind, repetitions, min_time):
@@ -138,20 +119,6 @@ def section(results):
     return "\n".join(lines)
 
 
-def splice(path, text, marker="## Stream messages"):
-    """Replaces the section that starts with `marker` (up to the next "## "),
-    or appends `text` when there is none."""
-    old = path.read_text() if path.exists() else ""
-    head, sep, rest = old.partition(marker)
-    if sep:
-        nxt = rest.find("\n## ")
-        tail = rest[nxt + 1:] if nxt >= 0 else ""
-        new = head + text + ("\n" + tail if tail else "")
-    else:
-        new = old.rstrip("\n") + ("\n\n" if old else "") + text
-    path.write_text(new)
-
-
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--repetitions", type=int, default=5)
@@ -166,7 +133,7 @@ def main(argv=None):
               {k: f"{a:.0f}-{b:.0f}" for k, (a, b) in spread.items()})
     text = section(results)
     print(text)
-    splice(args.results, text)
+    splice(args.results, "## Stream messages", text)
     return 0
 
 

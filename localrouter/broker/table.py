@@ -5,7 +5,7 @@ module of its area (raise ``BrokerError(code, detail)`` for an error status)
 and add one row here.
 """
 
-from . import auth, market, order_events, orders, portfolio, reservations, watchlist
+from . import auth, contracts, market, order_events, orders, portfolio, reservations, watchlist
 
 TOPICS = {
     "api/v1/auth/token_login": auth.token_login,
@@ -19,3 +19,4 @@ TOPICS.update(portfolio.TOPICS)
 TOPICS.update(orders.TOPICS)
 TOPICS.update(reservations.TOPICS)
 TOPICS.update(order_events.TOPICS)
+TOPICS.update(contracts.TOPICS)

@@ -51,6 +51,7 @@ class ApiSession final : public ClientSession {
     if (!r) return ca_to_client_error(r.error());
     return r.value();
   }
+  ContractTableRef contracts() const override { return c_->contracts(); }
   std::shared_ptr<ApiClient> api_client() const override { return c_; }
 
  private:

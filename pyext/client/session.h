@@ -45,6 +45,9 @@ class ClientSession {
   virtual ApiResult<bool> activate_ca(std::string_view path, std::string_view passwd) = 0;
   virtual ApiResult<pkisign::UtcDateTime> get_ca_expire_time(std::string_view person_id) = 0;
 
+  // The contract table of the last complete fetch; none before one.
+  virtual ContractTableRef contracts() const { return nullptr; }
+
   // The library client, for the other areas' method bodies; null for a
   // stand-in session.
   virtual std::shared_ptr<ApiClient> api_client() const { return nullptr; }
@@ -62,9 +65,5 @@ asio::awaitable<ApiResult<SessionPtr>> login_session(std::shared_ptr<ApiClient> 
                                                      bool subscribe_trade,
                                                      std::uint32_t receive_window);
 
-// The contract load after login is not part of this build; the login
-// reports that with its warning line and goes on.
-inline constexpr char kContractsNotAvailable[] =
-    "contract download is not available in this build";
 
 }  // namespace velvona::py

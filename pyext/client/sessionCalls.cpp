@@ -1,6 +1,7 @@
 // The out-of-line parts of the session calls' descriptions.
 #include "client/sessionCalls.h"
 
+#include "velvona/core/contractFetch.h"
 #include "velvona/log.h"
 
 namespace velvona::py {
@@ -30,10 +31,14 @@ bool Login::parse(const call_args &a, Args &out) {
          arg_or_default(a["contracts_timeout"], "contracts_timeout", out.contracts_timeout);
 }
 
-void Login::warn_contracts_not_loaded(const Args &a) {
-  if (a.fetch_contract) {
+asio::awaitable<void> Login::load_contracts(const SessionPtr &s, const Args &a) {
+  if (!a.fetch_contract) co_return;
+  std::shared_ptr<ApiClient> client = s->api_client();
+  if (!client) co_return;  // a stand-in session has no contracts to load
+  auto r = co_await fetch_contracts(*client, {}, a.contract_download, a.contracts_timeout);
+  if (!r) {
     VN_LOG_WARN("_core::api::auth::login", "Failed to fetch contracts after login: {}",
-                kContractsNotAvailable);
+                r.error().display());
   }
 }
 

@@ -46,8 +46,9 @@ struct Login {
     std::uint32_t contracts_timeout = 30000;
   };
   static bool parse(const call_args &a, Args &out);
-  // The warning of a login that was asked to load the contracts.
-  static void warn_contracts_not_loaded(const Args &a);
+  // The contract step of a login asked for it, on the new session that no
+  // one else holds yet: a failure is logged and the login still succeeds.
+  static asio::awaitable<void> load_contracts(const SessionPtr &s, const Args &a);
 };
 
 struct Logout {

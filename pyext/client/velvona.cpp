@@ -9,6 +9,7 @@
 #include "client/blockingCalls.h"
 #include "client/clientObjects.h"
 #include "client/clientSpec.h"
+#include "client/contractCalls.h"
 #include "client/marketCalls.h"
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
@@ -79,7 +80,7 @@ PyObject *blocking_base::login(VelvonaValue &v, Login::Args &la) {
   if (!r) return failure(r.error(), Login::name).raise();
   SessionPtr session = std::move(r.value());
   std::vector<Account> accounts = session->accounts();
-  Login::warn_contracts_not_loaded(la);
+  run_blocking_on(*v.runtime, Login::load_contracts(session, la));
   SessionPtr old = std::exchange(v.session, std::move(session));
   {
     gil_released nogil;
@@ -126,7 +127,8 @@ const method_block *const Velvona_blocks[] = {&session_block<blocking_class>,
                                              &market_block<blocking_class>,
                                              &portfolio_block<blocking_class>,
                                              &order_block<blocking_class>,
-                                             &reserve_block<blocking_class>};
+                                             &reserve_block<blocking_class>,
+                                             &contracts_block<blocking_class>};
 
 }  // namespace
 

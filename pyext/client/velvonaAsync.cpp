@@ -13,6 +13,7 @@
 #include "client/asyncCalls.h"
 #include "client/clientObjects.h"
 #include "client/clientSpec.h"
+#include "client/contractCalls.h"
 #include "client/marketCalls.h"
 #include "client/sessionCalls.h"
 #include "client/watchlistCalls.h"
@@ -72,7 +73,7 @@ asio::awaitable<Converter> async_login(AsyncLogin in) {
   if (!r) co_return fail(failure(r.error(), Login::name));
   SessionPtr session = std::move(r.value());
   std::vector<Account> accounts = session->accounts();
-  Login::warn_contracts_not_loaded(la);
+  co_await Login::load_contracts(session, la);
   SessionPtr old;
   {
     // Held for the exchange only.
@@ -139,7 +140,8 @@ const method_block *const VelvonaAsync_blocks[] = {&session_block<async_class>,
                                                    &market_block<async_class>,
                                              &portfolio_block<async_class>,
                                              &order_block<async_class>,
-                                             &reserve_block<async_class>};
+                                             &reserve_block<async_class>,
+                                             &contracts_block<async_class>};
 
 }  // namespace
 

@@ -19,6 +19,7 @@ constexpr raised_as RuntimeError_{ExceptionKind::VelvonaError, &PyExc_RuntimeErr
 constexpr raised_as SystemError_{ExceptionKind::VelvonaError, &PyExc_SystemError};
 constexpr raised_as AccountNotProvideError_{ExceptionKind::AccountNotProvideError, nullptr};
 constexpr raised_as ServerError_{ExceptionKind::ServerError, nullptr};
+constexpr raised_as VelvonaTimeoutError_{ExceptionKind::VelvonaTimeoutError, nullptr};
 
 struct row {
   raised_as exc;

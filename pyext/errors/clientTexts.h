@@ -44,7 +44,14 @@
     "Callback must be an async function (defined with 'async def')")                          \
   X(DecoratorArity, VelvonaTypeError,                                                         \
     "decorator expects exactly 1 argument (the callback function)")                           \
-  X(ContextNotSet, VelvonaValueError, "Context not set. Call set_context() before using bind=True")
+  X(ContextNotSet, VelvonaValueError, "Context not set. Call set_context() before using bind=True")                \
+  X(FetchHeldByCallbacks, RuntimeError,                                                      \
+    "Cannot fetch contracts: background callbacks still hold a reference")                   \
+  X(FetchHeldByCalls, VelvonaTimeoutError,                                                   \
+    "Cannot fetch contracts: {} concurrent API call(s) still in progress after {}ms timeout") \
+  X(FetchBudgetExhausted, VelvonaTimeoutError,                                               \
+    "fetch_contracts: timeout budget exhausted while waiting for exclusive access")          \
+  X(ContractsNotLoaded, VelvonaValueError, "Contracts not loaded. Call fetch_contracts() first.")
 
 namespace velvona::py {
 

@@ -33,12 +33,7 @@ template <class Warn>
 std::optional<ContractRecord> pick(const ContractTable &t, std::string_view security_type,
                                    std::string_view column, std::string_view value,
                                    std::string_view key, Warn &&unreadable) {
-  std::vector<std::size_t> matches;
-  for (std::size_t r = 0; r < t.size(); ++r) {
-    if (!column_is(t, r, "security_type", security_type)) continue;
-    if (!column.empty() && !column_is(t, r, column, value)) continue;
-    if (column_is(t, r, "code", key) || column_is(t, r, "symbol", key)) matches.push_back(r);
-  }
+  const std::vector<std::size_t> matches = t.rows_matching(security_type, column, value, key);
   for (std::size_t i = 0; i < matches.size(); ++i) {
     if (!column_is(t, matches[i], "code", key)) continue;
     auto rec = t.row_to_record(matches[i]);
@@ -52,6 +47,19 @@ std::optional<ContractRecord> pick(const ContractTable &t, std::string_view secu
 }
 
 }  // namespace
+
+std::vector<std::size_t> ContractTable::rows_matching(std::string_view security_type,
+                                                      std::string_view column,
+                                                      std::string_view value,
+                                                      std::string_view key) const {
+  std::vector<std::size_t> matches;
+  for (std::size_t r = 0; r < size(); ++r) {
+    if (!column_is(*this, r, "security_type", security_type)) continue;
+    if (!column.empty() && !column_is(*this, r, column, value)) continue;
+    if (column_is(*this, r, "code", key) || column_is(*this, r, "symbol", key)) matches.push_back(r);
+  }
+  return matches;
+}
 
 RowContractTable::RowContractTable(std::vector<ContractRow> rows) : rows_(std::move(rows)) {
   for (ContractRow &r : rows_) {
@@ -81,15 +89,20 @@ std::string_view grouping_column(std::string_view security_type) {
   return security_type == "FUT" || security_type == "OPT" ? "category" : "exchange";
 }
 
-std::vector<std::string> list_group_values(const ContractTable &t, std::string_view security_type,
-                                           std::string_view column) {
+std::vector<std::string> ContractTable::group_values(std::string_view security_type,
+                                                     std::string_view column) const {
   std::vector<std::string> out;
-  for (std::size_t r = 0; r < t.size(); ++r) {
-    if (!column_is(t, r, "security_type", security_type)) continue;
-    const auto v = t.text(r, column);
+  for (std::size_t r = 0; r < size(); ++r) {
+    if (!column_is(*this, r, "security_type", security_type)) continue;
+    const auto v = text(r, column);
     if (v && std::find(out.begin(), out.end(), *v) == out.end()) out.emplace_back(*v);
   }
   return out;
+}
+
+std::vector<std::string> list_group_values(const ContractTable &t, std::string_view security_type,
+                                           std::string_view column) {
+  return t.group_values(security_type, column);
 }
 
 std::string format_group_values(const ContractTable &t, std::string_view security_type,

@@ -66,16 +66,6 @@ def test_async_login_usage_logout_and_login_again(router, site_env, home, api_ac
     assert router.anomalies() == []
 
 
-def test_login_with_fetch_contract_says_the_contracts_were_not_loaded(router, site_env, home,
-                                                                     api_account, logs):
-    api = velvona.Velvona()
-    assert api.login(api_account.api_key, api_account.secret_key)
-    warns = [(t, m) for lvl, t, m in logs() if lvl == "WARN"]
-    assert ("_core::api::auth::login", "Failed to fetch contracts after login: "
-            "contract download is not available in this build") in warns
-    api.logout()
-
-
 def test_callback_usage_reaches_cb_and_holds_off_logout(router, site_env, home, api_account):
     api = velvona.Velvona()
     api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)

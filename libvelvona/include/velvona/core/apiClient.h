@@ -48,6 +48,7 @@
 #include "velvona/core/streamChannels.h"
 #include "velvona/core/tokenPool.h"
 #include "velvona/types/account.h"
+#include "velvona/types/contractTable.h"
 #include "velvona/types/orderEvent.h"
 
 namespace velvona {
@@ -148,6 +149,17 @@ class ApiClient {
   // Replaces the token every later request carries.
   void set_session_token(std::optional<std::string> token) { mq_->set_session_token(std::move(token)); }
 
+  // The merged contract table of the last complete fetch, none before one.
+  // Replaced whole, never changed: holders of the old table keep it.
+  ContractTableRef contracts() const {
+    std::lock_guard lk(contracts_mu_);
+    return contracts_;
+  }
+  void set_contracts(ContractTableRef table) {
+    std::lock_guard lk(contracts_mu_);
+    contracts_.swap(table);
+  }
+
   // Receiving ends of the channels; copies compete for items.
   const StreamChannels &stream_channels() const { return channels_; }
   // Of the order event channel the task fills (orderEventTask.h); after the
@@ -180,6 +192,8 @@ class ApiClient {
   std::optional<Account> futopt_account_;
   std::shared_ptr<PortfolioCaches> portfolio_caches_ = make_portfolio_caches();
   std::shared_ptr<OrderCaches> order_caches_ = make_order_caches();
+  mutable std::mutex contracts_mu_;
+  ContractTableRef contracts_;
 };
 
 }  // namespace velvona

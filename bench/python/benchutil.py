@@ -1,0 +1,43 @@
+"""What the Python benchmarks share: timing one call, and replacing one
+section of the results file."""
+
+from __future__ import annotations
+
+import time
+
+
+def per_call(fn, repetitions, min_time, clock=time.thread_time):
+    """Seconds per call of fn, one figure per repetition; each repetition
+    runs enough calls to last about min_time."""
+    fn()
+    calls = 1
+    while True:
+        t0 = clock()
+        for _ in range(calls):
+            fn()
+        spent = clock() - t0
+        if spent >= min_time / 4:
+            break
+        calls *= 2
+    calls = max(1, int(calls * min_time / max(spent, 1e-9)))
+    out = []
+    for _ in range(repetitions):
+        t0 = clock()
+        for _ in range(calls):
+            fn()
+        out.append((clock() - t0) / calls)
+    return out
+
+
+def splice(path, heading, text):
+    """Replaces the section that starts with heading (up to the next "## ")
+    by text, or appends text when the file has no such section."""
+    old = path.read_text() if path.exists() else ""
+    head, sep, rest = old.partition(heading)
+    if sep:
+        nxt = rest.find("\n## ")
+        tail = rest[nxt + 1:] if nxt >= 0 else ""
+        new = head + text + ("\n" + tail if tail else "")
+    else:
+        new = old.rstrip("\n") + ("\n\n" if old else "") + text
+    path.write_text(new)

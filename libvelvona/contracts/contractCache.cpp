@@ -1,0 +1,220 @@
+#include "velvona/core/contractCache.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "velvona/codec/text.h"
+#include "velvona/log.h"
+#include "velvona/version.h"
+
+namespace velvona {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr seconds kFreshBoundary{6 * 3600 + 45 * 60};  // 06:45:00 UTC
+constexpr seconds kSweepAge{3 * 86400};
+constexpr milliseconds kLockRetry{50};
+constexpr std::string_view kPrefix = "contracts-";
+constexpr std::array<std::string_view, 3> kEndings = {".parquet", ".parquet.lock",
+                                                      ".parquet.tmp"};
+constexpr std::array<std::string_view, 4> kSecurityTypes = {"IND", "STK", "FUT", "OPT"};
+
+bool valid_utf8(std::string_view s) { return codec::utf8_check(s); }
+
+std::optional<std::string> env_text(const char *name) {
+  const char *v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> home_dir() {
+  if (const char *h = std::getenv("HOME"); h && *h) return std::string(h);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd *found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+CacheTime mtime_of(const struct stat &st) {
+  return CacheTime(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+}
+
+bool version_text(std::string_view v) {
+  if (v.empty() || v.front() < '0' || v.front() > '9') return false;
+  for (char c : v) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '.' || c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool region_text(std::string_view r) {
+  if (r.empty()) return false;
+  for (char c : r) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_contracts_cache_dir() {
+  if (auto v = env_text("VN_CONTRACTS_PATH")) return v;
+  if (auto v = env_text("VN_HOME_PATH")) return v;
+  if (auto h = home_dir()) return (fs::path(*h) / ".velvona").string();
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd.string();
+}
+
+std::string_view contracts_region(std::string_view exchange) {
+  if (exchange == "TSE" || exchange == "OTC" || exchange == "OES" || exchange == "TAIFEX") {
+    return "TW";
+  }
+  return exchange;
+}
+
+std::string contracts_cache_file_name(std::string_view version, std::string_view security_type,
+                                      std::string_view region) {
+  std::string n(kPrefix);
+  n.append(version).append("-").append(security_type).append("-").append(region);
+  return n + ".parquet";
+}
+
+bool cache_file_is_fresh(CacheTime mtime, CacheTime now) {
+  const auto today = floor<days>(now);
+  if (mtime > now) return false;
+  if (floor<days>(mtime) < today) return false;
+  const auto boundary = today + kFreshBoundary;
+  if (now >= boundary && mtime < boundary) return false;
+  return true;
+}
+
+bool is_other_version_cache_name(std::string_view name, std::string_view version) {
+  if (!name.starts_with(kPrefix)) return false;
+  std::string_view rest = name.substr(kPrefix.size());
+  bool ended = false;
+  // The longest ending first: ".parquet.lock" also ends in no ".parquet".
+  for (auto it = kEndings.rbegin(); it != kEndings.rend(); ++it) {
+    if (rest.ends_with(*it)) {
+      rest.remove_suffix(it->size());
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) return false;
+  const auto r = rest.rfind('-');
+  if (r == std::string_view::npos || !region_text(rest.substr(r + 1))) return false;
+  rest = rest.substr(0, r);
+  const auto t = rest.rfind('-');
+  if (t == std::string_view::npos) return false;
+  const std::string_view type = rest.substr(t + 1);
+  bool known = false;
+  for (auto k : kSecurityTypes) known = known || k == type;
+  if (!known) return false;
+  const std::string_view v = rest.substr(0, t);
+  return version_text(v) && v != version;
+}
+
+void remove_stale_cache_files(CacheTime now) {
+  const auto dir = resolve_contracts_cache_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return;
+  const CacheTime cutoff = now - kSweepAge;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!valid_utf8(name) || !is_other_version_cache_name(name, kVersion)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (mtime_of(st) >= cutoff) continue;
+    VN_LOG_INFO(kCacheTarget, "Removing old cache file: {}", it->path().string());
+    ::unlink(it->path().c_str());
+  }
+}
+
+void remove_stale_cache_files() {
+  remove_stale_cache_files(time_point_cast<nanoseconds>(CacheClock::now()));
+}
+
+std::string format_budget(nanoseconds d) {
+  struct Unit {
+    std::int64_t ns;
+    const char *name;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}};
+  const std::int64_t n = d.count();
+  for (const Unit &u : kUnits) {
+    if (n < u.ns) continue;
+    std::string out = std::to_string(n / u.ns);
+    std::int64_t frac = n % u.ns;
+    if (frac) {
+      std::string digits = std::to_string(frac);
+      digits.insert(0, std::to_string(u.ns).size() - 1 - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += "." + digits;
+    }
+    return out + u.name;
+  }
+  return std::to_string(n) + "ns";
+}
+
+int acquire_cache_lock_blocking(const std::string &lock_path, nanoseconds budget) {
+  const fs::path p(lock_path);
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) {
+      VN_LOG_WARN(kCacheTarget, "Cache lock: failed to create dir {}: {}",
+                  p.parent_path().string(), ec.message());
+      return -1;
+    }
+  }
+  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    VN_LOG_WARN(kCacheTarget, "Cache lock: failed to open {}: {}", lock_path,
+                std::strerror(errno));
+    return -1;
+  }
+  const auto start = steady_clock::now();
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const int e = errno;
+    if (e != EWOULDBLOCK && e != EINTR) {
+      VN_LOG_WARN(kCacheTarget, "Cache lock error for {}: {}", lock_path, std::strerror(e));
+      ::close(fd);
+      return -1;
+    }
+    if (steady_clock::now() - start >= budget) {
+      VN_LOG_WARN(kCacheTarget, "Cache lock timeout after {} for {}", format_budget(budget),
+                  lock_path);
+      ::close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(kLockRetry);  // resumes by itself when interrupted
+  }
+}
+
+}  // namespace velvona

@@ -1,0 +1,427 @@
+"""Contracts against the local router: the paged download as the broker sees
+it, the Parquet cache and its lock across processes, the contract methods of
+both clients with their exclusivity rules, and lookups in every group."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import re
+import subprocess
+import sys
+import time
+
+import msgpack
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import velvona
+from velvona import _core
+from localrouter.broker import contracts as fx
+from client_helpers import wait_until
+
+pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
+                                reason="the core library client is not built into velvona._core")
+
+TOPIC = "api/v1/data/contracts"
+USAGE = "api/v1/auth/usage"
+TYPES = ("IND", "STK", "FUT", "OPT")
+VERSION = velvona.get_version()
+
+
+def cache_file(home, security_type):
+    return home / f"contracts-{VERSION}-{security_type}-TW.parquet"
+
+
+def set_state(router, **values):
+    router.call(lambda: router.broker.state.update(values))
+
+
+def pages_asked(router):
+    return [(r.payload["security_type"], r.payload["page"], r.payload["page_size"])
+            for r in router.requests(TOPIC)]
+
+
+def info(logs, target="velvona::api::api_v1::contracts::api"):
+    return [m for lvl, t, m in logs() if lvl == "INFO" and t == target]
+
+
+def warns(logs):
+    return [(t, m) for lvl, t, m in logs() if lvl == "WARN"]
+
+
+@pytest.fixture
+def api(router, site_env, home, api_account):
+    a = velvona.Velvona()
+    a.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    yield a
+    a.logout()
+
+
+# -- the download -----------------------------------------------------------
+
+def test_pages_are_asked_in_order_and_page_0_rows_are_not_kept(router, api, logs):
+    set_state(router, contracts_rows={"IND": 0, "STK": 6000, "FUT": 10001, "OPT": 5000})
+    c = api.fetch_contracts()
+    assert pages_asked(router) == [("IND", 0, 5000),
+                                   ("STK", 0, 5000), ("STK", 1, 5000), ("STK", 2, 5000),
+                                   ("FUT", 0, 5000), ("FUT", 1, 5000), ("FUT", 2, 5000),
+                                   ("FUT", 3, 5000),
+                                   ("OPT", 0, 5000), ("OPT", 1, 5000)]
+    assert info(logs) == ["Fetched 0 IND contracts (0 pages)", "Fetched 6000 STK contracts (2 pages)",
+                          "Fetched 10001 FUT contracts (3 pages)",
+                          "Fetched 5000 OPT contracts (1 pages)"]
+    with pytest.raises(KeyError, match="Contract not found: PAGE0-STK in exchange=TSE"):
+        c.Stocks.TSE["PAGE0-STK"]
+    # The last row of the last page came, in its own record form.
+    last = fx.row_fields("FUT", 10000)
+    assert getattr(c.Futures, last["category"])[last["code"]].name == last["name"]
+    assert str(c.Indexs) == "()"
+
+
+@pytest.mark.parametrize("fault, raised, text", [
+    ({"contracts_fail_page": {"type": "FUT", "page": 2, "status": 500, "detail": "page two"}},
+     velvona.ServerError, r"fetch_contracts: request \S+ code: 500, detail: page two"),
+    ({"contracts_bad_row": {"type": "FUT", "page": 1, "row": {"exchange": None}}},
+     velvona.DecodeError, None),
+    ({"contracts_bad_row": {"type": "FUT", "page": 1, "row": {"multiplier": 10.0}}},
+     velvona.DecodeError, None),
+    ({"contracts_bad_row": {"type": "FUT", "page": 1, "row": list(range(24))}},
+     velvona.DecodeError, None),
+])
+def test_a_failed_page_fails_the_fetch_and_keeps_the_old_table(router, api, home, fault, raised,
+                                                                text):
+    before = api.fetch_contracts()
+    for t in TYPES:
+        cache_file(home, t).unlink()
+    set_state(router, contracts_rows={"FUT": 15000}, **fault)
+    router.call(lambda: router.broker.requests.clear())
+    got = []
+    with pytest.raises(raised) as e:
+        api.fetch_contracts(contracts_cb=got.append)
+    if text:
+        assert re.fullmatch(text, str(e.value))
+    assert got == [velvona.SecurityType.IND, velvona.SecurityType.STK]
+    fut_pages = [p for t, p, _ in pages_asked(router) if t == "FUT"]
+    assert fut_pages == ([0, 1, 2] if "contracts_fail_page" in fault else [0, 1])
+    assert "OPT" not in {t for t, _, _ in pages_asked(router)}
+    assert cache_file(home, "STK").exists() and not cache_file(home, "FUT").exists()
+    after = api.contracts
+    assert repr(after) == repr(before)
+    with pytest.raises(KeyError):  # a row only the failed fetch had
+        after.Futures.EXF["EXF14000"]
+
+
+# -- the cache --------------------------------------------------------------
+
+def test_a_second_fetch_loads_the_day_s_cache_and_contract_download_skips_it(router, api, home,
+                                                                             logs):
+    api.fetch_contracts()
+    n = len(router.requests(TOPIC))
+    meta = pq.ParquetFile(cache_file(home, "STK")).metadata
+    assert meta.num_columns == 23 and meta.num_rows == fx.DEFAULT_ROWS["STK"]
+    col = meta.row_group(0).column(2)
+    assert col.compression == "ZSTD" and col.statistics.has_min_max
+    assert col.statistics.null_count == 0
+    assert pq.read_schema(cache_file(home, "STK")).names == list(fx.FIELDS)
+    c = api.fetch_contracts()
+    assert len(router.requests(TOPIC)) == n
+    assert info(logs)[-4:] == [f"Loaded {fx.DEFAULT_ROWS[t]} {t} contracts from cache" for t in TYPES]
+    assert c.Stocks.TSE["2330"].name == "Stock 2330"
+    api.fetch_contracts(contract_download=True)
+    assert len(router.requests(TOPIC)) > n
+    assert not [w for w in warns(logs) if "Cache lock" in w[1]]
+
+
+def test_an_empty_answer_is_cached_and_read_back_empty(router, api, home, logs):
+    set_state(router, contracts_rows={"IND": 0})
+    api.fetch_contracts()
+    assert pq.read_table(cache_file(home, "IND")).num_rows == 0
+    api.fetch_contracts()
+    assert "Loaded 0 IND contracts from cache" in info(logs)
+
+
+def drifted(table):
+    i = table.schema.get_field_index("multiplier")
+    return table.set_column(i, "multiplier", table.column(i).cast(pa.float64()))
+
+
+@pytest.mark.parametrize("spoil, says", [
+    (lambda p: pq.write_table(drifted(pq.read_table(p)), p), "column 14 is multiplier: double"),
+    (lambda p: pq.write_table(pq.read_table(p).drop_columns(["target_code"]), p),
+     "the file has 22 columns, not 23"),
+    (lambda p: p.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2]), ""),
+    (lambda p: p.write_bytes(b"not parquet"), ""),
+])
+def test_a_drifted_or_corrupt_cache_file_is_downloaded_again(router, api, home, logs, spoil, says):
+    api.fetch_contracts()
+    path = cache_file(home, "STK")
+    stamp = path.stat().st_mtime_ns
+    spoil(path)
+    os.utime(path, ns=(stamp, stamp))
+    c = api.fetch_contracts()
+    [(target, message)] = [w for w in warns(logs) if "cache corrupted" in w[1]]
+    assert target == "velvona::api::api_v1::contracts::api"
+    assert message.startswith("STK cache corrupted (") and says in message
+    assert message.endswith("), fetching from server")
+    assert c.Stocks.TSE["2330"].multiplier == 0
+    assert pq.read_schema(path).field("multiplier").type == pa.int64()
+
+
+HOLD_LOCK = """
+import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("timeout_ms, budget", [(500, "500ms"), (1500, "1.5s")])
+def test_a_lock_held_by_another_process_times_out_and_the_type_is_downloaded_unsaved(
+        router, api, home, logs, timeout_ms, budget):
+    api.fetch_contracts()
+    path = cache_file(home, "STK")
+    before = path.stat().st_mtime_ns
+    lock = str(path) + ".lock"
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, lock], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        n = len(router.requests(TOPIC))
+        c = api.fetch_contracts(contracts_timeout=timeout_ms)
+    finally:
+        holder.kill()
+        holder.wait()
+    cache = "velvona::api::api_v1::contracts::cache"
+    assert warns(logs).count((cache, f"Cache lock timeout after {budget} for {lock}")) == 2
+    assert ("velvona::api::api_v1::contracts::api",
+            "Cache lock timeout for STK, fetching without cache") in warns(logs)
+    assert [t for t, _, _ in pages_asked(router)[n:]] == ["STK"] * 3
+    assert path.stat().st_mtime_ns == before
+    assert c.Stocks.OTC["1103"].code == "1103"
+
+
+def test_a_cache_directory_without_write_permission_fails_the_download(router, api, home,
+                                                                       monkeypatch, tmp_path):
+    # Lock files from an earlier run let the lock be taken; the directory's
+    # permission bits then refuse the write (they decide, for root too).
+    ro = tmp_path / "ro"
+    ro.mkdir()
+    monkeypatch.setenv("VN_CONTRACTS_PATH", str(ro))
+    for t in TYPES:
+        (ro / f"contracts-{VERSION}-{t}-TW.parquet.lock").touch()
+    ro.chmod(0o555)
+    try:
+        with pytest.raises(velvona.VelvonaPermissionError) as e:
+            api.fetch_contracts()
+    finally:
+        ro.chmod(0o755)
+    assert str(e.value) == (f"Path: {ro} without write permission. "
+                            "Please set VN_CONTRACTS_PATH to a writable path.")
+
+
+# -- the methods ------------------------------------------------------------
+
+def test_contracts_before_login_and_before_a_fetch(router, site_env, home, api_account):
+    api = velvona.Velvona()
+    with pytest.raises(velvona.AuthError, match="^Not authenticated$"):
+        api.contracts
+    api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    for name in ("contracts", "Contracts"):
+        with pytest.raises(velvona.VelvonaValueError,
+                           match=r"^Contracts not loaded\. Call fetch_contracts\(\) first\.$"):
+            getattr(api, name)
+    api.logout()
+
+
+def test_login_fetches_the_contracts_and_the_next_login_reads_the_cache(router, site_env, home,
+                                                                        api_account, logs):
+    for round in range(2):
+        api = velvona.Velvona()
+        api.login(api_account.api_key, api_account.secret_key)
+        assert api.Contracts.Stocks.TSE["2330"].code == "2330"
+        api.logout()
+    said = info(logs)
+    assert said[:4] == [f"Fetched {fx.DEFAULT_ROWS[t]} {t} contracts "
+                        f"({-(-fx.DEFAULT_ROWS[t] // 5000)} pages)" for t in TYPES]
+    assert said[4:] == [f"Loaded {fx.DEFAULT_ROWS[t]} {t} contracts from cache" for t in TYPES]
+
+
+def test_a_login_whose_contract_step_fails_says_so_and_still_logs_in(router, site_env, home,
+                                                                       api_account, logs):
+    set_state(router, contracts_fail_page={"type": "IND", "page": 0, "status": 500,
+                                           "detail": "closed"})
+    api = velvona.Velvona()
+    assert api.login(api_account.api_key, api_account.secret_key)
+    [message] = [m for t, m in warns(logs) if t == "_core::api::auth::login"]
+    assert re.fullmatch(r"Failed to fetch contracts after login: .*code: 500, detail: closed.*",
+                        message)
+    with pytest.raises(velvona.VelvonaValueError):
+        api.contracts
+    api.logout()
+
+
+@pytest.mark.parametrize("kwargs, raised, text", [
+    ({"contracts_timeout": -1}, OverflowError, "out of range integral type conversion attempted"),
+    ({"contracts_timeout": 2 ** 32}, OverflowError, "out of range integral type conversion attempted"),
+    ({"contracts_timeout": "5"}, TypeError, None),
+])
+def test_fetch_contracts_argument_errors(api, kwargs, raised, text):
+    with pytest.raises(raised) as e:
+        api.fetch_contracts(**kwargs)
+    if text:
+        assert str(e.value) == text
+    else:
+        assert "contracts_timeout" in str(e.value)
+
+
+def test_contracts_cb_sees_each_type_in_order_and_its_exception_ends_the_fetch(router, api):
+    got = []
+    first = api.fetch_contracts(contract_download=None, contracts_timeout=None,
+                                contracts_cb=lambda t: got.append(t) or "ignored")
+    assert got == [velvona.SecurityType.IND, velvona.SecurityType.STK,
+                   velvona.SecurityType.FUT, velvona.SecurityType.OPT]
+    calls = []
+
+    def refuse(t):
+        calls.append(t)
+        if len(calls) == 2:
+            raise ZeroDivisionError("no STK today")
+    with pytest.raises(ZeroDivisionError, match="^no STK today$"):
+        api.fetch_contracts(contracts_cb=refuse)
+    assert calls == [velvona.SecurityType.IND, velvona.SecurityType.STK]
+    assert repr(api.contracts.Stocks.TSE["2330"]) == repr(first.Stocks.TSE["2330"])
+
+
+def test_blocking_fetch_is_refused_while_a_background_call_holds_the_session(router, api):
+    router.script_reply(topic=USAGE, delay=0.5)
+    api.usage(timeout=0, cb=lambda u: None)
+    with pytest.raises(RuntimeError, match="^Cannot fetch contracts: background callbacks still "
+                                           "hold a reference$"):
+        api.fetch_contracts()
+    wait_until(lambda: _core._ClientProbe.session_refs(api) == 1, what="the worker's end")
+    assert api.fetch_contracts().Stocks.TSE["2330"].code == "2330"
+
+
+def test_async_fetch_waits_for_exclusive_use_within_its_budget(router, site_env, home, api_account,
+                                                               logs):
+    async def main():
+        api = velvona.VelvonaAsync()
+        await api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+        with pytest.raises(velvona.VelvonaValueError):
+            await api.contracts
+        assert not isinstance(api.contracts, velvona.Contracts)
+        with pytest.raises(velvona.VelvonaTimeoutError, match="^fetch_contracts: timeout budget "
+                                                              "exhausted while waiting for "
+                                                              "exclusive access$"):
+            await api.fetch_contracts(contracts_timeout=0)
+        router.script_reply(topic=USAGE, delay=1.5)
+        slow = asyncio.ensure_future(api.usage())
+        await asyncio.sleep(0.2)
+        with pytest.raises(velvona.VelvonaTimeoutError, match=r"^Cannot fetch contracts: 1 "
+                                                              r"concurrent API call\(s\) still in "
+                                                              r"progress after 300ms timeout$"):
+            await api.fetch_contracts(contracts_timeout=300)
+        await slow
+
+        def refuse(t):
+            raise ValueError(f"not {t}")
+        c = await api.fetch_contracts(contracts_cb=refuse)
+        assert c.Options.TXO[fx.row_fields("OPT", 0)["code"]].strike_price == 15000.0
+        assert (await api.Contracts).Stocks.TSE["2330"].code == "2330"
+        await api.logout()
+    asyncio.run(main())
+    said = [m for t, m in warns(logs) if t == "_core::api::data::contracts"]
+    assert said == [f"contracts_cb error: not SecurityType.{t}" for t in TYPES]
+
+
+# -- lookups ----------------------------------------------------------------
+
+def first_in_group(security_type, group):
+    key = "category" if security_type in ("FUT", "OPT") else "exchange"
+    for i in range(fx.DEFAULT_ROWS[security_type]):
+        f = fx.row_fields(security_type, i)
+        if f[key] == group:
+            return i, f
+    raise AssertionError(group)
+
+
+@pytest.mark.parametrize("category, security_type, group", [
+    ("Indexs", "IND", "TSE"), ("Indexs", "IND", "OTC"), ("Stocks", "STK", "TSE"),
+    ("Stocks", "STK", "OTC"), ("Futures", "FUT", "TXF"), ("Futures", "FUT", "CDF"),
+    ("Options", "OPT", "TXO"), ("Options", "OPT", "CAO"),
+])
+def test_lookup_by_code_and_by_symbol_in_each_group(router, api, category, security_type, group):
+    c = api.fetch_contracts()
+    i, f = first_in_group(security_type, group)
+    g = getattr(getattr(c, category), group)
+    by_code = g[f["code"]]
+    assert (by_code.code, by_code.symbol, by_code.name, by_code.update_date) == (
+        f["code"], f["symbol"], f["name"], f["update_date"])
+    assert by_code.multiplier == f["multiplier"] and by_code.reference == f["reference"]
+    assert repr(getattr(g, f["code"])) == repr(by_code)
+    with pytest.raises(KeyError):
+        g[f["code"].lower() + "x"]
+    other = "OTC" if group == "TSE" else "TSE"
+    if security_type in ("IND", "STK"):
+        with pytest.raises(KeyError):
+            getattr(getattr(c, category), other)[f["code"]]
+
+
+def test_a_looked_up_contract_is_a_contract_argument(router, api):
+    c = api.fetch_contracts()
+    tsmc = c.Stocks.TSE["2330"]
+    snaps = api.snapshots([tsmc])
+    assert [s.code for s in snaps] == ["2330"]
+    sent = router.requests("api/v1/data/snapshots")[-1].payload["contracts"]
+    assert sent == [{"security_type": "STK", "exchange": "TSE", "code": "2330"}]
+
+
+@pytest.mark.parametrize("contracts, raised, text", [
+    (["2330"], velvona.VelvonaTypeError, "expected BaseContract or Contract"),
+    ([None], velvona.VelvonaTypeError, "expected BaseContract or Contract"),
+    ([{"code": "2330"}], velvona.VelvonaTypeError, "expected BaseContract or Contract"),
+])
+def test_a_contract_argument_of_another_class_is_refused(api, contracts, raised, text):
+    with pytest.raises(raised) as e:
+        api.snapshots(contracts)
+    assert str(e.value) == text
+
+
+# -- the encoding benchmark classes -------------------------------------------
+
+TSMC = velvona.BaseContract(security_type="STK", exchange="TSE", code="2330")
+TXO = velvona.BaseContract(security_type="OPT", exchange="TAIFEX", code="TXO18000C6",
+                           target_code="")
+
+
+@pytest.mark.parametrize("contracts, size", [
+    ([], 1),
+    ([TSMC], len(msgpack.packb([{"security_type": "STK", "exchange": "TSE", "code": "2330"}]))),
+    ([TSMC, TXO, TSMC], None),
+])
+def test_both_encoding_benchmarks_write_the_same_wire_form(contracts, size):
+    b = _core.PyContractBenchmark()
+    n = b.serialize_contracts(contracts)
+    assert b.serialize_py_contracts_direct(contracts) == n
+    if size is not None:
+        assert n == size
+    conv = b.serialize_contracts_detailed(contracts)
+    direct = b.serialize_py_contracts_direct_detailed(contracts)
+    assert (conv.count, conv.size_bytes) == (direct.count, direct.size_bytes) == (len(contracts), n)
+    assert direct.conversion_ns == 0
+    assert conv.total_ns >= conv.serialization_ns
+    assert repr(conv).startswith(f"BenchmarkResult(count={len(contracts)}, conversion_ns=")
+    assert repr(conv).endswith(f", size_bytes={n})")
+
+
+@pytest.mark.parametrize("contracts, raised", [
+    ("2330", TypeError), ([TSMC, "2330"], velvona.VelvonaTypeError), (None, TypeError),
+])
+def test_the_encoding_benchmarks_refuse_what_is_no_contract_list(contracts, raised):
+    b = _core.PyContractBenchmark()
+    for f in (b.serialize_contracts, b.serialize_py_contracts_direct_detailed):
+        with pytest.raises(raised):
+            f(contracts)

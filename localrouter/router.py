@@ -280,6 +280,16 @@ class Router:
         # A connection accepted before the listeners close but not served
         # yet is dropped when it is: nothing outlives a stopped router.
         self.stopped = True
+        # Accepting stops first, and connections the loop has accepted are
+        # let reach _serve (which drops them) before the listeners close:
+        # asyncio leaves a connection that it accepted for a closed server
+        # open and unserved until the garbage collector finds it.
+        loop = asyncio.get_running_loop()
+        for s in self.servers:
+            for sock in s.sockets:
+                loop.remove_reader(sock.fileno())
+        for _ in range(10):
+            await asyncio.sleep(0)
         for s in self.servers:
             s.close()
         for sess in list(self.sessions):

@@ -5,7 +5,8 @@ delete it), activate a certificate and reserve shares of a stock, take three
 ticks through a tick callback, log out; once with the blocking client and
 once with the asyncio client, which also subscribes to a stock's ticks, takes
 a few through a receiver and unsubscribes; then places, lists, updates and
-cancels a stock order with each client on the paper-trading topics.
+cancels a stock order with each client on the paper-trading topics, and
+prints the order and deal events of an order's fill.
 
     VN_DEMO_API_KEY=... VN_DEMO_SECRET_KEY=... python3 examples/demo.py
 
@@ -172,6 +173,28 @@ def show_trade(what: str, t) -> None:
           f" of {t.contract.code}: {t.status.status}")
 
 
+def blocking_fill_events(api, order) -> None:
+    """Places an order and prints the order and deal events of its fill as
+    the order callback gets them (scripts/demo.sh has the local router's
+    exchange fill each order after a second)."""
+    dealt = threading.Event()
+
+    def on_order(state, data) -> None:
+        if state == velvona.OrderState.StockOrder:
+            print(f"  event    {state.name}: order {data['order']['id']} {data['order']['quantity']} "
+                  f"at {data['order']['price']}")
+        else:
+            print(f"  event    {state.name}: {data['quantity']} of {data['code']} at {data['price']}")
+            dealt.set()
+
+    api.set_order_callback(on_order)
+    trade = api.place_order(STOCK, order)
+    show_trade("placed", trade)
+    if not dealt.wait(10):
+        print("  event    none within 10 s (the router fills orders with --fill-orders-after)")
+    api.clear_order_callback()
+
+
 def order_demo(key: str, secret: str) -> None:
     """Places, lists, updates and cancels a stock order on the broker's
     paper-trading topics (they need no certificate), with each client."""
@@ -187,6 +210,7 @@ def order_demo(key: str, secret: str) -> None:
     for t in api.update_status(api.stock_account):
         show_trade("status", t)
     print(f"  listed   {len(api.list_trades())} trade(s)")
+    blocking_fill_events(api, order)
     api.logout()
 
     async def with_asyncio() -> None:

@@ -44,6 +44,8 @@ def main(argv=None) -> int:
     ap.add_argument("--no-site", action="store_true", help="without the site server (control mode)")
     ap.add_argument("--feed", action="append", default=[], metavar="KIND:TOPIC:RATE",
                     help="publish stream messages of KIND (TickSTKv1, ...) on TOPIC, RATE per second")
+    ap.add_argument("--fill-orders-after", type=float, default=None, metavar="SECONDS",
+                    help="the exchange fills what is left of each placed order after this many seconds")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
     quiet = logging.WARNING if args.control else logging.INFO
@@ -58,6 +60,8 @@ def main(argv=None) -> int:
                     site_port=args.site_port, ca_dir=args.ca_dir)
     feeds = [streams.parse_feed(f) for f in args.feed]
     r.start()
+    if args.fill_orders_after is not None:
+        r.broker.state["fill_orders_after"] = args.fill_orders_after
     for kind, topic, rate in feeds:
         asyncio.run_coroutine_threadsafe(streams.feed(r.router, kind, topic, rate), r.loop)
     acct = r.api_account()

@@ -16,7 +16,7 @@ cd "$root"
 work=$(mktemp -d)
 router_pid=
 trap 'kill "$router_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-"$py" -m localrouter --for-seconds 120 --feed "TickSTKv1:TIC/v1/STK/demo/TSE/2330:5" --env-file "$work/router.env" --json >"$work/router.json" &
+"$py" -m localrouter --for-seconds 120 --fill-orders-after 1 --feed "TickSTKv1:TIC/v1/STK/demo/TSE/2330:5" --env-file "$work/router.env" --json >"$work/router.json" &
 router_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/router.json" ] && [ -s "$work/router.env" ] && break

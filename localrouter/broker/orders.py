@@ -22,6 +22,7 @@ every fill calls, so that order and deal events can be published from it.
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import re
 import time
@@ -189,6 +190,9 @@ def _place(broker: Broker, req: Request, paper: bool):
         "deals": [],
     }
     orders_of(broker, acct)[oid] = rec
+    delay = broker.state.get("fill_orders_after")
+    if delay is not None:
+        asyncio.get_running_loop().call_later(delay, _fill_if_open, broker, oid)
     out = _trade(rec)
     # A placement answers with the account the broker booked it on.
     out["order"]["account"] = acct
@@ -281,6 +285,15 @@ def fill(broker: Broker, order_id: str, quantity: int | None = None, price: floa
     for listener in list(FILL_LISTENERS):
         listener(broker, rec["account"], rec, deal)
     return deal
+
+
+def _fill_if_open(broker: Broker, order_id: str) -> None:
+    # The exchange of `--fill-orders-after`: an order cancelled or filled
+    # meanwhile has nothing left to fill.
+    try:
+        fill(broker, order_id)
+    except (KeyError, ValueError):
+        pass
 
 
 # -- combination orders -------------------------------------------------------------

@@ -452,3 +452,51 @@ def test_asyncio_names_the_order_kind_in_its_errors(router, login, broker, order
         d.run(d.api.place_order, contract(), order)
     assert e.value.args == (f"{label}: request api/v1/order/place_order code: 400, "
                             "detail: Market closed",)
+
+
+# A placed order's fills come back as order and deal events, in order.
+
+def wait_for(got, n, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while len(got) < n:
+        assert time.monotonic() < deadline, f"{len(got)} of {n} order events arrived: {got}"
+        time.sleep(0.005)
+
+
+@pytest.mark.parametrize("via", ["callback", "receiver"])
+def test_a_partial_then_a_full_fill_come_back_as_events_in_order(router, login, broker, via):
+    api = login()
+    got, lock = [], threading.Lock()
+
+    def on_order(state, data):
+        with lock:
+            got.append((state, data))
+    if via == "callback":
+        api.set_order_callback(on_order)
+    else:
+        rx = api.get_order_event_receiver()
+        stop = threading.Event()
+
+        def drain():
+            while not stop.is_set():
+                item = rx.try_recv()
+                if item is None:
+                    time.sleep(0.005)
+                else:
+                    on_order(*item)
+        drainer = threading.Thread(target=drain)
+        drainer.start()
+    try:
+        t = api.place_order(contract(), stock(qty=3))
+        router.call(broker_orders.fill, broker, t.order.id, 1)
+        router.call(broker_orders.fill, broker, t.order.id)
+        wait_for(got, 3)
+    finally:
+        if via == "receiver":
+            stop.set()
+            drainer.join()
+    S = velvona.OrderState
+    assert [s for s, _ in got] == [S.StockOrder, S.StockDeal, S.StockDeal]
+    order, first, second = (d for _, d in got)
+    assert (order["order"]["id"], order["order"]["quantity"]) == (t.order.id, 3)
+    assert [(d["ordno"], d["quantity"]) for d in (first, second)] == [(t.order.ordno, 1), (t.order.ordno, 2)]

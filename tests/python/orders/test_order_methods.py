@@ -295,7 +295,10 @@ def test_fills_reach_the_status_and_the_fill_listeners(router, login, broker):
     api = login()
     t = api.place_order(contract(), stock(qty=3))
     heard = []
-    router.call(broker_orders.FILL_LISTENERS.append, lambda b, a, o, f: heard.append((a, f)))
+
+    def listener(b, a, o, f):
+        heard.append((a, f))
+    router.call(broker_orders.FILL_LISTENERS.append, listener)
     try:
         router.call(broker_orders.fill, broker, t.order.id, 1)
         [s] = api.update_status(trade=t)
@@ -304,7 +307,8 @@ def test_fills_reach_the_status_and_the_fill_listeners(router, login, broker):
         [s] = api.update_status(trade=t)
         assert (s.status.status, s.status.deal_quantity) == (velvona.OrderStatus.Filled, 3)
     finally:
-        router.call(broker_orders.FILL_LISTENERS.clear)
+        # Only this test's: the event publisher listens there too.
+        router.call(broker_orders.FILL_LISTENERS.remove, listener)
     assert [(a["account_id"], f["quantity"]) for a, f in heard] == [("0001234", 1), ("0001234", 2)]
     with pytest.raises(velvona.ServerError) as e:
         api.cancel_order(t)
@@ -456,13 +460,6 @@ def test_asyncio_names_the_order_kind_in_its_errors(router, login, broker, order
 
 # A placed order's fills come back as order and deal events, in order.
 
-def wait_for(got, n, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while len(got) < n:
-        assert time.monotonic() < deadline, f"{len(got)} of {n} order events arrived: {got}"
-        time.sleep(0.005)
-
-
 @pytest.mark.parametrize("via", ["callback", "receiver"])
 def test_a_partial_then_a_full_fill_come_back_as_events_in_order(router, login, broker, via):
     api = login()
@@ -490,7 +487,7 @@ def test_a_partial_then_a_full_fill_come_back_as_events_in_order(router, login, 
         t = api.place_order(contract(), stock(qty=3))
         router.call(broker_orders.fill, broker, t.order.id, 1)
         router.call(broker_orders.fill, broker, t.order.id)
-        wait_for(got, 3)
+        wait_for(lambda: len(got) >= 3, f"three order events (got {len(got)})")
     finally:
         if via == "receiver":
             stop.set()

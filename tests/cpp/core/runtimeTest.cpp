@@ -16,6 +16,7 @@
 
 #include "velvona/core/channel.h"
 #include "velvona/core/runtime.h"
+#include "threadCount.h"
 
 namespace velvona {
 namespace {
@@ -153,11 +154,7 @@ TEST(RuntimeTest, AReceiveBegunDuringShutdownEndsAtOnce) {
 }
 
 // The threads of this process, from /proc/self/task.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+std::size_t thread_count() { return static_cast<std::size_t>(vntest::threadCount()); }
 
 TEST(RuntimeTest, TheBlockingPoolStartsWithTheFirstBlockingCall) {
   const std::size_t before = thread_count();

@@ -70,4 +70,9 @@ inline std::optional<Schema> none_out(Components &) { return std::nullopt; }
   }
 #define VN_OUT(expr) [](::velvona::describe::Components & c) -> std::optional<::velvona::describe::Schema> { return expr; }
 
+// The texts of a handler of the order module (placement, changes, combos,
+// reservations): its path, operation id, tag "order", summary and 200 text.
+#define VN_ORDER_TEXTS(handler, opid, summary, ok) \
+  {"velvona::server::http::order::" #handler, opid, "order", summary, ok}
+
 }  // namespace velvona::describe

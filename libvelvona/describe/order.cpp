@@ -93,9 +93,6 @@ static Schema build_schema_reserve_stocks_summary(Components &c) {
   });
 }
 
-#define VN_ORDER_TEXTS(handler, opid, summary, ok) \
-  {"velvona::server::http::order::" #handler, opid, "order", summary, ok}
-
 static EndpointDescription describe_update_price() {
   return describe_endpoint(VN_ORDER_TEXTS(update_price, "update_price", "Update an order's price",
                                           "Price updated successfully"),

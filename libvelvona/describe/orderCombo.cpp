@@ -67,9 +67,6 @@ static Schema build_schema_update_qty_request(Components &c) {
   });
 }
 
-#define VN_ORDER_TEXTS(handler, opid, summary, ok) \
-  {"velvona::server::http::order::" #handler, opid, "order", summary, ok}
-
 static EndpointDescription describe_combotrades() {
   return describe_endpoint(
       VN_ORDER_TEXTS(combotrades, "get_combotrades",

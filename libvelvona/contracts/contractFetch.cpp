@@ -47,16 +47,18 @@ class CacheLock {
 
 asio::awaitable<CacheLock> lock_contract_cache(const std::string &cache_path,
                                                std::uint32_t budget_ms) {
+  // The descriptor is owned from the moment the blocking thread has it: a
+  // fetch cancelled while it waits drops the result, and with it the lock.
   auto acquire = [lock = cache_path + ".lock", budget = std::chrono::milliseconds(budget_ms)] {
-    return acquire_cache_lock_blocking(lock, budget);
+    return CacheLock(acquire_cache_lock_blocking(lock, budget));
   };
-  int fd = -1;
+  CacheLock held;
   try {
-    fd = co_await run_blocking(acquire);
+    held = co_await run_blocking(acquire);
   } catch (const std::exception &) {
-    fd = -1;  // the blocking work failed: no lock
+    // the blocking work failed: no lock
   }
-  co_return CacheLock(fd);
+  co_return held;
 }
 
 std::optional<CacheTime> modification_time(const std::string &path) {

@@ -160,9 +160,17 @@ def test_a_channel_nobody_drains_keeps_its_newest_and_warns(router, site_env, ho
     time.sleep(1.1)
     router.publish_stream("TickSTKv1", TICK_STK, 1)
     take(rx, 1)
-    counts = [int(m.group(1)) for lvl, t, msg in logs() if lvl == "WARN" and t == "velvona::api"
-              for m in [WARN.match(msg)] if m]
-    assert counts[0] == 1 and sum(counts) == 6, counts
+
+    def counts():
+        return [int(m.group(1)) for lvl, t, msg in logs() if lvl == "WARN" and t == "velvona::api"
+                for m in [WARN.match(msg)] if m]
+    # The line is written by the dispatch task after the record it follows
+    # is already in the channel, so the receiver can see the record first.
+    deadline = time.monotonic() + 5
+    while sum(counts()) < 6 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    got = counts()
+    assert got[0] == 1 and sum(got) == 6, got
     api.logout()
 
 

@@ -18,6 +18,13 @@ topic; ``reset(broker)`` forgets every order.
 
 ``FILL_LISTENERS`` holds callables ``(broker, account, order, fill)`` that
 every fill calls, so that order and deal events can be published from it.
+
+``order_deal_records`` answers, for one account, with what its exchange
+did: one order record per operation on each order (placed, price or
+quantity changed, cancelled) and one deal record per fill, in the order
+they happened, each as ``[state, record]`` with the state "SORDER",
+"FORDER", "SDEAL" or "FDEAL" (the order-event kinds; a futures account's
+records are the futures kinds). It has no paper topic.
 """
 
 from __future__ import annotations
@@ -52,7 +59,7 @@ _FINAL_STATUSES = ("Cancelled", "Filled", "Failed")
 
 def _state(broker: Broker) -> dict:
     return broker.state.setdefault("orders", {"orders": {}, "combos": {}, "next": 1,
-                                              "reject": [], "deal_records": {}})
+                                              "reject": [], "step": 0})
 
 
 def reset(broker: Broker) -> None:
@@ -188,7 +195,11 @@ def _place(broker: Broker, req: Request, paper: bool):
                    "order_datetime": _now_text(), "msg": "", "order_quantity": order["quantity"],
                    "deal_quantity": 0, "cancel_quantity": 0},
         "deals": [],
+        # What the records of the order show beyond the trade.
+        "terms": {k: order.get(k) for k in ("order_cond", "order_lot", "octype")},
+        "journal": [],
     }
+    _note_op(broker, rec, "New")
     orders_of(broker, acct)[oid] = rec
     delay = broker.state.get("fill_orders_after")
     if delay is not None:
@@ -220,6 +231,7 @@ def _cancel(broker: Broker, req: Request, paper: bool):
     st["status"] = "Cancelled"
     st["cancel_quantity"] = rec["order"]["quantity"] - st["deal_quantity"]
     st["modified_time"] = _now_text()
+    _note_op(broker, rec, "Cancel")
     return _trade(rec)
 
 
@@ -233,6 +245,7 @@ def _update_price(broker: Broker, req: Request, paper: bool):
     rec["order"]["price"] = price
     rec["status"]["modified_price"] = price
     rec["status"]["modified_time"] = _now_text()
+    _note_op(broker, rec, "UpdatePrice")
     return _trade(rec)
 
 
@@ -246,6 +259,7 @@ def _update_qty(broker: Broker, req: Request, paper: bool):
     rec["order"]["quantity"] = q
     rec["status"]["order_quantity"] = q
     rec["status"]["modified_time"] = _now_text()
+    _note_op(broker, rec, "UpdateQty")
     return _trade(rec)
 
 
@@ -282,6 +296,7 @@ def fill(broker: Broker, order_id: str, quantity: int | None = None, price: floa
     deal = {"seq": f"{len(rec['deals']) + 1:06d}", "price": rec["order"]["price"] if price is None else price,
             "quantity": q, "ts": time.time()}
     rec["deals"].append(deal)
+    rec["journal"].append((_next_step(broker), "deal", deal))
     for listener in list(FILL_LISTENERS):
         listener(broker, rec["account"], rec, deal)
     return deal
@@ -294,6 +309,88 @@ def _fill_if_open(broker: Broker, order_id: str) -> None:
         fill(broker, order_id)
     except (KeyError, ValueError):
         pass
+
+
+# -- order and deal records -------------------------------------------------------
+
+def _next_step(broker: Broker) -> int:
+    # One count over every account's operations and fills: the order the
+    # records come back in.
+    st = _state(broker)
+    st["step"] += 1
+    return st["step"]
+
+
+def _note_op(broker: Broker, rec: dict, op_type: str) -> None:
+    """Notes an operation the exchange did on the order, with the figures
+    the order had after it."""
+    st = rec["status"]
+    rec["journal"].append((_next_step(broker), "op", {
+        "op_type": op_type, "ts": time.time(), "price": rec["order"]["price"],
+        "quantity": rec["order"]["quantity"], "modified_price": st.get("modified_price", 0.0),
+        "cancel_quantity": st["cancel_quantity"]}))
+
+
+def _futures(rec: dict) -> bool:
+    return rec["account"].get("account_type") == "F"
+
+
+def _order_record(rec: dict, op: dict) -> dict:
+    o, c, terms = rec["order"], rec["contract"], rec["terms"]
+    detail = {"id": o["id"], "seqno": o["seqno"], "ordno": o["ordno"], "account": rec["account"],
+              "action": o["action"], "price": op["price"], "quantity": op["quantity"],
+              "order_type": o["order_type"], "price_type": o["price_type"]}
+    status = {"id": o["id"], "exchange_ts": op["ts"], "modified_price": op["modified_price"],
+              "cancel_quantity": op["cancel_quantity"], "order_quantity": op["quantity"],
+              "web_id": "137"}
+    operation = {"op_type": op["op_type"], "op_code": "00", "op_msg": ""}
+    if _futures(rec):
+        detail.update({"market_type": "Day", "oc_type": terms.get("octype") or "Auto",
+                       "subaccount": "", "combo": False})
+        contract = {"security_type": c.get("security_type", "FUT"), "code": c["code"],
+                    "exchange": c.get("exchange", "TAIFEX"), "delivery_month": "",
+                    "full_code": c["code"]}
+    else:
+        detail.update({"order_cond": terms.get("order_cond") or "Cash",
+                       "order_lot": terms.get("order_lot") or "Common",
+                       "custom_field": o.get("custom_field") or ""})
+        contract = {"exchange": c.get("exchange", "TSE"), "code": c["code"],
+                    "security_type": c.get("security_type", "STK"), "symbol": "", "name": "",
+                    "currency": "TWD"}
+    return {"operation": operation, "order": detail, "status": status, "contract": contract}
+
+
+def _deal_record(rec: dict, deal: dict, exchange_seq: int) -> dict:
+    o, c, acct = rec["order"], rec["contract"], rec["account"]
+    out = {"trade_id": f"{o['ordno']}-{deal['seq']}", "seqno": o["seqno"], "ordno": o["ordno"],
+           "exchange_seq": f"{exchange_seq:06d}", "action": o["action"], "code": c["code"],
+           "price": deal["price"], "quantity": deal["quantity"]}
+    if _futures(rec):
+        out.update({"subaccount": "", "security_type": c.get("security_type", "FUT"),
+                    "delivery_month": "", "ts": deal["ts"], "broker_id": acct["broker_id"],
+                    "account_id": acct["account_id"], "full_code": c["code"]})
+    else:
+        out.update({"order_cond": rec["terms"].get("order_cond") or "Cash",
+                    "order_lot": rec["terms"].get("order_lot") or "Common", "ts": deal["ts"],
+                    "broker_id": acct["broker_id"], "account_id": acct["account_id"],
+                    "web_id": "137", "custom_field": o.get("custom_field") or ""})
+    return out
+
+
+def order_deal_records(broker: Broker, req: Request):
+    p, api = _payload(broker, req)
+    acct = _account_of(api, p.get("account"))
+    _scripted_reject(broker)
+    timeline = []
+    for rec in orders_of(broker, acct).values():
+        order_kind, deal_kind = ("FORDER", "FDEAL") if _futures(rec) else ("SORDER", "SDEAL")
+        for step, what, entry in rec["journal"]:
+            if what == "op":
+                timeline.append((step, [order_kind, _order_record(rec, entry)]))
+            else:
+                timeline.append((step, [deal_kind, _deal_record(rec, entry, step)]))
+    timeline.sort(key=lambda t: t[0])
+    return [record for _, record in timeline]
 
 
 # -- combination orders -------------------------------------------------------------
@@ -365,3 +462,4 @@ for _name, _handler in {"place_order": _place, "cancel_order": _cancel,
 TOPICS[O + "place_comboorder"] = place_comboorder
 TOPICS[O + "cancel_comboorder"] = cancel_comboorder
 TOPICS[O + "update_combostatus"] = update_combostatus
+TOPICS[O + "order_deal_records"] = order_deal_records

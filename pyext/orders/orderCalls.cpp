@@ -73,6 +73,10 @@ bool fill_combo_trade(PyObject *holder, ComboTrade &t) {
   return replace(holder, ComboTrade_spec, std::move(copy));
 }
 
+PyObject *order_deal_record_into_py(OrderEventItem record) {
+  return order_event_into_py(std::move(record.second));
+}
+
 void mark_trade_failed(PyObject *holder) { mark_failed<Trade>(holder, Trade_spec); }
 void mark_combo_trade_failed(PyObject *holder) { mark_failed<ComboTrade>(holder, ComboTrade_spec); }
 

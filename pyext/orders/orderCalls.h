@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "client/calls.h"
+#include "client/marketCalls.h"
 #include "client/session.h"
 #include "portfolio/portfolioCalls.h"
+#include "velvona/core/orderDealRecords.h"
 #include "velvona/core/orders.h"
 
 namespace velvona::py {
@@ -37,6 +39,9 @@ PyObject *combo_trade_to_py(ComboTrade t);
 PyObject *placeholder_trade(const BaseContract &contract);
 PyObject *placeholder_combo_trade(const ComboContract &contract);
 bool fill_trade(PyObject *holder, Trade &t);
+// One order or deal record as the (OrderState, OrderEventDict) pair the
+// order callback receives for the same event.
+PyObject *order_deal_record_into_py(OrderEventItem record);
 bool fill_combo_trade(PyObject *holder, ComboTrade &t);
 void mark_trade_failed(PyObject *holder);
 void mark_combo_trade_failed(PyObject *holder);
@@ -71,6 +76,11 @@ inline constexpr char kPlaceComboOrder[] = "place_comboorder";
 inline constexpr char kCancelComboOrder[] = "cancel_comboorder";
 inline constexpr char kUpdateComboStatus[] = "update_combostatus";
 inline constexpr char kListComboTrades[] = "list_combotrades";
+inline constexpr char kOrderDealRecords[] = "order_deal_records";
+inline constexpr char kOrderDealRecordsDoc[] =
+    "order_deal_records($self, account=None, timeout=5000, cb=None)\n--\n\n";
+inline constexpr char kOrderDealRecordsAsyncDoc[] =
+    "order_deal_records($self, account=None, timeout=5000)\n--\n\n";
 
 }  // namespace orders
 
@@ -270,12 +280,25 @@ struct ListComboTradesCall {
   }
 };
 
+// The first stock account when none is given; a list of pairs, filled in
+// place by Velvona.
+struct OrderDealRecordsCall
+    : portfolio::account_query<orders::kOrderDealRecords, portfolio::kind::stock,
+                               orders::kOrderDealRecordsDoc, orders::kOrderDealRecordsAsyncDoc,
+                               std::vector<OrderEventItem>, order_deal_records_request,
+                               kOrderDealRecordsTopic>,
+      market::rows<OrderDealRecordsCall, OrderEventItem, orders::order_deal_record_into_py> {
+  static constexpr char label[] = "order_deal_records";
+  static constexpr char target[] = "_core::api::order::order_deal_records";
+  static constexpr char item[] = "record";
+};
+
 // The order block of class C.
 template <class C>
 inline method_block order_block{
     .methods = method_table<C, PlaceOrderCall, CancelOrderCall, UpdateOrderCall, UpdateStatusCall,
                             ListTradesCall, PlaceComboOrderCall, CancelComboOrderCall,
-                            UpdateComboStatusCall, ListComboTradesCall>,
+                            UpdateComboStatusCall, ListComboTradesCall, OrderDealRecordsCall>,
 };
 
 }  // namespace velvona::py

@@ -24,7 +24,8 @@ constexpr std::string_view kPositionIdNotCached = "detail_id {} not found in cac
 constexpr std::string_view kProfitLossIdNotCached =
     "detail_id {} not found in cache for {}; call list_profit_loss first";
 
-std::string account_fields_debug(const Account &a) { return account_debug_text(a); }
+// The request log never shows whose account it is.
+std::string account_fields_debug(const Account &a) { return account_debug_text(a, true); }
 
 ClientError cache_failure(std::string_view api, std::string reason) {
   return ClientError(ClientError::Response{std::string(api), std::move(reason)});

@@ -195,6 +195,14 @@ def blocking_fill_events(api, order) -> None:
     api.clear_order_callback()
 
 
+def show_deal_records(records) -> None:
+    """The account's order and deal records, as the order callback would
+    get them one by one."""
+    for state, data in records:
+        what = data["operation"]["op_type"] if "operation" in data else f"{data['quantity']} dealt"
+        print(f"  record   {state.name}: {what}")
+
+
 def order_demo(key: str, secret: str) -> None:
     """Places, lists, updates and cancels a stock order on the broker's
     paper-trading topics (they need no certificate), with each client."""
@@ -211,6 +219,7 @@ def order_demo(key: str, secret: str) -> None:
         show_trade("status", t)
     print(f"  listed   {len(api.list_trades())} trade(s)")
     blocking_fill_events(api, order)
+    show_deal_records(api.order_deal_records())
     api.logout()
 
     async def with_asyncio() -> None:

@@ -138,7 +138,11 @@ async def _async_records(user):
     api = velvona.VelvonaAsync()
     await api.login(user.api_key, user.secret_key, fetch_contract=False)
     try:
-        return await api.order_deal_records()
+        try:
+            pending = api.order_deal_records()
+        except Exception as e:  # the account is chosen by the awaitable
+            raise AssertionError(f"raised by the call itself: {e!r}") from e
+        return await pending
     finally:
         await api.logout()
 

@@ -25,7 +25,7 @@ std::string account_text_of(const Account &a) {
 std::string order_debug(std::string_view record, const Account &account,
                         const BaseContract &contract, std::string order) {
   return fmt::format("{} {{ account: {}, contract: {}, order: {} }}", record,
-                     account_debug_text(account), format_base_contract(contract), order);
+                     account_debug_text(account, true), format_base_contract(contract), order);
 }
 
 // The signature of `plain_text` by the certificate of the account's person.
@@ -43,7 +43,7 @@ asio::awaitable<ApiResult<R>> account_listing(ApiClient &c, std::string_view top
   if (c.simulation()) co_return R{{}, std::move(account)};
   if (auto refused = require_signed_account(account)) co_return std::move(*refused);
   AccountIn in{std::move(account)};
-  std::string debug = fmt::format("AccountIn {{ account: {} }}", account_debug_text(in.account));
+  std::string debug = fmt::format("AccountIn {{ account: {} }}", account_debug_text(in.account, true));
   co_return co_await request_response<R>(c, std::string(topic), in, std::move(debug), timeout_ms);
 }
 

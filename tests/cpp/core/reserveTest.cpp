@@ -135,7 +135,7 @@ class ReserveRouterTest : public vntest::RouterSuite<> {
   Runtime rt_{2};
 };
 
-TEST_F(ReserveRouterTest, SignedOrderIsAcceptedAndItsLogLineHidesTheSignature) {
+TEST_F(ReserveRouterTest, SignedOrderIsAcceptedAndItsLogLinesHideTheSignatureAndThePerson) {
   auto made = rt_.block_on(ApiClient::create(std::nullopt, std::nullopt));
   ASSERT_TRUE(made) << made.error().display();
   std::shared_ptr<ApiClient> client = made.value();
@@ -172,6 +172,13 @@ TEST_F(ReserveRouterTest, SignedOrderIsAcceptedAndItsLogLineHidesTheSignature) {
       << text;
   EXPECT_EQ(text.find(signature.substr(0, 24)), std::string::npos) << text;
   EXPECT_EQ(text.find("| 1000 | 12.5"), std::string::npos) << text;
+  // Nor whose account it is, here or in the listing's line.
+  auto detail = rt_.block_on(stock_reserve_detail_request(*client, account, 5000));
+  ASSERT_TRUE(detail) << detail.error().display();
+  const std::string lines = cap.text();
+  EXPECT_NE(lines.find("AccountIn { account: Some(Account {"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("person_id: <hidden>"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(account.person_id), std::string::npos) << lines;
   rt_.block_on(client->logout());
 }
 

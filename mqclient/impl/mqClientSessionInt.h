@@ -184,6 +184,7 @@ typedef struct _mqClient_session {
   std::vector<_mqClient_subWaiter_t *> *subWaiters_p;
   char p2pTopic[256];
   struct _mqClient_pubFlow *pubFlow_p;  // none until guaranteed publishing exists
+  struct _mqClient_flowInfo *flowInfo_p;  // consumer flows (mqClientFlow.h)
   uint64_t sendSeq;
   mqClient_errorInfo_t lastFailure;
   _mqClient_sessionStats_t stats;
@@ -293,6 +294,7 @@ int _mqClient_session_forceFailureLocked(_mqClient_session_t *s, void *arg_p);
 int _mqClient_doSend(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
                      char *seqNumSlot);
 int _mqClient_sendControlMsg(_mqClient_channel_t *ch, const char *buf, uint32_t len);
+int _mqClient_sendAdAssuredCtrl(_mqClient_channel_t *ch, const char *buf, uint32_t len, uint32_t flags);
 int _mqClient_sendBufferedDataNonBlocking(_mqClient_session_t *s, _mqClient_channel_t *ch);
 void _mqClient_freeTxBuffer(_mqClient_channel_t *ch);
 bool _mqClient_hasBufferedTx(const _mqClient_channel_t *ch);

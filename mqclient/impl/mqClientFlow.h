@@ -296,6 +296,8 @@ void _mqClient_flow_startAckTimer(_mqClient_flow_t *flow, const char *caller);
 void _mqClient_flow_stopAckTimer(_mqClient_flow_t *flow);
 void _mqClient_flow_stopTimer(_mqClient_flow_t *flow, mqClient_context_timerId_t *id_p);
 void _mqClient_flow_resetAckState(_mqClient_flow_t *flow);
+// Set by the fan-outs that deliver with the flow-list mutex held.
+void _mqClient_flow_setListMutexHeld(bool held);
 
 // ---- receive path and acknowledgements (mqClientFlowRx.cpp) ----
 int _mqClient_flow_rxAdMsg(struct _mqClient_session *s, struct _mqClient_dmfParser *p);

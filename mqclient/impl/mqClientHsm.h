@@ -19,7 +19,8 @@
 
 #define MQCLIENT_FSM_STARTEVENT (-1)
 #define MQCLIENT_FSM_TERMINATEEVENT (-2)
-#define _MQCLIENT_FSM_NAME_SIZE 32
+// Room for the longest node name of the flow machine and its NUL.
+#define _MQCLIENT_FSM_NAME_SIZE 40
 
 enum _mqClient_fsmNodeType : int32_t {
   _MQCLIENT_FSM_STATE = 0,

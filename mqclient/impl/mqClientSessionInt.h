@@ -367,6 +367,17 @@ void _mqClient_flow_sessionDown(_mqClient_session_t *s);
 void _mqClient_flow_sessionDisconnect(_mqClient_session_t *s);
 void _mqClient_flow_disableCallbacks(_mqClient_session_t *s);
 void _mqClient_destroyFlows(_mqClient_session_t *s);
+// Consumer flows (mqClientFlow.h): the bookkeeping's life, the reset after
+// a virtual router change, the disconnect wait for unbinding flows, and the
+// receive path's entries.
+int _mqClient_flowInfo_init(_mqClient_session_t *s);
+void _mqClient_deallocateFlows(_mqClient_session_t *s);
+void _mqClient_flow_reset(_mqClient_session_t *s);
+void _mqClient_flow_waitUnbindsOnDisconnect(_mqClient_session_t *s);
+bool _mqClient_session_hasFlows(_mqClient_session_t *s);
+int mqClient_flow_rxMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p);
+int _mqClient_flow_rxAdMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p);
+void _mqClient_ctpFlow_onDiscardIndication(_mqClient_session_t *s);
 void _mqClient_transactedSession_sessionUp(_mqClient_session_t *s);
 void _mqClient_transactedSession_sessionDown(_mqClient_session_t *s, int32_t newState);
 void _mqClient_transactedSession_destroyAll(_mqClient_session_t *s);

@@ -178,6 +178,7 @@ typedef struct _mqClient_flow {
   struct _mqClient_session *session_p = nullptr;
   mqClient_opaqueFlow handle = nullptr;
   std::atomic<bool> destroying{false};
+  bool destroyed = false;  // on the free list (a destroy may be reached twice)
   _mqClient_fsm_t fsm;
   // endpoint
   char endpointName[251] = {0};

@@ -221,6 +221,11 @@ void _mqClient_flow_disableCallbacks(_mqClient_session_t *s) {
 }
 
 int _mqClient_doFlowDestroy(_mqClient_flow_t *f) {
+  // A destroy can be reached again from inside one: an action of the
+  // flow's last transition that fails the connection runs the session-down
+  // fan-out, which destroys the terminated flow first.
+  if (f->destroyed) return 0;
+  f->destroyed = true;
   _mqClient_session_t *s = f->session_p;
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_doFlowDestroy called for flow (id=%d, ptr=%p, txFlow=%p), session '%s'",

@@ -160,6 +160,7 @@ class Endpoint:
     active: bool = True
     max_unacked: int | None = None
     ignore_window: bool = False
+    held: bool = False
 
     def stats(self) -> dict:
         return {"name": self.name, "count": len(self.messages),
@@ -192,24 +193,39 @@ class GdConsume:
         """``ignore_window``: deliver without waiting for acknowledgements."""
         self.endpoints[name] = Endpoint(name, queue, max_unacked=max_unacked, ignore_window=ignore_window)
 
-    async def enqueue(self, name: str, count: int, prefix: str = "m", publisher_id: int | None = None) -> list[int]:
-        """Adds ``count`` messages with payloads ``<prefix><id>``; their ids."""
+    async def enqueue(self, name: str, count: int, prefix: str = "m", publisher_id: int | None = None,
+                      direct: bool = False) -> list[int]:
+        """Adds ``count`` messages with payloads ``<prefix><id>``; their ids.
+        With a ``publisher_id`` they carry it and their own ids as the
+        publisher's message ids; ``direct`` (cut-through) first sends each
+        directly to the bound flow's session, before the guaranteed copies."""
         ep = self.endpoints[name]
-        ids = []
+        new = []
         for _ in range(count):
             mid = len(ep.messages) + 1
             m = QMsg(mid, f"{prefix}{mid}".encode(), f"gd/{name}", publisher_id, mid)
             ep.messages.append(m)
             ep.by_id[mid] = m
-            ids.append(mid)
+            new.append(m)
         if ep.flow is not None:
+            if direct:
+                for m in new:
+                    await ep.flow.session.send(self._direct(ep.flow, m))
+                    self.events.append(("direct", m.id))
             await self._pump(ep.flow)
-        return ids
+        return [m.id for m in new]
 
     def script(self, name: str, duplicates: list[int] = (), gaps: list[int] = ()) -> None:
         ep = self.endpoints[name]
         ep.duplicates.update(duplicates)
         ep.gaps.update(gaps)
+
+    async def hold(self, name: str, on: bool) -> None:
+        """While on, the endpoint's guaranteed copies wait (direct copies still go out)."""
+        ep = self.endpoints[name]
+        ep.held = on
+        if not on and ep.flow is not None:
+            await self._pump(ep.flow)
 
     def answer_binds(self, *answers) -> None:
         """The next binds are answered with these [code, text] pairs (code 0: not at all)."""
@@ -387,6 +403,18 @@ class GdConsume:
             params += dmf.full_param(0x80 | dmf.P_REDELIVERED, b"")
         return dmf.frame(0x03 | FLAG_ASSURED, 0x80 | dmf.PROTO_DATA, 0x00, 0xFF, params, m.payload)
 
+    def _direct(self, flow: Flow, m: QMsg) -> bytes:
+        """The publisher's direct copy of a cut-through message."""
+        params = dmf.full_param(0x80 | dmf.P_TOPIC, m.topic.encode() + b"\x00")
+        params += dmf.full_param(0x80 | dmf.P_CONTENTS, dmf._contents_element(dmf.CONTENT_ATTACHMENT << 4,
+                                                                              len(m.payload)))
+        params += dmf.full_param(0x80 | dmf.P_AD_MSG_ID, m.id.to_bytes(8, "big"))
+        params += dmf.full_param(0x80 | dmf.P_AD_PREV_MSG_ID, (m.id - 1).to_bytes(8, "big"))
+        params += dmf.full_param(dmf.P_AD_FLOW_ID, flow.id.to_bytes(4, "big"))
+        params += dmf.full_param(dmf.P_PUBLISHER_ID, (m.publisher_id or 0).to_bytes(4, "big"))
+        params += dmf.full_param(dmf.P_PUBLISHER_MSG_ID, m.publisher_msg_id.to_bytes(8, "big"))
+        return dmf.frame(0x03, 0x80 | dmf.PROTO_DATA, 0x00, 0xFF, params, m.payload)
+
     async def _send(self, flow: Flow, m: QMsg, prev: int) -> None:
         redelivered = m.deliveries > 0
         m.deliveries += 1
@@ -395,7 +423,7 @@ class GdConsume:
     async def _pump(self, flow: Flow) -> None:
         ep = flow.endpoint
         msgs = ep.messages
-        if flow.wants_active and not ep.active:
+        if (flow.wants_active and not ep.active) or ep.held:
             return  # an inactive consumer gets nothing
         while flow.cursor < len(msgs) and ep.flow is flow and not flow.session.closed:
             m = msgs[flow.cursor]

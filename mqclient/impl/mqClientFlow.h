@@ -145,7 +145,7 @@ typedef struct _mqClient_ctpPublisher {
   int32_t ctppState;
   mqClient_context_timerId_t timerId;
   struct _mqClient_flow *flow_p;
-  uint16_t readIndex, writeIndex;
+  uint16_t readIndex, writeIndex, count;
   uint64_t lastMsgIdRx;
   struct {
     uint64_t msgId;

@@ -648,7 +648,7 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
     _MQCLIENT_MUTEX_UNLOCK(&fi->idMutex);
     if (taken) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION, MQCLIENT_LOG_WARNING,
-                         "Session '%s' already has a cut-through flow", s->logName);
+                         "A session has at most one cut-through flow");
       free(f->selector_p);
       free(f->topic_p);
       delete f;

@@ -432,4 +432,80 @@ TEST_F(GdConsumeTest, AFailedHistoryInsertRefusesTheMessageWholeAndItsRedelivery
   EXPECT_EQ(flows_.payloads, expectedPayloads(1, 520));
 }
 
+struct CutThroughCase {
+  const char *name;
+  int directFirst;  // messages the publisher sends directly before any guaranteed copy
+  int later;        // messages sent once the publisher is synchronised
+};
+
+class GdCutThrough : public GdConsumeTest, public ::testing::WithParamInterface<CutThroughCase> {};
+
+TEST_P(GdCutThrough, EachMessageReachesTheApplicationOnceAndEveryGuaranteedCopyIsAcknowledged) {
+  const CutThroughCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", "CUT_THROUGH", "FLOW_ACK_TIMER_MS", "50"}),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", c.directFirst}, {{"publisher_id", 7}, {"direct", true}});
+  ASSERT_TRUE(flows_.waitMessages((size_t)c.directFirst));
+  // Once synchronised, direct copies are delivered without waiting for
+  // the spool; their guaranteed copies are then only acknowledged.
+  gd("hold", {"q1", true});
+  gd("enqueue", {"q1", c.later}, {{"publisher_id", 7}, {"direct", true}});
+  int total = c.directFirst + c.later;
+  ASSERT_TRUE(flows_.waitMessages((size_t)total));
+  gd("hold", {"q1", false});
+  auto st = waitStats("q1", [&](const nlohmann::json &s) { return s["acked"] == total; });
+  EXPECT_EQ(st["acked"], total) << st.dump();
+  EXPECT_TRUE(st["ack_errors"].empty()) << st.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> lock(flows_.mu);
+  EXPECT_EQ(flows_.payloads, expectedPayloads(1, total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GdCutThrough,
+                         ::testing::Values(CutThroughCase{"twoBuffered", 2, 3},
+                                           // The 21st buffered direct message drops the oldest one,
+                                           // whose guaranteed copy then delivers it.
+                                           CutThroughCase{"bufferOverflow", 21, 2}),
+                         [](const ::testing::TestParamInfo<CutThroughCase> &i) { return std::string(i.param.name); });
+
+struct CreateErrorCase {
+  const char *name;
+  std::vector<std::string> props;
+  std::string text;
+};
+
+class GdCreateError : public GdConsumeTest, public ::testing::WithParamInterface<CreateErrorCase> {};
+
+TEST_P(GdCreateError, IsRefusedWithItsText) {
+  connectUp(baseProps(router_->compressedHost()));
+  mqClient_opaqueFlow flow = nullptr;
+  EXPECT_EQ(createFlow(GetParam().props, &flow), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), GetParam().text);
+  EXPECT_EQ(flow, nullptr);
+  EXPECT_TRUE(gdEvents("bind").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdCreateError,
+    ::testing::Values(
+        CreateErrorCase{"noName", {"FLOW_WINDOW_SIZE", "10"}, "Flow property 'FLOW_BIND_NAME' is required"},
+        CreateErrorCase{"unknown", {"FLOW_BIND_NAME", "q1", "FLOW_NOPE", "1"}, "Unknown flow property 'FLOW_NOPE'"},
+        CreateErrorCase{"window", {"FLOW_BIND_NAME", "q1", "FLOW_WINDOW_SIZE", "256"},
+                        "Invalid value '256' for flow property 'FLOW_WINDOW_SIZE'"},
+        CreateErrorCase{"ackMode", {"FLOW_BIND_NAME", "q1", "FLOW_ACKMODE", "SOMETIMES"},
+                        "Invalid value 'SOMETIMES' for flow property 'FLOW_ACKMODE'"}),
+    [](const ::testing::TestParamInfo<CreateErrorCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GdConsumeTest, ASecondCutThroughFlowOnOneSessionIsRefused) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", "CUT_THROUGH"}), MQCLIENT_OK);
+  mqClient_opaqueFlow second = nullptr;
+  EXPECT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", "CUT_THROUGH"}, &second), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "A session has at most one cut-through flow");
+  EXPECT_EQ(second, nullptr);
+}
+
 }  // namespace

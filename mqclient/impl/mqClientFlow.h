@@ -318,6 +318,13 @@ void _mqClient_flow_onDuplicateLocked(_mqClient_flow_t *flow, uint64_t msgId, in
 // The "full unacked list" check, then the entry (flow mutex held).
 int _mqClient_flow_recordLocked(_mqClient_flow_t *flow, uint64_t msgId, int32_t publisherId, uint16_t **refCount_pp,
                                 bool *thresholdReached_p, uint64_t *appId_p);
+// Records one message (flow mutex taken here), sends the acknowledgements
+// a crossed threshold asks for, gives the message the application's id and
+// hands it over; 0 with *kept_p, or the recording's failure. A guaranteed
+// message gives its id as newLastMsgIdRx, which lastMsgIdRx becomes, and is
+// acknowledged after the hand-over; a direct one (0) before it.
+int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *flow, struct mqClient_msg *m, uint64_t msgId, int32_t publisherId,
+                                    uint64_t newLastMsgIdRx, bool *kept_p);
 // Gives a message to the flow's receive callback; true when kept.
 bool _mqClient_flow_deliverToApp(_mqClient_flow_t *flow, struct mqClient_msg *m);
 uint32_t _mqClient_flow_windowValue(const _mqClient_flow_t *flow);

@@ -85,20 +85,8 @@ int deliverDirect(_mqClient_ctpPublisher_t *r, mqClient_msg_t *m, uint64_t id, i
   }
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Received direct message %lld from publisherId %d for delivery", (long long)id,
                (int)publisherId);
-  _MQCLIENT_MUTEX_LOCK(&f->mutex);
-  bool threshold = false;
-  uint64_t appId = 0;
-  int rc = _mqClient_flow_recordLocked(f, id, publisherId, nullptr, &threshold, &appId);
-  if (rc != 0) {
-    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-    return rc;
-  }
-  if (threshold) _mqClient_flow_sendAcks(f, "ack threshold", true);
-  m->adMsgId = appId;
-  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
   m->msgFlags &= ~_MQCLIENT_MSG_FLAGS_REDELIVERED;
-  *kept_p = _mqClient_flow_deliverToApp(f, m);
-  return 0;
+  return _mqClient_flow_recordAndDeliver(f, m, id, publisherId, 0, kept_p);
 }
 
 // A guaranteed copy whose direct copy was delivered already: acknowledged,

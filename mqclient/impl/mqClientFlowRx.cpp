@@ -433,6 +433,17 @@ int _mqClient_flow_dispatchGdMsg(_mqClient_flow_t *f, _mqClient_dmfParser_t *p, 
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                "Received GD message %lld, adPrevMsgId %lld, publisherId %d, on flowId %d (flow_p '%p') session %s",
                (long long)id, (long long)prev, (int)publisherId, (int)f->flowId, (void *)f, sname(f));
+  bool kept = false;
+  int rc = _mqClient_flow_recordAndDeliver(f, m, msgId, publisherId, id, &kept);
+  if (rc != 0) return rc;
+  if (kept) p->taken = 1;
+  if (delivered_p != nullptr) *delivered_p = true;
+  return 0;
+}
+
+int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *f, mqClient_msg_t *m, uint64_t msgId, int32_t publisherId,
+                                    uint64_t newLastMsgIdRx, bool *kept_p) {
+  *kept_p = false;
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
   bool threshold = false;
   uint64_t appId = 0;
@@ -441,12 +452,15 @@ int _mqClient_flow_dispatchGdMsg(_mqClient_flow_t *f, _mqClient_dmfParser_t *p, 
     _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
     return rc;
   }
-  f->lastMsgIdRx = id;
+  // A guaranteed message is acknowledged after the application has it, a
+  // direct one of a cut-through flow before.
+  bool ackFirst = newLastMsgIdRx == 0;
+  if (!ackFirst) f->lastMsgIdRx = newLastMsgIdRx;
+  if (threshold && ackFirst) _mqClient_flow_sendAcks(f, "ack threshold", true);
   m->adMsgId = appId;
   _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-  if (_mqClient_flow_deliverToApp(f, m)) p->taken = 1;
-  if (delivered_p != nullptr) *delivered_p = true;
-  if (threshold) {
+  *kept_p = _mqClient_flow_deliverToApp(f, m);
+  if (threshold && !ackFirst) {
     _MQCLIENT_MUTEX_LOCK(&f->mutex);
     _mqClient_flow_sendAcks(f, "ack threshold", true);
     _MQCLIENT_MUTEX_UNLOCK(&f->mutex);

@@ -117,13 +117,19 @@ int _mqClient_flowInfo_init(_mqClient_session_t *s) {
 void _mqClient_flow_sessionUp(_mqClient_session_t *s) {
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
   if (fi == nullptr) return;
+  // Delivered under the flow-list mutex, drained after it: a queued write
+  // that fails the connection runs the session-down fan-out, which takes
+  // that mutex itself.
+  std::vector<_mqClient_flow_t *> delivered;
   _MQCLIENT_MUTEX_LOCK(&fi->listMutex);
   if (s->dmf.capabilities[_MQCLIENT_CAP_SUB_FLOW_GUARANTEED]) fi->state = _MQCLIENT_FLOWINFO_UP;
   _mqClient_flow_setListMutexHeld(true);
   for (_mqClient_flow_t *f = fi->inUse; f != nullptr; f = f->next)
-    if (f->txFlow_p == nullptr) _mqClient_flow_deliverEvent(f, SessionUp, nullptr);
+    if (f->txFlow_p == nullptr && _mqClient_flow_deliverEventNoDrain(f, SessionUp, nullptr) == 0) delivered.push_back(f);
   _mqClient_flow_setListMutexHeld(false);
   _MQCLIENT_MUTEX_UNLOCK(&fi->listMutex);
+  for (_mqClient_flow_t *f : delivered)
+    if (!f->destroyed) _mqClient_flow_drain(f);
 }
 
 void _mqClient_flow_sessionDown(_mqClient_session_t *s) {
@@ -494,10 +500,6 @@ int mqClient_flow_rxMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
 
 namespace {
 
-struct CreateError {
-  const char *text;
-};
-
 bool propInt(const char *value, long long lo, long long hi, long long *out) {
   long long v = 0;
   if (!_mqClient_parseLong(value, &v) || v < lo || v > hi) return false;
@@ -587,14 +589,19 @@ const char *applyProps(_mqClient_flow_t *f, mqClient_propertyArray props, const 
   return nullptr;
 }
 
+// A flow that creation gives up before it was linked.
+void discardUnlinked(_mqClient_flow_t *f) {
+  free(f->selector_p);
+  free(f->topic_p);
+  delete f;
+}
+
 // On the context thread: links the flow, starts its machine and binds.
 int startFlowCmd(void *handle) {
   auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(handle, _MQCLIENT_HANDLE_FLOW));
   if (f == nullptr) return 0;
-  _mqClient_flowInfo_t *fi = f->session_p->flowInfo_p;
   if (_mqClient_fsm_start(&f->fsm) != 0) return -1;
   return _mqClient_flow_deliverEvent(f, FlowConnect, nullptr);
-  (void)fi;
 }
 
 }  // namespace
@@ -635,9 +642,7 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING, fail, value, badName);
     else
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING, fail, badName);
-    free(f->selector_p);
-    free(f->topic_p);
-    delete f;
+    discardUnlinked(f);
     return MQCLIENT_FAIL;
   }
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
@@ -649,9 +654,7 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
     if (taken) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION, MQCLIENT_LOG_WARNING,
                          "A session has at most one cut-through flow");
-      free(f->selector_p);
-      free(f->topic_p);
-      delete f;
+      discardUnlinked(f);
       return MQCLIENT_FAIL;
     }
   }
@@ -670,9 +673,7 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
     if (fi->cutThroughFlow == f) fi->cutThroughFlow = nullptr;
     _MQCLIENT_MUTEX_UNLOCK(&fi->idMutex);
     _mqClient_mutexDestroy(&f->mutex);
-    free(f->selector_p);
-    free(f->topic_p);
-    delete f;
+    discardUnlinked(f);
     return MQCLIENT_FAIL;
   }
   f->handle = _mqClient_handleToOpaque(h);

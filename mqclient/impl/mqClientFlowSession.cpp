@@ -500,87 +500,89 @@ int mqClient_flow_rxMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
 
 namespace {
 
-bool propInt(const char *value, long long lo, long long hi, long long *out) {
-  long long v = 0;
-  if (!_mqClient_parseLong(value, &v) || v < lo || v > hi) return false;
-  *out = v;
-  return true;
+typedef _mqClient_flow_t F_t;
+
+// The numeric FLOW_* properties: range and field.
+struct IntRule {
+  const char *name;
+  long long lo, hi;
+  void (*set)(F_t *f, long long v);
+};
+constexpr IntRule kIntRules[] = {
+    {"FLOW_BIND_ENTITY_DURABLE", 0, 1, [](F_t *f, long long v) { f->durable = v != 0; }},
+    {"FLOW_WINDOW_SIZE", 1, 255, [](F_t *f, long long v) { f->windowSize = f->window = (uint32_t)v; }},
+    {"FLOW_ACK_TIMER_MS", 20, 1500, [](F_t *f, long long v) { f->ackTimerMs = (uint32_t)v; }},
+    {"FLOW_ACK_THRESHOLD", 1, 75, [](F_t *f, long long v) { f->ackThresholdPct = (uint32_t)v; }},
+    {"FLOW_MAX_UNACKED_MESSAGES", -1, 0x7FFFFFFF,
+     [](F_t *f, long long v) { f->maxUnacked = f->unackedWindow = (int32_t)v; }},
+    {"FLOW_BIND_TIMEOUT_MS", 50, 0x7FFFFFFF, [](F_t *f, long long v) { f->bindTimeoutMs = (uint32_t)v; }},
+    {"FLOW_MAX_BIND_RETRIES", 0, 0xFFFFFFFFll, [](F_t *f, long long v) { f->maxBindRetries = (uint32_t)v; }},
+    {"FLOW_RECONNECT_TRIES", -1, 0x7FFFFFFF, [](F_t *f, long long v) { f->reconnectTries = (int32_t)v; }},
+    {"FLOW_RECONNECT_RETRY_INTERVAL_MS", 50, 0x7FFFFFFF,
+     [](F_t *f, long long v) { f->reconnectRetryIntervalMs = (uint32_t)v; }},
+    {"FLOW_ACTIVE_FLOW_IND", 0, 1, [](F_t *f, long long v) { f->activeFlowIndication = v != 0; }},
+    {"FLOW_BROWSER", 0, 1, [](F_t *f, long long v) { f->browser = v != 0; }},
+};
+
+// The FLOW_* properties of two named values: which one was given.
+struct ChoiceRule {
+  const char *name;
+  const char *first, *second;
+  void (*set)(F_t *f, bool second);
+};
+constexpr ChoiceRule kChoiceRules[] = {
+    {"FLOW_BIND_ENTITY", "QUEUE", "TOPIC_ENDPOINT", [](F_t *f, bool te) { f->queue = !te; }},
+    {"FLOW_ACKMODE", "AUTO", "CLIENT", [](F_t *f, bool client) { f->clientAck = client; }},
+    {"FLOW_FORWARDING_MODE", "STORE_AND_FORWARD", "CUT_THROUGH",
+     [](F_t *f, bool ct) { f->forwardingMode = ct ? 2 : 1; }},
+};
+
+void setText(char **field_pp, const char *value) {
+  free(*field_pp);
+  *field_pp = value[0] != '\0' ? strdup(value) : nullptr;
 }
 
-// Fills the flow from the FLOW_* pairs; NULL, or the text of the failure.
-const char *applyProps(_mqClient_flow_t *f, mqClient_propertyArray props, const char **badName_pp) {
+// One pair; NULL, or the text of its failure.
+const char *applyProp(F_t *f, const char *name, const char *value, bool *named_p) {
+  constexpr const char *kInvalid = "Invalid value '%s' for flow property '%s'";
+  if (strcasecmp(name, "FLOW_BIND_NAME") == 0) {
+    if (strlen(value) > 250) return kInvalid;
+    snprintf(f->endpointName, sizeof f->endpointName, "%s", value);
+    *named_p = value[0] != '\0';
+    return nullptr;
+  }
+  if (strcasecmp(name, "FLOW_TOPIC") == 0) {
+    setText(&f->topic_p, value);
+    return nullptr;
+  }
+  if (strcasecmp(name, "FLOW_SELECTOR") == 0) {
+    setText(&f->selector_p, value);
+    return nullptr;
+  }
+  for (const IntRule &r : kIntRules) {
+    if (strcasecmp(name, r.name) != 0) continue;
+    long long v = 0;
+    if (!_mqClient_parseLong(value, &v) || v < r.lo || v > r.hi) return kInvalid;
+    r.set(f, v);
+    return nullptr;
+  }
+  for (const ChoiceRule &r : kChoiceRules) {
+    if (strcasecmp(name, r.name) != 0) continue;
+    if (strcasecmp(value, r.first) != 0 && strcasecmp(value, r.second) != 0) return kInvalid;
+    r.set(f, strcasecmp(value, r.second) == 0);
+    return nullptr;
+  }
+  return "Unknown flow property '%s'";
+}
+
+// Fills the flow from the FLOW_* pairs; NULL, or the text of the failure
+// with the property it names.
+const char *applyProps(F_t *f, mqClient_propertyArray props, const char **badName_pp) {
   bool named = false;
   for (const char *const *p = props; p != nullptr && p[0] != nullptr; p += 2) {
-    const char *name = p[0], *value = p[1] != nullptr ? p[1] : "";
-    *badName_pp = name;
-    long long v = 0;
-    if (strcasecmp(name, "FLOW_BIND_NAME") == 0) {
-      if (strlen(value) > 250) return "Invalid value '%s' for flow property '%s'";
-      snprintf(f->endpointName, sizeof f->endpointName, "%s", value);
-      named = value[0] != '\0';
-    } else if (strcasecmp(name, "FLOW_BIND_ENTITY") == 0) {
-      if (strcasecmp(value, "QUEUE") == 0)
-        f->queue = true;
-      else if (strcasecmp(value, "TOPIC_ENDPOINT") == 0)
-        f->queue = false;
-      else
-        return "Invalid value '%s' for flow property '%s'";
-    } else if (strcasecmp(name, "FLOW_BIND_ENTITY_DURABLE") == 0) {
-      if (!propInt(value, 0, 1, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->durable = v != 0;
-    } else if (strcasecmp(name, "FLOW_TOPIC") == 0) {
-      free(f->topic_p);
-      f->topic_p = value[0] != '\0' ? strdup(value) : nullptr;
-    } else if (strcasecmp(name, "FLOW_SELECTOR") == 0) {
-      free(f->selector_p);
-      f->selector_p = value[0] != '\0' ? strdup(value) : nullptr;
-    } else if (strcasecmp(name, "FLOW_WINDOW_SIZE") == 0) {
-      if (!propInt(value, 1, 255, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->windowSize = f->window = (uint32_t)v;
-    } else if (strcasecmp(name, "FLOW_ACKMODE") == 0) {
-      if (strcasecmp(value, "AUTO") == 0)
-        f->clientAck = false;
-      else if (strcasecmp(value, "CLIENT") == 0)
-        f->clientAck = true;
-      else
-        return "Invalid value '%s' for flow property '%s'";
-    } else if (strcasecmp(name, "FLOW_ACK_TIMER_MS") == 0) {
-      if (!propInt(value, 20, 1500, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->ackTimerMs = (uint32_t)v;
-    } else if (strcasecmp(name, "FLOW_ACK_THRESHOLD") == 0) {
-      if (!propInt(value, 1, 75, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->ackThresholdPct = (uint32_t)v;
-    } else if (strcasecmp(name, "FLOW_MAX_UNACKED_MESSAGES") == 0) {
-      if (!propInt(value, -1, 0x7FFFFFFF, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->maxUnacked = f->unackedWindow = (int32_t)v;
-    } else if (strcasecmp(name, "FLOW_BIND_TIMEOUT_MS") == 0) {
-      if (!propInt(value, 50, 0x7FFFFFFF, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->bindTimeoutMs = (uint32_t)v;
-    } else if (strcasecmp(name, "FLOW_MAX_BIND_RETRIES") == 0) {
-      if (!propInt(value, 0, 0xFFFFFFFFll, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->maxBindRetries = (uint32_t)v;
-    } else if (strcasecmp(name, "FLOW_RECONNECT_TRIES") == 0) {
-      if (!propInt(value, -1, 0x7FFFFFFF, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->reconnectTries = (int32_t)v;
-    } else if (strcasecmp(name, "FLOW_RECONNECT_RETRY_INTERVAL_MS") == 0) {
-      if (!propInt(value, 50, 0x7FFFFFFF, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->reconnectRetryIntervalMs = (uint32_t)v;
-    } else if (strcasecmp(name, "FLOW_ACTIVE_FLOW_IND") == 0) {
-      if (!propInt(value, 0, 1, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->activeFlowIndication = v != 0;
-    } else if (strcasecmp(name, "FLOW_BROWSER") == 0) {
-      if (!propInt(value, 0, 1, &v)) return "Invalid value '%s' for flow property '%s'";
-      f->browser = v != 0;
-    } else if (strcasecmp(name, "FLOW_FORWARDING_MODE") == 0) {
-      if (strcasecmp(value, "STORE_AND_FORWARD") == 0)
-        f->forwardingMode = 1;
-      else if (strcasecmp(value, "CUT_THROUGH") == 0)
-        f->forwardingMode = 2;
-      else
-        return "Invalid value '%s' for flow property '%s'";
-    } else {
-      return "Unknown flow property '%s'";
-    }
+    *badName_pp = p[0];
+    const char *fail = applyProp(f, p[0], p[1] != nullptr ? p[1] : "", &named);
+    if (fail != nullptr) return fail;
   }
   if (!named) {
     *badName_pp = "FLOW_BIND_NAME";

@@ -294,7 +294,7 @@ class GdConsume:
         elif mtype == T_UNBIND and msg.response_code is None:
             await self._client_unbind(sess, params)
         elif mtype == T_CLIENT_ACK:
-            await self._ack(sess, params)
+            await self._ack(sess, params, len(msg.raw))
         elif mtype == T_FLOW_CHANGE and msg.response_code is not None:
             fid = int.from_bytes(params.get(A_FLOW_ID, [b"\0\0\0\0"])[0], "big")
             act = params.get(A_ACTIVE_IND, [b"\0"])[0][0] & 1
@@ -346,14 +346,14 @@ class GdConsume:
             return
         await sess.send(build_adctl(T_UNBIND, p32(A_FLOW_ID, fid), code=200, text="OK"))
 
-    async def _ack(self, sess, params) -> None:
+    async def _ack(self, sess, params, size: int) -> None:
         fid = int.from_bytes(params.get(A_FLOW_ID, [b"\0\0\0\0"])[0], "big")
         flow = self.flows.get(fid)
         ranges = [(int.from_bytes(v[0:8], "big"), int.from_bytes(v[8:16], "big"), None)
                   for v in params.get(A_ACK_RANGE, [])]
         ranges += [(int.from_bytes(v[4:12], "big"), int.from_bytes(v[12:20], "big"), int.from_bytes(v[0:4], "big"))
                    for v in params.get(A_TX_ACK_RANGE, [])]
-        self.events.append(("ack", sess.id, fid, [r[:2] for r in ranges]))
+        self.events.append(("ack", sess.id, fid, [r[:2] for r in ranges], size, [r[2] for r in ranges]))
         if flow is None or flow.session is not sess:
             self.events.append(("ack_unknown_flow", sess.id, fid))
             return

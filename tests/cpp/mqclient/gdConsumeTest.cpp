@@ -5,6 +5,7 @@
 // control messages naming flows the client does not have, acknowledgement
 // batching, and destruction with messages in flight.
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "impl/mqClientFlow.h"
+#include "impl/mqClientHandle.h"
 #include "sessionTest.h"
 
 extern bool _mqClient_flow_failHistoryInsert_g;
@@ -507,5 +509,94 @@ TEST_F(GdConsumeTest, ASecondCutThroughFlowOnOneSessionIsRefused) {
   EXPECT_EQ(lastErrorText(), "A session has at most one cut-through flow");
   EXPECT_EQ(second, nullptr);
 }
+
+// The acknowledgement builder over a ring laid out by hand: a flow whose
+// bind the router leaves unanswered, its ring filled on the test thread
+// under the flow mutex, its acknowledgements read back from the router.
+struct Entry {
+  uint64_t msgId;
+  int32_t publisherId;
+  uint16_t flags;
+};
+
+struct AckCase {
+  const char *name;
+  std::vector<Entry> entries;      // ring slots 0.., the next message's slot after them
+  std::vector<size_t> rangesPerMsg;  // range counts of the messages that carry ranges
+  std::vector<std::pair<uint64_t, uint64_t>> firstRanges;  // the first few, in order
+  uint32_t start = 0;  // the slot of the first entry
+};
+
+std::vector<Entry> numbered(int n, int32_t pub, std::function<uint16_t(int)> flags) {
+  std::vector<Entry> v;
+  for (int i = 1; i <= n; ++i) v.push_back({(uint64_t)i, pub, flags(i)});
+  return v;
+}
+
+class GdAckRanges : public GdConsumeTest, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(GdAckRanges, MergesAcknowledgedEntriesIntoRangesWithinTheMessageLimits) {
+  const AckCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  gd("answer_binds", {{0, ""}});
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_BIND_TIMEOUT_MS", "600000"}), MQCLIENT_OK) << lastErrorText();
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flow_, _MQCLIENT_HANDLE_FLOW));
+  ASSERT_NE(f, nullptr);
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  for (auto &e : f->ack.ring) e = {0, -1, 0, _MQCLIENT_UNACKED_APP_ACKED | _MQCLIENT_UNACKED_ACK_SENT, 0};
+  for (size_t i = 0; i < c.entries.size(); ++i)
+    f->ack.ring[(c.start + i) % _MQCLIENT_FLOW_RING_SIZE] = {c.entries[i].msgId, c.entries[i].publisherId, 1,
+                                                             c.entries[i].flags, c.entries[i].msgId};
+  f->ack.msgRxIndex = (uint32_t)((c.start + c.entries.size()) % _MQCLIENT_FLOW_RING_SIZE);
+  f->ack.numUnAcked = (uint32_t)c.entries.size();
+  _mqClient_flow_sendAcks(f, "test", true);
+  EXPECT_EQ(f->ack.numUnAcked, 0u);
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+  std::vector<nlohmann::json> withRanges;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    withRanges.clear();
+    for (auto &e : gdEvents("ack"))
+      if (!e[3].empty()) withRanges.push_back(e);
+    if (withRanges.size() >= c.rangesPerMsg.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  std::vector<size_t> counts;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (auto &e : withRanges) {
+    counts.push_back(e[3].size());
+    EXPECT_LE(e[4].get<int>(), 1400);
+    for (auto &r : e[3]) ranges.emplace_back(r[0].get<uint64_t>(), r[1].get<uint64_t>());
+  }
+  EXPECT_EQ(counts, c.rangesPerMsg);
+  ranges.resize(std::min(ranges.size(), c.firstRanges.size()));
+  EXPECT_EQ(ranges, c.firstRanges);
+}
+
+constexpr uint16_t kAcked = _MQCLIENT_UNACKED_APP_ACKED;
+uint16_t oddAcked(int i) { return i % 2 ? kAcked : 0; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdAckRanges,
+    ::testing::Values(
+        // Right after a reset the scan starts at the reset entries (id 0).
+        AckCase{"afterReset", numbered(3, -1, [](int) { return kAcked; }), {1}, {{0, 3}}},
+        AckCase{"hole",
+                numbered(7, -1, [](int i) { return i == 6 ? (uint16_t)0 : kAcked; }),
+                {2},
+                {{0, 5}, {7, 7}}},
+        // Entries already acknowledged to the router are included again.
+        AckCase{"cumulative",
+                numbered(4, -1, [](int i) { return (uint16_t)(i <= 2 ? kAcked | _MQCLIENT_UNACKED_ACK_SENT : kAcked); }),
+                {1},
+                {{0, 4}}},
+        AckCase{"64RangesAMessage", numbered(200, -1, oddAcked), {64, 36}, {{0, 1}, {3, 3}, {5, 5}}},
+        // Publisher ranges are 22 bytes: the 1400-byte limit comes first.
+        AckCase{"1400Bytes", numbered(200, 7, oddAcked), {62, 38}, {{0, 1}, {3, 3}}},
+        // Every slot but the next message's, from slot 400 on: the scan
+        // wraps round the end of the ring.
+        AckCase{"fullRing", numbered(511, -1, [](int i) { return i == 300 ? (uint16_t)0 : kAcked; }), {2},
+                {{0, 299}, {301, 511}}, 400}),
+    [](const ::testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -180,20 +180,39 @@ TEST_F(GdConsumeTest, ScriptedDuplicatesAndGapsReachTheApplicationInOrderOnce) {
   EXPECT_EQ(flows_.payloads, expectedPayloads(1, 6));
 }
 
-TEST_F(GdConsumeTest, TheFirstAcknowledgementAfterTheThresholdCoversEverythingFromZero) {
+struct ThresholdCase {
+  const char *name;
+  int routerMax;  // the bind answer's maxDeliveredUnackedMsgs, 0 for none
+  int crossing;   // the message that crosses the threshold
+};
+
+class GdAckThreshold : public GdConsumeTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(GdAckThreshold, TheMessageThatCrossesTheThresholdIsAcknowledgedWithEverythingFromZero) {
+  const ThresholdCase &c = GetParam();
   connectUp(baseProps(router_->compressedHost()));
-  // Window 255 at 60 %: the 154th message recorded crosses the threshold.
+  if (c.routerMax != 0) gd("create_endpoint", {"q1"}, {{"max_unacked", c.routerMax}});
   ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACK_TIMER_MS", "1500"}), MQCLIENT_OK) << lastErrorText();
   ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
-  gd("enqueue", {"q1", 154});
-  auto st = waitStats("q1", [](const nlohmann::json &s) { return s["acked"] == 154; }, 1000);
-  EXPECT_EQ(st["acked"], 154);
+  gd("enqueue", {"q1", c.crossing - 1});
+  ASSERT_TRUE(flows_.waitMessages((size_t)c.crossing - 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gd("stats", {"q1"})["acked"], 0);  // one short of the threshold
+  gd("enqueue", {"q1", 1});
+  auto st = waitStats("q1", [&](const nlohmann::json &s) { return s["acked"] == c.crossing; }, 1000);
+  EXPECT_EQ(st["acked"], c.crossing);
   nlohmann::json withRanges = nlohmann::json::array();
   for (auto &e : gdEvents("ack"))
     if (!e[3].empty()) withRanges.push_back(e[3]);
   ASSERT_EQ(withRanges.size(), 1u) << withRanges.dump();
-  EXPECT_EQ(withRanges[0], nlohmann::json::parse("[[0,154]]"));
+  EXPECT_EQ(withRanges[0], nlohmann::json::array({nlohmann::json::array({0, c.crossing})}));
 }
+
+// Window 255 at 60 %: 153, so the 154th message; a router maximum of 100
+// makes it 60.
+INSTANTIATE_TEST_SUITE_P(Cases, GdAckThreshold,
+                         ::testing::Values(ThresholdCase{"window", 0, 154}, ThresholdCase{"routerMaximum", 100, 61}),
+                         [](const ::testing::TestParamInfo<ThresholdCase> &i) { return std::string(i.param.name); });
 
 TEST_F(GdConsumeTest, ABrowserAcknowledgesEachMessageByItselfIn64RangesAMessage) {
   connectUp(baseProps(router_->compressedHost()));

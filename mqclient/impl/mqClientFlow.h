@@ -242,12 +242,12 @@ typedef struct _mqClient_flow {
 enum { _MQCLIENT_FLOWINFO_DOWN = 0, _MQCLIENT_FLOWINFO_UP = 2, _MQCLIENT_FLOWINFO_DISCONNECTING = 4 };
 
 typedef struct _mqClient_flowInfo {
-  uint32_t numFlows = 0;
+  std::atomic<uint32_t> numFlows{0};  // read without the lock by the receive path
   _mqClient_flow_t *inUse = nullptr;
   _mqClient_flow_t *freeList = nullptr;
   std::unordered_map<int32_t, _mqClient_flow_t *> byId;
   _mqClient_flow_t *cutThroughFlow = nullptr;
-  int32_t state = _MQCLIENT_FLOWINFO_DOWN;
+  std::atomic<int32_t> state{_MQCLIENT_FLOWINFO_DOWN};  // read by the flows' guards
   std::atomic<int32_t> pendingUnbinds{0};
   _mqClient_mutex_t listMutex;
   _mqClient_mutex_t idMutex;

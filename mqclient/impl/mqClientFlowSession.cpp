@@ -366,7 +366,7 @@ void _mqClient_deallocateFlows(_mqClient_session_t *s) {
     }
     if (fi->numFlows != 0)
       MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "_mqClient_deallocateFlows(): numFlows=%d, not equal to zero after destroying all flows",
-                   (int)fi->numFlows);
+                   (int)fi->numFlows.load());
     _MQCLIENT_MUTEX_UNLOCK(&fi->listMutex);
   }
   _mqClient_condition_destroy(&fi->destroyCond);

@@ -618,4 +618,29 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0, 299}, {301, 511}}, 400}),
     [](const ::testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
 
+class GdRouterChange : public GdConsumeTest, public ::testing::WithParamInterface<bool> {};
+
+// A rebind after a reconnection names the last message received, unless
+// the virtual router changed: the flows are reset and start from nothing.
+TEST_P(GdRouterChange, TheRebindCarriesTheLastMessageReceivedUnlessTheRouterChanged) {
+  bool renamed = GetParam();
+  connectUp(reconnecting());
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACK_TIMER_MS", "50"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 5});
+  ASSERT_TRUE(flows_.waitMessages(5));
+  waitStats("q1", [](const nlohmann::json &s) { return s["acked"] == 5; });
+  if (renamed) router_->call("set_virtual_router_name", {"v:elsewhere"});
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_VIRTUAL_ROUTER_NAME_CHANGED), renamed ? 1 : 0);
+  auto binds = gdEvents("bind");
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0][4], 0);
+  EXPECT_EQ(binds[1][4], renamed ? 0 : 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GdRouterChange, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "renamed" : "same"; });
+
 }  // namespace

@@ -57,7 +57,7 @@ class Control:
     def __init__(self, router: LocalRouter):
         self.router = router
         self.extras = {"publish_sdt": self.publish_sdt, "add_account": self.add_account, "reset": self.reset,
-                       "issue_pfx": self.issue_pfx}
+                       "issue_pfx": self.issue_pfx, "gd": self.gd}
         router.add_topic(ECHO_TOPIC, echo)
 
     def hello(self) -> dict:
@@ -86,6 +86,12 @@ class Control:
         acct.ip_address = ip_address
         self.router.add_api_account(acct)
         return {"api_key": acct.api_key, "secret_key": acct.secret_key}
+
+    def gd(self, method: str, *args, **kwargs):
+        """A method of the router's guaranteed-consumer endpoints (gd_consume)."""
+        if method.startswith("_"):
+            raise AttributeError(f"no gd method {method!r}")
+        return self.router.call(getattr(self.router.router.gd, method), *args, **kwargs)
 
     def issue_pfx(self, path: str, common_name: str) -> dict:
         """A user's PKCS#12 file at ``path`` issued by the broker's CA."""

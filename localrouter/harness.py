@@ -166,6 +166,7 @@ class LocalRouter:
             for s in list(r.sessions):
                 s.abort()
             r.events.clear()
+            r.gd.reset()
             self.broker.faults.clear()
             self.broker.requests.clear()
             self.broker.reset_topics()

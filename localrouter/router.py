@@ -18,7 +18,7 @@ import zlib
 from collections import deque
 from dataclasses import dataclass
 
-from . import dmf, topics, websocket
+from . import dmf, gd_consume, topics, websocket
 
 log = logging.getLogger("localrouter")
 
@@ -252,6 +252,7 @@ class Router:
         self.events: deque[tuple] = deque(maxlen=100000)
         self._dto_turn = itertools.count()
         self._client_names = itertools.count(1)
+        self.gd = gd_consume.GdConsume(self)  # queues and endpoints for guaranteed consumers
 
     # -- life -----------------------------------------------------------
 
@@ -339,6 +340,7 @@ class Router:
             pass
         finally:
             self.sessions.remove(sess)
+            self.gd.session_closed(sess)
             self.events.append(("disconnect", sess.id, sess.client_name))
             await sess.close()
 
@@ -386,6 +388,8 @@ class Router:
                 await sess.send(dmf.frame(0x03, 0x80 | dmf.PROTO_DATA, 0, 1, params))
             else:
                 await self.route(msg, sender=sess)
+        elif msg.protocol == dmf.PROTO_ADCTRL:
+            await self.gd.handle(sess, msg)
         else:
             self.events.append(("ignored", sess.id, msg.protocol))
 
@@ -435,7 +439,7 @@ class Router:
         answer = dmf.LoginAnswer(
             version="localrouter 1.0", date="Jan  1 2026 00:00:00", platform="Linux-x86_64 (localrouter)",
             vpn=self.vpn, p2p_topic=sess.p2p_topic, router_name=self.router_name,
-            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL},
+            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | gd_consume.CAPABILITIES,
             max_direct_size=self.max_direct_size, max_guaranteed_size=0,
             ssl_downgrade=2 if sess.tls and downgrade is not None else None)
         await sess.send(dmf.build_login_response(answer, msg.corr_tag))

@@ -340,6 +340,7 @@ void _mqClient_session_free(_mqClient_session_t *s) {
   _mqClient_ssl_memCredentials_free(&s->sslMem);
   _mqClient_condition_destroy(&s->channel.sendCond);
   _mqClient_subscriptionStorage_freeHashTable(&s->subs);
+  _mqClient_deallocateFlows(s);
   for (uint32_t i = 0; i < s->numHosts; ++i) free(s->hostTexts[i]);
   if (s->shared_p != nullptr) {
     _mqClient_sessionShared_t *sh = s->shared_p;
@@ -518,6 +519,7 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   if (_mqClient_subscriptionStorage_init(&s->subs, p.reapplySubscriptions, (uint32_t)p.subConfirmTimeoutMs,
                                          c->timeResMs, nullptr) != MQCLIENT_OK)
     return bail();
+  if (_mqClient_flowInfo_init(s) != 0) return bail();
   if (_mqClient_dmf_initParser(&ch.parser, &s->dmf, _mqClient_clientRxCallback, 1, MQCLIENT_LOG_NOTICE,
                                "ClientdataParser") != 0)
     return bail();

@@ -85,6 +85,7 @@ extern "C" mqClient_returnCode_t mqClient_session_disconnect(mqClient_opaqueSess
   }
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_disconnect called for session '%s'", s->logName);
   bool onContext = _mqClient_isContextThread(s->context_p);
+  if (!onContext) _mqClient_flow_waitUnbindsOnDisconnect(s);
   if (!onContext) flushWait(s, "mqClient_session_disconnect");
   // From a receive callback the parser is still working on the channel:
   // the teardown waits until it is done.

@@ -246,6 +246,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
           s->dmf.routerChanged = false;
           _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_VIRTUAL_ROUTER_NAME_CHANGED, 0,
                                      s->dmf.virtualRouterName.c_str(), nullptr, false);
+          _mqClient_flow_reset(s);
         }
         _mqClient_flow_sessionUp(s);
         _mqClient_transactedSession_sessionUp(s);

@@ -15,11 +15,6 @@ __attribute__((weak)) int _mqClient_pubFlow_sendAssuredMsg(struct _mqClient_pubF
 }
 
 __attribute__((weak)) void _mqClient_pubFlow_destroy(struct _mqClient_pubFlow *) {}
-__attribute__((weak)) void _mqClient_flow_sessionUp(_mqClient_session_t *) {}
-__attribute__((weak)) void _mqClient_flow_sessionDown(_mqClient_session_t *) {}
-__attribute__((weak)) void _mqClient_flow_sessionDisconnect(_mqClient_session_t *) {}
-__attribute__((weak)) void _mqClient_flow_disableCallbacks(_mqClient_session_t *) {}
-__attribute__((weak)) void _mqClient_destroyFlows(_mqClient_session_t *) {}
 __attribute__((weak)) void _mqClient_transactedSession_sessionUp(_mqClient_session_t *) {}
 __attribute__((weak)) void _mqClient_transactedSession_sessionDown(_mqClient_session_t *, int32_t) {}
 __attribute__((weak)) void _mqClient_transactedSession_destroyAll(_mqClient_session_t *) {}

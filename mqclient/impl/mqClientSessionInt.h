@@ -184,6 +184,7 @@ typedef struct _mqClient_session {
   std::vector<_mqClient_subWaiter_t *> *subWaiters_p;
   char p2pTopic[256];
   struct _mqClient_pubFlow *pubFlow_p;  // none until guaranteed publishing exists
+  struct _mqClient_flowInfo *flowInfo_p;  // consumer flows (mqClientFlow.h)
   uint64_t sendSeq;
   mqClient_errorInfo_t lastFailure;
   _mqClient_sessionStats_t stats;
@@ -293,6 +294,7 @@ int _mqClient_session_forceFailureLocked(_mqClient_session_t *s, void *arg_p);
 int _mqClient_doSend(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
                      char *seqNumSlot);
 int _mqClient_sendControlMsg(_mqClient_channel_t *ch, const char *buf, uint32_t len);
+int _mqClient_sendAdAssuredCtrl(_mqClient_channel_t *ch, const char *buf, uint32_t len, uint32_t flags);
 int _mqClient_sendBufferedDataNonBlocking(_mqClient_session_t *s, _mqClient_channel_t *ch);
 void _mqClient_freeTxBuffer(_mqClient_channel_t *ch);
 bool _mqClient_hasBufferedTx(const _mqClient_channel_t *ch);
@@ -365,6 +367,17 @@ void _mqClient_flow_sessionDown(_mqClient_session_t *s);
 void _mqClient_flow_sessionDisconnect(_mqClient_session_t *s);
 void _mqClient_flow_disableCallbacks(_mqClient_session_t *s);
 void _mqClient_destroyFlows(_mqClient_session_t *s);
+// Consumer flows (mqClientFlow.h): the bookkeeping's life, the reset after
+// a virtual router change, the disconnect wait for unbinding flows, and the
+// receive path's entries.
+int _mqClient_flowInfo_init(_mqClient_session_t *s);
+void _mqClient_deallocateFlows(_mqClient_session_t *s);
+void _mqClient_flow_reset(_mqClient_session_t *s);
+void _mqClient_flow_waitUnbindsOnDisconnect(_mqClient_session_t *s);
+bool _mqClient_session_hasFlows(_mqClient_session_t *s);
+int mqClient_flow_rxMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p);
+int _mqClient_flow_rxAdMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p);
+void _mqClient_ctpFlow_onDiscardIndication(_mqClient_session_t *s);
 void _mqClient_transactedSession_sessionUp(_mqClient_session_t *s);
 void _mqClient_transactedSession_sessionDown(_mqClient_session_t *s, int32_t newState);
 void _mqClient_transactedSession_destroyAll(_mqClient_session_t *s);

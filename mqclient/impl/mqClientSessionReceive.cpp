@@ -197,6 +197,14 @@ void deliver(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
 int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   mqClient_msg_t *m = p->rxMsg_p;
   if (m == nullptr) return 0;
+  // Guaranteed messages, and direct ones of publishers while consumer
+  // flows exist (cut-through), belong to the flows.
+  bool flows = _mqClient_session_hasFlows(s);
+  if ((m->msgFlags & _MQCLIENT_MSG_FLAGS_ASSURED) || (flows && (p->rxFlags & _MQCLIENT_RX_FLAG_PUBLISHER_ID))) {
+    _mqClient_flow_rxAdMsg(s, p);
+    return 0;
+  }
+  if (flows && (m->msgFlags & _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION)) _mqClient_ctpFlow_onDiscardIndication(s);
   if ((m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) && !s->shared_p->props.noReplyFilter) {
     const char *corr = nullptr;
     if (mqClient_msg_getCorrelationId(m->handle, &corr) == MQCLIENT_OK && corr != nullptr) {
@@ -263,6 +271,16 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
     case _MQCLIENT_DMF_PROTO_DATA_ALT:
       return response ? publishError(s, ch, p) : dataMessage(s, p);
     case _MQCLIENT_DMF_PROTO_ADCTRL:
+      // Bind, unbind, unsubscribe and flow-change messages are the
+      // consumer flows'; the publisher's handshake, acknowledgement and
+      // close-flow types, provisioning and transactions are not.
+      switch (p->adMsgType) {
+        case 0: case 3: case 7: case 8: case 9: case 11:
+          break;
+        default:
+          return mqClient_flow_rxMsg(s, p);
+      }
+      [[fallthrough]];
     case _MQCLIENT_DMF_PROTO_TXPASSTHRU:
       // No guaranteed messaging on these sessions: nothing asked for it.
       MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s callback for session '%s': ignoring protocol %d", ch->name, s->logName,

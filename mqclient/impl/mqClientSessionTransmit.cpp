@@ -246,6 +246,29 @@ int _mqClient_sendControlMsg(_mqClient_channel_t *ch, const char *buf, uint32_t 
   return rc;
 }
 
+// The assured-delivery control messages that guaranteed delivery builds
+// (binds, unbinds, acknowledgements, transaction control), with the
+// caller's transmit flags.
+int _mqClient_sendAdAssuredCtrl(_mqClient_channel_t *ch, const char *buf, uint32_t len, uint32_t flags) {
+  _mqClient_session_t *s = ch->session_p;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "sendAdAssuredCtrl on %s, doSendFlags=%x, size=%d", _mqClient_session_topLayerName(s),
+               flags, (int)len);
+  struct iovec v = {const_cast<char *>(buf), len};
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  int rc = _mqClient_doSend(ch, len, &v, 1, flags, nullptr);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (rc == MQCLIENT_OK) {
+    s->stats.ctlMsgsSent++;
+    s->stats.ctlBytesSent += len;
+  } else {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "Could not write Assured Ctrl message, error '%s', to transport '%s' for session '%s', session state = %s",
+                 mqClient_getLastErrorInfo()->errorStr, _mqClient_session_topLayerName(s), s->logName,
+                 _mqClient_sessionStateText(s->state.load()));
+  }
+  return rc;
+}
+
 int _mqClient_sendBufferedDataNonBlocking(_mqClient_session_t *s, _mqClient_channel_t *ch) {
   _mqClient_transport_t *t = ch->transport_p;
   if (ch->bufferedBytes == 0) {

@@ -1,0 +1,448 @@
+"""Queues and topic endpoints for guaranteed consumers.
+
+A client binds a flow to an endpoint with an assured-delivery control
+message (DMF protocol 9); the router answers the bind, delivers the
+endpoint's numbered messages on the flow (each carries its message id and
+the id of the message sent before it on that binding, and the redelivered
+flag when it went out before), takes the client's acknowledgement ranges
+and keeps every message until it is acknowledged. A lost session or an
+unbind leaves the unacknowledged messages for the next binding.
+
+Tests script the faults a real router shows: messages sent twice
+(duplicates), a message held back while the next one goes out (a gap the
+redelivery then fills), binds refused or left unanswered, router unbinds,
+flow-change updates, and cut-through delivery (each message also sent
+directly, with the publisher's id, and discard indications).
+
+Everything runs on the router's loop; ``Control`` reaches the methods of
+``GdConsume`` through its "gd" extra.
+"""
+
+from __future__ import annotations
+
+import logging
+from dataclasses import dataclass, field
+
+from . import dmf
+
+log = logging.getLogger("localrouter.gd")
+
+# Control message types and parameters.
+T_CLIENT_ACK = 3
+T_BIND = 4
+T_UNBIND = 5
+T_UNSUBSCRIBE = 6
+T_FLOW_CHANGE = 12
+
+A_LAST_ACKED = 2
+A_WINDOW = 3
+A_ACK_RANGE = 5
+A_FLOW_ID = 6
+A_QUEUE = 7
+A_TE_NAME = 8
+A_FLOW_NAME = 10
+A_ACCESS_TYPE = 12
+A_LAST_RCVD = 16
+A_ACTIVE_IND = 32
+A_ACTIVE_OPT = 33
+A_TX_ACK_RANGE = 36
+A_TX_ACK = 38
+A_MAX_UNACKED = 49
+A_ENDPOINT_ERROR_ID = 52
+
+# Login capabilities (bit numbers of the capability bitmap).
+CAP_SUB_FLOW_GUARANTEED = 2
+CAP_CUT_THROUGH = 18
+CAP_BROWSER = 5
+CAPABILITIES = {CAP_SUB_FLOW_GUARANTEED, CAP_BROWSER, CAP_CUT_THROUGH}
+
+FLAG_ASSURED = 0x10
+FLAG_DISCARD_INDICATION = 0x80
+
+
+def parse_adctl(payload: bytes) -> tuple[int, int, dict[int, list[bytes]]]:
+    """(version, message type, parameters by type) of a control payload."""
+    if len(payload) < 3:
+        raise dmf.SkipMessage("short assured-delivery control payload")
+    version = payload[0] & 0x3F
+    if version >= 3:
+        mtype, pos = payload[1], 6
+    else:
+        mtype, pos = payload[1] >> 4, 3
+    params: dict[int, list[bytes]] = {}
+    while pos < len(payload):
+        ptype = payload[pos] & 0x3F
+        if ptype == 0:
+            break
+        plen = payload[pos + 1]
+        hdr = 2
+        if plen == 0:
+            plen = int.from_bytes(payload[pos + 2:pos + 6], "big")
+            hdr = 6
+        if plen < hdr or pos + plen > len(payload):
+            raise dmf.SkipMessage("bad assured-delivery control parameter")
+        params.setdefault(ptype, []).append(payload[pos + hdr:pos + plen])
+        pos += plen
+    return version, mtype, params
+
+
+def adctl_payload(mtype: int, params: bytes) -> bytes:
+    """A version-3 control payload."""
+    return bytes([3, mtype]) + (6 + len(params)).to_bytes(4, "big") + params
+
+
+def build_adctl(mtype: int, params: bytes, *, code: int | None = None, text: str = "OK",
+                tag: int | None = None) -> bytes:
+    hdr = b""
+    if tag is not None:
+        hdr += dmf.corr_tag_param(tag)
+    if code is not None:
+        hdr += dmf.response_param(code, text)
+    proto = dmf.PROTO_ADCTRL | (0x80 if code is not None else 0)
+    return dmf.frame(0x03, proto, 0x00, 0x01, hdr, adctl_payload(mtype, params))
+
+
+def p32(ptype: int, v: int) -> bytes:
+    return dmf.full_param(0x80 | ptype, v.to_bytes(4, "big"))
+
+
+def p8(ptype: int, v: int) -> bytes:
+    return dmf.full_param(ptype, bytes([v]))
+
+
+def pstr(ptype: int, s: str) -> bytes:
+    return dmf.full_param(ptype, s.encode() + b"\x00")
+
+
+def _text(v: bytes) -> str:
+    return v.split(b"\x00", 1)[0].decode(errors="replace")
+
+
+@dataclass
+class QMsg:
+    id: int
+    payload: bytes
+    topic: str
+    publisher_id: int | None = None  # cut-through: the publisher and its own message id
+    publisher_msg_id: int = 0
+    deliveries: int = 0
+    acked: bool = False
+
+
+@dataclass
+class Flow:
+    id: int
+    session: object
+    endpoint: "Endpoint"
+    window: int
+    name: str
+    cursor: int = 0  # index of the next message to send
+    last_sent: int = 0  # the previous-id of the next message
+    in_flight: set = field(default_factory=set)
+    cut_through: bool = False
+    wants_active: bool = False  # asked for active/inactive indications
+
+
+@dataclass
+class Endpoint:
+    name: str
+    queue: bool = True
+    messages: list = field(default_factory=list)
+    by_id: dict = field(default_factory=dict)
+    flow: Flow | None = None
+    duplicates: set = field(default_factory=set)  # ids sent twice
+    gaps: set = field(default_factory=set)  # ids held back once while the next goes out
+    reacks: int = 0  # acknowledgements of messages already acknowledged
+    ack_errors: list = field(default_factory=list)  # ranges naming messages never delivered
+    acked_order: list = field(default_factory=list)
+    binds: int = 0
+    unbinds: int = 0
+    active: bool = True
+    max_unacked: int | None = None
+    ignore_window: bool = False
+    held: bool = False
+
+    def stats(self) -> dict:
+        return {"name": self.name, "count": len(self.messages),
+                "acked": sum(1 for m in self.messages if m.acked),
+                "unacked": [m.id for m in self.messages if not m.acked],
+                "deliveries": sum(m.deliveries for m in self.messages),
+                "redelivered": sum(max(0, m.deliveries - 1) for m in self.messages),
+                "reacks": self.reacks, "ack_errors": list(self.ack_errors), "binds": self.binds,
+                "unbinds": self.unbinds, "bound": self.flow is not None,
+                "flow_id": self.flow.id if self.flow else None}
+
+
+class GdConsume:
+    def __init__(self, router) -> None:
+        self.router = router
+        self.reset()
+
+    def reset(self) -> None:
+        self.endpoints: dict[str, Endpoint] = {}
+        self.flows: dict[int, Flow] = {}
+        self._next_flow_id = 1
+        self.bind_answers: list[tuple[int, str]] = []  # scripted answers to the next binds; code 0: none
+        self.unbind_silent = 0  # client unbinds left unanswered
+        self.events: list[tuple] = []
+
+    # -- control API --------------------------------------------------------
+
+    def create_endpoint(self, name: str, queue: bool = True, max_unacked: int | None = None,
+                        ignore_window: bool = False) -> None:
+        """``ignore_window``: deliver without waiting for acknowledgements."""
+        self.endpoints[name] = Endpoint(name, queue, max_unacked=max_unacked, ignore_window=ignore_window)
+
+    async def enqueue(self, name: str, count: int, prefix: str = "m", publisher_id: int | None = None,
+                      direct: bool = False) -> list[int]:
+        """Adds ``count`` messages with payloads ``<prefix><id>``; their ids.
+        With a ``publisher_id`` they carry it and their own ids as the
+        publisher's message ids; ``direct`` (cut-through) first sends each
+        directly to the bound flow's session, before the guaranteed copies."""
+        ep = self.endpoints[name]
+        new = []
+        for _ in range(count):
+            mid = len(ep.messages) + 1
+            m = QMsg(mid, f"{prefix}{mid}".encode(), f"gd/{name}", publisher_id, mid)
+            ep.messages.append(m)
+            ep.by_id[mid] = m
+            new.append(m)
+        if ep.flow is not None:
+            if direct:
+                for m in new:
+                    await ep.flow.session.send(self._direct(ep.flow, m))
+                    self.events.append(("direct", m.id))
+            await self._pump(ep.flow)
+        return [m.id for m in new]
+
+    def script(self, name: str, duplicates: list[int] = (), gaps: list[int] = ()) -> None:
+        ep = self.endpoints[name]
+        ep.duplicates.update(duplicates)
+        ep.gaps.update(gaps)
+
+    async def hold(self, name: str, on: bool) -> None:
+        """While on, the endpoint's guaranteed copies wait (direct copies still go out)."""
+        ep = self.endpoints[name]
+        ep.held = on
+        if not on and ep.flow is not None:
+            await self._pump(ep.flow)
+
+    def answer_binds(self, *answers) -> None:
+        """The next binds are answered with these [code, text] pairs (code 0: not at all)."""
+        self.bind_answers.extend(tuple(a) for a in answers)
+
+    def silence_unbinds(self, count: int = 1) -> None:
+        self.unbind_silent += count
+
+    def stats(self, name: str) -> dict:
+        return self.endpoints[name].stats()
+
+    def events_of(self, kind: str) -> list[tuple]:
+        return [e for e in self.events if e[0] == kind]
+
+    def delivered_order(self, name: str) -> list[int]:
+        return list(self.endpoints[name].acked_order)
+
+    async def unbind(self, name: str, code: int = 503, text: str = "Service Unavailable",
+                     endpoint_error_id: int | None = None) -> None:
+        """The router unbinds the endpoint's flow."""
+        flow = self.endpoints[name].flow
+        if flow is None:
+            raise LookupError(f"endpoint {name} has no flow")
+        params = p32(A_FLOW_ID, flow.id)
+        if endpoint_error_id is not None:
+            params += dmf.full_param(A_ENDPOINT_ERROR_ID, endpoint_error_id.to_bytes(8, "big"))
+        self._drop(flow)
+        await flow.session.send(build_adctl(T_UNBIND, params, code=code, text=text))
+
+    async def flow_change(self, name: str, active: bool) -> None:
+        ep = self.endpoints[name]
+        ep.active = active
+        if ep.flow is not None:
+            await ep.flow.session.send(build_adctl(T_FLOW_CHANGE, p32(A_FLOW_ID, ep.flow.id) + p8(A_ACTIVE_IND, int(active))))
+            await self._pump(ep.flow)
+
+    async def send_control(self, client_name: str | None, mtype: int, flow_id: int, *, code: int | None = None,
+                           text: str = "OK", tag: int | None = None, active: bool | None = None,
+                           endpoint_error_id: int | None = None) -> None:
+        """A control message naming any flow id (unknown ones too)."""
+        sess = self.router.find_session(client_name)
+        params = p32(A_FLOW_ID, flow_id)
+        if active is not None:
+            params += p8(A_ACTIVE_IND, int(active))
+        if endpoint_error_id is not None:
+            params += dmf.full_param(A_ENDPOINT_ERROR_ID, endpoint_error_id.to_bytes(8, "big"))
+        await sess.send(build_adctl(mtype, params, code=code, text=text, tag=tag))
+
+    async def discard_indication(self, name: str) -> None:
+        flow = self.endpoints[name].flow
+        if flow is not None:
+            await flow.session.send(dmf.frame(0x03 | FLAG_DISCARD_INDICATION, 0x8D, 0, 0xFF,
+                                              dmf.full_param(0x80 | dmf.P_TOPIC, f"gd/{name}".encode() + b"\x00")))
+
+    # -- the protocol -------------------------------------------------------
+
+    async def handle(self, sess, msg: dmf.Message) -> None:
+        try:
+            version, mtype, params = parse_adctl(msg.payload)
+        except dmf.SkipMessage as e:
+            self.events.append(("adctl_parse_error", sess.id, str(e)))
+            return
+        self.events.append(("adctl", sess.id, mtype, msg.response_code))
+        if mtype == T_BIND and msg.response_code is None:
+            await self._bind(sess, msg, params)
+        elif mtype == T_UNBIND and msg.response_code is None:
+            await self._client_unbind(sess, params)
+        elif mtype == T_CLIENT_ACK:
+            await self._ack(sess, params, len(msg.raw))
+        elif mtype == T_FLOW_CHANGE and msg.response_code is not None:
+            fid = int.from_bytes(params.get(A_FLOW_ID, [b"\0\0\0\0"])[0], "big")
+            act = params.get(A_ACTIVE_IND, [b"\0"])[0][0] & 1
+            self.events.append(("flow_change_answer", fid, msg.response_code, msg.response_text, act))
+
+    async def _bind(self, sess, msg, params) -> None:
+        name = _text(params.get(A_QUEUE, params.get(A_TE_NAME, [b""]))[0])
+        ep = self.endpoints.get(name)
+        window = params.get(A_WINDOW, [b"\xff"])[0][0]
+        last_rcvd = int.from_bytes(params[A_LAST_RCVD][0], "big") if A_LAST_RCVD in params else 0
+        wants_active = A_ACTIVE_OPT in params
+        self.events.append(("bind", sess.id, name, window, last_rcvd))
+        if self.bind_answers:
+            code, text = self.bind_answers.pop(0)
+            if code == 0:
+                return
+            if code != 200:
+                await sess.send(build_adctl(T_BIND, b"", code=code, text=text, tag=msg.corr_tag))
+                return
+        if ep is None:
+            await sess.send(build_adctl(T_BIND, b"", code=503, text="Unknown Queue", tag=msg.corr_tag))
+            return
+        if ep.flow is not None:
+            self._drop(ep.flow)
+        flow = Flow(self._next_flow_id, sess, ep, window, f"flow/{self._next_flow_id}", wants_active=wants_active)
+        self._next_flow_id += 1
+        ep.flow = flow
+        ep.binds += 1
+        self.flows[flow.id] = flow
+        answer = (p32(A_FLOW_ID, flow.id) + pstr(A_QUEUE if ep.queue else A_TE_NAME, name)
+                  + pstr(A_FLOW_NAME, flow.name) + p8(A_ACCESS_TYPE, 1))
+        if ep.max_unacked is not None:
+            answer += p32(A_MAX_UNACKED, ep.max_unacked)
+        if wants_active and ep.active:
+            answer += p8(A_ACTIVE_IND, 1)
+        await sess.send(build_adctl(T_BIND, answer, code=200, text="OK", tag=msg.corr_tag))
+        if not wants_active or ep.active:
+            await self._pump(flow)
+
+    async def _client_unbind(self, sess, params) -> None:
+        fid = int.from_bytes(params.get(A_FLOW_ID, [b"\0\0\0\0"])[0], "big")
+        flow = self.flows.get(fid)
+        self.events.append(("unbind", sess.id, fid, flow is not None))
+        if flow is not None:
+            flow.endpoint.unbinds += 1
+            self._drop(flow)
+        if self.unbind_silent:
+            self.unbind_silent -= 1
+            return
+        await sess.send(build_adctl(T_UNBIND, p32(A_FLOW_ID, fid), code=200, text="OK"))
+
+    async def _ack(self, sess, params, size: int) -> None:
+        fid = int.from_bytes(params.get(A_FLOW_ID, [b"\0\0\0\0"])[0], "big")
+        flow = self.flows.get(fid)
+        ranges = [(int.from_bytes(v[0:8], "big"), int.from_bytes(v[8:16], "big"), None)
+                  for v in params.get(A_ACK_RANGE, [])]
+        ranges += [(int.from_bytes(v[4:12], "big"), int.from_bytes(v[12:20], "big"), int.from_bytes(v[0:4], "big"))
+                   for v in params.get(A_TX_ACK_RANGE, [])]
+        self.events.append(("ack", sess.id, fid, [r[:2] for r in ranges], size, [r[2] for r in ranges]))
+        if flow is None or flow.session is not sess:
+            self.events.append(("ack_unknown_flow", sess.id, fid))
+            return
+        ep = flow.endpoint
+        for first, last, _pub in ranges:
+            if last < first:
+                ep.ack_errors.append((first, last, "reversed"))
+                continue
+            for mid in range(max(first, 1), last + 1):
+                m = ep.by_id.get(mid)
+                if m is None or m.deliveries == 0:
+                    ep.ack_errors.append((first, last, mid))
+                    break
+                if m.acked:
+                    ep.reacks += 1
+                    continue
+                m.acked = True
+                ep.acked_order.append(mid)
+                flow.in_flight.discard(mid)
+        if A_WINDOW in params:
+            flow.window = params[A_WINDOW][0][0]
+        await self._pump(flow)
+
+    def _drop(self, flow: Flow) -> None:
+        self.flows.pop(flow.id, None)
+        if flow.endpoint.flow is flow:
+            flow.endpoint.flow = None
+
+    def session_closed(self, sess) -> None:
+        for flow in [f for f in self.flows.values() if f.session is sess]:
+            self._drop(flow)
+
+    # -- delivery -----------------------------------------------------------
+
+    def _data(self, flow: Flow, m: QMsg, prev: int, *, redelivered: bool) -> bytes:
+        params = dmf.full_param(0x80 | dmf.P_TOPIC, m.topic.encode() + b"\x00")
+        params += dmf.full_param(0x80 | dmf.P_CONTENTS, dmf._contents_element(dmf.CONTENT_ATTACHMENT << 4,
+                                                                              len(m.payload)))
+        params += dmf.full_param(0x80 | dmf.P_DELIVER_MODE, b"\x01")
+        params += dmf.full_param(0x80 | dmf.P_AD_MSG_ID, m.id.to_bytes(8, "big"))
+        params += dmf.full_param(0x80 | dmf.P_AD_PREV_MSG_ID, prev.to_bytes(8, "big"))
+        params += dmf.full_param(dmf.P_AD_FLOW_ID, flow.id.to_bytes(4, "big"))
+        if m.publisher_id is not None:
+            params += dmf.full_param(dmf.P_PUBLISHER_ID, m.publisher_id.to_bytes(4, "big"))
+            params += dmf.full_param(dmf.P_PUBLISHER_MSG_ID, m.publisher_msg_id.to_bytes(8, "big"))
+        if redelivered:
+            params += dmf.full_param(0x80 | dmf.P_REDELIVERED, b"")
+        return dmf.frame(0x03 | FLAG_ASSURED, 0x80 | dmf.PROTO_DATA, 0x00, 0xFF, params, m.payload)
+
+    def _direct(self, flow: Flow, m: QMsg) -> bytes:
+        """The publisher's direct copy of a cut-through message."""
+        params = dmf.full_param(0x80 | dmf.P_TOPIC, m.topic.encode() + b"\x00")
+        params += dmf.full_param(0x80 | dmf.P_CONTENTS, dmf._contents_element(dmf.CONTENT_ATTACHMENT << 4,
+                                                                              len(m.payload)))
+        params += dmf.full_param(0x80 | dmf.P_AD_MSG_ID, m.id.to_bytes(8, "big"))
+        params += dmf.full_param(0x80 | dmf.P_AD_PREV_MSG_ID, (m.id - 1).to_bytes(8, "big"))
+        params += dmf.full_param(dmf.P_AD_FLOW_ID, flow.id.to_bytes(4, "big"))
+        params += dmf.full_param(dmf.P_PUBLISHER_ID, (m.publisher_id or 0).to_bytes(4, "big"))
+        params += dmf.full_param(dmf.P_PUBLISHER_MSG_ID, m.publisher_msg_id.to_bytes(8, "big"))
+        return dmf.frame(0x03, 0x80 | dmf.PROTO_DATA, 0x00, 0xFF, params, m.payload)
+
+    async def _send(self, flow: Flow, m: QMsg, prev: int) -> None:
+        redelivered = m.deliveries > 0
+        m.deliveries += 1
+        await flow.session.send(self._data(flow, m, prev, redelivered=redelivered))
+
+    async def _pump(self, flow: Flow) -> None:
+        ep = flow.endpoint
+        msgs = ep.messages
+        if (flow.wants_active and not ep.active) or ep.held:
+            return  # an inactive consumer gets nothing
+        while flow.cursor < len(msgs) and ep.flow is flow and not flow.session.closed:
+            m = msgs[flow.cursor]
+            if m.acked:
+                flow.cursor += 1
+                continue
+            if len(flow.in_flight) >= flow.window and not ep.ignore_window:
+                return
+            if m.id in ep.gaps and flow.cursor + 1 < len(msgs):
+                # The next message goes out first: the client sees a gap.
+                ep.gaps.discard(m.id)
+                nxt = msgs[flow.cursor + 1]
+                await self._send(flow, nxt, m.id)
+                self.events.append(("gap", m.id))
+            await self._send(flow, m, flow.last_sent)
+            if m.id in ep.duplicates:
+                ep.duplicates.discard(m.id)
+                await self._send(flow, m, flow.last_sent)
+                self.events.append(("duplicate", m.id))
+            flow.in_flight.add(m.id)
+            flow.last_sent = m.id
+            flow.cursor += 1

@@ -1,0 +1,646 @@
+// Consumer flows against the local router's guaranteed endpoints over real
+// sockets: binding, delivery in order through duplicates, gaps and a
+// reconnect with every message acknowledged once, bind refusals and
+// timeouts, router unbinds with and without reconnection, unbind timeouts,
+// control messages naming flows the client does not have, acknowledgement
+// batching, and destruction with messages in flight.
+#include <chrono>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "impl/mqClientFlow.h"
+#include "impl/mqClientHandle.h"
+#include "sessionTest.h"
+
+extern bool _mqClient_flow_failHistoryInsert_g;
+
+namespace {
+
+struct FlowRecorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> events;
+  std::vector<uint32_t> codes;
+  std::vector<std::string> infos;
+  std::vector<std::string> payloads;
+
+  static void onEvent(mqClient_opaqueFlow, const mqClient_flow_eventInfo_t *e, void *user) {
+    auto *r = static_cast<FlowRecorder *>(user);
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->events.push_back(e->flowEvent);
+    r->codes.push_back(e->responseCode);
+    r->infos.emplace_back(e->info_p);
+    r->cv.notify_all();
+  }
+  static int onMsg(mqClient_opaqueFlow, mqClient_opaqueMsg msg, void *user) {
+    auto *r = static_cast<FlowRecorder *>(user);
+    void *data = nullptr;
+    uint32_t size = 0;
+    mqClient_msg_getAttachmentPtr(msg, &data, &size);
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->payloads.emplace_back(static_cast<char *>(data), size);
+    r->cv.notify_all();
+    return 0;
+  }
+  int count(int e) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = 0;
+    for (int x : events) n += x == e;
+    return n;
+  }
+  bool waitEvent(int e, int n = 1, int ms = 10000) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      int k = 0;
+      for (int x : events) k += x == e;
+      return k >= n;
+    });
+  }
+  bool waitMessages(size_t n, int ms = 20000) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return payloads.size() >= n; });
+  }
+  // (code, info) of the first event e.
+  std::pair<uint32_t, std::string> of(int e) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i] == e) return {codes[i], infos[i]};
+    return {~0u, "<none>"};
+  }
+  std::vector<int> eventList() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events;
+  }
+  size_t received() {
+    std::lock_guard<std::mutex> lock(mu);
+    return payloads.size();
+  }
+};
+
+class GdConsumeTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    gd("create_endpoint", {"q1"});
+  }
+  void TearDown() override {
+    _mqClient_flow_failHistoryInsert_g = false;
+    SessionTest::TearDown();
+  }
+
+  nlohmann::json gd(const std::string &method, nlohmann::json args = nlohmann::json::array(),
+                    nlohmann::json kwargs = nlohmann::json::object()) {
+    nlohmann::json a = nlohmann::json::array({method});
+    for (auto &x : args) a.push_back(x);
+    return router_->call("gd", a, kwargs);
+  }
+
+  std::vector<std::string> reconnecting(std::vector<std::string> extra = {}) {
+    auto p = baseProps(router_->compressedHost(), {"SESSION_RECONNECT_RETRIES", "20",
+                                                   "SESSION_RECONNECT_RETRY_WAIT_MS", "100"});
+    p.insert(p.end(), extra.begin(), extra.end());
+    return p;
+  }
+
+  mqClient_returnCode_t createFlow(std::vector<std::string> props, mqClient_opaqueFlow *flow_p = nullptr) {
+    std::vector<const char *> arr;
+    for (auto &p : props) arr.push_back(p.c_str());
+    arr.push_back(nullptr);
+    mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &flows_, FlowRecorder::onEvent, &flows_};
+    return mqClient_session_createFlow(arr.data(), session_, flow_p != nullptr ? flow_p : &flow_, &fi);
+  }
+
+  // Polls the router until pred holds for the endpoint's statistics.
+  template <typename Pred>
+  nlohmann::json waitStats(const std::string &ep, Pred pred, int ms = 20000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    nlohmann::json st;
+    do {
+      st = gd("stats", {ep});
+      if (pred(st)) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return st;
+  }
+
+  // The router's gd events of one kind ("bind", "ack", "unbind", ...).
+  nlohmann::json gdEvents(const std::string &kind) { return gd("events_of", {kind}); }
+
+  std::vector<std::string> expectedPayloads(int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i <= to; ++i) v.push_back("m" + std::to_string(i));
+    return v;
+  }
+
+  FlowRecorder flows_;
+  mqClient_opaqueFlow flow_ = nullptr;
+};
+
+TEST_F(GdConsumeTest, ThousandsOfMessagesThroughDuplicatesGapsAndAReconnectAreDeliveredAndAcknowledgedOnce) {
+  connectUp(reconnecting());
+  gd("script", {"q1"}, {{"duplicates", {10, 700, 1400, 2900}}, {"gaps", {50, 800, 1450, 2950}}});
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACK_TIMER_MS", "100"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 1500});
+  ASSERT_TRUE(flows_.waitMessages(600));
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  // The flow binds again on its own once the session is back.
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_SESSION_DOWN),
+            (std::pair<uint32_t, std::string>{0, "Session for Flow disconnected"}));
+  gd("enqueue", {"q1", 1500});
+  ASSERT_TRUE(flows_.waitMessages(3000, 30000)) << flows_.received();
+  auto st = waitStats("q1", [](const nlohmann::json &s) { return s["acked"] == 3000; });
+  EXPECT_EQ(st["acked"], 3000) << st.dump();
+  EXPECT_TRUE(st["unacked"].empty());
+  EXPECT_TRUE(st["ack_errors"].empty()) << st.dump();
+  EXPECT_GT(st["redelivered"].get<int>(), 0);  // the gaps and the reconnect were redelivered
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+  std::lock_guard<std::mutex> lock(flows_.mu);
+  EXPECT_EQ(flows_.payloads, expectedPayloads(1, 3000));
+}
+
+TEST_F(GdConsumeTest, ScriptedDuplicatesAndGapsReachTheApplicationInOrderOnce) {
+  connectUp(baseProps(router_->compressedHost()));
+  gd("script", {"q1"}, {{"duplicates", {1, 3}}, {"gaps", {2, 5}}});
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACK_TIMER_MS", "50"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 6});
+  ASSERT_TRUE(flows_.waitMessages(6));
+  auto st = waitStats("q1", [](const nlohmann::json &s) { return s["acked"] == 6; });
+  EXPECT_EQ(st["acked"], 6);
+  EXPECT_TRUE(st["ack_errors"].empty()) << st.dump();
+  std::lock_guard<std::mutex> lock(flows_.mu);
+  EXPECT_EQ(flows_.payloads, expectedPayloads(1, 6));
+}
+
+struct ThresholdCase {
+  const char *name;
+  int routerMax;  // the bind answer's maxDeliveredUnackedMsgs, 0 for none
+  int crossing;   // the message that crosses the threshold
+};
+
+class GdAckThreshold : public GdConsumeTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(GdAckThreshold, TheMessageThatCrossesTheThresholdIsAcknowledgedWithEverythingFromZero) {
+  const ThresholdCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  if (c.routerMax != 0) gd("create_endpoint", {"q1"}, {{"max_unacked", c.routerMax}});
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACK_TIMER_MS", "1500"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", c.crossing - 1});
+  ASSERT_TRUE(flows_.waitMessages((size_t)c.crossing - 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gd("stats", {"q1"})["acked"], 0);  // one short of the threshold
+  gd("enqueue", {"q1", 1});
+  auto st = waitStats("q1", [&](const nlohmann::json &s) { return s["acked"] == c.crossing; }, 1000);
+  EXPECT_EQ(st["acked"], c.crossing);
+  nlohmann::json withRanges = nlohmann::json::array();
+  for (auto &e : gdEvents("ack"))
+    if (!e[3].empty()) withRanges.push_back(e[3]);
+  ASSERT_EQ(withRanges.size(), 1u) << withRanges.dump();
+  EXPECT_EQ(withRanges[0], nlohmann::json::array({nlohmann::json::array({0, c.crossing})}));
+}
+
+// Window 255 at 60 %: 153, so the 154th message; a router maximum of 100
+// makes it 60.
+INSTANTIATE_TEST_SUITE_P(Cases, GdAckThreshold,
+                         ::testing::Values(ThresholdCase{"window", 0, 154}, ThresholdCase{"routerMaximum", 100, 61}),
+                         [](const ::testing::TestParamInfo<ThresholdCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GdConsumeTest, ABrowserAcknowledgesEachMessageByItselfIn64RangesAMessage) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_BROWSER", "1", "FLOW_ACK_TIMER_MS", "1500"}), MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 154});
+  auto st = waitStats("q1", [](const nlohmann::json &s) { return s["acked"] == 154; }, 5000);
+  EXPECT_EQ(st["acked"], 154);
+  EXPECT_EQ(st["reacks"], 0);
+  std::vector<size_t> counts;
+  for (auto &e : gdEvents("ack"))
+    if (!e[3].empty()) counts.push_back(e[3].size());
+  EXPECT_EQ(counts, (std::vector<size_t>{64, 64, 26}));
+}
+
+struct RefusalCase {
+  const char *name;
+  std::vector<std::vector<nlohmann::json>> answers;
+  std::vector<std::string> props;
+  int binds;
+  uint32_t code;
+  std::string info;
+};
+
+class GdBindRefusal : public GdConsumeTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(GdBindRefusal, RaisesFlowBindFailedAfterTheRequestsItSends) {
+  const RefusalCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  nlohmann::json answers = nlohmann::json::array();
+  for (auto &a : c.answers) answers.push_back(a);
+  gd("answer_binds", answers);
+  std::vector<std::string> props = {"FLOW_BIND_NAME", "q1", "FLOW_BIND_TIMEOUT_MS", "100"};
+  props.insert(props.end(), c.props.begin(), c.props.end());
+  ASSERT_EQ(createFlow(props), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_BIND_FAILED_ERROR));
+  EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_BIND_FAILED_ERROR), (std::pair<uint32_t, std::string>{c.code, c.info}));
+  EXPECT_EQ(gdEvents("bind").size(), (size_t)c.binds);
+  EXPECT_EQ(flows_.count(MQCLIENT_FLOW_EVENT_UP_NOTICE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdBindRefusal,
+    ::testing::Values(RefusalCase{"refused", {{503, "Unknown Queue"}}, {}, 1, 503, "Unknown Queue"},
+                      // The attempt count (now 1) is above 0 retries at the first timeout.
+                      RefusalCase{"noRetries", {{0, ""}}, {"FLOW_MAX_BIND_RETRIES", "0"}, 1, 0, "Flow Bind timeout"},
+                      RefusalCase{"twoRetries", {{0, ""}, {0, ""}, {0, ""}}, {"FLOW_MAX_BIND_RETRIES", "2"}, 3, 0,
+                                  "Flow Bind timeout"}),
+    [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GdConsumeTest, AnUnknownEndpointIsRefusedByTheRouter) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "nowhere"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_BIND_FAILED_ERROR));
+  EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_BIND_FAILED_ERROR), (std::pair<uint32_t, std::string>{503, "Unknown Queue"}));
+}
+
+struct UnbindCase {
+  const char *name;
+  const char *reconnectTries;
+  std::vector<int> events;  // after "Flow up"
+};
+
+class GdRouterUnbind : public GdConsumeTest, public ::testing::WithParamInterface<UnbindCase> {};
+
+TEST_P(GdRouterUnbind, AnUnexpectedUnbindReconnectsOnlyWhenReconnectionIsOn) {
+  const UnbindCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_RECONNECT_TRIES", c.reconnectTries,
+                        "FLOW_RECONNECT_RETRY_INTERVAL_MS", "100"}),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 5});
+  ASSERT_TRUE(flows_.waitMessages(5));
+  gd("unbind", {"q1"});  // 503 "Service Unavailable"
+  ASSERT_TRUE(flows_.waitEvent(c.events.back()));
+  std::vector<int> want = {MQCLIENT_FLOW_EVENT_UP_NOTICE};
+  want.insert(want.end(), c.events.begin(), c.events.end());
+  EXPECT_EQ(flows_.eventList(), want);
+  if (c.events.back() == MQCLIENT_FLOW_EVENT_RECONNECTED) {
+    gd("enqueue", {"q1", 5});
+    ASSERT_TRUE(flows_.waitMessages(10));
+    std::lock_guard<std::mutex> lock(flows_.mu);
+    EXPECT_EQ(flows_.payloads, expectedPayloads(1, 10));
+  } else {
+    EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_DOWN_ERROR),
+              (std::pair<uint32_t, std::string>{503, "Service Unavailable"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdRouterUnbind,
+    ::testing::Values(UnbindCase{"unlimited", "-1", {MQCLIENT_FLOW_EVENT_RECONNECTING, MQCLIENT_FLOW_EVENT_RECONNECTED}},
+                      UnbindCase{"off", "0", {MQCLIENT_FLOW_EVENT_DOWN_ERROR}}),
+    [](const ::testing::TestParamInfo<UnbindCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GdConsumeTest, ARefusedRebindWaitsAndBindsAgainWhileTheServiceIsUnavailable) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_RECONNECT_TRIES", "-1", "FLOW_RECONNECT_RETRY_INTERVAL_MS", "50"}),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("answer_binds", {{503, "Service Unavailable"}, {503, "Service Unavailable"}});
+  gd("unbind", {"q1"});
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_RECONNECTED));
+  EXPECT_EQ(gdEvents("bind").size(), 4u);  // the first, two refused, the one accepted
+  EXPECT_EQ(flows_.count(MQCLIENT_FLOW_EVENT_DOWN_ERROR), 0);
+}
+
+TEST_F(GdConsumeTest, DestroyWithMessagesInFlightAcknowledgesUnbindsAndForgetsTheFlow) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACK_TIMER_MS", "1500"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 40});
+  ASSERT_TRUE(flows_.waitMessages(40));
+  mqClient_opaqueFlow copy = flow_;
+  ASSERT_EQ(mqClient_flow_destroy(&flow_), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(flow_, nullptr);
+  // The outstanding acknowledgements go out before the unbind.
+  auto st = waitStats("q1", [](const nlohmann::json &s) { return s["unbinds"] == 1; });
+  EXPECT_EQ(st["acked"], 40);
+  EXPECT_EQ(st["bound"], false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(mqClient_flow_destroy(&copy), MQCLIENT_FAIL);
+  char want[96];
+  snprintf(want, sizeof want, "Bad Flow pointer '%p' in mqClient_flow_destroy", copy);
+  EXPECT_EQ(lastErrorText(), want);
+  mqClient_opaqueFlow none = nullptr;
+  (void)none;
+  EXPECT_EQ(mqClient_flow_destroy(nullptr), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Null Flow reference in mqClient_flow_destroy");
+}
+
+TEST_F(GdConsumeTest, SessionDestroyWithABoundFlowAndMessagesInFlightFreesEverything) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 300});
+  ASSERT_TRUE(flows_.waitMessages(10));
+  // TearDown disconnects and destroys the session with the flow bound.
+}
+
+struct UnbindTimeoutCase {
+  const char *name;
+  const char *action;
+  bool sessionFails;
+};
+
+class GdUnbindTimeout : public GdConsumeTest, public ::testing::WithParamInterface<UnbindTimeoutCase> {};
+
+TEST_P(GdUnbindTimeout, AnUnansweredUnbindRetriesOrFailsTheConnection) {
+  const UnbindTimeoutCase &c = GetParam();
+  connectUp(reconnecting({"SESSION_UNBIND_FAIL_ACTION", c.action}));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_BIND_TIMEOUT_MS", "100"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("silence_unbinds", {2});
+  ASSERT_EQ(mqClient_flow_destroy(&flow_), MQCLIENT_OK);
+  if (c.sessionFails) {
+    ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE));
+    EXPECT_EQ(gdEvents("unbind").size(), 1u);
+  } else {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gdEvents("unbind").size() < 3 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(gdEvents("unbind").size(), 3u);  // two unanswered, the third answered
+    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GdUnbindTimeout,
+                         ::testing::Values(UnbindTimeoutCase{"retry", "UNBIND_FAIL_ACTION_RETRY", false},
+                                           UnbindTimeoutCase{"disconnect", "UNBIND_FAIL_ACTION_DISCONNECT", true}),
+                         [](const ::testing::TestParamInfo<UnbindTimeoutCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GdConsumeTest, ControlMessagesForUnknownFlowsAreAnsweredAndTheSessionStaysUp) {
+  connectUp(baseProps(router_->compressedHost()));
+  // A flow change update for a flow this client does not have.
+  gd("send_control", {clientName_, 12, 4242}, {{"active", true}});
+  // A bind answer whose tag matches no flow: the client unbinds that flow id.
+  gd("send_control", {clientName_, 4, 4343}, {{"code", 200}, {"tag", 77}});
+  // The same without a tag is only logged; an unbind for an unknown id too.
+  gd("send_control", {clientName_, 4, 4444}, {{"code", 200}});
+  gd("send_control", {clientName_, 5, 4545}, {{"code", 200}});
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((gdEvents("flow_change_answer").empty() || gdEvents("unbind").empty()) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto answers = gdEvents("flow_change_answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], nlohmann::json::parse(R"(["flow_change_answer", 4242, 400, "Unknown Flow Id", 0])"));
+  auto unbinds = gdEvents("unbind");
+  ASSERT_EQ(unbinds.size(), 1u);
+  EXPECT_EQ(unbinds[0][2], 4343);
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_DOWN_ERROR), 0);
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
+}
+
+TEST_F(GdConsumeTest, WithActiveIndicationsAnInactiveFlowWaitsAndBecomesActive) {
+  connectUp(baseProps(router_->compressedHost()));
+  gd("flow_change", {"q1", false});
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACTIVE_FLOW_IND", "1"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 3});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(flows_.count(MQCLIENT_FLOW_EVENT_ACTIVE), 0);
+  gd("flow_change", {"q1", true});
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_ACTIVE));
+  EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_ACTIVE), (std::pair<uint32_t, std::string>{0, "OK"}));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (gdEvents("flow_change_answer").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto answers = gdEvents("flow_change_answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0][2], 200);
+  EXPECT_EQ(answers[0][4], 0);  // not active when the update came
+}
+
+TEST_F(GdConsumeTest, AFailedHistoryInsertRefusesTheMessageWholeAndItsRedeliveryIsTakenOnce) {
+  connectUp(reconnecting());
+  gd("create_endpoint", {"q2"}, {{"ignore_window", true}});
+  // Client acknowledgement: nothing is acknowledged, so the 512th message
+  // must move the oldest entry to the history.
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q2", "FLOW_ACKMODE", "CLIENT"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  _mqClient_flow_failHistoryInsert_g = true;
+  gd("enqueue", {"q2", 520});
+  ASSERT_TRUE(flows_.waitMessages(511));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(flows_.received(), 511u);
+  _mqClient_flow_failHistoryInsert_g = false;
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  ASSERT_TRUE(flows_.waitMessages(520));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> lock(flows_.mu);
+  EXPECT_EQ(flows_.payloads, expectedPayloads(1, 520));
+}
+
+struct CutThroughCase {
+  const char *name;
+  int directFirst;  // messages the publisher sends directly before any guaranteed copy
+  int later;        // messages sent once the publisher is synchronised
+};
+
+class GdCutThrough : public GdConsumeTest, public ::testing::WithParamInterface<CutThroughCase> {};
+
+TEST_P(GdCutThrough, EachMessageReachesTheApplicationOnceAndEveryGuaranteedCopyIsAcknowledged) {
+  const CutThroughCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", "CUT_THROUGH", "FLOW_ACK_TIMER_MS", "50"}),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", c.directFirst}, {{"publisher_id", 7}, {"direct", true}});
+  ASSERT_TRUE(flows_.waitMessages((size_t)c.directFirst));
+  // Once synchronised, direct copies are delivered without waiting for
+  // the spool; their guaranteed copies are then only acknowledged.
+  gd("hold", {"q1", true});
+  gd("enqueue", {"q1", c.later}, {{"publisher_id", 7}, {"direct", true}});
+  int total = c.directFirst + c.later;
+  ASSERT_TRUE(flows_.waitMessages((size_t)total));
+  gd("hold", {"q1", false});
+  auto st = waitStats("q1", [&](const nlohmann::json &s) { return s["acked"] == total; });
+  EXPECT_EQ(st["acked"], total) << st.dump();
+  EXPECT_TRUE(st["ack_errors"].empty()) << st.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> lock(flows_.mu);
+  EXPECT_EQ(flows_.payloads, expectedPayloads(1, total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GdCutThrough,
+                         ::testing::Values(CutThroughCase{"twoBuffered", 2, 3},
+                                           // The 21st buffered direct message drops the oldest one,
+                                           // whose guaranteed copy then delivers it.
+                                           CutThroughCase{"bufferOverflow", 21, 2}),
+                         [](const ::testing::TestParamInfo<CutThroughCase> &i) { return std::string(i.param.name); });
+
+struct CreateErrorCase {
+  const char *name;
+  std::vector<std::string> props;
+  std::string text;
+};
+
+class GdCreateError : public GdConsumeTest, public ::testing::WithParamInterface<CreateErrorCase> {};
+
+TEST_P(GdCreateError, IsRefusedWithItsText) {
+  connectUp(baseProps(router_->compressedHost()));
+  mqClient_opaqueFlow flow = nullptr;
+  EXPECT_EQ(createFlow(GetParam().props, &flow), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), GetParam().text);
+  EXPECT_EQ(flow, nullptr);
+  EXPECT_TRUE(gdEvents("bind").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdCreateError,
+    ::testing::Values(
+        CreateErrorCase{"noName", {"FLOW_WINDOW_SIZE", "10"}, "Flow property 'FLOW_BIND_NAME' is required"},
+        CreateErrorCase{"unknown", {"FLOW_BIND_NAME", "q1", "FLOW_NOPE", "1"}, "Unknown flow property 'FLOW_NOPE'"},
+        CreateErrorCase{"window", {"FLOW_BIND_NAME", "q1", "FLOW_WINDOW_SIZE", "256"},
+                        "Invalid value '256' for flow property 'FLOW_WINDOW_SIZE'"},
+        CreateErrorCase{"ackMode", {"FLOW_BIND_NAME", "q1", "FLOW_ACKMODE", "SOMETIMES"},
+                        "Invalid value 'SOMETIMES' for flow property 'FLOW_ACKMODE'"}),
+    [](const ::testing::TestParamInfo<CreateErrorCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GdConsumeTest, ASecondCutThroughFlowOnOneSessionIsRefused) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", "CUT_THROUGH"}), MQCLIENT_OK);
+  mqClient_opaqueFlow second = nullptr;
+  EXPECT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", "CUT_THROUGH"}, &second), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "A session has at most one cut-through flow");
+  EXPECT_EQ(second, nullptr);
+}
+
+// The acknowledgement builder over a ring laid out by hand: a flow whose
+// bind the router leaves unanswered, its ring filled on the test thread
+// under the flow mutex, its acknowledgements read back from the router.
+struct Entry {
+  uint64_t msgId;
+  int32_t publisherId;
+  uint16_t flags;
+};
+
+struct AckCase {
+  const char *name;
+  std::vector<Entry> entries;      // ring slots 0.., the next message's slot after them
+  std::vector<size_t> rangesPerMsg;  // range counts of the messages that carry ranges
+  std::vector<std::pair<uint64_t, uint64_t>> firstRanges;  // the first few, in order
+  uint32_t start = 0;  // the slot of the first entry
+};
+
+std::vector<Entry> numbered(int n, int32_t pub, std::function<uint16_t(int)> flags) {
+  std::vector<Entry> v;
+  for (int i = 1; i <= n; ++i) v.push_back({(uint64_t)i, pub, flags(i)});
+  return v;
+}
+
+class GdAckRanges : public GdConsumeTest, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(GdAckRanges, MergesAcknowledgedEntriesIntoRangesWithinTheMessageLimits) {
+  const AckCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  gd("answer_binds", {{0, ""}});
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_BIND_TIMEOUT_MS", "600000"}), MQCLIENT_OK) << lastErrorText();
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flow_, _MQCLIENT_HANDLE_FLOW));
+  ASSERT_NE(f, nullptr);
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  for (auto &e : f->ack.ring) e = {0, -1, 0, _MQCLIENT_UNACKED_APP_ACKED | _MQCLIENT_UNACKED_ACK_SENT, 0};
+  for (size_t i = 0; i < c.entries.size(); ++i)
+    f->ack.ring[(c.start + i) % _MQCLIENT_FLOW_RING_SIZE] = {c.entries[i].msgId, c.entries[i].publisherId, 1,
+                                                             c.entries[i].flags, c.entries[i].msgId};
+  f->ack.msgRxIndex = (uint32_t)((c.start + c.entries.size()) % _MQCLIENT_FLOW_RING_SIZE);
+  f->ack.numUnAcked = (uint32_t)c.entries.size();
+  _mqClient_flow_sendAcks(f, "test", true);
+  EXPECT_EQ(f->ack.numUnAcked, 0u);
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+  std::vector<nlohmann::json> withRanges;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    withRanges.clear();
+    for (auto &e : gdEvents("ack"))
+      if (!e[3].empty()) withRanges.push_back(e);
+    if (withRanges.size() >= c.rangesPerMsg.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  std::vector<size_t> counts;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (auto &e : withRanges) {
+    counts.push_back(e[3].size());
+    EXPECT_LE(e[4].get<int>(), 1400);
+    for (auto &r : e[3]) ranges.emplace_back(r[0].get<uint64_t>(), r[1].get<uint64_t>());
+  }
+  EXPECT_EQ(counts, c.rangesPerMsg);
+  ranges.resize(std::min(ranges.size(), c.firstRanges.size()));
+  EXPECT_EQ(ranges, c.firstRanges);
+}
+
+constexpr uint16_t kAcked = _MQCLIENT_UNACKED_APP_ACKED;
+uint16_t oddAcked(int i) { return i % 2 ? kAcked : 0; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdAckRanges,
+    ::testing::Values(
+        // Right after a reset the scan starts at the reset entries (id 0).
+        AckCase{"afterReset", numbered(3, -1, [](int) { return kAcked; }), {1}, {{0, 3}}},
+        AckCase{"hole",
+                numbered(7, -1, [](int i) { return i == 6 ? (uint16_t)0 : kAcked; }),
+                {2},
+                {{0, 5}, {7, 7}}},
+        // Entries already acknowledged to the router are included again.
+        AckCase{"cumulative",
+                numbered(4, -1, [](int i) { return (uint16_t)(i <= 2 ? kAcked | _MQCLIENT_UNACKED_ACK_SENT : kAcked); }),
+                {1},
+                {{0, 4}}},
+        AckCase{"64RangesAMessage", numbered(200, -1, oddAcked), {64, 36}, {{0, 1}, {3, 3}, {5, 5}}},
+        // Publisher ranges are 22 bytes: the 1400-byte limit comes first.
+        AckCase{"1400Bytes", numbered(200, 7, oddAcked), {62, 38}, {{0, 1}, {3, 3}}},
+        // Every slot but the next message's, from slot 400 on: the scan
+        // wraps round the end of the ring.
+        AckCase{"fullRing", numbered(511, -1, [](int i) { return i == 300 ? (uint16_t)0 : kAcked; }), {2},
+                {{0, 299}, {301, 511}}, 400}),
+    [](const ::testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
+
+class GdRouterChange : public GdConsumeTest, public ::testing::WithParamInterface<bool> {};
+
+// A rebind after a reconnection names the last message received, unless
+// the virtual router changed: the flows are reset and start from nothing.
+TEST_P(GdRouterChange, TheRebindCarriesTheLastMessageReceivedUnlessTheRouterChanged) {
+  bool renamed = GetParam();
+  connectUp(reconnecting());
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACK_TIMER_MS", "50"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 5});
+  ASSERT_TRUE(flows_.waitMessages(5));
+  waitStats("q1", [](const nlohmann::json &s) { return s["acked"] == 5; });
+  if (renamed) router_->call("set_virtual_router_name", {"v:elsewhere"});
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_VIRTUAL_ROUTER_NAME_CHANGED), renamed ? 1 : 0);
+  auto binds = gdEvents("bind");
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0][4], 0);
+  EXPECT_EQ(binds[1][4], renamed ? 0 : 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GdRouterChange, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "renamed" : "same"; });
+
+}  // namespace

@@ -1,0 +1,374 @@
+"""The router's side of guaranteed publishing: the capability in the login
+answer, the publisher's open-flow handshake (DMF protocol 9, message type 0),
+assured data messages and the acknowledgements (type 3) that answer them,
+and close flow (type 7).
+
+A publisher flow lives here by name, across connections (and across a
+restart of the messaging router, as a router with a persistent spool would):
+a client that resumes its flow by name learns the last id the router
+acknowledged and the last one it received, and a client with an empty name
+gets a new flow.  Messages are taken in id order only; a duplicate is
+re-acknowledged, a gap is dropped (and, from control version 4 on, answered
+with a retransmit request).
+
+Switches for tests (all reset by ``reset``): whether the capability is
+granted and with which control versions, the window granted, how many
+messages one acknowledgement covers, out-of-order (belated) acknowledgements,
+the base id of new flows (so the client renumbers), rejections by topic,
+acknowledgements or data messages lost on purpose, handshakes left
+unanswered or refused, and resumes answered as an unknown flow name.
+
+Control payload: versions 3-4 header {version, type, 32-bit length}; versions
+1-2 {version, type << 4 | words >> 8, words} with the payload padded to whole
+words.  A parameter is {type byte, length byte counting the whole parameter
+(0: a 32-bit length follows), value}.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+from collections import deque
+from dataclasses import dataclass, field
+
+from . import dmf, topics
+
+# Control message types.
+AD_OPEN_FLOW = 0
+AD_CLIENT_ACK = 3
+AD_CLOSE_FLOW = 7
+
+# Control parameter types.
+A_LAST_MSG_ID_SENT = 1
+A_LAST_MSG_ID_ACKED = 2
+A_WINDOW_SIZE = 3
+A_FLOW_ID = 6
+A_FLOW_NAME = 10
+A_LAST_MSG_ID_RCVD = 16
+A_PUBLISHER_ID = 35
+A_RETRANSMIT_REQUEST = 53
+
+# The capability bit and the extended-capability item of the control versions.
+CAP_PUB_GUARANTEED = 4
+EXTCAP_AD_VERSIONS = 4
+
+# Delay before the acknowledgement of messages that did not fill an
+# acknowledgement window (the router does not wait for the client's timer).
+ACK_PAUSE = 0.005
+
+
+def parse_ctl(payload: bytes) -> tuple[int, int, dict[int, bytes]]:
+    """(version, message type, parameters by type) of a control payload."""
+    if len(payload) < 3:
+        raise dmf.SkipMessage(f"control payload of {len(payload)} bytes")
+    version = payload[0] & 0x3F
+    if version >= 3:
+        if len(payload) < 6:
+            raise dmf.SkipMessage("short control header")
+        mtype, length, pos = payload[1], int.from_bytes(payload[2:6], "big"), 6
+    else:
+        mtype = payload[1] >> 4
+        length = (((payload[1] & 0x0F) << 8) | payload[2]) * 4
+        pos = 3
+    if length != len(payload):
+        raise dmf.SkipMessage(f"control length {length} for {len(payload)} bytes")
+    params: dict[int, bytes] = {}
+    while pos < len(payload):
+        ptype = payload[pos] & 0x3F
+        if ptype == 0:
+            break  # padding
+        if pos + 2 > len(payload):
+            raise dmf.SkipMessage("truncated control parameter")
+        plen, vstart = payload[pos + 1], pos + 2
+        if plen == 0:
+            plen, vstart = int.from_bytes(payload[pos + 2:pos + 6], "big"), pos + 6
+        if plen < 2 or pos + plen > len(payload):
+            raise dmf.SkipMessage(f"control parameter {ptype} of size {plen}")
+        params[ptype] = bytes(payload[vstart:pos + plen])
+        pos += plen
+    return version, mtype, params
+
+
+def build_ctl(version: int, mtype: int, params: list[tuple[int, bytes]]) -> bytes:
+    body = b"".join(bytes([t, len(v) + 2]) + v for t, v in params)
+    if version >= 3:
+        return bytes([version, mtype]) + (len(body) + 6).to_bytes(4, "big") + body
+    body += b"\x00" * (-(3 + len(body)) % 4)
+    words = (3 + len(body)) // 4
+    return bytes([version, (mtype << 4) | ((words >> 8) & 0x0F), words & 0xFF]) + body
+
+
+def ctl_frame(payload: bytes, response: tuple[int, str] | None = None) -> bytes:
+    params = dmf.response_param(*response) if response else b""
+    return dmf.frame(0x03, 0x80 | dmf.PROTO_ADCTRL, 0x00, 0x01, params, payload)
+
+
+def _text(v: bytes | None) -> str:
+    return (v or b"").split(b"\x00", 1)[0].decode(errors="replace")
+
+
+@dataclass
+class Flow:
+    name: str
+    flow_id: int
+    publisher_id: int
+    last_received: int = 0  # highest id taken, in order
+    last_acked: int = 0
+    window: int = 0
+    taken: int = 0
+    duplicates: int = 0
+    rejected: int = 0
+    pending: int = 0  # taken since the last acknowledgement
+    flush_scheduled: bool = False
+    gap_reported: int = 0  # the last id a retransmit request was sent after
+
+
+@dataclass
+class Rejection:
+    pattern: str
+    code: int
+    text: str
+    remaining: int | None
+
+
+@dataclass
+class GdPublish:
+    router: object
+    granted: bool = False
+    versions: tuple[int, int] = (2, 4)
+    window: int | None = None
+    ack_every: int = 1
+    belated: bool = False
+    new_flow_base: int = 0
+    rejections: list[Rejection] = field(default_factory=list)
+    acks_to_drop: int = 0
+    data_to_drop: int = 0
+    handshakes_to_ignore: int = 0
+    handshake_refusals: deque = field(default_factory=deque)
+    unknown_flow_answers: int = 0
+    flows: dict[str, Flow] = field(default_factory=dict)
+    bound: dict[int, tuple[object, Flow, int]] = field(default_factory=dict)  # session id -> (session, flow, version)
+    counts: dict[str, int] = field(default_factory=dict)
+
+    def __post_init__(self):
+        self._ids = itertools.count(1)
+
+    # -- switches ---------------------------------------------------------
+
+    def reset(self) -> None:
+        router = self.router
+        self.__init__(router)
+
+    def grant(self, on: bool = True, versions: list[int] | None = None) -> None:
+        """Offers guaranteed publishing in the login answer, with the control
+        versions (lowest, highest) the router supports."""
+        self.granted = on
+        if versions is not None:
+            self.versions = (versions[0], versions[1])
+
+    def configure(self, window: int | None = None, ack_every: int = 1, belated: bool = False,
+                  new_flow_base: int = 0) -> None:
+        """window: the window granted (None: the client's own); ack_every:
+        messages per acknowledgement; belated: each acknowledgement is
+        followed by the one before it again; new_flow_base: the last
+        acknowledged id a new flow reports, from which the client numbers."""
+        self.window, self.ack_every, self.belated, self.new_flow_base = window, max(1, ack_every), belated, new_flow_base
+
+    def reject(self, pattern: str, code: int = 503, text: str = "Spool Over Quota", count: int | None = None) -> None:
+        self.rejections.append(Rejection(pattern, code, text, count))
+
+    def drop_acks(self, count: int) -> None:
+        self.acks_to_drop = count
+
+    def drop_data(self, count: int) -> None:
+        self.data_to_drop = count
+
+    def ignore_handshakes(self, count: int) -> None:
+        self.handshakes_to_ignore = count
+
+    def refuse_handshakes(self, code: int, text: str, count: int = 1) -> None:
+        self.handshake_refusals.extend([(code, text)] * count)
+
+    def answer_unknown_flow(self, count: int = 1) -> None:
+        """The next count resumes by name are answered "Unknown Flow Name"."""
+        self.unknown_flow_answers = count
+
+    def forget_flows(self) -> None:
+        self.flows.clear()
+
+    async def close_flow(self, client_name: str | None = None) -> None:
+        sess = self.router.find_session(client_name)
+        entry = self.bound.get(sess.id)
+        if entry is None:
+            raise LookupError("the session has no publisher flow")
+        _, flow, version = entry
+        payload = build_ctl(version, AD_CLOSE_FLOW, [(A_FLOW_ID, flow.flow_id.to_bytes(4, "big")),
+                                                     (A_LAST_MSG_ID_ACKED, flow.last_acked.to_bytes(8, "big"))])
+        del self.bound[sess.id]
+        await sess.send(ctl_frame(payload, (503, "Flow Closed")))
+
+    def info(self) -> dict:
+        return {"counts": dict(self.counts),
+                "flows": {n: {"flow_id": f.flow_id, "last_received": f.last_received, "last_acked": f.last_acked,
+                              "taken": f.taken, "duplicates": f.duplicates, "rejected": f.rejected,
+                              "window": f.window} for n, f in self.flows.items()}}
+
+    # -- login --------------------------------------------------------------
+
+    def capabilities(self) -> set[int]:
+        return {CAP_PUB_GUARANTEED} if self.granted else set()
+
+    def login_params(self) -> bytes:
+        if not self.granted:
+            return b""
+        item = bytes([EXTCAP_AD_VERSIONS]) + (7).to_bytes(4, "big") + bytes(self.versions)
+        return dmf.cc_param(dmf.CC_EXT_CAPABILITIES, b"\x00" + item)
+
+    # -- traffic ------------------------------------------------------------
+
+    def _count(self, what: str, n: int = 1) -> None:
+        self.counts[what] = self.counts.get(what, 0) + n
+
+    @staticmethod
+    def is_assured(msg: dmf.Message) -> bool:
+        return dmf.P_DELIVER_MODE in msg.params
+
+    def session_gone(self, sess) -> None:
+        self.bound.pop(sess.id, None)
+
+    async def on_control(self, sess, msg: dmf.Message) -> None:
+        try:
+            version, mtype, params = parse_ctl(msg.payload)
+        except dmf.SkipMessage as e:
+            self.router.events.append(("malformed", sess.id, str(e)))
+            return
+        if mtype != AD_OPEN_FLOW or msg.response_code is not None:
+            self.router.events.append(("gd_ignored", sess.id, mtype))
+            return
+        name = _text(params.get(A_FLOW_NAME))
+        window = params.get(A_WINDOW_SIZE, b"\x00")[0]
+        self._count("handshakes")
+        self.router.events.append(("gd_handshake", sess.id, name, version, window))
+        if self.handshakes_to_ignore > 0:
+            self.handshakes_to_ignore -= 1
+            return
+        if self.handshake_refusals:
+            await sess.send(ctl_frame(build_ctl(version, AD_OPEN_FLOW, []), self.handshake_refusals.popleft()))
+            return
+        resumed = name != ""
+        if resumed and (self.unknown_flow_answers > 0 or name not in self.flows):
+            self.unknown_flow_answers = max(0, self.unknown_flow_answers - 1)
+            self._count("unknown_flow_name")
+            await sess.send(ctl_frame(build_ctl(version, AD_OPEN_FLOW, []), (400, "Unknown Flow Name")))
+            return
+        if resumed:
+            flow = self.flows[name]
+        else:
+            fid = next(self._ids)
+            flow = Flow(f"localrouter/pubflow/{fid}", fid, 1000 + fid, self.new_flow_base, self.new_flow_base)
+            self.flows[flow.name] = flow
+        flow.window = self.window if self.window is not None else window
+        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, 0
+        for sid, (_, other, _) in list(self.bound.items()):
+            if other is flow:
+                del self.bound[sid]
+        self.bound[sess.id] = (sess, flow, version)
+        answer = [(A_FLOW_ID, flow.flow_id.to_bytes(4, "big")),
+                  (A_LAST_MSG_ID_ACKED, flow.last_acked.to_bytes(8, "big"))]
+        if resumed:
+            answer.append((A_LAST_MSG_ID_RCVD, flow.last_received.to_bytes(8, "big")))
+        answer += [(A_WINDOW_SIZE, bytes([flow.window & 0xFF])), (A_FLOW_NAME, flow.name.encode() + b"\x00"),
+                   (A_PUBLISHER_ID, flow.publisher_id.to_bytes(4, "big"))]
+        await sess.send(ctl_frame(build_ctl(version, AD_OPEN_FLOW, answer), (200, "OK")))
+        if flow.last_received > flow.last_acked:
+            self._schedule(sess, flow)
+
+    async def on_data(self, sess, msg: dmf.Message) -> None:
+        p = msg.params
+        fid = int.from_bytes(p[dmf.P_AD_FLOW_ID], "big") if dmf.P_AD_FLOW_ID in p else None
+        msg_id = int.from_bytes(p.get(dmf.P_AD_MSG_ID, b"\x00" * 8), "big")
+        redelivered = dmf.P_REDELIVERED in p
+        self._count("data")
+        self.router.events.append(("gd_data", sess.id, fid, msg_id, redelivered))
+        entry = self.bound.get(sess.id)
+        if entry is None or entry[1].flow_id != fid:
+            self._count("unbound_data")
+            return
+        _, flow, version = entry
+        if self.data_to_drop > 0:
+            self.data_to_drop -= 1
+            self._count("data_dropped")
+            return
+        if msg_id <= flow.last_received:
+            flow.duplicates += 1
+            self._count("duplicates")
+            await self._ack(sess, flow, version)
+            return
+        if msg_id != flow.last_received + 1:
+            self._count("gaps")
+            if version >= 4 and flow.gap_reported != flow.last_received:
+                flow.gap_reported = flow.last_received
+                await self._ack(sess, flow, version, retransmit=True)
+            return
+        flow.last_received = msg_id
+        flow.taken += 1
+        refusal = self._rejection(msg.topic or "")
+        if refusal is not None:
+            flow.rejected += 1
+            flow.last_acked = msg_id
+            flow.pending = 0
+            self._count("rejected")
+            await self._send_ack(sess, flow, version, msg_id, response=refusal)
+            return
+        flow.pending += 1
+        if flow.pending >= self.ack_every or redelivered:
+            await self._ack(sess, flow, version)
+        else:
+            self._schedule(sess, flow)
+
+    def _rejection(self, topic: str) -> tuple[int, str] | None:
+        for r in self.rejections:
+            if r.pattern == topic or topics.matches(r.pattern, topic):
+                if r.remaining is not None:
+                    r.remaining -= 1
+                    if r.remaining <= 0:
+                        self.rejections.remove(r)
+                return r.code, r.text
+        return None
+
+    def _schedule(self, sess, flow: Flow) -> None:
+        if flow.flush_scheduled:
+            return
+        flow.flush_scheduled = True
+
+        def fire():
+            flow.flush_scheduled = False
+            entry = self.bound.get(sess.id)
+            if entry is not None and entry[1] is flow and flow.last_received > flow.last_acked:
+                asyncio.ensure_future(self._ack(sess, flow, entry[2]))
+
+        asyncio.get_running_loop().call_later(ACK_PAUSE, fire)
+
+    async def _ack(self, sess, flow: Flow, version: int, retransmit: bool = False) -> None:
+        """Acknowledges everything taken (again, when nothing is new)."""
+        before = flow.last_acked
+        flow.last_acked = flow.last_received
+        flow.pending = 0
+        await self._send_ack(sess, flow, version, flow.last_acked, retransmit=retransmit)
+        if self.belated and 0 < before < flow.last_acked:
+            await self._send_ack(sess, flow, version, before)
+
+    async def _send_ack(self, sess, flow: Flow, version: int, acked: int, retransmit: bool = False,
+                        response: tuple[int, str] | None = None) -> None:
+        if self.acks_to_drop > 0 and response is None:
+            self.acks_to_drop -= 1
+            self._count("acks_dropped")
+            return
+        params = [(A_FLOW_ID, flow.flow_id.to_bytes(4, "big")), (A_LAST_MSG_ID_ACKED, acked.to_bytes(8, "big")),
+                  (A_WINDOW_SIZE, bytes([flow.window & 0xFF]))]
+        if retransmit:
+            params.append((A_RETRANSMIT_REQUEST, b""))
+        self._count("acks")
+        self.router.events.append(("gd_ack", sess.id, flow.flow_id, acked, response[0] if response else 200,
+                                   retransmit))
+        await sess.send(ctl_frame(build_ctl(version, AD_CLIENT_ACK, params), response))

@@ -121,6 +121,12 @@ class Flow:
     pending: int = 0  # taken since the last acknowledgement
     flush_scheduled: bool = False
     gap_reported: int = 0  # the last id a retransmit request was sent after
+    # Rejected ids the client may not have heard of (the connection that
+    # carried the rejection may have dropped first): a resume reports the
+    # acknowledged id below the first of them, and the first acknowledgement
+    # after it repeats them, so that no rejection turns into a success.
+    unsettled_rejections: list = field(default_factory=list)
+    replay_rejections: bool = False
 
 
 @dataclass
@@ -149,6 +155,7 @@ class GdPublish:
     flows: dict[str, Flow] = field(default_factory=dict)
     bound: dict[int, tuple[object, Flow, int]] = field(default_factory=dict)  # session id -> (session, flow, version)
     counts: dict[str, int] = field(default_factory=dict)
+    rejection_of: dict[tuple[int, int], tuple[int, str]] = field(default_factory=dict)
 
     def __post_init__(self):
         self._ids = itertools.count(1)
@@ -263,6 +270,9 @@ class GdPublish:
             return
         if resumed:
             flow = self.flows[name]
+            client_acked = int.from_bytes(params.get(A_LAST_MSG_ID_ACKED, b"\x00" * 8), "big")
+            flow.unsettled_rejections = [r for r in flow.unsettled_rejections if r > client_acked]
+            flow.replay_rejections = bool(flow.unsettled_rejections)
         else:
             fid = next(self._ids)
             flow = Flow(f"localrouter/pubflow/{fid}", fid, 1000 + fid, self.new_flow_base, self.new_flow_base)
@@ -273,15 +283,18 @@ class GdPublish:
             if other is flow:
                 del self.bound[sid]
         self.bound[sess.id] = (sess, flow, version)
+        reported = flow.last_acked
+        if flow.unsettled_rejections:
+            reported = min(reported, flow.unsettled_rejections[0] - 1)
         answer = [(A_FLOW_ID, flow.flow_id.to_bytes(4, "big")),
-                  (A_LAST_MSG_ID_ACKED, flow.last_acked.to_bytes(8, "big"))]
+                  (A_LAST_MSG_ID_ACKED, reported.to_bytes(8, "big"))]
         if resumed:
             answer.append((A_LAST_MSG_ID_RCVD, flow.last_received.to_bytes(8, "big")))
         answer += [(A_WINDOW_SIZE, bytes([flow.window & 0xFF])), (A_FLOW_NAME, flow.name.encode() + b"\x00"),
                    (A_PUBLISHER_ID, flow.publisher_id.to_bytes(4, "big"))]
         await sess.send(ctl_frame(build_ctl(version, AD_OPEN_FLOW, answer), (200, "OK")))
-        if flow.last_received > flow.last_acked:
-            self._schedule(sess, flow)
+        if flow.last_received > reported:
+            await self._ack(sess, flow, version)
 
     async def on_data(self, sess, msg: dmf.Message) -> None:
         p = msg.params
@@ -315,9 +328,11 @@ class GdPublish:
         refusal = self._rejection(msg.topic or "")
         if refusal is not None:
             flow.rejected += 1
+            flow.unsettled_rejections.append(msg_id)
             flow.last_acked = msg_id
             flow.pending = 0
             self._count("rejected")
+            self.rejection_of[(flow.flow_id, msg_id)] = refusal
             await self._send_ack(sess, flow, version, msg_id, response=refusal)
             return
         flow.pending += 1
@@ -354,6 +369,12 @@ class GdPublish:
         before = flow.last_acked
         flow.last_acked = flow.last_received
         flow.pending = 0
+        if flow.replay_rejections:
+            flow.replay_rejections = False
+            for r in flow.unsettled_rejections:
+                if r <= flow.last_acked:
+                    await self._send_ack(sess, flow, version, r, response=self.rejection_of.get((flow.flow_id, r),
+                                                                                                  (503, "Rejected")))
         await self._send_ack(sess, flow, version, flow.last_acked, retransmit=retransmit)
         if self.belated and 0 < before < flow.last_acked:
             await self._send_ack(sess, flow, version, before)

@@ -451,9 +451,14 @@ TEST_F(PubFlowTest, ASendThatFailsToEncodeLeavesTheWindowAndCountersAsTheyWere) 
   uint32_t numSent = flow()->numMsgSent;
   uint64_t seq = flow()->sequenceNumber;
   uint64_t lastId = flow()->lastMsgIdSent;
-  // A topic longer than the encoder takes fails after the message was queued.
-  EXPECT_EQ(sendAssured(std::string(300, 't'), 2), MQCLIENT_FAIL);
-  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TOPIC_TOO_LARGE);
+  // A message without a destination fails in the encoder, after it was queued.
+  mqClient_opaqueMsg m = nullptr;
+  ASSERT_EQ(mqClient_msg_alloc(&m), MQCLIENT_OK);
+  ASSERT_EQ(mqClient_msg_setDeliveryMode(m, MQCLIENT_DELIVERY_MODE_PERSISTENT), MQCLIENT_OK);
+  ASSERT_EQ(mqClient_msg_setBinaryAttachment(m, "x", 1), MQCLIENT_OK);
+  EXPECT_EQ(mqClient_session_sendMsg(session_, m), MQCLIENT_FAIL);
+  mqClient_msg_free(&m);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TOPIC_MISSING);
   EXPECT_EQ(flow()->numMsgSent, numSent);
   EXPECT_EQ(flow()->sequenceNumber, seq);
   EXPECT_EQ(flow()->lastMsgIdSent, lastId);
@@ -496,6 +501,10 @@ TEST_F(PubFlowTest, ThousandsOfAssuredMessagesThroughReconnectsAreEachAcknowledg
   auto rejected = expectEachOnce(n);
   EXPECT_EQ(rejected, toReject) << "seed 20261216";
   EXPECT_GE(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE), 4);
+  auto counts = gd("info")["counts"];
+  EXPECT_EQ(counts.value("unknown_flow_name", 0), 1) << counts.dump();
+  EXPECT_GT(counts.value("acks_dropped", 0), 0) << counts.dump();
+  EXPECT_EQ(counts.value("rejected", 0), (int)toReject.size()) << counts.dump();
   EXPECT_TRUE(router_->waitFor([&] { return _mqClient_pubFlow_isWindowEmpty(flow()); }));
 }
 

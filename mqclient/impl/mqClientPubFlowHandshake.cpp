@@ -38,6 +38,18 @@ int disconnectAfterUnknownFlow(void *handle) {
   return 0;
 }
 
+// The router refused the handshake (or closed the flow during it): its
+// response is the last error, and the channel reads and writes no more.
+void refusedDuringHandshake(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p, const char *topic) {
+  _mqClient_session_t *s = ch->session_p;
+  char text[256];
+  _mqClient_routerResponseText(p, text, topic);
+  _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
+  MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s callback for session '%s', login state: respCode = %d, response string = '%s', %s",
+               ch->name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
+  ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+}
+
 struct CancelRange {
   uint32_t count = 0;
   uint64_t low = 0, high = 0;
@@ -207,12 +219,7 @@ int _mqClient_session_rxAdCtrl(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p
       ch->state = _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS;
       return _mqClient_updateSessionState(s);
     }
-    char text[256];
-    _mqClient_routerResponseText(p, text, _mqClient_msgTopic(p->rxMsg_p));
-    _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
-    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s callback for session '%s', login state: respCode = %d, response string = '%s', %s",
-                 ch->name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
-    ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+    refusedDuringHandshake(ch, p, _mqClient_msgTopic(p->rxMsg_p));
     if (mqClient_getLastErrorInfo()->subCode != MQCLIENT_SUBCODE_UNKNOWN_FLOW_NAME) return -1;
     int rc = _mqClient_pubAdHandshakeReceived(s->pubFlow_p, p);
     switch (s->shared_p->props.gdReconnectFailAction) {
@@ -454,12 +461,7 @@ int _mqClient_pubFlow_onCloseFlow(_mqClient_channel_t *ch, _mqClient_dmfParser_t
   if (ch->state == _MQCLIENT_CHANNEL_STATE_AD_HANDSHAKE) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' received a closeFlow during hanshake on %s, session state = %s",
                  s->logName, ch->name, _mqClient_sessionStateText(s->state.load()));
-    char text[256];
-    _mqClient_routerResponseText(p, text, nullptr);
-    _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
-    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s callback for session '%s', login state: respCode = %d, response string = '%s', %s",
-                 ch->name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
-    ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+    refusedDuringHandshake(ch, p, nullptr);
     return -1;
   }
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AD closeFlow response from router for '%s' on %s, last MsgId Acked = %lld ",

@@ -90,6 +90,29 @@ class PubFlowTest : public SessionTest {
     return out;
   }
 
+  // The first of each event comes in this order.
+  void expectFirstInOrder(std::initializer_list<int> events) {
+    auto codes = rec_.eventCodes();
+    long prev = -1;
+    for (int e : events) {
+      long at = std::find(codes.begin(), codes.end(), e) - codes.begin();
+      EXPECT_LT(at, (long)codes.size()) << "no event " << e;
+      EXPECT_GT(at, prev) << "event " << e << " out of order";
+      prev = at;
+    }
+  }
+
+  // A session with the reconnect-fail action whose n messages are written
+  // but unacknowledged when the router, on the next resume, no longer
+  // knows the flow.
+  void unackedThenUnknownFlow(const char *action, uintptr_t n) {
+    grant();
+    connectUp(props({"SESSION_PUB_ACK_TIMER", "60000", "SESSION_GD_RECONNECT_FAIL_ACTION", action}));
+    router_->call("stall", {clientName_});
+    for (uintptr_t i = 1; i <= n; ++i) ASSERT_EQ(sendAssured("gd/unknown", i), MQCLIENT_OK);
+    gd("answer_unknown_flow", {1});
+  }
+
   _mqClient_pubFlow_t *flow() {
     _mqClient_session_t *s = _mqClient_sessionLookup(session_);
     return s != nullptr ? s->pubFlow_p : nullptr;
@@ -281,10 +304,7 @@ TEST_F(PubFlowTest, AFullWindowRefusesANonBlockingSendAndRaisesReadyToSendOnce) 
   ASSERT_TRUE(waitOutcomes(2));
   expectEachOnce(2);
   EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_CAN_SEND), 1);
-  auto codes = rec_.eventCodes();
-  auto ack1 = std::find(codes.begin(), codes.end(), MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT);
-  auto ready = std::find(codes.begin(), codes.end(), MQCLIENT_SESSION_EVENT_CAN_SEND);
-  EXPECT_LT(ack1 - codes.begin(), ready - codes.begin());
+  expectFirstInOrder({MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT, MQCLIENT_SESSION_EVENT_CAN_SEND});
 }
 
 // ---- the acknowledgement timer and retransmission ----
@@ -337,19 +357,12 @@ TEST_F(PubFlowTest, AReconnectedSessionResumesItsFlowByName) {
   EXPECT_EQ(hs[1][2], "localrouter/pubflow/1");
   // The router had them all: none is written again.
   for (auto &e : routerEvents("gd_data")) EXPECT_FALSE(e[4].get<bool>()) << e.dump();
-  auto codes = rec_.eventCodes();
-  auto pos = [&](int e) { return std::find(codes.begin(), codes.end(), e) - codes.begin(); };
-  EXPECT_LT(pos(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), pos(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
-  EXPECT_LT(pos(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE), pos(MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT));
+  expectFirstInOrder({MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE, MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE,
+                      MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT});
 }
 
 TEST_F(PubFlowTest, UnknownFlowNameWithAutoRetryRenumbersAndRepublishesTheWindow) {
-  grant();
-  connectUp(props({"SESSION_PUB_ACK_TIMER", "60000", "SESSION_GD_RECONNECT_FAIL_ACTION",
-                   "GD_RECONNECT_FAIL_ACTION_AUTO_RETRY"}));
-  router_->call("stall", {clientName_});
-  for (uintptr_t i = 1; i <= 4; ++i) ASSERT_EQ(sendAssured("gd/unknown", i), MQCLIENT_OK);
-  gd("answer_unknown_flow", {1});
+  unackedThenUnknownFlow("GD_RECONNECT_FAIL_ACTION_AUTO_RETRY", 4);
   gd("configure", json::array({nullptr, 1, false, 500}));  // the new flow numbers from 500
   router_->call("close_session", {clientName_});
   ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
@@ -366,20 +379,12 @@ TEST_F(PubFlowTest, UnknownFlowNameWithAutoRetryRenumbersAndRepublishesTheWindow
   for (auto &e : routerEvents("gd_data"))
     if (e[2] == 2) ids.push_back(e[3].get<uint64_t>());
   EXPECT_EQ(ids, (std::vector<uint64_t>{501, 502, 503, 504}));
-  auto codes = rec_.eventCodes();
-  auto pos = [&](int e) { return std::find(codes.begin(), codes.end(), e) - codes.begin(); };
-  EXPECT_LT(pos(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), pos(MQCLIENT_SESSION_EVENT_REPUBLISH_UNACKED_MESSAGES));
-  EXPECT_LT(pos(MQCLIENT_SESSION_EVENT_REPUBLISH_UNACKED_MESSAGES), pos(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
-  EXPECT_LT(pos(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE), pos(MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT));
+  expectFirstInOrder({MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE, MQCLIENT_SESSION_EVENT_REPUBLISH_UNACKED_MESSAGES,
+                      MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE, MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT});
 }
 
 TEST_F(PubFlowTest, UnknownFlowNameWithDisconnectRejectsEachCancelledMessageThenGoesDown) {
-  grant();
-  connectUp(props({"SESSION_PUB_ACK_TIMER", "60000", "SESSION_GD_RECONNECT_FAIL_ACTION",
-                   "GD_RECONNECT_FAIL_ACTION_DISCONNECT"}));
-  router_->call("stall", {clientName_});
-  for (uintptr_t i = 1; i <= 3; ++i) ASSERT_EQ(sendAssured("gd/unknown", i), MQCLIENT_OK);
-  gd("answer_unknown_flow", {1});
+  unackedThenUnknownFlow("GD_RECONNECT_FAIL_ACTION_DISCONNECT", 3);
   router_->call("close_session", {clientName_});
   ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_DOWN_ERROR));
   EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR), "Unknown Flow Name");

@@ -307,6 +307,42 @@ TEST_F(PubFlowTest, AFullWindowRefusesANonBlockingSendAndRaisesReadyToSendOnce) 
   expectFirstInOrder({MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT, MQCLIENT_SESSION_EVENT_CAN_SEND});
 }
 
+TEST_F(PubFlowTest, ABlockedSenderIsReleasedWithNotReadyWhenTheSessionDisconnects) {
+  grant();
+  connectUp(props({"SESSION_PUB_WINDOW_SIZE", "1", "SESSION_PUB_ACK_TIMER", "60000"}));
+  router_->call("stall", {clientName_});
+  ASSERT_EQ(sendAssured("gd/blocked", 1), MQCLIENT_OK);
+  std::atomic<int> rc{1000};
+  std::atomic<int> subCode{-1};
+  std::thread sender([&] {
+    rc = sendAssured("gd/blocked", 2);
+    subCode = lastSubCode();
+  });
+  // The second send waits for room in the window.
+  ASSERT_TRUE(router_->waitFor([&] { return flow()->windowFullCount >= 1; }));
+  EXPECT_EQ(rc.load(), 1000);
+  EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
+  sender.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_NOT_READY);
+  EXPECT_EQ(subCode.load(), MQCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED);
+}
+
+TEST_F(PubFlowTest, ACloseFlowFromTheRouterTakesAssuredPublishingDown) {
+  grant();
+  connectUp(props());
+  ASSERT_EQ(sendAssured("gd/close", 1), MQCLIENT_OK);
+  ASSERT_TRUE(waitOutcomes(1));
+  gd("close_flow", {clientName_});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_ASSURED_DELIVERY_DOWN));
+  EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_ASSURED_DELIVERY_DOWN), "AD Failed on Router");
+  EXPECT_EQ(sendAssured("gd/close", 2), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION);
+  // Direct messages still go.
+  mqClient_opaqueMsg m = makeMsg("gd/close", "direct");
+  EXPECT_EQ(mqClient_session_sendMsg(session_, m), MQCLIENT_OK);
+  mqClient_msg_free(&m);
+}
+
 // ---- the acknowledgement timer and retransmission ----
 
 struct LossCase {

@@ -719,3 +719,61 @@ int _mqClient_pubFlow_sendAssuredMsg(struct _mqClient_pubFlow *f, _mqClient_bufI
   }
   return _mqClient_queueAssuredMsg(f, parts, numParts, flags, seqNumPos, msg_p);
 }
+
+void _mqClient_pubFlow_handleErrorResponse(_mqClient_pubFlow_t *f, _mqClient_dmfParser_t *p) {
+  _mqClient_session_t *s = f->session_p;
+  if (p->responseCode == 200) return;
+  if (!ownFlow(f)) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Nothing to do with response until AdCtrlV4 comes around.");
+    return;
+  }
+  char text[256];
+  _mqClient_routerResponseText(p, text, _mqClient_msgTopic(p->rxMsg_p));
+  _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_DATA, (int32_t)p->responseCode, text, -1);
+  MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s message callback for session '%s': respCode = %d, response string = '%s', %s",
+               s->channel.name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
+  _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR, p->responseCode, text, nullptr, false);
+}
+
+// ---- hooks of a transacted session's publisher ----
+
+void _mqClient_pubFlow_tr_recreatedUnlocked(_mqClient_pubFlow_t *f) {
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  for (uint32_t i = 0; i < f->allocatedSlots; ++i)
+    if (!isFree(f->slots[i])) freeSlot(f->slots[i]);
+  if (f->numMsgSent != 0) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Marking flow rollbackOnly: tr recreated.");
+    f->rollbackOnly = 1;
+  }
+  f->flowName[0] = '\0';
+  f->firstUnacked = f->nextSlot = f->curRetrySlot = 0;
+  f->lastMsgIdTransmitted = f->lastMsgIdAcked = f->lastMsgIdSent = 0;
+  f->numMsgSent = 0;
+  _mqClient_condition_releaseBlockedWaiters(&f->cond, "_mqClient_pubFlow_tr_recreatedUnlocked");
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+}
+
+void _mqClient_pubFlow_transactionDone_v4(_mqClient_pubFlow_t *f, uint64_t msgId) {
+  _mqClient_pubMsgAck(f, f->lastMsgIdSent, 200, "Transaction Done", false);
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  f->lastMsgIdTransmitted = f->lastMsgIdAcked = f->lastMsgIdSent = msgId;
+  f->numMsgSent = 0;
+  f->rollbackOnly = 0;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+}
+
+int _mqClient_pubFlow_transactionDone(_mqClient_pubFlow_t *f, int32_t kind) {
+  if (version4(f)) {
+    if (kind == 0) _mqClient_pubFlow_stopAckTimer(f);
+    return 0;
+  }
+  if (kind == 0) return 0;
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  if (kind == 1)
+    f->lastMsgIdAcked = f->lastMsgIdSent;
+  else if (kind == 2)
+    f->lastMsgIdSent = f->lastMsgIdAcked;
+  f->numMsgSent = 0;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+  return 0;
+}

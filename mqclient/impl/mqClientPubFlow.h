@@ -126,6 +126,18 @@ int _mqClient_pubFlow_redeliverMessagesLocked(_mqClient_pubFlow_t *f);
 void _mqClient_pubFlow_startAckTimer(_mqClient_pubFlow_t *f);  // mutex held
 int _mqClient_pubFlow_AdHandshakeComplete(_mqClient_pubFlow_t *f);
 
+// A data-protocol response that names the flow: a rejection of one of its
+// messages (the session's own flow raises "Message rejected on session").
+void _mqClient_pubFlow_handleErrorResponse(_mqClient_pubFlow_t *f, struct _mqClient_dmfParser *p);
+
+// ---- hooks of a transacted session's publisher ----
+// The router recreated the transacted session: the window is emptied.
+void _mqClient_pubFlow_tr_recreatedUnlocked(_mqClient_pubFlow_t *f);
+// Version 4, after a commit or rollback outcome: the window is settled.
+void _mqClient_pubFlow_transactionDone_v4(_mqClient_pubFlow_t *f, uint64_t msgId);
+// kind 0 none, 1 committed, 2 rolled back. 0.
+int _mqClient_pubFlow_transactionDone(_mqClient_pubFlow_t *f, int32_t kind);
+
 // ---- the handshake and the control messages (mqClientPubFlowHandshake.cpp) ----
 // Entering the channel's handshake state: the attempt count starts again.
 int _mqClient_session_startAdHandshake(struct _mqClient_session *s);

@@ -206,6 +206,13 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
 
 int publishError(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   if (p->protocol != _MQCLIENT_DMF_PROTO_DATA || p->responseCode == 200) return 0;
+  // A response naming a publisher flow belongs to that flow.
+  if (p->rxFlags & _MQCLIENT_RX_FLAG_FLOW_ID) {
+    if (_mqClient_pubFlow_t *f = _mqClient_session_findPubFlow(s, p->flowId)) {
+      _mqClient_pubFlow_handleErrorResponse(f, p);
+      return 0;
+    }
+  }
   char text[256];
   _mqClient_routerResponseText(p, text, _mqClient_msgTopic(p->rxMsg_p));
   _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_DATA, (int32_t)p->responseCode, text, -1);

@@ -16,7 +16,8 @@ granted and with which control versions, the window granted, how many
 messages one acknowledgement covers, out-of-order (belated) acknowledgements,
 the base id of new flows (so the client renumbers), rejections by topic,
 acknowledgements or data messages lost on purpose, handshakes left
-unanswered or refused, and resumes answered as an unknown flow name.
+unanswered or refused, acknowledgements held back, and resumes answered as
+an unknown flow name.
 
 Control payload: versions 3-4 header {version, type, 32-bit length}; versions
 1-2 {version, type << 4 | words >> 8, words} with the payload padded to whole
@@ -148,6 +149,7 @@ class GdPublish:
     new_flow_base: int = 0
     rejections: list[Rejection] = field(default_factory=list)
     acks_to_drop: int = 0
+    acks_held: bool = False
     data_to_drop: int = 0
     handshakes_to_ignore: int = 0
     handshake_refusals: deque = field(default_factory=deque)
@@ -186,6 +188,11 @@ class GdPublish:
 
     def drop_acks(self, count: int) -> None:
         self.acks_to_drop = count
+
+    def hold_acks(self, on: bool = True) -> None:
+        """While on, messages are taken but neither acknowledged nor counted as
+        acknowledged (a resume then reports them as received only)."""
+        self.acks_held = on
 
     def drop_data(self, count: int) -> None:
         self.data_to_drop = count
@@ -366,6 +373,8 @@ class GdPublish:
 
     async def _ack(self, sess, flow: Flow, version: int, retransmit: bool = False) -> None:
         """Acknowledges everything taken (again, when nothing is new)."""
+        if self.acks_held:
+            return
         before = flow.last_acked
         flow.last_acked = flow.last_received
         flow.pending = 0

@@ -340,7 +340,7 @@ class LocalRouter:
 
     def gd_publish(self, switch: str, *args, **kwargs):
         """Calls one switch of guaranteed publishing (``localrouter.gd_publish``):
-        grant, configure, reject, drop_acks, drop_data, ignore_handshakes,
+        grant, configure, reject, drop_acks, hold_acks, drop_data, ignore_handshakes,
         refuse_handshakes, answer_unknown_flow, forget_flows, close_flow, info."""
         if switch.startswith("_"):
             raise AttributeError(switch)

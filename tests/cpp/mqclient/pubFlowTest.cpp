@@ -397,6 +397,37 @@ TEST_F(PubFlowTest, AReconnectedSessionResumesItsFlowByName) {
                       MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT});
 }
 
+// Ids 11 to 15 unacknowledged when the connection drops; the router
+// acknowledged up to 12 (the client never heard) and received up to 14.
+// After the resume 11 and 12 are acknowledged and only 15 is written again.
+TEST_F(PubFlowTest, AResumeSkipsWhatTheRouterReceivedAndRewritesOnlyTheRest) {
+  grant();
+  connectUp(props({"SESSION_PUB_ACK_TIMER", "60000"}));
+  for (uintptr_t i = 1; i <= 10; ++i) ASSERT_EQ(sendAssured("gd/skip", i), MQCLIENT_OK);
+  ASSERT_TRUE(waitOutcomes(10));
+  gd("drop_acks", {2});
+  for (uintptr_t i = 11; i <= 12; ++i) ASSERT_EQ(sendAssured("gd/skip", i), MQCLIENT_OK);
+  ASSERT_TRUE(router_->waitFor([&] { return gd("info")["counts"].value("acks_dropped", 0) == 2; }));
+  gd("hold_acks", {true});
+  for (uintptr_t i = 13; i <= 14; ++i) ASSERT_EQ(sendAssured("gd/skip", i), MQCLIENT_OK);
+  ASSERT_TRUE(router_->waitFor([&] { return routerEvents("gd_data").size() == 14; }));
+  gd("drop_data", {1});
+  ASSERT_EQ(sendAssured("gd/skip", 15), MQCLIENT_OK);
+  ASSERT_TRUE(router_->waitFor([&] { return gd("info")["counts"].value("data_dropped", 0) == 1; }));
+  gd("hold_acks", {false});
+  size_t dataBefore = routerEvents("gd_data").size();
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(waitOutcomes(15));
+  expectEachOnce(15);
+  auto data = routerEvents("gd_data");
+  ASSERT_EQ(data.size(), dataBefore + 1) << json(data).dump();
+  EXPECT_EQ(data.back()[3], 15);
+  EXPECT_TRUE(data.back()[4].get<bool>());
+  auto hs = routerEvents("gd_handshake");
+  ASSERT_EQ(hs.size(), 2u);
+  EXPECT_EQ(hs[1][2], "localrouter/pubflow/1");
+}
+
 TEST_F(PubFlowTest, UnknownFlowNameWithAutoRetryRenumbersAndRepublishesTheWindow) {
   unackedThenUnknownFlow("GD_RECONNECT_FAIL_ACTION_AUTO_RETRY", 4);
   gd("configure", json::array({nullptr, 1, false, 500}));  // the new flow numbers from 500

@@ -221,6 +221,12 @@ class GdPublish:
         del self.bound[sess.id]
         await sess.send(ctl_frame(payload, (503, "Flow Closed")))
 
+    async def ask_handshake(self, client_name: str | None = None, tag: int = 7, version: int = 4) -> None:
+        """Sends the session a handshake of the router's own, as a peer would."""
+        sess = self.router.find_session(client_name)
+        payload = build_ctl(version, AD_OPEN_FLOW, [(A_LAST_MSG_ID_ACKED, bytes(8)), (A_WINDOW_SIZE, b"\x01")])
+        await sess.send(dmf.frame(0x03, 0x80 | dmf.PROTO_ADCTRL, 0x00, 0x01, dmf.corr_tag_param(tag), payload))
+
     def info(self) -> dict:
         return {"counts": dict(self.counts),
                 "flows": {n: {"flow_id": f.flow_id, "last_received": f.last_received, "last_acked": f.last_acked,
@@ -256,7 +262,12 @@ class GdPublish:
         except dmf.SkipMessage as e:
             self.router.events.append(("malformed", sess.id, str(e)))
             return
-        if mtype != AD_OPEN_FLOW or msg.response_code is not None:
+        if mtype == AD_OPEN_FLOW and msg.response_code is not None:
+            # The client's answer to our own handshake (ask_handshake).
+            self.router.events.append(("gd_peer_answer", sess.id, msg.response_code, msg.response_text,
+                                       msg.corr_tag, params.get(A_WINDOW_SIZE, b"\x00")[0]))
+            return
+        if mtype != AD_OPEN_FLOW:
             self.router.events.append(("gd_ignored", sess.id, mtype))
             return
         name = _text(params.get(A_FLOW_NAME))

@@ -215,6 +215,18 @@ TEST_F(PubFlowTest, AnUnansweredHandshakeIsResentOnItsTimerUpToTheLimit) {
   ASSERT_TRUE(waitOutcomes(1));
 }
 
+TEST_F(PubFlowTest, APeersHandshakeIsAnsweredWithThePublisherWindowAndItsCorrelationTag) {
+  grant();
+  connectUp(props({"SESSION_PUB_WINDOW_SIZE", "33"}));
+  gd("ask_handshake", {clientName_, 4242});
+  ASSERT_TRUE(router_->waitFor([&] { return !routerEvents("gd_peer_answer").empty(); }));
+  auto answer = routerEvents("gd_peer_answer")[0];
+  EXPECT_EQ(answer[2], 200);
+  EXPECT_EQ(answer[3], "OK");
+  EXPECT_EQ(answer[4], 4242);
+  EXPECT_EQ(answer[5], 33);
+}
+
 TEST_F(PubFlowTest, AZeroWindowFromTheRouterLeavesTheSessionUpWithoutAssuredPublishing) {
   grant();
   gd("configure", {0});

@@ -23,7 +23,7 @@ from __future__ import annotations
 import logging
 from dataclasses import dataclass, field
 
-from . import dmf
+from . import adctl, dmf
 
 log = logging.getLogger("localrouter.gd")
 
@@ -60,30 +60,7 @@ FLAG_ASSURED = 0x10
 FLAG_DISCARD_INDICATION = 0x80
 
 
-def parse_adctl(payload: bytes) -> tuple[int, int, dict[int, list[bytes]]]:
-    """(version, message type, parameters by type) of a control payload."""
-    if len(payload) < 3:
-        raise dmf.SkipMessage("short assured-delivery control payload")
-    version = payload[0] & 0x3F
-    if version >= 3:
-        mtype, pos = payload[1], 6
-    else:
-        mtype, pos = payload[1] >> 4, 3
-    params: dict[int, list[bytes]] = {}
-    while pos < len(payload):
-        ptype = payload[pos] & 0x3F
-        if ptype == 0:
-            break
-        plen = payload[pos + 1]
-        hdr = 2
-        if plen == 0:
-            plen = int.from_bytes(payload[pos + 2:pos + 6], "big")
-            hdr = 6
-        if plen < hdr or pos + plen > len(payload):
-            raise dmf.SkipMessage("bad assured-delivery control parameter")
-        params.setdefault(ptype, []).append(payload[pos + hdr:pos + plen])
-        pos += plen
-    return version, mtype, params
+parse_adctl = adctl.parse
 
 
 def adctl_payload(mtype: int, params: bytes) -> bytes:
@@ -286,7 +263,7 @@ class GdConsume:
         try:
             version, mtype, params = parse_adctl(msg.payload)
         except dmf.SkipMessage as e:
-            self.events.append(("adctl_parse_error", sess.id, str(e)))
+            self.events.append(("malformed", sess.id, str(e)))
             return
         self.events.append(("adctl", sess.id, mtype, msg.response_code))
         if mtype == T_BIND and msg.response_code is None:

@@ -124,6 +124,8 @@ class LocalRouter:
         async def go():
             await old.stop()
             new = Router(vpn=self.vpn, users={self.username: self.password}, broker=self.broker)
+            # Publisher flows outlive the restart, as on a router that keeps its spool.
+            new.gdpub, new.gdpub.router = old.gdpub, new
             await new.start(self.host, *ports, ssl_context=self._ssl, ws_port=old.ws_port)
             self.router = new
 
@@ -163,6 +165,7 @@ class LocalRouter:
             r.keepalive_answers = True
             r.login_delay = 0.0
             r.new_session_faults.clear()
+            r.gdpub.reset()
             for s in list(r.sessions):
                 s.abort()
             r.events.clear()
@@ -335,6 +338,14 @@ class LocalRouter:
 
     def clear_subscription_refusals(self) -> None:
         self.call(lambda: self.router.subscription_refusals.clear())
+
+    def gd_publish(self, switch: str, *args, **kwargs):
+        """Calls one switch of guaranteed publishing (``localrouter.gd_publish``):
+        grant, configure, reject, drop_acks, hold_acks, drop_data, ignore_handshakes,
+        refuse_handshakes, answer_unknown_flow, forget_flows, close_flow, info."""
+        if switch.startswith("_"):
+            raise AttributeError(switch)
+        return self.call(getattr(self.router.gdpub, switch), *args, **kwargs)
 
     def keepalive_answers(self, on: bool) -> None:
         self.call(setattr, self.router, "keepalive_answers", on)

@@ -18,7 +18,7 @@ import zlib
 from collections import deque
 from dataclasses import dataclass
 
-from . import dmf, gd_consume, topics, websocket
+from . import dmf, gd_consume, gd_publish, topics, websocket
 
 log = logging.getLogger("localrouter")
 
@@ -248,6 +248,7 @@ class Router:
         self.login_delay = 0.0
         self.new_session_faults: deque[OutputFault] = deque()  # one per new connection, in order
         self.stopped = False
+        self.gdpub = gd_publish.GdPublish(self)  # guaranteed publishing
         # What happened, for tests to inspect.
         self.events: deque[tuple] = deque(maxlen=100000)
         self._dto_turn = itertools.count()
@@ -341,6 +342,7 @@ class Router:
         finally:
             self.sessions.remove(sess)
             self.gd.session_closed(sess)
+            self.gdpub.session_gone(sess)
             self.events.append(("disconnect", sess.id, sess.client_name))
             await sess.close()
 
@@ -373,6 +375,17 @@ class Router:
                 await sess.send(dmf.KEEPALIVE_ANSWER)
         elif msg.protocol == dmf.PROTO_SMP and msg.response_code is None:
             await self._subscription(sess, msg)
+        elif msg.protocol == dmf.PROTO_ADCTRL:
+            # The publisher's open-flow handshake is guaranteed publishing's;
+            # binds, unbinds, acknowledgements and flow changes are the
+            # consumer endpoints'.
+            if gd_publish.is_open_flow(msg):
+                await self.gdpub.on_control(sess, msg)
+            else:
+                await self.gd.handle(sess, msg)
+        elif msg.protocol in (dmf.PROTO_DATA, dmf.PROTO_DATA_ALT) and msg.response_code is None \
+                and self.gdpub.is_assured(msg):
+            await self.gdpub.on_data(sess, msg)
         elif msg.protocol in (dmf.PROTO_DATA, dmf.PROTO_DATA_ALT) and msg.response_code is None:
             refusal = None
             if len(msg.raw) > self.max_direct_size:
@@ -388,8 +401,6 @@ class Router:
                 await sess.send(dmf.frame(0x03, 0x80 | dmf.PROTO_DATA, 0, 1, params))
             else:
                 await self.route(msg, sender=sess)
-        elif msg.protocol == dmf.PROTO_ADCTRL:
-            await self.gd.handle(sess, msg)
         else:
             self.events.append(("ignored", sess.id, msg.protocol))
 
@@ -439,8 +450,9 @@ class Router:
         answer = dmf.LoginAnswer(
             version="localrouter 1.0", date="Jan  1 2026 00:00:00", platform="Linux-x86_64 (localrouter)",
             vpn=self.vpn, p2p_topic=sess.p2p_topic, router_name=self.router_name,
-            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | gd_consume.CAPABILITIES,
-            max_direct_size=self.max_direct_size, max_guaranteed_size=0,
+            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | gd_consume.CAPABILITIES | self.gdpub.capabilities(),
+            max_direct_size=self.max_direct_size,
+            max_guaranteed_size=self.max_direct_size if self.gdpub.granted else 0, extra_params=self.gdpub.login_params(),
             ssl_downgrade=2 if sess.tls and downgrade is not None else None)
         await sess.send(dmf.build_login_response(answer, msg.corr_tag))
         if sess.tls and downgrade is not None:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mqClientPubFlow.h"
 #include "mqClientSessionInt.h"
 
 namespace {
@@ -357,6 +358,7 @@ void _mqClient_session_free(_mqClient_session_t *s) {
     _mqClient_mutexDestroy(&sh->mutex);
     free(sh);
   }
+  _mqClient_pubFlow_free(s->pubFlow_p);
   delete s->reapplyList_p;
   delete s->subWaiters_p;
   if (!s->dmf.props.password.empty()) {
@@ -469,6 +471,7 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   if (_mqClient_handleHostProperty(s, hostList.c_str()) != MQCLIENT_OK) return bail();
   _mqClient_condition_setTimeout(&s->shared_p->connectCond, s->connectWaitLimitMs);
   if (allocSlots(s) != MQCLIENT_OK) return bail();
+  if (_mqClient_session_createPubFlow(s) != MQCLIENT_OK) return bail();
   for (uint32_t i = 0; i < s->numHosts; ++i) {
     if (p.authenticationScheme == _MQCLIENT_AUTH_OAUTH2 && !s->hosts[i].tls) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,

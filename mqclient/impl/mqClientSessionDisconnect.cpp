@@ -4,6 +4,7 @@
 // waiter is woken or failed before the state it waits for goes away.
 #include <cstring>
 
+#include "mqClientPubFlow.h"
 #include "mqClientSessionInt.h"
 
 namespace {
@@ -112,6 +113,7 @@ int _mqClient_doSessionDestroy(void *handle) {
     _mqClient_failAllRequests(s, "_mqClient_cleanup_requestResponseExpected");
     _mqClient_condition_failAllWaiters(&sh->connectCond, "_mqClient_failAllThreads");
     _mqClient_condition_failAllWaiters(&s->channel.sendCond, "_mqClient_failAllThreads");
+    _mqClient_pubFlow_failWaiters(s->pubFlow_p);
     for (uint32_t i = 0; i < sh->numSlots; ++i)
       _mqClient_condition_failAllWaiters(&sh->slots_p[i].cond, "_mqClient_cleanup_requestResponseExpected");
     _mqClient_failSubscriptionWaiters(s, "_mqClient_failAllThreads");

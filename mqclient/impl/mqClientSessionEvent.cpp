@@ -32,7 +32,9 @@ int _mqClient_sendSessionEvent(_mqClient_session_t *s, mqClient_sessionEvent_t e
   cmd.arg.ptr_p = s->handle;
   cmd.u.event.savedErrorInfo = *mqClient_getLastErrorInfo();
   cmd.u.event.eventInfo = ei;
-  cmd.u.event.eventInfo.info_p = strdup(info);
+  // The executor frees the info of every event but an acknowledgement,
+  // whose info is a literal of the flow's.
+  cmd.u.event.eventInfo.info_p = event == MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT ? "" : strdup(info);
   cmd.u.event.callback_p = s->eventCallback;
   cmd.u.event.callbackUser_p = s->eventUser_p;
   return _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.event, queued, "_mqClient_sendSessionEvent");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mqClientContextInt.h"
@@ -183,8 +184,18 @@ typedef struct _mqClient_session {
   uint32_t nextCorrelationTag;
   std::vector<_mqClient_subWaiter_t *> *subWaiters_p;
   char p2pTopic[256];
-  struct _mqClient_pubFlow *pubFlow_p;  // none until guaranteed publishing exists
+  struct _mqClient_pubFlow *pubFlow_p;
   struct _mqClient_flowInfo *flowInfo_p;  // consumer flows (mqClientFlow.h)
+  // Guaranteed publishing (context thread): the mark that an assured
+  // message was written (the next handshake then resumes the flow by
+  // name), the handshake's attempts and timer, the publisher flows by the
+  // router's flow id, and the failure a disconnect for an unknown flow
+  // name reports.
+  bool adMsgWritten;
+  int32_t adHandshakeAttempts;
+  mqClient_context_timerId_t adHandshakeTimerId;
+  std::unordered_map<uint32_t, struct _mqClient_pubFlow *> pubFlowsById;
+  mqClient_errorInfo_t gdDisconnectError;
   uint64_t sendSeq;
   mqClient_errorInfo_t lastFailure;
   _mqClient_sessionStats_t stats;
@@ -302,6 +313,11 @@ bool _mqClient_hasBufferedTx(const _mqClient_channel_t *ch);
 // ---- receive (mqClientSessionReceive.cpp) ----
 void _mqClient_session_installDmfHooks(_mqClient_session_t *s);
 int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p);
+// The router's response text (at most 255 characters) with " - Topic '%s'"
+// when there is a topic and room; buf holds 256 bytes.
+void _mqClient_routerResponseText(_mqClient_dmfParser_t *p, char *buf, const char *topic);
+// The topic of a received message, or NULL.
+const char *_mqClient_msgTopic(mqClient_msg_t *m);
 
 // ---- subscriptions (mqClientSessionSubscribe*.cpp) ----
 #define _MQCLIENT_SUBSCRIBE_MSG_BUF 8192

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "mqClientPubFlow.h"
 #include "mqClientSessionInt.h"
 
 namespace {
@@ -34,26 +35,6 @@ int hookSendLocked(_mqClient_dmfSession_t *d, const char *bytes, uint32_t len) {
   _mqClient_session_t *s = sessionOf(d);
   struct iovec v = {const_cast<char *>(bytes), len};
   return _mqClient_doSend(&s->channel, len, &v, 1, _MQCLIENT_DOSEND_NOT_ESTABLISHED_OK, nullptr);
-}
-
-// The router's text, with the topic when there is room.
-void routerResponseText(_mqClient_dmfParser_t *p, char *buf, const char *topic) {
-  uint32_t n = p->responseTextLen < 255 ? p->responseTextLen : 255;
-  if (n > sizeof p->responseText) n = sizeof p->responseText;
-  memcpy(buf, p->responseText, n);
-  buf[n] = '\0';
-  if (topic != nullptr && *topic != '\0' && n <= 245) {
-    size_t len = strlen(buf);
-    snprintf(buf + len, 256 - len, " - Topic '%s'", topic);
-  }
-  buf[255] = '\0';
-}
-
-const char *msgTopic(mqClient_msg_t *m) {
-  if (m == nullptr) return nullptr;
-  mqClient_destination_t d{};
-  if (mqClient_msg_getDestination(m->handle, &d, sizeof d) != MQCLIENT_OK) return nullptr;
-  return d.dest;
 }
 
 // One line naming what the router granted; cut at 1024 bytes.
@@ -105,7 +86,7 @@ void logCapabilities(_mqClient_session_t *s) {
 int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   if (p->responseCode != 200) {
     char text[256];
-    routerResponseText(p, text, nullptr);
+    _mqClient_routerResponseText(p, text, nullptr);
     _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s control callback for session '%s': respCode = %d, response string = '%s', %s",
                  ch->name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
@@ -130,6 +111,10 @@ int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmf
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s established, changedTrans = %d", s->logName, ch->name, 0);
   if (!s->dmf.vpnNameInUse.empty()) _mqClient_formatSessionName(s, s->dmf.vpnNameInUse.c_str());
   _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_LoginComplete);
+  if (s->dmf.capabilities[_MQCLIENT_CAP_PUB_GUARANTEED] && s->shared_p->props.pubWindowSize > 0) {
+    ch->state = _MQCLIENT_CHANNEL_STATE_AD_HANDSHAKE;
+    return _mqClient_session_startAdHandshake(s) == 0 ? _mqClient_updateSessionState(s) : -1;
+  }
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS", s->logName, ch->name);
   ch->state = _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS;
   return _mqClient_updateSessionState(s);
@@ -186,7 +171,7 @@ void deliver(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   // With topic dispatch the session's table picks the callbacks by topic;
   // a message no local subscription matches is not delivered.
   target.topicDispatch = s->shared_p->props.topicDispatch;
-  const char *topic = target.topicDispatch ? msgTopic(m) : nullptr;
+  const char *topic = target.topicDispatch ? _mqClient_msgTopic(m) : nullptr;
   static const _mqClient_dispatchMsgOps_t ops{dupMsg, freeMsg, notModified};
   bool taken = false;
   _mqClient_subscriptionStorage_dispatchTopicMsg(&s->subs, &target, &ops, m->handle, topic,
@@ -229,8 +214,15 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
 
 int publishError(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   if (p->protocol != _MQCLIENT_DMF_PROTO_DATA || p->responseCode == 200) return 0;
+  // A response naming a publisher flow belongs to that flow.
+  if (p->rxFlags & _MQCLIENT_RX_FLAG_FLOW_ID) {
+    if (_mqClient_pubFlow_t *f = _mqClient_session_findPubFlow(s, p->flowId)) {
+      _mqClient_pubFlow_handleErrorResponse(f, p);
+      return 0;
+    }
+  }
   char text[256];
-  routerResponseText(p, text, msgTopic(p->rxMsg_p));
+  _mqClient_routerResponseText(p, text, _mqClient_msgTopic(p->rxMsg_p));
   _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_DATA, (int32_t)p->responseCode, text, -1);
   MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s message callback for session '%s': respCode = %d, response string = '%s', %s",
                ch->name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
@@ -239,6 +231,26 @@ int publishError(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfP
 }
 
 }  // namespace
+
+// The router's text, with the topic when there is room.
+void _mqClient_routerResponseText(_mqClient_dmfParser_t *p, char *buf, const char *topic) {
+  uint32_t n = p->responseTextLen < 255 ? p->responseTextLen : 255;
+  if (n > sizeof p->responseText) n = sizeof p->responseText;
+  memcpy(buf, p->responseText, n);
+  buf[n] = '\0';
+  if (topic != nullptr && *topic != '\0' && n <= 245) {
+    size_t len = strlen(buf);
+    snprintf(buf + len, 256 - len, " - Topic '%s'", topic);
+  }
+  buf[255] = '\0';
+}
+
+const char *_mqClient_msgTopic(mqClient_msg_t *m) {
+  if (m == nullptr) return nullptr;
+  mqClient_destination_t d{};
+  if (mqClient_msg_getDestination(m->handle, &d, sizeof d) != MQCLIENT_OK) return nullptr;
+  return d.dest;
+}
 
 void _mqClient_session_installDmfHooks(_mqClient_session_t *s) {
   s->dmf.hooks.user_p = s;
@@ -273,23 +285,23 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
     case _MQCLIENT_DMF_PROTO_ADCTRL:
       // Bind, unbind, unsubscribe and flow-change messages are the
       // consumer flows'; the publisher's handshake, acknowledgement and
-      // close-flow types, provisioning and transactions are not.
+      // close-flow types go to the publisher side, which also logs and
+      // drops the types nobody here handles (provisioning, transactions).
       switch (p->adMsgType) {
         case 0: case 3: case 7: case 8: case 9: case 11:
-          break;
+          return _mqClient_session_rxAdCtrl(ch, p);
         default:
           return mqClient_flow_rxMsg(s, p);
       }
-      [[fallthrough]];
     case _MQCLIENT_DMF_PROTO_TXPASSTHRU:
-      // No guaranteed messaging on these sessions: nothing asked for it.
+      // No transacted sessions here: nothing asked for one.
       MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s callback for session '%s': ignoring protocol %d", ch->name, s->logName,
                    (int)p->protocol);
       return 0;
     default:
       if (response) {
         char text[256];
-        routerResponseText(p, text, nullptr);
+        _mqClient_routerResponseText(p, text, nullptr);
         MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
                            "%s callback for session '%s': unexpected protocol %d; response code = %d, response text = '%s', %s",
                            ch->name, s->logName, (int)p->protocol, (int)p->responseCode, text,

@@ -111,6 +111,10 @@ mqClient_returnCode_t mqClient_msg_setCorrelationId(mqClient_opaqueMsg msg_p,
                                                     const char *correlation_p);
 mqClient_returnCode_t mqClient_msg_getCorrelationId(mqClient_opaqueMsg msg_p,
                                                     const char **correlation_p);
+// The application's pointer that the acknowledgement or rejection event
+// of an assured message carries back (its correlation_p); not sent.
+mqClient_returnCode_t mqClient_msg_setCorrelationTagPtr(mqClient_opaqueMsg msg_p, void *correlation_p);
+mqClient_returnCode_t mqClient_msg_getCorrelationTagPtr(mqClient_opaqueMsg msg_p, void **correlation_pp);
 mqClient_returnCode_t mqClient_msg_getDeliveryMode(mqClient_opaqueMsg msg_p, int32_t *mode_p);
 mqClient_returnCode_t mqClient_msg_setDeliveryMode(mqClient_opaqueMsg msg_p, int32_t mode);
 mqClient_returnCode_t mqClient_msg_setDeliverToOne(mqClient_opaqueMsg msg_p, mqClient_bool_t val);

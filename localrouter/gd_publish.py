@@ -1,0 +1,397 @@
+"""The router's side of guaranteed publishing: the capability in the login
+answer, the publisher's open-flow handshake (DMF protocol 9, message type 0),
+assured data messages and the acknowledgements (type 3) that answer them,
+and close flow (type 7).
+
+A publisher flow lives here by name, across connections (and across a
+restart of the messaging router, as a router with a persistent spool would):
+a client that resumes its flow by name learns the last id the router
+acknowledged and the last one it received, and a client with an empty name
+gets a new flow.  Messages are taken in id order only; a duplicate is
+re-acknowledged, a gap is dropped (and, from control version 4 on, answered
+with a retransmit request).
+
+Switches for tests (all reset by ``reset``): whether the capability is
+granted and with which control versions, the window granted, how many
+messages one acknowledgement covers, out-of-order (belated) acknowledgements,
+the base id of new flows (so the client renumbers), rejections by topic,
+acknowledgements or data messages lost on purpose, handshakes left
+unanswered or refused, acknowledgements held back, and resumes answered as
+an unknown flow name.
+
+Control payload: versions 3-4 header {version, type, 32-bit length}; versions
+1-2 {version, type << 4 | words >> 8, words} with the payload padded to whole
+words.  A parameter is {type byte, length byte counting the whole parameter
+(0: a 32-bit length follows), value}.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+from collections import deque
+from dataclasses import dataclass, field
+
+from . import adctl, dmf, topics
+
+# Control message types.
+AD_OPEN_FLOW = 0
+AD_CLIENT_ACK = 3
+AD_CLOSE_FLOW = 7
+
+# Control parameter types.
+A_LAST_MSG_ID_SENT = 1
+A_LAST_MSG_ID_ACKED = 2
+A_WINDOW_SIZE = 3
+A_FLOW_ID = 6
+A_FLOW_NAME = 10
+A_LAST_MSG_ID_RCVD = 16
+A_PUBLISHER_ID = 35
+A_RETRANSMIT_REQUEST = 53
+
+# The capability bit and the extended-capability item of the control versions.
+CAP_PUB_GUARANTEED = 4
+EXTCAP_AD_VERSIONS = 4
+
+# Delay before the acknowledgement of messages that did not fill an
+# acknowledgement window (the router does not wait for the client's timer).
+ACK_PAUSE = 0.005
+
+
+def parse_ctl(payload: bytes) -> tuple[int, int, dict[int, bytes]]:
+    """(version, message type, the last value of each parameter type)."""
+    version, mtype, params = adctl.parse(payload)
+    return version, mtype, {t: v[-1] for t, v in params.items()}
+
+
+def is_open_flow(msg: dmf.Message) -> bool:
+    """Whether a control message is the open-flow handshake (or its answer)."""
+    try:
+        return adctl.parse(msg.payload)[1] == AD_OPEN_FLOW
+    except dmf.SkipMessage:
+        return False
+
+
+def build_ctl(version: int, mtype: int, params: list[tuple[int, bytes]]) -> bytes:
+    body = b"".join(bytes([t, len(v) + 2]) + v for t, v in params)
+    if version >= 3:
+        return bytes([version, mtype]) + (len(body) + 6).to_bytes(4, "big") + body
+    body += b"\x00" * (-(3 + len(body)) % 4)
+    words = (3 + len(body)) // 4
+    return bytes([version, (mtype << 4) | ((words >> 8) & 0x0F), words & 0xFF]) + body
+
+
+def ctl_frame(payload: bytes, response: tuple[int, str] | None = None) -> bytes:
+    params = dmf.response_param(*response) if response else b""
+    return dmf.frame(0x03, 0x80 | dmf.PROTO_ADCTRL, 0x00, 0x01, params, payload)
+
+
+def _text(v: bytes | None) -> str:
+    return (v or b"").split(b"\x00", 1)[0].decode(errors="replace")
+
+
+@dataclass
+class Flow:
+    name: str
+    flow_id: int
+    publisher_id: int
+    last_received: int = 0  # highest id taken, in order
+    last_acked: int = 0
+    window: int = 0
+    taken: int = 0
+    duplicates: int = 0
+    rejected: int = 0
+    pending: int = 0  # taken since the last acknowledgement
+    flush_scheduled: bool = False
+    gap_reported: int = 0  # the last id a retransmit request was sent after
+    # Rejected ids the client may not have heard of (the connection that
+    # carried the rejection may have dropped first): a resume reports the
+    # acknowledged id below the first of them, and the first acknowledgement
+    # after it repeats them, so that no rejection turns into a success.
+    unsettled_rejections: list = field(default_factory=list)
+    replay_rejections: bool = False
+
+
+@dataclass
+class Rejection:
+    pattern: str
+    code: int
+    text: str
+    remaining: int | None
+
+
+@dataclass
+class GdPublish:
+    router: object
+    granted: bool = False
+    versions: tuple[int, int] = (2, 4)
+    window: int | None = None
+    ack_every: int = 1
+    belated: bool = False
+    new_flow_base: int = 0
+    rejections: list[Rejection] = field(default_factory=list)
+    acks_to_drop: int = 0
+    acks_held: bool = False
+    data_to_drop: int = 0
+    handshakes_to_ignore: int = 0
+    handshake_refusals: deque = field(default_factory=deque)
+    unknown_flow_answers: int = 0
+    flows: dict[str, Flow] = field(default_factory=dict)
+    bound: dict[int, tuple[object, Flow, int]] = field(default_factory=dict)  # session id -> (session, flow, version)
+    counts: dict[str, int] = field(default_factory=dict)
+    rejection_of: dict[tuple[int, int], tuple[int, str]] = field(default_factory=dict)
+
+    def __post_init__(self):
+        self._ids = itertools.count(1)
+
+    # -- switches ---------------------------------------------------------
+
+    def reset(self) -> None:
+        router = self.router
+        self.__init__(router)
+
+    def grant(self, on: bool = True, versions: list[int] | None = None) -> None:
+        """Offers guaranteed publishing in the login answer, with the control
+        versions (lowest, highest) the router supports."""
+        self.granted = on
+        if versions is not None:
+            self.versions = (versions[0], versions[1])
+
+    def configure(self, window: int | None = None, ack_every: int = 1, belated: bool = False,
+                  new_flow_base: int = 0) -> None:
+        """window: the window granted (None: the client's own); ack_every:
+        messages per acknowledgement; belated: each acknowledgement is
+        followed by the one before it again; new_flow_base: the last
+        acknowledged id a new flow reports, from which the client numbers."""
+        self.window, self.ack_every, self.belated, self.new_flow_base = window, max(1, ack_every), belated, new_flow_base
+
+    def reject(self, pattern: str, code: int = 503, text: str = "Spool Over Quota", count: int | None = None) -> None:
+        self.rejections.append(Rejection(pattern, code, text, count))
+
+    def drop_acks(self, count: int) -> None:
+        self.acks_to_drop = count
+
+    def hold_acks(self, on: bool = True) -> None:
+        """While on, messages are taken but neither acknowledged nor counted as
+        acknowledged (a resume then reports them as received only)."""
+        self.acks_held = on
+
+    def drop_data(self, count: int) -> None:
+        self.data_to_drop = count
+
+    def ignore_handshakes(self, count: int) -> None:
+        self.handshakes_to_ignore = count
+
+    def refuse_handshakes(self, code: int, text: str, count: int = 1) -> None:
+        self.handshake_refusals.extend([(code, text)] * count)
+
+    def answer_unknown_flow(self, count: int = 1) -> None:
+        """The next count resumes by name are answered "Unknown Flow Name"."""
+        self.unknown_flow_answers = count
+
+    def forget_flows(self) -> None:
+        self.flows.clear()
+
+    async def close_flow(self, client_name: str | None = None) -> None:
+        sess = self.router.find_session(client_name)
+        entry = self.bound.get(sess.id)
+        if entry is None:
+            raise LookupError("the session has no publisher flow")
+        _, flow, version = entry
+        payload = build_ctl(version, AD_CLOSE_FLOW, [(A_FLOW_ID, flow.flow_id.to_bytes(4, "big")),
+                                                     (A_LAST_MSG_ID_ACKED, flow.last_acked.to_bytes(8, "big"))])
+        del self.bound[sess.id]
+        await sess.send(ctl_frame(payload, (503, "Flow Closed")))
+
+    async def ask_handshake(self, client_name: str | None = None, tag: int = 7, version: int = 4) -> None:
+        """Sends the session a handshake of the router's own, as a peer would."""
+        sess = self.router.find_session(client_name)
+        payload = build_ctl(version, AD_OPEN_FLOW, [(A_LAST_MSG_ID_ACKED, bytes(8)), (A_WINDOW_SIZE, b"\x01")])
+        await sess.send(dmf.frame(0x03, 0x80 | dmf.PROTO_ADCTRL, 0x00, 0x01, dmf.corr_tag_param(tag), payload))
+
+    def info(self) -> dict:
+        return {"counts": dict(self.counts),
+                "flows": {n: {"flow_id": f.flow_id, "last_received": f.last_received, "last_acked": f.last_acked,
+                              "taken": f.taken, "duplicates": f.duplicates, "rejected": f.rejected,
+                              "window": f.window} for n, f in self.flows.items()}}
+
+    # -- login --------------------------------------------------------------
+
+    def capabilities(self) -> set[int]:
+        return {CAP_PUB_GUARANTEED} if self.granted else set()
+
+    def login_params(self) -> bytes:
+        if not self.granted:
+            return b""
+        item = bytes([EXTCAP_AD_VERSIONS]) + (7).to_bytes(4, "big") + bytes(self.versions)
+        return dmf.cc_param(dmf.CC_EXT_CAPABILITIES, b"\x00" + item)
+
+    # -- traffic ------------------------------------------------------------
+
+    def _count(self, what: str, n: int = 1) -> None:
+        self.counts[what] = self.counts.get(what, 0) + n
+
+    @staticmethod
+    def is_assured(msg: dmf.Message) -> bool:
+        return dmf.P_DELIVER_MODE in msg.params
+
+    def session_gone(self, sess) -> None:
+        self.bound.pop(sess.id, None)
+
+    async def on_control(self, sess, msg: dmf.Message) -> None:
+        try:
+            version, mtype, params = parse_ctl(msg.payload)
+        except dmf.SkipMessage as e:
+            self.router.events.append(("malformed", sess.id, str(e)))
+            return
+        if mtype == AD_OPEN_FLOW and msg.response_code is not None:
+            # The client's answer to our own handshake (ask_handshake).
+            self.router.events.append(("gd_peer_answer", sess.id, msg.response_code, msg.response_text,
+                                       msg.corr_tag, params.get(A_WINDOW_SIZE, b"\x00")[0]))
+            return
+        if mtype != AD_OPEN_FLOW:
+            self.router.events.append(("gd_ignored", sess.id, mtype))
+            return
+        name = _text(params.get(A_FLOW_NAME))
+        window = params.get(A_WINDOW_SIZE, b"\x00")[0]
+        self._count("handshakes")
+        self.router.events.append(("gd_handshake", sess.id, name, version, window))
+        if self.handshakes_to_ignore > 0:
+            self.handshakes_to_ignore -= 1
+            return
+        if self.handshake_refusals:
+            await sess.send(ctl_frame(build_ctl(version, AD_OPEN_FLOW, []), self.handshake_refusals.popleft()))
+            return
+        resumed = name != ""
+        if resumed and (self.unknown_flow_answers > 0 or name not in self.flows):
+            self.unknown_flow_answers = max(0, self.unknown_flow_answers - 1)
+            self._count("unknown_flow_name")
+            await sess.send(ctl_frame(build_ctl(version, AD_OPEN_FLOW, []), (400, "Unknown Flow Name")))
+            return
+        if resumed:
+            flow = self.flows[name]
+            client_acked = int.from_bytes(params.get(A_LAST_MSG_ID_ACKED, b"\x00" * 8), "big")
+            flow.unsettled_rejections = [r for r in flow.unsettled_rejections if r > client_acked]
+            flow.replay_rejections = bool(flow.unsettled_rejections)
+        else:
+            fid = next(self._ids)
+            flow = Flow(f"localrouter/pubflow/{fid}", fid, 1000 + fid, self.new_flow_base, self.new_flow_base)
+            self.flows[flow.name] = flow
+        flow.window = self.window if self.window is not None else window
+        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, 0
+        for sid, (_, other, _) in list(self.bound.items()):
+            if other is flow:
+                del self.bound[sid]
+        self.bound[sess.id] = (sess, flow, version)
+        reported = flow.last_acked
+        if flow.unsettled_rejections:
+            reported = min(reported, flow.unsettled_rejections[0] - 1)
+        answer = [(A_FLOW_ID, flow.flow_id.to_bytes(4, "big")),
+                  (A_LAST_MSG_ID_ACKED, reported.to_bytes(8, "big"))]
+        if resumed:
+            answer.append((A_LAST_MSG_ID_RCVD, flow.last_received.to_bytes(8, "big")))
+        answer += [(A_WINDOW_SIZE, bytes([flow.window & 0xFF])), (A_FLOW_NAME, flow.name.encode() + b"\x00"),
+                   (A_PUBLISHER_ID, flow.publisher_id.to_bytes(4, "big"))]
+        await sess.send(ctl_frame(build_ctl(version, AD_OPEN_FLOW, answer), (200, "OK")))
+        if flow.last_received > reported:
+            await self._ack(sess, flow, version)
+
+    async def on_data(self, sess, msg: dmf.Message) -> None:
+        p = msg.params
+        fid = int.from_bytes(p[dmf.P_AD_FLOW_ID], "big") if dmf.P_AD_FLOW_ID in p else None
+        msg_id = int.from_bytes(p.get(dmf.P_AD_MSG_ID, b"\x00" * 8), "big")
+        redelivered = dmf.P_REDELIVERED in p
+        self._count("data")
+        self.router.events.append(("gd_data", sess.id, fid, msg_id, redelivered))
+        entry = self.bound.get(sess.id)
+        if entry is None or entry[1].flow_id != fid:
+            self._count("unbound_data")
+            return
+        _, flow, version = entry
+        if self.data_to_drop > 0:
+            self.data_to_drop -= 1
+            self._count("data_dropped")
+            return
+        if msg_id <= flow.last_received:
+            flow.duplicates += 1
+            self._count("duplicates")
+            await self._ack(sess, flow, version)
+            return
+        if msg_id != flow.last_received + 1:
+            self._count("gaps")
+            if version >= 4 and flow.gap_reported != flow.last_received:
+                flow.gap_reported = flow.last_received
+                await self._ack(sess, flow, version, retransmit=True)
+            return
+        flow.last_received = msg_id
+        flow.taken += 1
+        refusal = self._rejection(msg.topic or "")
+        if refusal is not None:
+            flow.rejected += 1
+            flow.unsettled_rejections.append(msg_id)
+            flow.last_acked = msg_id
+            flow.pending = 0
+            self._count("rejected")
+            self.rejection_of[(flow.flow_id, msg_id)] = refusal
+            await self._send_ack(sess, flow, version, msg_id, response=refusal)
+            return
+        flow.pending += 1
+        if flow.pending >= self.ack_every or redelivered:
+            await self._ack(sess, flow, version)
+        else:
+            self._schedule(sess, flow)
+
+    def _rejection(self, topic: str) -> tuple[int, str] | None:
+        for r in self.rejections:
+            if r.pattern == topic or topics.matches(r.pattern, topic):
+                if r.remaining is not None:
+                    r.remaining -= 1
+                    if r.remaining <= 0:
+                        self.rejections.remove(r)
+                return r.code, r.text
+        return None
+
+    def _schedule(self, sess, flow: Flow) -> None:
+        if flow.flush_scheduled:
+            return
+        flow.flush_scheduled = True
+
+        def fire():
+            flow.flush_scheduled = False
+            entry = self.bound.get(sess.id)
+            if entry is not None and entry[1] is flow and flow.last_received > flow.last_acked:
+                asyncio.ensure_future(self._ack(sess, flow, entry[2]))
+
+        asyncio.get_running_loop().call_later(ACK_PAUSE, fire)
+
+    async def _ack(self, sess, flow: Flow, version: int, retransmit: bool = False) -> None:
+        """Acknowledges everything taken (again, when nothing is new)."""
+        if self.acks_held:
+            return
+        before = flow.last_acked
+        flow.last_acked = flow.last_received
+        flow.pending = 0
+        if flow.replay_rejections:
+            flow.replay_rejections = False
+            for r in flow.unsettled_rejections:
+                if r <= flow.last_acked:
+                    await self._send_ack(sess, flow, version, r, response=self.rejection_of.get((flow.flow_id, r),
+                                                                                                  (503, "Rejected")))
+        await self._send_ack(sess, flow, version, flow.last_acked, retransmit=retransmit)
+        if self.belated and 0 < before < flow.last_acked:
+            await self._send_ack(sess, flow, version, before)
+
+    async def _send_ack(self, sess, flow: Flow, version: int, acked: int, retransmit: bool = False,
+                        response: tuple[int, str] | None = None) -> None:
+        if self.acks_to_drop > 0 and response is None:
+            self.acks_to_drop -= 1
+            self._count("acks_dropped")
+            return
+        params = [(A_FLOW_ID, flow.flow_id.to_bytes(4, "big")), (A_LAST_MSG_ID_ACKED, acked.to_bytes(8, "big")),
+                  (A_WINDOW_SIZE, bytes([flow.window & 0xFF]))]
+        if retransmit:
+            params.append((A_RETRANSMIT_REQUEST, b""))
+        self._count("acks")
+        self.router.events.append(("gd_ack", sess.id, flow.flow_id, acked, response[0] if response else 200,
+                                   retransmit))
+        await sess.send(ctl_frame(build_ctl(version, AD_CLIENT_ACK, params), response))

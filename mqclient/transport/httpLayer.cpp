@@ -594,8 +594,13 @@ int parseHeld(_mqClient_http_t *h, _mqClient_httpConn_t *c, char *out, uint32_t 
   }
 }
 
+// The read from the layer below failed (fill's result; the last error
+// says why); the caller decides whether the connection may reopen.
+const int kBelowFailed = -2;
+
 // Reads from the connection's transport into the free end of its buffer.
-// FAIL with the last error set.
+// FAIL (no room left for an unparsable item) or kBelowFailed, with the
+// last error set.
 int fill(_mqClient_http_t *h, _mqClient_httpConn_t *c, uint32_t *got_p) {
   *got_p = 0;
   uint32_t left = c->rxEnd - c->rxStart;
@@ -616,7 +621,7 @@ int fill(_mqClient_http_t *h, _mqClient_httpConn_t *c, uint32_t *got_p) {
   _mqClient_transport_t *b = below(h, c);
   if (b == nullptr) return noChannel(h, c, "_mqClient_http_read");
   uint32_t n = _MQCLIENT_HTTP_BUFFER_SIZE - c->rxEnd;
-  if (b->ops.read(b, c->rx + c->rxEnd, &n) != MQCLIENT_OK) return MQCLIENT_FAIL;
+  if (b->ops.read(b, c->rx + c->rxEnd, &n) != MQCLIENT_OK) return kBelowFailed;
   c->rxEnd += n;
   *got_p = n;
   return MQCLIENT_OK;
@@ -717,7 +722,9 @@ int txReadable(_mqClient_http_t *h, bool *acked) {
   _mqClient_httpConn_t *c = &h->txConn;
   for (;;) {
     uint32_t got = 0;
-    if (fill(h, c, &got) != MQCLIENT_OK) return readFailed(h, c);
+    int rc = fill(h, c, &got);
+    if (rc == kBelowFailed) return readFailed(h, c);
+    if (rc != MQCLIENT_OK) return rc;
     for (;;) {
       bool complete = false;
       Step last = kNeedMore;
@@ -822,10 +829,9 @@ void rxFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void 
   // error answer to the token).
   for (;;) {
     uint32_t got = 0;
-    if (fill(h, c, &got) != MQCLIENT_OK) {
-      if (readFailed(h, c) != MQCLIENT_OK) return failUp(h, context, fd);
-      return;
-    }
+    int rc = fill(h, c, &got);
+    if (rc != MQCLIENT_OK && (rc != kBelowFailed || readFailed(h, c) != MQCLIENT_OK)) return failUp(h, context, fd);
+    if (rc != MQCLIENT_OK) return;
     bool complete = false;
     Step last = kNeedMore;
     uint32_t none = 0;
@@ -860,10 +866,9 @@ int httpRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
     }
     if (last == kCallerFull || delivered >= want || readBelow) break;
     uint32_t got = 0;
-    if (fill(h, c, &got) != MQCLIENT_OK) {
-      if (readFailed(h, c) != MQCLIENT_OK) return MQCLIENT_FAIL;
-      break;
-    }
+    int rc = fill(h, c, &got);
+    if (rc != MQCLIENT_OK && (rc != kBelowFailed || readFailed(h, c) != MQCLIENT_OK)) return MQCLIENT_FAIL;
+    if (rc != MQCLIENT_OK) break;
     if (got == 0) break;
     readBelow = true;
   }

@@ -84,9 +84,12 @@ class HttpTransport : public SessionTest {
     return out;
   }
   size_t eventCount() { return router_->call("events").size(); }
+  // Ends the session and waits until the router has let it go (its
+  // events of this session are then all recorded).
   void end() {
     mqClient_session_disconnect(session_);
     EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
+    EXPECT_TRUE(router_->waitFor([&] { return routerSession().is_null(); }));
   }
 };
 

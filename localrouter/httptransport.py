@@ -30,6 +30,9 @@ CREATE, CREATED, DESTROY, DESTROYED, DATA, TOKEN, STREAM_TOKEN = range(7)
 UNBOUNDED = 0xFFFFFFFF
 HEAD_LIMIT = 16384
 POLL_SECONDS = 20.0
+# A transport session none of whose connections is open for this long has
+# lost its client (HTTP/1.0 clients reconnect for every request).
+ORPHAN_SECONDS = 2.0
 
 PROTOCOLS = ("WS_BINARY", "HTTP_BINARY_STREAMING", "HTTP_BINARY")
 
@@ -119,6 +122,19 @@ class TransportSession:
         self.ended = False
         self.protocol = "HTTP"  # the receive side's protocol once its first token came
         self.task: asyncio.Task | None = None
+        self.connections = 0
+        self._orphan: asyncio.TimerHandle | None = None
+
+    def attach(self) -> None:
+        self.connections += 1
+        if self._orphan is not None:
+            self._orphan.cancel()
+            self._orphan = None
+
+    def detach(self) -> None:
+        self.connections -= 1
+        if self.connections == 0 and not self.ended:
+            self._orphan = asyncio.get_running_loop().call_later(ORPHAN_SECONDS, self.end)
 
     def take(self) -> bytes:
         data, self.out = bytes(self.out), bytearray()
@@ -159,6 +175,7 @@ class HttpListener:
             writer.transport.abort()
             return
         conn = next(self._conn_ids)
+        attached: set[TransportSession] = set()
         try:
             while not router.stopped:
                 try:
@@ -190,7 +207,7 @@ class HttpListener:
                     writer.write(response("413 Payload Too Large", close=True))
                     return
                 body = await reader.readexactly(length)
-                keep = await self._request(conn, reader, writer, path, body, version == "HTTP/1.0")
+                keep = await self._request(conn, reader, writer, path, body, version == "HTTP/1.0", attached)
                 await writer.drain()
                 if not keep or version == "HTTP/1.0":
                     return
@@ -201,6 +218,8 @@ class HttpListener:
         except (ConnectionError, OSError, asyncio.IncompleteReadError):
             pass
         finally:
+            for ts in attached:
+                ts.detach()
             try:
                 writer.close()
                 await writer.wait_closed()
@@ -217,7 +236,8 @@ class HttpListener:
             return
         await self.router._serve(reader, writer, False, tls=self.tls, ws=True, head=head)
 
-    async def _request(self, conn: int, reader, writer, path: str, body: bytes, http10: bool) -> bool:
+    async def _request(self, conn: int, reader, writer, path: str, body: bytes, http10: bool,
+                       attached: set) -> bool:
         """Answers one POST; False when the connection is to close."""
         kind, ts_id, payload = parse_message(body)
         self._event("http_post", ts_id, kind, len(payload), path)
@@ -226,6 +246,8 @@ class HttpListener:
             tag = f"?ts={ts_id:016x}"
             ts = TransportSession(self, ts_id, tag, writer.get_extra_info("peername"))
             self.sessions[ts_id] = ts
+            ts.attach()
+            attached.add(ts)
             ts.task = asyncio.ensure_future(self.router._serve(ts.reader, ts.writer, False, tls=self.tls))
             tag_bytes = tag.encode()
             writer.write(response("200 OK", message(CREATED, ts_id, bytes([len(tag_bytes)]) + tag_bytes)))
@@ -236,6 +258,9 @@ class HttpListener:
             return True
         if not path.endswith(ts.tag):
             raise HttpTransportError(f"request for transport session {ts_id:x} without its tag: {path!r}")
+        if ts not in attached:
+            ts.attach()
+            attached.add(ts)
         if kind == DATA:
             ts.reader.feed_data(payload)
             writer.write(response("200 OK", message(TOKEN, ts_id)))

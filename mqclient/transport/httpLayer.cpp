@@ -1041,17 +1041,7 @@ int httpOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqC
   h->rollingLimit = 1;
   resetConn(&h->txConn);
   resetConn(&h->rxConn);
-  const char *text = host_p->host_p;
-  if (text == nullptr) {
-    h->host = "hostname";
-    h->path = "/";
-  } else if (host_p->path_p != nullptr) {
-    h->host.assign(text, (size_t)(host_p->path_p - text));
-    h->path.assign(host_p->path_p, host_p->tailLen);
-  } else {
-    h->host.assign(text, host_p->hostLen + host_p->tailLen);
-    h->path = "/";
-  }
+  _mqClient_http_hostAndPath(host_p, &h->host, &h->path);
   if (buildRxStack(h, host_p) != MQCLIENT_OK) return MQCLIENT_FAIL;
   // The receive connection opens once the transport session exists.
   h->rxConn.reopening = false;
@@ -1090,6 +1080,20 @@ int httpClose(_mqClient_transport_t *t) {
 int httpFlush(_mqClient_transport_t *t) { return _mqClient_transport_passFlush(t); }
 
 }  // namespace
+
+void _mqClient_http_hostAndPath(const _mqClient_hostAddr_t *e, std::string *host_p, std::string *path_p) {
+  const char *text = e->host_p;
+  if (text == nullptr) {
+    *host_p = "hostname";
+    *path_p = "/";
+  } else if (e->path_p != nullptr) {
+    host_p->assign(text, (size_t)(e->path_p - text));
+    path_p->assign(e->path_p, e->tailLen);
+  } else {
+    host_p->assign(text, e->hostLen + e->tailLen);
+    *path_p = "/";
+  }
+}
 
 uint32_t _mqClient_http_bodyLimit(int32_t maxContentLen, uint32_t *rolling_p, uint32_t n) {
   uint32_t limit = 0;

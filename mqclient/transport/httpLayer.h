@@ -124,6 +124,11 @@ void _mqClient_http_free(_mqClient_http_t *h);
 int _mqClient_http_statusLine(_mqClient_transportOwner_t *owner_p, const char *connName, const std::string &line,
                               bool allow101, unsigned long *code_p, std::string *reason_p);
 
+// The Host header's text (host and port of the entry, without its path)
+// and the path of a web entry ("/" when it has none); "hostname" and "/"
+// without an entry.
+void _mqClient_http_hostAndPath(const _mqClient_hostAddr_t *e, std::string *host_p, std::string *path_p);
+
 // The length of the next POST body or frame for a write of n bytes under
 // SESSION_HTTP_MAX_CONTENT_LEN: 0 no limit, above 0 that limit, -1 a limit
 // growing by one with each body (from *rolling_p), -m a random one of 1..m.

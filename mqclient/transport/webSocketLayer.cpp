@@ -545,17 +545,7 @@ int wsOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqCli
   w->peerClosed = false;
   w->wsFlags = 0;
   w->rollingLimit = 1;
-  const char *h = host_p->host_p != nullptr ? host_p->host_p : "hostname";
-  if (host_p->host_p == nullptr) {
-    w->host = "hostname";
-    w->path = "/";
-  } else if (host_p->path_p != nullptr) {
-    w->host.assign(h, (size_t)(host_p->path_p - h));
-    w->path.assign(host_p->path_p, host_p->tailLen);
-  } else {
-    w->host.assign(h, host_p->hostLen + host_p->tailLen);
-    w->path = "/";
-  }
+  _mqClient_http_hostAndPath(host_p, &w->host, &w->path);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Starting HTTP connection (%s) with protocol %s %sfor session '%s', connection '%s'",
                "transmit", "WS_BINARY", "", ownerName(w), w->connName);
   return t->below->ops.open(owner_p, t->below, host_p);

@@ -67,5 +67,11 @@ def test_no_web_protocol_served_fails_the_login(router, site_env, home, api_acco
     api = velvona.Velvona()
     with pytest.raises(velvona.VelvonaConnectionError):
         api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
-    assert [e[1] for e in router.events() if e[0] == "http_refused"] == ["HTTP_BINARY_STREAMING", "HTTP_BINARY"]
-    assert not [s for s in router.sessions() if s["logged_in"]]
+    # The list is walked once; the login's retry stays on its last entry.
+    refused = [e[1] for e in router.events() if e[0] == "http_refused"]
+    assert refused[0] == "HTTP_BINARY_STREAMING"
+    assert refused[1:] and set(refused[1:]) == {"HTTP_BINARY"}
+    assert http_events(router)[:3] == ["http_websocket", "http_post", "http_refused"]
+    # A session the router saw log in before the refusal ends with the
+    # client's connections.
+    router.wait_for(lambda r: not [s for s in r.sessions() if s["logged_in"]], what="no session left")

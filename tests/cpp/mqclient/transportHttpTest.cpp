@@ -304,14 +304,9 @@ TEST_P(HttpPeerFault, ConnectFailsWithTheReason) {
   if (!tc.answer.empty()) script.push_back(PeerStep::send(tc.answer));
   script.push_back(tc.cut ? PeerStep::close() : PeerStep::hold());
   ScriptedPeer peer(script);
-  ASSERT_EQ(create(webProps("http://127.0.0.1:" + std::to_string(peer.port()),
-                            {"SESSION_CONNECT_TIMEOUT_MS", "1500", "SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY"})),
-            MQCLIENT_OK)
-      << lastErrorText();
-  EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
-  EXPECT_EQ(lastSubCode(), tc.subCode) << lastErrorText();
-  EXPECT_NE(lastErrorText().find(tc.text), std::string::npos) << lastErrorText();
-  EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
+  expectConnectFails(webProps("http://127.0.0.1:" + std::to_string(peer.port()),
+                              {"SESSION_CONNECT_TIMEOUT_MS", "1500", "SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY"}),
+                     tc.subCode, tc.text);
   // The create request: its head and its 22-byte body.
   std::string req = peer.received();
   EXPECT_EQ(req.rfind("POST / HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << req;

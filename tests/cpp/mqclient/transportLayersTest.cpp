@@ -384,13 +384,8 @@ TEST_P(WebSocketPeerFault, ConnectFailsWithTheReason) {
     script.push_back(PeerStep::hold());
   }
   ScriptedPeer peer(script);
-  ASSERT_EQ(create(wsProps("ws://127.0.0.1:" + std::to_string(peer.port()), {"SESSION_CONNECT_TIMEOUT_MS", "1500"})),
-            MQCLIENT_OK)
-      << lastErrorText();
-  EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
-  EXPECT_EQ(lastSubCode(), tc.subCode) << lastErrorText();
-  EXPECT_NE(lastErrorText().find(tc.text), std::string::npos) << lastErrorText();
-  EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
+  expectConnectFails(wsProps("ws://127.0.0.1:" + std::to_string(peer.port()), {"SESSION_CONNECT_TIMEOUT_MS", "1500"}),
+                     tc.subCode, tc.text);
   std::string head = peer.received();
   EXPECT_EQ(head.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << head;
   EXPECT_NE(head.find("\r\nSec-WebSocket-Protocol: " _MQCLIENT_WS_SUBPROTOCOL "\r\nSec-WebSocket-Version: 13\r\n"),

@@ -20,7 +20,7 @@ from typing import Any, Callable
 
 import msgpack
 
-from . import dmf
+from . import dmf, httptransport
 from .broker import Broker, ReplyFault
 from .broker.fixtures import ApiAccount
 from .router import OutputFault, Refusal, Router, TagFault
@@ -528,6 +528,13 @@ class LocalRouter:
             return srv.sockets[0].getsockname()[1]
 
         return self.call(listen)
+
+    def add_http_listener(self, tls: bool = False, refuse=(), stall=()) -> int:
+        """Listens for DMF over HTTP transport sessions (and WebSocket
+        upgrades), inside TLS when asked, and returns the port; ``refuse``
+        and ``stall`` name web transport protocols the listener answers
+        with an error status or never answers (see ``httptransport``)."""
+        return self.call(httptransport.listen, self.router, self.host, self._ssl if tls else None, refuse, stall)
 
     def add_topic(self, topic: str, handler) -> None:
         self.call(self.broker.add_topic, topic, handler)

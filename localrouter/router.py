@@ -106,6 +106,7 @@ class Session:
         return {"id": self.id, "client_name": self.client_name, "vpn": self.vpn,
                 "username": self.username, "p2p_topic": self.p2p_topic,
                 "compressed": self.compressed, "tls": self.tls, "ws": self.ws, "logged_in": self.logged_in,
+                "web": "WS_BINARY" if self.ws else (self.writer.get_extra_info("web_protocol") or ""),
                 "subscriptions": list(self.subscriptions), "keepalives": self.keepalives,
                 "peer": self.peer, "stalled": self.stalled}
 
@@ -302,7 +303,8 @@ class Router:
 
     # -- connections ----------------------------------------------------
 
-    async def _serve(self, reader, writer, compressed: bool, tls: bool = False, ws: bool = False) -> None:
+    async def _serve(self, reader, writer, compressed: bool, tls: bool = False, ws: bool = False,
+                     head: bytes | None = None) -> None:
         if self.stopped:
             writer.transport.abort()
             return
@@ -312,7 +314,7 @@ class Router:
         self.sessions.append(sess)
         self.events.append(("connect", sess.id, compressed))
         try:
-            if ws and not await self._ws_handshake(sess):
+            if ws and not await self._ws_handshake(sess, head):
                 return
             while not sess.closed:
                 await sess._resume.wait()
@@ -346,9 +348,10 @@ class Router:
             self.events.append(("disconnect", sess.id, sess.client_name))
             await sess.close()
 
-    async def _ws_handshake(self, sess: Session) -> bool:
+    async def _ws_handshake(self, sess: Session, head: bytes | None = None) -> bool:
         try:
-            head = await sess.reader.readuntil(b"\r\n\r\n")
+            if head is None:  # else the HTTP listener read it
+                head = await sess.reader.readuntil(b"\r\n\r\n")
             _, key, headers = websocket.parse_upgrade(head)
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, websocket.WebSocketError) as e:
             self.events.append(("protocol_error", sess.id, f"websocket upgrade: {e}"))

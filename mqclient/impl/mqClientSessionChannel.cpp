@@ -279,6 +279,11 @@ void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events
 
 int _mqClient_handleChannelFailure(_mqClient_session_t *s) {
   _mqClient_channel_t &ch = s->channel;
+  // A web connection that fails while still establishing its transport
+  // tries the session's next web protocol on the same host.
+  if ((ch.state == _MQCLIENT_CHANNEL_STATE_CONNECTING || ch.state == _MQCLIENT_CHANNEL_STATE_ESTABLISH_HTTP) &&
+      _mqClient_session_downgradeWeb(s, "Connection Failure"))
+    return _mqClient_reconnectSameHost(s);
   mqClient_subCode_t sc = mqClient_getLastErrorInfo()->subCode;
   if (((ch.state == _MQCLIENT_CHANNEL_STATE_CONNECTING || ch.state == _MQCLIENT_CHANNEL_STATE_ESTABLISH_HTTP) &&
        sc == MQCLIENT_SUBCODE_COMMUNICATION_ERROR) ||
@@ -297,9 +302,16 @@ void _mqClient_transportProtocolName(_mqClient_session_t *s) {
   }
   const _mqClient_hostAddr_t &h = s->hosts[s->curHost >= 0 ? s->curHost : 0];
   switch (h.kind) {
-    case _MQCLIENT_TRANSPORT_KIND_WEB:
-      s->channel.name = h.tls ? "wss_binary_TxRx" : "ws_binary_TxRx";
+    case _MQCLIENT_TRANSPORT_KIND_WEB: {
+      int32_t web = _mqClient_webProtocols_current(&s->web);
+      if (web == _MQCLIENT_WEB_HTTP_BINARY || web == _MQCLIENT_WEB_HTTP_BINARY_STREAMING) {
+        _mqClient_http_setProtocol(&s->channel.http, web, h.tls);
+        s->channel.name = s->channel.http.txConn.name;
+      } else {
+        s->channel.name = h.tls ? "wss_binary_TxRx" : "ws_binary_TxRx";
+      }
       break;
+    }
     case _MQCLIENT_TRANSPORT_KIND_SHM:
       s->channel.name = h.tls ? "shms_TxRx" : "shm_TxRx";
       break;
@@ -394,8 +406,14 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
   built = built && (!h.tls || _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_sslClientTransportOps_g,
                                                              &ch->ssl, "SSL-client") == MQCLIENT_OK);
   // Compressed bytes travel inside the frames, so the frames sit below.
-  built = built && (!h.web || _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_webSocketTransportOps_g,
-                                                             &ch->ws, "WebSocket") == MQCLIENT_OK);
+  int32_t web = h.web ? _mqClient_webProtocols_current(&s->web) : _MQCLIENT_WEB_NONE;
+  if (web != _MQCLIENT_WEB_NONE && web != _MQCLIENT_WEB_WS_BINARY) _mqClient_http_setProtocol(&ch->http, web, h.tls);
+  built = built && (web != _MQCLIENT_WEB_WS_BINARY ||
+                    _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_webSocketTransportOps_g, &ch->ws,
+                                                   "WebSocket") == MQCLIENT_OK);
+  built = built && (web == _MQCLIENT_WEB_NONE || web == _MQCLIENT_WEB_WS_BINARY ||
+                    _mqClient_channel_addTransport(&ch->transport_p, &_mqClient_httpTransportOps_g, &ch->http,
+                                                   "HTTP") == MQCLIENT_OK);
   built = built && (!h.compressed || _mqClient_channel_addTransport(&ch->transport_p,
                                                                     &_mqClient_compressionTransportOps_g, &ch->zip,
                                                                     "compression") == MQCLIENT_OK);

@@ -50,13 +50,29 @@ int connectToHost(_mqClient_session_t *s) {
   return rc;
 }
 
-// A web session that is not logged in within the downgrade time would move
-// to the next web protocol; WebSocket is the only one built, so the attempt
-// fails.
+// The connect timer of an entry: a web connection runs on the downgrade
+// time unless its protocol is the list's last resort, HTTP_BINARY.
+int startEntryTimer(_mqClient_session_t *s) {
+  const _mqClient_sessionProps_t &p = s->shared_p->props;
+  bool web = s->hosts[s->curHost].web && p.downgradeTimeoutMs < p.connectTimeoutMs &&
+             _mqClient_webProtocols_current(&s->web) != _MQCLIENT_WEB_HTTP_BINARY;
+  return startConnectTimer(s, web ? p.downgradeTimeoutMs : p.connectTimeoutMs,
+                           web ? downgradeTimeoutCallback : connectTimeoutCallback);
+}
+
+// A web session whose transport is not up within the downgrade time moves
+// to its next web protocol; with none left, or once the transport is up
+// and only the login is missing, the attempt fails.
 void downgradeTimeoutCallback(mqClient_opaqueContext, void *user_p) {
   _mqClient_session_t *s = timerSession(user_p);
   if (s == nullptr) return;
   s->connectTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
+  if ((s->channel.state == _MQCLIENT_CHANNEL_STATE_CONNECTING ||
+       s->channel.state == _MQCLIENT_CHANNEL_STATE_ESTABLISH_HTTP) &&
+      _mqClient_session_downgradeWeb(s, "Timeout")) {
+    _mqClient_reconnectSameHost(s);
+    return;
+  }
   MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_NOTICE, "Session transport protocol downgrade timeout");
   s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
   _mqClient_updateSessionState(s);
@@ -66,6 +82,14 @@ void connectTimeoutCallback(mqClient_opaqueContext, void *user_p) {
   _mqClient_session_t *s = timerSession(user_p);
   if (s == nullptr) return;
   s->connectTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
+  // A web connection whose connect time is not above its downgrade time
+  // runs on the connect timer; a stall still moves it to the next protocol.
+  if ((s->channel.state == _MQCLIENT_CHANNEL_STATE_CONNECTING ||
+       s->channel.state == _MQCLIENT_CHANNEL_STATE_ESTABLISH_HTTP) &&
+      _mqClient_session_downgradeWeb(s, "Timeout")) {
+    _mqClient_reconnectSameHost(s);
+    return;
+  }
   MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_DEBUG, "Session connect timeout");
   MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Connect attempt for host '%s' for session '%s(%s)' timed out",
                s->curHost >= 0 ? _mqClient_hostTextForLog(s->hostTexts[s->curHost]).c_str() : "", s->logName,
@@ -134,10 +158,7 @@ int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s) {
     if (rc == MQCLIENT_OK) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Waiting %d ms while connecting to next host for session '%s'",
                    p.connectTimeoutMs, s->logName);
-      bool web = s->hosts[s->curHost].web && p.downgradeTimeoutMs < p.connectTimeoutMs;
-      if (startConnectTimer(s, web ? p.downgradeTimeoutMs : p.connectTimeoutMs,
-                            web ? downgradeTimeoutCallback : connectTimeoutCallback) != 0)
-        return giveUp(s);
+      if (startEntryTimer(s) != 0) return giveUp(s);
       return 0;
     }
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Session '%s' error attempting transport connection, %s", s->logName,
@@ -149,6 +170,19 @@ int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s) {
                    "Protocol or communication error when attempting to login for session '%s'; are session HOST and PORT correct? %s",
                    s->logName, _mqClient_getSessionDescription(s));
   }
+}
+
+int _mqClient_reconnectSameHost(_mqClient_session_t *s) {
+  _mqClient_cleanUpConnection(s, s->state.load(), true);
+  if (connectToHost(s) == MQCLIENT_OK) {
+    if (startEntryTimer(s) == 0) return 0;
+    return giveUp(s);
+  }
+  // The next protocol cannot even start: the walk goes on as after any
+  // failed attempt.
+  s->lastFailure = *mqClient_getLastErrorInfo();
+  s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
+  return _mqClient_updateSessionState(s);
 }
 
 int _mqClient_doSessionConnect(_mqClient_session_t *s) {

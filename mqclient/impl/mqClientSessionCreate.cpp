@@ -209,14 +209,6 @@ void _mqClient_session_syncDmfProps(_mqClient_session_t *s) {
   d.adPubRouterWindowedAck = p.adPubRouterWindowedAck;
 }
 
-// Web entries carry the session over WebSocket; a session that names its
-// web protocols must name that one first.
-static bool webSocketAllowed(const _mqClient_sessionProps_t &p) {
-  if (p.protocolGiven) return p.webTransportProtocol <= 1;
-  if (p.protocolListGiven && p.webProtocolNameCount > 0) return strcasecmp(p.webProtocolNames[0], "WS_BINARY") == 0;
-  return true;
-}
-
 int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText) {
   _mqClient_sessionProps_t &p = s->shared_p->props;
   std::string shown = _mqClient_hostTextForLog(hostText);
@@ -338,6 +330,7 @@ void _mqClient_session_free(_mqClient_session_t *s) {
   _mqClient_sslLayer_free(&s->channel.ssl);
   _mqClient_proxy_free(&s->channel.proxy);
   _mqClient_webSocket_free(&s->channel.ws);
+  _mqClient_http_free(&s->channel.http);
   _mqClient_ssl_memCredentials_free(&s->sslMem);
   _mqClient_condition_destroy(&s->channel.sendCond);
   _mqClient_subscriptionStorage_freeHashTable(&s->subs);
@@ -484,12 +477,9 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
                          s->logName);
       return bail();
     }
-    // Shared memory, listening entries and the HTTP web protocols are not
-    // built; refuse an entry that needs one instead of connecting it
-    // without it. Web entries run WebSocket, so a protocol list must allow it.
-    bool webOk = !s->hosts[i].web || webSocketAllowed(p);
-    if ((s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_TCP && s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_WEB) ||
-        !webOk) {
+    // Shared memory and listening entries are not built; refuse an entry
+    // that needs one instead of connecting it without it.
+    if (s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_TCP && s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_WEB) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
                          "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",
                          _mqClient_hostTextForLog(s->hostTexts[i]).c_str());
@@ -501,6 +491,11 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   _mqClient_channel_t &ch = s->channel;
   _mqClient_sslLayer_init(&ch.ssl, &s->sslConfig);
   _mqClient_proxy_init(&ch.proxy);
+  ch.ws.maxContentLen = p.httpMaxContentLen;
+  _mqClient_session_initWebProtocols(s);
+  if (_mqClient_http_init(&ch.http, &s->owner, &s->sslConfig, p.tcpNoDelay, p.httpVersion, p.httpExtraHeaderContent,
+                          p.httpMaxContentLen) != MQCLIENT_OK)
+    return bail();
   if (_mqClient_webSocket_init(&ch.ws, &s->owner, ch.name, p.httpWsMask, p.httpVersion, p.httpExtraHeaderContent) !=
       MQCLIENT_OK)
     return bail();

@@ -19,6 +19,7 @@
 #include "mqClientSession.h"
 #include "mqClientSocket.h"
 #include "mqClientSubscription.h"
+#include "transport/httpLayer.h"
 #include "transport/mqClientTransport.h"
 #include "transport/proxyLayer.h"
 #include "transport/tlsLayer.h"
@@ -116,6 +117,7 @@ typedef struct _mqClient_channel {
   _mqClient_sslLayer_t ssl;
   _mqClient_proxy_t proxy;
   _mqClient_webSocket_t ws;
+  _mqClient_http_t http;
   // transmit buffer: a chain of data blocks (Session mutex)
   uint32_t bufferedBytes;
   mqClient_datablock_t *head_p, *tail_p;
@@ -172,6 +174,7 @@ typedef struct _mqClient_session {
   bool reconnecting;  // the walk serves a reconnection
   mqClient_context_timerId_t connectTimerId, keepAliveTimerId, loginDelayTimerId;
   _mqClient_channel_t channel;
+  _mqClient_webProtocols_t web;  // the web protocols to try (context thread)
   _mqClient_sslConfig_t sslConfig;
   _mqClient_ssl_memCredentials_t sslMem;
   _mqClient_subscriptionStorage_t subs;
@@ -275,6 +278,13 @@ void _mqClient_session_postFail(_mqClient_session_t *s, const char *caller);
 // ---- connect (mqClientSessionConnect.cpp) ----
 int _mqClient_doSessionConnect(_mqClient_session_t *s);
 int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s);
+// Web sessions (mqClientSessionWeb.cpp): the try list from the properties,
+// and the move to the next protocol of a connection still establishing
+// its transport (true: reconnect with it).
+void _mqClient_session_initWebProtocols(_mqClient_session_t *s);
+bool _mqClient_session_downgradeWeb(_mqClient_session_t *s, const char *reason);
+// Connects to the current host again (after a move to the next web protocol).
+int _mqClient_reconnectSameHost(_mqClient_session_t *s);
 
 // ---- channel (mqClientSessionChannel.cpp) ----
 void _mqClient_sessionFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void *user_p);

@@ -61,6 +61,11 @@ mqClient_returnCode_t mqClient_session_topicUnsubscribeExt(mqClient_opaqueSessio
                                                            const char *topic);
 // The P2P inbox topic of the session ("" before it has one).
 mqClient_returnCode_t mqClient_session_getP2PTopic(mqClient_opaqueSession session, char *buf, size_t size);
+// The value of a read-only session property as text; so far
+// SESSION_WEB_TRANSPORT_PROTOCOL_IN_USE ("NULL" for a session without a
+// web entry, else the web transport protocol the session uses or tries).
+mqClient_returnCode_t mqClient_session_getProperty(mqClient_opaqueSession session, const char *name, char *buf,
+                                                   size_t size);
 // The numbered session state (0 IDLE ... 7 FAILED_NO_RETRY), -1 for a bad handle.
 int32_t mqClient_session_getState(mqClient_opaqueSession session);
 

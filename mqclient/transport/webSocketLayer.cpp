@@ -2,6 +2,8 @@
 // masking) and frame reading. See webSocketLayer.h for the record.
 #include "webSocketLayer.h"
 
+#include "httpLayer.h"
+
 #include <openssl/evp.h>
 #include <strings.h>
 
@@ -111,16 +113,6 @@ int sendUpgrade(_mqClient_transport_t *t) {
   return flushHeld(t);
 }
 
-// Value of a header line after its name and leading blanks, or nullptr
-// when the line has another name.
-const char *headerValue(const std::string &line, const char *name) {
-  size_t n = strlen(name);
-  if (line.size() < n || strncasecmp(line.c_str(), name, n) != 0) return nullptr;
-  const char *v = line.c_str() + n;
-  while (*v == ' ' || *v == '\t') ++v;
-  return v;
-}
-
 // The upgrade answer's head (status line and header lines, without the
 // empty line). FAIL with the last error set.
 int checkUpgradeAnswer(_mqClient_webSocket_t *w, const std::string &head) {
@@ -132,42 +124,13 @@ int checkUpgradeAnswer(_mqClient_webSocket_t *w, const std::string &head) {
     lines.push_back(head.substr(pos, e - pos));
     pos = e + 2;
   }
-  const std::string &status = lines[0];
-  if (status.size() < 9 || status.compare(0, 7, "HTTP/1.") != 0 || !isdigit((unsigned char)status[7]) ||
-      status[8] != ' ') {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
-                       "Bad received HTTP version (%s) for session '%s', connection '%s', %s", status.c_str(),
-                       ownerName(w), w->connName, ownerDesc(w));
-    return MQCLIENT_FAIL;
-  }
-  const char *c = status.c_str() + 9;
-  if (!isdigit((unsigned char)*c)) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
-                       "Missing HTTP response code for session '%s', connection '%s', %s", ownerName(w), w->connName,
-                       ownerDesc(w));
-    return MQCLIENT_FAIL;
-  }
   unsigned long code = 0;
-  while (isdigit((unsigned char)*c)) code = code * 10 + (unsigned long)(*c++ - '0');
-  if (*c != ' ') {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
-                       "Bad received HTTP response code (%s) for session '%s', connection '%s', %s", status.c_str() + 9,
-                       ownerName(w), w->connName, ownerDesc(w));
+  if (_mqClient_http_statusLine(w->owner_p, w->connName, lines[0], true, &code, nullptr) != MQCLIENT_OK)
     return MQCLIENT_FAIL;
-  }
-  const char *reason = c + 1;
-  if (code != 101 && code != 200) {
-    mqClient_subCode_t sc = _mqClient_error_mapRouterResponse(3, (int32_t)code, reason);
-    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
-                 "HTTP errored response; response code %lu, response string '%s' for session '%s', connection '%s', %s",
-                 code, reason, ownerName(w), w->connName, ownerDesc(w));
-    MQCLIENT_SET_ERROR(sc, MQCLIENT_LOG_NOTICE, "%s", reason);
-    return MQCLIENT_FAIL;
-  }
   w->wsFlags = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string &line = lines[i];
-    if (const char *v = headerValue(line, "Upgrade:")) {
+    if (const char *v = _mqClient_http_headerValue(line, "Upgrade:")) {
       if (strcasecmp(v, "websocket") != 0) {
         MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
                            "Bad received HTTP upgrade string (%s) for session '%s', connection '%s', %s", v,
@@ -175,7 +138,7 @@ int checkUpgradeAnswer(_mqClient_webSocket_t *w, const std::string &head) {
         return MQCLIENT_FAIL;
       }
       w->wsFlags |= _MQCLIENT_WS_FLAG_UPGRADE;
-    } else if (const char *v = headerValue(line, "Sec-WebSocket-Accept:")) {
+    } else if (const char *v = _mqClient_http_headerValue(line, "Sec-WebSocket-Accept:")) {
       unsigned char digest[64];
       uint32_t size = sizeof digest;
       std::string want = _mqClient_webSocket_acceptValue(w->key);
@@ -191,7 +154,7 @@ int checkUpgradeAnswer(_mqClient_webSocket_t *w, const std::string &head) {
         return MQCLIENT_FAIL;
       }
       w->wsFlags |= _MQCLIENT_WS_FLAG_ACCEPT;
-    } else if (const char *v = headerValue(line, "Sec-WebSocket-Protocol:")) {
+    } else if (const char *v = _mqClient_http_headerValue(line, "Sec-WebSocket-Protocol:")) {
       std::string list(v);
       bool found = false;
       size_t from = 0;
@@ -492,7 +455,7 @@ int writeMasked(_mqClient_transport_t *t, struct iovec *vec, int count, uint32_t
     if (w->contentRemaining == 0) {
       _mqClient_randomFill(w->txKey, 4);
       w->txKeyPos = 0;
-      w->contentRemaining = offered - taken;
+      w->contentRemaining = _mqClient_http_bodyLimit(w->maxContentLen, &w->rollingLimit, (uint32_t)(offered - taken));
       w->txLen = frameHeader(reinterpret_cast<uint8_t *>(w->tx), w->contentRemaining, w->txKey);
       w->txWritten = 0;
     }
@@ -520,8 +483,8 @@ int writePlain(_mqClient_transport_t *t, struct iovec *vec, int count, uint32_t 
   const uint64_t offered = *toWrite_p;
   uint32_t headerLen = 0;
   if (w->contentRemaining == 0) {
-    w->contentRemaining = offered;
-    headerLen = frameHeader(reinterpret_cast<uint8_t *>(w->tx), offered, nullptr);
+    w->contentRemaining = _mqClient_http_bodyLimit(w->maxContentLen, &w->rollingLimit, (uint32_t)offered);
+    headerLen = frameHeader(reinterpret_cast<uint8_t *>(w->tx), w->contentRemaining, nullptr);
   }
   // The header and up to 16 payload vectors in one write, the payload cut
   // at the frame's end.
@@ -581,17 +544,8 @@ int wsOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqCli
   w->lastFrameFinal = true;
   w->peerClosed = false;
   w->wsFlags = 0;
-  const char *h = host_p->host_p != nullptr ? host_p->host_p : "hostname";
-  if (host_p->host_p == nullptr) {
-    w->host = "hostname";
-    w->path = "/";
-  } else if (host_p->path_p != nullptr) {
-    w->host.assign(h, (size_t)(host_p->path_p - h));
-    w->path.assign(host_p->path_p, host_p->tailLen);
-  } else {
-    w->host.assign(h, host_p->hostLen + host_p->tailLen);
-    w->path = "/";
-  }
+  w->rollingLimit = 1;
+  _mqClient_http_hostAndPath(host_p, &w->host, &w->path);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Starting HTTP connection (%s) with protocol %s %sfor session '%s', connection '%s'",
                "transmit", "WS_BINARY", "", ownerName(w), w->connName);
   return t->below->ops.open(owner_p, t->below, host_p);
@@ -655,6 +609,8 @@ int _mqClient_webSocket_init(_mqClient_webSocket_t *w, _mqClient_transportOwner_
   w->mask = mask;
   w->httpMinor = httpMinor;
   w->extraHeaders = extraHeaders != nullptr ? extraHeaders : "";
+  w->maxContentLen = 0;
+  w->rollingLimit = 1;
   w->rxStart = w->rxEnd = w->txWritten = w->txLen = 0;
   w->payloadLeft = w->contentRemaining = 0;
   w->lastFrameFinal = true;

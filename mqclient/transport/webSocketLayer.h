@@ -55,6 +55,8 @@ typedef struct _mqClient_webSocket {
   bool mask;            // SESSION_HTTP_WS_MASK
   int32_t httpMinor;    // SESSION_HTTP_VERSION
   std::string extraHeaders;  // SESSION_HTTP_EXTRA_HEADER_CONTENT
+  int32_t maxContentLen;     // SESSION_HTTP_MAX_CONTENT_LEN (set after init)
+  uint32_t rollingLimit;
   // per connection
   std::string path, host, key;
   uint32_t wsFlags;

@@ -151,6 +151,16 @@ class SessionTest : public vntest::RouterSuite<mqClientLibrary, false> {
     return createWith(props, fi, &session_);
   }
 
+  // Creates session_ with props; its connect must fail with subCode and a
+  // text holding `text`, and the session must report the failure.
+  void expectConnectFails(const std::vector<std::string> &props, mqClient_subCode_t subCode, const std::string &text) {
+    ASSERT_EQ(create(props), MQCLIENT_OK) << lastErrorText();
+    EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
+    EXPECT_EQ(lastSubCode(), subCode) << lastErrorText();
+    EXPECT_NE(lastErrorText().find(text), std::string::npos) << lastErrorText();
+    EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
+  }
+
   void connectUp(const std::vector<std::string> &props) {
     ASSERT_EQ(create(props), MQCLIENT_OK) << lastErrorText();
     ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();

@@ -1,0 +1,323 @@
+// Sessions over the HTTP web transport protocols: login and requests with
+// their replies through the local router's transport sessions (long
+// polling and streaming, HTTP/1.1 and 1.0), the protocol list walked in
+// order when the router does not serve a protocol, the bodies a
+// content-length limit cuts a write into, the property naming the
+// protocol in use, and scripted routers that answer the create request
+// badly or are cut off at each step, each ending in one failure with its
+// text.
+#include <string>
+#include <vector>
+
+#include "scriptedPeer.h"
+#include "sessionTest.h"
+
+namespace {
+
+using vntest::PeerStep;
+using vntest::ScriptedPeer;
+
+std::string be32(uint32_t v) {
+  std::string s;
+  for (int i = 3; i >= 0; --i) s.push_back((char)(v >> (8 * i)));
+  return s;
+}
+
+// A router-to-client transport-session message.
+std::string smf(uint8_t type, uint64_t id, const std::string &extra = "", uint32_t payload = 0,
+                uint32_t version = 3) {
+  std::string body;
+  body.push_back((char)type);
+  body.push_back((char)(10 + extra.size()));
+  for (int i = 7; i >= 0; --i) body.push_back((char)(id >> (8 * i)));
+  body += extra;
+  std::string m;
+  m.push_back((char)version);
+  m.push_back((char)0x14);
+  m.push_back(0);
+  m.push_back(1);
+  return m + be32(12) + be32((uint32_t)(12 + body.size() + payload)) + body;
+}
+
+std::string created(uint64_t id, const std::string &tag) {
+  return smf(1, id, std::string(1, (char)tag.size()) + tag);
+}
+
+std::string ok(const std::string &body, const std::string &headers = "") {
+  return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class HttpTransport : public SessionTest {
+ protected:
+  HttpTransport() { clientName_ = "http-transport-test"; }
+  std::vector<std::string> webProps(const std::string &host, const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> p = baseProps(host, {"SESSION_COMPRESSION_LEVEL", "0", "SESSION_CONNECT_RETRIES", "0"});
+    p.insert(p.end(), extra.begin(), extra.end());
+    return p;
+  }
+  std::string httpHost(const nlohmann::json &kwargs = nlohmann::json::object()) {
+    int port = router_->call("add_http_listener", nlohmann::json::array(), kwargs).get<int>();
+    return "http://127.0.0.1:" + std::to_string(port) + "/dmf";
+  }
+  void requestReply(std::initializer_list<size_t> sizes = {1u, 125u, 20000u, 70000u}) {
+    for (size_t size : sizes) {
+      mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80" + std::string(size, 'h'));
+      mqClient_opaqueMsg reply = nullptr;
+      ASSERT_EQ(mqClient_session_sendRequest(session_, req, &reply, 5000), MQCLIENT_OK) << lastErrorText();
+      EXPECT_TRUE(mqClient_msg_isReplyMsg(reply));
+      mqClient_msg_free(&reply);
+      mqClient_msg_free(&req);
+    }
+  }
+  std::string inUse() {
+    char buf[64] = {};
+    EXPECT_EQ(mqClient_session_getProperty(session_, "SESSION_WEB_TRANSPORT_PROTOCOL_IN_USE", buf, sizeof buf),
+              MQCLIENT_OK);
+    return buf;
+  }
+  // The router's events from index `from` on with the given name.
+  std::vector<nlohmann::json> events(size_t from, const std::string &name) {
+    std::vector<nlohmann::json> out;
+    auto all = router_->call("events");
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i][0] == name) out.push_back(all[i]);
+    return out;
+  }
+  size_t eventCount() { return router_->call("events").size(); }
+  // Ends the session and waits until the router has let it go (its
+  // events of this session are then all recorded).
+  void end() {
+    mqClient_session_disconnect(session_);
+    EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
+    EXPECT_TRUE(router_->waitFor([&] { return routerSession().is_null(); }));
+  }
+};
+
+struct ProtocolCase {
+  const char *name;
+  std::vector<std::string> props;
+  const char *inUse;
+};
+
+std::ostream &operator<<(std::ostream &os, const ProtocolCase &c) { return os << c.name; }
+
+const ProtocolCase kProtocolCases[] = {
+    {"long_polling", {"SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY"}, "HTTP_BINARY"},
+    {"streaming", {"SESSION_WEB_TRANSPORT_PROTOCOL_LIST", "HTTP_BINARY_STREAMING"}, "HTTP_BINARY_STREAMING"},
+    {"long_polling_http_1_0", {"SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY", "SESSION_HTTP_VERSION", "1.0"},
+     "HTTP_BINARY"},
+    {"streaming_http_1_0",
+     {"SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY_STREAMING", "SESSION_HTTP_VERSION", "1.0"},
+     "HTTP_BINARY_STREAMING"},
+    {"streaming_masked_extra_header",
+     {"SESSION_WEB_TRANSPORT_PROTOCOL_LIST", "HTTP_BINARY_STREAMING,WS_BINARY", "SESSION_HTTP_EXTRA_HEADER_CONTENT",
+      "X-Test: 1\r\n"},
+     "HTTP_BINARY_STREAMING"},
+};
+
+class HttpProtocol : public HttpTransport, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(HttpProtocol, LoginRequestsAndTheRoutersTransportSession) {
+  const ProtocolCase &tc = GetParam();
+  size_t mark = eventCount();
+  connectUp(webProps(httpHost(), tc.props));
+  EXPECT_EQ(inUse(), tc.inUse);
+  auto s = routerSession();
+  ASSERT_FALSE(s.is_null());
+  EXPECT_EQ(s.value("web", ""), tc.inUse);
+  requestReply();
+  // Every later request goes to the path with the router's tag.
+  auto posts = events(mark, "http_post");
+  ASSERT_GE(posts.size(), 3u);
+  EXPECT_EQ(posts[0][2], 0) << posts[0].dump();  // create
+  EXPECT_EQ(posts[0][4], "/dmf");
+  for (size_t i = 1; i < posts.size(); ++i)
+    EXPECT_EQ(posts[i][4].get<std::string>().rfind("/dmf?ts=", 0), 0u) << posts[i].dump();
+  end();
+  // The destroy reached the router.
+  EXPECT_TRUE(router_->waitFor([&] { return !events(mark, "http_destroy").empty(); }));
+}
+
+// Frames obey the same limit: a masked and an unmasked WebSocket session
+// with small frames still carries every request whole.
+TEST_F(HttpTransport, TheContentLengthLimitAlsoCutsFrames) {
+  for (const char *mask : {"1", "0"}) {
+    SCOPED_TRACE(mask);
+    connectUp(webProps("ws://127.0.0.1:" + std::to_string(router_->port("ws_port")),
+                       {"SESSION_WEB_TRANSPORT_PROTOCOL_LIST", "WS_BINARY", "SESSION_HTTP_MAX_CONTENT_LEN", "7",
+                        "SESSION_HTTP_WS_MASK", mask}));
+    EXPECT_EQ(inUse(), "WS_BINARY");
+    requestReply({1u, 300u});
+    end();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, HttpProtocol, ::testing::ValuesIn(kProtocolCases),
+                         [](const ::testing::TestParamInfo<ProtocolCase> &i) { return std::string(i.param.name); });
+
+// The default list is tried in its order: a refused upgrade, then a
+// refused stream, leave long polling; a stalled upgrade moves on at the
+// downgrade time.
+TEST_F(HttpTransport, TheProtocolListIsWalkedInOrder) {
+  struct Row {
+    nlohmann::json listener;
+    std::vector<std::string> props;
+    const char *inUse;
+    std::vector<std::string> seen;  // router events in order
+  } rows[] = {
+      {{{"refuse", {"WS_BINARY"}}}, {}, "HTTP_BINARY_STREAMING", {"http_websocket", "http_post"}},
+      {{{"refuse", {"WS_BINARY", "HTTP_BINARY_STREAMING"}}},
+       {},
+       "HTTP_BINARY",
+       {"http_websocket", "http_post", "http_refused", "http_post"}},
+      {{{"stall", {"WS_BINARY"}}},
+       {"SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS", "300"},
+       "HTTP_BINARY_STREAMING",
+       {"http_websocket", "http_post"}},
+      {{{"refuse", {"HTTP_BINARY_STREAMING"}}},
+       {"SESSION_WEB_TRANSPORT_PROTOCOL_LIST", "HTTP_BINARY_STREAMING,HTTP_BINARY"},
+       "HTTP_BINARY",
+       {"http_post", "http_refused", "http_post"}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.listener.dump());
+    size_t mark = eventCount();
+    ASSERT_EQ(create(webProps(httpHost(r.listener), r.props)), MQCLIENT_OK) << lastErrorText();
+    ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+    EXPECT_EQ(inUse(), r.inUse);
+    requestReply({10u});
+    std::vector<std::string> seen;
+    auto all = router_->call("events");
+    for (size_t i = mark; i < all.size(); ++i) {
+      std::string name = all[i][0];
+      if (name.rfind("http_", 0) == 0 && (seen.empty() || seen.back() != name)) seen.push_back(name);
+    }
+    seen.resize(std::min(seen.size(), r.seen.size()));
+    EXPECT_EQ(seen, r.seen);
+    end();
+  }
+}
+
+TEST_F(HttpTransport, NoProtocolLeftFailsTheConnect) {
+  std::string host = httpHost({{"refuse", {"WS_BINARY", "HTTP_BINARY_STREAMING", "HTTP_BINARY"}}});
+  size_t mark = eventCount();
+  ASSERT_EQ(create(webProps(host)), MQCLIENT_OK) << lastErrorText();
+  EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_CONTROL_OTHER) << lastErrorText();
+  EXPECT_EQ(lastErrorText(), "Not Implemented");
+  EXPECT_EQ(inUse(), "HTTP_BINARY");
+  EXPECT_EQ(events(mark, "http_refused").size(), 2u);
+  EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
+}
+
+// SESSION_HTTP_MAX_CONTENT_LEN cuts each write into bodies of the limit,
+// one POST each; -1 grows the limit by one with every body.
+TEST_F(HttpTransport, TheContentLengthLimitSplitsWrites) {
+  for (const char *limit : {"100", "-1", "-50"}) {
+    SCOPED_TRACE(limit);
+    size_t mark = eventCount();
+    connectUp(webProps(httpHost(), {"SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY", "SESSION_HTTP_MAX_CONTENT_LEN",
+                                    limit, "SESSION_KEEP_ALIVE_INTERVAL_MS", "0"}));
+    requestReply({250u});
+    std::vector<int> sizes;
+    for (auto &e : events(mark, "http_post"))
+      if (e[2] == 4) sizes.push_back(e[3].get<int>());
+    ASSERT_GT(sizes.size(), 3u);
+    if (std::string(limit) == "100") {
+      for (int n : sizes) EXPECT_LE(n, 100);
+      // The request of 250 bytes and more: full bodies, then the rest.
+      EXPECT_GE(std::count(sizes.begin(), sizes.end(), 100), 3);
+    } else if (std::string(limit) == "-1") {
+      for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_LE(sizes[i], (int)i + 1) << i;
+      EXPECT_EQ(sizes[0], 1);
+      EXPECT_EQ(sizes[1], 2);
+      EXPECT_EQ(sizes[2], 3);
+    } else {
+      for (int n : sizes) EXPECT_TRUE(n >= 1 && n <= 50) << n;
+    }
+    end();
+  }
+}
+
+struct HttpCase {
+  const char *name;
+  std::string answer;  // to the create request; empty: no answer, the peer holds
+  bool cut;            // the peer closes after the answer
+  mqClient_subCode_t subCode;
+  const char *text;
+};
+
+std::ostream &operator<<(std::ostream &os, const HttpCase &c) { return os << c.name; }
+
+const std::string kCreated = created(0x0102030405060708ull, "?t=1");
+
+const HttpCase kHttpCases[] = {
+    {"status_503", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", false,
+     MQCLIENT_SUBCODE_CONTROL_OTHER, "Service Unavailable"},
+    {"session_not_found", "HTTP/1.1 400 Transport session not found\r\nContent-Length: 0\r\n\r\n", false,
+     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "HTTP Transport Session disconnected by peer for session '"},
+    {"too_many_sessions", "HTTP/1.1 400 Max Num Transport Sessions Exceeded\r\n\r\n", false,
+     MQCLIENT_SUBCODE_TOO_MANY_CLIENTS, "Max Num Transport Sessions Exceeded"},
+    {"bad_version", "HTTP/2 200 OK\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Bad received HTTP version (HTTP/2 200 OK) for session '"},
+    {"missing_code", "HTTP/1.1 OK\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Missing HTTP response code for session '"},
+    {"bare_line_feed", "HTTP/1.1 200 OK\n\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Bad received HTTP end of line character (10) for session '"},
+    {"length_then_chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Bad received HTTP chunked transfer encoding with non-zero content length (5) for session '"},
+    {"other_encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Bad received HTTP transfer encoding string (gzip) for session '"},
+    {"no_length", "HTTP/1.1 200 OK\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "HTTP content length value of zero for session '"},
+    {"bad_length", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Bad received HTTP content length character (120) for session '"},
+    {"bad_dmf_version", ok(smf(1, 7, std::string(1, '\0'), 0, 2)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Bad received HTTP Transport Session DMF version (2) for session '"},
+    {"session_id_zero", ok(created(0, "")), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Received HTTP DMF Transport Session session id of zero in message type 1 for session '"},
+    {"bad_tag_length", ok(smf(1, 7, std::string(1, '\x05') + "ab")), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Bad HTTP DMF Transport Session router tag length 5  for message type 1, message length 13 for session '"},
+    {"ack_before_create", ok(smf(5, 7)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Unexpected HTTP DMF Transport Session message type 5 in state 1 for session '"},
+    {"destroyed_at_once", ok(smf(3, 0)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Received HTTP DMF Transport Session session id of zero in message type 3 for session '"},
+    {"head_never_ends", "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'x'), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "Read into HTTP failed due to no space (state 1, parse state 0, sub-state 1"},
+    {"cut_in_status_line", "HTTP/1.1 20", true, MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
+     "Cannot re-connect transport for HTTP due to non-clean close for session '"},
+    {"cut_in_headers", "HTTP/1.1 200 OK\r\nContent-Len", true, MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
+     "Cannot re-connect transport for HTTP due to non-clean close for session '"},
+    {"cut_in_body", ok(kCreated).substr(0, ok(kCreated).size() - 4), true, MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
+     "Cannot re-connect transport for HTTP due to non-clean close for session '"},
+    {"cut_before_answer", "", true, MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
+     "Cannot re-connect transport for HTTP due to non-clean close for session '"},
+    {"stalled", "", false, MQCLIENT_SUBCODE_TIMEOUT, "Session connect timeout"},
+};
+
+class HttpPeerFault : public HttpTransport, public ::testing::WithParamInterface<HttpCase> {};
+
+TEST_P(HttpPeerFault, ConnectFailsWithTheReason) {
+  const HttpCase &tc = GetParam();
+  std::vector<PeerStep> script = {PeerStep::readHead(), PeerStep::read(22)};
+  if (!tc.answer.empty()) script.push_back(PeerStep::send(tc.answer));
+  script.push_back(tc.cut ? PeerStep::close() : PeerStep::hold());
+  ScriptedPeer peer(script);
+  expectConnectFails(webProps("http://127.0.0.1:" + std::to_string(peer.port()),
+                              {"SESSION_CONNECT_TIMEOUT_MS", "1500", "SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY"}),
+                     tc.subCode, tc.text);
+  // The create request: its head and its 22-byte body.
+  std::string req = peer.received();
+  EXPECT_EQ(req.rfind("POST / HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << req;
+  EXPECT_NE(req.find("\r\nCache-Control: no-cache\r\nContent-Type: application/octet-stream\r\nContent-Length: 22\r\n\r\n"),
+            std::string::npos)
+      << req;
+  std::string body = req.substr(req.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, std::string("\x03\x94\x00\x01\x00\x00\x00\x0c\x00\x00\x00\x16\x80\x0a", 14) + std::string(8, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, HttpPeerFault, ::testing::ValuesIn(kHttpCases),
+                         [](const ::testing::TestParamInfo<HttpCase> &i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -35,8 +35,15 @@ int sendDirect(_mqClient_session_t *s, mqClient_msg_t *m, char *seqNumPos) {
                        : (sh->props.sendBlocking ? (_MQCLIENT_DOSEND_BLOCKING | _MQCLIENT_DOSEND_WAIT_FOR_CONNECT |
                                                     _MQCLIENT_DOSEND_READY_TO_SEND)
                                                  : _MQCLIENT_DOSEND_READY_TO_SEND);
-  rc = _mqClient_doSend(&s->channel, (uint32_t)total, iov, (int)count, flags, seqNumPos);
-  if (rc == MQCLIENT_OK) {
+  const bool routed = s->routing.active;
+  if (routed) {
+    const _mqClient_bufInfo_t &topic = m->parts[_MQCLIENT_PART_TOPIC];
+    rc = _mqClient_sendRoutedMsg(s, iov, (int)count, (uint32_t)total, topic.buf_p, topic.size, m->msgFlags, flags,
+                                 seqNumPos);
+  } else {
+    rc = _mqClient_doSend(&s->channel, (uint32_t)total, iov, (int)count, flags, seqNumPos);
+  }
+  if (rc == MQCLIENT_OK && !routed) {  // a routed copy is counted on its peer
     s->stats.directMsgsSent++;
     s->stats.directBytesSent += total;
   } else if (rc == MQCLIENT_FAIL) {

@@ -303,6 +303,9 @@ typedef struct _mqClient_context {
   _mqClient_shmChannelLink_t *shmChanList_p;
   uint32_t shmChanCount;
   std::atomic<uint32_t> shmChanMarker;
+  // The optional message dispatcher (mqClientMessageDispatcher.h), stopped
+  // by the context's destroy after its sessions.
+  struct _mqClient_messageDispatcher *dispatcher_p;
 } _mqClient_context_t;
 
 inline _mqClient_context_t *_mqClient_contextLookup(const void *opaque) {

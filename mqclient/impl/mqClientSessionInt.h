@@ -415,6 +415,13 @@ int _mqClient_sendRoutedMsg(_mqClient_session_t *s, struct iovec *iov, int count
 // -1 when the channel failed.
 int _mqClient_handleSubscriptionOrControlRequest(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
 
+// ---- the template session (mqClientSessionTemplate.cpp) ----
+// Built by the first initialisation and freed by the last cleanup
+// (initialisation mutex held); NULL while the library is not initialised.
+int _mqClient_templateSession_build(void);
+void _mqClient_templateSession_free(void);
+const _mqClient_session_t *_mqClient_templateSession(void);
+
 // ---- client-name change (mqClientSessionClientName.cpp) ----
 int _mqClient_clientNameChange_init(_mqClient_session_t *s);
 void _mqClient_clientNameChange_destroy(_mqClient_session_t *s);

@@ -272,6 +272,7 @@ extern "C" mqClient_returnCode_t mqClient_context_destroy(mqClient_opaqueContext
   // destructor), so it must be free while we join.
   _MQCLIENT_MUTEX_UNLOCK(&g.globalMutex);
 
+  c->loopStopping.store(true);
   _mqClient_messageDispatcher_destroy(&c->dispatcher_p);
   if (c->shmThread.created.load()) _mqClient_contextStopSharedMemThread(c);
   if (c->contextThread.created.load()) {

@@ -65,8 +65,10 @@ TEST_F(TlsDowngradeFlush, FlushAboveTlsFollowsTheRelinkedStack) {
   // flush; nothing is kept for a flush any more.
   EXPECT_EQ(stack->owner().flushers, 0u);
   EXPECT_EQ(stack->owner().retired_p, nullptr);
-  stack.reset();
+  // Closed first; the compression record goes while its owner still exists.
+  stack->closeStack();
   _mqClient_compression_free(&zip);
+  stack.reset();
   _mqClient_mutexDestroy(&sendLock);
 }
 

@@ -20,7 +20,7 @@ from typing import Any, Callable
 
 import msgpack
 
-from . import dmf, httptransport
+from . import dmf, httptransport, peer
 from .broker import Broker, ReplyFault
 from .broker.fixtures import ApiAccount
 from .router import OutputFault, Refusal, Router, TagFault
@@ -365,6 +365,22 @@ class LocalRouter:
     def close_session(self, client_name: str | None = None) -> None:
         """Drops the session's TCP connection without a goodbye."""
         self.call(lambda: self.router.find_session(client_name).abort())
+
+    def peer_smp(self, topic: str, add: bool = True, tag: int | None = 1, client_name: str | None = None,
+                 **kw) -> None:
+        """The router, as the session's peer, asks it to (un)subscribe ``topic``
+        (see ``peer.smp_request``); its answer shows in ``events()``."""
+        self._send_as_peer(peer.smp_request(topic, add, tag, **kw), client_name)
+
+    def peer_client_ctl(self, msg_type: int, tag: int | None = 1, client_name: str | None = None, **kw) -> None:
+        """The router, as the session's peer, sends a client-control request."""
+        self._send_as_peer(peer.client_ctl_request(msg_type, tag, **kw), client_name)
+
+    def _send_as_peer(self, frame: bytes, client_name: str | None) -> None:
+        async def go():
+            await self.router.find_session(client_name).send(frame)
+
+        self.call(go)
 
     def close_mid_frame(self, nbytes: int, client_name: str | None = None, after_frames: int = 0) -> None:
         """After ``after_frames`` more frames, the next frame to the session

@@ -18,7 +18,7 @@ import zlib
 from collections import deque
 from dataclasses import dataclass
 
-from . import dmf, gd_consume, gd_publish, topics, websocket
+from . import dmf, gd_consume, gd_publish, peer, topics, websocket
 
 log = logging.getLogger("localrouter")
 
@@ -404,6 +404,8 @@ class Router:
                 await sess.send(dmf.frame(0x03, 0x80 | dmf.PROTO_DATA, 0, 1, params))
             else:
                 await self.route(msg, sender=sess)
+        elif msg.protocol in (dmf.PROTO_SMP, dmf.PROTO_CLIENTCTL):
+            peer.record_answer(self, sess, msg)  # an answer to the router acting as a peer
         else:
             self.events.append(("ignored", sess.id, msg.protocol))
 

@@ -11,6 +11,7 @@
 
 #include "mqClientContextInt.h"
 #include "mqClientInt.h"
+#include "mqClientSessionInt.h"
 
 _mqClient_globalInfo_t _mqClient_globalInfo_g;
 _mqClient_msgHooks_t _mqClient_msgHooks_g;
@@ -220,6 +221,10 @@ mqClient_returnCode_t _mqClient_initialize(mqClient_logLevel_t initialLogLevel,
     g.processId = (int32_t)getpid();
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "User info: %s, Computer: '%s', ProcessId: %d", g.userName,
                  g.computerName, g.processId);
+    if (_mqClient_templateSession_build() != MQCLIENT_OK) {
+      ares_library_cleanup();
+      break;
+    }
     ++g.initCount;
     g.initDone.store(true, std::memory_order_release);
     rc = MQCLIENT_OK;
@@ -285,6 +290,7 @@ extern "C" mqClient_returnCode_t mqClient_cleanup(void) {
   ares_library_cleanup();
   _mqClient_os_cleanup();
   _mqClient_log_cleanup();
+  _mqClient_templateSession_free();
   g.initCount = 0;
   g.initDone.store(false, std::memory_order_release);
   _MQCLIENT_MUTEX_UNLOCK(&initMutex_g);

@@ -79,6 +79,30 @@ _mqClient_context *ownerContext(const _mqClient_condition_t *c) {
   return nullptr;
 }
 
+// A flush waits for its context's loop to write out what is buffered. Once
+// that loop has stopped for good (the context is being destroyed) nothing
+// ever will, and a flush that waited on would hold up the destroy of its
+// session, which the context's destroy waits for, past that destroy's own
+// limit. Such a wait looks at the loop every slice and ends as a time-out.
+constexpr uint64_t kLoopCheckUs = 20000;
+
+bool flushWaitsOnLoop(const _mqClient_condition_t *c) {
+  return (c->kind == _MQCLIENT_COND_CAN_SEND || c->kind == _MQCLIENT_COND_COMPRESS_FLUSH) &&
+         ownerContext(c) != nullptr;
+}
+
+bool loopStopped(_mqClient_context *ctx) { return ctx->loopStopping.load(); }
+
+int waitWhileLoopRuns(_mqClient_condition_t *c, _mqClient_context *ctx, uint64_t expiry) {
+  for (;;) {
+    if (loopStopped(ctx)) return 1;
+    uint64_t slice = _mqClient_getTimeInUs() + kLoopCheckUs;
+    bool last = expiry != 0 && expiry <= slice;
+    int rc = _mqClient_condTimedWait(&c->cond, c->mutex_p, last ? expiry : slice);
+    if (rc != 1 || last) return rc;
+  }
+}
+
 int timedWait(_mqClient_condition_t *c, uint64_t expiry, const char *caller, const char *owner) {
   const char *kind = _mqClient_conditionKindName(c->kind);
   if (c->kind != _MQCLIENT_COND_CONTEXT_CMD) {
@@ -93,7 +117,8 @@ int timedWait(_mqClient_condition_t *c, uint64_t expiry, const char *caller, con
       return -1;
     }
   }
-  int rc = _mqClient_condTimedWait(&c->cond, c->mutex_p, expiry);
+  int rc = flushWaitsOnLoop(c) ? waitWhileLoopRuns(c, ownerContext(c), expiry)
+                                : _mqClient_condTimedWait(&c->cond, c->mutex_p, expiry);
   if (rc == 1) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, (mqClient_logLevel_t)c->timeoutLogLevel,
                        "%s for %s, timed out waiting for %s", caller, owner, kind);

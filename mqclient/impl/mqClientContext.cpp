@@ -8,6 +8,7 @@
 
 #include "mqClientContextInt.h"
 #include "mqClientShm.h"
+#include "mqClientMessageDispatcher.h"
 #include "mqClientShmThread.h"
 
 namespace {
@@ -271,6 +272,8 @@ extern "C" mqClient_returnCode_t mqClient_context_destroy(mqClient_opaqueContext
   // destructor), so it must be free while we join.
   _MQCLIENT_MUTEX_UNLOCK(&g.globalMutex);
 
+  c->loopStopping.store(true);
+  _mqClient_messageDispatcher_destroy(&c->dispatcher_p);
   if (c->shmThread.created.load()) _mqClient_contextStopSharedMemThread(c);
   if (c->contextThread.created.load()) {
     c->contextThread.running.store(false);

@@ -303,6 +303,12 @@ typedef struct _mqClient_context {
   _mqClient_shmChannelLink_t *shmChanList_p;
   uint32_t shmChanCount;
   std::atomic<uint32_t> shmChanMarker;
+  // The optional message dispatcher (mqClientMessageDispatcher.h), stopped
+  // by the context's destroy after its sessions.
+  struct _mqClient_messageDispatcher *dispatcher_p;
+  // Set by the destroy before it stops the loop: from then on nothing
+  // writes out what sessions buffer, and their flushes stop waiting.
+  std::atomic<bool> loopStopping;
 } _mqClient_context_t;
 
 inline _mqClient_context_t *_mqClient_contextLookup(const void *opaque) {

@@ -365,6 +365,8 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   // What peers subscribed to through this session ends with its connection.
   if (s->subs.storageReady) _mqClient_subscriptionStorage_removeAllForSession(&s->subs, s, true, s->handle);
+  s->routing.active = false;  // the next connection routes once its peer subscribes again
+  s->routing.discardMark = false;
   s->state = newState;
   ch.state = _MQCLIENT_CHANNEL_STATE_DISCONNECTING;
   s->reapplyPending = 0;

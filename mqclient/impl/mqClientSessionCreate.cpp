@@ -335,6 +335,7 @@ void _mqClient_session_free(_mqClient_session_t *s) {
   _mqClient_condition_destroy(&s->channel.sendCond);
   _mqClient_subscriptionStorage_freeHashTable(&s->subs);
   _mqClient_deallocateFlows(s);
+  _mqClient_clientNameChange_destroy(s);
   for (uint32_t i = 0; i < s->numHosts; ++i) free(s->hostTexts[i]);
   if (s->shared_p != nullptr) {
     _mqClient_sessionShared_t *sh = s->shared_p;
@@ -460,6 +461,7 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   s->owner.compressionLevel = p.compressionLevel;
   _mqClient_session_syncDmfProps(s);
   if (_mqClient_subscriptionStorage_earlyInit(&s->subs, s) != MQCLIENT_OK) return bail();
+  if (_mqClient_clientNameChange_init(s) != MQCLIENT_OK) return bail();
   if (_mqClient_setDefaultP2PTopic(s) != 0) return bail();
   if (_mqClient_handleHostProperty(s, hostList.c_str()) != MQCLIENT_OK) return bail();
   _mqClient_condition_setTimeout(&s->shared_p->connectCond, s->connectWaitLimitMs);

@@ -132,7 +132,31 @@ typedef struct _mqClient_sessionStats {
   std::atomic<uint64_t> directMsgsSent, directBytesSent, directMsgsRecv, directBytesRecv;
   std::atomic<uint64_t> ctlMsgsSent, ctlBytesSent, wouldBlock, notReady, refusedNotEstablished;
   std::atomic<uint64_t> waitsForRoom, rxDiscarded, lateCacheResponses, connectAttempts;
+  std::atomic<uint64_t> routeDiscards;  // routed sends no peer subscription matched
 } _mqClient_sessionStats_t;
+
+// Sends routed by peer subscriptions instead of the router: `active` is set
+// once a peer subscribed through the session and cleared with the
+// connection; a peer whose write was refused marks its next message.
+typedef struct _mqClient_sessionRouting {
+  bool active;
+  uint32_t roundRobin;
+  bool discardMark;         // the next message to this peer carries the discard mark
+  bool discardMarkCapable;  // the peer understands the mark (decided by session setup)
+} _mqClient_sessionRouting_t;
+
+// A client-name change: pending until the inbox subscription of the new
+// name is confirmed. Its own mutex; a blocked changer waits on cond.
+typedef struct _mqClient_clientNameChange {
+  _mqClient_mutex_t mutex;
+  _mqClient_condition_t cond;  // kind 12
+  bool ready;                  // mutex and condition made
+  bool pending, blocking, done;
+  int32_t result;
+  mqClient_errorInfo_t error;  // what a blocked changer reports
+  void *correlation_p;
+  char newName[161];
+} _mqClient_clientNameChange_t;
 
 typedef struct _mqClient_session {
   _mqClient_transportOwner_t owner;  // first: layers see the session as their owner
@@ -205,6 +229,10 @@ typedef struct _mqClient_session {
   // A subscribe refused with Would block at the outstanding-response
   // limit: the next subscription response raises "Ready to send".
   std::atomic<bool> subWouldBlock{false};
+  // Source-topic routing (mqClientSessionRouting.cpp), shared mutex.
+  _mqClient_sessionRouting_t routing;
+  // A client-name change waiting for its inbox confirmation.
+  _mqClient_clientNameChange_t nameChange;
 } _mqClient_session_t;
 
 inline _mqClient_session_t *_mqClient_sessionLookup(const void *opaque) {
@@ -412,6 +440,41 @@ void _mqClient_transactedSession_destroyAll(_mqClient_session_t *s);
 // On the context thread it runs at once unless forceQueue.
 int _mqClient_session_postFunc(_mqClient_session_t *s, _mqClient_cmdFunc fn, bool confirm, const char *caller,
                                bool forceQueue = false);
+
+// ---- source-topic routing and peer requests (mqClientSessionRouting.cpp,
+// mqClientSessionPeerRequest.cpp) ----
+// The order in which n targets get a routed message for a round-robin
+// counter: from counter % n upward for an even counter, downward for an odd.
+void _mqClient_roundRobinOrder(uint32_t counter, uint32_t n, uint32_t *order_p);
+// Writes one encoded message to every peer whose subscription matches the
+// topic (session mutex held); Ok when a copy went out or nothing matched.
+int _mqClient_sendRoutedMsg(_mqClient_session_t *s, struct iovec *iov, int count, uint32_t total, const char *topic,
+                            uint32_t topicLen, uint32_t msgFlags, uint32_t doSendFlags, char *seqNumPos);
+// A client-control or subscription request from the peer (context thread);
+// -1 when the channel failed.
+int _mqClient_handleSubscriptionOrControlRequest(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
+
+// ---- the template session (mqClientSessionTemplate.cpp) ----
+// Built by the first initialisation and freed by the last cleanup
+// (initialisation mutex held); NULL while the library is not initialised.
+int _mqClient_templateSession_build(void);
+void _mqClient_templateSession_free(void);
+const _mqClient_session_t *_mqClient_templateSession(void);
+
+// ---- client-name change (mqClientSessionClientName.cpp) ----
+int _mqClient_clientNameChange_init(_mqClient_session_t *s);
+void _mqClient_clientNameChange_destroy(_mqClient_session_t *s);
+// Completes a pending change with success (context thread): a blocked
+// changer is woken, otherwise event 18 is raised with the inbox topic.
+// ok false: the inbox subscription of the new name was refused (the last
+// error says why); the changer hears the failure.
+void _mqClient_clientNameChange_complete(_mqClient_session_t *s, bool ok);
+// Changes the session's client name and moves its inbox subscription to the
+// new name. Blocking: Ok once the router confirmed the new inbox, else Fail
+// or Incomplete; non-blocking: In progress, and event 18 (or 19) with
+// correlation_p when it completes. Any thread but the context thread.
+int _mqClient_session_changeClientName(mqClient_opaqueSession session, const char *name, bool blocking,
+                                       void *correlation_p);
 
 // ---- endpoint descriptions (mqClientSessionEndpoint.cpp) ----
 // What a subscription request that names an endpoint says about it. The

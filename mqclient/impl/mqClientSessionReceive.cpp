@@ -271,14 +271,10 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
       return 0;
     case _MQCLIENT_DMF_PROTO_CLIENTCTRL:
       if (response) return loginResponse(s, ch, p);
-      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s callback for session '%s': unexpected protocol %d, %s", ch->name,
-                   s->logName, (int)p->protocol, _mqClient_getSessionDescription(s));
-      return 0;
+      return _mqClient_handleSubscriptionOrControlRequest(ch, p);
     case _MQCLIENT_DMF_PROTO_SMP:
       if (response) return _mqClient_handleSubscriptionResponse(ch, p);
-      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s callback for session '%s': unexpected protocol %d, %s", ch->name,
-                   s->logName, (int)p->protocol, _mqClient_getSessionDescription(s));
-      return 0;
+      return _mqClient_handleSubscriptionOrControlRequest(ch, p);
     case _MQCLIENT_DMF_PROTO_DATA:
     case _MQCLIENT_DMF_PROTO_DATA_ALT:
       return response ? publishError(s, ch, p) : dataMessage(s, p);

@@ -35,8 +35,15 @@ int sendDirect(_mqClient_session_t *s, mqClient_msg_t *m, char *seqNumPos) {
                        : (sh->props.sendBlocking ? (_MQCLIENT_DOSEND_BLOCKING | _MQCLIENT_DOSEND_WAIT_FOR_CONNECT |
                                                     _MQCLIENT_DOSEND_READY_TO_SEND)
                                                  : _MQCLIENT_DOSEND_READY_TO_SEND);
-  rc = _mqClient_doSend(&s->channel, (uint32_t)total, iov, (int)count, flags, seqNumPos);
-  if (rc == MQCLIENT_OK) {
+  const bool routed = s->routing.active;
+  if (routed) {
+    const _mqClient_bufInfo_t &topic = m->parts[_MQCLIENT_PART_TOPIC];
+    rc = _mqClient_sendRoutedMsg(s, iov, (int)count, (uint32_t)total, topic.buf_p, topic.size, m->msgFlags, flags,
+                                 seqNumPos);
+  } else {
+    rc = _mqClient_doSend(&s->channel, (uint32_t)total, iov, (int)count, flags, seqNumPos);
+  }
+  if (rc == MQCLIENT_OK && !routed) {  // a routed copy is counted on its peer
     s->stats.directMsgsSent++;
     s->stats.directBytesSent += total;
   } else if (rc == MQCLIENT_FAIL) {
@@ -104,8 +111,9 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
     return rc == MQCLIENT_OK ? MQCLIENT_IN_PROGRESS : rc;
   }
   _mqClient_sessionShared_t *sh = s->shared_p;
+  // The call-wide reference (ref) keeps a destroy waiting until this
+  // request is done with the session, its slot and its wait.
   _MQCLIENT_MUTEX_LOCK(&sh->mutex);
-  ++sh->refCount;
   uint64_t expiry = _mqClient_condition_setTimeout(&sh->slotFreeCond, (int32_t)timeoutMs);
   mqClient_destination_t dest{};
   mqClient_msg_getDestination(msg, &dest, sizeof dest);
@@ -191,10 +199,6 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
   } else if (rc == MQCLIENT_WOULD_BLOCK) {
     rc = MQCLIENT_INCOMPLETE;
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_INFO, "Session send request timed out");
-  }
-  if (--sh->refCount <= 0) {
-    sh->refCount = 0;
-    _mqClient_condition_releaseBlockedWaiters(&sh->refCond, "mqClient_session_sendRequest");
   }
   _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
   return (mqClient_returnCode_t)rc;

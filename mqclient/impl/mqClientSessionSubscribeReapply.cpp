@@ -98,6 +98,7 @@ int _mqClient_subscriptionStorage_setP2PTopic(_mqClient_session_t *s, const char
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "P2P base topic of '%s' did not change for session '%s' in _mqClient_subscriptionStorage_setP2PTopic",
                  st.p2pBaseTopic, s->logName);
+    _mqClient_clientNameChange_complete(s, true);  // nothing to subscribe anew
     return MQCLIENT_OK;
   }
   if (st.p2pInboxSubscription[0] != '\0') {

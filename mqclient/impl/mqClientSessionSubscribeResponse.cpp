@@ -260,6 +260,16 @@ int _mqClient_subscriptionStorage_responseReceived(_mqClient_session_t *s, uint3
     _MQCLIENT_MUTEX_LOCK(&st.mutex);
   }
   _mqClient_subscriptionResponse_t *r = _mqClient_subscriptionStorage_findResponse(&st, tag, false);
+  const uint32_t inboxAdd = _MQCLIENT_RESP_FLAG_P2P | _MQCLIENT_RESP_FLAG_ADD;
+  if (r != nullptr && !(r->responseFlags & _MQCLIENT_RESP_FLAG_ANSWERED) && (r->responseFlags & inboxAdd) == inboxAdd) {
+    // The inbox under a new client name is confirmed (or refused): a
+    // pending name change ends with it. Its waiter may act at once, so the
+    // record is looked up again afterwards.
+    _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
+    _mqClient_clientNameChange_complete(s, !failure);
+    _MQCLIENT_MUTEX_LOCK(&st.mutex);
+    r = _mqClient_subscriptionStorage_findResponse(&st, tag, false);
+  }
   if (r == nullptr || (r->responseFlags & _MQCLIENT_RESP_FLAG_ANSWERED)) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO,
                  "%s, received (un)subscribe response with correlation tag %u and this response is not expected for "

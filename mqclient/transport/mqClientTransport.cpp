@@ -87,8 +87,11 @@ int unlinkTransport(_mqClient_transport_t *t) {
   b->upcall = t->upcall;
   b->upcallUser_p = t->upcallUser_p;
   b->aboveLink_pp = t->aboveLink_pp;
-  *t->aboveLink_pp = b;
-  t->below = nullptr;
+  // Beware: a flush runs outside the send lock and follows the below links
+  // (passFlush) while this relinks them; the layer above this one, and this
+  // layer kept for a flush still inside it, are read by that flush.
+  __atomic_store_n(t->aboveLink_pp, b, __ATOMIC_RELEASE);
+  __atomic_store_n(&t->below, static_cast<_mqClient_transport_t *>(nullptr), __ATOMIC_RELEASE);
   t->aboveLink_pp = nullptr;
   return MQCLIENT_OK;
 }
@@ -160,7 +163,11 @@ _mqClient_transport_t *_mqClient_transport_find(_mqClient_transport_t *top, cons
 }
 
 int _mqClient_transport_passFlush(_mqClient_transport_t *t) {
-  return t->below != nullptr ? t->below->ops.flush(t->below) : MQCLIENT_OK;
+  // Any thread: the link may be rewritten meanwhile (unlinkTransport). Both
+  // the old layer below (kept until the flush leaves) and the new one are
+  // safe to flush.
+  _mqClient_transport_t *below = __atomic_load_n(&t->below, __ATOMIC_ACQUIRE);
+  return below != nullptr ? below->ops.flush(below) : MQCLIENT_OK;
 }
 
 int _mqClient_transport_passClose(_mqClient_transport_t *t) {

@@ -273,6 +273,7 @@ class Stack {
   void startPeer(PeerOptions opt) { peer_ = std::make_unique<Peer>(peerFd_, std::move(opt)); }
   Peer &peer() { return *peer_; }
   _mqClient_transport_t *top() { return head_; }
+  _mqClient_transport_t **headLink() { return &head_; }  // for layers a test puts on top
   _mqClient_sslLayer_t &layer() { return layer_; }
   PipeEnd &pipe() { return pipe_; }
   Upper &upper() { return upper_; }

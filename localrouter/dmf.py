@@ -236,6 +236,7 @@ class LoginAnswer:
     max_direct_size: int
     max_guaranteed_size: int
     ssl_downgrade: int | None = None  # TLS downgrade answer, only to a client that asked
+    transport: bytes | None = None  # the shared-memory answer, only to a client that asked
 
 
 def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
@@ -250,6 +251,8 @@ def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
               + cc_text(CC_ROUTER_NAME, answer.router_name))
     if answer.ssl_downgrade is not None:
         params += cc_param(CC_SSL_DOWNGRADE, bytes([answer.ssl_downgrade]))
+    if answer.transport is not None:
+        params += cc_param(CC_TRANSPORT, answer.transport)
     return build_response(PROTO_CLIENTCTL, 200, "OK", tag, cc_payload(0, params))
 
 

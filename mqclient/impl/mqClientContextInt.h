@@ -303,6 +303,9 @@ typedef struct _mqClient_context {
   _mqClient_shmChannelLink_t *shmChanList_p;
   uint32_t shmChanCount;
   std::atomic<uint32_t> shmChanMarker;
+  // The marker of the list the shared-memory thread polls now; a remover
+  // waits for it before the channel's rings go away.
+  std::atomic<uint32_t> shmSeenMarker;
 } _mqClient_context_t;
 
 inline _mqClient_context_t *_mqClient_contextLookup(const void *opaque) {

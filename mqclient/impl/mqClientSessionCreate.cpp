@@ -480,11 +480,13 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
                          s->logName);
       return bail();
     }
-    // Shared memory, listening entries and the HTTP web protocols are not
-    // built; refuse an entry that needs one instead of connecting it
-    // without it. Web entries run WebSocket, so a protocol list must allow it.
+    // Listening entries and the HTTP web protocols are not built; refuse an
+    // entry that needs one instead of connecting it without it. Web entries
+    // run WebSocket, so a protocol list must allow it.
     bool webOk = !s->hosts[i].web || webSocketAllowed(p);
-    if ((s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_TCP && s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_WEB) ||
+    int32_t kind = s->hosts[i].kind;
+    if ((kind != _MQCLIENT_TRANSPORT_KIND_TCP && kind != _MQCLIENT_TRANSPORT_KIND_WEB &&
+         kind != _MQCLIENT_TRANSPORT_KIND_SHM) ||
         !webOk) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
                          "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",

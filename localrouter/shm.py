@@ -302,6 +302,8 @@ class ShmLink:
         if thread is not None and thread is not threading.current_thread():
             thread.join(2)
         self._release()
+        # The session's reader sees the end, as after a closed socket.
+        self.loop.call_soon_threadsafe(self.incoming.put_nowait, b"")
 
     def _release(self) -> None:
         if self._map is not None:

@@ -218,10 +218,7 @@ int shmControl(_mqClient_transport_t *t, uint64_t command, void *arg_p) {
     case _MQCLIENT_TRANSPORT_CTL_PEER_TEXT:
       return MQCLIENT_FAIL;
     default:
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_ERROR,
-                         "socket '%s': Invalid Transport Control Commmand, %llx", t->name,
-                         (unsigned long long)command);
-      return MQCLIENT_FAIL;
+      return _mqClient_transport_passControl(t, command, arg_p);  // nothing below: invalid
   }
 }
 

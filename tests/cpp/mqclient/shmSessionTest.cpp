@@ -3,10 +3,7 @@
 // larger than the rings travel whole, and every way a session ends leaves
 // no segment or semaphore name behind, including a router that dies in
 // the middle of a message.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,19 +24,6 @@ std::vector<std::string> shmNames(const std::string &needle) {
     if (std::string(e->d_name).find(needle) != std::string::npos) out.emplace_back(e->d_name);
   closedir(d);
   return out;
-}
-
-// A port with nothing listening: bound, never listened on, then closed.
-int refusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string ownNames() { return "Deduro" + std::to_string(getpid()) + "_"; }
@@ -182,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr, MQCLIENT_SESSION_EVENT_UP_NOTICE, ""},
         EndCase{"NothingListens",
                 [](vntest::LocalRouter &, std::vector<std::string> &p) {
-                  p[1] = "shm://127.0.0.1:" + std::to_string(refusedPort());
+                  p[1] = "shm://127.0.0.1:" + std::to_string(vntest::refusedPort());
                 },
                 false, nullptr, MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR, ""},
         EndCase{"LoginRefused", [](vntest::LocalRouter &, std::vector<std::string> &p) { p[7] = "wrong"; }, false,

@@ -57,13 +57,30 @@ int _mqClient_shmCreatorPid(const char *name) {
   return (int)pid;
 }
 
+bool _mqClient_shmProcessEnded(int pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  // An ended child that its parent has not reaped yet still answers; its
+  // state in /proc tells (where there is one).
+  char path[64], stat[256];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  const char *paren = strrchr(stat, ')');  // the name may hold spaces and parentheses
+  return paren != nullptr && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X');
+}
+
 int _mqClient_shmCheckOwner(int fd, const char *name) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (st.st_uid != geteuid()) return EPERM;
   int pid = _mqClient_shmCreatorPid(name);
   if (pid < 0) return EINVAL;
-  if (kill(pid, 0) != 0 && errno == ESRCH) return ESRCH;
+  if (_mqClient_shmProcessEnded(pid)) return ESRCH;
   return 0;
 }
 

@@ -4,8 +4,6 @@
 // semaphore are what wakes that thread.
 #include "shmLayer.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -92,8 +90,7 @@ int openPeerSemaphore(_mqClient_fifo_t *f, const char *peerBaseName) {
 // and its name would stay behind for good.
 void closePeerSemaphore(_mqClient_fifo_t *f) {
   if (f->peerSem_p == nullptr) return;
-  int pid = _mqClient_shmCreatorPid(f->peerSemName);
-  bool gone = pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+  bool gone = _mqClient_shmProcessEnded(_mqClient_shmCreatorPid(f->peerSemName));
   _mqClient_semDestroyShared(&f->peerSem_p, f->peerSemName, gone);
 }
 

@@ -188,6 +188,8 @@ TEST_F(ShmSessionTest, RouterDyingMidMessageEndsTheSessionWithoutTheMessage) {
   vntest::LocalRouter r;
   ASSERT_EQ(r.start({false}), "");
   connectUp(shmProps(r, {"SESSION_KEEP_ALIVE_INTERVAL_MS", "100", "SESSION_KEEP_ALIVE_LIMIT", "3"}));
+  const std::string routerBase = sessionOn(r).value("shm_base", "");
+  ASSERT_FALSE(routerBase.empty());
   ASSERT_EQ(mqClient_session_topicSubscribeExt(session_, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "test/shm/dies"),
             MQCLIENT_OK);
   r.call("shm_die_mid_frame", {100, clientName_});
@@ -199,6 +201,9 @@ TEST_F(ShmSessionTest, RouterDyingMidMessageEndsTheSessionWithoutTheMessage) {
       << rec_.infoOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR);
   EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR), MQCLIENT_SUBCODE_KEEP_ALIVE_FAILURE);
   EXPECT_TRUE(rec_.messages.empty());
+  // The router could not remove its semaphore; the session, which opened
+  // it, did when it saw the router had ended.
+  EXPECT_EQ(shmNames(routerBase), std::vector<std::string>{});
   r.stop();
   endAll();
   EXPECT_EQ(shmNames(ownNames()), std::vector<std::string>{});

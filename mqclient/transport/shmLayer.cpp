@@ -109,9 +109,10 @@ int shmWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint3
   _mqClient_fifo_t *f = rec(t);
   _mqClient_fifoRing_t *r = f->tx_p;
   if (r == nullptr) return MQCLIENT_OK;
-  const uint32_t size = r->size;
+  const uint32_t size = f->txSize;
   const uint32_t rd = load(r->readIdx);
   uint32_t wr = r->writeIdx;
+  if (rd >= size || wr >= size) return MQCLIENT_OK;  // a broken ring: the read side fails the channel
   int64_t space = (int64_t)rd - (int64_t)wr - 1;
   if (space < 0) space += size;
   if (space == 0) {
@@ -153,9 +154,16 @@ int shmRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
     *len_p = 0;
     return MQCLIENT_FAIL;
   }
-  const uint32_t size = r->size;
+  const uint32_t size = f->rxSize;
   const uint32_t wr = load(r->writeIdx);
   uint32_t rd = r->readIdx;
+  if (rd >= size || wr >= size || r->size != size || f->tx_p->size != f->txSize) {
+    // Indexes or sizes no ring can have: the peer is broken, and the
+    // channel ends as if it had closed.
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_INFO, "Peer closed shared memory");
+    *len_p = 0;
+    return MQCLIENT_FAIL;
+  }
   int64_t avail = (int64_t)wr - (int64_t)rd;
   if (avail < 0) avail += size;
   int rc = MQCLIENT_OK;
@@ -268,6 +276,8 @@ int _mqClient_fifo_open(_mqClient_transportOwner_t *owner_p, const char *baseNam
     }
   }
   f->ownSem_p = ownSem_p;
+  f->txSize = f->tx_p->size;
+  f->rxSize = f->rx_p->size;
   store(f->rx_p->readerSleeps, sleeps ? 1 : 0);
   store(f->tx_p->writerSleeps, sleeps ? 1 : 0);
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s bi-directional shared memory FIFO '%s', tx size %d ('%p'), rx size %d ('%p')",

@@ -34,6 +34,9 @@ typedef struct _mqClient_fifo {
   int fd;                            // -1: no segment
   void *addr_p;
   uint32_t mapSize;
+  // The ring sizes as checked at open: the peer can rewrite the headers,
+  // so the data areas are never taken from them again.
+  uint32_t txSize, rxSize;
   bool creator;
   _mqClient_transport_t *layer_p;
   char name[_MQCLIENT_FIFO_NAME_SIZE];     // segment name

@@ -139,6 +139,24 @@ TEST_F(ShmLayerTest, DataBeforeTheCloseIsReadFirstThenTheReadFails) {
   EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
 }
 
+TEST_F(ShmLayerTest, RingThePeerBrokeFailsTheReadInsteadOfCopyingOutOfIt) {
+  openPair(64, 64);
+  EXPECT_EQ(write(&creatorLayer_, "data"), 4u);
+  // The peer rewrites the header: an index past the data area, then a size.
+  auto *a = static_cast<uint32_t *>(creator_.addr_p);
+  a[1] = 1u << 30;
+  int rc = 0;
+  EXPECT_EQ(read(&attacherLayer_, 64, &rc), "");
+  EXPECT_EQ(rc, MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Peer closed shared memory");
+  a[1] = 4;
+  a[2] = 1u << 30;
+  EXPECT_EQ(read(&attacherLayer_, 64, &rc), "");
+  EXPECT_EQ(rc, MQCLIENT_FAIL);
+  a[2] = 64;
+  EXPECT_EQ(read(&attacherLayer_, 64, &rc), "data");
+}
+
 TEST_F(ShmLayerTest, OnlyWriteEventsCanBeUnregisteredAndTheLayerHasNoDescriptor) {
   openPair(64, 64);
   EXPECT_EQ(creatorLayer_.ops.unregisterForFdEvents(nullptr, &creatorLayer_, _MQCLIENT_FD_READ), MQCLIENT_FAIL);

@@ -89,7 +89,22 @@ TEST_F(ShmSessionTest, LoginMovesTheSessionOntoTheRingsAndARequestGetsItsReply) 
   EXPECT_EQ(vntest::threadCount(), baseThreads_ + 2);
 }
 
-TEST_F(ShmSessionTest, MessagesLargerThanTheRingsTravelWholeBothWays) {
+// The shared-memory thread sleeping between rounds (0, 3) or never (-1,
+// so no semaphore: neither side is posted).
+class ShmSpin : public ShmSessionTest, public ::testing::WithParamInterface<const char *> {
+ protected:
+  void SetUp() override {
+    ShmSessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK);
+    const char *props[] = {"CONTEXT_CREATE_THREAD", "1", "CONTEXT_TIME_RES_MS", "10", "CONTEXT_IPC_SHM_SPIN",
+                           GetParam(), nullptr};
+    mqClient_context_createFuncInfo_t fi = {};
+    ASSERT_EQ(mqClient_context_create(props, &ctx_, &fi, sizeof fi), MQCLIENT_OK) << lastErrorText();
+  }
+};
+
+TEST_P(ShmSpin, MessagesLargerThanTheRingsTravelWholeBothWays) {
   // Rings of 4000 and 6000 bytes; messages up to 1 MB go round the router.
   connectUp(shmProps(*router_, {"SESSION_SOCKET_SEND_BUF_SIZE", "4000", "SESSION_SOCKET_RCV_BUF_SIZE", "6000"}));
   ASSERT_EQ(mqClient_session_topicSubscribeExt(session_, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "test/shm/loop"),
@@ -111,6 +126,11 @@ TEST_F(ShmSessionTest, MessagesLargerThanTheRingsTravelWholeBothWays) {
     EXPECT_TRUE(rec_.messages[i].payload == pattern(sizes[i], (uint32_t)i + 1)) << "message " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Spin, ShmSpin, ::testing::Values("0", "3", "-1"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                           return i.param[0] == '-' ? std::string("never_sleeps") : "rounds_" + std::string(i.param);
+                         });
 
 // How a session ends, and what it reports; none leaves a name.
 struct EndCase {

@@ -415,6 +415,9 @@ async def activate(sess) -> None:
     tcp = sess.writer
     sess.reader = ShmReader(link)
     sess.writer = ShmWriter(link)
+    # The client's stack is the rings alone from here: no compression in them.
+    sess.compressed = False
+    sess._inflate = sess._deflate = None
     sess.router.events.append(("shm", sess.id, link.name))
     try:
         tcp.close()

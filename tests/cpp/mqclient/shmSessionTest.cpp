@@ -66,7 +66,8 @@ class ShmSessionTest : public SessionTest {
 };
 
 TEST_F(ShmSessionTest, LoginMovesTheSessionOntoTheRingsAndARequestGetsItsReply) {
-  connectUp(shmProps(*router_));
+  // A compressed login: compression ends with the TCP stack, the rings carry plain bytes.
+  connectUp(baseProps("shm://127.0.0.1:" + std::to_string(router_->compressedPort())));
   auto s = routerSession();
   ASSERT_FALSE(s.is_null());
   const std::string segment = s.value("shm_segment", "");

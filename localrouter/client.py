@@ -158,10 +158,11 @@ class TestClient:
     # -- operations -----------------------------------------------------
 
     async def login(self, username: str, password: str, vpn: str, client_name: str = "",
-                    timeout: float = 5.0) -> dmf.LoginResult:
+                    timeout: float = 5.0, transport: bytes | None = None) -> dmf.LoginResult:
+        """``transport``: the login's transport parameter (a shared-memory request)."""
         await self.send_raw(dmf.build_login_request(
             username=username, password=password, vpn=vpn, client_name=client_name,
-            ssl_downgrade=2 if self.compress_after_login else None))
+            ssl_downgrade=2 if self.compress_after_login else None, transport=transport))
         msg = await self._next_control(timeout)
         if msg.protocol != dmf.PROTO_CLIENTCTL:
             raise ClientError(f"unexpected protocol {msg.protocol} in answer to the login")

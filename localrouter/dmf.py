@@ -237,6 +237,7 @@ class LoginAnswer:
     max_guaranteed_size: int
     ssl_downgrade: int | None = None  # TLS downgrade answer, only to a client that asked
     extra_params: bytes = b""  # further client-control parameters, as encoded
+    transport: bytes | None = None  # the shared-memory answer, only to a client that asked
 
 
 def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
@@ -252,6 +253,8 @@ def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
     if answer.ssl_downgrade is not None:
         params += cc_param(CC_SSL_DOWNGRADE, bytes([answer.ssl_downgrade]))
     params += answer.extra_params
+    if answer.transport is not None:
+        params += cc_param(CC_TRANSPORT, answer.transport)
     return build_response(PROTO_CLIENTCTL, 200, "OK", tag, cc_payload(0, params))
 
 
@@ -266,7 +269,8 @@ def build_clientctl_ok(tag: int | None = None) -> bytes:
 def build_login_request(*, username: str, password: str, vpn: str, client_name: str,
                         version: str = "localrouter-client 1.0", date: str = "2026-01-01",
                         platform: str = "Linux-x86_64 (python)", user_id: str = "'test'",
-                        app_desc: str = "", keepalive_s: int = 3, ssl_downgrade: int | None = None) -> bytes:
+                        app_desc: str = "", keepalive_s: int = 3, ssl_downgrade: int | None = None,
+                        transport: bytes | None = None) -> bytes:
     """A client's login request (used by the router's own test client)."""
     hparams = b""
     if username:
@@ -282,6 +286,8 @@ def build_login_request(*, username: str, password: str, vpn: str, client_name: 
     if ssl_downgrade is not None:
         params += cc_param(0x80 | CC_SSL_DOWNGRADE, bytes([ssl_downgrade]))
     params += cc_param(CC_KEEPALIVE_S, keepalive_s.to_bytes(4, "big"))
+    if transport is not None:
+        params += cc_param(CC_TRANSPORT, transport)
     return frame(0x03, 0x8C, 0x00, 0x01, hparams, cc_payload(0, params))
 
 

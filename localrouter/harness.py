@@ -20,7 +20,7 @@ from typing import Any, Callable
 
 import msgpack
 
-from . import dmf, httptransport, peer
+from . import dmf, httptransport, peer, shm
 from .broker import Broker, ReplyFault
 from .broker.fixtures import ApiAccount
 from .router import OutputFault, Refusal, Router, TagFault
@@ -164,6 +164,7 @@ class LocalRouter:
             r.max_direct_size = 0x04000000
             r.keepalive_answers = True
             r.login_delay = 0.0
+            r.shm_enabled = True
             r.new_session_faults.clear()
             r.gdpub.reset()
             for s in list(r.sessions):
@@ -387,6 +388,15 @@ class LocalRouter:
         stops after ``nbytes`` bytes and the connection drops."""
         self.call(lambda: setattr(self.router.find_session(client_name), "output_fault",
                                   OutputFault(close_after=nbytes, skip=after_frames)))
+
+    def shm_enable(self, on: bool = True) -> None:
+        """Off: a login that asks for shared memory is answered for TCP (until the next reset)."""
+        self.call(lambda: setattr(self.router, "shm_enabled", bool(on)))
+
+    def shm_die_mid_frame(self, nbytes: int, client_name: str | None = None) -> None:
+        """The next frame to the session, on shared memory, stops after
+        ``nbytes`` bytes and the router process ends at once, as a crash would."""
+        self.call(lambda: shm.die_mid_frame(self.router.find_session(client_name), nbytes))
 
     def fault_next_sessions(self, *faults: dict) -> None:
         """Output faults for the next new connections, one per connection in

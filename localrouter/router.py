@@ -18,7 +18,7 @@ import zlib
 from collections import deque
 from dataclasses import dataclass
 
-from . import dmf, gd_consume, gd_publish, peer, topics, websocket
+from . import dmf, gd_consume, gd_publish, peer, shm, topics, websocket
 
 log = logging.getLogger("localrouter")
 
@@ -96,6 +96,7 @@ class Session:
         peer = writer.get_extra_info("peername")
         self.peer = f"{peer[0]}:{peer[1]}" if peer else "?"
         self.connected_at = time.time()
+        self.shm_link = None  # shm.ShmLink once the rings carry the session
 
     def start_compression(self) -> None:
         self.compressed = True
@@ -108,7 +109,9 @@ class Session:
                 "compressed": self.compressed, "tls": self.tls, "ws": self.ws, "logged_in": self.logged_in,
                 "web": "WS_BINARY" if self.ws else (self.writer.get_extra_info("web_protocol") or ""),
                 "subscriptions": list(self.subscriptions), "keepalives": self.keepalives,
-                "peer": self.peer, "stalled": self.stalled}
+                "peer": self.peer, "stalled": self.stalled,
+                "shm_segment": self.shm_link.name if self.shm_link else "",
+                "shm_base": self.shm_link.base if self.shm_link else ""}
 
     def decompress(self, data: bytes) -> bytes:
         """Wire bytes -> DMF bytes."""
@@ -207,6 +210,8 @@ class Session:
             transport = self.writer.transport
             if transport is not None:
                 transport.abort()
+        if self.shm_link is not None:
+            self.shm_link.close()
 
     async def close(self) -> None:
         if not self.closed:
@@ -216,6 +221,8 @@ class Session:
                 await self.writer.wait_closed()
             except (ConnectionError, OSError):
                 pass
+        if self.shm_link is not None:
+            self.shm_link.close()
 
 
 class Router:
@@ -247,6 +254,7 @@ class Router:
         self.publish_refusals: list[Refusal] = []
         self.keepalive_answers = True
         self.login_delay = 0.0
+        self.shm_enabled = True  # False: a shared-memory login stays on TCP
         self.new_session_faults: deque[OutputFault] = deque()  # one per new connection, in order
         self.stopped = False
         self.gdpub = gd_publish.GdPublish(self)  # guaranteed publishing
@@ -318,7 +326,7 @@ class Router:
                 return
             while not sess.closed:
                 await sess._resume.wait()
-                data = await reader.read(65536)
+                data = await sess.reader.read(65536)
                 if not data:
                     break
                 if sess.stalled:
@@ -458,8 +466,11 @@ class Router:
             vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | gd_consume.CAPABILITIES | self.gdpub.capabilities(),
             max_direct_size=self.max_direct_size,
             max_guaranteed_size=self.max_direct_size if self.gdpub.granted else 0, extra_params=self.gdpub.login_params(),
-            ssl_downgrade=2 if sess.tls and downgrade is not None else None)
+            ssl_downgrade=2 if sess.tls and downgrade is not None else None,
+            transport=await shm.switch(sess, req.params, dmf.CC_TRANSPORT))
         await sess.send(dmf.build_login_response(answer, msg.corr_tag))
+        if answer.transport is not None:
+            await shm.activate(sess)
         if sess.tls and downgrade is not None:
             # The client compresses inside TLS from its first byte after the
             # login response; so does the router.

@@ -309,6 +309,9 @@ typedef struct _mqClient_context {
   // Set by the destroy before it stops the loop: from then on nothing
   // writes out what sessions buffer, and their flushes stop waiting.
   std::atomic<bool> loopStopping;
+  // The marker of the list the shared-memory thread polls now; a remover
+  // waits for it before the channel's rings go away.
+  std::atomic<uint32_t> shmSeenMarker;
 } _mqClient_context_t;
 
 inline _mqClient_context_t *_mqClient_contextLookup(const void *opaque) {

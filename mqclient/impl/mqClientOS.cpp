@@ -192,14 +192,19 @@ int _mqClient_semInitShared(_mqClient_semaphore_t **out_pp, unsigned initial, co
   }
   s->kind = _MQCLIENT_SEM_SHARED;
   *out_pp = s;
-  const mode_t mode = 0700;
+  // Only this user may post or take it.
+  const mode_t mode = 0600;
   // Linux names need a leading "/"; the caller's name is used in texts.
   char osName[128];
   snprintf(osName, sizeof osName, "%s%s", name[0] == '/' ? "" : "/", name);
-  int flags = creator ? (O_CREAT | O_EXCL) : O_CREAT;
+  // The creator's name holds its process id and a fresh number: one that
+  // exists is a dead process's leftover, with a count that is not ours, so
+  // it is replaced. The other side opens the peer's semaphore and never
+  // creates one: a name it made would outlive both sides.
+  int flags = creator ? (O_CREAT | O_EXCL) : 0;
   s->shared_p = sem_open(osName, flags, mode, initial);
-  if (s->shared_p == SEM_FAILED) {
-    flags ^= O_EXCL;
+  if (s->shared_p == SEM_FAILED && creator && errno == EEXIST) {
+    sem_unlink(osName);
     s->shared_p = sem_open(osName, flags, mode, initial);
   }
   if (s->shared_p == SEM_FAILED) {

@@ -269,6 +269,7 @@ void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events
       _mqClient_handleChannelFailure(s);
       return;
     case _MQCLIENT_CHANNEL_STATE_DISCONNECTING:
+    case _MQCLIENT_CHANNEL_STATE_SWITCHING_TRANSPORTS:  // the old stack is on its way out
       return;
     default:
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR, "Bad %s state of %d for session '%s'",
@@ -383,6 +384,7 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
     ch.transport_p->ops.close(ch.transport_p);
     _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   }
+  _mqClient_releaseShmChannel(s);
 }
 
 int _mqClient_channel_connect(_mqClient_channel_t *ch) {
@@ -448,4 +450,5 @@ void _mqClient_channel_destroy(_mqClient_channel_t *ch) {
     ch->transport_p->ops.close(ch->transport_p);
     _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   }
+  _mqClient_releaseShmChannel(s);
 }

@@ -43,6 +43,12 @@ int connectToHost(_mqClient_session_t *s) {
   s->dmf.host.tls = h.tls;
   s->dmf.host.compressed = h.compressed;
   s->dmf.host.web = h.web;
+  // A shared-memory entry makes its FIFO pair first and names it in the
+  // login; the connection starts on TCP all the same.
+  if (h.kind == _MQCLIENT_TRANSPORT_KIND_SHM) {
+    if (_mqClient_session_openShm(s) != 0) return MQCLIENT_FAIL;
+    s->dmf.host.transport = _MQCLIENT_TRANSPORT_SHM;
+  }
   int rc = _mqClient_channel_connect(&s->channel);
   // The login names the proxy the session came through (never its
   // credentials: the text holds only the scheme and the proxy host).

@@ -479,9 +479,11 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
                          s->logName);
       return bail();
     }
-    // Shared memory and listening entries are not built; refuse an entry
-    // that needs one instead of connecting it without it.
-    if (s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_TCP && s->hosts[i].kind != _MQCLIENT_TRANSPORT_KIND_WEB) {
+    // Listening entries are not built; refuse an entry that needs one
+    // instead of connecting it without it.
+    int32_t kind = s->hosts[i].kind;
+    if (kind != _MQCLIENT_TRANSPORT_KIND_TCP && kind != _MQCLIENT_TRANSPORT_KIND_WEB &&
+        kind != _MQCLIENT_TRANSPORT_KIND_SHM) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
                          "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",
                          _mqClient_hostTextForLog(s->hostTexts[i]).c_str());

@@ -16,6 +16,7 @@
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 #include "mqClientPubFlowEvent.h"
+#include "mqClientSessionShm.h"
 #include "mqClientSession.h"
 #include "mqClientSocket.h"
 #include "mqClientSubscription.h"
@@ -126,6 +127,7 @@ typedef struct _mqClient_channel {
   int32_t keepAliveCount;
   _mqClient_dmfParser_t parser;
   bool parserInit;
+  _mqClient_sessionShm_t shm;  // shared-memory host entries
 } _mqClient_channel_t;
 
 typedef struct _mqClient_sessionStats {
@@ -317,6 +319,8 @@ int _mqClient_reconnectSameHost(_mqClient_session_t *s);
 // ---- channel (mqClientSessionChannel.cpp) ----
 void _mqClient_sessionFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void *user_p);
 int _mqClient_handleChannelFailure(_mqClient_session_t *s);
+// The end of a successful login on ch (after any switch of transports).
+int _mqClient_session_loginComplete(_mqClient_session_t *s, _mqClient_channel_t *ch, int changedTrans);
 void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool stopConnectTimer);
 int _mqClient_startKeepAliveTimer(_mqClient_session_t *s);
 void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_p);

@@ -99,6 +99,12 @@ int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmf
   }
   if (MQCLIENT_LOG_IS_ON(MQCLIENT_LOG_INFO)) logCapabilities(s);
   if (ch->state != _MQCLIENT_CHANNEL_STATE_LOGIN) return 0;
+  if (s->hosts[s->curHost].kind == _MQCLIENT_TRANSPORT_KIND_SHM) {
+    // The rest of the login completes once the channel runs on the FIFO.
+    if (_mqClient_session_startShmSwitch(s, ch) == 0) return 0;
+    ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+    return -1;
+  }
   if (s->hosts[s->curHost].tls) {
     // The login answer may have changed both (router's SslDowngrade value).
     _mqClient_transport_t *top = ch->transport_p;
@@ -108,16 +114,7 @@ int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmf
     if (s->hosts[s->curHost].compressed && s->dmf.props.compressionLevel > 0)
       top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_START_COMPRESSION, nullptr);
   }
-  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s established, changedTrans = %d", s->logName, ch->name, 0);
-  if (!s->dmf.vpnNameInUse.empty()) _mqClient_formatSessionName(s, s->dmf.vpnNameInUse.c_str());
-  _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_LoginComplete);
-  if (s->dmf.capabilities[_MQCLIENT_CAP_PUB_GUARANTEED] && s->shared_p->props.pubWindowSize > 0) {
-    ch->state = _MQCLIENT_CHANNEL_STATE_AD_HANDSHAKE;
-    return _mqClient_session_startAdHandshake(s) == 0 ? _mqClient_updateSessionState(s) : -1;
-  }
-  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS", s->logName, ch->name);
-  ch->state = _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS;
-  return _mqClient_updateSessionState(s);
+  return _mqClient_session_loginComplete(s, ch, 0);
 }
 
 // A reply to a blocking request: the waiting slot takes the message.
@@ -250,6 +247,19 @@ const char *_mqClient_msgTopic(mqClient_msg_t *m) {
   mqClient_destination_t d{};
   if (mqClient_msg_getDestination(m->handle, &d, sizeof d) != MQCLIENT_OK) return nullptr;
   return d.dest;
+}
+
+int _mqClient_session_loginComplete(_mqClient_session_t *s, _mqClient_channel_t *ch, int changedTrans) {
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s established, changedTrans = %d", s->logName, ch->name, changedTrans);
+  if (!s->dmf.vpnNameInUse.empty()) _mqClient_formatSessionName(s, s->dmf.vpnNameInUse.c_str());
+  _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_LoginComplete);
+  if (s->dmf.capabilities[_MQCLIENT_CAP_PUB_GUARANTEED] && s->shared_p->props.pubWindowSize > 0) {
+    ch->state = _MQCLIENT_CHANNEL_STATE_AD_HANDSHAKE;
+    return _mqClient_session_startAdHandshake(s) == 0 ? _mqClient_updateSessionState(s) : -1;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS", s->logName, ch->name);
+  ch->state = _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS;
+  return _mqClient_updateSessionState(s);
 }
 
 void _mqClient_session_installDmfHooks(_mqClient_session_t *s) {

@@ -5,6 +5,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <cerrno>
@@ -44,13 +47,60 @@ void _mqClient_shmPlatformName(char *buf, size_t size, const char *name) {
   snprintf(buf, size, "%s%s", name[0] == '/' ? "" : "/", name);
 }
 
+int _mqClient_shmCreatorPid(const char *name) {
+  const char *p = strncmp(name, "/", 1) == 0 ? name + 1 : name;
+  if (strncmp(p, "Deduro", 6) != 0) return -1;
+  p += 6;
+  char *end = nullptr;
+  long pid = strtol(p, &end, 10);
+  if (end == p || *end != '_' || pid <= 0) return -1;
+  return (int)pid;
+}
+
+bool _mqClient_shmProcessEnded(int pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  // An ended child that its parent has not reaped yet still answers; its
+  // state in /proc tells (where there is one).
+  char path[64], stat[256];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  const char *paren = strrchr(stat, ')');  // the name may hold spaces and parentheses
+  return paren != nullptr && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X');
+}
+
+int _mqClient_shmCheckOwner(int fd, const char *name) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (st.st_uid != geteuid()) return EPERM;
+  int pid = _mqClient_shmCreatorPid(name);
+  if (pid < 0) return EINVAL;
+  if (_mqClient_shmProcessEnded(pid)) return ESRCH;
+  return 0;
+}
+
 int _mqClient_initSharedMemSegment(int *fd_p, const char *name, bool creator, void **addr_pp, uint32_t *size_p) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_initSharedMemSegment(%s, %s) ", creator ? "creator" : "client", name);
   char osName[128];
   _mqClient_shmPlatformName(osName, sizeof osName, name);
   char text[256];
   *addr_pp = nullptr;
-  *fd_p = shm_open(osName, creator ? (O_RDWR | O_CREAT) : O_RDWR, 0777);
+  // Only this user may map the rings: another user's process could read
+  // the session's traffic or write into it.
+  *fd_p = shm_open(osName, creator ? (O_RDWR | O_CREAT | O_EXCL) : O_RDWR, 0600);
+  if (*fd_p < 0 && creator && errno == EEXIST) {
+    // The name holds this process's id and a number it has not used yet, so
+    // the object is a leftover of a dead process that had the same id. Its
+    // contents are not ours: replace it, never reuse it.
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Replacing stale shared memory '%s' left by a process that ended", name);
+    shm_unlink(osName);
+    *fd_p = shm_open(osName, O_RDWR | O_CREAT | O_EXCL, 0600);
+  }
   auto fail = [&](int e, const char *fmt, const char *what) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_NOTICE, fmt, what, name,
                        _mqClient_osErrorText(e, text, sizeof text));
@@ -60,6 +110,12 @@ int _mqClient_initSharedMemSegment(int *fd_p, const char *name, bool creator, vo
     return -1;
   };
   if (*fd_p < 0) return fail(errno, "Could not %s shared memory '%s', error = %s", creator ? "create" : "attach to");
+  if (!creator) {
+    // A segment is attached only while its creator lives and it is this
+    // user's: a leftover of a dead process holds stale rings.
+    int e = _mqClient_shmCheckOwner(*fd_p, name);
+    if (e != 0) return fail(e, "Could not %s shared memory '%s', error = %s", "attach to");
+  }
   if (creator) {
     if (ftruncate(*fd_p, (off_t)*size_p) != 0) {
       int e = errno;

@@ -15,5 +15,12 @@ int _mqClient_shmFifoName(char *buf, size_t size, const char *baseName, uint32_t
 void _mqClient_shmPlatformName(char *buf, size_t size, const char *name);
 uint32_t _mqClient_shmNextSeqNum(void);
 
+// The process id in a name made by _mqClient_shmBaseName, or -1.
+int _mqClient_shmCreatorPid(const char *name);
+// The process has ended (also when it waits to be reaped).
+bool _mqClient_shmProcessEnded(int pid);
+// 0 when the object behind fd is this user's and the process named in its
+// name still runs; else the error number that tells why not.
+int _mqClient_shmCheckOwner(int fd, const char *name);
 int _mqClient_initSharedMemSegment(int *fd_p, const char *name, bool creator, void **addr_pp, uint32_t *size_p);
 int _mqClient_destroySharedMemSegment(int fd, const char *name, bool creator, void *addr, uint32_t size);

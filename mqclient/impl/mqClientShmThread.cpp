@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "mqClientContextInt.h"
 #include "mqClientShm.h"
@@ -95,6 +96,7 @@ void *_mqClient_contextSharedMemThread(void *context_p) {
     for (;;) {
       _mqClient_readShmThreadCmds(c, "_mqClient_contextSharedMemThread");
       if (snap.marker != c->shmChanMarker.load()) snap.refresh(c);
+      c->shmSeenMarker.store(snap.marker);
       bool readEvent = false, writeEvent = false;
       for (uint32_t i = 0; i < snap.count; ++i) {
         _mqClient_shmChannelLink_t *l = snap.links[i];
@@ -142,18 +144,28 @@ int _mqClient_context_addShmChannel(_mqClient_context_t *c, _mqClient_shmChannel
     if (c->shmSemMode && c->shmSem_p) _mqClient_semPost(c->shmSem_p);
     return 0;
   }
+  if (_mqClient_context_prepareShm(c) != 0) {
+    _mqClient_context_delShmChannel(c, link);
+    return -1;
+  }
+  return _mqClient_startThread(&c->shmThread, _mqClient_contextSharedMemThread, c);
+}
+
+int _mqClient_context_prepareShm(_mqClient_context_t *c) {
+  _MQCLIENT_MUTEX_LOCK(&c->mutex);
+  if (c->semNum == 0) c->semNum = _mqClient_shmNextSeqNum();
+  int rc = 0;
   if (c->shmSemMode && c->shmSem_p == nullptr) {
-    c->semNum = _mqClient_shmNextSeqNum();
     char name[64];
     _mqClient_shmBaseName(name, sizeof name, c->contextNum, c->semNum, 's');
     if (_mqClient_semInitShared(&c->shmSem_p, 0, name, true) != 0) {
       free(c->shmSem_p);
       c->shmSem_p = nullptr;
-      _mqClient_context_delShmChannel(c, link);
-      return -1;
+      rc = -1;
     }
   }
-  return _mqClient_startThread(&c->shmThread, _mqClient_contextSharedMemThread, c);
+  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+  return rc;
 }
 
 int _mqClient_contextStopSharedMemThread(void *context_p) {
@@ -173,9 +185,22 @@ void _mqClient_context_delShmChannel(_mqClient_context_t *c, _mqClient_shmChanne
       break;
     }
   link->next_p = nullptr;
-  c->shmChanMarker.fetch_add(1);
+  const uint32_t marker = c->shmChanMarker.fetch_add(1) + 1;
   bool last = c->shmChanCount == 0;
   _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+  // The thread may be polling the removed channel in this very round: its
+  // owner frees the rings once the thread polls a list without it.
+  if (!onShmThread(c)) {
+    for (int ms = 1; c->shmThread.running.load() && (int32_t)(c->shmSeenMarker.load() - marker) < 0; ++ms) {
+      if (c->shmSem_p != nullptr) _mqClient_semPost(c->shmSem_p);
+      usleep(1000);
+      if (ms % 1000 == 0)
+        MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
+                     "Timed out in thread=%08llx waiting for shared memory thread=%llu to advance, seq num=%d, new seq num=%d, thread running=%d, for session '%s'",
+                     _mqClient_threadIdNumber(), (unsigned long long)c->shmThread.threadID.load(),
+                     (int)c->shmSeenMarker.load(), (int)marker, (int)c->shmThread.running.load(), "");
+    }
+  }
   if (!last) return;
   _mqClient_interThreadCmd_t cmd;
   memset(&cmd, 0, sizeof cmd);

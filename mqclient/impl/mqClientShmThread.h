@@ -13,5 +13,8 @@ int _mqClient_context_addShmChannel(_mqClient_context_t *c, _mqClient_shmChannel
 // Removes a channel; after the last one the context thread stops the
 // shared-memory thread.
 void _mqClient_context_delShmChannel(_mqClient_context_t *c, _mqClient_shmChannelLink_t *link);
+// Takes the context's shared-memory number and, when the thread sleeps
+// between rounds, creates the semaphore it sleeps on. Any thread.
+int _mqClient_context_prepareShm(_mqClient_context_t *c);
 int _mqClient_contextStopSharedMemThread(void *context_p);
 void *_mqClient_contextSharedMemThread(void *context_p);

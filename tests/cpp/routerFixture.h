@@ -7,10 +7,13 @@
 // one router per suite and resets it before each test.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +37,20 @@ namespace vntest {
 // The repository and the build folder this program was built from.
 inline std::string sourceDir() { return VN_TEST_SOURCE_DIR; }
 inline std::string buildDir() { return VN_TEST_BUILD_DIR; }
+
+// A loopback port with nothing listening: bound, never listened on, then
+// closed, so a connect to it is refused.
+inline int refusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 // A folder under the system's temporary folder, removed with everything in
 // it when the object goes.

@@ -21,19 +21,6 @@ namespace {
 
 int threadCount() { return vntest::threadCount(); }
 
-// A port with nothing listening: bound, never listened on, then closed.
-int refusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class SessionRouterTest : public SessionTest {
  protected:
   void beforeContext() override { baseThreads_ = threadCount(); }
@@ -97,7 +84,7 @@ TEST_F(SessionRouterTest, WrongPasswordFailsWithTheLoginFailureAndRouterText) {
 }
 
 TEST_F(SessionRouterTest, HostListWalksFromARefusedHostToTheNext) {
-  std::string hosts = "tcp://127.0.0.1:" + std::to_string(refusedPort()) + "," + router_->compressedHost();
+  std::string hosts = "tcp://127.0.0.1:" + std::to_string(vntest::refusedPort()) + "," + router_->compressedHost();
   connectUp(baseProps(hosts));
   EXPECT_NE(rec_.infoOf(MQCLIENT_SESSION_EVENT_UP_NOTICE).find("(host 2 of 2)"), std::string::npos)
       << rec_.infoOf(MQCLIENT_SESSION_EVENT_UP_NOTICE);
@@ -111,7 +98,7 @@ TEST_F(SessionRouterTest, HostListWalksPastAHostThatDoesNotResolve) {
 }
 
 TEST_F(SessionRouterTest, EveryHostRefusedEndsInConnectFailure) {
-  std::string hosts = "tcp://127.0.0.1:" + std::to_string(refusedPort());
+  std::string hosts = "tcp://127.0.0.1:" + std::to_string(vntest::refusedPort());
   auto props = baseProps(hosts);
   props.insert(props.end(), {"SESSION_CONNECT_RETRIES", "1", "SESSION_RECONNECT_RETRY_WAIT_MS", "50"});
   ASSERT_EQ(create(props), MQCLIENT_OK) << lastErrorText();

@@ -195,15 +195,7 @@ TEST_F(TlsRouter, RouterThatRequiresAClientCertificateAcceptsOursAndRefusesNone)
 TEST_F(TlsRouter, ConnectionRefusedBelowReachesTheTopAsAnError) {
   // The listener is gone before we connect: the TCP layer's ERROR passes
   // through the TLS layer untouched.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  Connection &c = connect(tlstest::baseConfig(), "127.0.0.1", ntohs(a.sin_port));
+  Connection &c = connect(tlstest::baseConfig(), "127.0.0.1", vntest::refusedPort());
   EXPECT_TRUE(c.failed);
   EXPECT_FALSE(c.connected);
   EXPECT_EQ(c.ssl.state, _MQCLIENT_SSL_TRANSPORT_OPEN);

@@ -193,8 +193,8 @@ def frame(byte0: int, byte1: int, byte2: int, ttl: int, params: bytes, payload: 
 
 
 def build_response(protocol: int, code: int, text: str, tag: int | None = None,
-                   payload: bytes = b"") -> bytes:
-    params = (corr_tag_param(tag) if tag is not None else b"") + response_param(code, text)
+                   payload: bytes = b"", extra_params: bytes = b"") -> bytes:
+    params = (corr_tag_param(tag) if tag is not None else b"") + response_param(code, text) + extra_params
     return frame(0x03, protocol | 0x80, 0x00, 0x01, params, payload)
 
 
@@ -236,6 +236,7 @@ class LoginAnswer:
     max_direct_size: int
     max_guaranteed_size: int
     ssl_downgrade: int | None = None  # TLS downgrade answer, only to a client that asked
+    header_params: bytes = b""  # more header parameters (the Kerberos answer token)
 
 
 def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
@@ -250,7 +251,7 @@ def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
               + cc_text(CC_ROUTER_NAME, answer.router_name))
     if answer.ssl_downgrade is not None:
         params += cc_param(CC_SSL_DOWNGRADE, bytes([answer.ssl_downgrade]))
-    return build_response(PROTO_CLIENTCTL, 200, "OK", tag, cc_payload(0, params))
+    return build_response(PROTO_CLIENTCTL, 200, "OK", tag, cc_payload(0, params), answer.header_params)
 
 
 def build_login_refusal(code: int, text: str, tag: int | None = None) -> bytes:

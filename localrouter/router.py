@@ -18,7 +18,7 @@ import zlib
 from collections import deque
 from dataclasses import dataclass
 
-from . import dmf, topics, websocket
+from . import dmf, kerberos, topics, websocket
 
 log = logging.getLogger("localrouter")
 
@@ -247,6 +247,7 @@ class Router:
         self.keepalive_answers = True
         self.login_delay = 0.0
         self.new_session_faults: deque[OutputFault] = deque()  # one per new connection, in order
+        self.kerberos = kerberos.KerberosAcceptor()
         self.stopped = False
         # What happened, for tests to inspect.
         self.events: deque[tuple] = deque(maxlen=100000)
@@ -405,8 +406,12 @@ class Router:
         if self.login_delay:
             await asyncio.sleep(self.login_delay)
         refusal = None
+        gss = None
         if self.login_refusals:
             refusal = self.login_refusals.popleft()
+        elif kerberos.asks_for_kerberos(req):
+            gss = self.kerberos.accept(msg.ext_params.get(dmf.X_GSS_TOKEN))
+            refusal = gss.refusal or (None if req.vpn == self.vpn else (401, "Unauthorized"))
         elif req.vpn != self.vpn or self.users.get(req.username) != req.password:
             refusal = (401, "Unauthorized")
         self.events.append(("login", sess.id, req.username, req.vpn, req.client_name,
@@ -430,14 +435,15 @@ class Router:
         sess.logged_in = True
         sess.client_name = name
         sess.vpn = req.vpn
-        sess.username = req.username
+        sess.username = gss.principal if gss else req.username
         sess.p2p_topic = f"#P2P/{self.router_name}/{name}"
         answer = dmf.LoginAnswer(
             version="localrouter 1.0", date="Jan  1 2026 00:00:00", platform="Linux-x86_64 (localrouter)",
             vpn=self.vpn, p2p_topic=sess.p2p_topic, router_name=self.router_name,
             vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL},
             max_direct_size=self.max_direct_size, max_guaranteed_size=0,
-            ssl_downgrade=2 if sess.tls and downgrade is not None else None)
+            ssl_downgrade=2 if sess.tls and downgrade is not None else None,
+            header_params=kerberos.gss_token_param(gss.answer) if gss and gss.answer else b"")
         await sess.send(dmf.build_login_response(answer, msg.corr_tag))
         if sess.tls and downgrade is not None:
             # The client compresses inside TLS from its first byte after the

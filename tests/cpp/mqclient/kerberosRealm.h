@@ -53,6 +53,8 @@ class KerberosRealm {
   }
 
   bool startKdc() {
+    // Everything the child needs is made before fork: after it, only exec.
+    const std::string exe = tool("krb5kdc");
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -61,7 +63,6 @@ class KerberosRealm {
       dup2(devnull, 1);
       dup2(devnull, 2);
       close_range(3, ~0U, 0);
-      std::string exe = tool("krb5kdc");
       execl(exe.c_str(), exe.c_str(), "-n", static_cast<char *>(nullptr));
       _exit(127);
     }

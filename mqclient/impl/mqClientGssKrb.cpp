@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "mqClientDL.h"
 #include "mqClientSessionInt.h"
@@ -34,10 +35,22 @@ _mqClient_dlLib_t *lib_g = nullptr;
 
 constexpr uint32_t kStatusTextSize = 256;
 
-// The service principal's host-based name: SESSION_KRB_SERVICE_NAME "@" host.
-bool serviceName(const _mqClient_gssKrb_t *g, const char *host, uint32_t hostLen, char *buf, size_t size) {
-  int n = snprintf(buf, size, "%s@%.*s", g->serviceName_p ? g->serviceName_p : "", (int)hostLen, host);
-  return n >= 0 && (size_t)n < size;
+const char *sn(const _mqClient_gssKrb_t *g) { return g->sessionName_p ? g->sessionName_p : ""; }
+
+// The service principal's host-based name: SESSION_KRB_SERVICE_NAME "@"
+// host, in room for the host and 258 bytes; false (logged) when it does not
+// fit.
+bool serviceName(const _mqClient_gssKrb_t *g, const char *host, uint32_t hostLen, std::string *out) {
+  size_t size = (size_t)hostLen + 258;
+  out->assign(size, '\0');
+  int n = snprintf(out->data(), size, "%s@%.*s", g->serviceName_p ? g->serviceName_p : "", (int)hostLen, host);
+  if (n < 0 || (size_t)n >= size) {
+    MQCLIENT_LOG(MQCLIENT_LOG_WARNING, "Session '%s': Failed to build the service name for host '%.*s'.", sn(g),
+                 (int)hostLen, host);
+    return false;
+  }
+  out->resize((size_t)n);
+  return true;
 }
 
 void releaseOutputToken(_mqClient_gssKrb_t *g) {
@@ -54,8 +67,6 @@ OM_uint32 initStep(_mqClient_gssKrb_t *g, gss_buffer_t input, OM_uint32 *minor_p
   return api_g.initSecContext(minor_p, GSS_C_NO_CREDENTIAL, &g->context, g->targetName, GSS_C_NO_OID, g->reqFlags,
                               0, GSS_C_NO_CHANNEL_BINDINGS, input, nullptr, &g->outputToken, nullptr, nullptr);
 }
-
-const char *sn(const _mqClient_gssKrb_t *g) { return g->sessionName_p ? g->sessionName_p : ""; }
 
 }  // namespace
 
@@ -173,14 +184,8 @@ int _mqClient_gssKrb_initSecContext(_mqClient_gssKrb_t *g, const char *host, uin
     return MQCLIENT_FAIL;
   }
   g->reqFlags = g->mutualAuth ? GSS_C_MUTUAL_FLAG : 0;
-  size_t size = (size_t)hostLen + 258;
-  std::string name(size, '\0');
-  if (!serviceName(g, host, hostLen, name.data(), size)) {
-    MQCLIENT_LOG(MQCLIENT_LOG_WARNING, "Session '%s': Failed to build the service name for host '%.*s'.", sn(g),
-                 (int)hostLen, host);
-    return MQCLIENT_FAIL;
-  }
-  name.resize(strlen(name.c_str()));
+  std::string name;
+  if (!serviceName(g, host, hostLen, &name)) return MQCLIENT_FAIL;
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_gssKrb_initSecContext: host name '%.*s', service name '%s'", (int)hostLen,
                host, name.c_str());
   char majText[kStatusTextSize], minText[kStatusTextSize];
@@ -244,20 +249,14 @@ int _mqClient_gssKrb_processResponseToken(_mqClient_gssKrb_t *g, const char *tok
 
 int _mqClient_gssKrb_acquireServiceCreds(_mqClient_gssKrb_t *g, const char *host, uint32_t hostLen) {
   if (_mqClient_gssKrb_cleanUpSecContext(g) != MQCLIENT_OK) return MQCLIENT_FAIL;
-  size_t size = (size_t)hostLen + 258;
-  std::string name(size, '\0');
-  if (!serviceName(g, host, hostLen, name.data(), size)) {
-    MQCLIENT_LOG(MQCLIENT_LOG_WARNING, "Session '%s': Failed to build the service name for host '%.*s'.", sn(g),
-                 (int)hostLen, host);
-    return MQCLIENT_FAIL;
-  }
-  size_t textLen = strlen(name.c_str());
+  std::string name;
+  if (!serviceName(g, host, hostLen, &name)) return MQCLIENT_FAIL;
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_gssKrb_acquireServiceCreds: hostName '%.*s', service name '%s'",
                (int)hostLen, host, name.c_str());
   char majText[kStatusTextSize], minText[kStatusTextSize];
   OM_uint32 minor = 0;
   gss_name_t svc = GSS_C_NO_NAME;
-  gss_buffer_desc nameBuf = {textLen + 1, name.data()};
+  gss_buffer_desc nameBuf = {name.size() + 1, name.data()};  // with its zero byte
   OM_uint32 major = api_g.importName(&minor, &nameBuf, *api_g.hostBasedService_p, &svc);
   if (GSS_ERROR(major)) {
     _mqClient_gssKrb_statusText(major, minor, majText, minText);

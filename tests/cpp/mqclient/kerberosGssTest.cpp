@@ -143,3 +143,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+struct Library : mqClientLibrary {
+  using mqClientLibrary::makeContext;
+};
+
+// In a process of its own (the library stays loaded once it is): no GSS
+// library in the process and the one named by GLOBAL_GSS_KRB_LIB not there.
+// 0 when the session is refused with the loader's error, else 1.
+int createWithUnloadableGssLibrary() {
+  const char *global[] = {"GLOBAL_GSS_KRB_LIB", "libvn-no-such-gss.so", nullptr};
+  if (mqClient_initialize(MQCLIENT_LOG_CRITICAL, global) != MQCLIENT_OK) return 1;
+  mqClient_opaqueContext ctx = Library::makeContext(true);
+  const char *props[] = {"SESSION_HOST", "tcp://127.0.0.1:1", "SESSION_AUTHENTICATION_SCHEME",
+                         "AUTHENTICATION_SCHEME_GSS_KRB", nullptr};
+  mqClient_sessionFuncInfo_t fi{};
+  fi.eventInfo.callback_p = [](mqClient_opaqueSession, const mqClient_sessionEventInfo_t *, void *) {};
+  fi.rxMsgInfo.callback_p = [](mqClient_opaqueSession, mqClient_opaqueMsg, void *) { return 0; };
+  mqClient_opaqueSession s = nullptr;
+  int rc = mqClient_session_create(props, ctx, &s, &fi, sizeof fi);
+  std::string text = mqClient_getLastErrorInfo()->errorStr;
+  bool ok = rc == MQCLIENT_FAIL && s == nullptr &&
+            mqClient_getLastErrorInfo()->subCode == MQCLIENT_SUBCODE_LIBRARY_NOT_LOADED &&
+            text.rfind("Could not load library 'libvn-no-such-gss.so', error: ", 0) == 0;
+  if (!ok) fprintf(stderr, "rc %d, last error '%s'\n", rc, text.c_str());
+  return ok ? 0 : 1;
+}
+
+TEST(GssLibraryAbsent, SessionCreationFailsWhenTheNamedLibraryCannotBeLoaded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(createWithUnloadableGssLibrary()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -32,7 +32,9 @@ class KerberosLoginTest : public SessionTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(realmError_.empty()) << realmError_;
     // A test that stopped the KDC leaves it to the next one to bring back.
-    if (!realm_->running()) ASSERT_TRUE(realm_->startKdc()) << "the KDC did not start again";
+    if (!realm_->running()) {
+      ASSERT_TRUE(realm_->startKdc()) << "the KDC did not start again";
+    }
   }
 
   std::vector<std::string> krbProps(bool mutual, const std::vector<std::string> &extra = {}) {

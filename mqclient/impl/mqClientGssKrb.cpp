@@ -70,7 +70,7 @@ OM_uint32 initStep(_mqClient_gssKrb_t *g, gss_buffer_t input, OM_uint32 *minor_p
 
 }  // namespace
 
-int _mqClient_gssKrb_loadSymbols(_mqClient_gssApi_t *api, const char *path) {
+int _mqClient_gssKrb_loadSymbols(_mqClient_gssApi_t *api, const char *path, _mqClient_dlLib_t **lib_pp) {
   _mqClient_gssApi_t got{};
   const _mqClient_dlSymbol_t table[] = {
       {"GSS_C_NT_HOSTBASED_SERVICE", reinterpret_cast<_mqClient_dlFunc *>(&got.hostBasedService_p), 0},
@@ -92,7 +92,7 @@ int _mqClient_gssKrb_loadSymbols(_mqClient_gssApi_t *api, const char *path) {
     return -1;
   }
   *api = got;
-  if (api == &api_g) lib_g = lib;  // stays open for the rest of the process
+  *lib_pp = lib;
   return 0;
 }
 
@@ -106,7 +106,8 @@ int _mqClient_gssKrb_loadLibrary(const char *sessionName) {
   }
   const char *name = _mqClient_globalInfo_g.gssKrbLibName;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Loading GSS Kerberos library '%s due to sesstion '%s'", name, sessionName);
-  if (_mqClient_gssKrb_loadSymbols(&api_g, name) != 0) return MQCLIENT_FAIL;
+  // The library stays open for the rest of the process.
+  if (_mqClient_gssKrb_loadSymbols(&api_g, name, &lib_g) != 0) return MQCLIENT_FAIL;
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Dynamically loaded %s", name);
   loaded_g = true;
   return MQCLIENT_OK;

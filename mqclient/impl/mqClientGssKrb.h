@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "mqClientDL.h"
 #include "mqClientDmf.h"
 
 // The GSS state of one session. All handles are GSS_C_NO_* between
@@ -47,9 +48,10 @@ typedef struct _mqClient_gssApi {
   decltype(&gss_display_status) displayStatus;
 } _mqClient_gssApi_t;
 
-// Fills api from the library at path (all eleven symbols are needed). 0, or
-// -1 with the last error set and nothing in api changed.
-int _mqClient_gssKrb_loadSymbols(_mqClient_gssApi_t *api, const char *path);
+// Fills api from the library at path (all eleven symbols are needed) and
+// hands the open library to *lib_pp (it must stay open while api is used).
+// 0, or -1 with the last error set and nothing in api changed.
+int _mqClient_gssKrb_loadSymbols(_mqClient_gssApi_t *api, const char *path, _mqClient_dlLib_t **lib_pp);
 
 // Makes the GSS-API available for the rest of the process. OK, or FAIL
 // (session creation then fails).

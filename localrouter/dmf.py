@@ -193,8 +193,8 @@ def frame(byte0: int, byte1: int, byte2: int, ttl: int, params: bytes, payload: 
 
 
 def build_response(protocol: int, code: int, text: str, tag: int | None = None,
-                   payload: bytes = b"") -> bytes:
-    params = (corr_tag_param(tag) if tag is not None else b"") + response_param(code, text)
+                   payload: bytes = b"", extra_params: bytes = b"") -> bytes:
+    params = (corr_tag_param(tag) if tag is not None else b"") + response_param(code, text) + extra_params
     return frame(0x03, protocol | 0x80, 0x00, 0x01, params, payload)
 
 
@@ -238,6 +238,7 @@ class LoginAnswer:
     ssl_downgrade: int | None = None  # TLS downgrade answer, only to a client that asked
     extra_params: bytes = b""  # further client-control parameters, as encoded
     transport: bytes | None = None  # the shared-memory answer, only to a client that asked
+    header_params: bytes = b""  # more header parameters (the Kerberos answer token)
 
 
 def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
@@ -255,7 +256,7 @@ def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
     params += answer.extra_params
     if answer.transport is not None:
         params += cc_param(CC_TRANSPORT, answer.transport)
-    return build_response(PROTO_CLIENTCTL, 200, "OK", tag, cc_payload(0, params))
+    return build_response(PROTO_CLIENTCTL, 200, "OK", tag, cc_payload(0, params), answer.header_params)
 
 
 def build_login_refusal(code: int, text: str, tag: int | None = None) -> bytes:

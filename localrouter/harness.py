@@ -167,6 +167,7 @@ class LocalRouter:
             r.shm_enabled = True
             r.new_session_faults.clear()
             r.gdpub.reset()
+            r.kerberos.reset()
             for s in list(r.sessions):
                 s.abort()
             r.events.clear()
@@ -307,6 +308,16 @@ class LocalRouter:
 
     def reject_logins(self, count: int = 1, code: int = 401, text: str = "Unauthorized") -> None:
         self.call(lambda: self.router.login_refusals.extend([(code, text)] * count))
+
+    def accept_kerberos(self, keytab: str | None, answer: str = "valid") -> None:
+        """Kerberos logins accepted with the keys of keytab (None: refused
+        as shut down); answer scripts the mutual-authentication token
+        (localrouter.kerberos)."""
+        self.call(self.router.kerberos.configure, keytab, answer)
+
+    def kerberos_logins(self) -> list[str]:
+        """The client principals of the Kerberos logins accepted."""
+        return self.call(lambda: list(self.router.kerberos.accepted))
 
     def delay_logins(self, seconds: float) -> None:
         self.call(setattr, self.router, "login_delay", seconds)

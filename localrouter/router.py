@@ -18,7 +18,7 @@ import zlib
 from collections import deque
 from dataclasses import dataclass
 
-from . import dmf, gd_consume, gd_publish, peer, shm, topics, websocket
+from . import dmf, gd_consume, gd_publish, kerberos, peer, shm, topics, websocket
 
 log = logging.getLogger("localrouter")
 
@@ -256,6 +256,7 @@ class Router:
         self.login_delay = 0.0
         self.shm_enabled = True  # False: a shared-memory login stays on TCP
         self.new_session_faults: deque[OutputFault] = deque()  # one per new connection, in order
+        self.kerberos = kerberos.KerberosAcceptor()
         self.stopped = False
         self.gdpub = gd_publish.GdPublish(self)  # guaranteed publishing
         # What happened, for tests to inspect.
@@ -433,8 +434,12 @@ class Router:
         if self.login_delay:
             await asyncio.sleep(self.login_delay)
         refusal = None
+        gss = None
         if self.login_refusals:
             refusal = self.login_refusals.popleft()
+        elif kerberos.asks_for_kerberos(req):
+            gss = self.kerberos.accept(msg.ext_params.get(dmf.X_GSS_TOKEN))
+            refusal = gss.refusal or (None if req.vpn == self.vpn else (401, "Unauthorized"))
         elif req.vpn != self.vpn or self.users.get(req.username) != req.password:
             refusal = (401, "Unauthorized")
         self.events.append(("login", sess.id, req.username, req.vpn, req.client_name,
@@ -458,7 +463,7 @@ class Router:
         sess.logged_in = True
         sess.client_name = name
         sess.vpn = req.vpn
-        sess.username = req.username
+        sess.username = gss.principal if gss else req.username
         sess.p2p_topic = f"#P2P/{self.router_name}/{name}"
         answer = dmf.LoginAnswer(
             version="localrouter 1.0", date="Jan  1 2026 00:00:00", platform="Linux-x86_64 (localrouter)",
@@ -467,7 +472,8 @@ class Router:
             max_direct_size=self.max_direct_size,
             max_guaranteed_size=self.max_direct_size if self.gdpub.granted else 0, extra_params=self.gdpub.login_params(),
             ssl_downgrade=2 if sess.tls and downgrade is not None else None,
-            transport=await shm.switch(sess, req.params, dmf.CC_TRANSPORT))
+            transport=await shm.switch(sess, req.params, dmf.CC_TRANSPORT),
+            header_params=kerberos.gss_token_param(gss.answer) if gss and gss.answer else b"")
         await sess.send(dmf.build_login_response(answer, msg.corr_tag))
         if answer.transport is not None:
             await shm.activate(sess)

@@ -15,11 +15,13 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   tinyproxy dante-server
+  libkrb5-dev krb5-kdc krb5-admin-server krb5-user
 )
 PY_PACKAGES=(
   "scikit-build-core>=0.10" "cmake>=3.24" ninja
   pytest pytest-asyncio msgpack pynacl blake3 base58 cryptography mypy msgspec
   websockets
+  gssapi
   openapi-spec-validator
   "pyarrow>=26,<27"
 )

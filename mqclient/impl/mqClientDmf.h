@@ -139,6 +139,11 @@ typedef struct _mqClient_dmfHooks {
   int (*setDefaultP2PTopic)(struct _mqClient_dmfSession *s);
   // The Kerberos token of the session (0), or -1 when it holds none.
   int (*gssGetToken)(struct _mqClient_dmfSession *s, const char **token, uint32_t *len);
+  // The router's Kerberos token of a login response (null when none came),
+  // and a peer's token of a login request: 0 accepted, else refused with
+  // the last error set.
+  int (*gssProcessResponseToken)(struct _mqClient_dmfSession *s, const char *token, uint32_t len);
+  int (*gssAcceptSecContext)(struct _mqClient_dmfSession *s, const char *token, uint32_t len);
   void *user_p;
 } _mqClient_dmfHooks_t;
 

@@ -348,13 +348,22 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
     if (rc > 0) return badFormat(s, msgType, type, vs);
   }
   if (login) {
-    if (!requestMode && s->props.authScheme == _MQCLIENT_AUTH_GSS_KRB &&
-        s->props.krbMutualAuth) {
-      // Mutual authentication belongs to the Kerberos layer; without one,
-      // the router's token cannot be checked and the login fails.
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_LOGIN_FAILURE, MQCLIENT_LOG_WARNING,
-                         "empty token rejected by API on session '%s'", sn);
-      return -1;
+    if (s->props.authScheme == _MQCLIENT_AUTH_GSS_KRB) {
+      // The Kerberos layer checks the router's answer (mutual
+      // authentication) or a peer's login token. Without one, a login that
+      // asks the router to prove itself cannot be checked and fails.
+      int rc = 0;
+      if (requestMode) {
+        if (p->gssToken_p != nullptr)
+          rc = s->hooks.gssAcceptSecContext ? s->hooks.gssAcceptSecContext(s, p->gssToken_p, p->gssTokenLen) : -1;
+      } else if (s->hooks.gssProcessResponseToken) {
+        rc = s->hooks.gssProcessResponseToken(s, p->gssToken_p, p->gssTokenLen);
+      } else if (s->props.krbMutualAuth) {
+        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_LOGIN_FAILURE, MQCLIENT_LOG_WARNING,
+                           "empty token rejected by API on session '%s'", sn);
+        rc = -1;
+      }
+      if (rc != 0) return -1;
     }
     if (s->host.web && !s->props.guaranteedWithWebTransport) {
       MQCLIENT_LOG(MQCLIENT_LOG_INFO,

@@ -318,6 +318,8 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       mqClient_msg_t *m = p->rxMsg_p;
       m->msgFlags = 0;
       p->rxFlags = 0;
+      p->gssToken_p = nullptr;  // a token belongs to the message that carried it
+      p->gssTokenLen = 0;
       p->flowName[0] = 0;
       p->topicEndpointName[0] = 0;
       uint32_t hdrLen, msgLen;

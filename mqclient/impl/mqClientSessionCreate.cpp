@@ -325,6 +325,7 @@ int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText) {
 void _mqClient_session_free(_mqClient_session_t *s) {
   if (s == nullptr) return;
   if (s->channel.parserInit) _mqClient_cleanUpParse(&s->channel.parser);
+  _mqClient_gssKrb_free(&s->gss);
   _mqClient_compression_free(&s->channel.zip);
   _mqClient_channel_freeTransports(s->channel.transport_p);
   _mqClient_sslLayer_free(&s->channel.ssl);
@@ -420,6 +421,7 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   s->subWaiters_p = new std::vector<_mqClient_subWaiter_t *>();
   _mqClient_dmfSession_init(&s->dmf);
   _mqClient_session_installDmfHooks(s);
+  _mqClient_gssKrb_clear(&s->gss);
   if (initShared(s) != MQCLIENT_OK) {
     _mqClient_session_free(s);
     return MQCLIENT_FAIL;
@@ -489,6 +491,10 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
                          _mqClient_hostTextForLog(s->hostTexts[i]).c_str());
       return bail();
     }
+  }
+  if (p.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB) {
+    if (_mqClient_gssKrb_loadLibrary(s->logName) != MQCLIENT_OK) return bail();
+    _mqClient_gssKrb_bind(&s->gss, s->logName, p.krbServiceName, p.krbMutualAuth);
   }
   if (p.tlsEntry && _mqClient_ssl_validateSessionProperties(s, &s->sslMem) != 0) return bail();
   _mqClient_ssl_configFromSession(&s->sslConfig, s, &s->sslMem);

@@ -13,6 +13,7 @@
 
 #include "mqClientContextInt.h"
 #include "mqClientDmf.h"
+#include "mqClientGssKrb.h"
 #include "mqClientInt.h"
 #include "mqClientMsg.h"
 #include "mqClientPubFlowEvent.h"
@@ -187,6 +188,7 @@ typedef struct _mqClient_session {
   void *eventUser_p;
   _mqClient_sessionShared_t *shared_p;
   _mqClient_dmfSession_t dmf;
+  _mqClient_gssKrb_t gss;  // Kerberos state (mqClientGssKrb.cpp)
   char logName[_MQCLIENT_SESSION_LOG_NAME_SIZE];
   // host table
   _mqClient_hostAddr_t hosts[_MQCLIENT_SESSION_MAX_HOSTS];

@@ -268,6 +268,7 @@ void _mqClient_session_installDmfHooks(_mqClient_session_t *s) {
   s->dmf.hooks.setDefaultP2PTopic = hookSetDefaultP2PTopic;
   s->dmf.hooks.raiseEvent = hookRaiseEvent;
   s->dmf.hooks.sendLocked = hookSendLocked;
+  _mqClient_gssKrb_installDmfHooks(&s->dmf.hooks);
 }
 
 int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {

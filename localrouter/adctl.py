@@ -39,3 +39,21 @@ def parse(payload: bytes) -> tuple[int, int, dict[int, list[bytes]]]:
         params.setdefault(ptype, []).append(bytes(payload[vstart:pos + plen]))
         pos += plen
     return version, mtype, params
+
+
+def build(version: int, mtype: int, params: bytes) -> bytes:
+    """A control payload of encoded parameters in the header form of
+    `version` (versions 1-2 pad to whole words)."""
+    if version >= 3:
+        return bytes([version, mtype]) + (len(params) + 6).to_bytes(4, "big") + params
+    body = params + b"\x00" * (-(len(params) + 3) % 4)
+    words = (len(body) + 3) // 4
+    return bytes([version, (mtype << 4) | ((words >> 8) & 0x0F), words & 0xFF]) + body
+
+
+def msg_type(payload: bytes) -> int | None:
+    """The message type of a control payload, or None when it is malformed."""
+    try:
+        return parse(payload)[1]
+    except dmf.SkipMessage:
+        return None

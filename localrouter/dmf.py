@@ -236,9 +236,9 @@ class LoginAnswer:
     max_direct_size: int
     max_guaranteed_size: int
     ssl_downgrade: int | None = None  # TLS downgrade answer, only to a client that asked
-    extra_params: bytes = b""  # further client-control parameters, as encoded
     transport: bytes | None = None  # the shared-memory answer, only to a client that asked
     header_params: bytes = b""  # more header parameters (the Kerberos answer token)
+    ext_capabilities: bytes = b""  # the extended capability parameter's value, when offered
 
 
 def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
@@ -253,7 +253,8 @@ def build_login_response(answer: LoginAnswer, tag: int | None = None) -> bytes:
               + cc_text(CC_ROUTER_NAME, answer.router_name))
     if answer.ssl_downgrade is not None:
         params += cc_param(CC_SSL_DOWNGRADE, bytes([answer.ssl_downgrade]))
-    params += answer.extra_params
+    if answer.ext_capabilities:
+        params += cc_param(CC_EXT_CAPABILITIES, answer.ext_capabilities)
     if answer.transport is not None:
         params += cc_param(CC_TRANSPORT, answer.transport)
     return build_response(PROTO_CLIENTCTL, 200, "OK", tag, cc_payload(0, params), answer.header_params)

@@ -65,7 +65,7 @@ parse_adctl = adctl.parse
 
 def adctl_payload(mtype: int, params: bytes) -> bytes:
     """A version-3 control payload."""
-    return bytes([3, mtype]) + (6 + len(params)).to_bytes(4, "big") + params
+    return adctl.build(3, mtype, params)
 
 
 def build_adctl(mtype: int, params: bytes, *, code: int | None = None, text: str = "OK",

@@ -64,21 +64,8 @@ def parse_ctl(payload: bytes) -> tuple[int, int, dict[int, bytes]]:
     return version, mtype, {t: v[-1] for t, v in params.items()}
 
 
-def is_open_flow(msg: dmf.Message) -> bool:
-    """Whether a control message is the open-flow handshake (or its answer)."""
-    try:
-        return adctl.parse(msg.payload)[1] == AD_OPEN_FLOW
-    except dmf.SkipMessage:
-        return False
-
-
 def build_ctl(version: int, mtype: int, params: list[tuple[int, bytes]]) -> bytes:
-    body = b"".join(bytes([t, len(v) + 2]) + v for t, v in params)
-    if version >= 3:
-        return bytes([version, mtype]) + (len(body) + 6).to_bytes(4, "big") + body
-    body += b"\x00" * (-(3 + len(body)) % 4)
-    words = (3 + len(body)) // 4
-    return bytes([version, (mtype << 4) | ((words >> 8) & 0x0F), words & 0xFF]) + body
+    return adctl.build(version, mtype, b"".join(bytes([t, len(v) + 2]) + v for t, v in params))
 
 
 def ctl_frame(payload: bytes, response: tuple[int, str] | None = None) -> bytes:
@@ -220,11 +207,11 @@ class GdPublish:
     def capabilities(self) -> set[int]:
         return {CAP_PUB_GUARANTEED} if self.granted else set()
 
-    def login_params(self) -> bytes:
+    def ext_capabilities(self) -> bytes:
+        """The extended capability parameter's value: the control versions."""
         if not self.granted:
             return b""
-        item = bytes([EXTCAP_AD_VERSIONS]) + (7).to_bytes(4, "big") + bytes(self.versions)
-        return dmf.cc_param(dmf.CC_EXT_CAPABILITIES, b"\x00" + item)
+        return b"\x00" + bytes([EXTCAP_AD_VERSIONS]) + (7).to_bytes(4, "big") + bytes(self.versions)
 
     # -- traffic ------------------------------------------------------------
 

@@ -168,6 +168,8 @@ class LocalRouter:
             r.new_session_faults.clear()
             r.gdpub.reset()
             r.kerberos.reset()
+            r.caches.reset()
+            r.transactions.reset()
             for s in list(r.sessions):
                 s.abort()
             r.events.clear()
@@ -466,6 +468,14 @@ class LocalRouter:
         from .streams import publish_stream
         limit = 30 + (count / rate if rate > 0 else 0)
         return self.call(publish_stream, self.router, kind, topic, count, rate, timeout=limit, **changes)
+
+    def cache(self, method: str, *args, **kwargs):
+        """Runs a method of the router's cache instances (``cache_instance``)."""
+        return self.call(getattr(self.router.caches, method), *args, **kwargs)
+
+    def transactions(self, method: str, *args, **kwargs):
+        """Runs a method of the router's transaction side (``transactions``)."""
+        return self.call(getattr(self.router.transactions, method), *args, **kwargs)
 
     def inbox_topic(self, suffix: str, client_name: str | None = None) -> str:
         sess = self.call(self.router.find_session, client_name)

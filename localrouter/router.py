@@ -18,7 +18,7 @@ import zlib
 from collections import deque
 from dataclasses import dataclass
 
-from . import dmf, gd_consume, gd_publish, kerberos, peer, shm, topics, websocket
+from . import adctl, cache_instance, dmf, gd_consume, gd_publish, kerberos, peer, shm, topics, transactions, websocket
 
 log = logging.getLogger("localrouter")
 
@@ -264,6 +264,8 @@ class Router:
         self._dto_turn = itertools.count()
         self._client_names = itertools.count(1)
         self.gd = gd_consume.GdConsume(self)  # queues and endpoints for guaranteed consumers
+        self.caches = cache_instance.CacheInstances()
+        self.transactions = transactions.Transactions()
 
     # -- life -----------------------------------------------------------
 
@@ -388,10 +390,13 @@ class Router:
         elif msg.protocol == dmf.PROTO_SMP and msg.response_code is None:
             await self._subscription(sess, msg)
         elif msg.protocol == dmf.PROTO_ADCTRL:
-            # The publisher's open-flow handshake is guaranteed publishing's;
-            # binds, unbinds, acknowledgements and flow changes are the
-            # consumer endpoints'.
-            if gd_publish.is_open_flow(msg):
+            # Transaction control is the transactions'; the publisher's
+            # open-flow handshake is guaranteed publishing's; binds, unbinds,
+            # acknowledgements and flow changes are the consumer endpoints'.
+            mtype = adctl.msg_type(msg.payload)
+            if mtype == transactions.AD_TYPE_TRANSACTION and self.transactions.enabled:
+                await self.transactions.handle(sess, msg)
+            elif mtype == gd_publish.AD_OPEN_FLOW:
                 await self.gdpub.on_control(sess, msg)
             else:
                 await self.gd.handle(sess, msg)
@@ -415,6 +420,8 @@ class Router:
                 await self.route(msg, sender=sess)
         elif msg.protocol in (dmf.PROTO_SMP, dmf.PROTO_CLIENTCTL):
             peer.record_answer(self, sess, msg)  # an answer to the router acting as a peer
+        elif msg.protocol == dmf.PROTO_TRANSACTION and self.transactions.enabled:
+            await self.transactions.handle(sess, msg)
         else:
             self.events.append(("ignored", sess.id, msg.protocol))
 
@@ -468,12 +475,16 @@ class Router:
         answer = dmf.LoginAnswer(
             version="localrouter 1.0", date="Jan  1 2026 00:00:00", platform="Linux-x86_64 (localrouter)",
             vpn=self.vpn, p2p_topic=sess.p2p_topic, router_name=self.router_name,
-            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | gd_consume.CAPABILITIES | self.gdpub.capabilities(),
+            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | gd_consume.CAPABILITIES | self.gdpub.capabilities()
+            | self.transactions.capabilities(),
             max_direct_size=self.max_direct_size,
-            max_guaranteed_size=self.max_direct_size if self.gdpub.granted else 0, extra_params=self.gdpub.login_params(),
+            max_guaranteed_size=self.max_direct_size if self.gdpub.granted else 0,
             ssl_downgrade=2 if sess.tls and downgrade is not None else None,
             transport=await shm.switch(sess, req.params, dmf.CC_TRANSPORT),
-            header_params=kerberos.gss_token_param(gss.answer) if gss and gss.answer else b"")
+            header_params=kerberos.gss_token_param(gss.answer) if gss and gss.answer else b"",
+            # One parameter names the control versions, for guaranteed
+            # publishing or for transactions (publishing's when both).
+            ext_capabilities=self.gdpub.ext_capabilities() or self.transactions.ext_capabilities())
         await sess.send(dmf.build_login_response(answer, msg.corr_tag))
         if answer.transport is not None:
             await shm.activate(sess)
@@ -557,6 +568,9 @@ class Router:
         self.events.append(("data", sender.id if sender else 0, topic, msg.dto))
         if topic is None:
             return 0
+        if self.caches.handles(topic):
+            await self.caches.request(self, msg)
+            return 1
         if topic.startswith("#P2P/"):
             owner = self.inbox_owner(topic)
             if owner is None:
@@ -573,6 +587,7 @@ class Router:
             targets = [targets[next(self._dto_turn) % len(targets)]]
         for t in targets:
             await t.send(msg.raw)
+        self.caches.observe(msg)
         if not targets and self.broker is not None and sender is not None and self.broker.answers_unknown(topic):
             self._check_request(sender, msg)
             self.broker.submit(self, sender, msg)

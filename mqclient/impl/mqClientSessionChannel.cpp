@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mqClientCacheSession.h"
 #include "mqClientSessionInt.h"
 
 namespace {
@@ -154,10 +155,14 @@ void flushOnWrite(_mqClient_session_t *s, _mqClient_channel_t *ch, bool establis
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   int rc = _mqClient_sendBufferedDataNonBlocking(s, ch);
   bool empty = !_mqClient_hasBufferedTx(ch);
-  bool raise = false;
+  bool raise = false, cacheWaiting = false;
   if (rc == MQCLIENT_OK && empty && established && (s->flags & 1u)) {
     s->flags &= ~1u;
     raise = true;
+  }
+  if (rc == MQCLIENT_OK && empty && established && (s->flags & 2u)) {
+    s->flags &= ~2u;
+    cacheWaiting = true;
   }
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   if (!established)
@@ -168,6 +173,7 @@ void flushOnWrite(_mqClient_session_t *s, _mqClient_channel_t *ch, bool establis
     return;
   }
   if (raise) _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_CAN_SEND, 0, "", nullptr, false);
+  if (cacheWaiting) _mqClient_cacheSession_sendQueuedRequests(s);
   if (established) _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_TransportReady);
 }
 

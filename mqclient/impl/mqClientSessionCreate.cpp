@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "mqClientPubFlow.h"
+#include "mqClientCacheSession.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -354,6 +356,8 @@ void _mqClient_session_free(_mqClient_session_t *s) {
     free(sh);
   }
   _mqClient_pubFlow_free(s->pubFlow_p);
+  _mqClient_cacheState_free(s);
+  _mqClient_transactedSessionInfo_free(s);
   delete s->reapplyList_p;
   delete s->subWaiters_p;
   if (!s->dmf.props.password.empty()) {

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "mqClientPubFlow.h"
+#include "mqClientCacheSession.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ void unblockAll(_mqClient_session_t *s, const char *caller) {
   _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
   _mqClient_failAllRequests(s, "_mqClient_cleanup_requestResponseExpected");
   _mqClient_failSubscriptionWaiters(s, caller);
+  _mqClient_cacheSession_failAllRequests(s, MQCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED);
 }
 
 }  // namespace
@@ -106,6 +109,7 @@ int _mqClient_doSessionDestroy(void *handle) {
   s->eventCallback = noopEvent;
   (void)noopLegacyRx;
   _mqClient_flow_disableCallbacks(s);
+  _mqClient_cacheSession_disableCallbacks(s);
   _mqClient_sessionShared_t *sh = s->shared_p;
   if (s->state.load() != _MQCLIENT_SESSION_STATE_IDLE) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session '%s', unblocking with fail all blocked threads due to %s", s->logName,
@@ -122,6 +126,9 @@ int _mqClient_doSessionDestroy(void *handle) {
   _mqClient_stopTimer(s, &s->connectTimerId);
   _mqClient_stopTimer(s, &s->keepAliveTimerId);
   _mqClient_stopTimer(s, &s->loginDelayTimerId);
+  // Blocked cache callers wake and leave (dropping their references).
+  _mqClient_cacheSession_cancelForSessionDestroy(s);
+  _mqClient_transactedSession_failAllThreads(s);
   bool onContext = _mqClient_isContextThread(s->context_p);
   _MQCLIENT_MUTEX_LOCK(&sh->mutex);
   s->state = _MQCLIENT_SESSION_STATE_DISCONNECTING;

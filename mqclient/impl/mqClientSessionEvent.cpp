@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mqClientCacheSession.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 int _mqClient_sendSessionEvent(_mqClient_session_t *s, mqClient_sessionEvent_t event, uint32_t responseCode,
                                const char *info, void *correlation, bool queued) {
@@ -180,6 +182,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
                    (s->reconnectRetries == -1 || s->reconnectRetries >= 1) && !s->destroying.load();
       if (!retry) {
         _mqClient_cleanUpConnection(s, _MQCLIENT_SESSION_STATE_FAILED, true);
+        _mqClient_cacheSession_failAllRequests(s, s->lastFailure.subCode);
         releaseConnectWaiters(s);
       } else {
         s->curHost = -1;
@@ -237,11 +240,14 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
         s->reconnecting = false;
         char info[256];
         _mqClient_formatSessionUpInfo(s, info, state);
-        _mqClient_sendSessionEvent(s,
-                                   state == _MQCLIENT_SESSION_STATE_CONNECTING
-                                       ? MQCLIENT_SESSION_EVENT_UP_NOTICE
-                                       : MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE,
-                                   0, info, nullptr, false);
+        // After a reconnection "Session reconnected" waits until every
+        // transacted session is open again.
+        if (state == _MQCLIENT_SESSION_STATE_CONNECTING || !_mqClient_transactedSession_withholdReconnected(s, info))
+          _mqClient_sendSessionEvent(s,
+                                     state == _MQCLIENT_SESSION_STATE_CONNECTING
+                                         ? MQCLIENT_SESSION_EVENT_UP_NOTICE
+                                         : MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE,
+                                     0, info, nullptr, false);
         // The login of this connection found another virtual router than
         // the one before: what the application knows of it is stale.
         if (s->dmf.routerChanged) {
@@ -249,6 +255,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
           _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_VIRTUAL_ROUTER_NAME_CHANGED, 0,
                                      s->dmf.virtualRouterName.c_str(), nullptr, false);
           _mqClient_flow_reset(s);
+          _mqClient_transactedSession_reset(s);
         }
         _mqClient_flow_sessionUp(s);
         _mqClient_transactedSession_sessionUp(s);
@@ -266,6 +273,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
         _mqClient_session_setFailed(s);
         _mqClient_cleanUpConnection(s, _MQCLIENT_SESSION_STATE_FAILED, true);
         _mqClient_failAllRequests(s, "_mqClient_cleanup_requestResponseExpected");
+        _mqClient_cacheSession_failAllRequests(s, s->lastFailure.subCode);
         _mqClient_failSubscriptionWaiters(s, "_mqClient_updateSessionState");
         _mqClient_sendSessionEvent(s,
                                    state == _MQCLIENT_SESSION_STATE_CONNECTING

@@ -169,7 +169,7 @@ typedef struct _mqClient_session {
   _mqClient_context_t *context_p;
   uint32_t sessionNum;
   std::atomic<int32_t> state;
-  uint32_t flags;  // bit 0: raise "Ready to send" once room is back
+  uint32_t flags;  // bit 0: raise "Ready to send" once room is back; bit 1: cache requests wait for room
   std::atomic<bool> destroying;
   // A destroy found references on the context thread and left; the last
   // reference to go posts it again (shared mutex).
@@ -237,6 +237,10 @@ typedef struct _mqClient_session {
   _mqClient_sessionRouting_t routing;
   // A client-name change waiting for its inbox confirmation.
   _mqClient_clientNameChange_t nameChange;
+  // Cache requests (mqClientCacheSession.h); created on first use.
+  std::atomic<struct _mqClient_cacheState *> cache_p{nullptr};
+  // Transacted sessions (mqClientTransactedSession.h); created on first use.
+  std::atomic<struct _mqClient_transactedSessionInfo *> txInfo_p{nullptr};
 } _mqClient_session_t;
 
 inline _mqClient_session_t *_mqClient_sessionLookup(const void *opaque) {
@@ -362,6 +366,9 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p);
 void _mqClient_routerResponseText(_mqClient_dmfParser_t *p, char *buf, const char *topic);
 // The topic of a received message, or NULL.
 const char *_mqClient_msgTopic(mqClient_msg_t *m);
+// Hands a received message to the session's callbacks (topic dispatch or
+// the receive callback); true when a callback kept it. Context thread.
+bool _mqClient_session_deliverMsg(_mqClient_session_t *s, mqClient_msg_t *m);
 
 // ---- subscriptions (mqClientSessionSubscribe*.cpp) ----
 #define _MQCLIENT_SUBSCRIBE_MSG_BUF 8192

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "mqClientPubFlow.h"
+#include "mqClientCacheSession.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -154,26 +156,11 @@ void deliver(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   // Once the application destroyed its session it gets nothing more; the
   // handle it would see is no longer its own.
   if (s->destroying.load()) return;
-  mqClient_msg_t *m = p->rxMsg_p;
-  m->msgFlags &= ~_MQCLIENT_MSG_FLAGS_DELIVERY_MODE_MASK;
   if (p->countFlag) {
     s->stats.directMsgsRecv++;
     s->stats.directBytesRecv += p->msgLen;
   }
-  _mqClient_dispatchTarget_t target{};
-  target.opaqueSession = s->handle;
-  target.rxMsgCallback = reinterpret_cast<_mqClient_topicRxCallbackFunc>(s->rxMsgCallback);
-  target.rxUser_p = s->rxUser_p;
-  target.legacyRx = reinterpret_cast<void (*)(void *, void *, void *)>(s->legacyRxCallback);
-  // With topic dispatch the session's table picks the callbacks by topic;
-  // a message no local subscription matches is not delivered.
-  target.topicDispatch = s->shared_p->props.topicDispatch;
-  const char *topic = target.topicDispatch ? _mqClient_msgTopic(m) : nullptr;
-  static const _mqClient_dispatchMsgOps_t ops{dupMsg, freeMsg, notModified};
-  bool taken = false;
-  _mqClient_subscriptionStorage_dispatchTopicMsg(&s->subs, &target, &ops, m->handle, topic,
-                                                 topic != nullptr ? strlen(topic) : 0, &taken);
-  if (taken) p->taken = 1;
+  if (_mqClient_session_deliverMsg(s, p->rxMsg_p)) p->taken = 1;
 }
 
 int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
@@ -187,6 +174,24 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
     return 0;
   }
   if (flows && (m->msgFlags & _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION)) _mqClient_ctpFlow_onDiscardIndication(s);
+  if (_mqClient_cacheSession_numRequests(s) > 0) {
+    // Cache requests are outstanding: live data on their topics and their
+    // responses are theirs first.
+    if (!(m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY)) {
+      if (_mqClient_cacheSession_handleDataForCacheRequest(s, m->handle)) {
+        p->taken = 1;
+        return 0;
+      }
+    } else {
+      const char *corr = nullptr;
+      if (mqClient_msg_getCorrelationId(m->handle, &corr) == MQCLIENT_OK && corr != nullptr &&
+          strncmp(corr, "#CRQ", 4) == 0) {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback correlationId in reply = %s", corr);
+        if (_mqClient_cacheSession_parseCacheResponse(s, p)) p->taken = 1;
+        return 0;
+      }
+    }
+  }
   if ((m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) && !s->shared_p->props.noReplyFilter) {
     const char *corr = nullptr;
     if (mqClient_msg_getCorrelationId(m->handle, &corr) == MQCLIENT_OK && corr != nullptr) {
@@ -262,6 +267,25 @@ int _mqClient_session_loginComplete(_mqClient_session_t *s, _mqClient_channel_t 
   return _mqClient_updateSessionState(s);
 }
 
+bool _mqClient_session_deliverMsg(_mqClient_session_t *s, mqClient_msg_t *m) {
+  if (s->destroying.load()) return false;
+  m->msgFlags &= ~_MQCLIENT_MSG_FLAGS_DELIVERY_MODE_MASK;
+  _mqClient_dispatchTarget_t target{};
+  target.opaqueSession = s->handle;
+  target.rxMsgCallback = reinterpret_cast<_mqClient_topicRxCallbackFunc>(s->rxMsgCallback);
+  target.rxUser_p = s->rxUser_p;
+  target.legacyRx = reinterpret_cast<void (*)(void *, void *, void *)>(s->legacyRxCallback);
+  // With topic dispatch the session's table picks the callbacks by topic;
+  // a message no local subscription matches is not delivered.
+  target.topicDispatch = s->shared_p->props.topicDispatch;
+  const char *topic = target.topicDispatch ? _mqClient_msgTopic(m) : nullptr;
+  static const _mqClient_dispatchMsgOps_t ops{dupMsg, freeMsg, notModified};
+  bool taken = false;
+  _mqClient_subscriptionStorage_dispatchTopicMsg(&s->subs, &target, &ops, m->handle, topic,
+                                                 topic != nullptr ? strlen(topic) : 0, &taken);
+  return taken;
+}
+
 void _mqClient_session_installDmfHooks(_mqClient_session_t *s) {
   s->dmf.hooks.user_p = s;
   s->dmf.hooks.setP2PTopic = hookSetP2PTopic;
@@ -276,7 +300,7 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
   _mqClient_session_t *s = ch->session_p;
   bool response = (p->rxFlags & _MQCLIENT_RX_FLAG_RESPONSE) != 0;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback, protocol=%d, response=%d, numCachRequests=%d",
-               (int)p->protocol, response ? 1 : 0, 0);
+               (int)p->protocol, response ? 1 : 0, (int)_mqClient_cacheSession_numRequests(s));
   switch (p->protocol) {
     case _MQCLIENT_DMF_PROTO_KEEPALIVE:
       return 0;
@@ -293,7 +317,15 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
       // Bind, unbind, unsubscribe and flow-change messages are the
       // consumer flows'; the publisher's handshake, acknowledgement and
       // close-flow types go to the publisher side, which also logs and
-      // drops the types nobody here handles (provisioning, transactions).
+      // drops the types nobody here handles (provisioning). Transaction
+      // control answers, and the open of a transacted publisher, are the
+      // transacted sessions'.
+      if (response && p->adMsgType == 11) {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "calling _mqClient_transactionResponseReceived");
+        return _mqClient_transactionResponseReceived(s, p);
+      }
+      if (response && p->adMsgType == 0 && (p->rxFlags & _MQCLIENT_RX_FLAG_TX_SESSION_ID))
+        return _mqClient_openTransactedFlowResponseReceived(s, p);
       switch (p->adMsgType) {
         case 0: case 3: case 7: case 8: case 9: case 11:
           return _mqClient_session_rxAdCtrl(ch, p);

@@ -188,6 +188,16 @@ class SessionTest : public vntest::RouterSuite<mqClientLibrary, false> {
     return buf;
   }
 
+  // A request through the router's echo topic: what the router sent the
+  // session before has been handled once it returns.
+  void barrier() {
+    mqClient_opaqueMsg m = makeMsg(router_->echoTopic(), "ping");
+    mqClient_opaqueMsg reply = nullptr;
+    ASSERT_EQ(mqClient_session_sendRequest(session_, m, &reply, 5000), MQCLIENT_OK) << lastErrorText();
+    mqClient_msg_free(&m);
+    mqClient_msg_free(&reply);
+  }
+
   mqClient_opaqueMsg makeMsg(const std::string &topic, const std::string &payload) {
     mqClient_opaqueMsg m = nullptr;
     EXPECT_EQ(mqClient_msg_alloc(&m), MQCLIENT_OK);

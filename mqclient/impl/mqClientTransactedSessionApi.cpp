@@ -1,0 +1,322 @@
+// The application's calls on transacted sessions. Each hands its work to
+// the context thread and waits on the transacted session's reply
+// condition for the router's answer.
+#include <strings.h>
+
+#include <climits>
+#include <cstring>
+
+#include "mqClientHandle.h"
+#include "mqClientSessionInt.h"
+#include "mqClientTransacted.h"
+#include "mqClientTransactedSession.h"
+
+namespace {
+
+struct createArg {
+  _mqClient_session_t *s;
+  _mqClient_transactedSession_t *ts;
+};
+
+struct opArg {
+  _mqClient_transactedSession_t *ts;
+  bool commit;
+};
+
+int postGeneric(_mqClient_session_t *s, _mqClient_cmdFunc fn, void *arg, const char *caller) {
+  _mqClient_interThreadCmd_t cmd;
+  memset(&cmd, 0, sizeof cmd);
+  cmd.opcode = _MQCLIENT_EVENTPROC_GENERIC_FUNC;
+  cmd.confirm = 1;
+  cmd.arg.ptr_p = arg;
+  cmd.u.func.func_p = (void *)fn;
+  return _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false, caller);
+}
+
+int createCmd(void *arg) {
+  auto *a = static_cast<createArg *>(arg);
+  _mqClient_transactedSessionInfo_t *info = a->s->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  a->ts->transactedSessionNum = info->counter;
+  info->counter = info->counter >= 0xFFFFFF ? 1 : info->counter + 1;
+  info->count++;
+  info->unboundSessionList.push_back(a->ts);
+  int rc = _mqClient_createAndSendTransactedSessionOpen(a->ts);
+  if (rc != 0) {
+    info->unboundSessionList.remove(a->ts);
+    info->count--;
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  _mqClient_transactedSession_flush(a->s);
+  return rc == 0 ? MQCLIENT_OK : MQCLIENT_FAIL;
+}
+
+int commitCmd(void *arg) {
+  auto *a = static_cast<opArg *>(arg);
+  _mqClient_transactedSession_t *ts = a->ts;
+  _mqClient_transactedSessionInfo_t *info = ts->session_p->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  int rc = MQCLIENT_OK;
+  if (ts->state != _MQCLIENT_TXS_OPEN) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID, MQCLIENT_LOG_WARNING,
+                       "Transacted session %d is not open (state %d) on session '%s'", (int)ts->transactedSessionNum,
+                       (int)ts->state, ts->session_p->logName);
+    rc = MQCLIENT_FAIL;
+  } else {
+    ts->outcome = _MQCLIENT_TXS_OUTCOME_NONE;
+    _mqClient_transactedSession_advanceCrTag(ts);
+    _mqClient_transactedSession_updateSessionState(ts, a->commit ? _MQCLIENT_TXS_COMMIT : _MQCLIENT_TXS_ROLLBACK,
+                                                   a->commit ? 5 : 6);
+    ts->expectedSyncUpEvents = 0;
+    _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  _mqClient_transactedSession_flush(ts->session_p);
+  return rc;
+}
+
+int destroyCmd(void *arg) {
+  auto *ts = static_cast<_mqClient_transactedSession_t *>(arg);
+  _mqClient_session_t *s = ts->session_p;
+  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  // Taken out of the lists here, so the session's destroy cannot free it twice.
+  bool listed = false;
+  for (auto *x : info->unboundSessionList) listed = listed || x == ts;
+  for (auto &e : info->activeSessionList) listed = listed || e.second == ts;
+  if (listed) _mqClient_transactedSession_doDestroyLocked(ts);
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  _mqClient_transactedSession_flush(s);
+  return 0;
+}
+
+// Waits (info mutex held) until the router answered: the outcome is set or
+// the transacted session closed. False when the wait was refused or failed.
+bool waitAnswer(_mqClient_transactedSession_t *ts, const char *fn) {
+  while (ts->outcome == _MQCLIENT_TXS_OUTCOME_NONE && ts->state != _MQCLIENT_TXS_CLOSED && !ts->failed) {
+    int w = _mqClient_condition_wait(&ts->replyCond, _mqClient_condition_calcAbsExpTime(&ts->replyCond), fn);
+    if (w != 0) return false;
+  }
+  return !ts->failed;
+}
+
+_mqClient_transactedSession_t *lookup(const void *opaque) {
+  return static_cast<_mqClient_transactedSession_t *>(
+      _mqClient_handleLookup(opaque, _MQCLIENT_HANDLE_TRANSACTED_SESSION));
+}
+
+mqClient_returnCode_t commitOrRollback(mqClient_opaqueTransactedSession h, bool commit, const char *fn) {
+  _mqClient_transactedSession_t *ts = lookup(h);
+  if (ts == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Bad transacted session pointer '%p' in %s",
+                       h, fn);
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_sessionRef ref(ts->session_p->handle.load());
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr || _mqClient_isContextThread(s->context_p)) {
+    MQCLIENT_SET_ERROR(s == nullptr ? MQCLIENT_SUBCODE_PARAM_NULL_PTR : MQCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT,
+                       MQCLIENT_LOG_WARNING, "%s cannot run for transacted session '%p'", fn, h);
+    return MQCLIENT_FAIL;
+  }
+  opArg arg{ts, commit};
+  if (postGeneric(s, commitCmd, &arg, fn) != MQCLIENT_OK) return MQCLIENT_FAIL;
+  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  bool answered = lookup(h) == ts && waitAnswer(ts, fn);
+  mqClient_returnCode_t rc = MQCLIENT_FAIL;
+  mqClient_errorInfo_t err{};
+  if (answered) {
+    err = ts->lastError;
+    if (ts->outcome == _MQCLIENT_TXS_OUTCOME_OK && ts->state == _MQCLIENT_TXS_OPEN)
+      rc = MQCLIENT_OK;
+    else if (ts->outcome == _MQCLIENT_TXS_OUTCOME_FAILED && commit)
+      rc = MQCLIENT_ROLLBACK;
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  if (!answered) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_NOTICE,
+                       "%s: the transacted session was closed before the router answered", fn);
+  } else if (rc != MQCLIENT_OK) {
+    if (err.subCode == MQCLIENT_SUBCODE_OK && err.errorStr[0] == '\0') {
+      err.subCode = MQCLIENT_SUBCODE_COMMIT_STATUS_UNKNOWN;
+      snprintf(err.errorStr, sizeof err.errorStr, "%s did not complete", fn);
+    }
+    _mqClient_error_restore(&err);
+  }
+  return rc;
+}
+
+int setProp(_mqClient_transactedSession_t *ts, const char *name, const char *value) {
+  long long v = 0;
+  auto number = [&](long long lo, long long hi) { return _mqClient_parseLong(value, &v) && v >= lo && v <= hi; };
+  bool ok = true;
+  if (strcasecmp(name, "TRANSACTEDSESSION_NAME") == 0) {
+    ok = strlen(value) <= 64;
+    if (ok) snprintf(ts->name, sizeof ts->name, "%s", value);
+  } else if (strcasecmp(name, "TRANSACTEDSESSION_REQUESTREPLY_TIMEOUT_MS") == 0) {
+    ok = number(100, INT32_MAX);
+    if (ok) ts->requestTimeoutMs = (uint32_t)v;
+  } else if (strcasecmp(name, "TRANSACTEDSESSION_MAX_REQUEST_ATTEMPTS") == 0) {
+    ok = number(1, INT32_MAX);
+    if (ok) ts->maxRequestAttempts = (int32_t)v;
+  } else if (strcasecmp(name, "TRANSACTEDSESSION_HAS_PUBLISHER") == 0) {
+    ok = number(0, 1);
+    if (ok && v == 1) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_ASSURED_MESSAGING_NOT_ESTABLISHED, MQCLIENT_LOG_WARNING,
+                         "Guaranteed messaging is not available on this session");
+      return -1;
+    }
+  } else {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Unknown transacted session property '%s' in mqClient_session_createTransactedSession", name);
+    return -1;
+  }
+  if (!ok)
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Invalid value '%s' of transacted session property '%s' in "
+                       "mqClient_session_createTransactedSession",
+                       value, name);
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" mqClient_returnCode_t mqClient_session_createTransactedSession(
+    mqClient_propertyArray props, mqClient_opaqueSession session,
+    mqClient_opaqueTransactedSession *transactedSession_p) {
+  static const char *fn = "mqClient_session_createTransactedSession";
+  if (transactedSession_p == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Null transacted session reference in %s", fn);
+    return MQCLIENT_FAIL;
+  }
+  *transactedSession_p = nullptr;
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr || s->destroying.load()) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Bad session pointer '%p' in %s", session,
+                       fn);
+    return MQCLIENT_FAIL;
+  }
+  if (_mqClient_isContextThread(s->context_p)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT, MQCLIENT_LOG_WARNING,
+                       "%s cannot block in the context thread of session '%s'", fn, s->logName);
+    return MQCLIENT_FAIL;
+  }
+  if (s->state.load() != _MQCLIENT_SESSION_STATE_ESTABLISHED) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, MQCLIENT_LOG_WARNING,
+                       "Session '%s' is not established in %s", s->logName, fn);
+    return MQCLIENT_FAIL;
+  }
+  if (!s->dmf.capabilities[_MQCLIENT_CAP_TRANSACTED_SESSION]) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_ASSURED_MESSAGING_NOT_ESTABLISHED, MQCLIENT_LOG_WARNING,
+                       "Router of session '%s' does not support transacted sessions", s->logName);
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_transactedSessionInfo_t *info = _mqClient_transactedSessionInfo_get(s);
+  auto *ts = info != nullptr ? new (std::nothrow) _mqClient_transactedSession_t() : nullptr;
+  if (ts == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_WARNING,
+                       "Unable to allocate memory for transacted session in %s", fn);
+    return MQCLIENT_FAIL;
+  }
+  ts->session_p = s;
+  ts->name[0] = '\0';
+  for (uint32_t i = 0; props != nullptr && props[i] != nullptr; i += 2) {
+    if (strncasecmp(props[i], "TRANSACTEDSESSION_", 18) != 0) continue;
+    if (setProp(ts, props[i], props[i + 1] != nullptr ? props[i + 1] : "") != 0) {
+      delete ts;
+      return MQCLIENT_FAIL;
+    }
+  }
+  if (_mqClient_condition_init(_MQCLIENT_COND_TRANSACTION_REPLY, &ts->replyCond, s, &info->mutex,
+                               MQCLIENT_LOG_NOTICE) != 0) {
+    delete ts;
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_condition_setTimeout(&ts->replyCond, -1);
+  ts->handle = _mqClient_allocOpaqueHandle(ts, _MQCLIENT_HANDLE_TRANSACTED_SESSION);
+  if (ts->handle == 0) {
+    _mqClient_condition_destroy(&ts->replyCond);
+    delete ts;
+    return MQCLIENT_FAIL;
+  }
+  void *h = _mqClient_handleToOpaque(ts->handle);
+  createArg arg{s, ts};
+  if (postGeneric(s, createCmd, &arg, fn) != MQCLIENT_OK) {
+    _mqClient_freeOpaqueHandle(ts->handle);
+    if (ts->replyCond.waiters == 0) {
+      _mqClient_condition_destroy(&ts->replyCond);
+      delete ts;
+    }
+    return MQCLIENT_FAIL;
+  }
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  bool answered = waitAnswer(ts, fn);
+  bool open = answered && ts->state == _MQCLIENT_TXS_OPEN && ts->outcome == _MQCLIENT_TXS_OUTCOME_OK;
+  mqClient_errorInfo_t err = ts->lastError;
+  if (ts->outcome == _MQCLIENT_TXS_OUTCOME_TIMEOUT) ts->state = _MQCLIENT_TXS_CLOSED;
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  if (!open) {
+    mqClient_opaqueTransactedSession gone = h;
+    mqClient_transactedSession_destroy(&gone);
+    if (err.errorStr[0] != '\0') _mqClient_error_restore(&err);
+    return MQCLIENT_FAIL;
+  }
+  *transactedSession_p = h;
+  return MQCLIENT_OK;
+}
+
+extern "C" mqClient_returnCode_t mqClient_transactedSession_commit(mqClient_opaqueTransactedSession h) {
+  return commitOrRollback(h, true, "mqClient_transactedSession_commit");
+}
+
+extern "C" mqClient_returnCode_t mqClient_transactedSession_rollback(mqClient_opaqueTransactedSession h) {
+  return commitOrRollback(h, false, "mqClient_transactedSession_rollback");
+}
+
+extern "C" mqClient_returnCode_t mqClient_transactedSession_destroy(mqClient_opaqueTransactedSession *h_p) {
+  if (h_p == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Null transacted session reference in mqClient_transactedSession_destroy");
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_transactedSession_t *ts = lookup(*h_p);
+  if (ts == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad transacted session pointer '%p' in mqClient_transactedSession_destroy", *h_p);
+    return MQCLIENT_FAIL;
+  }
+  *h_p = nullptr;
+  _mqClient_sessionRef ref(ts->session_p->handle.load());
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr) return MQCLIENT_OK;  // the session's destroy freed it
+  return postGeneric(s, destroyCmd, ts, "mqClient_transactedSession_destroy") == MQCLIENT_OK ? MQCLIENT_OK
+                                                                                             : MQCLIENT_FAIL;
+}
+
+extern "C" mqClient_returnCode_t mqClient_transactedSession_getSessionName(mqClient_opaqueTransactedSession h,
+                                                                           char *buf, size_t size) {
+  _mqClient_transactedSession_t *ts = lookup(h);
+  if (ts == nullptr || buf == nullptr || size == 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad transacted session pointer '%p' in mqClient_transactedSession_getSessionName", h);
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_transactedSessionInfo_t *info = ts->session_p->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  snprintf(buf, size, "%s", ts->name);
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  return MQCLIENT_OK;
+}
+
+extern "C" int32_t mqClient_transactedSession_getState(mqClient_opaqueTransactedSession h) {
+  _mqClient_transactedSession_t *ts = lookup(h);
+  if (ts == nullptr) return -1;
+  _mqClient_transactedSessionInfo_t *info = ts->session_p->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  int32_t state = ts->state;
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  return state;
+}

@@ -1,0 +1,476 @@
+// The router's answers to transaction-control requests, on the context
+// thread: open and resume, commit, rollback, close, and the open of a
+// transacted publisher. An answer that names no transacted session we
+// know, or lacks what would tell us which, is logged and dropped: it never
+// fails the channel.
+#include <cstring>
+
+#include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
+
+namespace {
+
+const char *yesNo(bool b) { return b ? "yes" : "no"; }
+
+// The router's answer as the thread's last error and the error record.
+void storeAnswer(_mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p, const char *text) {
+  _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
+  _mqClient_transactedSession_setError(ts);
+}
+
+void storeUnbound(_mqClient_transactedSession_t *ts) {
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_FLOW_UNBOUND, MQCLIENT_LOG_NOTICE,
+                     "Transaction rolled back due to UNBOUND flows, session '%s', transacted session #%d",
+                     ts->session_p->logName, (int)ts->transactedSessionNum);
+  _mqClient_transactedSession_setError(ts);
+}
+
+// An answer "In Progress" restarts the wait (true); any other error becomes
+// the last error and the error record, with no outcome yet.
+bool inProgressOrStored(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p,
+                        const char *text) {
+  if (strstr(text, "In Progress") != nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "503 In Progress received for txSession %d, session %s",
+                 (int)ts->transactedSessionNum, s->logName);
+    _mqClient_transactedSession_startCrTimer(ts);
+    return true;
+  }
+  storeAnswer(ts, p, text);
+  ts->outcome = _MQCLIENT_TXS_OUTCOME_NONE;
+  return false;
+}
+
+bool hasTid(const _mqClient_dmfParser_t *p) { return (p->rxFlags & _MQCLIENT_RX_INT_FLAGS_TRANSACTION_ID_MASK) != 0; }
+
+_mqClient_transactedSession_t *active(_mqClient_transactedSessionInfo_t *info, uint32_t id) {
+  auto it = info->activeSessionList.find(id);
+  return it == info->activeSessionList.end() ? nullptr : it->second;
+}
+
+void commitResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *info, _mqClient_dmfParser_t *p,
+                    const char *text) {
+  _mqClient_transactedSession_t *ts = active(info, p->transactedSessionId);
+  uint32_t a = p->transactionId[0], b = p->transactionId[1];
+  if (ts == nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "Commit response discarded: transaction=(%d, %d), parser flags = %d, correlation tag = %d  "
+                 "transactedSessionId = %u, session '%s', %s",
+                 (int)a, (int)b, (int)p->rxFlags, (int)p->correlationTag, (unsigned)p->transactedSessionId, s->logName,
+                 _mqClient_getSessionDescription(s));
+    s->stats.rxDiscarded++;
+    return;
+  }
+  bool v4 = s->dmf.adCtrlVersion >= 4;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, v4 ? "_mqClient_commitTransactionResponseReceived_v4 called."
+                                      : "_mqClient_commitTransactionResponseReceived called.");
+  bool tagged = (p->rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG) != 0;
+  if (ts->state == _MQCLIENT_TXS_OPEN || (tagged && p->correlationTag != ts->expectedTag) ||
+      (!v4 && hasTid(p) && a != ts->transactionId && p->responseCode == 200)) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "Late Commit response discarded. State: %d  Current c/r correlation tag: %d Discarding: %d",
+                 (int)ts->state, (int)ts->expectedTag, (int)p->correlationTag);
+    return;
+  }
+  _mqClient_transactedSession_stopTimer(ts, &ts->crTimerId);
+  if (p->responseCode == 200) {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "CommitTransaction: respCode = %d, TransactedSessionId %d, TID (%d, %d), TransactedSessionNum %d, "
+                 "state %d, session %s",
+                 (int)p->responseCode, (int)ts->transactedSessionId, (int)a, (int)b, (int)ts->transactedSessionNum,
+                 (int)ts->state, s->logName);
+    if (!v4 && hasTid(p)) {
+      ts->transactionId = b;
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "transactionId set to %d", (int)b);
+    }
+    if (ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
+      ts->state = _MQCLIENT_TXS_CLOSING;
+      ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
+      _mqClient_transactedSession_setOkRecord(ts);
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Transacted session was waiting for this commit response before closing.");
+      _mqClient_transactedSession_wake(ts, "Commit success, time to close the transacted session");
+    } else if (ts->state == _MQCLIENT_TXS_COMMIT) {
+      ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
+      _mqClient_transactedSession_setOkRecord(ts);
+      if (ts->hasPublisher)
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "No transactedPubAck in commit response, because that would be redundant.");
+      _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 5);
+    } else {
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                   "Received unexpected OK Commit response (%d) TID (%d, %d), state %d, transacted session #%d, "
+                   "session %s",
+                   (int)p->responseCode, (int)a, (int)b, (int)ts->state, (int)ts->transactedSessionNum, s->logName);
+    }
+    return;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+               "Commit response was not 200 OK in _mqClient_commitTransactionResponseReceived_v4. respocode: %d error: "
+               "%s txSession: %d session: %s",
+               (int)p->responseCode, text, (int)ts->transactedSessionNum, s->logName);
+  if (inProgressOrStored(s, ts, p, text)) return;
+  if (ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
+    ts->state = _MQCLIENT_TXS_CLOSING;
+    _mqClient_transactedSession_wake(ts, "Commit failed, time to close the transacted session.");
+    return;
+  }
+  if (!v4 && hasTid(p) && a == ts->transactionId) ts->transactionId = b;
+  ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
+  _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+               "commit error response processed, respCode = %d, response string = '%s', TID (%d, %d), "
+               "TransactedSessionNum %d, session %s, %s",
+               (int)p->responseCode, text, (int)a, (int)b, (int)ts->transactedSessionNum, s->logName,
+               _mqClient_getSessionDescription(s));
+}
+
+void rollbackResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *info, _mqClient_dmfParser_t *p,
+                      const char *text) {
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_rollbackTransactionResponseReceived called. resp code: %d",
+               (int)p->responseCode);
+  _mqClient_transactedSession_t *ts = active(info, p->transactedSessionId);
+  if (ts == nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Rollback response discarded: transactedSessionId = %u, session '%s', %s",
+                 (unsigned)p->transactedSessionId, s->logName, _mqClient_getSessionDescription(s));
+    s->stats.rxDiscarded++;
+    return;
+  }
+  bool tagged = (p->rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG) != 0;
+  if (ts->state == _MQCLIENT_TXS_OPEN || (tagged && p->correlationTag != ts->expectedTag)) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "Late Rollback response discarded. State: %d  Current c/r correlation tag: %d Discarding: %d",
+                 (int)ts->state, (int)ts->expectedTag, (int)p->correlationTag);
+    return;
+  }
+  bool v4 = s->dmf.adCtrlVersion >= 4;
+  uint32_t a = p->transactionId[0], b = p->transactionId[1];
+  _mqClient_transactedSession_stopTimer(ts, &ts->crTimerId);
+  if (p->responseCode == 200) {
+    if (v4)
+      MQCLIENT_LOG(MQCLIENT_LOG_INFO, "RollbackTransaction: respCode = %d, transactedSessionNum = %d, session %s",
+                   (int)p->responseCode, (int)ts->transactedSessionNum, s->logName);
+    else
+      MQCLIENT_LOG(MQCLIENT_LOG_INFO, "RollbackTransaction: respCode = %d, TID (%d, %d), transacted session #%d, session %s",
+                   (int)p->responseCode, (int)a, (int)b, (int)ts->transactedSessionNum, s->logName);
+    if (!v4 && a != ts->transactionId) return;
+    if (ts->state == _MQCLIENT_TXS_ROLLBACK || ts->state == _MQCLIENT_TXS_MUST_ROLLBACK) {
+      if (ts->state == _MQCLIENT_TXS_ROLLBACK) {
+        ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
+        _mqClient_transactedSession_setOkRecord(ts);
+      } else {
+        ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
+        storeUnbound(ts);
+      }
+      if (!v4) {
+        ts->transactionId = b;
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "transactionId set to %d", (int)b);
+      }
+      _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
+    } else {
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Received unexpected OK Rollback response, state %d, txSessionNum %d, session %s",
+                   (int)ts->state, (int)ts->transactedSessionNum, s->logName);
+    }
+    return;
+  }
+  if (inProgressOrStored(s, ts, p, text)) return;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Rollback respCode not OK. error string: %s", text);
+  if (v4) {
+    ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
+    _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
+  } else if (hasTid(p)) {
+    if (a == ts->transactionId) {
+      ts->transactionId = b;
+      ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
+      _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
+    }
+  } else {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "Rollback error response: transacted session is no longer active,  respCode = %d, response string = "
+                 "'%s', transacted session #%d, session %s, %s",
+                 (int)p->responseCode, text, (int)ts->transactedSessionNum, s->logName,
+                 _mqClient_getSessionDescription(s));
+    _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_CLOSED, 6);
+  }
+}
+
+// Versions 2 and 3: what the router says of the transaction in flight.
+int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p) {
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V3 resume or open response.");
+  bool tid = hasTid(p);
+  uint32_t a = tid ? p->transactionId[0] : 0, b = tid ? p->transactionId[1] : 0, t = ts->transactionId;
+  uint8_t st = p->transactedSessionState;  // 0 absent, 1 committed, 2 rolled back
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parser state %d (%d, %d) existing transactionId: %d ", (int)st, (int)a, (int)b,
+               (int)t);
+  auto backToUnbound = [&](const char *what) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "bad open response with state %s, TID (%d, %d), for transacted session state %d, TID (%d, %d), "
+                 "transactedSessionNum '%d', session %s",
+                 what, (int)a, (int)b, (int)ts->state, (int)t, (int)(t + 1), (int)ts->transactedSessionNum, s->logName);
+    _mqClient_transactedSession_moveToUnbound(ts);
+  };
+  if (st == 2) {
+    if (t == a && (ts->state == _MQCLIENT_TXS_COMMIT || ts->state == _MQCLIENT_TXS_ROLLBACK ||
+                   ts->state == _MQCLIENT_TXS_MUST_ROLLBACK)) {
+      ts->transactionId = b;
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "transactionId set to %d", (int)b);
+      if (ts->state == _MQCLIENT_TXS_MUST_ROLLBACK) {
+        ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
+        storeUnbound(ts);
+      } else if (ts->state == _MQCLIENT_TXS_COMMIT) {
+        ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
+        _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, 503, "Rollback Response Lost.", -1);
+        _mqClient_transactedSession_setError(ts);
+      } else {
+        ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
+      }
+      _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 4);
+    } else if (t == b) {
+      _mqClient_transactedSession_updateSessionState(ts, ts->state, 1);
+    } else {
+      backToUnbound("ROLLEDBACK");
+    }
+  } else if (st == 1) {
+    if (t == a) {
+      ts->transactionId = b;
+      if (ts->state == _MQCLIENT_TXS_COMMIT)
+        _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 3);
+      else
+        backToUnbound("COMMITTED");
+    } else if (t == b) {
+      _mqClient_transactedSession_updateSessionState(ts, ts->state, 1);
+    } else {
+      backToUnbound("COMMITTED");
+    }
+  } else if (st == 0) {
+    if (tid && t == b) {
+      _mqClient_transactedSession_updateSessionState(ts, ts->state, 1);
+    } else {
+      ts->transactionId = b;
+      _mqClient_transactedSession_updateSessionState(ts, ts->state, 0);
+    }
+  } else {
+    MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "%s: Bad transacted session state %don session '%s', %s", "openTransactedSession",
+                 (int)st, s->logName, _mqClient_getSessionDescription(s));
+  }
+  return 0;
+}
+
+int openV4(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p) {
+  uint32_t type = p->txCtrlMsgType;
+  if (type == 4 || p->responseCode == 201) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V4 open or recreated response.");
+    ts->transactionId = 0;
+    _mqClient_transactedSession_updateSessionState(ts, ts->state, 0);
+    return 0;
+  }
+  if (type != 7) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V4 resume or open response type unexpected: %d.", (int)type);
+    return 0;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V4 successful resume response.");
+  _mqClient_transactedSession_updateSessionState(ts, ts->state, 1);
+  uint32_t a = p->transactionId[0], b = p->transactionId[1], t = ts->transactionId;
+  if (!hasTid(p)) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                 "AdCtrl V4 did not get A/B in the resume response while in state %d transactionId %d A %d B %d",
+                 (int)ts->state, (int)t, (int)a, (int)b);
+    ts->transactionId = 0;
+    return 0;
+  }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V4 got A/B in the resume response while in state %d transactionId %d A %d B %d",
+               (int)ts->state, (int)t, (int)a, (int)b);
+  if (t == a) {
+    // Decided while the connection was down.
+    ts->transactionId = b;
+    int32_t trigger = 6;
+    if (ts->state == _MQCLIENT_TXS_MUST_ROLLBACK) {
+      _mqClient_transactedSession_stopTimer(ts, &ts->crTimerId);
+      storeUnbound(ts);
+      ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
+    } else if (ts->state == _MQCLIENT_TXS_ROLLBACK) {
+      _mqClient_transactedSession_stopTimer(ts, &ts->crTimerId);
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Rollback success while we were not looking.");
+      if (p->transactedSessionState != 2)
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "It actually came back as %d, but what can we do.",
+                     (int)p->transactedSessionState);
+      ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
+      _mqClient_transactedSession_setOkRecord(ts);
+    } else if (ts->state == _MQCLIENT_TXS_COMMIT) {
+      _mqClient_transactedSession_stopTimer(ts, &ts->crTimerId);
+      if (p->transactedSessionState == 1) {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Commit success while we were not looking.");
+        ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
+        _mqClient_transactedSession_setOkRecord(ts);
+        trigger = 5;
+      } else {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Commit failed while we were not looking.");
+        _mqClient_transactedSession_setError(ts);
+        ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
+      }
+    } else {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V4 got A/B in the resume response while in unexpected state %d",
+                   (int)ts->state);
+      ts->transactionId = 0;
+      return 0;
+    }
+    _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, trigger);
+  } else if (t == b) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl v3 -> v4 upgrade: commit/rollback must be resent.");
+    _mqClient_transactedSession_advanceCrTag(ts);
+  } else {
+    MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "AdCtrl v3 -> v4 upgrade: transactionID %d does not match either A %d  nor B %d.",
+                 (int)t, (int)a, (int)b);
+  }
+  return 0;
+}
+
+int openResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *info, _mqClient_dmfParser_t *p,
+                 const char *text) {
+  static const char *fn = "_mqClient_openTransactedSessionResponseReceived";
+  bool tagged = (p->rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG) != 0;
+  _mqClient_transactedSession_t *ts = nullptr;
+  for (auto *x : info->unboundSessionList)
+    if (tagged && x->transactedSessionNum == p->correlationTag) ts = x;
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+               "Got OpenTransactedSession response with code %d for transactedSessionNum %d, TransactedSessionName Name "
+               "'%s', on session '%s', '%s'",
+               (int)p->responseCode, (int)p->correlationTag, p->transactedSessionName, s->logName,
+               _mqClient_getSessionDescription(s));
+  if (!tagged) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s: no correlation tag in openTransactedSession response, session '%s', '%s'", fn,
+                 s->logName, _mqClient_getSessionDescription(s));
+    return 0;
+  }
+  if (ts == nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "%s: ignore openTransactedSession response with bad correlation tag %d on session '%s', %s", fn,
+                 (int)p->correlationTag, s->logName, _mqClient_getSessionDescription(s));
+    return 0;
+  }
+  bool ok = p->responseCode == 200 || p->responseCode == 201;
+  if (ok) info->unboundSessionList.remove(ts);
+  _mqClient_transactedSession_stopTimer(ts, &ts->requestTimerId);
+  if (!ok) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Handling transacted session open error response.");
+    storeAnswer(ts, p, text);
+    _mqClient_transactedSession_updateSessionState(ts, ts->state, 2);
+    _mqClient_transactedSession_raiseWithheld(s);
+    return 0;
+  }
+  ts->transactedSessionId = p->transactedSessionId;
+  if (p->rxFlags & _MQCLIENT_RX_FLAG_TX_SESSION_NAME) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Transacted Session Name was present.");
+    snprintf(ts->name, sizeof ts->name, "%s", p->transactedSessionName);
+  } else {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Transacted Session Name was not present.");
+  }
+  auto it = info->activeSessionList.find(ts->transactedSessionId);
+  if (it != info->activeSessionList.end()) {
+    MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
+                 "Found transactedSessionId %u as an existing index ( relfsm pointer '%p') when attempting to insert "
+                 "into activeSessionList in _mqClient_openTransactedSessionResponseReceived",
+                 (unsigned)ts->transactedSessionId, (void *)it->second);
+    info->activeSessionList.erase(it);
+  }
+  info->activeSessionList[ts->transactedSessionId] = ts;
+  if (!ts->hasPublisher) _mqClient_transactedSession_raiseWithheld(s);
+  ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
+  _mqClient_transactedSession_setOkRecord(ts);
+  return s->dmf.adCtrlVersion >= 4 ? openV4(s, ts, p) : openV3(s, ts, p);
+}
+
+}  // namespace
+
+int _mqClient_transactionResponseReceived(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
+  static const char *fn = "_mqClient_transactionResponseReceived";
+  _mqClient_transactedSessionInfo_t *info = _mqClient_transactedSessionInfo_get(s);
+  uint32_t type = p->txCtrlMsgType;
+  bool tagged = (p->rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG) != 0;
+  bool hasId = (p->rxFlags & _MQCLIENT_RX_FLAG_TX_SESSION_ID) != 0;
+  bool nameValid = (p->rxFlags & _MQCLIENT_RX_FLAG_TX_SESSION_NAME) != 0;
+  char text[256];
+  _mqClient_routerResponseText(p, text, nullptr);
+  bool bad = false;
+  bool open = type == 0 || type == 4 || type == 7;
+  bool close = type == 1 || type == 5;
+  if (!close && !open && !hasId) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+                       "%s: No transacted session ID parameter in received transaction CTRL message, on session '%s', "
+                       "%s Tr Ctrl msg type: %d, internalFlags: 0x%x, responseCode: %d response_a: %s, tr session "
+                       "name: %s (valid: %s) correlation tag: %d (valid: %s)",
+                       fn, s->logName, _mqClient_getSessionDescription(s), (int)type, (unsigned)p->rxFlags,
+                       (int)p->responseCode, text, p->transactedSessionName, yesNo(nameValid), (int)p->correlationTag,
+                       yesNo(tagged));
+    bad = true;
+  }
+  if (s->dmf.adCtrlVersion != 3 && !tagged) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+                       "%s: No correlation tag parameter in received transaction CTRL message, on session '%s', %s Tr "
+                       "Ctrl msg type: %d, internalFlags: 0x%x, responseCode: %d response_a: %s, tr session name: "
+                       "%s(valid: %s) transacted session id: %d (valid: %s)",
+                       fn, s->logName, _mqClient_getSessionDescription(s), (int)type, (unsigned)p->rxFlags,
+                       (int)p->responseCode, text, p->transactedSessionName, yesNo(nameValid),
+                       (int)p->transactedSessionId, yesNo(hasId));
+    bad = true;
+  }
+  if (type == 6 || type >= 10) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+                       "%s: Bad transaction CTRL message type parameter value %d, on session '%s', %s", fn, (int)type,
+                       s->logName, _mqClient_getSessionDescription(s));
+    bad = true;
+  }
+  // A response we cannot place is dropped: it never fails the channel.
+  if (bad || info == nullptr) {
+    s->stats.rxDiscarded++;
+    return 0;
+  }
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  if (close) {
+    for (auto it = info->pendingCloses.begin(); it != info->pendingCloses.end();) {
+      if (tagged && it->transactedSessionNum == p->correlationTag) {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Transacted Session Close Response arrived for correlationId %u",
+                     (unsigned)p->correlationTag);
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Transacted Session Close Response with correlationId %u was expected.",
+                     (unsigned)p->correlationTag);
+        it = info->pendingCloses.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (info->pendingCloses.empty() && info->closeTimerId != MQCLIENT_CONTEXT_TIMER_ID_INVALID) {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Stopping the  Transacted Session Close Response timer.");
+      mqClient_context_stopTimer(_mqClient_handleToOpaque(s->context_p->handle), &info->closeTimerId);
+    }
+  } else if (type == 2 || type == 8) {
+    commitResponse(s, info, p, text);
+  } else if (type == 3 || type == 9) {
+    rollbackResponse(s, info, p, text);
+  } else {
+    openResponse(s, info, p, text);
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  _mqClient_transactedSession_flush(s);
+  return 0;
+}
+
+int _mqClient_openTransactedFlowResponseReceived(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
+  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "got OpenFlow response, transactedSessionId%d, on session '%s'",
+               (int)p->transactedSessionId, s->logName);
+  if (info == nullptr) return 0;
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  _mqClient_transactedSession_t *ts = active(info, p->transactedSessionId);
+  if (ts == nullptr) {
+    // Nothing to apply it to.
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "OpenFlow response for unknown transactedSessionId %u dropped on session '%s'",
+                 (unsigned)p->transactedSessionId, s->logName);
+    _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+    s->stats.rxDiscarded++;
+    return 0;
+  }
+  _mqClient_transactedSession_stopTimer(ts, &ts->requestTimerId);
+  _mqClient_transactedSession_raiseWithheld(s);
+  if (!ts->hasPublisher)
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "OpenFlow response ignored, transactedSessionNum%d state = %d, on session '%s'",
+                 (int)ts->transactedSessionNum, (int)ts->state, s->logName);
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  return 0;
+}

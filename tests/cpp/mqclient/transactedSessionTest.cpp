@@ -1,0 +1,242 @@
+// Transacted sessions against the local router's transaction side, in the
+// control versions it offers: open, commit, rollback and close; a commit
+// answered with an error or "In Progress"; an open nobody answers; resume
+// after a reconnection with the withheld "Session reconnected"; and
+// answers that match nothing, which are dropped without failing the
+// channel.
+#include "impl/mqClientSessionInt.h"
+#include "mqClientTransacted.h"
+#include "sessionTest.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace {
+
+using json = nlohmann::json;
+
+class TransactedSessionTest : public SessionTest {
+ protected:
+  void TearDown() override {
+    for (auto &ts : txs_)
+      if (ts != nullptr) mqClient_transactedSession_destroy(&ts);
+    SessionTest::TearDown();
+  }
+
+  json tx(const std::string &method, json args = json::array(), json kwargs = json::object()) {
+    json a = json::array({method});
+    for (auto &x : args) a.push_back(x);
+    return router_->call("transactions", a, kwargs);
+  }
+
+  void up(int maxVersion) {
+    tx("enable", {2, maxVersion});
+    auto props = baseProps(router_->compressedHost(),
+                           {"SESSION_RECONNECT_RETRIES", "20", "SESSION_RECONNECT_RETRY_WAIT_MS", "50"});
+    connectUp(props);
+  }
+
+  mqClient_opaqueTransactedSession open(const std::vector<std::string> &extra = {}) {
+    std::vector<const char *> arr;
+    for (auto &p : extra) arr.push_back(p.c_str());
+    arr.push_back(nullptr);
+    mqClient_opaqueTransactedSession ts = nullptr;
+    EXPECT_EQ(mqClient_session_createTransactedSession(arr.data(), session_, &ts), MQCLIENT_OK) << lastErrorText();
+    txs_.push_back(ts);
+    return ts;
+  }
+
+  // The router's log entries of one kind.
+  std::vector<json> seen(const std::string &kind) {
+    std::vector<json> out;
+    for (auto &e : tx("seen"))
+      if (e[0] == kind) out.push_back(e);
+    return out;
+  }
+
+  std::vector<json> waitSeen(const std::string &kind, size_t n) {
+    std::vector<json> got;
+    for (int i = 0; i < 1000 && got.size() < n; ++i) {
+      got = seen(kind);
+      if (got.size() < n) usleep(10 * 1000);
+    }
+    return got;
+  }
+
+
+  std::vector<mqClient_opaqueTransactedSession> txs_;
+};
+
+class TransactedVersionTest : public TransactedSessionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TransactedVersionTest, OpensCommitsRollsBackAndClosesInTheNegotiatedVersion) {
+  const int v = GetParam();
+  up(v);
+  mqClient_opaqueTransactedSession ts = open();
+  ASSERT_NE(ts, nullptr);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
+  char name[80];
+  ASSERT_EQ(mqClient_transactedSession_getSessionName(ts, name, sizeof name), MQCLIENT_OK);
+  EXPECT_EQ(std::string(name).rfind("#tx/", 0), 0u) << name;  // named by the router
+
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(mqClient_transactedSession_rollback(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  auto opens = seen("open");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0][3], v);
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 2u);
+  auto rollbacks = seen("rollback");
+  ASSERT_EQ(rollbacks.size(), 1u);
+  for (auto &c : {commits[0], rollbacks[0], commits[1]}) {
+    EXPECT_EQ(c[3], v);
+    EXPECT_EQ(c[5], 19);  // passed through to the router's transaction manager
+    if (v < 4) {
+      // Addressed, and with the id pair.
+      EXPECT_EQ(c[6], "#P2P/ADCTRLPASSTHRU");
+      EXPECT_FALSE(c[4].is_null());
+    } else {
+      EXPECT_TRUE(c[6].is_null());
+      EXPECT_TRUE(c[4].is_null());
+    }
+  }
+  if (v < 4) {
+    // Each answered transaction moves the id on by one.
+    EXPECT_EQ(rollbacks[0][4].get<int>(), commits[0][4].get<int>() + 1);
+    EXPECT_EQ(commits[1][4].get<int>(), commits[0][4].get<int>() + 2);
+  }
+  // A new correlation tag for every commit or rollback.
+  EXPECT_NE(commits[0][2], rollbacks[0][2]);
+  EXPECT_NE(rollbacks[0][2], commits[1][2]);
+
+  ASSERT_EQ(mqClient_transactedSession_destroy(&txs_[0]), MQCLIENT_OK);
+  EXPECT_EQ(txs_[0], nullptr);
+  ASSERT_EQ(waitSeen("close", 1).size(), 1u);
+  EXPECT_TRUE(tx("state").empty());
+}
+
+TEST_P(TransactedVersionTest, ACommitAnsweredWithAnErrorRollsTheTransactionBack) {
+  up(GetParam());
+  mqClient_opaqueTransactedSession ts = open();
+  tx("set_script", json::object(), {{"commit_errors", json::array({json::array({503, "Transaction Failure"})})}});
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_ROLLBACK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TRANSACTION_FAILURE);
+  EXPECT_EQ(lastErrorText(), "Transaction Failure");
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
+  // The next transaction starts clean.
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedVersionTest, ::testing::Values(2, 3, 4));
+
+TEST_F(TransactedSessionTest, ACommitInProgressIsSentAgainOnlyWhenItsTimerExpires) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_REQUESTREPLY_TIMEOUT_MS", "300"});
+  tx("set_script", json::object(), {{"in_progress", 1}});
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0][2], commits[1][2]);  // the same request again
+}
+
+TEST_F(TransactedSessionTest, AnOpenNobodyAnswersIsSentUpToItsAttemptsThenTimesOut) {
+  up(4);
+  tx("set_script", json::object(), {{"drop", {{"open", 100}}}});
+  std::vector<const char *> props = {"TRANSACTEDSESSION_REQUESTREPLY_TIMEOUT_MS", "200",
+                                     "TRANSACTEDSESSION_MAX_REQUEST_ATTEMPTS", "2", nullptr};
+  mqClient_opaqueTransactedSession ts = nullptr;
+  EXPECT_EQ(mqClient_session_createTransactedSession(props.data(), session_, &ts), MQCLIENT_FAIL);
+  EXPECT_EQ(ts, nullptr);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TIMEOUT);
+  EXPECT_EQ(seen("open").size(), 3u);
+  EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
+}
+
+TEST_F(TransactedSessionTest, ReconnectedIsWithheldUntilEveryTransactedSessionIsResumed) {
+  up(4);
+  mqClient_opaqueTransactedSession a = open({"TRANSACTEDSESSION_NAME", "tx-a", "TRANSACTEDSESSION_REQUESTREPLY_TIMEOUT_MS",
+                                             "300"});
+  mqClient_opaqueTransactedSession b = open({"TRANSACTEDSESSION_NAME", "tx-b", "TRANSACTEDSESSION_REQUESTREPLY_TIMEOUT_MS",
+                                             "300"});
+  auto ids = tx("state");
+  ASSERT_EQ(ids.size(), 2u);
+  tx("set_script", json::object(), {{"drop", {{"resume", 1000}}}});
+  router_->call("close_session", {clientName_});
+  // Both resumes went out and nothing answered them: the session is up
+  // again, but the application is not told yet.
+  ASSERT_EQ(waitSeen("dropped", 2).size(), 2u);
+  std::set<std::string> names;
+  for (auto &r : seen("resume")) names.insert(r[1].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"tx-a", "tx-b"}));
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE), 0);
+  EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
+  tx("set_script", json::object(), {{"drop", json::object()}});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  barrier();
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE), 1);
+  // Resumed, not opened anew: the router still knows the same two.
+  EXPECT_EQ(tx("state"), ids);
+  EXPECT_TRUE(seen("open").empty());
+  EXPECT_EQ(mqClient_transactedSession_commit(a), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(mqClient_transactedSession_rollback(b), MQCLIENT_OK) << lastErrorText();
+}
+
+TEST_F(TransactedSessionTest, AfterTheVirtualRouterChangedTransactedSessionsAreOpenedAnew) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-v"});
+  router_->call("set_virtual_router_name", {"v:elsewhere"});
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  // Named, the first open was a resume of a name the router did not know;
+  // after the change the name is forgotten and the open carries none.
+  ASSERT_EQ(seen("resume").size(), 1u);
+  auto opens = seen("open");
+  ASSERT_EQ(opens.size(), 1u) << tx("seen").dump();
+  EXPECT_EQ(opens[0][1], "");
+  char name[80];
+  ASSERT_EQ(mqClient_transactedSession_getSessionName(ts, name, sizeof name), MQCLIENT_OK);
+  EXPECT_NE(std::string(name), "tx-v");
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
+
+TEST_F(TransactedSessionTest, AnswersThatMatchNothingAreDroppedWithoutFailingTheChannel) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open();
+  for (const char *kind :
+       {"no_tag", "no_id", "unknown_id", "late_commit", "bad_type", "open_unknown_tag", "flow_open_unknown"}) {
+    SCOPED_TRACE(kind);
+    tx("send_stray", {kind});
+    barrier();
+    EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
+    EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
+  }
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_DOWN_ERROR), 0);
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
+
+TEST_F(TransactedSessionTest, DestroyingTheSessionWakesACommitWaitingForItsAnswer) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_REQUESTREPLY_TIMEOUT_MS", "30000"});
+  tx("set_script", json::object(), {{"drop", {{"commit", 100}}}});
+  std::atomic<int> rc{99};
+  std::thread committer([&] { rc = mqClient_transactedSession_commit(ts); });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  ASSERT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK) << lastErrorText();
+  committer.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
+  txs_.clear();  // gone with its session
+}
+
+TEST_F(TransactedSessionTest, ARouterWithoutTransactedSessionsRefusesTheOpen) {
+  connectUp(baseProps(router_->compressedHost()));
+  const char *props[] = {nullptr};
+  mqClient_opaqueTransactedSession ts = nullptr;
+  EXPECT_EQ(mqClient_session_createTransactedSession(props, session_, &ts), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_ASSURED_MESSAGING_NOT_ESTABLISHED);
+  EXPECT_TRUE(tx("seen").empty());
+}
+
+}  // namespace

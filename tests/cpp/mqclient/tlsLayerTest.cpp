@@ -164,8 +164,9 @@ TEST_F(TlsLayer, ManyVectorsAndLargeMessagesSurviveTheRoundTrip) {
   stack.startPeer({});
   ASSERT_TRUE(stack.connect()) << lastErrorText();
   // Header, parameters and payload in separate vectors, one payload far
-  // bigger than a record and than the socket buffer.
-  std::string header = "HDR:", params(37, 'p'), payload(300000, '\0');
+  // bigger than a record and than both socket buffers, so the echo backs up
+  // while we still write.
+  std::string header = "HDR:", params(37, 'p'), payload(4000000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = (char)('a' + i % 26);
   std::string tail = ":END";
   ASSERT_TRUE(stack.writeAll({{header.data(), header.size()},

@@ -342,8 +342,21 @@ class Stack {
       if (head_->ops.writeVector(head_, rest.data(), (int)rest.size(), &left) != MQCLIENT_OK) return false;
       if (left == before) {
         head_->ops.registerForFdEvents(&owner_, head_, _MQCLIENT_FD_WRITE);
-        int seen = upper_.writeEvents;
-        if (!pump([&] { return upper_.writeEvents > seen || upper_.failed; }, 2000)) return false;
+        int seenWrite = upper_.writeEvents, seenRead = upper_.readEvents;
+        // The echo peer blocks in its own write once our receive buffer is
+        // full and then stops reading: what it has sent back must be taken
+        // while we wait to write, or both ends wait on each other.
+        bool readFailed = false;
+        if (!pump([&] {
+              if (upper_.readEvents > seenRead) {
+                seenRead = upper_.readEvents;
+                readFailed = !drainInto(&early_);
+              }
+              return upper_.writeEvents > seenWrite || upper_.failed || readFailed;
+            },
+            2000))
+          return false;
+        if (readFailed) return false;
       }
     }
     return true;
@@ -351,6 +364,8 @@ class Stack {
 
   // Reads until n bytes arrived, the read fails, or time is up.
   int readSome(std::string *out, size_t n) {
+    out->append(early_);
+    early_.clear();
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (out->size() < n && std::chrono::steady_clock::now() < until) {
       char buf[8192];
@@ -367,6 +382,17 @@ class Stack {
   }
 
  private:
+  // Reads what the layer holds now; false when the read fails.
+  bool drainInto(std::string *out) {
+    for (;;) {
+      char buf[8192];
+      uint32_t len = sizeof buf;
+      if (head_->ops.read(head_, buf, &len) != MQCLIENT_OK) return false;
+      if (len == 0) return true;
+      out->append(buf, len);
+    }
+  }
+
   static void upcall(mqClient_opaqueContext, int, uint32_t events, void *user_p) {
     auto *u = static_cast<Upper *>(user_p);
     if (events & _MQCLIENT_FD_ERROR) u->failed = true;
@@ -386,6 +412,7 @@ class Stack {
   _mqClient_sslLayer_t layer_;
   _mqClient_transport_t *head_ = nullptr;
   Upper upper_;
+  std::string early_;  // read by writeAll while it waited to write
   std::unique_ptr<Peer> peer_;
   bool closed_ = false;
 };

@@ -39,6 +39,8 @@ asio::awaitable<void> Login::load_contracts(const SessionPtr &s, const Args &a) 
   if (!r) {
     VN_LOG_WARN("_core::api::auth::login", "Failed to fetch contracts after login: {}",
                 r.error().display());
+  } else {
+    VN_LOG_INFO("_core::api::auth::login", "Loaded {} contracts after login", (*r)->size());
   }
 }
 

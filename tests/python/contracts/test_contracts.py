@@ -247,6 +247,8 @@ def test_login_fetches_the_contracts_and_the_next_login_reads_the_cache(router, 
     assert said[:4] == [f"Fetched {fx.DEFAULT_ROWS[t]} {t} contracts "
                         f"({-(-fx.DEFAULT_ROWS[t] // 5000)} pages)" for t in TYPES]
     assert said[4:] == [f"Loaded {fx.DEFAULT_ROWS[t]} {t} contracts from cache" for t in TYPES]
+    total = sum(fx.DEFAULT_ROWS[t] for t in TYPES)
+    assert info(logs, "_core::api::auth::login") == [f"Loaded {total} contracts after login"] * 2
 
 
 def test_a_login_whose_contract_step_fails_says_so_and_still_logs_in(router, site_env, home,

@@ -2,8 +2,9 @@
 # Runs every benchmark and writes bench/RESULTS.md: the DMF codec and the
 # MessagePack reader micro-benchmarks, the Python msgpack baseline on the
 # same bytes, the request/reply benchmark against a local router that this
-# script starts and stops, the stream message classes against msgspec, and
-# the request path (C++ and Python clients) against the native peer.
+# script starts and stops, the stream message classes against msgspec,
+# the request path (C++ and Python clients) against the native peer, stream
+# delivery into Python, and the contract table's load and lookup.
 # Not part of the tests.
 #
 #   VN_BENCH_BUILD        build directory (build/bench)
@@ -86,4 +87,7 @@ python3 bench/python/request_path.py --build "$BUILD" --results "$RESULTS" \
 echo "== Stream delivery into Python from the native peer (same run)"
 "${PIN[@]}" env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/callback_bench.py \
   --peer "$BUILD/bench/vn_bench_peer" --results "$RESULTS"
+echo "== The contract table from Python: cached load and lookup (same run)"
+"${PIN[@]}" env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/contracts_bench.py \
+  --repetitions "$REPS" --min-time "$MIN_TIME" --results "$RESULTS"
 echo "== wrote $RESULTS"

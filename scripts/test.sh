@@ -48,8 +48,9 @@ if grep -q '^VN_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt"; then
   PYRUN=(env "LD_PRELOAD=$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
          ASAN_OPTIONS=detect_leaks=0)
 fi
-# pytest exits 5 when it collects nothing: that is a failure here.
-PYTHONPATH="$(cd "$BUILD" && pwd)/python:$PWD${PYTHONPATH:+:$PYTHONPATH}" \
+# pytest exits 5 when it collects nothing: that is a failure here. Tests that
+# drive a C++ test program find it through VN_BUILD_DIR.
+VN_BUILD_DIR="$(cd "$BUILD" && pwd)" PYTHONPATH="$(cd "$BUILD" && pwd)/python:$PWD${PYTHONPATH:+:$PYTHONPATH}" \
   "${PYRUN[@]}" python3 -m pytest -q ${VN_PYTEST_ARGS:-}
 
 echo "== Stubs"

@@ -13,11 +13,14 @@
 //           library client can log in through the peer); replies to the
 //           requests of one read go out in one write;
 //   stream  once a subscription is confirmed, pre-encoded data messages on a
-//           topic go out as fast as the socket takes them, in batches; each
-//           message can carry a send stamp (CLOCK_MONOTONIC nanoseconds, big
-//           endian, 8 bytes at a chosen offset of its payload, written just
-//           before its batch is handed to the socket), so a receiver in
-//           another process on the same machine can take its latency.
+//           topic go out as fast as the socket takes them, in batches, or
+//           with --rate at N messages a second: every 100 us the messages
+//           then due go out as one batch (a stream that fell behind catches
+//           up in batches of at most --batch-bytes); each message can carry
+//           a send stamp (CLOCK_MONOTONIC nanoseconds, big endian, 8 bytes
+//           at a chosen offset of its payload, written just before its
+//           batch is handed to the socket), so a receiver in another
+//           process on the same machine can take its latency.
 //
 // The codec is the messaging client's own DMF codec: its parser reads what
 // the client sends, its login-answer, response and header builders write
@@ -26,7 +29,7 @@
 //   vn_bench_peer [--port N] [--compressed-port N] [--mode echo|stream]
 //                 [--payload HEX | --payload-file PATH] [--reply TOPIC=HEX]...
 //                 [--topic T]
-//                 [--count N] [--stamp-offset K] [--batch-bytes N]
+//                 [--count N] [--rate N] [--stamp-offset K] [--batch-bytes N]
 //                 [--for-seconds S]
 // Ports 0 (the default) take free ones. Once listening it prints one JSON
 // line on stdout: {"plain_port": P, "compressed_port": C, "pid": ID}. On a
@@ -81,6 +84,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> replies;  // request topic, payload
   std::string topic;          // stream: the topic sent on ("" = the one subscribed)
   std::uint64_t count = 0;    // stream: messages per session, 0 = until it leaves
+  double rate = 0;            // stream: messages per second, 0 = as fast as it goes
   long stampOffset = -1;      // stream: where the send stamp goes, -1 = none
   std::size_t batchBytes = 64 * 1024;
   double forSeconds = 0;
@@ -107,6 +111,42 @@ std::uint64_t monotonicNs() {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (std::uint64_t)t.tv_sec * 1000000000u + (std::uint64_t)t.tv_nsec;
 }
+
+// A stream's schedule at a fixed rate: message i is due at start + i/rate.
+// Counting from the start, not from the last batch, keeps the mean rate
+// exact whatever the sleeps overshoot by.
+class Pacer {
+ public:
+  explicit Pacer(double perSecond) : rate_(perSecond), start_(monotonicNs()), wake_(start_) {}
+  bool on() const { return rate_ > 0; }
+
+  // How many messages are due beyond `sent`, after sleeping first when
+  // none is: to the next message's time, and at least a step past the
+  // last wake, so that a fast rate goes out a step's worth at a time.
+  std::uint64_t waitForDue(std::uint64_t sent) {
+    std::uint64_t now = monotonicNs();
+    if (dueAt(now) <= sent) {
+      std::uint64_t next = start_ + (std::uint64_t)((double)sent * 1e9 / rate_);
+      wake_ = wake_ + kStepNs > now ? wake_ + kStepNs : now;  // no burst of steps after a late one
+      if (next > wake_) wake_ = next;
+      timespec t{(time_t)(wake_ / 1000000000u), (long)(wake_ % 1000000000u)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+      }
+      now = monotonicNs();
+    }
+    std::uint64_t due = dueAt(now);
+    return due > sent ? due - sent : 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kStepNs = 100 * 1000;
+  // Messages due by `now`: the first one at the start.
+  std::uint64_t dueAt(std::uint64_t now) const {
+    return (std::uint64_t)((double)(now - start_) * rate_ / 1e9) + 1;
+  }
+  double rate_;
+  std::uint64_t start_, wake_;
+};
 
 // One encoded data message: the header the codec writes for it and its
 // payload, contiguous.
@@ -360,7 +400,8 @@ class Connection {
   }
 
   // Sends copies of one encoded message in batches of about batchBytes,
-  // stamping each batch just before it goes to the socket.
+  // stamping each batch just before it goes to the socket. Paced, a batch
+  // is what the rate has made due since the stream began.
   void stream(const std::string &one) {
     std::size_t perBatch = g_opt.batchBytes / one.size();
     if (perBatch == 0) perBatch = 1;
@@ -373,11 +414,17 @@ class Connection {
     if (g_opt.stampOffset >= 0 && (std::size_t)g_opt.stampOffset + 8 <= g_opt.payload.size() &&
         payloadAt != std::string::npos)
       stampAt = payloadAt + (std::size_t)g_opt.stampOffset;
+    Pacer pacer(g_opt.rate);
     while (!closing_.load(std::memory_order_relaxed) && !g_stop.load(std::memory_order_relaxed)) {
       std::uint64_t sent = streamed_.load(std::memory_order_relaxed);
+      if (g_opt.count && sent >= g_opt.count) break;
       std::size_t k = perBatch;
       if (g_opt.count && g_opt.count - sent < k) k = (std::size_t)(g_opt.count - sent);
-      if (k == 0) break;
+      if (pacer.on()) {
+        std::uint64_t due = pacer.waitForDue(sent);
+        if (due < k) k = (std::size_t)due;
+        if (k == 0) continue;
+      }
       if (stampAt != std::string::npos) {
         std::uint64_t ns = monotonicNs();
         char be[8];
@@ -467,7 +514,7 @@ int usage(const char *why) {
   fprintf(stderr,
           "vn_bench_peer: %s\nusage: vn_bench_peer [--port N] [--compressed-port N] "
           "[--mode echo|stream] [--payload HEX | --payload-file PATH] [--reply TOPIC=HEX] [--topic T] "
-          "[--count N] [--stamp-offset K] [--batch-bytes N] [--for-seconds S]\n",
+          "[--count N] [--rate N] [--stamp-offset K] [--batch-bytes N] [--for-seconds S]\n",
           why);
   return 2;
 }
@@ -497,6 +544,11 @@ int main(int argc, char **argv) {
     }
     else if (a == "--topic") g_opt.topic = v;
     else if (a == "--count") g_opt.count = strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--rate") {
+      char *end = nullptr;
+      g_opt.rate = strtod(v.c_str(), &end);
+      if (*end || !(g_opt.rate > 0)) return usage("--rate wants messages per second above 0");
+    }
     else if (a == "--stamp-offset") g_opt.stampOffset = atol(v.c_str());
     else if (a == "--batch-bytes") g_opt.batchBytes = strtoull(v.c_str(), nullptr, 10);
     else if (a == "--for-seconds") g_opt.forSeconds = atof(v.c_str());

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "mqClientDmfAdCtl.h"
 #include "mqClientFlow.h"
@@ -335,6 +336,10 @@ void FlowXferExit(_mqClient_fsm_t *fsm, int32_t, void *) {
 void FlowUnbindEntry(_mqClient_fsm_t *fsm, int32_t, void *) { F(fsm)->session_p->flowInfo_p->pendingUnbinds++; }
 
 thread_local bool listMutexHeld_t = false;
+// The flow list whose unbind waiters an exit action left to wake: the wake
+// takes the list mutex, which is taken before a state machine's own mutex
+// everywhere else, so it waits until the event has been handled.
+thread_local _mqClient_flowInfo_t *unbindWakePending_t = nullptr;
 
 void FlowUnbindExit(_mqClient_fsm_t *fsm, int32_t, void *) {
   _mqClient_flow_t *f = F(fsm);
@@ -349,7 +354,7 @@ void FlowUnbindExit(_mqClient_fsm_t *fsm, int32_t, void *) {
   if (listMutexHeld_t)
     _mqClient_condition_releaseBlockedWaiters(&fi->destroyCond, "FlowUnbindExit");
   else
-    _mqClient_condition_releaseWithLock(&fi->destroyCond, "FlowUnbindExit");
+    unbindWakePending_t = fi;
 }
 
 void FlowUnbindSentEntry(_mqClient_fsm_t *fsm, int32_t event, void *) {
@@ -816,7 +821,11 @@ void _mqClient_flow_raiseEvent(_mqClient_flow_t *f, int32_t event, uint32_t resp
 }
 
 int _mqClient_flow_deliverEventNoDrain(_mqClient_flow_t *f, int32_t event, void *data_p) {
-  if (_mqClient_fsm_handleEvent(&f->fsm, event, data_p) != 0) {
+  _mqClient_flowInfo_t *outer = std::exchange(unbindWakePending_t, nullptr);
+  int rc = _mqClient_fsm_handleEvent(&f->fsm, event, data_p);
+  if (_mqClient_flowInfo_t *wake = std::exchange(unbindWakePending_t, outer))
+    _mqClient_condition_releaseWithLock(&wake->destroyCond, "FlowUnbindExit");
+  if (rc != 0) {
     _mqClient_fsm_freeActionQueue(&f->fsm);
     return -1;
   }

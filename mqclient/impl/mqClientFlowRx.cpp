@@ -6,6 +6,7 @@
 // The common path allocates nothing: the ring is fixed and the range table
 // lives on the stack; the history takes memory only when the ring wraps
 // over entries the application has not acknowledged.
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -146,7 +147,7 @@ int moveToHistory(_mqClient_flow_t *f, uint32_t index) {
 
 // A test seam: history records fail to insert while set (the failure
 // path of an insert that runs out of memory).
-bool _mqClient_flow_failHistoryInsert_g = false;
+std::atomic<bool> _mqClient_flow_failHistoryInsert_g{false};
 
 uint32_t _mqClient_flow_windowValue(const _mqClient_flow_t *f) {
   if (f->maxUnacked == -1) return f->window;

@@ -279,7 +279,7 @@ void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events
       return;
     default:
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR, "Bad %s state of %d for session '%s'",
-                         ch->name, ch->state, s->logName);
+                         ch->name, (int)ch->state.load(), s->logName);
       _mqClient_handleChannelFailure(s);
   }
 }

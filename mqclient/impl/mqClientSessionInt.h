@@ -111,7 +111,9 @@ typedef struct _mqClient_sessionShared {
 
 typedef struct _mqClient_channel {
   struct _mqClient_session *session_p;
-  int32_t state;
+  // Written by a failed send under the session mutex, read by the context
+  // thread's event handling without it.
+  std::atomic<int32_t> state;
   const char *name;
   _mqClient_transport_t *transport_p;  // top layer
   _mqClient_socket_t socket;

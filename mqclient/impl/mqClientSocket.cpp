@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-int _mqClient_writeVectorCalls_g = 0;
+std::atomic<int> _mqClient_writeVectorCalls_g{0};
 
 namespace {
 

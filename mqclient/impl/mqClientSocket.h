@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "mqClientInt.h"
@@ -73,7 +74,7 @@ void _mqClient_copyHostAddr(_mqClient_hostAddr_t *rec, const struct sockaddr_sto
 const char *_mqClient_tcpText(void);
 // Test hook: caps the vectors per writev() call (1024 by default).
 void _mqClient_setWriteVectorChunk(int maxVectors);
-extern int _mqClient_writeVectorCalls_g;  // writev() calls made, for tests
+extern std::atomic<int> _mqClient_writeVectorCalls_g;  // writev() calls made, for tests
 
 // ---- host entries ----
 int _mqClient_parseHostString(const char *entry, _mqClient_hostAddr_t *rec, bool resolve);

@@ -407,7 +407,7 @@ void zipFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void
       }
     } else {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Compressing layer can't write buffered data, socket already dead or all flushed: %d",
-                   z->result);
+                   z->result.load());
       releaseWaiters(z, "compression_FdCallback past socket error or done");
     }
     _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
@@ -449,7 +449,7 @@ void _mqClient_zip_destroy(_mqClient_compression_t *z) {
 
 int _mqClient_compression_init(_mqClient_compression_t *z, _mqClient_transportOwner_t *owner_p,
                                const char *connName, uint32_t rxCapacity) {
-  memset(z, 0, sizeof *z);
+  memset(static_cast<void *>(z), 0, sizeof *z);  // plain fields and a lock-free atomic: all zero
   z->owner_p = owner_p;
   z->connName = connName;
   if (rxCapacity < 32768) rxCapacity = 32768;

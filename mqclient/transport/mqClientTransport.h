@@ -177,7 +177,7 @@ typedef struct _mqClient_compression {
   _mqClient_zipTxData_t txData;
   void *inflateStream_p;  // z_stream
   void *deflateStream_p;  // z_stream
-  int32_t result;         // sticky failure, 3 once closed
+  std::atomic<int32_t> result;  // sticky failure, 3 once closed; read without the mutex
   uint8_t started;
   _mqClient_mutex_t mutex;
   _mqClient_condition_t flushCondition;

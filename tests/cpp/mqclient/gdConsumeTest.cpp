@@ -16,7 +16,7 @@
 #include "impl/mqClientHandle.h"
 #include "sessionTest.h"
 
-extern bool _mqClient_flow_failHistoryInsert_g;
+extern std::atomic<bool> _mqClient_flow_failHistoryInsert_g;
 
 namespace {
 

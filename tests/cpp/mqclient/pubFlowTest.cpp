@@ -118,6 +118,17 @@ class PubFlowTest : public SessionTest {
     return s != nullptr ? s->pubFlow_p : nullptr;
   }
 
+  // Reads the flow under its mutex, as the context thread may be writing it.
+  template <class Read>
+  auto locked(Read read) {
+    _mqClient_pubFlow_t *f = flow();
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    auto value = read(f);
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    return value;
+  }
+  bool windowEmpty() { return locked(_mqClient_pubFlow_isWindowEmpty); }
+
   // Each of 1..n had exactly one outcome; returns the rejected ones.
   std::vector<uintptr_t> expectEachOnce(uintptr_t n) {
     Outcomes o = outcomes();
@@ -263,7 +274,7 @@ TEST_P(AckWindow, EveryMessageIsAcknowledgedOnceInOrder) {
   }
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i + 1);
   EXPECT_EQ(flow()->lastMsgIdSent, n);
-  EXPECT_TRUE(_mqClient_pubFlow_isWindowEmpty(flow()));
+  EXPECT_TRUE(windowEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Acks, AckWindow,
@@ -295,7 +306,7 @@ TEST_F(PubFlowTest, WindowedEventModeRaisesOneAcknowledgementPerRouterAcknowledg
   connectUp(props({"SESSION_ACK_EVENT_MODE", "SESSION_ACK_EVENT_MODE_WINDOWED"}));
   for (uintptr_t i = 1; i <= 8; ++i) ASSERT_EQ(sendAssured("gd/windowed", i), MQCLIENT_OK);
   ASSERT_TRUE(waitOutcomes(2));
-  ASSERT_TRUE(router_->waitFor([&] { return _mqClient_pubFlow_isWindowEmpty(flow()); }));
+  ASSERT_TRUE(router_->waitFor([&] { return windowEmpty(); }));
   Outcomes o = outcomes();
   EXPECT_EQ(o.byMsg.size(), 2u);
   EXPECT_EQ(o.byMsg[4].size(), 1u);
@@ -331,7 +342,7 @@ TEST_F(PubFlowTest, ABlockedSenderIsReleasedWithNotReadyWhenTheSessionDisconnect
     subCode = lastSubCode();
   });
   // The second send waits for room in the window.
-  ASSERT_TRUE(router_->waitFor([&] { return flow()->windowFullCount >= 1; }));
+  ASSERT_TRUE(router_->waitFor([&] { return locked([](_mqClient_pubFlow_t *f) { return f->windowFullCount; }) >= 1; }));
   EXPECT_EQ(rc.load(), 1000);
   EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
   sender.join();
@@ -378,7 +389,7 @@ TEST_P(Retransmission, LostTrafficIsRewrittenAndEachMessageAcknowledgedOnce) {
   int redelivered = 0;
   for (auto &e : routerEvents("gd_data")) redelivered += e[4].get<bool>();
   EXPECT_GE(redelivered, 1);
-  EXPECT_TRUE(router_->waitFor([&] { return _mqClient_pubFlow_isWindowEmpty(flow()); }));
+  EXPECT_TRUE(router_->waitFor([&] { return windowEmpty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, Retransmission,
@@ -474,7 +485,7 @@ TEST_F(PubFlowTest, UnknownFlowNameWithDisconnectRejectsEachCancelledMessageThen
   EXPECT_EQ(o.texts[1], "Unknown Flow Name");
   EXPECT_EQ(o.codes[1], 400u);
   EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_IDLE);
-  EXPECT_TRUE(_mqClient_pubFlow_isWindowEmpty(flow()));
+  EXPECT_TRUE(windowEmpty());
   // The rejections come before "Session down".
   auto codes = rec_.eventCodes();
   auto down = std::find(codes.begin(), codes.end(), MQCLIENT_SESSION_EVENT_DOWN_ERROR) - codes.begin();
@@ -546,7 +557,7 @@ TEST_F(PubFlowTest, ASendThatFailsToEncodeLeavesTheWindowAndCountersAsTheyWere) 
   EXPECT_EQ(flow()->numMsgSent, numSent);
   EXPECT_EQ(flow()->sequenceNumber, seq);
   EXPECT_EQ(flow()->lastMsgIdSent, lastId);
-  EXPECT_TRUE(_mqClient_pubFlow_isWindowEmpty(flow()));
+  EXPECT_TRUE(windowEmpty());
   ASSERT_EQ(sendAssured("gd/ok", 3), MQCLIENT_OK);
   ASSERT_TRUE(waitOutcomes(2));
   EXPECT_EQ(outcomes().byMsg.count(2), 0u);
@@ -589,7 +600,7 @@ TEST_F(PubFlowTest, ThousandsOfAssuredMessagesThroughReconnectsAreEachAcknowledg
   EXPECT_EQ(counts.value("unknown_flow_name", 0), 1) << counts.dump();
   EXPECT_GT(counts.value("acks_dropped", 0), 0) << counts.dump();
   EXPECT_EQ(counts.value("rejected", 0), (int)toReject.size()) << counts.dump();
-  EXPECT_TRUE(router_->waitFor([&] { return _mqClient_pubFlow_isWindowEmpty(flow()); }));
+  EXPECT_TRUE(router_->waitFor([&] { return windowEmpty(); }));
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ bool _mqClient_session_downgradeWeb(_mqClient_session_t *s, const char *reason) 
 }
 
 void _mqClient_session_stopWeb(_mqClient_session_t *s) {
-  if (_mqClient_isContextThread(s->context_p)) return;
+  // A connection that is not up is not read: nobody would see the answer.
+  if (_mqClient_isContextThread(s->context_p) || s->state.load() != _MQCLIENT_SESSION_STATE_ESTABLISHED) return;
   if (_mqClient_http_stopConnection(&s->channel.http) != MQCLIENT_OK)
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "HTTP Transport Session destroy for session '%s' not confirmed: %s", s->logName,
                  mqClient_getLastErrorInfo()->errorStr);

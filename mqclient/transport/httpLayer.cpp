@@ -696,17 +696,24 @@ int readFailed(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
   MQCLIENT_LOG(b != nullptr ? (mqClient_logLevel_t)b->connErrorLogLevel : MQCLIENT_LOG_NOTICE,
                "Read failed for HTTP from transport '%s' of session '%s', connection '%s' due to '%s', %s",
                b != nullptr ? b->name : "", ownerName(h), c->name, why.c_str(), ownerDesc(h));
+  // A socket the transport session no longer needs: its end of file must
+  // not wake the loop again.
+  auto letGo = [&] {
+    if (b != nullptr) b->ops.unregisterForFdEvents(h->owner_p, b, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+    mqClient_resetLastErrorInfo();
+    return MQCLIENT_OK;
+  };
   if (h->destroyDone) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "Not re-connecting HTTP channel since Transport Session destroy is completed for session '%s', connection '%s'",
                  ownerName(h), c->name);
-    return MQCLIENT_OK;
+    return letGo();
   }
   if (h->destroyUnderway && c == &h->rxConn) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "Not re-connecting HTTP receive channel due to Transport Session destroy in progress for session '%s', connection '%s'",
                  ownerName(h), c->name);
-    return MQCLIENT_OK;
+    return letGo();
   }
   if (sc == MQCLIENT_SUBCODE_COMMUNICATION_ERROR && idle(c)) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Can re-connect transport for HTTP, session '%s', connection '%s'", ownerName(h),

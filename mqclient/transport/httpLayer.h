@@ -100,7 +100,8 @@ typedef struct _mqClient_http {
   // transport session
   std::string host, path, routerTag;
   uint64_t transportSessionId;
-  bool destroyUnderway, destroyDone;  // mutex
+  // Set under the mutex; read by the context thread and senders.
+  std::atomic<bool> destroyUnderway, destroyDone;
   // Signalled (mutex) when the router answered the destroy or the
   // transport session ended otherwise; its limit is
   // SESSION_HTTP_DESTROY_TIMEOUT_MS.

@@ -254,18 +254,30 @@ std::map<int, std::set<std::string>> sidesByConnection(const std::vector<nlohman
   return out;
 }
 
-// SESSION_HTTP_SWITCH_CHANNELS 1: after every request an idle connection
-// trades its socket, within the session (receive with transmit side) or
-// with another session's transmit connection to the same router in the
-// same context. The router then sees a connection carry more than one
-// side; every request still gets its own reply.
+// SESSION_HTTP_SWITCH_CHANNELS: after its count of requests an idle
+// connection trades its socket, within the session (receive with transmit
+// side) or with another session's transmit connection to the same router
+// in the same context. The router then sees a connection carry more than
+// one side; every request still gets its own reply. A TLS stream belongs
+// to its socket: those connections keep theirs.
 TEST_F(HttpTransport, IdleConnectionsTradeTheirSockets) {
-  for (bool two : {false, true}) {
-    SCOPED_TRACE(two ? "between sessions" : "within a session");
+  struct Row {
+    const char *name, *count;
+    bool tls, two, moved;
+  } rows[] = {
+      {"within_a_session", "1", false, false, true},
+      {"between_sessions", "1", false, true, true},
+      {"random_counts", "-2", false, false, true},
+      {"tls_stays_put", "1", true, true, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool two = r.two;
     size_t mark = eventCount();
-    std::string host = httpHost();
+    std::string host = httpHost({{"tls", r.tls}});
+    if (r.tls) host.replace(0, 4, "https");
     std::vector<std::string> extra = {"SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY", "SESSION_HTTP_SWITCH_CHANNELS",
-                                      "1"};
+                                      r.count, "SESSION_SSL_VALIDATE_CERTIFICATE", "0"};
     connectUp(webProps(host, extra));
     mqClient_opaqueSession other = nullptr;
     SessionRecorder otherRec;
@@ -292,7 +304,10 @@ TEST_F(HttpTransport, IdleConnectionsTradeTheirSockets) {
     auto sides = sidesByConnection(events(mark, "http_post"));
     size_t mixed = 0;
     for (auto &[conn, set] : sides) mixed += set.size() > 1 ? 1 : 0;
-    EXPECT_GT(mixed, 0u) << "no connection changed hands";
+    if (r.moved)
+      EXPECT_GT(mixed, 0u) << "no connection changed hands";
+    else
+      EXPECT_EQ(mixed, 0u);
     if (two) {
       mqClient_session_disconnect(other);
       EXPECT_EQ(mqClient_session_destroy(&other), MQCLIENT_OK);

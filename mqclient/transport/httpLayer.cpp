@@ -1128,9 +1128,11 @@ int httpClose(_mqClient_transport_t *t) {
   _MQCLIENT_MUTEX_LOCK(&h->mutex);
   if (h->transportSessionId != 0 && !h->destroyUnderway && !h->destroyDone && c->state == _MQCLIENT_HTTP_READY &&
       !held(c) && c->contentRemaining == 0 && !c->reopening) {
-    // Best effort: the router ends the transport session now rather than
-    // when it notices the connections are gone. What this write reports
-    // must not replace the error the session fails with.
+    // Nobody waited for a destroy (a reconnect, a disconnect from the
+    // context thread): sent without waiting for its answer, so that the
+    // router ends the transport session now rather than when it notices
+    // the connections are gone. What this write reports must not replace
+    // the error the session fails with.
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Stopping HTTP %s connection %sfor session '%s', connection '%s'",
                  _mqClient_http_protocolName(h->protocol), "", ownerName(h), c->name);
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sending HTTP Transport Session destroy for session '%s', connection '%s'",

@@ -8,7 +8,11 @@
 // per batch of DMF bytes (long polling) or with one chunked response that
 // stays open (streaming). Only once the transport session exists and the
 // receive side runs does the layer pass up the WRITE event that tells the
-// session its connection is up.
+// session its connection is up. Idle connections may trade their sockets
+// (with each other, or with another session's transmit connection to the
+// same router), since the router ties each request to its transport
+// session by the id inside it; and a disconnect ends the transport
+// session and waits for the router's answer.
 //
 // Fd callbacks, read, open and close run on the context thread;
 // writeVector runs on the sending thread under the session's send lock.

@@ -576,12 +576,16 @@ class LocalRouter:
 
         return self.call(listen)
 
-    def add_http_listener(self, tls: bool = False, refuse=(), stall=()) -> int:
+    def add_http_listener(self, tls: bool = False, refuse=(), stall=(), ack_delay: float = 0.0,
+                          destroy_delay: float | None = 0.0) -> int:
         """Listens for DMF over HTTP transport sessions (and WebSocket
         upgrades), inside TLS when asked, and returns the port; ``refuse``
         and ``stall`` name web transport protocols the listener answers
-        with an error status or never answers (see ``httptransport``)."""
-        return self.call(httptransport.listen, self.router, self.host, self._ssl if tls else None, refuse, stall)
+        with an error status or never answers, ``ack_delay`` and
+        ``destroy_delay`` hold the answers to data POSTs and destroys (see
+        ``httptransport``)."""
+        return self.call(httptransport.listen, self.router, self.host, self._ssl if tls else None, refuse, stall,
+                         ack_delay, destroy_delay)
 
     def add_topic(self, topic: str, handler) -> None:
         self.call(self.broker.add_topic, topic, handler)

@@ -7,7 +7,10 @@ second connection. A token of type 5 is answered once the router has bytes
 for the client (long polling); a token of type 6 is answered by a chunked
 response that stays open and carries the bytes as they come (streaming).
 A WebSocket upgrade on the same port is served as on the WebSocket
-listener. The messaging session behind a transport session is an ordinary
+listener. A request is tied to its transport session by the id in its
+body alone, never by the connection it came on: a client may move its
+connections between its transmit and receive side, or between its
+transport sessions, whenever no request is outstanding on them. The messaging session behind a transport session is an ordinary
 router session; its reader and writer are the ones below.
 
 Every body begins with a transport-session message: the bytes 03 94 00 01
@@ -152,11 +155,16 @@ class TransportSession:
 class HttpListener:
     """One port that serves transport sessions (and WebSocket upgrades) for
     a router. ``refuse`` names protocols answered with an error status,
-    ``stall`` protocols whose first request is never answered."""
+    ``stall`` protocols whose first request is never answered.
+    ``ack_delay`` holds the acknowledgement of every data POST for that
+    many seconds; ``destroy_delay`` holds the end of a destroyed transport
+    session and its answer as long, and None never answers a destroy (the
+    transport session then ends with its connections)."""
 
     _conn_ids = itertools.count(1)
 
-    def __init__(self, router, tls: bool = False, refuse=(), stall=()):
+    def __init__(self, router, tls: bool = False, refuse=(), stall=(), ack_delay: float = 0.0,
+                 destroy_delay: float | None = 0.0):
         for name in (*refuse, *stall):
             if name not in PROTOCOLS:
                 raise ValueError(f"unknown web transport protocol {name!r}")
@@ -164,6 +172,8 @@ class HttpListener:
         self.tls = tls
         self.refuse = set(refuse)
         self.stall = set(stall)
+        self.ack_delay = ack_delay
+        self.destroy_delay = destroy_delay
         self.sessions: dict[int, TransportSession] = {}
 
     def _event(self, *e) -> None:
@@ -240,7 +250,7 @@ class HttpListener:
                        attached: set) -> bool:
         """Answers one POST; False when the connection is to close."""
         kind, ts_id, payload = parse_message(body)
-        self._event("http_post", ts_id, kind, len(payload), path)
+        self._event("http_post", ts_id, kind, len(payload), path, conn)
         if kind == CREATE:
             ts_id = int.from_bytes(os.urandom(8), "big") or 1
             tag = f"?ts={ts_id:016x}"
@@ -263,11 +273,19 @@ class HttpListener:
             attached.add(ts)
         if kind == DATA:
             ts.reader.feed_data(payload)
+            if self.ack_delay:
+                await asyncio.sleep(self.ack_delay)
             writer.write(response("200 OK", message(TOKEN, ts_id)))
             return True
         if kind == DESTROY:
-            self._event("http_destroy", ts_id)
+            self._event("http_destroy", ts_id, conn)
+            if self.destroy_delay is None:
+                await reader.read()
+                return False
+            if self.destroy_delay:
+                await asyncio.sleep(self.destroy_delay)
             ts.end()
+            self._event("http_destroyed", ts_id)
             writer.write(response("200 OK", message(DESTROYED, ts_id)))
             return True
         if kind == TOKEN:
@@ -340,9 +358,11 @@ class HttpListener:
         return False
 
 
-async def listen(router, host: str, ssl_context=None, refuse=(), stall=()) -> int:
+async def listen(router, host: str, ssl_context=None, refuse=(), stall=(), ack_delay: float = 0.0,
+                 destroy_delay: float | None = 0.0) -> int:
     """Starts an HTTP listener for ``router``; it closes when the router stops."""
-    listener = HttpListener(router, tls=ssl_context is not None, refuse=refuse, stall=stall)
+    listener = HttpListener(router, tls=ssl_context is not None, refuse=refuse, stall=stall, ack_delay=ack_delay,
+                            destroy_delay=destroy_delay)
     srv = await asyncio.start_server(listener.serve, host, 0, ssl=ssl_context, limit=HEAD_LIMIT)
     router.servers.append(srv)
     return srv.sockets[0].getsockname()[1]

@@ -507,9 +507,9 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   _mqClient_proxy_init(&ch.proxy);
   ch.ws.maxContentLen = p.httpMaxContentLen;
   _mqClient_session_initWebProtocols(s);
-  if (_mqClient_http_init(&ch.http, &s->owner, &s->sslConfig, p.tcpNoDelay, p.httpVersion, p.httpExtraHeaderContent,
-                          p.httpMaxContentLen) != MQCLIENT_OK)
-    return bail();
+  const _mqClient_httpSettings_t http = {p.httpVersion, p.httpExtraHeaderContent, p.httpMaxContentLen,
+                                         p.httpSwitchChannels, p.httpDestroyTimeoutMs};
+  if (_mqClient_http_init(&ch.http, &s->owner, &s->sslConfig, p.tcpNoDelay, &http) != MQCLIENT_OK) return bail();
   if (_mqClient_webSocket_init(&ch.ws, &s->owner, ch.name, p.httpWsMask, p.httpVersion, p.httpExtraHeaderContent) !=
       MQCLIENT_OK)
     return bail();

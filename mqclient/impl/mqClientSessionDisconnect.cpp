@@ -91,6 +91,7 @@ extern "C" mqClient_returnCode_t mqClient_session_disconnect(mqClient_opaqueSess
   bool onContext = _mqClient_isContextThread(s->context_p);
   if (!onContext) _mqClient_flow_waitUnbindsOnDisconnect(s);
   if (!onContext) flushWait(s, "mqClient_session_disconnect");
+  if (!onContext) _mqClient_session_stopWeb(s);
   // From a receive callback the parser is still working on the channel:
   // the teardown waits until it is done.
   if (onContext && s->inRx)
@@ -200,7 +201,10 @@ extern "C" mqClient_returnCode_t mqClient_session_destroy(mqClient_opaqueSession
 
 int _mqClient_session_destroyClaimed(_mqClient_session_t *s) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_destroy called, session '%s'", s->logName);
-  if (!_mqClient_isContextThread(s->context_p)) flushWait(s, "mqClient_session_destroy");
+  if (!_mqClient_isContextThread(s->context_p)) {
+    flushWait(s, "mqClient_session_destroy");
+    _mqClient_session_stopWeb(s);
+  }
   // Never inline: a destroy from inside a callback must not free the
   // session under the code that called back.
   return _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, false, "mqClient_session_destroy", true);

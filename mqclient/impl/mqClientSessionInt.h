@@ -321,6 +321,11 @@ int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s);
 // its transport (true: reconnect with it).
 void _mqClient_session_initWebProtocols(_mqClient_session_t *s);
 bool _mqClient_session_downgradeWeb(_mqClient_session_t *s, const char *reason);
+// Before a disconnect or destroy leaves for the context thread: ends the
+// router's HTTP transport session and waits for its answer (bounded by
+// SESSION_HTTP_DESTROY_TIMEOUT_MS). Nothing on the context thread or
+// without an HTTP transport session.
+void _mqClient_session_stopWeb(_mqClient_session_t *s);
 // Connects to the current host again (after a move to the next web protocol).
 int _mqClient_reconnectSameHost(_mqClient_session_t *s);
 

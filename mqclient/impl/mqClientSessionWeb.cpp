@@ -1,11 +1,14 @@
 // The web transport protocols of a session: the list it tries in order,
 // the move to the next one when a connection cannot establish its
-// transport, and the property that reports the protocol in use.
+// transport, the property that reports the protocol in use, the end of
+// the router's transport session before the connection goes, and the
+// walk that finds a partner connection for a channel switch.
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "mqClientContextInt.h"
 #include "mqClientSessionInt.h"
 
 namespace {
@@ -65,6 +68,65 @@ bool _mqClient_session_downgradeWeb(_mqClient_session_t *s, const char *reason) 
                _mqClient_http_protocolName(_mqClient_webProtocols_current(&w)), _mqClient_http_protocolName(previous),
                s->logName, reason);
   return true;
+}
+
+void _mqClient_session_stopWeb(_mqClient_session_t *s) {
+  // A connection that is not up is not read: nobody would see the answer.
+  if (_mqClient_isContextThread(s->context_p) || s->state.load() != _MQCLIENT_SESSION_STATE_ESTABLISHED) return;
+  if (_mqClient_http_stopConnection(&s->channel.http) != MQCLIENT_OK)
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "HTTP Transport Session destroy for session '%s' not confirmed: %s", s->logName,
+                 mqClient_getLastErrorInfo()->errorStr);
+}
+
+namespace {
+
+// Sockets that moved are registered again outside the context's lock.
+void finishSwitch(_mqClient_session_t *s, const _mqClient_httpConn_t *c, _mqClient_session_t *o,
+                  const _mqClient_httpConn_t *oc, _mqClient_transport_t *a, _mqClient_transport_t *b) {
+  _mqClient_socket_reRegister(a);
+  _mqClient_socket_reRegister(b);
+  MQCLIENT_LOG_APP(MQCLIENT_LOG_DEBUG,
+                   "Switched transport channels between session '%s', channel '%s' and session '%s', channel '%s'",
+                   s->logName, c->name, o->logName, oc->name);
+}
+
+}  // namespace
+
+void _mqClient_session_switchHttpChannels(_mqClient_transportOwner_t *owner_p, _mqClient_http_t *h,
+                                          _mqClient_httpConn_t *c, bool ownPartner) {
+  // The owner record is the session's first member.
+  auto *s = reinterpret_cast<_mqClient_session_t *>(owner_p);
+  _mqClient_context_t *ctx = s->context_p;
+  if (ctx == nullptr || _mqClient_mutexTryLock(&ctx->mutex) != 0) return;
+  _mqClient_session_t *partner = nullptr;
+  _mqClient_transport_t *a = nullptr, *b = nullptr;
+  // The sessions after this one in list order, wrapping round; every
+  // lock only tried, so that the walk never waits.
+  _mqClient_sessionLink_t *link = s->link.next_p != nullptr ? s->link.next_p : ctx->sessionList_p;
+  for (int steps = 0; link != nullptr && link != &s->link && steps < 100000; ++steps) {
+    auto *o = static_cast<_mqClient_session_t *>(link->session_p);
+    link = link->next_p != nullptr ? link->next_p : ctx->sessionList_p;
+    if (o == nullptr || &o->channel.http == h || !o->channel.http.initialised) continue;
+    if (_mqClient_mutexTryLock(&o->shared_p->mutex) != 0) continue;
+    bool locked = o->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED && !o->destroying.load() &&
+                  _mqClient_mutexTryLock(&o->channel.http.mutex) == 0;
+    if (locked && _mqClient_http_swapSockets(h, c, &o->channel.http, &o->channel.http.txConn, &a, &b)) {
+      partner = o;
+      break;
+    }
+    if (locked) _MQCLIENT_MUTEX_UNLOCK(&o->channel.http.mutex);
+    _MQCLIENT_MUTEX_UNLOCK(&o->shared_p->mutex);
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&ctx->mutex);
+  if (partner != nullptr) {
+    finishSwitch(s, c, partner, &partner->channel.http.txConn, a, b);
+    _MQCLIENT_MUTEX_UNLOCK(&partner->channel.http.mutex);
+    _MQCLIENT_MUTEX_UNLOCK(&partner->shared_p->mutex);
+    return;
+  }
+  if (!ownPartner) return;
+  _mqClient_httpConn_t *other = c == &h->txConn ? &h->rxConn : &h->txConn;
+  if (_mqClient_http_swapSockets(h, c, h, other, &a, &b)) finishSwitch(s, c, s, other, a, b);
 }
 
 extern "C" mqClient_returnCode_t mqClient_session_getProperty(mqClient_opaqueSession session, const char *name,

@@ -155,6 +155,38 @@ int sendToken(_mqClient_http_t *h) {
   return MQCLIENT_OK;
 }
 
+// Caller holds the mutex.
+int sendDestroy(_mqClient_http_t *h) {
+  _mqClient_httpConn_t *c = &h->txConn;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sending HTTP Transport Session destroy for session '%s', connection '%s'",
+               ownerName(h), c->name);
+  c->delayedDestroy = false;
+  int rc = sendTemplate(h, c, kDestroy);
+  if (rc != MQCLIENT_OK) return rc;
+  c->state = _MQCLIENT_HTTP_DESTROY_SENT;
+  return MQCLIENT_OK;
+}
+
+// SESSION_HTTP_SWITCH_CHANNELS: n requests, or -n a random count of 1..n
+// drawn anew each time; 0 never.
+void reloadCountdown(const _mqClient_http_t *h, _mqClient_httpConn_t *c) {
+  int32_t n = h->switchChannels;
+  if (n < 0) {
+    uint32_t r = 0;
+    _mqClient_randomFill(reinterpret_cast<unsigned char *>(&r), sizeof r);
+    n = (int32_t)(1 + r % (uint32_t)(-(int64_t)n));
+  }
+  c->switchCountdown = n;
+}
+
+// Counts one request of the connection; at the last of its count the
+// connection trades its socket (caller holds the mutex).
+void countRequest(_mqClient_http_t *h, _mqClient_httpConn_t *c, bool ownPartner) {
+  if (c->switchCountdown <= 0 || c->switchCountdown-- != 1) return;
+  _mqClient_session_switchHttpChannels(h->owner_p, h, c, ownPartner);
+  reloadCountdown(h, c);
+}
+
 // ---- reading ----
 
 int protocolError(_mqClient_http_t *h, _mqClient_httpConn_t *c, _mqClient_transport_t *b, const char *text) {
@@ -175,8 +207,12 @@ int protocolError(_mqClient_http_t *h, _mqClient_httpConn_t *c, _mqClient_transp
 // The router ended the transport session (a destroyed message or an error
 // status that says so): FAIL unless our own destroy asked for it.
 int sessionEnded(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
+  _MQCLIENT_MUTEX_LOCK(&h->mutex);
   h->destroyDone = true;
-  if (h->destroyUnderway) return MQCLIENT_OK;
+  bool ours = h->destroyUnderway;
+  _mqClient_condition_releaseBlockedWaiters(&h->destroyCond, "_mqClient_http_parseDmfTransportSession");
+  _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
+  if (ours) return MQCLIENT_OK;
   MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_NOTICE,
                      "HTTP Transport Session disconnected by peer for session '%s', connection '%s', %s",
                      ownerName(h), c->name, ownerDesc(h));
@@ -660,11 +696,24 @@ int readFailed(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
   MQCLIENT_LOG(b != nullptr ? (mqClient_logLevel_t)b->connErrorLogLevel : MQCLIENT_LOG_NOTICE,
                "Read failed for HTTP from transport '%s' of session '%s', connection '%s' due to '%s', %s",
                b != nullptr ? b->name : "", ownerName(h), c->name, why.c_str(), ownerDesc(h));
+  // A socket the transport session no longer needs: its end of file must
+  // not wake the loop again.
+  auto letGo = [&] {
+    if (b != nullptr) b->ops.unregisterForFdEvents(h->owner_p, b, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+    mqClient_resetLastErrorInfo();
+    return MQCLIENT_OK;
+  };
   if (h->destroyDone) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "Not re-connecting HTTP channel since Transport Session destroy is completed for session '%s', connection '%s'",
                  ownerName(h), c->name);
-    return MQCLIENT_OK;
+    return letGo();
+  }
+  if (h->destroyUnderway && c == &h->rxConn) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                 "Not re-connecting HTTP receive channel due to Transport Session destroy in progress for session '%s', connection '%s'",
+                 ownerName(h), c->name);
+    return letGo();
   }
   if (sc == MQCLIENT_SUBCODE_COMMUNICATION_ERROR && idle(c)) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Can re-connect transport for HTTP, session '%s', connection '%s'", ownerName(h),
@@ -713,6 +762,11 @@ bool maybeUp(_mqClient_http_t *h, mqClient_opaqueContext context, int fd) {
 // transport opened again when each response closes it.
 int rxComplete(_mqClient_http_t *h) {
   if (h->httpMinor == 0) return reopen(h, &h->rxConn);
+  if (!h->destroyUnderway) {
+    _MQCLIENT_MUTEX_LOCK(&h->mutex);
+    countRequest(h, &h->rxConn, true);
+    _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
+  }
   return sendToken(h);
 }
 
@@ -738,6 +792,14 @@ int txReadable(_mqClient_http_t *h, bool *acked) {
         if (h->rxTop->ops.open(h->owner_p, h->rxTop, &h->hostEntry) != MQCLIENT_OK) return MQCLIENT_FAIL;
       }
       if (h->httpMinor == 0) return reopen(h, c);
+      if (c->delayedDestroy && c->state == _MQCLIENT_HTTP_READY) {
+        _MQCLIENT_MUTEX_LOCK(&h->mutex);
+        int rc = sendDestroy(h);
+        bool more = held(c);
+        _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
+        if (rc != MQCLIENT_OK) return rc;
+        if (more) askForWrite(h, c);
+      }
     }
     if (got == 0) return MQCLIENT_OK;
   }
@@ -761,6 +823,9 @@ void txFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void 
     if (c->state == _MQCLIENT_HTTP_NEW) {
       rc = sendTemplate(h, c, kCreate);
       if (rc == MQCLIENT_OK) c->state = _MQCLIENT_HTTP_CREATE_SENT;
+    } else if (h->destroyUnderway && !h->destroyDone) {
+      // The destroy (sent or still waiting) goes on the new connection.
+      rc = sendDestroy(h);
     }
     c->reopening = false;
     bool more = held(c);
@@ -781,7 +846,7 @@ void txFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void 
   _MQCLIENT_MUTEX_LOCK(&h->mutex);
   int rc = (events & _MQCLIENT_FD_WRITE) ? writeHeld(h, c) : MQCLIENT_OK;
   bool more = held(c);
-  bool canSend = !more && (c->state == _MQCLIENT_HTTP_READY || c->contentRemaining > 0);
+  bool canSend = !more && (c->contentRemaining > 0 || (c->state == _MQCLIENT_HTTP_READY && !h->destroyUnderway));
   _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
   if (rc != MQCLIENT_OK) return failUp(h, context, fd);
   if (more) return;
@@ -903,10 +968,13 @@ int httpWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint
   if (c->contentRemaining > 0) {
     bodyLen = std::min(c->contentRemaining, offered);
   } else {
-    if (c->state != _MQCLIENT_HTTP_READY || h->transportSessionId == 0) {
+    if (c->state != _MQCLIENT_HTTP_READY || h->transportSessionId == 0 || h->destroyUnderway) {
       _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
       return MQCLIENT_OK;
     }
+    // This thread cannot see the receive connection between its response
+    // and its next token: here only other sessions are partners.
+    countRequest(h, c, false);
     bodyLen = _mqClient_http_bodyLimit(h->maxContentLen, &h->rollingLimit, offered);
     uint32_t n = requestPrefix(h, c->tx, sizeof c->tx);
     int m = n == 0 ? -1 : snprintf(c->tx + n, sizeof c->tx - n, "%u\r\n\r\n", (unsigned)(bodyLen + kDataHeader));
@@ -974,7 +1042,8 @@ int httpRegister(_mqClient_transportOwner_t *o, _mqClient_transport_t *t, uint32
   _MQCLIENT_MUTEX_LOCK(&h->mutex);
   h->wantWrite = true;
   _mqClient_httpConn_t *c = &h->txConn;
-  bool now = !c->reopening && (held(c) || c->contentRemaining > 0 || c->state == _MQCLIENT_HTTP_READY);
+  bool now = !c->reopening && (held(c) || c->contentRemaining > 0 ||
+                                (c->state == _MQCLIENT_HTTP_READY && !h->destroyUnderway));
   _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
   if (now && t->below != nullptr) return t->below->ops.registerForFdEvents(o, t->below, _MQCLIENT_FD_WRITE);
   return MQCLIENT_OK;
@@ -997,7 +1066,9 @@ int httpUnregister(_mqClient_transportOwner_t *o, _mqClient_transport_t *t, uint
   return t->below->ops.unregisterForFdEvents(o, t->below, _MQCLIENT_FD_WRITE);
 }
 
-void resetConn(_mqClient_httpConn_t *c) {
+void resetConn(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
+  reloadCountdown(h, c);
+  c->delayedDestroy = false;
   c->state = _MQCLIENT_HTTP_NEW;
   c->reopening = false;
   c->txWritten = c->txLen = c->contentRemaining = 0;
@@ -1039,8 +1110,8 @@ int httpOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqC
   h->destroyUnderway = h->destroyDone = false;
   h->up = h->wantWrite = h->streamStarted = false;
   h->rollingLimit = 1;
-  resetConn(&h->txConn);
-  resetConn(&h->rxConn);
+  resetConn(h, &h->txConn);
+  resetConn(h, &h->rxConn);
   _mqClient_http_hostAndPath(host_p, &h->host, &h->path);
   if (buildRxStack(h, host_p) != MQCLIENT_OK) return MQCLIENT_FAIL;
   // The receive connection opens once the transport session exists.
@@ -1057,9 +1128,11 @@ int httpClose(_mqClient_transport_t *t) {
   _MQCLIENT_MUTEX_LOCK(&h->mutex);
   if (h->transportSessionId != 0 && !h->destroyUnderway && !h->destroyDone && c->state == _MQCLIENT_HTTP_READY &&
       !held(c) && c->contentRemaining == 0 && !c->reopening) {
-    // Best effort: the router ends the transport session now rather than
-    // when it notices the connections are gone. What this write reports
-    // must not replace the error the session fails with.
+    // Nobody waited for a destroy (a reconnect, a disconnect from the
+    // context thread): sent without waiting for its answer, so that the
+    // router ends the transport session now rather than when it notices
+    // the connections are gone. What this write reports must not replace
+    // the error the session fails with.
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Stopping HTTP %s connection %sfor session '%s', connection '%s'",
                  _mqClient_http_protocolName(h->protocol), "", ownerName(h), c->name);
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sending HTTP Transport Session destroy for session '%s', connection '%s'",
@@ -1162,27 +1235,34 @@ int _mqClient_http_statusLine(_mqClient_transportOwner_t *owner_p, const char *c
 }
 
 int _mqClient_http_init(_mqClient_http_t *h, _mqClient_transportOwner_t *owner_p, const _mqClient_sslConfig_t *ssl_p,
-                        bool noDelay, int32_t httpMinor, const char *extraHeaders, int32_t maxContentLen) {
+                        bool noDelay, const _mqClient_httpSettings_t *settings) {
   h->owner_p = owner_p;
   h->self = nullptr;
   h->protocol = _MQCLIENT_WEB_HTTP_BINARY;
-  h->httpMinor = httpMinor;
-  h->extraHeaders = extraHeaders != nullptr ? extraHeaders : "";
-  h->maxContentLen = maxContentLen;
+  h->httpMinor = settings->httpMinor;
+  h->extraHeaders = settings->extraHeaders != nullptr ? settings->extraHeaders : "";
+  h->maxContentLen = settings->maxContentLen;
+  h->switchChannels = settings->switchChannels;
   h->rollingLimit = 1;
   h->transportSessionId = 0;
   h->rxTop = nullptr;
   h->rxShape = 0;
   h->txConn.name = h->rxConn.name = "";
-  resetConn(&h->txConn);
-  resetConn(&h->rxConn);
+  resetConn(h, &h->txConn);
+  resetConn(h, &h->rxConn);
   _mqClient_socket_init(&h->rxSocket, noDelay);
   _mqClient_proxy_init(&h->rxProxy);
   _mqClient_sslLayer_init(&h->rxSsl, ssl_p);
   if (!h->initialised) {
     if (_mqClient_mutexInit(&h->mutex) != 0) return MQCLIENT_FAIL;
+    if (_mqClient_condition_init(_MQCLIENT_COND_HTTP_DESTROY, &h->destroyCond, owner_p, &h->mutex,
+                                 MQCLIENT_LOG_NOTICE) != 0) {
+      _mqClient_mutexDestroy(&h->mutex);
+      return MQCLIENT_FAIL;
+    }
     h->initialised = true;
   }
+  _mqClient_condition_setTimeout(&h->destroyCond, settings->destroyTimeoutMs);
   return MQCLIENT_OK;
 }
 
@@ -1204,8 +1284,79 @@ void _mqClient_http_free(_mqClient_http_t *h) {
   h->rxTop = nullptr;
   _mqClient_sslLayer_free(&h->rxSsl);
   _mqClient_proxy_free(&h->rxProxy);
+  _mqClient_condition_destroy(&h->destroyCond);
   _mqClient_mutexDestroy(&h->mutex);
   h->initialised = false;
+}
+
+int _mqClient_http_stopConnection(_mqClient_http_t *h) {
+  if (!h->initialised) return MQCLIENT_OK;
+  _mqClient_mutex_t *sendLock = h->owner_p != nullptr ? h->owner_p->sendLock_p : nullptr;
+  if (sendLock != nullptr) _MQCLIENT_MUTEX_LOCK(sendLock);
+  _MQCLIENT_MUTEX_LOCK(&h->mutex);
+  _mqClient_httpConn_t *c = &h->txConn;
+  if (h->self == nullptr || h->transportSessionId == 0 || h->destroyUnderway || h->destroyDone) {
+    _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
+    if (sendLock != nullptr) _MQCLIENT_MUTEX_UNLOCK(sendLock);
+    return MQCLIENT_OK;
+  }
+  uint64_t expiry = _mqClient_condition_calcAbsExpTime(&h->destroyCond);
+  // A request on its way (or its answer) comes first: the destroy
+  // follows once the connection is ready again.
+  bool now = !c->reopening && !held(c) && c->contentRemaining == 0 && c->state == _MQCLIENT_HTTP_READY;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Stopping HTTP %s connection %sfor session '%s', connection '%s'",
+               _mqClient_http_protocolName(h->protocol), now ? "" : "(delayed Transport Session destroy) ",
+               ownerName(h), c->name);
+  h->destroyUnderway = true;
+  int rc = MQCLIENT_OK;
+  if (now)
+    rc = sendDestroy(h);
+  else
+    c->delayedDestroy = true;
+  bool more = held(c);
+  _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
+  if (sendLock != nullptr) _MQCLIENT_MUTEX_UNLOCK(sendLock);
+  if (rc != MQCLIENT_OK) return rc;
+  if (more) askForWrite(h, c);
+  _MQCLIENT_MUTEX_LOCK(&h->mutex);
+  int w = 0;
+  while (!h->destroyDone && w == 0) w = _mqClient_condition_wait(&h->destroyCond, expiry, "_mqClient_http_stopConnection");
+  bool done = h->destroyDone;
+  _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
+  return done ? MQCLIENT_OK : MQCLIENT_FAIL;
+}
+
+namespace {
+
+// The TCP layer right under the connection's HTTP, or NULL when another
+// layer (TLS, a proxy) sits between: a TLS stream belongs to its socket,
+// and a proxy layer keeps state of its own tunnel.
+_mqClient_transport_t *plainSocket(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
+  _mqClient_transport_t *b = below(h, c);
+  return b != nullptr && b->below == nullptr && _mqClient_socket_connected(b) ? b : nullptr;
+}
+
+bool idleForSwitch(const _mqClient_http_t *h, const _mqClient_httpConn_t *c) {
+  return !c->reopening && !held(c) && c->contentRemaining == 0 && c->rxEnd == c->rxStart && c->parseState == 0 &&
+         h->httpMinor != 0 && h->self != nullptr;
+}
+
+}  // namespace
+
+bool _mqClient_http_swapSockets(_mqClient_http_t *h, _mqClient_httpConn_t *c, _mqClient_http_t *o,
+                                _mqClient_httpConn_t *oc, _mqClient_transport_t **a_pp,
+                                _mqClient_transport_t **b_pp) {
+  if (c == oc || !idleForSwitch(h, c) || !idleForSwitch(o, oc) || oc->state != _MQCLIENT_HTTP_READY ||
+      o->destroyUnderway || o->destroyDone || o->transportSessionId == 0)
+    return false;
+  // Another session's connection must lead to the same router.
+  if (o != h && (o->host != h->host || o->hostEntry.port != h->hostEntry.port)) return false;
+  _mqClient_transport_t *a = plainSocket(h, c), *b = plainSocket(o, oc);
+  if (a == nullptr || b == nullptr || a->data_p == b->data_p) return false;
+  _mqClient_socket_swapFds(a, b);
+  *a_pp = a;
+  *b_pp = b;
+  return true;
 }
 
 const _mqClient_transportOps_t _mqClient_httpTransportOps_g = {

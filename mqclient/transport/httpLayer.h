@@ -8,7 +8,11 @@
 // per batch of DMF bytes (long polling) or with one chunked response that
 // stays open (streaming). Only once the transport session exists and the
 // receive side runs does the layer pass up the WRITE event that tells the
-// session its connection is up.
+// session its connection is up. Idle connections may trade their sockets
+// (with each other, or with another session's transmit connection to the
+// same router), since the router ties each request to its transport
+// session by the id inside it; and a disconnect ends the transport
+// session and waits for the router's answer.
 //
 // Fd callbacks, read, open and close run on the context thread;
 // writeVector runs on the sending thread under the session's send lock.
@@ -82,6 +86,9 @@ typedef struct _mqClient_httpConn {
   bool responseSeen;
   uint32_t responseCode;
   std::string responseText;
+  // Requests left before this connection trades its socket (0: never).
+  int32_t switchCountdown;
+  bool delayedDestroy;  // the destroy goes once the connection is ready
 } _mqClient_httpConn_t;
 
 typedef struct _mqClient_http {
@@ -92,11 +99,17 @@ typedef struct _mqClient_http {
   int32_t httpMinor;           // SESSION_HTTP_VERSION
   std::string extraHeaders;    // SESSION_HTTP_EXTRA_HEADER_CONTENT
   int32_t maxContentLen;       // SESSION_HTTP_MAX_CONTENT_LEN
+  int32_t switchChannels;      // SESSION_HTTP_SWITCH_CHANNELS
   uint32_t rollingLimit;
   // transport session
   std::string host, path, routerTag;
   uint64_t transportSessionId;
-  bool destroyUnderway, destroyDone;
+  // Set under the mutex; read by the context thread and senders.
+  std::atomic<bool> destroyUnderway, destroyDone;
+  // Signalled (mutex) when the router answered the destroy or the
+  // transport session ended otherwise; its limit is
+  // SESSION_HTTP_DESTROY_TIMEOUT_MS.
+  _mqClient_condition_t destroyCond;
   bool up;         // the session was told the connection is up
   std::atomic<bool> wantWrite;  // the session waits for a WRITE event (set by senders)
   bool streamStarted;
@@ -112,11 +125,44 @@ typedef struct _mqClient_http {
   bool initialised;
 } _mqClient_http_t;
 
+typedef struct _mqClient_httpSettings {
+  int32_t httpMinor;          // SESSION_HTTP_VERSION
+  const char *extraHeaders;   // SESSION_HTTP_EXTRA_HEADER_CONTENT, NULL: none
+  int32_t maxContentLen;      // SESSION_HTTP_MAX_CONTENT_LEN
+  int32_t switchChannels;     // SESSION_HTTP_SWITCH_CHANNELS
+  int32_t destroyTimeoutMs;   // SESSION_HTTP_DESTROY_TIMEOUT_MS
+} _mqClient_httpSettings_t;
+
 int _mqClient_http_init(_mqClient_http_t *h, _mqClient_transportOwner_t *owner_p, const _mqClient_sslConfig_t *ssl_p,
-                        bool noDelay, int32_t httpMinor, const char *extraHeaders, int32_t maxContentLen);
+                        bool noDelay, const _mqClient_httpSettings_t *settings);
 // Sets the protocol and the two connection names before the layer opens.
 void _mqClient_http_setProtocol(_mqClient_http_t *h, int32_t protocol, bool tls);
 void _mqClient_http_free(_mqClient_http_t *h);
+
+// Ends the router's transport session before the connection goes: sends
+// the destroy now, or once the transmit connection is ready again, and
+// waits until the router has answered it, the transport session ended
+// otherwise, or SESSION_HTTP_DESTROY_TIMEOUT_MS passed. Not on the context
+// thread (it reads the answer); takes the owner's send lock. OK also when
+// there was nothing to destroy; FAIL with the last error when the wait
+// ended without the answer.
+int _mqClient_http_stopConnection(_mqClient_http_t *h);
+
+// Channel switching (SESSION_HTTP_SWITCH_CHANNELS). Connection c of h and
+// connection oc of o (o may be h) exchange their sockets when both are
+// idle: connected plain TCP directly under this layer, nothing held or
+// outstanding, oc ready, o's transport session alive. Caller holds
+// h->mutex, and for another session o's send lock and o->mutex. True when
+// the sockets moved; *a_pp and *b_pp are then their TCP layers, to be
+// registered again (_mqClient_socket_reRegister) once the context lock is
+// released.
+bool _mqClient_http_swapSockets(_mqClient_http_t *h, _mqClient_httpConn_t *c, _mqClient_http_t *o,
+                                _mqClient_httpConn_t *oc, _mqClient_transport_t **a_pp, _mqClient_transport_t **b_pp);
+// The session side of a switch (a session's transmit connection of the
+// same context and host first, in list order after this one; with
+// ownPartner then the other connection of h). Caller holds h->mutex.
+void _mqClient_session_switchHttpChannels(_mqClient_transportOwner_t *owner_p, _mqClient_http_t *h,
+                                          _mqClient_httpConn_t *c, bool ownPartner);
 
 // The status line of a response: OK with *code_p when it is well formed and
 // its code is 200 (or 101 where allowed); else FAIL with the last error set.

@@ -151,6 +151,13 @@ typedef struct _mqClient_socket {
 } _mqClient_socket_t;
 
 void _mqClient_socket_init(_mqClient_socket_t *s, bool noDelay);
+// A TCP layer whose socket is connected and registerable.
+bool _mqClient_socket_connected(const _mqClient_transport_t *t);
+// Two TCP layers exchange their sockets; each then registers its new
+// socket with its own callback and events (_mqClient_socket_reRegister,
+// after the caller has let go of the context's lock).
+void _mqClient_socket_swapFds(_mqClient_transport_t *a, _mqClient_transport_t *b);
+int _mqClient_socket_reRegister(_mqClient_transport_t *t);
 extern const _mqClient_transportOps_t _mqClient_tcpTransportOps_g;
 
 // ---- compression layer ----

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "impl/mqClientContextInt.h"
 #include "mqClientTransport.h"
@@ -26,7 +27,10 @@ void socketFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, v
 // Posts the registration of the socket's current events. While WRITE is
 // wanted the events come to this layer (a connect may still be pending);
 // otherwise they skip it and go straight to the layer above.
-int postRegistration(_mqClient_transport_t *t, uint8_t opcode, uint32_t events, const char *label) {
+// queued: behind every command already waiting, also on the context
+// thread (where commands otherwise run at once).
+int postRegistration(_mqClient_transport_t *t, uint8_t opcode, uint32_t events, const char *label,
+                     bool queued = false) {
   _mqClient_socket_t *s = rec(t);
   _mqClient_context_t *c = s->owner_p != nullptr ? s->owner_p->context_p : nullptr;
   if (c == nullptr) return MQCLIENT_OK;
@@ -42,8 +46,8 @@ int postRegistration(_mqClient_transport_t *t, uint8_t opcode, uint32_t events, 
     cmd.u.func.func_p = (void *)t->upcall;
     cmd.u.func.user_p = t->upcallUser_p;
   }
-  return _mqClient_sendInterThreadCmd(c, &cmd, sizeof cmd.u.func, false, label) == 0 ? MQCLIENT_OK
-                                                                                      : MQCLIENT_FAIL;
+  return _mqClient_sendInterThreadCmd(c, &cmd, sizeof cmd.u.func, queued, label) == 0 ? MQCLIENT_OK
+                                                                                       : MQCLIENT_FAIL;
 }
 
 int registerEvents(_mqClient_transportOwner_t *, _mqClient_transport_t *t, uint32_t events) {
@@ -272,6 +276,29 @@ int socketControl(_mqClient_transport_t *t, uint64_t command, void *arg_p) {
 }
 
 }  // namespace
+
+bool _mqClient_socket_connected(const _mqClient_transport_t *t) {
+  if (t == nullptr || t->ops.read != socketRead) return false;
+  const _mqClient_socket_t *s = static_cast<const _mqClient_socket_t *>(t->data_p);
+  return s->state == 2 && s->registerable && s->ref.fd >= 0;
+}
+
+void _mqClient_socket_swapFds(_mqClient_transport_t *a, _mqClient_transport_t *b) {
+  std::swap(rec(a)->ref.fd, rec(b)->ref.fd);
+}
+
+int _mqClient_socket_reRegister(_mqClient_transport_t *t) {
+  _mqClient_socket_t *s = rec(t);
+  if (s->ref.fd < 0) return MQCLIENT_OK;
+  // In order behind registrations posted for this fd before it moved, so
+  // that none of them hands it back to the record it came from.
+  int rc = postRegistration(t, _MQCLIENT_EVENTPROC_FD_EVENT_UNREG, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE,
+                            "_mqClient_socket_unregisterForFdEvents", true);
+  uint32_t events = s->registeredEvents & (_MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+  if (rc == MQCLIENT_OK && events != 0)
+    rc = postRegistration(t, _MQCLIENT_EVENTPROC_FD_EVENT_REG, events, "_mqClient_context_registerForFdEvents", true);
+  return rc;
+}
 
 void _mqClient_socket_init(_mqClient_socket_t *s, bool noDelay) {
   memset(s, 0, sizeof *s);

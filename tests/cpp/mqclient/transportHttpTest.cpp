@@ -3,9 +3,12 @@
 // polling and streaming, HTTP/1.1 and 1.0), the protocol list walked in
 // order when the router does not serve a protocol, the bodies a
 // content-length limit cuts a write into, the property naming the
-// protocol in use, and scripted routers that answer the create request
-// badly or are cut off at each step, each ending in one failure with its
-// text.
+// protocol in use, connections that trade their sockets, the disconnect
+// that waits for the router's answer to its destroy, and scripted routers
+// that answer the create request badly or are cut off at each step, each
+// ending in one failure with its text.
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -236,6 +239,126 @@ TEST_F(HttpTransport, TheContentLengthLimitSplitsWrites) {
       for (int n : sizes) EXPECT_TRUE(n >= 1 && n <= 50) << n;
     }
     end();
+  }
+}
+
+// Which sides of which transport sessions each router connection carried
+// ("rx" tokens, "tx" data POSTs), from the router's events.
+std::map<int, std::set<std::string>> sidesByConnection(const std::vector<nlohmann::json> &posts) {
+  std::map<int, std::set<std::string>> out;
+  for (auto &e : posts) {
+    int kind = e[2];
+    if (kind != 4 && kind != 5 && kind != 6) continue;
+    out[e[5].get<int>()].insert(std::to_string(e[1].get<uint64_t>()) + (kind == 4 ? "/tx" : "/rx"));
+  }
+  return out;
+}
+
+// SESSION_HTTP_SWITCH_CHANNELS: after its count of requests an idle
+// connection trades its socket, within the session (receive with transmit
+// side) or with another session's transmit connection to the same router
+// in the same context. The router then sees a connection carry more than
+// one side; every request still gets its own reply. A TLS stream belongs
+// to its socket: those connections keep theirs.
+TEST_F(HttpTransport, IdleConnectionsTradeTheirSockets) {
+  struct Row {
+    const char *name, *count;
+    bool tls, two, moved;
+  } rows[] = {
+      {"within_a_session", "1", false, false, true},
+      {"between_sessions", "1", false, true, true},
+      {"random_counts", "-2", false, false, true},
+      {"tls_stays_put", "1", true, true, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool two = r.two;
+    size_t mark = eventCount();
+    std::string host = httpHost({{"tls", r.tls}});
+    if (r.tls) host.replace(0, 4, "https");
+    std::vector<std::string> extra = {"SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY", "SESSION_HTTP_SWITCH_CHANNELS",
+                                      r.count, "SESSION_SSL_VALIDATE_CERTIFICATE", "0"};
+    connectUp(webProps(host, extra));
+    mqClient_opaqueSession other = nullptr;
+    SessionRecorder otherRec;
+    if (two) {
+      std::vector<std::string> p = webProps(host, extra);
+      p[13] = clientName_ + "-b";
+      mqClient_sessionFuncInfo_t fi{};
+      fi.eventInfo.callback_p = SessionRecorder::onEvent;
+      fi.eventInfo.user_p = &otherRec;
+      fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
+      fi.rxMsgInfo.user_p = &otherRec;
+      ASSERT_EQ(createWith(p, fi, &other), MQCLIENT_OK) << lastErrorText();
+      ASSERT_EQ(mqClient_session_connect(other), MQCLIENT_OK) << lastErrorText();
+    }
+    for (int i = 0; i < 8; ++i) {
+      requestReply({(size_t)(1 + 300 * i)});
+      if (!two) continue;
+      mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80" + std::string((size_t)(7 + i), 'b'));
+      mqClient_opaqueMsg reply = nullptr;
+      ASSERT_EQ(mqClient_session_sendRequest(other, req, &reply, 5000), MQCLIENT_OK) << lastErrorText();
+      mqClient_msg_free(&reply);
+      mqClient_msg_free(&req);
+    }
+    auto sides = sidesByConnection(events(mark, "http_post"));
+    size_t mixed = 0;
+    for (auto &[conn, set] : sides) mixed += set.size() > 1 ? 1 : 0;
+    if (r.moved)
+      EXPECT_GT(mixed, 0u) << "no connection changed hands";
+    else
+      EXPECT_EQ(mixed, 0u);
+    if (two) {
+      mqClient_session_disconnect(other);
+      EXPECT_EQ(mqClient_session_destroy(&other), MQCLIENT_OK);
+    }
+    end();
+  }
+}
+
+// A disconnect returns once the router has answered its destroy: also
+// when the router takes its time over the answer, and when a POST still
+// waits for its acknowledgement (the destroy then follows it). A router
+// that never answers holds the disconnect for the destroy time-out only.
+TEST_F(HttpTransport, TheDisconnectWaitsForTheAnswerToItsDestroy) {
+  struct Row {
+    const char *name;
+    nlohmann::json listener;
+    const char *timeoutMs;
+    bool postInFlight, answered;
+  } rows[] = {
+      {"slow_answer", {{"destroy_delay", 0.4}}, "10000", false, true},
+      {"after_the_acknowledgement", {{"ack_delay", 0.4}}, "10000", true, true},
+      {"never_answered", {{"destroy_delay", nullptr}}, "300", false, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    size_t mark = eventCount();
+    connectUp(webProps(httpHost(r.listener), {"SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY",
+                                              "SESSION_HTTP_DESTROY_TIMEOUT_MS", r.timeoutMs}));
+    requestReply({10u});
+    size_t sent = eventCount();
+    if (r.postInFlight) {
+      mqClient_opaqueMsg m = makeMsg(router_->echoTopic(), "last");
+      ASSERT_EQ(mqClient_session_sendMsg(session_, m), MQCLIENT_OK) << lastErrorText();
+      mqClient_msg_free(&m);
+    }
+    ASSERT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK) << lastErrorText();
+    auto all = router_->call("events");
+    std::vector<std::string> seen;
+    for (size_t i = sent; i < all.size(); ++i) {
+      std::string name = all[i][0];
+      if (name == "http_post" && all[i][2] == 4) seen.push_back("data");
+      if (name == "http_destroy" || name == "http_destroyed") seen.push_back(name);
+    }
+    std::vector<std::string> want;
+    if (r.postInFlight) want.push_back("data");
+    want.push_back("http_destroy");
+    if (r.answered) want.push_back("http_destroyed");
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(events(mark, "http_destroy").size(), 1u);
+    EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
+    EXPECT_TRUE(router_->waitFor([&] { return routerSession().is_null(); }));
   }
 }
 

@@ -97,7 +97,10 @@ void _mqClient_session_switchHttpChannels(_mqClient_transportOwner_t *owner_p, _
   // The owner record is the session's first member.
   auto *s = reinterpret_cast<_mqClient_session_t *>(owner_p);
   _mqClient_context_t *ctx = s->context_p;
-  if (ctx == nullptr || _mqClient_mutexTryLock(&ctx->mutex) != 0) return;
+  // Only the context thread trades sockets: it is the one reader of every
+  // connection of its sessions, so a connection it finds idle stays idle
+  // while the sockets move (a sender's POST would race that reader).
+  if (ctx == nullptr || !_mqClient_isContextThread(ctx) || _mqClient_mutexTryLock(&ctx->mutex) != 0) return;
   _mqClient_session_t *partner = nullptr;
   _mqClient_transport_t *a = nullptr, *b = nullptr;
   // The sessions after this one in list order, wrapping round; every

@@ -180,10 +180,7 @@ class GdConsume:
         new = []
         for _ in range(count):
             mid = len(ep.messages) + 1
-            m = QMsg(mid, f"{prefix}{mid}".encode(), f"gd/{name}", publisher_id, mid)
-            ep.messages.append(m)
-            ep.by_id[mid] = m
-            new.append(m)
+            new.append(self._append(ep, f"{prefix}{mid}".encode(), publisher_id))
         if ep.flow is not None:
             if direct:
                 for m in new:
@@ -191,6 +188,34 @@ class GdConsume:
                     self.events.append(("direct", m.id))
             await self._pump(ep.flow)
         return [m.id for m in new]
+
+    def endpoint_for(self, topic: str) -> Endpoint | None:
+        """The endpoint a guaranteed message on ``topic`` is spooled to: the
+        one of that name, or the one whose messages carry it (``gd/<name>``)."""
+        ep = self.endpoints.get(topic)
+        if ep is None and topic.startswith("gd/"):
+            ep = self.endpoints.get(topic[3:])
+        return ep
+
+    async def spool(self, topic: str, payload: bytes) -> int | None:
+        """Spools a published message to its endpoint (see ``endpoint_for``)
+        and delivers it when a flow is bound; its id there, or None when no
+        endpoint takes the topic."""
+        ep = self.endpoint_for(topic)
+        if ep is None:
+            return None
+        m = self._append(ep, payload)
+        if ep.flow is not None:
+            await self._pump(ep.flow)
+        return m.id
+
+    @staticmethod
+    def _append(ep: Endpoint, payload: bytes, publisher_id: int | None = None) -> QMsg:
+        mid = len(ep.messages) + 1
+        m = QMsg(mid, payload, f"gd/{ep.name}", publisher_id, mid)
+        ep.messages.append(m)
+        ep.by_id[mid] = m
+        return m
 
     def script(self, name: str, duplicates: list[int] = (), gaps: list[int] = ()) -> None:
         ep = self.endpoints[name]

@@ -3,8 +3,11 @@
 // answered with an error or "In Progress"; an open nobody answers; resume
 // after a reconnection with the withheld "Session reconnected"; and
 // answers that match nothing, which are dropped without failing the
-// channel.
+// channel; publishing in a transaction (held by the router until the
+// commit, dropped by a rollback, a commit waiting for the publisher); and
+// a transacted session destroyed while a commit waits for its answer.
 #include "impl/mqClientSessionInt.h"
+#include "impl/mqClientTransactedSession.h"
 #include "mqClientTransacted.h"
 #include "sessionTest.h"
 
@@ -67,6 +70,137 @@ class TransactedSessionTest : public SessionTest {
 
   std::vector<mqClient_opaqueTransactedSession> txs_;
 };
+
+// A transacted session that publishes, over guaranteed publishing in the
+// same control versions, into the router's queue "txq".
+class TransactedPublishTest : public TransactedSessionTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void upWithPublisher(int maxVersion) {
+    router_->call("gd_publish", {"grant", true, {2, maxVersion}});
+    router_->call("gd", {"create_endpoint", "txq"});
+    up(maxVersion);
+  }
+
+  mqClient_opaqueTransactedSession openPublisher() {
+    return open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1", "TRANSACTEDSESSION_NAME", "tx-pub"});
+  }
+
+  mqClient_returnCode_t send(mqClient_opaqueTransactedSession ts, const std::string &payload,
+                             int32_t mode = MQCLIENT_DELIVERY_MODE_PERSISTENT) {
+    mqClient_opaqueMsg m = makeMsg("gd/txq", payload);
+    EXPECT_EQ(mqClient_msg_setDeliveryMode(m, mode), MQCLIENT_OK);
+    mqClient_returnCode_t rc = mqClient_transactedSession_sendMsg(ts, m);
+    mqClient_msg_free(&m);
+    return rc;
+  }
+
+  json txState() {
+    json all = tx("state");
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? json::object() : all[0];
+  }
+
+  // Until the router holds n messages in the transaction in progress.
+  void waitPending(size_t n) {
+    for (int i = 0; i < 1000 && txState()["pending"].size() < n; ++i) usleep(10 * 1000);
+    ASSERT_EQ(txState()["pending"].size(), n);
+  }
+
+  int queued() { return router_->call("gd", {"stats", "txq"})["count"].get<int>(); }
+};
+
+TEST_P(TransactedPublishTest, PublishedMessagesAreDeliveredOnCommitAndDroppedOnRollback) {
+  upWithPublisher(GetParam());
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_NE(ts, nullptr);
+  ASSERT_EQ(waitSeen("flow_open", 1).size(), 1u);
+
+  ASSERT_EQ(send(ts, "a1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(send(ts, "a2", MQCLIENT_DELIVERY_MODE_NONPERSISTENT), MQCLIENT_OK) << lastErrorText();
+  waitPending(2);
+  EXPECT_EQ(queued(), 0);  // held by the transaction
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"a1", "a2"}));
+  EXPECT_EQ(queued(), 2);
+
+  ASSERT_EQ(send(ts, "b1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(send(ts, "b2"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_rollback(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["dropped"], json({"b1", "b2"}));
+  EXPECT_EQ(queued(), 2);
+
+  // After the rollback the publisher numbers on from what the router took:
+  // the next transaction commits whole.
+  ASSERT_EQ(send(ts, "c1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"a1", "a2", "c1"}));
+  EXPECT_EQ(queued(), 3);
+  json counts = router_->call("gd_publish", {"info"})["counts"];
+  EXPECT_EQ(counts.value("gaps", 0), 0) << counts.dump();
+  EXPECT_EQ(counts.value("duplicates", 0), 0) << counts.dump();
+
+  // Every commit counted the messages it carries; the rollback's count is
+  // not checked by the router but still names them.
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0][7][1], 2);
+  EXPECT_EQ(commits[1][7][1], 1);
+  EXPECT_TRUE(seen("count_mismatch").empty());
+}
+
+TEST_P(TransactedPublishTest, ACommitWaitsUntilThePublisherHasWrittenItsMessages) {
+  upWithPublisher(GetParam());
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_NE(ts, nullptr);
+  // Reconnected, the transacted session is resumed but its publisher is
+  // not open yet: what is sent now is queued, and the commit must wait.
+  tx("set_script", json::object(), {{"hold_flow_opens", true}});
+  router_->call("close_session", {clientName_});
+  ASSERT_EQ(waitSeen("flow_open", 2).size(), 2u);
+  ASSERT_EQ(send(ts, "q1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(send(ts, "q2"), MQCLIENT_OK) << lastErrorText();
+  std::atomic<int> rc{99};
+  std::thread committer([&] { rc = mqClient_transactedSession_commit(ts); });
+  for (int i = 0; i < 200 && mqClient_transactedSession_getState(ts) != 2; ++i) usleep(5 * 1000);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 2);
+  EXPECT_TRUE(seen("commit").empty());
+  EXPECT_EQ(tx("release_flow_opens"), 1);
+  committer.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"q1", "q2"}));
+  EXPECT_TRUE(seen("count_mismatch").empty());
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedPublishTest, ::testing::Values(3, 4));
+
+TEST_F(TransactedSessionTest, OnlyATransactedPublisherSendsAndOnlyGuaranteedMessages) {
+  up(4);  // no guaranteed publishing granted
+  std::vector<const char *> props = {"TRANSACTEDSESSION_HAS_PUBLISHER", "1", nullptr};
+  mqClient_opaqueTransactedSession ts = nullptr;
+  EXPECT_EQ(mqClient_session_createTransactedSession(props.data(), session_, &ts), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_ASSURED_MESSAGING_NOT_ESTABLISHED);
+  EXPECT_TRUE(tx("seen").empty());
+
+  mqClient_opaqueTransactedSession plain = open();
+  mqClient_opaqueMsg m = makeMsg("gd/txq", "x");
+  ASSERT_EQ(mqClient_msg_setDeliveryMode(m, MQCLIENT_DELIVERY_MODE_PERSISTENT), MQCLIENT_OK);
+  EXPECT_EQ(mqClient_transactedSession_sendMsg(plain, m), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION);
+  mqClient_msg_free(&m);
+}
+
+TEST_F(TransactedSessionTest, ADirectMessageIsRefusedInATransaction) {
+  router_->call("gd_publish", {"grant", true, {2, 4}});
+  up(4);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1"});
+  mqClient_opaqueMsg m = makeMsg("gd/txq", "direct");
+  EXPECT_EQ(mqClient_transactedSession_sendMsg(ts, m), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
+  mqClient_msg_free(&m);
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_TRUE(tx("state")[0]["published"].empty());
+}
 
 class TransactedVersionTest : public TransactedSessionTest, public ::testing::WithParamInterface<int> {};
 
@@ -228,6 +362,32 @@ TEST_F(TransactedSessionTest, DestroyingTheSessionWakesACommitWaitingForItsAnswe
   committer.join();
   EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
   txs_.clear();  // gone with its session
+}
+
+// Destroyed while an application thread waits for its commit's answer,
+// the transacted session (with its publisher) is freed once that thread
+// has left.
+TEST_F(TransactedSessionTest, DestroyingATransactedSessionWhileItsCommitWaitsFreesIt) {
+  router_->call("gd_publish", {"grant", true, {2, 4}});
+  up(4);
+  const int before = _mqClient_txRecordCount::alive.load();
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1",
+                                              "TRANSACTEDSESSION_REQUESTREPLY_TIMEOUT_MS", "30000"});
+  ASSERT_NE(ts, nullptr);
+  EXPECT_EQ(_mqClient_txRecordCount::alive.load(), before + 1);
+  tx("set_script", json::object(), {{"drop", {{"commit", 100}}}});
+  std::atomic<int> rc{99}, subCode{-1};
+  std::thread committer([&] {
+    rc = mqClient_transactedSession_commit(ts);
+    subCode = lastSubCode();
+  });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  ASSERT_EQ(mqClient_transactedSession_destroy(&txs_[0]), MQCLIENT_OK) << lastErrorText();
+  committer.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
+  EXPECT_EQ(subCode.load(), MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
+  EXPECT_EQ(_mqClient_txRecordCount::alive.load(), before);
+  ASSERT_EQ(waitSeen("close", 1).size(), 1u);
 }
 
 TEST_F(TransactedSessionTest, ARouterWithoutTransactedSessionsRefusesTheOpen) {

@@ -18,6 +18,12 @@ by the transaction.  A commit whose publisher notification counts them all
 spools them to their endpoints (``gd_consume.spool``); a rollback, a failed
 commit or a close drops them.  Commit and rollback answers carry the
 publisher's last id taken.
+
+A transacted session's consumer flows (binds naming the transacted session,
+``gd_consume``) are acknowledged by the commit's flow acknowledgement
+descriptors, checked against what each flow delivered in the transaction
+(a commit that counts otherwise fails); a rollback, a failed commit or a
+close sends what they consumed again.
 """
 
 from __future__ import annotations
@@ -110,7 +116,7 @@ class Script:
 
 
 class Transactions:
-    def __init__(self, router=None):
+    def __init__(self, router):
         self.router = router
         self.reset()
 
@@ -263,39 +269,42 @@ class Transactions:
                 self.script.in_progress -= 1
                 await answer(503, "Commit In Progress", rtype, ids)
                 return
+            gd = self.router.gd
+            descriptors = _flow_ack_descriptors(p.get(P_FLOW_ACKS, b""))
             failure = None
             if kind == TX_COMMIT and not self._counts_match(ts, counts):
                 # The client's count is not what the router took: nothing of
                 # it may be delivered.
                 self.log.append(("count_mismatch", sid, counts, len(ts.pending)))
                 failure = (503, "Transaction Failure")
+            elif kind == TX_COMMIT and (why := gd.check_commit(sid, descriptors)) is not None:
+                self.log.append(("flow_ack_mismatch", sid, why))
+                failure = (503, "Transaction Failure")
             elif kind == TX_COMMIT and self.script.commit_errors:
                 failure = self.script.commit_errors.pop(0)
-            if failure is not None:
-                code, text = failure
-                ts.rollbacks += 1
-                ts.drop_pending()
-                if v < 4 and a is not None:
-                    ts.transaction_id = (a + 1) & 0xFFFFFFFF
-                await answer(code, text, rtype, ids)
-                return
-            if kind == TX_COMMIT:
+            if kind == TX_COMMIT and failure is None:
                 ts.commits += 1
+                gd.commit_flows(sid, descriptors)
                 await self._spool(ts)
             else:
                 ts.rollbacks += 1
                 ts.drop_pending()
+                gd.rollback_flows(sid)
             if v < 4 and a is not None:
                 ts.transaction_id = (a + 1) & 0xFFFFFFFF
-            await answer(200, "OK", rtype, ids)
+            code, text = failure or (200, "OK")
+            await answer(code, text, rtype, ids)
+            # Sent again only now: the client starts its flows over when it
+            # reads the answer.
+            await gd.pump_tx_flows(sid)
             return
         if kind == TX_CLOSE:
             self.log.append(("close", sid, tag, v))
             if ts is not None:
                 ts.closed = True
                 ts.drop_pending()
-                if self.router is not None:
-                    self.router.gdpub.close_tx_flow(ts.pub_flow)
+                self.router.gdpub.close_tx_flow(ts.pub_flow)
+                self.router.gd.rollback_flows(ts.id)
                 del self.sessions[ts.id]
             if self._dropped("close"):
                 return
@@ -314,8 +323,7 @@ class Transactions:
         taken, ts.pending = ts.pending, []
         for topic, payload in taken:
             ts.published.append(payload.decode(errors="replace"))
-            if self.router is not None:
-                await self.router.gd.spool(topic, payload)
+            await self.router.gd.spool(topic, payload)
 
     async def release_flow_opens(self) -> int:
         """Answers the publisher flow opens held back, and holds no more."""
@@ -395,3 +403,13 @@ def _flow_open_fields(msg: dmf.Message) -> tuple[int, int, str, int]:
     p = ctl.params
     name = p.get(gd_publish.A_FLOW_NAME, b"").split(b"\x00", 1)[0].decode()
     return ctl.version, int.from_bytes(p[P_TX_SESSION_ID], "big"), name, p.get(gd_publish.A_WINDOW_SIZE, b"\x00")[0]
+
+
+def _flow_ack_descriptors(value: bytes) -> list[tuple[int, int, int, int]]:
+    """(flow id, first id, last id, count) of each 36-byte descriptor."""
+    out = []
+    for i in range(0, len(value) - len(value) % 36, 36):
+        d = value[i:i + 36]
+        out.append((int.from_bytes(d[0:4], "big"), int.from_bytes(d[4:12], "big"), int.from_bytes(d[12:20], "big"),
+                    int.from_bytes(d[20:24], "big")))
+    return out

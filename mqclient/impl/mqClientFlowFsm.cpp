@@ -13,6 +13,7 @@
 #include "mqClientDmfAdCtl.h"
 #include "mqClientFlow.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -76,6 +77,12 @@ int qSendBind(_mqClient_fsm_t *fsm, int32_t, void *arg) {
   b.partitionGroupId = f->partitionGroupId;
   b.replayKind = f->replayKind;
   b.replayUsed = f->boundOnce;
+  if (f->txFlow_p != nullptr && !f->txOrphan) {
+    // Runs on the context thread, which alone destroys transacted sessions
+    // (and marks their sub flows orphans first).
+    b.transacted = true;
+    b.transactedSessionId = static_cast<_mqClient_transactedSession_t *>(f->txFlow_p)->transactedSessionId;
+  }
   uint32_t room = 600 + (f->selector_p != nullptr ? (uint32_t)strlen(f->selector_p) : 0);
   char *buf = static_cast<char *>(malloc(room));
   if (buf == nullptr) return -1;

@@ -612,6 +612,12 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
                                                              mqClient_opaqueSession session,
                                                              mqClient_opaqueFlow *flow_p,
                                                              const mqClient_flowFuncInfo_t *funcInfo_p) {
+  return _mqClient_session_createFlowFor(props, session, flow_p, funcInfo_p, nullptr);
+}
+
+mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray props, mqClient_opaqueSession session,
+                                                      mqClient_opaqueFlow *flow_p,
+                                                      const mqClient_flowFuncInfo_t *funcInfo_p, void *txFlow_p) {
   if (flow_p == nullptr || funcInfo_p == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null flow or callback information pointer in mqClient_session_createFlow");
@@ -664,6 +670,7 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
   f->rxUser_p = funcInfo_p->rxUser_p;
   f->eventCallback = funcInfo_p->eventCallback;
   f->eventUser_p = funcInfo_p->eventUser_p;
+  f->txFlow_p = txFlow_p;
   _mqClient_flow_recomputeThreshold(f);
   char name[_MQCLIENT_FSM_NAME_SIZE];
   snprintf(name, sizeof name, "flow(%s)", f->endpointName);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "mqClientDmfAdCtl.h"
+#include "mqClientFlow.h"
 #include "mqClientHandle.h"
 #include "mqClientSessionInt.h"
 #include "mqClientTransacted.h"
@@ -27,6 +28,32 @@ _mqClient_transactedSessionInfo_t *infoOf(_mqClient_transactedSession_t *ts) { r
 
 mqClient_opaqueContext contextOf(_mqClient_session_t *s) { return _mqClient_handleToOpaque(s->context_p->handle); }
 
+// A sub flow still there (a handle of a destroyed one may since name
+// another flow).
+_mqClient_flow_t *flowOf(const _mqClient_transactedSession_t *ts, mqClient_opaqueFlow h) {
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(h, _MQCLIENT_HANDLE_FLOW));
+  return f != nullptr && f->txFlow_p == ts ? f : nullptr;
+}
+
+// What each sub flow consumed in the transaction in progress.
+void fillSubFlows(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx) {
+  for (mqClient_opaqueFlow h : ts->subFlows) {
+    _mqClient_flow_t *f = flowOf(ts, h);
+    if (f == nullptr) continue;
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    _mqClient_dmfTxFlowAck_t a{};
+    a.flowId = (uint32_t)f->flowId;
+    a.minAck = f->txMinAck;
+    a.maxAck = f->txMaxAck;
+    a.msgCount = f->txMsgCount;
+    a.lastMsgIdRx = f->lastMsgIdRx;
+    a.window = f->window;
+    a.inXferState = _mqClient_flow_isInXferState(f);
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    tx->flows.push_back(a);
+  }
+}
+
 void fillDmf(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx) {
   tx->name = ts->name;
   tx->transactedSessionId = ts->transactedSessionId;
@@ -36,6 +63,7 @@ void fillDmf(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx) {
   tx->commitCorrTag = ts->crCorrelationTag;
   tx->flowOpenCounter = ts->flowOpenCounter;
   tx->hasPublisher = ts->hasPublisher;
+  fillSubFlows(ts, tx);
   _mqClient_pubFlow_t *f = ts->pubFlow_p;
   if (f == nullptr) return;
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
@@ -180,6 +208,13 @@ int32_t substateFromPublisher(_mqClient_transactedSession_t *ts) {
 // The end of a transaction, for the publisher (kind 1 committed, 2 rolled back).
 void transactionEnded(_mqClient_transactedSession_t *ts, int32_t kind) {
   if (ts->pubFlow_p != nullptr) _mqClient_pubFlow_transactionDone(ts->pubFlow_p, kind);
+  for (mqClient_opaqueFlow h : ts->subFlows)
+    if (_mqClient_flow_t *f = flowOf(ts, h)) {
+      if (kind == 1)
+        _mqClient_flow_onCommitDoneLocked(f);
+      else
+        _mqClient_flow_onRollbackDoneLocked(f);
+    }
 }
 
 void notice(_mqClient_transactedSession_t *ts, int32_t oldState, int32_t newState, int32_t trigger) {
@@ -641,6 +676,13 @@ void _mqClient_transactedSession_doDestroyLocked(_mqClient_transactedSession_t *
     // What the open transaction published is rolled back with it.
     _mqClient_pubFlow_transactionDone(f, 2);
   }
+  // Its sub flows take nothing more for it; their destroy follows.
+  for (mqClient_opaqueFlow h : ts->subFlows)
+    if (_mqClient_flow_t *f = flowOf(ts, h)) {
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+      f->txOrphan = true;
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    }
   ts->failed = true;
   ts->destroyed = true;
   // A thread still waiting wakes to the failed mark and frees the record
@@ -653,6 +695,13 @@ void _mqClient_transactedSession_doDestroyLocked(_mqClient_transactedSession_t *
   _mqClient_freeOpaqueHandle(ts->handle);
   if (ts->pubFlow_p != nullptr) _mqClient_pubFlow_failWaiters(ts->pubFlow_p);
   if (ts->replyCond.waiters == 0) _mqClient_transactedSession_free(ts);
+}
+
+std::vector<mqClient_opaqueFlow> _mqClient_transactedSession_liveSubFlows(const _mqClient_transactedSession_t *ts) {
+  std::vector<mqClient_opaqueFlow> live;
+  for (mqClient_opaqueFlow h : ts->subFlows)
+    if (flowOf(ts, h) != nullptr) live.push_back(h);
+  return live;
 }
 
 void _mqClient_transactedSession_free(_mqClient_transactedSession_t *ts) {

@@ -79,6 +79,9 @@ typedef struct _mqClient_transactedSession {
   uint32_t crCorrelationTag = 0, expectedTag = 0;
   uint32_t flowOpenCounter = 0;
   _mqClient_pubFlow_t *pubFlow_p = nullptr;  // set when hasPublisher
+  // Handles of its consumer flows (sub flows); a destroyed one no longer
+  // resolves and is left out.
+  std::vector<mqClient_opaqueFlow> subFlows;
   // Out of every list and its handle freed; the record stays until the
   // last thread waiting on replyCond has left (that thread frees it).
   bool destroyed = false;
@@ -160,6 +163,8 @@ bool _mqClient_transactedSession_isRetransmitInhibited(const _mqClient_transacte
 void _mqClient_transactedSession_pubFlowsEvent(struct _mqClient_session *s, int32_t event);
 // Open (kind 0) and publisher-open (kind 10) requests left unanswered.
 void _mqClient_transactedSessionRequestTimeoutCallback(mqClient_opaqueContext context, void *user_p);
+// The handles of its sub flows that still exist (info mutex held).
+std::vector<mqClient_opaqueFlow> _mqClient_transactedSession_liveSubFlows(const _mqClient_transactedSession_t *ts);
 // Frees the record with its publisher (nobody waits on it any more).
 void _mqClient_transactedSession_free(_mqClient_transactedSession_t *ts);
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "mqClientFlow.h"
 #include "mqClientHandle.h"
 #include "mqClientSessionInt.h"
 #include "mqClientTransacted.h"
@@ -84,9 +85,16 @@ int destroyCmd(void *arg) {
   bool listed = false;
   for (auto *x : info->unboundSessionList) listed = listed || x == ts;
   for (auto &e : info->activeSessionList) listed = listed || e.second == ts;
-  if (listed) _mqClient_transactedSession_doDestroyLocked(ts);
+  std::vector<mqClient_opaqueFlow> subFlows;
+  if (listed) {
+    subFlows = _mqClient_transactedSession_liveSubFlows(ts);
+    _mqClient_transactedSession_doDestroyLocked(ts);
+  }
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   _mqClient_transactedSession_flush(s);
+  // Unbound after the close went out: what they consumed goes back to the
+  // router's endpoints with the rolled-back transaction.
+  for (mqClient_opaqueFlow h : subFlows) _mqClient_internal_flow_destroy(h);
   return 0;
 }
 
@@ -414,4 +422,50 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opa
     return MQCLIENT_FAIL;
   return (mqClient_returnCode_t)_mqClient_pubFlow_sendAssuredMsg(ts->pubFlow_p, m->parts, _MQCLIENT_MSG_NUM_PARTS,
                                                                  m->msgFlags, seqPos, m);
+}
+
+extern "C" mqClient_returnCode_t mqClient_transactedSession_createFlow(mqClient_propertyArray props,
+                                                                      mqClient_opaqueTransactedSession h,
+                                                                      mqClient_opaqueFlow *flow_p,
+                                                                      const mqClient_flowFuncInfo_t *funcInfo_p) {
+  static const char *fn = "mqClient_transactedSession_createFlow";
+  if (flow_p != nullptr) *flow_p = nullptr;
+  _mqClient_transactedSession_t *ts = lookup(h);
+  if (ts == nullptr || flow_p == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad transacted session pointer '%p' or flow reference in %s", h, fn);
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_sessionRef ref(ts->session_p->handle.load());
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr || s->destroying.load()) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "The session of transacted session '%p' is gone in %s", h, fn);
+    return MQCLIENT_FAIL;
+  }
+  for (const char *const *p = props; p != nullptr && p[0] != nullptr; p += 2)
+    if (strcasecmp(p[0], "FLOW_FORWARDING_MODE") == 0 || strcasecmp(p[0], "FLOW_BROWSER") == 0 ||
+        strcasecmp(p[0], "FLOW_ACKMODE") == 0) {
+      // A transaction acknowledges what it consumed at its commit.
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Flow property '%s' is not available for a flow of a transacted session (%s)", p[0], fn);
+      return MQCLIENT_FAIL;
+    }
+  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  int32_t state = ts->state;
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  if (state != _MQCLIENT_TXS_OPEN) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID, MQCLIENT_LOG_WARNING,
+                       "Transacted session %d is not open (state %d) on session '%s' in %s",
+                       (int)ts->transactedSessionNum, (int)state, s->logName, fn);
+    return MQCLIENT_FAIL;
+  }
+  mqClient_returnCode_t rc = _mqClient_session_createFlowFor(props, s->handle.load(), flow_p, funcInfo_p, ts);
+  if (rc != MQCLIENT_OK) return rc;
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  ts->subFlows = _mqClient_transactedSession_liveSubFlows(ts);  // the destroyed ones go
+  ts->subFlows.push_back(*flow_p);
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  return MQCLIENT_OK;
 }

@@ -41,6 +41,18 @@ mqClient_returnCode_t mqClient_transactedSession_commit(mqClient_opaqueTransacte
 mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opaqueTransactedSession transactedSession,
                                                         mqClient_opaqueMsg msg);
 
+// Creates a consumer flow in the transacted session, with the properties
+// and callbacks of mqClient_session_createFlow (mqClientFlow.h; not
+// FLOW_ACKMODE, FLOW_BROWSER or FLOW_FORWARDING_MODE). Its messages are
+// not acknowledged one by one: a commit acknowledges what the transaction
+// consumed, a rollback has the router deliver it again. Destroying the
+// transacted session destroys its flows; it is not rebound after a
+// reconnection.
+mqClient_returnCode_t mqClient_transactedSession_createFlow(mqClient_propertyArray props,
+                                                           mqClient_opaqueTransactedSession transactedSession,
+                                                           mqClient_opaqueFlow *flow_p,
+                                                           const struct mqClient_flowFuncInfo *funcInfo_p);
+
 // Ok: rolled back. Fail otherwise.
 mqClient_returnCode_t mqClient_transactedSession_rollback(mqClient_opaqueTransactedSession transactedSession);
 

@@ -5,8 +5,11 @@
 // answers that match nothing, which are dropped without failing the
 // channel; publishing in a transaction (held by the router until the
 // commit, dropped by a rollback, a commit waiting for the publisher); and
-// a transacted session destroyed while a commit waits for its answer.
+// consuming in a transaction (acknowledged by the commit, delivered again
+// after a rollback); a transacted session destroyed while a commit waits
+// for its answer.
 #include "impl/mqClientSessionInt.h"
+#include "flowRecorder.h"
 #include "impl/mqClientTransactedSession.h"
 #include "mqClientTransacted.h"
 #include "sessionTest.h"
@@ -173,6 +176,87 @@ TEST_P(TransactedPublishTest, ACommitWaitsUntilThePublisherHasWrittenItsMessages
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedPublishTest, ::testing::Values(3, 4));
+
+// A flow of a transacted session on the router's queue "inq".
+class TransactedConsumeTest : public TransactedPublishTest {
+ protected:
+  json gd(const std::string &method, json args = json::array(), json kwargs = json::object()) {
+    json a = json::array({method});
+    for (auto &x : args) a.push_back(x);
+    return router_->call("gd", a, kwargs);
+  }
+
+  mqClient_opaqueFlow consume(mqClient_opaqueTransactedSession ts) {
+    const char *props[] = {"FLOW_BIND_NAME", "inq", nullptr};
+    mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &flowRec_, FlowRecorder::onEvent, &flowRec_};
+    mqClient_opaqueFlow flow = nullptr;
+    EXPECT_EQ(mqClient_transactedSession_createFlow(props, ts, &flow, &fi), MQCLIENT_OK) << lastErrorText();
+    EXPECT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+    return flow;
+  }
+
+  std::vector<std::string> payloads() {
+    std::lock_guard<std::mutex> lock(flowRec_.mu);
+    return flowRec_.payloads;
+  }
+
+  FlowRecorder flowRec_;
+};
+
+TEST_P(TransactedConsumeTest, ConsumedMessagesAreAcknowledgedByCommitAndDeliveredAgainAfterRollback) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open();
+  consume(ts);
+  gd("enqueue", {"inq", 2});
+  ASSERT_TRUE(flowRec_.waitMessages(2));
+  barrier();
+  // Nothing is acknowledged outside the commit (an acknowledgement that
+  // only announces the window names no messages).
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 0);
+  for (auto &ack : gd("events_of", {"ack"})) EXPECT_TRUE(ack[3].empty()) << ack.dump();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 2);
+
+  gd("enqueue", {"inq", 2});
+  ASSERT_TRUE(flowRec_.waitMessages(4));
+  ASSERT_EQ(mqClient_transactedSession_rollback(ts), MQCLIENT_OK) << lastErrorText();
+  // The rolled-back two come again, and the flow takes them.
+  ASSERT_TRUE(flowRec_.waitMessages(6));
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m3", "m4"}));
+  auto st = gd("stats", {"inq"});
+  EXPECT_EQ(st["acked"], 2);
+  EXPECT_EQ(st["redelivered"], 2);
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  st = gd("stats", {"inq"});
+  EXPECT_EQ(st["acked"], 4);
+  EXPECT_TRUE(st["unacked"].empty());
+  EXPECT_TRUE(st["ack_errors"].empty());
+  EXPECT_TRUE(seen("flow_ack_mismatch").empty());
+}
+
+// Consumed from one queue and published to another in one transaction:
+// both happen at the commit, neither after a rollback.
+TEST_P(TransactedConsumeTest, ConsumingAndPublishingCommitAndRollBackTogether) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  ASSERT_EQ(send(ts, "out1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_rollback(ts), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flowRec_.waitMessages(2));
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 0);
+  ASSERT_EQ(send(ts, "out2"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(queued(), 1);
+  EXPECT_EQ(txState()["published"], json({"out2"}));
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));
 
 TEST_F(TransactedSessionTest, OnlyATransactedPublisherSendsAndOnlyGuaranteedMessages) {
   up(4);  // no guaranteed publishing granted

@@ -20,6 +20,7 @@
 #include <map>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "mqClient.h"
 #include "mqClientCondition.h"
@@ -359,6 +360,9 @@ int _mqClient_ctpFlow_start(_mqClient_flow_t *flow);
 int _mqClient_flowInfo_init(struct _mqClient_session *s);
 void _mqClient_flow_sessionUp(struct _mqClient_session *s);
 void _mqClient_flow_sessionDown(struct _mqClient_session *s);
+// Binds again the sub flows of a transacted session the router has opened
+// or resumed (those not bound), as _mqClient_flow_sessionUp does the others.
+void _mqClient_flow_transactedSessionUp(struct _mqClient_session *s, const std::vector<mqClient_opaqueFlow> &flows);
 void _mqClient_flow_sessionDisconnect(struct _mqClient_session *s);
 void _mqClient_flow_waitUnbindsOnDisconnect(struct _mqClient_session *s);
 void _mqClient_flow_reset(struct _mqClient_session *s);

@@ -132,6 +132,23 @@ void _mqClient_flow_sessionUp(_mqClient_session_t *s) {
     if (!f->destroyed) _mqClient_flow_drain(f);
 }
 
+void _mqClient_flow_transactedSessionUp(_mqClient_session_t *s, const std::vector<mqClient_opaqueFlow> &flows) {
+  _mqClient_flowInfo_t *fi = s->flowInfo_p;
+  if (fi == nullptr || flows.empty()) return;
+  std::vector<_mqClient_flow_t *> delivered;
+  _MQCLIENT_MUTEX_LOCK(&fi->listMutex);
+  _mqClient_flow_setListMutexHeld(true);
+  for (mqClient_opaqueFlow h : flows) {
+    auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(h, _MQCLIENT_HANDLE_FLOW));
+    if (f == nullptr || f->txFlow_p == nullptr || f->destroyed || _mqClient_flow_isInXferState(f)) continue;
+    if (_mqClient_flow_deliverEventNoDrain(f, SessionUp, nullptr) == 0) delivered.push_back(f);
+  }
+  _mqClient_flow_setListMutexHeld(false);
+  _MQCLIENT_MUTEX_UNLOCK(&fi->listMutex);
+  for (_mqClient_flow_t *f : delivered)
+    if (!f->destroyed) _mqClient_flow_drain(f);
+}
+
 void _mqClient_flow_sessionDown(_mqClient_session_t *s) {
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
   if (fi == nullptr || fi->numFlows == 0) return;

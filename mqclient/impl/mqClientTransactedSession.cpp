@@ -118,10 +118,14 @@ void _mqClient_transactedSession_flush(_mqClient_session_t *s) {
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   if (info == nullptr) return;
   std::vector<std::string> out;
+  std::vector<mqClient_opaqueFlow> flows;
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
   out.swap(info->outbox);
+  flows.swap(info->flowsToBind);
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   for (auto &m : out) _mqClient_sendControlMsg(&s->channel, m.data(), (uint32_t)m.size());
+  // Outside the mutex: a bind whose write fails runs the session-down fan-out.
+  _mqClient_flow_transactedSessionUp(s, flows);
 }
 
 // ---- small steps (info mutex held) ----
@@ -186,6 +190,9 @@ namespace {
 
 void resumeSteps(_mqClient_transactedSession_t *ts) {
   ts->requestAttempts = 0;
+  std::vector<mqClient_opaqueFlow> live = _mqClient_transactedSession_liveSubFlows(ts);
+  std::vector<mqClient_opaqueFlow> &bind = infoOf(ts)->flowsToBind;
+  bind.insert(bind.end(), live.begin(), live.end());
   // Without a publisher the answer itself is the sync-up event; with one,
   // the publisher reaching its transfer state is.
   if (ts->hasPublisher)
@@ -610,6 +617,7 @@ void _mqClient_transactedSession_sessionDown(_mqClient_session_t *s, int32_t new
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
   sessionDownLocked(s, info, newState);
   info->outbox.clear();  // nothing more goes out on the old connection
+  info->flowsToBind.clear();
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
 }
 

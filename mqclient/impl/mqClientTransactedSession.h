@@ -107,8 +107,10 @@ typedef struct _mqClient_transactedSessionInfo {
   // "Session reconnected" waits for the unbound list to empty.
   bool reconnectedWithheld = false;
   std::string reconnectedInfo;
-  // Control messages built under the mutex, written once it is released.
+  // Control messages built under the mutex, written once it is released;
+  // then the sub flows of reopened transacted sessions are bound again.
   std::vector<std::string> outbox;
+  std::vector<mqClient_opaqueFlow> flowsToBind;
 } _mqClient_transactedSessionInfo_t;
 
 // The session's bookkeeping, created on first use; NULL when it could not be.

@@ -45,9 +45,9 @@ mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opaqueTransact
 // and callbacks of mqClient_session_createFlow (mqClientFlow.h; not
 // FLOW_ACKMODE, FLOW_BROWSER or FLOW_FORWARDING_MODE). Its messages are
 // not acknowledged one by one: a commit acknowledges what the transaction
-// consumed, a rollback has the router deliver it again. Destroying the
-// transacted session destroys its flows; it is not rebound after a
-// reconnection.
+// consumed, a rollback has the router deliver it again. It is bound again
+// when the transacted session is resumed after a reconnection; destroying
+// the transacted session destroys its flows.
 mqClient_returnCode_t mqClient_transactedSession_createFlow(mqClient_propertyArray props,
                                                            mqClient_opaqueTransactedSession transactedSession,
                                                            mqClient_opaqueFlow *flow_p,

@@ -256,6 +256,34 @@ TEST_P(TransactedConsumeTest, ConsumingAndPublishingCommitAndRollBackTogether) {
   EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
 }
 
+// Resumed after a reconnection, the transacted session binds its flow
+// again; what it consumed before is acknowledged by the commit after.
+TEST_P(TransactedConsumeTest, AFlowIsBoundAgainWhenItsTransactedSessionIsResumed) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-sub"});
+  consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  std::vector<json> binds;
+  for (int i = 0; i < 1000 && binds.size() < 2; ++i) {
+    binds = gd("events_of", {"tx_bind"});
+    if (binds.size() < 2) usleep(10 * 1000);
+  }
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0][2], binds[1][2]);  // for the same transacted session
+  barrier();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(2));
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 2);
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));
 
 TEST_F(TransactedSessionTest, OnlyATransactedPublisherSendsAndOnlyGuaranteedMessages) {

@@ -325,6 +325,14 @@ class Transactions:
             ts.published.append(payload.decode(errors="replace"))
             await self.router.gd.spool(topic, payload)
 
+    def forget_publishers(self) -> None:
+        """The router loses every transacted publisher's flow (what they took
+        stays with their transactions): a resume of one by name is answered
+        "Unknown Flow Name"."""
+        for ts in self.sessions.values():
+            self.router.gdpub.close_tx_flow(ts.pub_flow)
+            ts.pub_flow = None
+
     async def release_flow_opens(self) -> int:
         """Answers the publisher flow opens held back, and holds no more."""
         self.script.hold_flow_opens = False

@@ -411,6 +411,25 @@ int openResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *info
   return s->dmf.adCtrlVersion >= 4 ? openV4(s, ts, p) : openV3(s, ts, p);
 }
 
+// The router no longer knows the publisher's flow: under the automatic
+// retry the publisher starts over as a new flow, and the transaction it
+// published in can only be rolled back (its messages are gone). True when
+// it was retried.
+bool unknownFlowRetried(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p) {
+  char text[256];
+  _mqClient_routerResponseText(p, text, nullptr);
+  _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
+  if (mqClient_getLastErrorInfo()->subCode != MQCLIENT_SUBCODE_UNKNOWN_FLOW_NAME ||
+      s->shared_p->props.gdReconnectFailAction != 1)
+    return false;
+  _mqClient_pubFlow_tr_recreatedUnlocked(ts->pubFlow_p);
+  ts->substate = 0;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Actually resending FlowOpen after Unknown Flow Name for tr %p", (void *)ts);
+  _mqClient_createAndSendFlowOpenLocked(ts);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Actually resent FlowOpen after Unknown Flow Name for tr %p", (void *)ts);
+  return true;
+}
+
 }  // namespace
 
 int _mqClient_transactionResponseReceived(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
@@ -513,6 +532,8 @@ int _mqClient_openTransactedFlowResponseReceived(_mqClient_session_t *s, _mqClie
   if (p->responseCode == 200 && _mqClient_pubAdHandshakeReceived(f, p) == 0) {
     _mqClient_transactedSession_updatePublisherStateLocked(ts, _MQCLIENT_PUBFLOW_DATA_XFER);
     opened = true;
+  } else if (p->responseCode != 200 && unknownFlowRetried(s, ts, p)) {
+    // Opened again as a new flow.
   } else {
     char text[256];
     _mqClient_routerResponseText(p, text, nullptr);

@@ -175,6 +175,30 @@ TEST_P(TransactedPublishTest, ACommitWaitsUntilThePublisherHasWrittenItsMessages
   ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
 }
 
+// The router lost the publisher's flow while the connection was down: the
+// publisher opens a new one, and the transaction whose messages went with
+// the old one is rolled back, not committed short.
+TEST_P(TransactedPublishTest, APublisherFlowTheRouterLostIsOpenedAnewAndItsTransactionRolledBack) {
+  upWithPublisher(GetParam());
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_EQ(send(ts, "lost"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  tx("forget_publishers");
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  auto opens = waitSeen("flow_open", 3);
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[0][2], "");
+  EXPECT_NE(opens[1][2], "");  // the resume by name, refused
+  EXPECT_EQ(opens[2][2], "");  // and the new flow
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_ROLLBACK);
+  EXPECT_EQ(txState()["dropped"], json({"lost"}));
+  ASSERT_EQ(send(ts, "kept"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"kept"}));
+  EXPECT_EQ(queued(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedPublishTest, ::testing::Values(3, 4));
 
 // A flow of a transacted session on the router's queue "inq".

@@ -12,6 +12,7 @@
 #include "mqClientDmfAdCtl.h"
 #include "mqClientFlow.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -460,6 +461,9 @@ int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *f, mqClient_msg_t *m, uint
     if (f->txMsgCount == 0 || msgId < f->txMinAck) f->txMinAck = msgId;
     if (msgId > f->txMaxAck) f->txMaxAck = msgId;
     f->txMsgCount++;
+    // On the context thread, which alone destroys transacted sessions (and
+    // marks their flows orphans first).
+    static_cast<_mqClient_transactedSession_t *>(f->txFlow_p)->consumedInTx++;
     f->lastMsgIdRx = newLastMsgIdRx;
     m->adMsgId = f->ack.sdkMsgId++;
     _MQCLIENT_MUTEX_UNLOCK(&f->mutex);

@@ -214,6 +214,7 @@ int32_t substateFromPublisher(_mqClient_transactedSession_t *ts) {
 
 // The end of a transaction, for the publisher (kind 1 committed, 2 rolled back).
 void transactionEnded(_mqClient_transactedSession_t *ts, int32_t kind) {
+  ts->consumedInTx = 0;
   if (ts->pubFlow_p != nullptr) _mqClient_pubFlow_transactionDone(ts->pubFlow_p, kind);
   for (mqClient_opaqueFlow h : ts->subFlows)
     if (_mqClient_flow_t *f = flowOf(ts, h)) {
@@ -427,6 +428,29 @@ void _mqClient_createAndSendTransactedSessionCloseLocked(_mqClient_transactedSes
   }
 }
 
+namespace {
+
+// A sub flow destroyed while the transaction in progress holds messages it
+// consumed: a commit would leave them unacknowledged while the application
+// takes them as done, so the transaction can only be rolled back.
+bool hasUnboundFlowWithMsgs(_mqClient_transactedSession_t *ts) {
+  uint32_t held = 0;
+  for (mqClient_opaqueFlow h : ts->subFlows)
+    if (_mqClient_flow_t *f = flowOf(ts, h)) {
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+      held += f->txMsgCount;
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    }
+  if (ts->consumedInTx <= held) return false;
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+               "Transaction must roll back: sub flows destroyed during it consumed %u messages, session '%s', "
+               "transactedSessionNum %d",
+               ts->consumedInTx - held, ts->session_p->logName, (int)ts->transactedSessionNum);
+  return true;
+}
+
+}  // namespace
+
 void _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(_mqClient_transactedSession_t *ts) {
   _mqClient_session_t *s = ts->session_p;
   MQCLIENT_LOG(MQCLIENT_LOG_INFO,
@@ -438,6 +462,8 @@ void _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(_mqClient
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_transactedSession_isRouterSyncUpDone %s.", done ? "true" : "false");
   if (!done) return;
   bool sent = false;
+  if (ts->state == _MQCLIENT_TXS_COMMIT && hasUnboundFlowWithMsgs(ts))
+    _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_MUST_ROLLBACK, 7);
   if (ts->state == _MQCLIENT_TXS_COMMIT || ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
     if (ts->substate == 0 || ts->substate == 3) {
       _mqClient_createAndSendTransactionCommitOrRollbackLocked(ts, true);

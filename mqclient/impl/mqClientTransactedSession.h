@@ -82,6 +82,10 @@ typedef struct _mqClient_transactedSession {
   // Handles of its consumer flows (sub flows); a destroyed one no longer
   // resolves and is left out.
   std::vector<mqClient_opaqueFlow> subFlows;
+  // Messages its sub flows consumed in the transaction in progress,
+  // counted by the flows' receive path (context thread): more than the
+  // flows still there count means a flow went with some of them.
+  uint32_t consumedInTx = 0;
   // Out of every list and its handle freed; the record stays until the
   // last thread waiting on replyCond has left (that thread frees it).
   bool destroyed = false;

@@ -308,6 +308,28 @@ TEST_P(TransactedConsumeTest, AFlowIsBoundAgainWhenItsTransactedSessionIsResumed
   EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2"}));
 }
 
+// A flow destroyed with messages it consumed in the transaction: the commit
+// cannot acknowledge them, so it rolls back (and says why), and they are
+// the router's again.
+TEST_P(TransactedConsumeTest, ACommitAfterAFlowWentWithConsumedMessagesRollsBack) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open();
+  mqClient_opaqueFlow flow = consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_ROLLBACK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_FLOW_UNBOUND) << lastErrorText();
+  EXPECT_TRUE(seen("commit").empty());
+  ASSERT_EQ(seen("rollback").size(), 1u);
+  auto st = gd("stats", {"inq"});
+  EXPECT_EQ(st["acked"], 0);
+  EXPECT_EQ(st["unacked"], json({1}));
+  // The next transaction starts clean.
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));
 
 TEST_F(TransactedSessionTest, OnlyATransactedPublisherSendsAndOnlyGuaranteedMessages) {

@@ -4,6 +4,7 @@
 // The router's answers are handled in mqClientTransactionResponse.cpp.
 #include "mqClientTransactedSession.h"
 
+#include <sched.h>
 #include <strings.h>
 
 #include <climits>
@@ -739,9 +740,18 @@ std::vector<mqClient_opaqueFlow> _mqClient_transactedSession_liveSubFlows(const 
 }
 
 void _mqClient_transactedSession_free(_mqClient_transactedSession_t *ts) {
-  if (ts->pubFlow_p != nullptr) {
-    _mqClient_pubFlow_destroy(ts->pubFlow_p);
-    _mqClient_pubFlow_free(ts->pubFlow_p);
+  if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
+    _mqClient_pubFlow_destroy(f);  // fails the senders waiting for room
+    // Each of them leaves the flow before it is freed: they need nothing
+    // but the flow's mutex to do so.
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    while (f->cond.waiters > 0) {
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+      sched_yield();
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    }
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    _mqClient_pubFlow_free(f);
   }
   _mqClient_condition_destroy(&ts->replyCond);
   delete ts;

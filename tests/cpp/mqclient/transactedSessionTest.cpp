@@ -10,6 +10,7 @@
 // for its answer.
 #include "impl/mqClientSessionInt.h"
 #include "flowRecorder.h"
+#include "impl/mqClientHandle.h"
 #include "impl/mqClientTransactedSession.h"
 #include "mqClientTransacted.h"
 #include "sessionTest.h"
@@ -546,6 +547,44 @@ TEST_F(TransactedSessionTest, DestroyingATransactedSessionWhileItsCommitWaitsFre
   EXPECT_EQ(subCode.load(), MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
   EXPECT_EQ(_mqClient_txRecordCount::alive.load(), before);
   ASSERT_EQ(waitSeen("close", 1).size(), 1u);
+}
+
+// A sender waiting for room in the transacted publisher's window gives up
+// when the transacted session is destroyed, before the window is freed.
+TEST_F(TransactedSessionTest, DestroyingATransactedSessionReleasesASenderWaitingForItsWindow) {
+  router_->call("gd_publish", {"grant", true, {2, 4}});
+  router_->call("gd_publish", {"hold_acks", true});
+  tx("enable", {2, 4});
+  connectUp(baseProps(router_->compressedHost(), {"SESSION_PUB_WINDOW_SIZE", "1"}));
+  const int before = _mqClient_txRecordCount::alive.load();
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1"});
+  ASSERT_NE(ts, nullptr);
+  auto sendOne = [&](const char *payload) {
+    mqClient_opaqueMsg m = makeMsg("gd/txq", payload);
+    EXPECT_EQ(mqClient_msg_setDeliveryMode(m, MQCLIENT_DELIVERY_MODE_PERSISTENT), MQCLIENT_OK);
+    mqClient_returnCode_t rc = mqClient_transactedSession_sendMsg(ts, m);
+    mqClient_msg_free(&m);
+    return rc;
+  };
+  ASSERT_EQ(sendOne("fills the window"), MQCLIENT_OK) << lastErrorText();
+  std::atomic<int> rc{99};
+  std::thread sender([&] { rc = sendOne("waits for room"); });
+  auto *f = static_cast<_mqClient_transactedSession_t *>(
+                _mqClient_handleLookup(ts, _MQCLIENT_HANDLE_TRANSACTED_SESSION))
+                ->pubFlow_p;
+  auto waiters = [f] {
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    int n = f->cond.waiters;
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    return n;
+  };
+  for (int i = 0; i < 1000 && waiters() == 0; ++i) usleep(5 * 1000);
+  ASSERT_EQ(waiters(), 1);
+  ASSERT_EQ(mqClient_transactedSession_destroy(&txs_[0]), MQCLIENT_OK) << lastErrorText();
+  sender.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_NOT_READY);
+  for (int i = 0; i < 1000 && _mqClient_txRecordCount::alive.load() != before; ++i) usleep(5 * 1000);
+  EXPECT_EQ(_mqClient_txRecordCount::alive.load(), before);
 }
 
 TEST_F(TransactedSessionTest, ARouterWithoutTransactedSessionsRefusesTheOpen) {

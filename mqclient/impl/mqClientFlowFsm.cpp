@@ -324,6 +324,8 @@ void FlowXferEntry(_mqClient_fsm_t *fsm, int32_t event, void *) {
     f->ctp.ctpState = CTP_SYNCHRONIZING;
   }
   queueSendAcks(fsm, event, "bind response", true);
+  if (f->txFlow_p != nullptr && !f->txOrphan)
+    _mqClient_transactedSession_postFlowSyncUp(static_cast<_mqClient_transactedSession_t *>(f->txFlow_p));
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                "flowId %d (flow_p '%p') established, lastMsgIdRx = %lld, window = %d, unacked window = %d, "
                "maxDeliveredUnackedMsgs = %d,  session %s",

@@ -593,6 +593,11 @@ void _mqClient_transactedSession_sessionUp(_mqClient_session_t *s) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "_mqClient_transactedSession_reconnect sets expectedSyncUpEvents to %d for session and pub flow.",
                  (int)ts->expectedSyncUpEvents);
+    // Each sub flow bound again is one more: a pending commit names them.
+    ts->expectedSyncUpEvents += (int32_t)_mqClient_transactedSession_liveSubFlows(ts).size();
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                 "_mqClient_transactedSession_reconnect sets expectedSyncUpEvents to %d for sub flows.",
+                 (int)ts->expectedSyncUpEvents);
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_transactedSession_reconnect: expectedEvents %d, txSessionNum %d, for "
                                     "session '%s'",
                  (int)ts->expectedSyncUpEvents, (int)ts->transactedSessionNum, s->logName);
@@ -737,6 +742,31 @@ std::vector<mqClient_opaqueFlow> _mqClient_transactedSession_liveSubFlows(const 
   for (mqClient_opaqueFlow h : ts->subFlows)
     if (flowOf(ts, h) != nullptr) live.push_back(h);
   return live;
+}
+
+namespace {
+
+int flowSyncUpCmd(void *handle) {
+  _mqClient_transactedSession_t *ts = tsLookup(handle);
+  if (ts == nullptr) return 0;
+  _mqClient_session_t *s = ts->session_p;
+  _MQCLIENT_MUTEX_LOCK(&infoOf(ts)->mutex);
+  _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(ts);
+  _MQCLIENT_MUTEX_UNLOCK(&infoOf(ts)->mutex);
+  _mqClient_transactedSession_flush(s);
+  return 0;
+}
+
+}  // namespace
+
+void _mqClient_transactedSession_postFlowSyncUp(_mqClient_transactedSession_t *ts) {
+  _mqClient_interThreadCmd_t cmd;
+  memset(&cmd, 0, sizeof cmd);
+  cmd.opcode = _MQCLIENT_EVENTPROC_GENERIC_FUNC;
+  cmd.arg.ptr_p = _mqClient_handleToOpaque(ts->handle);
+  cmd.u.func.func_p = (void *)flowSyncUpCmd;
+  _mqClient_sendInterThreadCmd(ts->session_p->context_p, &cmd, sizeof cmd.u.func, true,
+                               "_mqClient_transactedSession_postFlowSyncUp");
 }
 
 void _mqClient_transactedSession_free(_mqClient_transactedSession_t *ts) {

@@ -171,6 +171,9 @@ void _mqClient_transactedSession_pubFlowsEvent(struct _mqClient_session *s, int3
 void _mqClient_transactedSessionRequestTimeoutCallback(mqClient_opaqueContext context, void *user_p);
 // The handles of its sub flows that still exist (info mutex held).
 std::vector<mqClient_opaqueFlow> _mqClient_transactedSession_liveSubFlows(const _mqClient_transactedSession_t *ts);
+// A sub flow reached its transfer state: one sync-up event, counted later
+// on the context thread (the flow's machine holds its own locks now).
+void _mqClient_transactedSession_postFlowSyncUp(_mqClient_transactedSession_t *ts);
 // Frees the record with its publisher (nobody waits on it any more).
 void _mqClient_transactedSession_free(_mqClient_transactedSession_t *ts);
 

@@ -333,6 +333,31 @@ TEST_P(TransactedConsumeTest, ACommitAfterAFlowWentWithConsumedMessagesRollsBack
 
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));
 
+// A commit whose answer was lost with the connection is sent again after
+// the reconnection only once the flow is bound again: before, the commit
+// could not name what the flow consumed and would fail.
+TEST_F(TransactedConsumeTest, ACommitLostWithTheConnectionIsSentAgainOnceItsFlowIsBound) {
+  upWithPublisher(4);
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-again"});
+  consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  tx("set_script", json::object(), {{"drop", {{"commit", 1}}}});
+  std::atomic<int> rc{99};
+  std::thread committer([&] { rc = mqClient_transactedSession_commit(ts); });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  router_->call("close_session", {clientName_});
+  committer.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_OK) << lastErrorText();
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0][2], commits[1][2]);  // the same commit
+  EXPECT_TRUE(seen("flow_ack_mismatch").empty());
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
+  EXPECT_EQ(gd("events_of", {"tx_bind"}).size(), 2u);
+}
+
 TEST_F(TransactedSessionTest, OnlyATransactedPublisherSendsAndOnlyGuaranteedMessages) {
   up(4);  // no guaranteed publishing granted
   std::vector<const char *> props = {"TRANSACTEDSESSION_HAS_PUBLISHER", "1", nullptr};

@@ -333,6 +333,28 @@ TEST_P(TransactedConsumeTest, ACommitAfterAFlowWentWithConsumedMessagesRollsBack
 
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));
 
+// The session's destroy takes its transacted sessions with it, publisher,
+// flows, and an open transaction included.
+TEST_F(TransactedConsumeTest, DestroyingTheSessionFreesATransactedSessionInTheMiddleOfATransaction) {
+  upWithPublisher(4);
+  gd("create_endpoint", {"inq"});
+  const int before = _mqClient_txRecordCount::alive.load();
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  ASSERT_EQ(send(ts, "unfinished"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  ASSERT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK) << lastErrorText();
+  txs_.clear();  // gone with its session
+  // The destroy runs on the context thread once the call has returned.
+  for (int i = 0; i < 400 && _mqClient_txRecordCount::alive.load() != before; ++i) usleep(5 * 1000);
+  EXPECT_EQ(_mqClient_txRecordCount::alive.load(), before);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), -1);
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 0);
+}
+
 // A commit whose answer was lost with the connection is sent again after
 // the reconnection only once the flow is bound again: before, the commit
 // could not name what the flow consumed and would fail.

@@ -14,6 +14,11 @@ redelivery then fills), binds refused or left unanswered, router unbinds,
 flow-change updates, and cut-through delivery (each message also sent
 directly, with the publisher's id, and discard indications).
 
+A flow bound for a transacted session (the bind names it) is not
+acknowledged message by message: the commit's flow acknowledgement
+descriptors acknowledge what the transaction consumed (``commit_flows``),
+and a rollback sends it again, redelivered (``rollback_flows``).
+
 Everything runs on the router's loop; ``Control`` reaches the methods of
 ``GdConsume`` through its "gd" extra.
 """
@@ -45,6 +50,7 @@ A_ACCESS_TYPE = 12
 A_LAST_RCVD = 16
 A_ACTIVE_IND = 32
 A_ACTIVE_OPT = 33
+A_TX_SESSION_ID = 24
 A_TX_ACK_RANGE = 36
 A_TX_ACK = 38
 A_MAX_UNACKED = 49
@@ -118,6 +124,8 @@ class Flow:
     in_flight: set = field(default_factory=set)
     cut_through: bool = False
     wants_active: bool = False  # asked for active/inactive indications
+    tx_session: int | None = None  # the transacted session it consumes for
+    tx_first_prev: int | None = None  # last_sent when its transaction's first message went out
 
 
 @dataclass
@@ -180,10 +188,7 @@ class GdConsume:
         new = []
         for _ in range(count):
             mid = len(ep.messages) + 1
-            m = QMsg(mid, f"{prefix}{mid}".encode(), f"gd/{name}", publisher_id, mid)
-            ep.messages.append(m)
-            ep.by_id[mid] = m
-            new.append(m)
+            new.append(self._append(ep, f"{prefix}{mid}".encode(), publisher_id))
         if ep.flow is not None:
             if direct:
                 for m in new:
@@ -191,6 +196,34 @@ class GdConsume:
                     self.events.append(("direct", m.id))
             await self._pump(ep.flow)
         return [m.id for m in new]
+
+    def endpoint_for(self, topic: str) -> Endpoint | None:
+        """The endpoint a guaranteed message on ``topic`` is spooled to: the
+        one of that name, or the one whose messages carry it (``gd/<name>``)."""
+        ep = self.endpoints.get(topic)
+        if ep is None and topic.startswith("gd/"):
+            ep = self.endpoints.get(topic[3:])
+        return ep
+
+    async def spool(self, topic: str, payload: bytes) -> int | None:
+        """Spools a published message to its endpoint (see ``endpoint_for``)
+        and delivers it when a flow is bound; its id there, or None when no
+        endpoint takes the topic."""
+        ep = self.endpoint_for(topic)
+        if ep is None:
+            return None
+        m = self._append(ep, payload)
+        if ep.flow is not None:
+            await self._pump(ep.flow)
+        return m.id
+
+    @staticmethod
+    def _append(ep: Endpoint, payload: bytes, publisher_id: int | None = None) -> QMsg:
+        mid = len(ep.messages) + 1
+        m = QMsg(mid, payload, f"gd/{ep.name}", publisher_id, mid)
+        ep.messages.append(m)
+        ep.by_id[mid] = m
+        return m
 
     def script(self, name: str, duplicates: list[int] = (), gaps: list[int] = ()) -> None:
         ep = self.endpoints[name]
@@ -297,6 +330,9 @@ class GdConsume:
         if ep.flow is not None:
             self._drop(ep.flow)
         flow = Flow(self._next_flow_id, sess, ep, window, f"flow/{self._next_flow_id}", wants_active=wants_active)
+        if A_TX_SESSION_ID in params:
+            flow.tx_session = int.from_bytes(params[A_TX_SESSION_ID][0], "big")
+            self.events.append(("tx_bind", flow.id, flow.tx_session))
         self._next_flow_id += 1
         ep.flow = flow
         ep.binds += 1
@@ -363,6 +399,50 @@ class GdConsume:
         for flow in [f for f in self.flows.values() if f.session is sess]:
             self._drop(flow)
 
+    # -- transactions -------------------------------------------------------
+
+    def _tx_flows(self, tx_session: int) -> list[Flow]:
+        return [f for f in self.flows.values() if f.tx_session == tx_session]
+
+    def check_commit(self, tx_session: int, descriptors: list[tuple[int, int, int, int]]) -> str | None:
+        """Why the commit's acknowledgements cannot be applied, or None.
+        A descriptor is (flow id, first id, last id, count)."""
+        for fid, first, last, count in descriptors:
+            flow = self.flows.get(fid)
+            if flow is None or flow.tx_session != tx_session:
+                return f"flow {fid} is not a flow of transacted session {tx_session}"
+            taken = [mid for mid in flow.in_flight if first <= mid <= last]
+            if len(taken) != count:
+                return f"flow {fid} consumed {len(taken)} messages in [{first}, {last}], the commit counts {count}"
+        return None
+
+    def commit_flows(self, tx_session: int, descriptors: list[tuple[int, int, int, int]]) -> None:
+        """Acknowledges what the transaction consumed (check_commit first)."""
+        for fid, first, last, _count in descriptors:
+            flow = self.flows[fid]
+            for mid in sorted(m for m in flow.in_flight if first <= m <= last):
+                m = flow.endpoint.by_id[mid]
+                m.acked = True
+                flow.endpoint.acked_order.append(mid)
+                flow.in_flight.discard(mid)
+        for flow in self._tx_flows(tx_session):
+            flow.tx_first_prev = None
+        self.events.append(("tx_commit", tx_session, [d[0] for d in descriptors]))
+
+    def rollback_flows(self, tx_session: int) -> None:
+        """What the transaction consumed is to be sent again (pump_tx_flows)."""
+        for flow in self._tx_flows(tx_session):
+            if flow.tx_first_prev is not None:
+                flow.last_sent = flow.tx_first_prev
+            flow.tx_first_prev = None
+            flow.in_flight.clear()
+            flow.cursor = 0  # acknowledged messages are passed over
+        self.events.append(("tx_rollback", tx_session))
+
+    async def pump_tx_flows(self, tx_session: int) -> None:
+        for flow in self._tx_flows(tx_session):
+            await self._pump(flow)
+
     # -- delivery -----------------------------------------------------------
 
     def _data(self, flow: Flow, m: QMsg, prev: int, *, redelivered: bool) -> bytes:
@@ -393,6 +473,8 @@ class GdConsume:
         return dmf.frame(0x03, 0x80 | dmf.PROTO_DATA, 0x00, 0xFF, params, m.payload)
 
     async def _send(self, flow: Flow, m: QMsg, prev: int) -> None:
+        if flow.tx_session is not None and flow.tx_first_prev is None:
+            flow.tx_first_prev = prev
         redelivered = m.deliveries > 0
         m.deliveries += 1
         await flow.session.send(self._data(flow, m, prev, redelivered=redelivered))

@@ -19,6 +19,11 @@ acknowledgements or data messages lost on purpose, handshakes left
 unanswered or refused, acknowledgements held back, and resumes answered as
 an unknown flow name.
 
+A transacted session's publisher flow (``open_tx_flow``, called by the
+transaction side) takes its messages the same way, id by id and
+acknowledged, but hands each one taken to the transaction instead of
+letting it go.
+
 Control payload: versions 3-4 header {version, type, 32-bit length}; versions
 1-2 {version, type << 4 | words >> 8, words} with the payload padded to whole
 words.  A parameter is {type byte, length byte counting the whole parameter
@@ -127,6 +132,8 @@ class GdPublish:
     bound: dict[int, tuple[object, Flow, int]] = field(default_factory=dict)  # session id -> (session, flow, version)
     counts: dict[str, int] = field(default_factory=dict)
     rejection_of: dict[tuple[int, int], tuple[int, str]] = field(default_factory=dict)
+    # flow id -> (session, flow, version, sink): transacted publishers; sink(msg) takes each message in order.
+    tx_flows: dict[int, tuple] = field(default_factory=dict)
 
     def __post_init__(self):
         self._ids = itertools.count(1)
@@ -224,6 +231,34 @@ class GdPublish:
 
     def session_gone(self, sess) -> None:
         self.bound.pop(sess.id, None)
+        for fid in [fid for fid, e in self.tx_flows.items() if e[0] is sess]:
+            del self.tx_flows[fid]
+
+    def open_tx_flow(self, sess, flow: Flow | None, version: int, window: int, sink) -> Flow:
+        """Binds a transacted publisher (a new one when ``flow`` is None) to
+        the session; its messages go to ``sink`` once taken."""
+        if flow is None:
+            fid = next(self._ids)
+            flow = Flow(f"localrouter/txpubflow/{fid}", fid, 1000 + fid)
+        flow.window = self.window if self.window is not None else window
+        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, 0
+        self.tx_flows[flow.flow_id] = (sess, flow, version, sink)
+        self._count("tx_flow_opens")
+        return flow
+
+    def close_tx_flow(self, flow: Flow | None) -> None:
+        if flow is not None:
+            self.tx_flows.pop(flow.flow_id, None)
+
+    def _entry(self, sess, fid: int | None):
+        """(flow, version, sink) of the session's flow with this id, or None."""
+        own = self.bound.get(sess.id)
+        if own is not None and own[1].flow_id == fid:
+            return own[1], own[2], None
+        tx = self.tx_flows.get(fid)
+        if tx is not None and tx[0] is sess:
+            return tx[1], tx[2], tx[3]
+        return None
 
     async def on_control(self, sess, msg: dmf.Message) -> None:
         try:
@@ -290,11 +325,11 @@ class GdPublish:
         redelivered = dmf.P_REDELIVERED in p
         self._count("data")
         self.router.events.append(("gd_data", sess.id, fid, msg_id, redelivered))
-        entry = self.bound.get(sess.id)
-        if entry is None or entry[1].flow_id != fid:
+        entry = self._entry(sess, fid)
+        if entry is None:
             self._count("unbound_data")
             return
-        _, flow, version = entry
+        flow, version, sink = entry
         if self.data_to_drop > 0:
             self.data_to_drop -= 1
             self._count("data_dropped")
@@ -312,7 +347,9 @@ class GdPublish:
             return
         flow.last_received = msg_id
         flow.taken += 1
-        refusal = self._rejection(msg.topic or "")
+        if sink is not None:
+            sink(msg)
+        refusal = None if sink is not None else self._rejection(msg.topic or "")
         if refusal is not None:
             flow.rejected += 1
             flow.unsettled_rejections.append(msg_id)
@@ -345,9 +382,9 @@ class GdPublish:
 
         def fire():
             flow.flush_scheduled = False
-            entry = self.bound.get(sess.id)
-            if entry is not None and entry[1] is flow and flow.last_received > flow.last_acked:
-                asyncio.ensure_future(self._ack(sess, flow, entry[2]))
+            entry = self._entry(sess, flow.flow_id)
+            if entry is not None and entry[0] is flow and flow.last_received > flow.last_acked:
+                asyncio.ensure_future(self._ack(sess, flow, entry[1]))
 
         asyncio.get_running_loop().call_later(ACK_PAUSE, fire)
 

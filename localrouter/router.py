@@ -265,7 +265,7 @@ class Router:
         self._client_names = itertools.count(1)
         self.gd = gd_consume.GdConsume(self)  # queues and endpoints for guaranteed consumers
         self.caches = cache_instance.CacheInstances()
-        self.transactions = transactions.Transactions()
+        self.transactions = transactions.Transactions(self)
 
     # -- life -----------------------------------------------------------
 
@@ -396,6 +396,9 @@ class Router:
             mtype = adctl.msg_type(msg.payload)
             if mtype == transactions.AD_TYPE_TRANSACTION and self.transactions.enabled:
                 await self.transactions.handle(sess, msg)
+            elif mtype == gd_publish.AD_OPEN_FLOW and self.transactions.enabled \
+                    and transactions.names_transacted_session(msg.payload):
+                await self.transactions.flow_open(sess, msg)
             elif mtype == gd_publish.AD_OPEN_FLOW:
                 await self.gdpub.on_control(sess, msg)
             else:

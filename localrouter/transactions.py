@@ -10,6 +10,20 @@ a client that reconnects resumes it by name; a name the router does not
 know is opened anew (answer 201).  Scripts make the next commits fail or
 answer "In Progress", drop the next requests of a kind, or send the client
 answers that match nothing (``send_stray``).
+
+A transacted session that publishes opens its publisher flow with an
+open-flow message naming the transacted session (``flow_open``); the
+messages it takes (through guaranteed publishing, ``gd_publish``) are held
+by the transaction.  A commit whose publisher notification counts them all
+spools them to their endpoints (``gd_consume.spool``); a rollback, a failed
+commit or a close drops them.  Commit and rollback answers carry the
+publisher's last id taken.
+
+A transacted session's consumer flows (binds naming the transacted session,
+``gd_consume``) are acknowledged by the commit's flow acknowledgement
+descriptors, checked against what each flow delivered in the transaction
+(a commit that counts otherwise fails); a rollback, a failed commit or a
+close sends what they consumed again.
 """
 
 from __future__ import annotations
@@ -17,7 +31,7 @@ from __future__ import annotations
 import itertools
 from dataclasses import dataclass, field
 
-from . import adctl, dmf
+from . import adctl, dmf, gd_publish
 
 CAP_TRANSACTED_SESSION = 13
 EXT_CAP_AD_CTRL_VERSIONS = 4
@@ -31,6 +45,7 @@ P_TX_SESSION_NAME = 25
 P_TX_ID = 26
 P_TX_SESSION_STATE = 27
 P_PUB_NOTIFY = 28
+P_TX_FLOW_DESC_ACK = 29
 P_FLOW_ACKS = 30
 P_GET_STATE_AND_ID = 55
 
@@ -76,6 +91,20 @@ class TxSession:
     commits: int = 0
     rollbacks: int = 0
     closed: bool = False
+    pub_flow: object = None  # gd_publish.Flow of its publisher
+    pending: list = field(default_factory=list)  # (topic, payload) taken in the transaction in progress
+    published: list = field(default_factory=list)  # payloads its commits spooled, in order
+    dropped: list = field(default_factory=list)  # payloads its rollbacks (and failed commits) dropped
+
+    def view(self) -> dict:
+        return {"id": self.id, "name": self.name, "transaction_id": self.transaction_id, "commits": self.commits,
+                "rollbacks": self.rollbacks, "closed": self.closed,
+                "pending": [p.decode(errors="replace") for _, p in self.pending],
+                "published": list(self.published), "dropped": list(self.dropped)}
+
+    def drop_pending(self) -> None:
+        self.dropped += [p.decode(errors="replace") for _, p in self.pending]
+        self.pending.clear()
 
 
 @dataclass
@@ -83,10 +112,12 @@ class Script:
     commit_errors: list = field(default_factory=list)  # [(code, text)], one per next commit
     in_progress: int = 0  # next commits answered "In Progress"
     drop: dict = field(default_factory=dict)  # kind ("open", "resume", "commit", ...) -> requests left unanswered
+    hold_flow_opens: bool = False  # publisher flow opens wait for release_flow_opens
 
 
 class Transactions:
-    def __init__(self):
+    def __init__(self, router):
+        self.router = router
         self.reset()
 
     # -- control -------------------------------------------------------
@@ -100,6 +131,7 @@ class Transactions:
         self._ids = itertools.count(1000)
         self._names = itertools.count(1)
         self._conn = {}  # client name -> router session, for stray answers
+        self._held = []  # (session, message) of publisher flow opens held back
 
     def enable(self, min_version: int = 2, max_version: int = 4) -> None:
         self.enabled = True
@@ -123,7 +155,7 @@ class Transactions:
         return list(self.log)
 
     def state(self) -> list[dict]:
-        return [vars(s) | {} for s in self.sessions.values()]
+        return [s.view() for s in self.sessions.values()]
 
     async def send_stray(self, kind: str, version: int = 4, client_name: str | None = None) -> None:
         """Sends the client an answer that matches none of its requests."""
@@ -214,7 +246,12 @@ class Transactions:
         ts = self.sessions.get(sid) if sid is not None else None
         if kind in (TX_COMMIT, TX_ROLLBACK):
             what = "commit" if kind == TX_COMMIT else "rollback"
-            self.log.append((what, sid, tag, v, a, msg.protocol, msg.topic))
+            notify = p.get(P_PUB_NOTIFY)
+            counts = None
+            if notify is not None and len(notify) >= 16:
+                counts = (int.from_bytes(notify[0:4], "big"), int.from_bytes(notify[4:8], "big"),
+                          int.from_bytes(notify[8:16], "big"))
+            self.log.append((what, sid, tag, v, a, msg.protocol, msg.topic, counts))
             if self._dropped(what):
                 return
             rtype = R_COMMIT if kind == TX_COMMIT else R_ROLLBACK
@@ -222,31 +259,52 @@ class Transactions:
             if ts is None or ts.closed:
                 await answer(400, "Invalid TransactedSessionId", rtype, ids)
                 return
+            if ts.pub_flow is not None:
+                f = ts.pub_flow
+                ids += _param(P_TX_FLOW_DESC_ACK, f.flow_id.to_bytes(4, "big") + f.last_received.to_bytes(8, "big")
+                              + len(ts.pending).to_bytes(4, "big"))
             if v < 4 and a is not None:
                 ids += _param(P_TX_ID, a.to_bytes(4, "big") + ((a + 1) & 0xFFFFFFFF).to_bytes(4, "big"))
             if kind == TX_COMMIT and self.script.in_progress > 0:
                 self.script.in_progress -= 1
                 await answer(503, "Commit In Progress", rtype, ids)
                 return
-            if kind == TX_COMMIT and self.script.commit_errors:
-                code, text = self.script.commit_errors.pop(0)
-                ts.rollbacks += 1
-                if v < 4 and a is not None:
-                    ts.transaction_id = (a + 1) & 0xFFFFFFFF
-                await answer(code, text, rtype, ids)
-                return
-            if kind == TX_COMMIT:
+            gd = self.router.gd
+            descriptors = _flow_ack_descriptors(p.get(P_FLOW_ACKS, b""))
+            failure = None
+            if kind == TX_COMMIT and not self._counts_match(ts, counts):
+                # The client's count is not what the router took: nothing of
+                # it may be delivered.
+                self.log.append(("count_mismatch", sid, counts, len(ts.pending)))
+                failure = (503, "Transaction Failure")
+            elif kind == TX_COMMIT and (why := gd.check_commit(sid, descriptors)) is not None:
+                self.log.append(("flow_ack_mismatch", sid, why))
+                failure = (503, "Transaction Failure")
+            elif kind == TX_COMMIT and self.script.commit_errors:
+                failure = self.script.commit_errors.pop(0)
+            if kind == TX_COMMIT and failure is None:
                 ts.commits += 1
+                gd.commit_flows(sid, descriptors)
+                await self._spool(ts)
             else:
                 ts.rollbacks += 1
+                ts.drop_pending()
+                gd.rollback_flows(sid)
             if v < 4 and a is not None:
                 ts.transaction_id = (a + 1) & 0xFFFFFFFF
-            await answer(200, "OK", rtype, ids)
+            code, text = failure or (200, "OK")
+            await answer(code, text, rtype, ids)
+            # Sent again only now: the client starts its flows over when it
+            # reads the answer.
+            await gd.pump_tx_flows(sid)
             return
         if kind == TX_CLOSE:
             self.log.append(("close", sid, tag, v))
             if ts is not None:
                 ts.closed = True
+                ts.drop_pending()
+                self.router.gdpub.close_tx_flow(ts.pub_flow)
+                self.router.gd.rollback_flows(ts.id)
                 del self.sessions[ts.id]
             if self._dropped("close"):
                 return
@@ -254,8 +312,112 @@ class Transactions:
             return
         self.log.append(("unknown", kind))
 
+    @staticmethod
+    def _counts_match(ts: TxSession, counts) -> bool:
+        if counts is None:
+            return not ts.pending
+        fid, n, _last = counts
+        return ts.pub_flow is not None and fid == ts.pub_flow.flow_id and n == len(ts.pending)
+
+    async def _spool(self, ts: TxSession) -> None:
+        taken, ts.pending = ts.pending, []
+        for topic, payload in taken:
+            ts.published.append(payload.decode(errors="replace"))
+            await self.router.gd.spool(topic, payload)
+
+    def forget_publishers(self) -> None:
+        """The router loses every transacted publisher's flow (what they took
+        stays with their transactions): a resume of one by name is answered
+        "Unknown Flow Name"."""
+        for ts in self.sessions.values():
+            self.router.gdpub.close_tx_flow(ts.pub_flow)
+            ts.pub_flow = None
+
+    async def release_flow_opens(self) -> int:
+        """Answers the publisher flow opens held back, and holds no more."""
+        self.script.hold_flow_opens = False
+        held, self._held = self._held, []
+        for sess, msg in held:
+            if not sess.closed:
+                await self._answer_flow_open(sess, msg)
+        return len(held)
+
+    async def flow_open(self, sess, msg: dmf.Message) -> None:
+        """A transacted session's publisher flow: opened, or resumed by name."""
+        try:
+            v, sid, name, window = _flow_open_fields(msg)
+        except ControlError as e:
+            self.log.append(("malformed", str(e)))
+            return
+        self.log.append(("flow_open", sid, name, v, window))
+        if self._dropped("flow_open"):
+            return
+        if self.script.hold_flow_opens:
+            self._held.append((sess, msg))
+            return
+        await self._answer_flow_open(sess, msg)
+
+    async def _answer_flow_open(self, sess, msg: dmf.Message) -> None:
+        v, sid, name, window = _flow_open_fields(msg)
+        ts = self.sessions.get(sid)
+        tail = [(P_TX_SESSION_ID, sid.to_bytes(4, "big"))]
+
+        async def refuse(code: int, text: str) -> None:
+            await sess.send(gd_publish.ctl_frame(gd_publish.build_ctl(v, AD_TYPE_FLOW_OPEN, tail), (code, text)))
+
+        if ts is None or ts.closed:
+            await refuse(400, "Unknown Transacted Session")
+            return
+        old = ts.pub_flow
+        if name and (old is None or old.name != name):
+            await refuse(400, "Unknown Flow Name")
+            return
+        if old is not None and not name:
+            # A publisher that forgot its flow starts a new one: what the old
+            # one took belongs to no transaction the client knows.
+            self.router.gdpub.close_tx_flow(old)
+            ts.drop_pending()
+            old = None
+        flow = self.router.gdpub.open_tx_flow(sess, old, v, window,
+                                              lambda m, ts=ts: ts.pending.append((m.topic or "", m.attachment)))
+        ts.pub_flow = flow
+        answer = [(gd_publish.A_FLOW_ID, flow.flow_id.to_bytes(4, "big")),
+                  (gd_publish.A_LAST_MSG_ID_ACKED, flow.last_acked.to_bytes(8, "big"))]
+        if old is not None:
+            answer.append((gd_publish.A_LAST_MSG_ID_RCVD, flow.last_received.to_bytes(8, "big")))
+        answer += [(gd_publish.A_WINDOW_SIZE, bytes([flow.window & 0xFF])),
+                   (gd_publish.A_FLOW_NAME, flow.name.encode() + b"\x00"),
+                   (gd_publish.A_PUBLISHER_ID, flow.publisher_id.to_bytes(4, "big"))] + tail
+        await sess.send(gd_publish.ctl_frame(gd_publish.build_ctl(v, AD_TYPE_FLOW_OPEN, answer), (200, "OK")))
+
     def _by_name(self, name: str) -> TxSession | None:
         for s in self.sessions.values():
             if s.name == name and not s.closed:
                 return s
         return None
+
+
+def names_transacted_session(payload: bytes) -> bool:
+    """True for an open-flow request of a transacted session's publisher."""
+    try:
+        return P_TX_SESSION_ID in parse_control(payload).params
+    except ControlError:
+        return False
+
+
+def _flow_open_fields(msg: dmf.Message) -> tuple[int, int, str, int]:
+    """(control version, transacted session id, flow name, window) of a publisher flow open."""
+    ctl = parse_control(msg.payload)
+    p = ctl.params
+    name = p.get(gd_publish.A_FLOW_NAME, b"").split(b"\x00", 1)[0].decode()
+    return ctl.version, int.from_bytes(p[P_TX_SESSION_ID], "big"), name, p.get(gd_publish.A_WINDOW_SIZE, b"\x00")[0]
+
+
+def _flow_ack_descriptors(value: bytes) -> list[tuple[int, int, int, int]]:
+    """(flow id, first id, last id, count) of each 36-byte descriptor."""
+    out = []
+    for i in range(0, len(value) - len(value) % 36, 36):
+        d = value[i:i + 36]
+        out.append((int.from_bytes(d[0:4], "big"), int.from_bytes(d[4:12], "big"), int.from_bytes(d[12:20], "big"),
+                    int.from_bytes(d[20:24], "big")))
+    return out

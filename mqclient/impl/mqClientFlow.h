@@ -20,6 +20,7 @@
 #include <map>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "mqClient.h"
 #include "mqClientCondition.h"
@@ -90,6 +91,10 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
                                                              mqClient_opaqueSession session,
                                                              mqClient_opaqueFlow *flow_p,
                                                              const mqClient_flowFuncInfo_t *funcInfo_p);
+// mqClient_session_createFlow for a sub flow of a transacted session (txFlow_p), or NULL.
+mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray props, mqClient_opaqueSession session,
+                                                      mqClient_opaqueFlow *flow_p,
+                                                      const mqClient_flowFuncInfo_t *funcInfo_p, void *txFlow_p);
 // Unbinds and destroys a flow; the handle is cleared. Ok (the destroy is
 // posted to the context thread) or Fail with the last error set.
 extern "C" mqClient_returnCode_t mqClient_flow_destroy(mqClient_opaqueFlow *flow_p);
@@ -226,7 +231,14 @@ typedef struct _mqClient_flow {
   uint64_t spoolerUniqueId = 0;
   int32_t syncBindResult = 0;
   mqClient_errorInfo_t syncBindError{};
-  void *txFlow_p = nullptr;  // the transacted side; none in this system yet
+  // The transacted session the flow consumes for (a sub flow), or NULL.
+  // Its messages are not acknowledged one by one: the commit acknowledges
+  // what the transaction consumed, a rollback has the router send it again.
+  void *txFlow_p = nullptr;
+  bool txOrphan = false;  // its transacted session is gone: messages are dropped
+  uint64_t txMinAck = 0, txMaxAck = 0;  // consumed in the transaction in progress
+  uint32_t txMsgCount = 0;
+  uint64_t txStartLastMsgIdRx = 0;  // lastMsgIdRx when the transaction began
   mqClient_flow_rxMsgCallbackFunc rxMsgCallback = nullptr;
   void *rxUser_p = nullptr;
   mqClient_flow_eventCallbackFunc eventCallback = nullptr;
@@ -325,6 +337,12 @@ int _mqClient_flow_recordLocked(_mqClient_flow_t *flow, uint64_t msgId, int32_t 
 // acknowledged after the hand-over; a direct one (0) before it.
 int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *flow, struct mqClient_msg *m, uint64_t msgId, int32_t publisherId,
                                     uint64_t newLastMsgIdRx, bool *kept_p);
+// A sub flow at the end of its transacted session's transaction (flow
+// mutex taken here): a commit starts the next one from what was consumed,
+// a rollback from where the transaction began, so that the router's
+// redelivery is taken.
+void _mqClient_flow_onCommitDoneLocked(_mqClient_flow_t *flow);
+void _mqClient_flow_onRollbackDoneLocked(_mqClient_flow_t *flow);
 // Gives a message to the flow's receive callback; true when kept.
 bool _mqClient_flow_deliverToApp(_mqClient_flow_t *flow, struct mqClient_msg *m);
 uint32_t _mqClient_flow_windowValue(const _mqClient_flow_t *flow);
@@ -342,6 +360,9 @@ int _mqClient_ctpFlow_start(_mqClient_flow_t *flow);
 int _mqClient_flowInfo_init(struct _mqClient_session *s);
 void _mqClient_flow_sessionUp(struct _mqClient_session *s);
 void _mqClient_flow_sessionDown(struct _mqClient_session *s);
+// Binds again the sub flows of a transacted session the router has opened
+// or resumed (those not bound), as _mqClient_flow_sessionUp does the others.
+void _mqClient_flow_transactedSessionUp(struct _mqClient_session *s, const std::vector<mqClient_opaqueFlow> &flows);
 void _mqClient_flow_sessionDisconnect(struct _mqClient_session *s);
 void _mqClient_flow_waitUnbindsOnDisconnect(struct _mqClient_session *s);
 void _mqClient_flow_reset(struct _mqClient_session *s);

@@ -14,6 +14,7 @@
 #include "mqClientDmfAdCtl.h"
 #include "mqClientFlow.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -77,6 +78,12 @@ int qSendBind(_mqClient_fsm_t *fsm, int32_t, void *arg) {
   b.partitionGroupId = f->partitionGroupId;
   b.replayKind = f->replayKind;
   b.replayUsed = f->boundOnce;
+  if (f->txFlow_p != nullptr && !f->txOrphan) {
+    // Runs on the context thread, which alone destroys transacted sessions
+    // (and marks their sub flows orphans first).
+    b.transacted = true;
+    b.transactedSessionId = static_cast<_mqClient_transactedSession_t *>(f->txFlow_p)->transactedSessionId;
+  }
   uint32_t room = 600 + (f->selector_p != nullptr ? (uint32_t)strlen(f->selector_p) : 0);
   char *buf = static_cast<char *>(malloc(room));
   if (buf == nullptr) return -1;
@@ -318,6 +325,8 @@ void FlowXferEntry(_mqClient_fsm_t *fsm, int32_t event, void *) {
     f->ctp.ctpState = CTP_SYNCHRONIZING;
   }
   queueSendAcks(fsm, event, "bind response", true);
+  if (f->txFlow_p != nullptr && !f->txOrphan)
+    _mqClient_transactedSession_postFlowSyncUp(static_cast<_mqClient_transactedSession_t *>(f->txFlow_p));
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                "flowId %d (flow_p '%p') established, lastMsgIdRx = %lld, window = %d, unacked window = %d, "
                "maxDeliveredUnackedMsgs = %d,  session %s",

@@ -13,6 +13,7 @@
 #include "mqClientDmfAdCtl.h"
 #include "mqClientFlow.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -423,6 +424,11 @@ int _mqClient_flow_dispatchGdMsg(_mqClient_flow_t *f, _mqClient_dmfParser_t *p, 
                  sname(f), (int)f->flowId, (long long)prev, (long long)id, (long long)last);
     return 0;
   }
+  if (last >= id && f->txFlow_p != nullptr) {
+    // Already consumed in this transaction: the commit acknowledges it.
+    f->stats.duplicates++;
+    return 0;
+  }
   if (last >= id) {
     _MQCLIENT_MUTEX_LOCK(&f->mutex);
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Discarding duplicate AD msgId %llu,  lastMsgIdRx %llu", (unsigned long long)id,
@@ -446,6 +452,25 @@ int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *f, mqClient_msg_t *m, uint
                                     uint64_t newLastMsgIdRx, bool *kept_p) {
   *kept_p = false;
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  if (f->txFlow_p != nullptr && newLastMsgIdRx != 0) {
+    if (f->txOrphan) {
+      f->stats.rolledBackDiscards++;
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+      return 0;
+    }
+    // Counted for the commit instead of acknowledged.
+    if (f->txMsgCount == 0 || msgId < f->txMinAck) f->txMinAck = msgId;
+    if (msgId > f->txMaxAck) f->txMaxAck = msgId;
+    f->txMsgCount++;
+    // On the context thread, which alone destroys transacted sessions (and
+    // marks their flows orphans first).
+    static_cast<_mqClient_transactedSession_t *>(f->txFlow_p)->consumedInTx++;
+    f->lastMsgIdRx = newLastMsgIdRx;
+    m->adMsgId = f->ack.sdkMsgId++;
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    *kept_p = _mqClient_flow_deliverToApp(f, m);
+    return 0;
+  }
   bool threshold = false;
   uint64_t appId = 0;
   int rc = _mqClient_flow_recordLocked(f, msgId, publisherId, nullptr, &threshold, &appId);
@@ -467,6 +492,25 @@ int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *f, mqClient_msg_t *m, uint
     _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
   }
   return 0;
+}
+
+void _mqClient_flow_onCommitDoneLocked(_mqClient_flow_t *f) {
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  f->txMinAck = f->txMaxAck = 0;
+  f->txMsgCount = 0;
+  f->txStartLastMsgIdRx = f->lastMsgIdRx;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+}
+
+void _mqClient_flow_onRollbackDoneLocked(_mqClient_flow_t *f) {
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session/flowId '%s'/%d rolled back %u messages, lastMsgIdRx %llu -> %llu", sname(f),
+               (int)f->flowId, f->txMsgCount, (unsigned long long)f->lastMsgIdRx,
+               (unsigned long long)f->txStartLastMsgIdRx);
+  f->txMinAck = f->txMaxAck = 0;
+  f->txMsgCount = 0;
+  f->lastMsgIdRx = f->txStartLastMsgIdRx;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
 }
 
 int _mqClient_flow_rxAdMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {

@@ -132,6 +132,23 @@ void _mqClient_flow_sessionUp(_mqClient_session_t *s) {
     if (!f->destroyed) _mqClient_flow_drain(f);
 }
 
+void _mqClient_flow_transactedSessionUp(_mqClient_session_t *s, const std::vector<mqClient_opaqueFlow> &flows) {
+  _mqClient_flowInfo_t *fi = s->flowInfo_p;
+  if (fi == nullptr || flows.empty()) return;
+  std::vector<_mqClient_flow_t *> delivered;
+  _MQCLIENT_MUTEX_LOCK(&fi->listMutex);
+  _mqClient_flow_setListMutexHeld(true);
+  for (mqClient_opaqueFlow h : flows) {
+    auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(h, _MQCLIENT_HANDLE_FLOW));
+    if (f == nullptr || f->txFlow_p == nullptr || f->destroyed || _mqClient_flow_isInXferState(f)) continue;
+    if (_mqClient_flow_deliverEventNoDrain(f, SessionUp, nullptr) == 0) delivered.push_back(f);
+  }
+  _mqClient_flow_setListMutexHeld(false);
+  _MQCLIENT_MUTEX_UNLOCK(&fi->listMutex);
+  for (_mqClient_flow_t *f : delivered)
+    if (!f->destroyed) _mqClient_flow_drain(f);
+}
+
 void _mqClient_flow_sessionDown(_mqClient_session_t *s) {
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
   if (fi == nullptr || fi->numFlows == 0) return;
@@ -612,6 +629,12 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
                                                              mqClient_opaqueSession session,
                                                              mqClient_opaqueFlow *flow_p,
                                                              const mqClient_flowFuncInfo_t *funcInfo_p) {
+  return _mqClient_session_createFlowFor(props, session, flow_p, funcInfo_p, nullptr);
+}
+
+mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray props, mqClient_opaqueSession session,
+                                                      mqClient_opaqueFlow *flow_p,
+                                                      const mqClient_flowFuncInfo_t *funcInfo_p, void *txFlow_p) {
   if (flow_p == nullptr || funcInfo_p == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null flow or callback information pointer in mqClient_session_createFlow");
@@ -664,6 +687,7 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
   f->rxUser_p = funcInfo_p->rxUser_p;
   f->eventCallback = funcInfo_p->eventCallback;
   f->eventUser_p = funcInfo_p->eventUser_p;
+  f->txFlow_p = txFlow_p;
   _mqClient_flow_recomputeThreshold(f);
   char name[_MQCLIENT_FSM_NAME_SIZE];
   snprintf(name, sizeof name, "flow(%s)", f->endpointName);

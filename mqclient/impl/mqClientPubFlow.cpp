@@ -8,6 +8,7 @@
 #include <new>
 
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -18,6 +19,14 @@ bool isFree(const _mqClient_pubMsgInfo_t &m) { return (m.stateInfo & _MQCLIENT_P
 bool ownFlow(const _mqClient_pubFlow_t *f) { return f->transactedSession_p == nullptr; }
 
 bool version4(const _mqClient_pubFlow_t *f) { return f->session_p->dmf.adCtrlVersion > 3; }
+
+_mqClient_transactedSession_t *txOf(const _mqClient_pubFlow_t *f) {
+  return static_cast<_mqClient_transactedSession_t *>(f->transactedSession_p);
+}
+
+// What an acknowledgement did, for the transacted session's hooks.
+#define ACK_REDELIVERED_ALL 0x1u  // the window was written up to nextSlot
+#define ACK_RETRANSMIT_DONE 0x4u  // a version-4 retransmission ended
 
 void freeSlot(_mqClient_pubMsgInfo_t &m) {
   mqClient_msg_t *copy = m.msgCopy_p;
@@ -131,6 +140,10 @@ int redeliverV3(_mqClient_pubFlow_t *f) {
 int redeliverV4(_mqClient_pubFlow_t *f) {
   _mqClient_session_t *s = f->session_p;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_pubFlow_redeliverMessages_v4 called.");
+  if (txOf(f) != nullptr && txOf(f)->state != _MQCLIENT_TXS_OPEN && txOf(f)->state != _MQCLIENT_TXS_COMMIT) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_pubFlow_redeliverMessages_v4 not transmitting during rollback.");
+    return 0;
+  }
   bool retrans = _mqClient_pubFlow_isRetransmitting(f);
   if (retrans && f->remainingWindow == 0) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_pubFlow_redeliverMessages_v4 was out of remainingWindow before starting.");
@@ -279,7 +292,7 @@ void _mqClient_pubFlow_destroy(_mqClient_pubFlow_t *f) {
   // Senders blocked for room learn the session is gone before anything
   // they wait on is freed.
   _mqClient_pubFlow_failWaiters(f);
-  _mqClient_session_stopAdHandshakeTimer(f->session_p);
+  if (ownFlow(f)) _mqClient_session_stopAdHandshakeTimer(f->session_p);
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
   if (f->ackTimerId != MQCLIENT_CONTEXT_TIMER_ID_INVALID) _mqClient_stopTimer(f->session_p, &f->ackTimerId);
   for (uint32_t i = 0; i < f->allocatedSlots; ++i)
@@ -461,9 +474,13 @@ void _mqClient_dequeueAssuredMsg(_mqClient_pubFlow_t *f) {
   }
 }
 
-void _mqClient_pubMsgAck(_mqClient_pubFlow_t *f, uint64_t msgId, uint32_t code, const char *text,
-                         bool retransmitRequest) {
+namespace {
+
+// The acknowledgement itself; the result flags (ACK_*) are for the
+// transacted session's hooks, which the caller runs.
+uint32_t ackWindow(_mqClient_pubFlow_t *f, uint64_t msgId, uint32_t code, const char *text, bool retransmitRequest) {
   _mqClient_session_t *s = f->session_p;
+  uint32_t reFlags = 0;
   bool ok = code == 200;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_pubMsgAck, msg id %llu %s on session '%s'", (unsigned long long)msgId,
                ok ? "ACK" : "NACK", s->logName);
@@ -485,7 +502,7 @@ void _mqClient_pubMsgAck(_mqClient_pubFlow_t *f, uint64_t msgId, uint32_t code, 
   uint32_t idx = f->firstUnacked;
   if (f->slots == nullptr || f->windowSize == 0) {
     _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-    return;
+    return 0;
   }
   while (freed < f->windowSize && !isFree(f->slots[idx]) && f->slots[idx].msgId < msgId) {
     _mqClient_pubMsgInfo_t &m = f->slots[idx];
@@ -536,27 +553,30 @@ void _mqClient_pubMsgAck(_mqClient_pubFlow_t *f, uint64_t msgId, uint32_t code, 
             f->remainingWindow += n;
             MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "increased remainingWindow by %u to %u", n, f->remainingWindow);
           }
-          _mqClient_pubFlow_redeliverMessages(f);
+          if (_mqClient_pubFlow_redeliverMessages(f) == 1) reFlags |= ACK_REDELIVERED_ALL;
         } else if (msgId >= f->exitRetransmitId) {
           MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Exiting retransmit state. msgId: %llu exitRetransmitId: %llu curRetrySlot: %u",
                        (unsigned long long)msgId, (unsigned long long)f->exitRetransmitId, f->curRetrySlot);
           retransmitExitV4(f);
-          if (!isFree(f->slots[f->curRetrySlot])) _mqClient_pubFlow_redeliverMessages(f);
+          reFlags |= ACK_RETRANSMIT_DONE;
+          if (!isFree(f->slots[f->curRetrySlot]) && _mqClient_pubFlow_redeliverMessages(f) == 1)
+            reFlags |= ACK_REDELIVERED_ALL;
         } else {
           MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Not exiting retransmit state msgId: %llu exitId: %llu",
                        (unsigned long long)msgId, (unsigned long long)f->exitRetransmitId);
           f->remainingWindow += n;
-          _mqClient_pubFlow_redeliverMessages(f);
+          if (_mqClient_pubFlow_redeliverMessages(f) == 1) reFlags |= ACK_REDELIVERED_ALL;
         }
       } else if (retransmitRequest) {
         MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Calling retransmitInit because the retransmitReq flag was set on the ack.");
         _mqClient_pubFlow_retransmitInit(f);
-        _mqClient_pubFlow_redeliverMessages(f);
+        if (_mqClient_pubFlow_redeliverMessages(f) == 1) reFlags |= ACK_REDELIVERED_ALL;
       }
     }
   }
   if (freed > 0) _mqClient_condition_releaseBlockedWaiters(&f->cond, "_mqClient_pubMsgAck");
-  if (!_mqClient_pubFlow_isWindowEmpty(f) && f->ackTimerId == MQCLIENT_CONTEXT_TIMER_ID_INVALID) {
+  if (!_mqClient_pubFlow_isWindowEmpty(f) && f->ackTimerId == MQCLIENT_CONTEXT_TIMER_ID_INVALID &&
+      !(txOf(f) != nullptr && _mqClient_transactedSession_isRetransmitInhibited(txOf(f)))) {
     if (!timerWasRunning)
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "timer was not running, restarting it at the end of pubMsgAck anyway. ");
     _mqClient_pubFlow_startAckTimer(f);
@@ -577,6 +597,21 @@ void _mqClient_pubMsgAck(_mqClient_pubFlow_t *f, uint64_t msgId, uint32_t code, 
     }
   }
   if (readyToSend) _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_CAN_SEND, 0, "", nullptr, false);
+  return reFlags;
+}
+
+}  // namespace
+
+void _mqClient_pubMsgAck(_mqClient_pubFlow_t *f, uint64_t msgId, uint32_t code, const char *text,
+                         bool retransmitRequest) {
+  uint32_t reFlags = ackWindow(f, msgId, code, text, retransmitRequest);
+  _mqClient_transactedSession_t *ts = txOf(f);
+  if (ts == nullptr) return;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Outside critical section. reFlags: %u retransmitReq: %d", reFlags,
+               retransmitRequest ? 1 : 0);
+  if (retransmitRequest) _mqClient_transactedSession_onRetransmitRequest(ts, msgId);
+  if (reFlags & ACK_RETRANSMIT_DONE) _mqClient_transactedSession_onRetransmitDone(ts);
+  if (reFlags & ACK_REDELIVERED_ALL) _mqClient_transactedSession_pubCallback(ts);
 }
 
 void _mqClient_pubAckTimeoutCallback(mqClient_opaqueContext, void *user_p) {
@@ -598,6 +633,15 @@ void _mqClient_pubAckTimeoutCallback(mqClient_opaqueContext, void *user_p) {
                    "Publisher Acknowledgement Timer expired on session '%s' when assured publishing down", s->logName);
       return;
     case _MQCLIENT_PUBFLOW_DATA_XFER:
+      if (txOf(f) != nullptr && _mqClient_transactedSession_isRetransmitInhibited(txOf(f))) {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                     "Publisher Acknowledgement Timer expired on active session '%s', but retransmit inhibited by "
+                     "transacted session state.",
+                     s->logName);
+        _mqClient_pubFlow_redeliverMessages(f);
+        _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+        return;
+      }
       MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Publisher Acknowledgement Timer expired on active session '%s' start retransmit",
                    s->logName);
       break;
@@ -672,9 +716,10 @@ int _mqClient_pubFlow_handleEvent(struct _mqClient_pubFlow *f, int32_t event) {
   _mqClient_session_t *s = f->session_p;
   switch (event) {
     case pubEvent_TransportReady:
-      if (f->state == _MQCLIENT_PUBFLOW_RETRANSMIT || f->state == _MQCLIENT_PUBFLOW_FLOW_CONTROLLED ||
-          f->state == _MQCLIENT_PUBFLOW_RETRANSMIT_FLOW_CONTROLLED)
-        _mqClient_pubFlow_redeliverMessagesLocked(f);
+      if ((f->state == _MQCLIENT_PUBFLOW_RETRANSMIT || f->state == _MQCLIENT_PUBFLOW_FLOW_CONTROLLED ||
+           f->state == _MQCLIENT_PUBFLOW_RETRANSMIT_FLOW_CONTROLLED) &&
+          _mqClient_pubFlow_redeliverMessagesLocked(f) == 1 && txOf(f) != nullptr)
+        _mqClient_transactedSession_pubCallback(txOf(f));
       return 0;
     case pubEvent_LoginComplete:
       _MQCLIENT_MUTEX_LOCK(&f->mutex);
@@ -754,7 +799,8 @@ void _mqClient_pubFlow_tr_recreatedUnlocked(_mqClient_pubFlow_t *f) {
 }
 
 void _mqClient_pubFlow_transactionDone_v4(_mqClient_pubFlow_t *f, uint64_t msgId) {
-  _mqClient_pubMsgAck(f, f->lastMsgIdSent, 200, "Transaction Done", false);
+  // No hooks: the transacted session calls this with its mutex held.
+  ackWindow(f, f->lastMsgIdSent, 200, "Transaction Done", false);
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
   f->lastMsgIdTransmitted = f->lastMsgIdAcked = f->lastMsgIdSent = msgId;
   f->numMsgSent = 0;

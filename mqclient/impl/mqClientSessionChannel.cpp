@@ -7,6 +7,7 @@
 
 #include "mqClientCacheSession.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -174,7 +175,10 @@ void flushOnWrite(_mqClient_session_t *s, _mqClient_channel_t *ch, bool establis
   }
   if (raise) _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_CAN_SEND, 0, "", nullptr, false);
   if (cacheWaiting) _mqClient_cacheSession_sendQueuedRequests(s);
-  if (established) _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_TransportReady);
+  if (established) {
+    _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_TransportReady);
+    _mqClient_transactedSession_pubFlowsEvent(s, pubEvent_TransportReady);
+  }
 }
 
 }  // namespace

@@ -4,15 +4,19 @@
 // The router's answers are handled in mqClientTransactionResponse.cpp.
 #include "mqClientTransactedSession.h"
 
+#include <sched.h>
 #include <strings.h>
 
 #include <climits>
 #include <cstring>
 
 #include "mqClientDmfAdCtl.h"
+#include "mqClientFlow.h"
 #include "mqClientHandle.h"
 #include "mqClientSessionInt.h"
 #include "mqClientTransacted.h"
+
+std::atomic<int> _mqClient_txRecordCount::alive{0};
 
 namespace {
 
@@ -25,6 +29,32 @@ _mqClient_transactedSessionInfo_t *infoOf(_mqClient_transactedSession_t *ts) { r
 
 mqClient_opaqueContext contextOf(_mqClient_session_t *s) { return _mqClient_handleToOpaque(s->context_p->handle); }
 
+// A sub flow still there (a handle of a destroyed one may since name
+// another flow).
+_mqClient_flow_t *flowOf(const _mqClient_transactedSession_t *ts, mqClient_opaqueFlow h) {
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(h, _MQCLIENT_HANDLE_FLOW));
+  return f != nullptr && f->txFlow_p == ts ? f : nullptr;
+}
+
+// What each sub flow consumed in the transaction in progress.
+void fillSubFlows(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx) {
+  for (mqClient_opaqueFlow h : ts->subFlows) {
+    _mqClient_flow_t *f = flowOf(ts, h);
+    if (f == nullptr) continue;
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    _mqClient_dmfTxFlowAck_t a{};
+    a.flowId = (uint32_t)f->flowId;
+    a.minAck = f->txMinAck;
+    a.maxAck = f->txMaxAck;
+    a.msgCount = f->txMsgCount;
+    a.lastMsgIdRx = f->lastMsgIdRx;
+    a.window = f->window;
+    a.inXferState = _mqClient_flow_isInXferState(f);
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    tx->flows.push_back(a);
+  }
+}
+
 void fillDmf(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx) {
   tx->name = ts->name;
   tx->transactedSessionId = ts->transactedSessionId;
@@ -34,13 +64,26 @@ void fillDmf(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx) {
   tx->commitCorrTag = ts->crCorrelationTag;
   tx->flowOpenCounter = ts->flowOpenCounter;
   tx->hasPublisher = ts->hasPublisher;
+  fillSubFlows(ts, tx);
+  _mqClient_pubFlow_t *f = ts->pubFlow_p;
+  if (f == nullptr) return;
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  tx->pubFlowId = f->flowId;
+  tx->pubNumMsgSent = f->numMsgSent;
+  tx->pubLastMsgIdSent = f->lastMsgIdSent;
+  tx->pubRollbackOnly = f->rollbackOnly != 0;
+  tx->pubFlow.isInit = f->state == _MQCLIENT_PUBFLOW_INIT;
+  tx->pubFlow.lastMsgIdSent = f->lastMsgIdSent;
+  tx->pubFlow.windowSize = f->windowSize;
+  tx->pubFlow.flowName = f->flowName;
+  tx->pubLastAcked = f->lastMsgIdAcked;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
 }
 
 void queueWrite(_mqClient_transactedSession_t *ts, const char *buf, uint32_t len) {
   infoOf(ts)->outbox.emplace_back(buf, len);
 }
 
-void requestTimeoutCallback(mqClient_opaqueContext, void *user_p);
 void crTimeoutCallback(mqClient_opaqueContext, void *user_p);
 void closeResendTimeout(mqClient_opaqueContext, void *user_p);
 
@@ -76,10 +119,14 @@ void _mqClient_transactedSession_flush(_mqClient_session_t *s) {
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   if (info == nullptr) return;
   std::vector<std::string> out;
+  std::vector<mqClient_opaqueFlow> flows;
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
   out.swap(info->outbox);
+  flows.swap(info->flowsToBind);
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   for (auto &m : out) _mqClient_sendControlMsg(&s->channel, m.data(), (uint32_t)m.size());
+  // Outside the mutex: a bind whose write fails runs the session-down fan-out.
+  _mqClient_flow_transactedSessionUp(s, flows);
 }
 
 // ---- small steps (info mutex held) ----
@@ -144,8 +191,39 @@ namespace {
 
 void resumeSteps(_mqClient_transactedSession_t *ts) {
   ts->requestAttempts = 0;
-  // Without a publisher the answer itself is the sync-up event.
-  if (!ts->hasPublisher) _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(ts);
+  std::vector<mqClient_opaqueFlow> live = _mqClient_transactedSession_liveSubFlows(ts);
+  std::vector<mqClient_opaqueFlow> &bind = infoOf(ts)->flowsToBind;
+  bind.insert(bind.end(), live.begin(), live.end());
+  // Without a publisher the answer itself is the sync-up event; with one,
+  // the publisher reaching its transfer state is.
+  if (ts->hasPublisher)
+    _mqClient_createAndSendFlowOpenLocked(ts);
+  else
+    _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(ts);
+}
+
+// What a commit must wait for: 1 the publisher's last queued message is
+// not written yet, 2 it is retransmitting, else 0.
+int32_t substateFromPublisher(_mqClient_transactedSession_t *ts) {
+  _mqClient_pubFlow_t *f = ts->pubFlow_p;
+  if (f == nullptr) return 0;
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  int32_t sub = !_mqClient_pubFlow_isLastQueuedSent(f) ? 1 : _mqClient_pubFlow_isRetransmitting(f) ? 2 : 0;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+  return sub;
+}
+
+// The end of a transaction, for the publisher (kind 1 committed, 2 rolled back).
+void transactionEnded(_mqClient_transactedSession_t *ts, int32_t kind) {
+  ts->consumedInTx = 0;
+  if (ts->pubFlow_p != nullptr) _mqClient_pubFlow_transactionDone(ts->pubFlow_p, kind);
+  for (mqClient_opaqueFlow h : ts->subFlows)
+    if (_mqClient_flow_t *f = flowOf(ts, h)) {
+      if (kind == 1)
+        _mqClient_flow_onCommitDoneLocked(f);
+      else
+        _mqClient_flow_onRollbackDoneLocked(f);
+    }
 }
 
 void notice(_mqClient_transactedSession_t *ts, int32_t oldState, int32_t newState, int32_t trigger) {
@@ -195,7 +273,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
       } else if (newState == _MQCLIENT_TXS_COMMIT || newState == _MQCLIENT_TXS_ROLLBACK ||
                  newState == _MQCLIENT_TXS_MUST_ROLLBACK) {
         ts->state = newState;
-        ts->substate = 0;  // nothing of a publisher to wait for
+        ts->substate = substateFromPublisher(ts);
       } else {
         ts->state = newState;
         notice(ts, old, newState, trigger);
@@ -211,13 +289,14 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
                  (trigger == 6 || trigger == 4 || (old == _MQCLIENT_TXS_COMMIT && (trigger == 5 || trigger == 3)))) {
         ts->state = _MQCLIENT_TXS_OPEN;
         ts->substate = 0;
+        transactionEnded(ts, trigger == 5 || trigger == 3 ? 1 : 2);
         if (trigger == 3 || trigger == 4) resumeSteps(ts);
         _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
       } else if (newState == _MQCLIENT_TXS_OPEN && old != _MQCLIENT_TXS_MUST_ROLLBACK) {
         ts->state = _MQCLIENT_TXS_OPEN;
         notice(ts, old, newState, trigger);
       } else if (newState == old && old != _MQCLIENT_TXS_MUST_ROLLBACK) {
-        ts->substate = 0;
+        ts->substate = substateFromPublisher(ts);
         if (trigger == 1 || (trigger == 0 && old == _MQCLIENT_TXS_ROLLBACK && ts->session_p->dmf.adCtrlVersion < 4)) {
           if (old == _MQCLIENT_TXS_ROLLBACK) MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Transacted session resumed while rolling back.");
           resumeSteps(ts);
@@ -230,6 +309,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
           // The router recreated the transacted session: what became of the
           // commit is not known.
           ts->outcome = _MQCLIENT_TXS_OUTCOME_NONE;
+          transactionEnded(ts, 2);
           ts->state = _MQCLIENT_TXS_OPEN;
           MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMIT_STATUS_UNKNOWN, MQCLIENT_LOG_INFO,
                              "transacted session %d has been recreated new, session '%s'",
@@ -268,7 +348,7 @@ int _mqClient_createAndSendTransactedSessionOpen(_mqClient_transactedSession_t *
                (int)ts->transactionId, s->logName, ts->name, (int)ts->transactedSessionId);
   ts->pendingKind = 0;
   if (mqClient_context_startTimer(contextOf(s), MQCLIENT_CONTEXT_TIMER_ONE_SHOT, ts->requestTimeoutMs,
-                                  requestTimeoutCallback, _mqClient_handleToOpaque(ts->handle),
+                                  _mqClient_transactedSessionRequestTimeoutCallback, _mqClient_handleToOpaque(ts->handle),
                                   &ts->requestTimerId) != MQCLIENT_OK) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
                        "_mqClient_createAndSendTransactedSessionOpen for session '%s' could not start transacted "
@@ -349,6 +429,29 @@ void _mqClient_createAndSendTransactedSessionCloseLocked(_mqClient_transactedSes
   }
 }
 
+namespace {
+
+// A sub flow destroyed while the transaction in progress holds messages it
+// consumed: a commit would leave them unacknowledged while the application
+// takes them as done, so the transaction can only be rolled back.
+bool hasUnboundFlowWithMsgs(_mqClient_transactedSession_t *ts) {
+  uint32_t held = 0;
+  for (mqClient_opaqueFlow h : ts->subFlows)
+    if (_mqClient_flow_t *f = flowOf(ts, h)) {
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+      held += f->txMsgCount;
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    }
+  if (ts->consumedInTx <= held) return false;
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+               "Transaction must roll back: sub flows destroyed during it consumed %u messages, session '%s', "
+               "transactedSessionNum %d",
+               ts->consumedInTx - held, ts->session_p->logName, (int)ts->transactedSessionNum);
+  return true;
+}
+
+}  // namespace
+
 void _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(_mqClient_transactedSession_t *ts) {
   _mqClient_session_t *s = ts->session_p;
   MQCLIENT_LOG(MQCLIENT_LOG_INFO,
@@ -360,6 +463,8 @@ void _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(_mqClient
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_transactedSession_isRouterSyncUpDone %s.", done ? "true" : "false");
   if (!done) return;
   bool sent = false;
+  if (ts->state == _MQCLIENT_TXS_COMMIT && hasUnboundFlowWithMsgs(ts))
+    _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_MUST_ROLLBACK, 7);
   if (ts->state == _MQCLIENT_TXS_COMMIT || ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
     if (ts->substate == 0 || ts->substate == 3) {
       _mqClient_createAndSendTransactionCommitOrRollbackLocked(ts, true);
@@ -369,7 +474,10 @@ void _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(_mqClient
     _mqClient_createAndSendTransactionCommitOrRollbackLocked(ts, false);
     sent = true;
   }
-  if (sent) ts->substate = 3;
+  if (!sent) return;
+  ts->substate = 3;
+  // The publisher's window is settled by the answer, not by its timer.
+  if (ts->pubFlow_p != nullptr) _mqClient_pubFlow_transactionDone(ts->pubFlow_p, 0);
 }
 
 namespace {
@@ -388,36 +496,6 @@ void onTimer(void *user_p, Step step) {
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   _mqClient_transactedSession_flush(s);
   if (fail) _mqClient_session_forceFailure(s->handle.load(), nullptr);
-}
-
-void requestTimeoutCallback(mqClient_opaqueContext, void *user_p) {
-  onTimer(user_p, [](_mqClient_transactedSession_t *ts, _mqClient_session_t *s) {
-    ts->requestTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
-    if (ts->pendingKind == 10) return true;
-    if (ts->pendingKind != 0) {
-      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_transactedSessionCrRequestTimeoutCallback wrong callback?");
-      return false;
-    }
-    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
-                 "_mqClient_transactedSessionRequestTimeoutCallback on OpenTransactedSession request, session '%s', "
-                 "transactedSessionNum %d'",
-                 s->logName, (int)ts->transactedSessionNum);
-    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "requestAttempts: %d maxRequestAttempts: %d", (int)ts->requestAttempts,
-                 (int)ts->maxRequestAttempts);
-    if (ts->requestAttempts > ts->maxRequestAttempts) {
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_NOTICE,
-                         "_mqClient_transactedSessionRequestTimeoutCallback on OpenTransactedSession request, session "
-                         "'%s', trasactedSessionNum %d",
-                         s->logName, (int)ts->transactedSessionNum);
-      _mqClient_transactedSession_setError(ts);
-      ts->outcome = _MQCLIENT_TXS_OUTCOME_TIMEOUT;
-      _mqClient_transactedSession_wake(ts, "_mqClient_transactedSessionRequestTimeoutCallback");
-      return false;
-    }
-    if (s->dmf.adCtrlVersion < 4) return true;
-    if (_mqClient_createAndSendTransactedSessionOpen(ts) != 0) _mqClient_transactedSession_setError(ts);
-    return false;
-  });
 }
 
 void crTimeoutCallback(mqClient_opaqueContext, void *user_p) {
@@ -472,6 +550,36 @@ void closeResendTimeout(mqClient_opaqueContext, void *user_p) {
 
 }  // namespace
 
+void _mqClient_transactedSessionRequestTimeoutCallback(mqClient_opaqueContext, void *user_p) {
+  onTimer(user_p, [](_mqClient_transactedSession_t *ts, _mqClient_session_t *s) {
+    ts->requestTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
+    if (ts->pendingKind == 10) return true;
+    if (ts->pendingKind != 0) {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_transactedSessionCrRequestTimeoutCallback wrong callback?");
+      return false;
+    }
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "_mqClient_transactedSessionRequestTimeoutCallback on OpenTransactedSession request, session '%s', "
+                 "transactedSessionNum %d'",
+                 s->logName, (int)ts->transactedSessionNum);
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "requestAttempts: %d maxRequestAttempts: %d", (int)ts->requestAttempts,
+                 (int)ts->maxRequestAttempts);
+    if (ts->requestAttempts > ts->maxRequestAttempts) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_NOTICE,
+                         "_mqClient_transactedSessionRequestTimeoutCallback on OpenTransactedSession request, session "
+                         "'%s', trasactedSessionNum %d",
+                         s->logName, (int)ts->transactedSessionNum);
+      _mqClient_transactedSession_setError(ts);
+      ts->outcome = _MQCLIENT_TXS_OUTCOME_TIMEOUT;
+      _mqClient_transactedSession_wake(ts, "_mqClient_transactedSessionRequestTimeoutCallback");
+      return false;
+    }
+    if (s->dmf.adCtrlVersion < 4) return true;
+    if (_mqClient_createAndSendTransactedSessionOpen(ts) != 0) _mqClient_transactedSession_setError(ts);
+    return false;
+  });
+}
+
 // ---- the session's fan-out ----
 
 void _mqClient_transactedSession_sessionUp(_mqClient_session_t *s) {
@@ -484,6 +592,11 @@ void _mqClient_transactedSession_sessionUp(_mqClient_session_t *s) {
     ts->expectedSyncUpEvents = 1;
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "_mqClient_transactedSession_reconnect sets expectedSyncUpEvents to %d for session and pub flow.",
+                 (int)ts->expectedSyncUpEvents);
+    // Each sub flow bound again is one more: a pending commit names them.
+    ts->expectedSyncUpEvents += (int32_t)_mqClient_transactedSession_liveSubFlows(ts).size();
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                 "_mqClient_transactedSession_reconnect sets expectedSyncUpEvents to %d for sub flows.",
                  (int)ts->expectedSyncUpEvents);
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_transactedSession_reconnect: expectedEvents %d, txSessionNum %d, for "
                                     "session '%s'",
@@ -504,6 +617,17 @@ void sessionDownLocked(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t
     it = info->activeSessionList.erase(it);
     info->unboundSessionList.push_front(ts);
     _mqClient_transactedSession_stopTimers(ts);
+    if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
+      // Reopened by the next session up; blocked senders give up meanwhile.
+      _mqClient_transactedSession_updatePublisherStateLocked(ts, _MQCLIENT_PUBFLOW_UNBOUND);
+      _mqClient_pubFlow_stopAckTimer(f);
+      _mqClient_pubFlow_sessionDown(f);
+      if (s->pubFlowsById.erase(f->flowId) != 0)
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "deleted %d from pubFlowsById.", (int)f->flowId);
+      else
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Tried to delete %d from pubFlowsById, but it wasn't there. This is odd.",
+                     (int)f->flowId);
+    }
   }
   bool again = newState == _MQCLIENT_SESSION_STATE_CONNECTING || newState == _MQCLIENT_SESSION_STATE_RECONNECTING;
   for (auto *ts : info->unboundSessionList) {
@@ -525,6 +649,7 @@ void _mqClient_transactedSession_sessionDown(_mqClient_session_t *s, int32_t new
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
   sessionDownLocked(s, info, newState);
   info->outbox.clear();  // nothing more goes out on the old connection
+  info->flowsToBind.clear();
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
 }
 
@@ -581,19 +706,85 @@ void _mqClient_transactedSession_doDestroyLocked(_mqClient_transactedSession_t *
     MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "Transacted session %d was both on the active and unbound list. Fishy.",
                  (int)ts->transactedSessionNum);
   _mqClient_transactedSession_stopTimers(ts);
+  if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
+    auto pit = s->pubFlowsById.find(f->flowId);
+    if (pit != s->pubFlowsById.end() && pit->second == f)
+      s->pubFlowsById.erase(pit);
+    else
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Tried to delete %d from pubFlowsById, but it wasn't there. This is fine.",
+                   (int)f->flowId);
+    // What the open transaction published is rolled back with it.
+    _mqClient_pubFlow_transactionDone(f, 2);
+  }
+  // Its sub flows take nothing more for it; their destroy follows.
+  for (mqClient_opaqueFlow h : ts->subFlows)
+    if (_mqClient_flow_t *f = flowOf(ts, h)) {
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+      f->txOrphan = true;
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    }
   ts->failed = true;
-  // A thread still waiting wakes to the failed mark; the record then stays
-  // (the waiter reads it), which only a destroy racing a commit does.
+  ts->destroyed = true;
+  // A thread still waiting wakes to the failed mark and frees the record
+  // once it is the last to leave (_mqClient_transactedSession_free).
   _mqClient_condition_releaseBlockedWaiters(&ts->replyCond, "_mqClient_transactedSession_destroy");
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_transactedSession_releaseResource called, session '%s', transactedSessionNum %d",
                s->logName, (int)ts->transactedSessionNum);
   if (active && ts->state != _MQCLIENT_TXS_NEW && ts->state != _MQCLIENT_TXS_CLOSED)
     _mqClient_createAndSendTransactedSessionCloseLocked(ts);
   _mqClient_freeOpaqueHandle(ts->handle);
-  if (ts->replyCond.waiters == 0) {
-    _mqClient_condition_destroy(&ts->replyCond);
-    delete ts;
+  if (ts->pubFlow_p != nullptr) _mqClient_pubFlow_failWaiters(ts->pubFlow_p);
+  if (ts->replyCond.waiters == 0) _mqClient_transactedSession_free(ts);
+}
+
+std::vector<mqClient_opaqueFlow> _mqClient_transactedSession_liveSubFlows(const _mqClient_transactedSession_t *ts) {
+  std::vector<mqClient_opaqueFlow> live;
+  for (mqClient_opaqueFlow h : ts->subFlows)
+    if (flowOf(ts, h) != nullptr) live.push_back(h);
+  return live;
+}
+
+namespace {
+
+int flowSyncUpCmd(void *handle) {
+  _mqClient_transactedSession_t *ts = tsLookup(handle);
+  if (ts == nullptr) return 0;
+  _mqClient_session_t *s = ts->session_p;
+  _MQCLIENT_MUTEX_LOCK(&infoOf(ts)->mutex);
+  _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(ts);
+  _MQCLIENT_MUTEX_UNLOCK(&infoOf(ts)->mutex);
+  _mqClient_transactedSession_flush(s);
+  return 0;
+}
+
+}  // namespace
+
+void _mqClient_transactedSession_postFlowSyncUp(_mqClient_transactedSession_t *ts) {
+  _mqClient_interThreadCmd_t cmd;
+  memset(&cmd, 0, sizeof cmd);
+  cmd.opcode = _MQCLIENT_EVENTPROC_GENERIC_FUNC;
+  cmd.arg.ptr_p = _mqClient_handleToOpaque(ts->handle);
+  cmd.u.func.func_p = (void *)flowSyncUpCmd;
+  _mqClient_sendInterThreadCmd(ts->session_p->context_p, &cmd, sizeof cmd.u.func, true,
+                               "_mqClient_transactedSession_postFlowSyncUp");
+}
+
+void _mqClient_transactedSession_free(_mqClient_transactedSession_t *ts) {
+  if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
+    _mqClient_pubFlow_destroy(f);  // fails the senders waiting for room
+    // Each of them leaves the flow before it is freed: they need nothing
+    // but the flow's mutex to do so.
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    while (f->cond.waiters > 0) {
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+      sched_yield();
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    }
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    _mqClient_pubFlow_free(f);
   }
+  _mqClient_condition_destroy(&ts->replyCond);
+  delete ts;
 }
 
 void _mqClient_transactedSession_failAllThreads(_mqClient_session_t *s) {

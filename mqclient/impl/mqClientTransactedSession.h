@@ -6,11 +6,15 @@
 // transacted-session mutex; application threads wait on a transacted
 // session's reply condition, bound to that mutex.
 //
-// The publisher and the consumer flows of a transacted session are reached
-// only through _mqClient_txPublisher below; until the session's publisher
-// flow offers it, a transacted session has no publisher and no sub flows.
+// A transacted session that publishes owns a publisher flow of its own,
+// opened on the router once the transacted session is open; its messages
+// count towards the transaction, and a commit waits until the flow has
+// written them. Lock order: the session's transacted-session mutex, then
+// the publisher flow's mutex; the flow calls its hooks here only after it
+// released its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -21,6 +25,7 @@
 #include "mqClientContext.h"
 #include "mqClientDmf.h"
 #include "mqClientOS.h"
+#include "mqClientPubFlow.h"
 
 struct _mqClient_session;
 
@@ -40,6 +45,16 @@ enum : int32_t {
 #define _MQCLIENT_TXS_OUTCOME_OK 0
 #define _MQCLIENT_TXS_OUTCOME_TIMEOUT 3
 #define _MQCLIENT_TXS_OUTCOME_FAILED 8
+
+// Counts the transacted session records alive in the process, so that a
+// test can tell one was not freed.
+struct _mqClient_txRecordCount {
+  static std::atomic<int> alive;
+  _mqClient_txRecordCount() { ++alive; }
+  ~_mqClient_txRecordCount() { --alive; }
+  _mqClient_txRecordCount(const _mqClient_txRecordCount &) = delete;
+  _mqClient_txRecordCount &operator=(const _mqClient_txRecordCount &) = delete;
+};
 
 typedef struct _mqClient_transactedSession {
   struct _mqClient_session *session_p;
@@ -63,6 +78,18 @@ typedef struct _mqClient_transactedSession {
   int32_t expectedSyncUpEvents = 0;
   uint32_t crCorrelationTag = 0, expectedTag = 0;
   uint32_t flowOpenCounter = 0;
+  _mqClient_pubFlow_t *pubFlow_p = nullptr;  // set when hasPublisher
+  // Handles of its consumer flows (sub flows); a destroyed one no longer
+  // resolves and is left out.
+  std::vector<mqClient_opaqueFlow> subFlows;
+  // Messages its sub flows consumed in the transaction in progress,
+  // counted by the flows' receive path (context thread): more than the
+  // flows still there count means a flow went with some of them.
+  uint32_t consumedInTx = 0;
+  // Out of every list and its handle freed; the record stays until the
+  // last thread waiting on replyCond has left (that thread frees it).
+  bool destroyed = false;
+  _mqClient_txRecordCount counted;
 } _mqClient_transactedSession_t;
 
 typedef struct _mqClient_txCloseRecord {
@@ -84,8 +111,10 @@ typedef struct _mqClient_transactedSessionInfo {
   // "Session reconnected" waits for the unbound list to empty.
   bool reconnectedWithheld = false;
   std::string reconnectedInfo;
-  // Control messages built under the mutex, written once it is released.
+  // Control messages built under the mutex, written once it is released;
+  // then the sub flows of reopened transacted sessions are bound again.
   std::vector<std::string> outbox;
+  std::vector<mqClient_opaqueFlow> flowsToBind;
 } _mqClient_transactedSessionInfo_t;
 
 // The session's bookkeeping, created on first use; NULL when it could not be.
@@ -126,6 +155,28 @@ void _mqClient_transactedSession_stopTimer(_mqClient_transactedSession_t *ts, mq
 void _mqClient_transactedSession_setError(_mqClient_transactedSession_t *ts);
 void _mqClient_transactedSession_setOkRecord(_mqClient_transactedSession_t *ts);
 void _mqClient_transactedSession_moveToUnbound(_mqClient_transactedSession_t *ts);
+// The transacted publisher (info mutex held unless said otherwise).
+int _mqClient_createAndSendFlowOpenLocked(_mqClient_transactedSession_t *ts);
+void _mqClient_transactedSession_updatePublisherStateLocked(_mqClient_transactedSession_t *ts, int32_t newState);
+// Called by the publisher flow, after it released its mutex (context thread).
+void _mqClient_transactedSession_pubCallback(_mqClient_transactedSession_t *ts);
+void _mqClient_transactedSession_onRetransmitRequest(_mqClient_transactedSession_t *ts, uint64_t msgId);
+void _mqClient_transactedSession_onRetransmitDone(_mqClient_transactedSession_t *ts);
+// Read on the context thread, which alone changes state and substate; the
+// publisher asks with its own mutex held, so no lock is taken here.
+bool _mqClient_transactedSession_isRetransmitInhibited(const _mqClient_transactedSession_t *ts);
+// A publisher-flow event forwarded to every open transacted publisher.
+void _mqClient_transactedSession_pubFlowsEvent(struct _mqClient_session *s, int32_t event);
+// Open (kind 0) and publisher-open (kind 10) requests left unanswered.
+void _mqClient_transactedSessionRequestTimeoutCallback(mqClient_opaqueContext context, void *user_p);
+// The handles of its sub flows that still exist (info mutex held).
+std::vector<mqClient_opaqueFlow> _mqClient_transactedSession_liveSubFlows(const _mqClient_transactedSession_t *ts);
+// A sub flow reached its transfer state: one sync-up event, counted later
+// on the context thread (the flow's machine holds its own locks now).
+void _mqClient_transactedSession_postFlowSyncUp(_mqClient_transactedSession_t *ts);
+// Frees the record with its publisher (nobody waits on it any more).
+void _mqClient_transactedSession_free(_mqClient_transactedSession_t *ts);
+
 // The session's control-message writes queued in the outbox, after the
 // mutex was released.
 void _mqClient_transactedSession_flush(struct _mqClient_session *s);

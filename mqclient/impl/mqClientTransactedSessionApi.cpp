@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "mqClientFlow.h"
 #include "mqClientHandle.h"
 #include "mqClientSessionInt.h"
 #include "mqClientTransacted.h"
@@ -84,20 +85,44 @@ int destroyCmd(void *arg) {
   bool listed = false;
   for (auto *x : info->unboundSessionList) listed = listed || x == ts;
   for (auto &e : info->activeSessionList) listed = listed || e.second == ts;
-  if (listed) _mqClient_transactedSession_doDestroyLocked(ts);
+  std::vector<mqClient_opaqueFlow> subFlows;
+  if (listed) {
+    subFlows = _mqClient_transactedSession_liveSubFlows(ts);
+    _mqClient_transactedSession_doDestroyLocked(ts);
+  }
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   _mqClient_transactedSession_flush(s);
+  // Unbound after the close went out: what they consumed goes back to the
+  // router's endpoints with the rolled-back transaction.
+  for (mqClient_opaqueFlow h : subFlows) _mqClient_internal_flow_destroy(h);
   return 0;
 }
 
-// Waits (info mutex held) until the router answered: the outcome is set or
-// the transacted session closed. False when the wait was refused or failed.
-bool waitAnswer(_mqClient_transactedSession_t *ts, const char *fn) {
-  while (ts->outcome == _MQCLIENT_TXS_OUTCOME_NONE && ts->state != _MQCLIENT_TXS_CLOSED && !ts->failed) {
+// True once a transacted publisher is open on the router, or cannot be.
+bool publisherSettled(_mqClient_transactedSession_t *ts) {
+  if (ts->pubFlow_p == nullptr) return true;
+  int32_t st = _mqClient_pubFlow_getState(ts->pubFlow_p);
+  return st != _MQCLIENT_PUBFLOW_INIT && st != _MQCLIENT_PUBFLOW_UNBOUND;
+}
+
+// Waits (info mutex held) until the router answered: the outcome is set
+// (and, for an open, the publisher is settled too) or the transacted
+// session closed. False when the wait was refused or failed.
+bool waitAnswer(_mqClient_transactedSession_t *ts, const char *fn, bool withPublisher = false) {
+  while ((ts->outcome == _MQCLIENT_TXS_OUTCOME_NONE || (withPublisher && !publisherSettled(ts))) &&
+         ts->state != _MQCLIENT_TXS_CLOSED && !ts->failed) {
     int w = _mqClient_condition_wait(&ts->replyCond, _mqClient_condition_calcAbsExpTime(&ts->replyCond), fn);
     if (w != 0) return false;
   }
   return !ts->failed;
+}
+
+// A waiter leaving (info mutex held): the last one out of a destroyed
+// transacted session frees it. True when it did.
+bool leaveWait(_mqClient_transactedSession_t *ts) {
+  if (!ts->destroyed || ts->replyCond.waiters != 0) return false;
+  _mqClient_transactedSession_free(ts);
+  return true;
 }
 
 _mqClient_transactedSession_t *lookup(const void *opaque) {
@@ -123,7 +148,8 @@ mqClient_returnCode_t commitOrRollback(mqClient_opaqueTransactedSession h, bool 
   if (postGeneric(s, commitCmd, &arg, fn) != MQCLIENT_OK) return MQCLIENT_FAIL;
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  bool answered = lookup(h) == ts && waitAnswer(ts, fn);
+  bool present = lookup(h) == ts;
+  bool answered = present && waitAnswer(ts, fn);
   mqClient_returnCode_t rc = MQCLIENT_FAIL;
   mqClient_errorInfo_t err{};
   if (answered) {
@@ -133,6 +159,7 @@ mqClient_returnCode_t commitOrRollback(mqClient_opaqueTransactedSession h, bool 
     else if (ts->outcome == _MQCLIENT_TXS_OUTCOME_FAILED && commit)
       rc = MQCLIENT_ROLLBACK;
   }
+  if (present) leaveWait(ts);
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   if (!answered) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_NOTICE,
@@ -162,11 +189,7 @@ int setProp(_mqClient_transactedSession_t *ts, const char *name, const char *val
     if (ok) ts->maxRequestAttempts = (int32_t)v;
   } else if (strcasecmp(name, "TRANSACTEDSESSION_HAS_PUBLISHER") == 0) {
     ok = number(0, 1);
-    if (ok && v == 1) {
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_ASSURED_MESSAGING_NOT_ESTABLISHED, MQCLIENT_LOG_WARNING,
-                         "Guaranteed messaging is not available on this session");
-      return -1;
-    }
+    if (ok) ts->hasPublisher = v == 1;
   } else {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
                        "Unknown transacted session property '%s' in mqClient_session_createTransactedSession", name);
@@ -178,6 +201,29 @@ int setProp(_mqClient_transactedSession_t *ts, const char *name, const char *val
                        "mqClient_session_createTransactedSession",
                        value, name);
   return ok ? 0 : -1;
+}
+
+// The transacted session's own publisher, with the window of the session's.
+int createPublisher(_mqClient_session_t *s, _mqClient_transactedSession_t *ts) {
+  const _mqClient_sessionProps_t &p = s->shared_p->props;
+  if (s->pubFlow_p == nullptr || p.pubWindowSize <= 0 || !s->dmf.capabilities[_MQCLIENT_CAP_PUB_GUARANTEED] ||
+      _mqClient_pubFlow_getState(s->pubFlow_p) == _MQCLIENT_PUBFLOW_NOT_SUPPORTED) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_ASSURED_MESSAGING_NOT_ESTABLISHED, MQCLIENT_LOG_WARNING,
+                       "Guaranteed publishing is not available on session '%s' for a transacted publisher",
+                       s->logName);
+    return -1;
+  }
+  _mqClient_pubFlow_t *f = _mqClient_pubFlow_new(s);
+  if (f == nullptr || _mqClient_pubFlow_init(f, (uint32_t)p.pubWindowSize) == 0) {
+    if (f != nullptr) _mqClient_pubFlow_free(f);
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_WARNING,
+                       "Unable to allocate the publisher of a transacted session on session '%s'", s->logName);
+    return -1;
+  }
+  f->transactedSession_p = ts;
+  _mqClient_pubFlow_setDefaultPriority(f, _mqClient_pubFlow_getDefaultPriority(s->pubFlow_p));
+  ts->pubFlow_p = f;
+  return 0;
 }
 
 }  // namespace
@@ -236,28 +282,35 @@ extern "C" mqClient_returnCode_t mqClient_session_createTransactedSession(
     return MQCLIENT_FAIL;
   }
   _mqClient_condition_setTimeout(&ts->replyCond, -1);
+  if (ts->hasPublisher && createPublisher(s, ts) != 0) {
+    _mqClient_transactedSession_free(ts);
+    return MQCLIENT_FAIL;
+  }
   ts->handle = _mqClient_allocOpaqueHandle(ts, _MQCLIENT_HANDLE_TRANSACTED_SESSION);
   if (ts->handle == 0) {
-    _mqClient_condition_destroy(&ts->replyCond);
-    delete ts;
+    _mqClient_transactedSession_free(ts);
     return MQCLIENT_FAIL;
   }
   void *h = _mqClient_handleToOpaque(ts->handle);
   createArg arg{s, ts};
   if (postGeneric(s, createCmd, &arg, fn) != MQCLIENT_OK) {
     _mqClient_freeOpaqueHandle(ts->handle);
-    if (ts->replyCond.waiters == 0) {
-      _mqClient_condition_destroy(&ts->replyCond);
-      delete ts;
-    }
+    _mqClient_transactedSession_free(ts);
     return MQCLIENT_FAIL;
   }
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  bool answered = waitAnswer(ts, fn);
-  bool open = answered && ts->state == _MQCLIENT_TXS_OPEN && ts->outcome == _MQCLIENT_TXS_OUTCOME_OK;
+  bool answered = waitAnswer(ts, fn, true);
+  bool open = answered && ts->state == _MQCLIENT_TXS_OPEN && ts->outcome == _MQCLIENT_TXS_OUTCOME_OK &&
+              (ts->pubFlow_p == nullptr || _mqClient_pubFlow_isDataXfer(ts->pubFlow_p));
   mqClient_errorInfo_t err = ts->lastError;
   if (ts->outcome == _MQCLIENT_TXS_OUTCOME_TIMEOUT) ts->state = _MQCLIENT_TXS_CLOSED;
+  bool freed = leaveWait(ts);
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  if (freed) {
+    // The session's destroy took it while the open was under way.
+    if (err.errorStr[0] != '\0') _mqClient_error_restore(&err);
+    return MQCLIENT_FAIL;
+  }
   if (!open) {
     mqClient_opaqueTransactedSession gone = h;
     mqClient_transactedSession_destroy(&gone);
@@ -319,4 +372,100 @@ extern "C" int32_t mqClient_transactedSession_getState(mqClient_opaqueTransacted
   int32_t state = ts->state;
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   return state;
+}
+
+extern "C" mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opaqueTransactedSession h,
+                                                                   mqClient_opaqueMsg msg) {
+  static const char *fn = "mqClient_transactedSession_sendMsg";
+  _mqClient_transactedSession_t *ts = lookup(h);
+  mqClient_msg_t *m = _mqClient_msg_lookup(msg);
+  if (ts == nullptr || m == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad transacted session pointer '%p' or message pointer '%p' in %s", h, msg, fn);
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_sessionRef ref(ts->session_p->handle.load());
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr || s->destroying.load()) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "The session of transacted session '%p' is gone in %s", h, fn);
+    return MQCLIENT_FAIL;
+  }
+  if (ts->pubFlow_p == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION, MQCLIENT_LOG_WARNING,
+                       "Transacted session %d on session '%s' was created without a publisher (%s)",
+                       (int)ts->transactedSessionNum, s->logName, fn);
+    return MQCLIENT_FAIL;
+  }
+  // A transaction holds guaranteed messages only: a direct one would be
+  // delivered at once, whatever became of the transaction.
+  if (!(m->msgFlags & (_MQCLIENT_MSG_FLAGS_PERSISTENT | _MQCLIENT_MSG_FLAGS_NONPERSISTENT))) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "%s: a message sent in a transaction must have a guaranteed delivery mode", fn);
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  int32_t state = ts->state;
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  if (state != _MQCLIENT_TXS_OPEN) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID, MQCLIENT_LOG_WARNING,
+                       "Transacted session %d is not open (state %d) on session '%s' in %s",
+                       (int)ts->transactedSessionNum, (int)state, s->logName, fn);
+    return MQCLIENT_FAIL;
+  }
+  const _mqClient_sessionProps_t &p = s->shared_p->props;
+  _mqClient_msgSendProps_t sp{p.sendTimestamp, p.sendSenderId, p.sendSequenceNumber, p.calculateMessageExpiration,
+                              p.clientName, 0};
+  char *seqPos = nullptr;
+  if (_mqClient_msg_prepareForSend(m, &sp, _mqClient_getTimeInUs() / 1000, &seqPos) != MQCLIENT_OK)
+    return MQCLIENT_FAIL;
+  return (mqClient_returnCode_t)_mqClient_pubFlow_sendAssuredMsg(ts->pubFlow_p, m->parts, _MQCLIENT_MSG_NUM_PARTS,
+                                                                 m->msgFlags, seqPos, m);
+}
+
+extern "C" mqClient_returnCode_t mqClient_transactedSession_createFlow(mqClient_propertyArray props,
+                                                                      mqClient_opaqueTransactedSession h,
+                                                                      mqClient_opaqueFlow *flow_p,
+                                                                      const mqClient_flowFuncInfo_t *funcInfo_p) {
+  static const char *fn = "mqClient_transactedSession_createFlow";
+  if (flow_p != nullptr) *flow_p = nullptr;
+  _mqClient_transactedSession_t *ts = lookup(h);
+  if (ts == nullptr || flow_p == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad transacted session pointer '%p' or flow reference in %s", h, fn);
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_sessionRef ref(ts->session_p->handle.load());
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr || s->destroying.load()) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "The session of transacted session '%p' is gone in %s", h, fn);
+    return MQCLIENT_FAIL;
+  }
+  for (const char *const *p = props; p != nullptr && p[0] != nullptr; p += 2)
+    if (strcasecmp(p[0], "FLOW_FORWARDING_MODE") == 0 || strcasecmp(p[0], "FLOW_BROWSER") == 0 ||
+        strcasecmp(p[0], "FLOW_ACKMODE") == 0) {
+      // A transaction acknowledges what it consumed at its commit.
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Flow property '%s' is not available for a flow of a transacted session (%s)", p[0], fn);
+      return MQCLIENT_FAIL;
+    }
+  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  int32_t state = ts->state;
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  if (state != _MQCLIENT_TXS_OPEN) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID, MQCLIENT_LOG_WARNING,
+                       "Transacted session %d is not open (state %d) on session '%s' in %s",
+                       (int)ts->transactedSessionNum, (int)state, s->logName, fn);
+    return MQCLIENT_FAIL;
+  }
+  mqClient_returnCode_t rc = _mqClient_session_createFlowFor(props, s->handle.load(), flow_p, funcInfo_p, ts);
+  if (rc != MQCLIENT_OK) return rc;
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  ts->subFlows = _mqClient_transactedSession_liveSubFlows(ts);  // the destroyed ones go
+  ts->subFlows.push_back(*flow_p);
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  return MQCLIENT_OK;
 }

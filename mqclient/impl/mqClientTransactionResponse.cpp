@@ -42,6 +42,23 @@ bool inProgressOrStored(_mqClient_session_t *s, _mqClient_transactedSession_t *t
 
 bool hasTid(const _mqClient_dmfParser_t *p) { return (p->rxFlags & _MQCLIENT_RX_INT_FLAGS_TRANSACTION_ID_MASK) != 0; }
 
+bool hasPubAck(const _mqClient_dmfParser_t *p) { return (p->rxFlags & _MQCLIENT_RX_FLAG_TX_FLOW_DESC_ACK) != 0; }
+
+// Version 4: the publisher's window settles at the id the router names
+// (absent: all it was sent); the warning is logged when it is absent.
+void publisherDoneV4(_mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p, mqClient_logLevel_t logLevel,
+                     const char *absent) {
+  _mqClient_pubFlow_t *f = ts->pubFlow_p;
+  if (f == nullptr) return;
+  if (!hasPubAck(p) && absent != nullptr) MQCLIENT_LOG(logLevel, "%s", absent);
+  _mqClient_pubFlow_transactionDone_v4(f, hasPubAck(p) ? p->txFlowDescAckMsgId : _mqClient_pubFlow_getLastMsgIdSent(f));
+}
+
+// Versions 2 and 3: the router's id is what the publisher had acknowledged.
+void publisherAckedV3(_mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p) {
+  if (ts->pubFlow_p != nullptr && hasPubAck(p)) _mqClient_pubFlow_setLastMsgIdAcked(ts->pubFlow_p, p->txFlowDescAckMsgId);
+}
+
 _mqClient_transactedSession_t *active(_mqClient_transactedSessionInfo_t *info, uint32_t id) {
   auto it = info->activeSessionList.find(id);
   return it == info->activeSessionList.end() ? nullptr : it->second;
@@ -91,8 +108,9 @@ void commitResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *i
     } else if (ts->state == _MQCLIENT_TXS_COMMIT) {
       ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
       _mqClient_transactedSession_setOkRecord(ts);
-      if (ts->hasPublisher)
-        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "No transactedPubAck in commit response, because that would be redundant.");
+      if (v4)
+        publisherDoneV4(ts, p, MQCLIENT_LOG_DEBUG,
+                        "No transactedPubAck in commit response, because that would be redundant.");
       _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 5);
     } else {
       MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
@@ -113,6 +131,7 @@ void commitResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *i
     return;
   }
   if (!v4 && hasTid(p) && a == ts->transactionId) ts->transactionId = b;
+  if (v4) publisherDoneV4(ts, p, MQCLIENT_LOG_WARNING, "No transactedPubAck in commit failed response!");
   ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
   _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
@@ -162,6 +181,11 @@ void rollbackResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t 
       if (!v4) {
         ts->transactionId = b;
         MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "transactionId set to %d", (int)b);
+        publisherAckedV3(ts, p);
+      } else {
+        publisherDoneV4(ts, p, MQCLIENT_LOG_WARNING,
+                        ts->state == _MQCLIENT_TXS_ROLLBACK ? "PubAck missing from rollback response."
+                                                            : "PubAck missing from rollback response (2).");
       }
       _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
     } else {
@@ -173,11 +197,13 @@ void rollbackResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t 
   if (inProgressOrStored(s, ts, p, text)) return;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Rollback respCode not OK. error string: %s", text);
   if (v4) {
+    publisherDoneV4(ts, p, MQCLIENT_LOG_NOTICE, "PubAck missing from rollback response (3).");
     ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
     _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
   } else if (hasTid(p)) {
     if (a == ts->transactionId) {
       ts->transactionId = b;
+      publisherAckedV3(ts, p);
       ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
       _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
     }
@@ -258,6 +284,12 @@ int openV4(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
   if (type == 4 || p->responseCode == 201) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V4 open or recreated response.");
     ts->transactionId = 0;
+    if (ts->pubFlow_p != nullptr) {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                   "Clearing publisher flow name and contents so the flow can't outlive the transacted session.");
+      _mqClient_pubFlow_tr_recreatedUnlocked(ts->pubFlow_p);
+      ts->substate = 0;
+    }
     _mqClient_transactedSession_updateSessionState(ts, ts->state, 0);
     return 0;
   }
@@ -312,6 +344,8 @@ int openV4(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
       return 0;
     }
     _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, trigger);
+    if (ts->pubFlow_p != nullptr)
+      _mqClient_pubFlow_transactionDone_v4(ts->pubFlow_p, _mqClient_pubFlow_getLastMsgIdSent(ts->pubFlow_p));
   } else if (t == b) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl v3 -> v4 upgrade: commit/rollback must be resent.");
     _mqClient_transactedSession_advanceCrTag(ts);
@@ -375,6 +409,25 @@ int openResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *info
   ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
   _mqClient_transactedSession_setOkRecord(ts);
   return s->dmf.adCtrlVersion >= 4 ? openV4(s, ts, p) : openV3(s, ts, p);
+}
+
+// The router no longer knows the publisher's flow: under the automatic
+// retry the publisher starts over as a new flow, and the transaction it
+// published in can only be rolled back (its messages are gone). True when
+// it was retried.
+bool unknownFlowRetried(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p) {
+  char text[256];
+  _mqClient_routerResponseText(p, text, nullptr);
+  _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
+  if (mqClient_getLastErrorInfo()->subCode != MQCLIENT_SUBCODE_UNKNOWN_FLOW_NAME ||
+      s->shared_p->props.gdReconnectFailAction != 1)
+    return false;
+  _mqClient_pubFlow_tr_recreatedUnlocked(ts->pubFlow_p);
+  ts->substate = 0;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Actually resending FlowOpen after Unknown Flow Name for tr %p", (void *)ts);
+  _mqClient_createAndSendFlowOpenLocked(ts);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Actually resent FlowOpen after Unknown Flow Name for tr %p", (void *)ts);
+  return true;
 }
 
 }  // namespace
@@ -468,9 +521,50 @@ int _mqClient_openTransactedFlowResponseReceived(_mqClient_session_t *s, _mqClie
   }
   _mqClient_transactedSession_stopTimer(ts, &ts->requestTimerId);
   _mqClient_transactedSession_raiseWithheld(s);
-  if (!ts->hasPublisher)
+  _mqClient_pubFlow_t *f = ts->pubFlow_p;
+  if (f == nullptr || _mqClient_pubFlow_isDataXfer(f)) {
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "OpenFlow response ignored, transactedSessionNum%d state = %d, on session '%s'",
                  (int)ts->transactedSessionNum, (int)ts->state, s->logName);
+    _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+    return 0;
+  }
+  bool opened = false;
+  if (p->responseCode == 200 && _mqClient_pubAdHandshakeReceived(f, p) == 0) {
+    _mqClient_transactedSession_updatePublisherStateLocked(ts, _MQCLIENT_PUBFLOW_DATA_XFER);
+    opened = true;
+  } else if (p->responseCode != 200 && unknownFlowRetried(s, ts, p)) {
+    // Opened again as a new flow.
+  } else {
+    char text[256];
+    _mqClient_routerResponseText(p, text, nullptr);
+    if (p->responseCode != 200) storeAnswer(ts, p, text);
+    else _mqClient_transactedSession_setError(ts);
+    ts->outcome = _MQCLIENT_TXS_OUTCOME_NONE;
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "Closing transacted session due to OpenFlow failure: respCode = %d, response string = '%s', "
+                 "transactedSessionNum %d, session (%s, %s)",
+                 (int)p->responseCode, text, (int)ts->transactedSessionNum, s->logName,
+                 _mqClient_getSessionDescription(s));
+    if (s->dmf.adCtrlVersion >= 4 && ts->state == _MQCLIENT_TXS_COMMIT && ts->substate == 3) {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Resending commit before closing transacted session..");
+      ts->state = _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE;
+      _mqClient_transactedSession_updatePublisherStateLocked(ts, _MQCLIENT_PUBFLOW_NOT_SUPPORTED);
+      _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
+    } else {
+      _mqClient_createAndSendTransactedSessionCloseLocked(ts);
+      _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_CLOSED, 9);
+      _mqClient_transactedSession_updatePublisherStateLocked(ts, _MQCLIENT_PUBFLOW_NOT_SUPPORTED);
+    }
+  }
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  _mqClient_transactedSession_flush(s);
+  if (!opened) return 0;
+  // What was queued while the publisher waited for the router goes out now.
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  bool unwritten = !_mqClient_pubFlow_isLastQueuedSent(f);
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+  if (unwritten && _mqClient_pubFlow_redeliverMessagesLocked(f) == 1) _mqClient_transactedSession_pubCallback(ts);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Allowing transacted session to re-evaluate the publisher.");
+  _mqClient_transactedSession_pubCallback(ts);
   return 0;
 }

@@ -20,8 +20,10 @@ typedef void *mqClient_opaqueTransactedSession;
 //   TRANSACTEDSESSION_REQUESTREPLY_TIMEOUT_MS  time for one answer of the router (default 10000)
 //   TRANSACTEDSESSION_MAX_REQUEST_ATTEMPTS     open requests before giving up (default 3)
 //   TRANSACTEDSESSION_HAS_PUBLISHER            "1": the transacted session publishes (default "0";
-//                                              refused while the session has no publisher flow)
-// Ok once the router opened it; Fail with the router's answer as the last error.
+//                                              refused while the session has no guaranteed
+//                                              publishing); its window is SESSION_PUB_WINDOW_SIZE
+// Ok once the router opened it (and its publisher); Fail with the router's
+// answer as the last error.
 mqClient_returnCode_t mqClient_session_createTransactedSession(mqClient_propertyArray props,
                                                                mqClient_opaqueSession session,
                                                                mqClient_opaqueTransactedSession *transactedSession_p);
@@ -30,6 +32,26 @@ mqClient_returnCode_t mqClient_session_createTransactedSession(mqClient_property
 // (the reason is the last error). Fail: the outcome is not known or the
 // transacted session is closed.
 mqClient_returnCode_t mqClient_transactedSession_commit(mqClient_opaqueTransactedSession transactedSession);
+
+// Publishes a guaranteed message (persistent or non-persistent delivery
+// mode) in the current transaction: the router holds it until the commit
+// and drops it on a rollback. A commit waits until every message sent
+// before it has been written. Fail on a transacted session without a
+// publisher, or one that is not open.
+mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opaqueTransactedSession transactedSession,
+                                                        mqClient_opaqueMsg msg);
+
+// Creates a consumer flow in the transacted session, with the properties
+// and callbacks of mqClient_session_createFlow (mqClientFlow.h; not
+// FLOW_ACKMODE, FLOW_BROWSER or FLOW_FORWARDING_MODE). Its messages are
+// not acknowledged one by one: a commit acknowledges what the transaction
+// consumed, a rollback has the router deliver it again. It is bound again
+// when the transacted session is resumed after a reconnection; destroying
+// the transacted session destroys its flows.
+mqClient_returnCode_t mqClient_transactedSession_createFlow(mqClient_propertyArray props,
+                                                           mqClient_opaqueTransactedSession transactedSession,
+                                                           mqClient_opaqueFlow *flow_p,
+                                                           const struct mqClient_flowFuncInfo *funcInfo_p);
 
 // Ok: rolled back. Fail otherwise.
 mqClient_returnCode_t mqClient_transactedSession_rollback(mqClient_opaqueTransactedSession transactedSession);

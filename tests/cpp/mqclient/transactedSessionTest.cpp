@@ -3,8 +3,15 @@
 // answered with an error or "In Progress"; an open nobody answers; resume
 // after a reconnection with the withheld "Session reconnected"; and
 // answers that match nothing, which are dropped without failing the
-// channel.
+// channel; publishing in a transaction (held by the router until the
+// commit, dropped by a rollback, a commit waiting for the publisher); and
+// consuming in a transaction (acknowledged by the commit, delivered again
+// after a rollback); a transacted session destroyed while a commit waits
+// for its answer.
 #include "impl/mqClientSessionInt.h"
+#include "flowRecorder.h"
+#include "impl/mqClientHandle.h"
+#include "impl/mqClientTransactedSession.h"
 #include "mqClientTransacted.h"
 #include "sessionTest.h"
 
@@ -67,6 +74,339 @@ class TransactedSessionTest : public SessionTest {
 
   std::vector<mqClient_opaqueTransactedSession> txs_;
 };
+
+// A transacted session that publishes, over guaranteed publishing in the
+// same control versions, into the router's queue "txq".
+class TransactedPublishTest : public TransactedSessionTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void upWithPublisher(int maxVersion) {
+    router_->call("gd_publish", {"grant", true, {2, maxVersion}});
+    router_->call("gd", {"create_endpoint", "txq"});
+    up(maxVersion);
+  }
+
+  mqClient_opaqueTransactedSession openPublisher() {
+    return open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1", "TRANSACTEDSESSION_NAME", "tx-pub"});
+  }
+
+  mqClient_returnCode_t send(mqClient_opaqueTransactedSession ts, const std::string &payload,
+                             int32_t mode = MQCLIENT_DELIVERY_MODE_PERSISTENT) {
+    mqClient_opaqueMsg m = makeMsg("gd/txq", payload);
+    EXPECT_EQ(mqClient_msg_setDeliveryMode(m, mode), MQCLIENT_OK);
+    mqClient_returnCode_t rc = mqClient_transactedSession_sendMsg(ts, m);
+    mqClient_msg_free(&m);
+    return rc;
+  }
+
+  json txState() {
+    json all = tx("state");
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? json::object() : all[0];
+  }
+
+  // Until the router holds n messages in the transaction in progress.
+  void waitPending(size_t n) {
+    for (int i = 0; i < 1000 && txState()["pending"].size() < n; ++i) usleep(10 * 1000);
+    ASSERT_EQ(txState()["pending"].size(), n);
+  }
+
+  int queued() { return router_->call("gd", {"stats", "txq"})["count"].get<int>(); }
+};
+
+TEST_P(TransactedPublishTest, PublishedMessagesAreDeliveredOnCommitAndDroppedOnRollback) {
+  upWithPublisher(GetParam());
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_NE(ts, nullptr);
+  ASSERT_EQ(waitSeen("flow_open", 1).size(), 1u);
+
+  ASSERT_EQ(send(ts, "a1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(send(ts, "a2", MQCLIENT_DELIVERY_MODE_NONPERSISTENT), MQCLIENT_OK) << lastErrorText();
+  waitPending(2);
+  EXPECT_EQ(queued(), 0);  // held by the transaction
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"a1", "a2"}));
+  EXPECT_EQ(queued(), 2);
+
+  ASSERT_EQ(send(ts, "b1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(send(ts, "b2"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_rollback(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["dropped"], json({"b1", "b2"}));
+  EXPECT_EQ(queued(), 2);
+
+  // After the rollback the publisher numbers on from what the router took:
+  // the next transaction commits whole.
+  ASSERT_EQ(send(ts, "c1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"a1", "a2", "c1"}));
+  EXPECT_EQ(queued(), 3);
+  json counts = router_->call("gd_publish", {"info"})["counts"];
+  EXPECT_EQ(counts.value("gaps", 0), 0) << counts.dump();
+  EXPECT_EQ(counts.value("duplicates", 0), 0) << counts.dump();
+
+  // Every commit counted the messages it carries; the rollback's count is
+  // not checked by the router but still names them.
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0][7][1], 2);
+  EXPECT_EQ(commits[1][7][1], 1);
+  EXPECT_TRUE(seen("count_mismatch").empty());
+}
+
+TEST_P(TransactedPublishTest, ACommitWaitsUntilThePublisherHasWrittenItsMessages) {
+  upWithPublisher(GetParam());
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_NE(ts, nullptr);
+  // Reconnected, the transacted session is resumed but its publisher is
+  // not open yet: what is sent now is queued, and the commit must wait.
+  tx("set_script", json::object(), {{"hold_flow_opens", true}});
+  router_->call("close_session", {clientName_});
+  ASSERT_EQ(waitSeen("flow_open", 2).size(), 2u);
+  ASSERT_EQ(send(ts, "q1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(send(ts, "q2"), MQCLIENT_OK) << lastErrorText();
+  std::atomic<int> rc{99};
+  std::thread committer([&] { rc = mqClient_transactedSession_commit(ts); });
+  for (int i = 0; i < 200 && mqClient_transactedSession_getState(ts) != 2; ++i) usleep(5 * 1000);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 2);
+  EXPECT_TRUE(seen("commit").empty());
+  EXPECT_EQ(tx("release_flow_opens"), 1);
+  committer.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"q1", "q2"}));
+  EXPECT_TRUE(seen("count_mismatch").empty());
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+}
+
+// The router lost the publisher's flow while the connection was down: the
+// publisher opens a new one, and the transaction whose messages went with
+// the old one is rolled back, not committed short.
+TEST_P(TransactedPublishTest, APublisherFlowTheRouterLostIsOpenedAnewAndItsTransactionRolledBack) {
+  upWithPublisher(GetParam());
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_EQ(send(ts, "lost"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  tx("forget_publishers");
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  auto opens = waitSeen("flow_open", 3);
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[0][2], "");
+  EXPECT_NE(opens[1][2], "");  // the resume by name, refused
+  EXPECT_EQ(opens[2][2], "");  // and the new flow
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_ROLLBACK);
+  EXPECT_EQ(txState()["dropped"], json({"lost"}));
+  ASSERT_EQ(send(ts, "kept"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"kept"}));
+  EXPECT_EQ(queued(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedPublishTest, ::testing::Values(3, 4));
+
+// A flow of a transacted session on the router's queue "inq".
+class TransactedConsumeTest : public TransactedPublishTest {
+ protected:
+  json gd(const std::string &method, json args = json::array(), json kwargs = json::object()) {
+    json a = json::array({method});
+    for (auto &x : args) a.push_back(x);
+    return router_->call("gd", a, kwargs);
+  }
+
+  mqClient_opaqueFlow consume(mqClient_opaqueTransactedSession ts) {
+    const char *props[] = {"FLOW_BIND_NAME", "inq", nullptr};
+    mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &flowRec_, FlowRecorder::onEvent, &flowRec_};
+    mqClient_opaqueFlow flow = nullptr;
+    EXPECT_EQ(mqClient_transactedSession_createFlow(props, ts, &flow, &fi), MQCLIENT_OK) << lastErrorText();
+    EXPECT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+    return flow;
+  }
+
+  std::vector<std::string> payloads() {
+    std::lock_guard<std::mutex> lock(flowRec_.mu);
+    return flowRec_.payloads;
+  }
+
+  FlowRecorder flowRec_;
+};
+
+TEST_P(TransactedConsumeTest, ConsumedMessagesAreAcknowledgedByCommitAndDeliveredAgainAfterRollback) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open();
+  consume(ts);
+  gd("enqueue", {"inq", 2});
+  ASSERT_TRUE(flowRec_.waitMessages(2));
+  barrier();
+  // Nothing is acknowledged outside the commit (an acknowledgement that
+  // only announces the window names no messages).
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 0);
+  for (auto &ack : gd("events_of", {"ack"})) EXPECT_TRUE(ack[3].empty()) << ack.dump();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 2);
+
+  gd("enqueue", {"inq", 2});
+  ASSERT_TRUE(flowRec_.waitMessages(4));
+  ASSERT_EQ(mqClient_transactedSession_rollback(ts), MQCLIENT_OK) << lastErrorText();
+  // The rolled-back two come again, and the flow takes them.
+  ASSERT_TRUE(flowRec_.waitMessages(6));
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m3", "m4"}));
+  auto st = gd("stats", {"inq"});
+  EXPECT_EQ(st["acked"], 2);
+  EXPECT_EQ(st["redelivered"], 2);
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  st = gd("stats", {"inq"});
+  EXPECT_EQ(st["acked"], 4);
+  EXPECT_TRUE(st["unacked"].empty());
+  EXPECT_TRUE(st["ack_errors"].empty());
+  EXPECT_TRUE(seen("flow_ack_mismatch").empty());
+}
+
+// Consumed from one queue and published to another in one transaction:
+// both happen at the commit, neither after a rollback.
+TEST_P(TransactedConsumeTest, ConsumingAndPublishingCommitAndRollBackTogether) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  ASSERT_EQ(send(ts, "out1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_rollback(ts), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flowRec_.waitMessages(2));
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 0);
+  ASSERT_EQ(send(ts, "out2"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(queued(), 1);
+  EXPECT_EQ(txState()["published"], json({"out2"}));
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
+}
+
+// Resumed after a reconnection, the transacted session binds its flow
+// again; what it consumed before is acknowledged by the commit after.
+TEST_P(TransactedConsumeTest, AFlowIsBoundAgainWhenItsTransactedSessionIsResumed) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-sub"});
+  consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  std::vector<json> binds;
+  for (int i = 0; i < 1000 && binds.size() < 2; ++i) {
+    binds = gd("events_of", {"tx_bind"});
+    if (binds.size() < 2) usleep(10 * 1000);
+  }
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0][2], binds[1][2]);  // for the same transacted session
+  barrier();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(2));
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 2);
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// A flow destroyed with messages it consumed in the transaction: the commit
+// cannot acknowledge them, so it rolls back (and says why), and they are
+// the router's again.
+TEST_P(TransactedConsumeTest, ACommitAfterAFlowWentWithConsumedMessagesRollsBack) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open();
+  mqClient_opaqueFlow flow = consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_ROLLBACK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_FLOW_UNBOUND) << lastErrorText();
+  EXPECT_TRUE(seen("commit").empty());
+  ASSERT_EQ(seen("rollback").size(), 1u);
+  auto st = gd("stats", {"inq"});
+  EXPECT_EQ(st["acked"], 0);
+  EXPECT_EQ(st["unacked"], json({1}));
+  // The next transaction starts clean.
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));
+
+// The session's destroy takes its transacted sessions with it, publisher,
+// flows, and an open transaction included.
+TEST_F(TransactedConsumeTest, DestroyingTheSessionFreesATransactedSessionInTheMiddleOfATransaction) {
+  upWithPublisher(4);
+  gd("create_endpoint", {"inq"});
+  const int before = _mqClient_txRecordCount::alive.load();
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  ASSERT_EQ(send(ts, "unfinished"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  ASSERT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK) << lastErrorText();
+  txs_.clear();  // gone with its session
+  // The destroy runs on the context thread once the call has returned.
+  for (int i = 0; i < 400 && _mqClient_txRecordCount::alive.load() != before; ++i) usleep(5 * 1000);
+  EXPECT_EQ(_mqClient_txRecordCount::alive.load(), before);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), -1);
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 0);
+}
+
+// A commit whose answer was lost with the connection is sent again after
+// the reconnection only once the flow is bound again: before, the commit
+// could not name what the flow consumed and would fail.
+TEST_F(TransactedConsumeTest, ACommitLostWithTheConnectionIsSentAgainOnceItsFlowIsBound) {
+  upWithPublisher(4);
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-again"});
+  consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  tx("set_script", json::object(), {{"drop", {{"commit", 1}}}});
+  std::atomic<int> rc{99};
+  std::thread committer([&] { rc = mqClient_transactedSession_commit(ts); });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  router_->call("close_session", {clientName_});
+  committer.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_OK) << lastErrorText();
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0][2], commits[1][2]);  // the same commit
+  EXPECT_TRUE(seen("flow_ack_mismatch").empty());
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
+  EXPECT_EQ(gd("events_of", {"tx_bind"}).size(), 2u);
+}
+
+TEST_F(TransactedSessionTest, OnlyATransactedPublisherSendsAndOnlyGuaranteedMessages) {
+  up(4);  // no guaranteed publishing granted
+  std::vector<const char *> props = {"TRANSACTEDSESSION_HAS_PUBLISHER", "1", nullptr};
+  mqClient_opaqueTransactedSession ts = nullptr;
+  EXPECT_EQ(mqClient_session_createTransactedSession(props.data(), session_, &ts), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_ASSURED_MESSAGING_NOT_ESTABLISHED);
+  EXPECT_TRUE(tx("seen").empty());
+
+  mqClient_opaqueTransactedSession plain = open();
+  mqClient_opaqueMsg m = makeMsg("gd/txq", "x");
+  ASSERT_EQ(mqClient_msg_setDeliveryMode(m, MQCLIENT_DELIVERY_MODE_PERSISTENT), MQCLIENT_OK);
+  EXPECT_EQ(mqClient_transactedSession_sendMsg(plain, m), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION);
+  mqClient_msg_free(&m);
+}
+
+TEST_F(TransactedSessionTest, ADirectMessageIsRefusedInATransaction) {
+  router_->call("gd_publish", {"grant", true, {2, 4}});
+  up(4);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1"});
+  mqClient_opaqueMsg m = makeMsg("gd/txq", "direct");
+  EXPECT_EQ(mqClient_transactedSession_sendMsg(ts, m), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
+  mqClient_msg_free(&m);
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_TRUE(tx("state")[0]["published"].empty());
+}
 
 class TransactedVersionTest : public TransactedSessionTest, public ::testing::WithParamInterface<int> {};
 
@@ -228,6 +568,70 @@ TEST_F(TransactedSessionTest, DestroyingTheSessionWakesACommitWaitingForItsAnswe
   committer.join();
   EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
   txs_.clear();  // gone with its session
+}
+
+// Destroyed while an application thread waits for its commit's answer,
+// the transacted session (with its publisher) is freed once that thread
+// has left.
+TEST_F(TransactedSessionTest, DestroyingATransactedSessionWhileItsCommitWaitsFreesIt) {
+  router_->call("gd_publish", {"grant", true, {2, 4}});
+  up(4);
+  const int before = _mqClient_txRecordCount::alive.load();
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1",
+                                              "TRANSACTEDSESSION_REQUESTREPLY_TIMEOUT_MS", "30000"});
+  ASSERT_NE(ts, nullptr);
+  EXPECT_EQ(_mqClient_txRecordCount::alive.load(), before + 1);
+  tx("set_script", json::object(), {{"drop", {{"commit", 100}}}});
+  std::atomic<int> rc{99}, subCode{-1};
+  std::thread committer([&] {
+    rc = mqClient_transactedSession_commit(ts);
+    subCode = lastSubCode();
+  });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  ASSERT_EQ(mqClient_transactedSession_destroy(&txs_[0]), MQCLIENT_OK) << lastErrorText();
+  committer.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
+  EXPECT_EQ(subCode.load(), MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
+  EXPECT_EQ(_mqClient_txRecordCount::alive.load(), before);
+  ASSERT_EQ(waitSeen("close", 1).size(), 1u);
+}
+
+// A sender waiting for room in the transacted publisher's window gives up
+// when the transacted session is destroyed, before the window is freed.
+TEST_F(TransactedSessionTest, DestroyingATransactedSessionReleasesASenderWaitingForItsWindow) {
+  router_->call("gd_publish", {"grant", true, {2, 4}});
+  router_->call("gd_publish", {"hold_acks", true});
+  tx("enable", {2, 4});
+  connectUp(baseProps(router_->compressedHost(), {"SESSION_PUB_WINDOW_SIZE", "1"}));
+  const int before = _mqClient_txRecordCount::alive.load();
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1"});
+  ASSERT_NE(ts, nullptr);
+  auto sendOne = [&](const char *payload) {
+    mqClient_opaqueMsg m = makeMsg("gd/txq", payload);
+    EXPECT_EQ(mqClient_msg_setDeliveryMode(m, MQCLIENT_DELIVERY_MODE_PERSISTENT), MQCLIENT_OK);
+    mqClient_returnCode_t rc = mqClient_transactedSession_sendMsg(ts, m);
+    mqClient_msg_free(&m);
+    return rc;
+  };
+  ASSERT_EQ(sendOne("fills the window"), MQCLIENT_OK) << lastErrorText();
+  std::atomic<int> rc{99};
+  std::thread sender([&] { rc = sendOne("waits for room"); });
+  auto *f = static_cast<_mqClient_transactedSession_t *>(
+                _mqClient_handleLookup(ts, _MQCLIENT_HANDLE_TRANSACTED_SESSION))
+                ->pubFlow_p;
+  auto waiters = [f] {
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    int n = f->cond.waiters;
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    return n;
+  };
+  for (int i = 0; i < 1000 && waiters() == 0; ++i) usleep(5 * 1000);
+  ASSERT_EQ(waiters(), 1);
+  ASSERT_EQ(mqClient_transactedSession_destroy(&txs_[0]), MQCLIENT_OK) << lastErrorText();
+  sender.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_NOT_READY);
+  for (int i = 0; i < 1000 && _mqClient_txRecordCount::alive.load() != before; ++i) usleep(5 * 1000);
+  EXPECT_EQ(_mqClient_txRecordCount::alive.load(), before);
 }
 
 TEST_F(TransactedSessionTest, ARouterWithoutTransactedSessionsRefusesTheOpen) {

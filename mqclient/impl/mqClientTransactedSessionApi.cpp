@@ -374,6 +374,23 @@ extern "C" int32_t mqClient_transactedSession_getState(mqClient_opaqueTransacted
   return state;
 }
 
+namespace {
+
+// Whether the transacted session is open, the error set when it is not.
+bool requireOpen(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, const char *fn) {
+  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  int32_t state = ts->state;
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  if (state == _MQCLIENT_TXS_OPEN) return true;
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID, MQCLIENT_LOG_WARNING,
+                     "Transacted session %d is not open (state %d) on session '%s' in %s",
+                     (int)ts->transactedSessionNum, (int)state, s->logName, fn);
+  return false;
+}
+
+}  // namespace
+
 extern "C" mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opaqueTransactedSession h,
                                                                    mqClient_opaqueMsg msg) {
   static const char *fn = "mqClient_transactedSession_sendMsg";
@@ -404,16 +421,7 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opa
                        "%s: a message sent in a transaction must have a guaranteed delivery mode", fn);
     return MQCLIENT_FAIL;
   }
-  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
-  _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  int32_t state = ts->state;
-  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
-  if (state != _MQCLIENT_TXS_OPEN) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID, MQCLIENT_LOG_WARNING,
-                       "Transacted session %d is not open (state %d) on session '%s' in %s",
-                       (int)ts->transactedSessionNum, (int)state, s->logName, fn);
-    return MQCLIENT_FAIL;
-  }
+  if (!requireOpen(s, ts, fn)) return MQCLIENT_FAIL;
   const _mqClient_sessionProps_t &p = s->shared_p->props;
   _mqClient_msgSendProps_t sp{p.sendTimestamp, p.sendSenderId, p.sendSequenceNumber, p.calculateMessageExpiration,
                               p.clientName, 0};
@@ -451,16 +459,8 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_createFlow(mqClient_
                          "Flow property '%s' is not available for a flow of a transacted session (%s)", p[0], fn);
       return MQCLIENT_FAIL;
     }
+  if (!requireOpen(s, ts, fn)) return MQCLIENT_FAIL;
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
-  _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  int32_t state = ts->state;
-  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
-  if (state != _MQCLIENT_TXS_OPEN) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID, MQCLIENT_LOG_WARNING,
-                       "Transacted session %d is not open (state %d) on session '%s' in %s",
-                       (int)ts->transactedSessionNum, (int)state, s->logName, fn);
-    return MQCLIENT_FAIL;
-  }
   mqClient_returnCode_t rc = _mqClient_session_createFlowFor(props, s->handle.load(), flow_p, funcInfo_p, ts);
   if (rc != MQCLIENT_OK) return rc;
   _MQCLIENT_MUTEX_LOCK(&info->mutex);

@@ -376,6 +376,10 @@ const char *_mqClient_msgTopic(mqClient_msg_t *m);
 // Hands a received message to the session's callbacks (topic dispatch or
 // the receive callback); true when a callback kept it. Context thread.
 bool _mqClient_session_deliverMsg(_mqClient_session_t *s, mqClient_msg_t *m);
+// Stamps an application message for sending with the session's send
+// properties; *seqNumPos_p is where its sequence number went (NULL: none).
+mqClient_returnCode_t _mqClient_session_prepareMsgForSend(_mqClient_session_t *s, mqClient_msg_t *m,
+                                                          char **seqNumPos_p);
 
 // ---- subscriptions (mqClientSessionSubscribe*.cpp) ----
 #define _MQCLIENT_SUBSCRIBE_MSG_BUF 8192

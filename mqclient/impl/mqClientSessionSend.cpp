@@ -58,6 +58,14 @@ int sendDirect(_mqClient_session_t *s, mqClient_msg_t *m, char *seqNumPos) {
 
 }  // namespace
 
+mqClient_returnCode_t _mqClient_session_prepareMsgForSend(_mqClient_session_t *s, mqClient_msg_t *m,
+                                                          char **seqNumPos_p) {
+  const _mqClient_sessionProps_t &p = s->shared_p->props;
+  _mqClient_msgSendProps_t sp{p.sendTimestamp, p.sendSenderId, p.sendSequenceNumber, p.calculateMessageExpiration,
+                              p.clientName, 0};
+  return _mqClient_msg_prepareForSend(m, &sp, _mqClient_getTimeInUs() / 1000, seqNumPos_p);
+}
+
 extern "C" mqClient_returnCode_t mqClient_session_sendMsg(mqClient_opaqueSession session, mqClient_opaqueMsg msg) {
   _mqClient_sessionRef ref(session);
   _mqClient_session_t *s = ref.get();
@@ -73,12 +81,8 @@ extern "C" mqClient_returnCode_t mqClient_session_sendMsg(mqClient_opaqueSession
     return MQCLIENT_FAIL;
   }
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_session_sendMsg(%p, %p)", session, msg);
-  const _mqClient_sessionProps_t &p = s->shared_p->props;
-  _mqClient_msgSendProps_t sp{p.sendTimestamp, p.sendSenderId, p.sendSequenceNumber, p.calculateMessageExpiration,
-                              p.clientName, 0};
   char *seqPos = nullptr;
-  if (_mqClient_msg_prepareForSend(m, &sp, _mqClient_getTimeInUs() / 1000, &seqPos) != MQCLIENT_OK)
-    return MQCLIENT_FAIL;
+  if (_mqClient_session_prepareMsgForSend(s, m, &seqPos) != MQCLIENT_OK) return MQCLIENT_FAIL;
   return (mqClient_returnCode_t)sendDirect(s, m, seqPos);
 }
 

@@ -376,6 +376,16 @@ extern "C" int32_t mqClient_transactedSession_getState(mqClient_opaqueTransacted
 
 namespace {
 
+// The transacted session's messaging session held by ref, or NULL (the
+// error set) when it is gone or going.
+_mqClient_session_t *liveSession(_mqClient_sessionRef &ref, mqClient_opaqueTransactedSession h, const char *fn) {
+  _mqClient_session_t *s = ref.get();
+  if (s != nullptr && !s->destroying.load()) return s;
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                     "The session of transacted session '%p' is gone in %s", h, fn);
+  return nullptr;
+}
+
 // Whether the transacted session is open, the error set when it is not.
 bool requireOpen(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, const char *fn) {
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
@@ -402,12 +412,8 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opa
     return MQCLIENT_FAIL;
   }
   _mqClient_sessionRef ref(ts->session_p->handle.load());
-  _mqClient_session_t *s = ref.get();
-  if (s == nullptr || s->destroying.load()) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
-                       "The session of transacted session '%p' is gone in %s", h, fn);
-    return MQCLIENT_FAIL;
-  }
+  _mqClient_session_t *s = liveSession(ref, h, fn);
+  if (s == nullptr) return MQCLIENT_FAIL;
   if (ts->pubFlow_p == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION, MQCLIENT_LOG_WARNING,
                        "Transacted session %d on session '%s' was created without a publisher (%s)",
@@ -422,12 +428,8 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opa
     return MQCLIENT_FAIL;
   }
   if (!requireOpen(s, ts, fn)) return MQCLIENT_FAIL;
-  const _mqClient_sessionProps_t &p = s->shared_p->props;
-  _mqClient_msgSendProps_t sp{p.sendTimestamp, p.sendSenderId, p.sendSequenceNumber, p.calculateMessageExpiration,
-                              p.clientName, 0};
   char *seqPos = nullptr;
-  if (_mqClient_msg_prepareForSend(m, &sp, _mqClient_getTimeInUs() / 1000, &seqPos) != MQCLIENT_OK)
-    return MQCLIENT_FAIL;
+  if (_mqClient_session_prepareMsgForSend(s, m, &seqPos) != MQCLIENT_OK) return MQCLIENT_FAIL;
   return (mqClient_returnCode_t)_mqClient_pubFlow_sendAssuredMsg(ts->pubFlow_p, m->parts, _MQCLIENT_MSG_NUM_PARTS,
                                                                  m->msgFlags, seqPos, m);
 }
@@ -445,12 +447,8 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_createFlow(mqClient_
     return MQCLIENT_FAIL;
   }
   _mqClient_sessionRef ref(ts->session_p->handle.load());
-  _mqClient_session_t *s = ref.get();
-  if (s == nullptr || s->destroying.load()) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
-                       "The session of transacted session '%p' is gone in %s", h, fn);
-    return MQCLIENT_FAIL;
-  }
+  _mqClient_session_t *s = liveSession(ref, h, fn);
+  if (s == nullptr) return MQCLIENT_FAIL;
   for (const char *const *p = props; p != nullptr && p[0] != nullptr; p += 2)
     if (strcasecmp(p[0], "FLOW_FORWARDING_MODE") == 0 || strcasecmp(p[0], "FLOW_BROWSER") == 0 ||
         strcasecmp(p[0], "FLOW_ACKMODE") == 0) {

@@ -8,7 +8,12 @@
 // The caller holds the session mutex throughout.
 #include <cstring>
 
+#include <atomic>
+
 #include "mqClientSessionInt.h"
+
+// A test seam: buffering transmit data finds no data block while set.
+std::atomic<bool> _mqClient_txBufferAllocFails_g{false};
 
 namespace {
 
@@ -42,7 +47,8 @@ int addToBufferedTxData(_mqClient_channel_t *ch, uint32_t total, uint32_t skip, 
     while (len > 0) {
       if (ch->tail_p == nullptr || ch->tailFill >= ch->tail_p->capacity) {
         mqClient_datablock_t *b = nullptr;
-        if (mqClient_datablock_alloc(&b, remaining - copied) != MQCLIENT_OK || b == nullptr) {
+        if (_mqClient_txBufferAllocFails_g.load() || mqClient_datablock_alloc(&b, remaining - copied) != MQCLIENT_OK ||
+            b == nullptr) {
           MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
                              "_mqClient_addToBufferedTxData unable to allocate %u bytes to buffer transmit data on session '%s', session disconnected",
                              remaining - copied, s->logName);

@@ -15,6 +15,8 @@
 
 #include "impl/mqClientLog.h"
 #include "sessionTest.h"
+
+extern std::atomic<bool> _mqClient_txBufferAllocFails_g;
 #include "threadCount.h"
 
 namespace {
@@ -220,6 +222,35 @@ TEST_F(SessionRouterTest, PartialWriteUnderSlowReaderIsBufferedThenFlushedWithRe
   }, 10000)) << "accepted " << accepted;
   EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_CAN_SEND), readyBefore + 1);
   EXPECT_TRUE(router_->call("anomalies").empty());
+}
+
+TEST_F(SessionRouterTest, NoBufferForTheRestOfAPartlyWrittenMessageFailsTheConnection) {
+  // Uncompressed, so that the socket cuts a message and the session itself
+  // must keep its rest.
+  connectUp(baseProps(router_->plainHost(), {"SESSION_COMPRESSION_LEVEL", "0", "SESSION_SEND_BLOCKING", "0",
+                                              "SESSION_SOCKET_SEND_BUF_SIZE", "4096", "SESSION_RECONNECT_RETRIES", "0",
+                                              "SESSION_KEEP_ALIVE_INTERVAL_MS", "0"}));
+  router_->call("stall", {clientName_});
+  _mqClient_txBufferAllocFails_g = true;
+  std::string payload(65536, 'x');
+  mqClient_returnCode_t rc = MQCLIENT_OK;
+  int sent = 0;
+  for (; sent < 200 && rc == MQCLIENT_OK; ++sent) {
+    mqClient_opaqueMsg m = makeMsg("test/cut", payload);
+    rc = mqClient_session_sendMsg(session_, m);
+    mqClient_msg_free(&m);
+  }
+  mqClient_subCode_t sub = lastSubCode();
+  _mqClient_txBufferAllocFails_g = false;
+  EXPECT_EQ(rc, MQCLIENT_FAIL) << lastErrorText();
+  EXPECT_EQ(sub, MQCLIENT_SUBCODE_OUT_OF_MEMORY);
+  // Half a frame is on the wire: the connection goes at once, never to
+  // carry the next message after it.
+  mqClient_opaqueMsg next = makeMsg("test/cut", "after");
+  rc = mqClient_session_sendMsg(session_, next);
+  mqClient_msg_free(&next);
+  EXPECT_TRUE(rc == MQCLIENT_NOT_READY || rc == MQCLIENT_FAIL) << rc;
+  EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_DOWN_ERROR, 1));
 }
 
 TEST_F(SessionRouterTest, DisconnectWithARequestInFlightFailsTheWaiterAndLeavesNoThread) {

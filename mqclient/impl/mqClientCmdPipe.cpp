@@ -197,6 +197,15 @@ int32_t _mqClient_sendInterThreadCmd(_mqClient_context_t *c, _mqClient_interThre
                cmd->confirm ? "confirmed" : "not confirmed", c->contextNum, caller);
   _mqClient_cmdResult_t result;
   _MQCLIENT_MUTEX_LOCK(&c->mutex);
+  if (c->contextThread.threadID.load() == 0) {
+    // The context thread ended after the look above, and the context's
+    // destroy may have run its list already: nobody would run a command
+    // queued now, so it runs here, as it would have at the start.
+    _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+    returnNode(node);
+    cmd->confirm = 0;
+    return _mqClient_executeInterThreadCmd(c, cmd, caller, size);
+  }
   _mqClient_queueInterThreadCmd(c, node, cmd, size, &result, &c->cmdHead_p, &c->cmdTail_p);
   char byte = 0;
   ssize_t n;

@@ -16,7 +16,7 @@ using namespace mqClientHttp;
 
 namespace {
 
-const uint32_t kDataHeader = 22;  // the SMF header and a body of 10
+const uint32_t kDataHeader = 22;  // the DMF header and a body of 10
 
 // Shapes of the receive stack (bits).
 enum : uint8_t { kShapeBuilt = 1, kShapeSocks = 2, kShapeHttpc = 4, kShapeTls = 8 };
@@ -28,19 +28,19 @@ void put32(char *p, uint32_t v) {
 // The client's transport-session message with an empty payload; total is
 // the length written into it (data messages add their payload). Returns
 // its length (22, or 24 for a streaming token).
-uint32_t smfMessage(char *p, uint8_t type, uint64_t id, uint32_t payload) {
+uint32_t dmfMessage(char *p, uint8_t type, uint64_t id, uint32_t payload) {
   uint32_t body = type == kStreamToken ? 12 : 10;
   p[0] = 0x03;
   p[1] = (char)0x94;
   p[2] = 0x00;
   p[3] = 0x01;
-  put32(p + 4, kSmfHeader);
-  put32(p + 8, kSmfHeader + body + payload);
+  put32(p + 4, kDmfHeader);
+  put32(p + 8, kDmfHeader + body + payload);
   p[12] = (char)(0x80 | type);
   p[13] = (char)body;
   for (int i = 0; i < 8; ++i) p[14 + i] = (char)(id >> (56 - 8 * i));
   if (type == kStreamToken) p[22] = p[23] = 0;
-  return kSmfHeader + body;
+  return kDmfHeader + body;
 }
 
 // "POST <path><tag> HTTP/1.x" and the headers, up to and including
@@ -100,7 +100,7 @@ int writeHeld(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
 // from the start of the transmit buffer. Caller holds the mutex.
 int sendTemplate(_mqClient_http_t *h, _mqClient_httpConn_t *c, uint8_t type) {
   char msg[24];
-  uint32_t msgLen = smfMessage(msg, type, h->transportSessionId, 0);
+  uint32_t msgLen = dmfMessage(msg, type, h->transportSessionId, 0);
   uint32_t n = requestPrefix(h, c->tx, sizeof c->tx);
   int m = n == 0 ? -1 : snprintf(c->tx + n, sizeof c->tx - n, "%u\r\n\r\n", (unsigned)msgLen);
   if (n == 0 || m < 0 || n + (uint32_t)m + msgLen > sizeof c->tx) {
@@ -227,7 +227,7 @@ int httpWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint
       return MQCLIENT_FAIL;
     }
     headerLen = n + (uint32_t)m;
-    headerLen += smfMessage(c->tx + headerLen, kData, h->transportSessionId, bodyLen);
+    headerLen += dmfMessage(c->tx + headerLen, kData, h->transportSessionId, bodyLen);
     c->state = _MQCLIENT_HTTP_DATA_SENT;
     c->contentRemaining = bodyLen;
   }

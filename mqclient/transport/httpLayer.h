@@ -80,7 +80,7 @@ typedef struct _mqClient_httpConn {
   uint32_t parseState, subState;
   uint32_t contentLength;  // bytes of the body or chunk not yet consumed
   bool contentLengthSeen, chunked, firstChunk, lastChunk;
-  uint32_t smfHeaderSize, smfMessageRemaining;
+  uint32_t dmfHeaderSize, dmfMessageRemaining;
   bool unbounded;   // a streaming response's message has no length
   bool inData;      // parse state 3 delivers a data message's payload
   bool responseSeen;

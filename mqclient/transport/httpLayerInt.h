@@ -25,7 +25,7 @@ enum : uint8_t {
   kStreamToken = 6,
 };
 
-const uint32_t kSmfHeader = 12;
+const uint32_t kDmfHeader = 12;
 
 inline bool held(const _mqClient_httpConn_t *c) { return c->txWritten < c->txLen; }
 

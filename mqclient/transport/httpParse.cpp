@@ -174,7 +174,7 @@ int headLine(_mqClient_http_t *h, _mqClient_httpConn_t *c, const std::string &li
         c->subState = 4;
       } else {
         // The rest of a message that spans chunks, or a new message.
-        if (c->unbounded || (c->inData && c->smfMessageRemaining > 0)) {
+        if (c->unbounded || (c->inData && c->dmfMessageRemaining > 0)) {
           c->parseState = 3;
           c->inData = true;
         } else {
@@ -203,18 +203,18 @@ int headLine(_mqClient_http_t *h, _mqClient_httpConn_t *c, const std::string &li
 
 // The fixed part of a transport-session message, its parameters and its
 // body, at c->rx[rxStart]. Sets *step.
-int smfPart(_mqClient_http_t *h, _mqClient_httpConn_t *c, Step *step) {
+int dmfPart(_mqClient_http_t *h, _mqClient_httpConn_t *c, Step *step) {
   const char *b = c->rx + c->rxStart;
   uint32_t have = c->rxEnd - c->rxStart;
   *step = kNeedMore;
   auto consume = [&](uint32_t n) {
     c->rxStart += n;
     c->contentLength -= n;
-    if (!c->unbounded) c->smfMessageRemaining -= std::min(n, c->smfMessageRemaining);
+    if (!c->unbounded) c->dmfMessageRemaining -= std::min(n, c->dmfMessageRemaining);
   };
   switch (c->subState) {
     case 4: {
-      if (have < kSmfHeader) return MQCLIENT_OK;
+      if (have < kDmfHeader) return MQCLIENT_OK;
       uint8_t version = (uint8_t)b[0] & 7, proto = (uint8_t)b[1] & 0x3F;
       if (version != 3)
         HTTP_FAIL("Bad received HTTP Transport Session DMF version (%u) for session '%s', connection '%s', %s",
@@ -224,22 +224,22 @@ int smfPart(_mqClient_http_t *h, _mqClient_httpConn_t *c, Step *step) {
                   ownerName(h), c->name, ownerDesc(h));
       uint32_t hs = get32(b + 4), ms = get32(b + 8);
       c->unbounded = c->chunked && ms == 0xFFFFFFFFu;
-      if (hs < kSmfHeader || hs > 0xFFFF || ms < hs + 10 || c->contentLength < hs + 10)
+      if (hs < kDmfHeader || hs > 0xFFFF || ms < hs + 10 || c->contentLength < hs + 10)
         HTTP_FAIL("Bad received HTTP Transport Session DMF size (header size %u, message size %u, HTTP content length "
                   "%u) for session '%s', connection '%s', %s",
                   hs, ms, c->contentLength, ownerName(h), c->name, ownerDesc(h));
-      c->smfHeaderSize = hs;
-      c->smfMessageRemaining = ms;
+      c->dmfHeaderSize = hs;
+      c->dmfMessageRemaining = ms;
       c->responseSeen = false;
       c->responseCode = 200;
       c->responseText.clear();
-      consume(kSmfHeader);
-      c->subState = hs > kSmfHeader ? 5 : 6;
+      consume(kDmfHeader);
+      c->subState = hs > kDmfHeader ? 5 : 6;
       *step = kProgress;
       return MQCLIENT_OK;
     }
     case 5: {
-      uint32_t paramLen = c->smfHeaderSize - kSmfHeader;
+      uint32_t paramLen = c->dmfHeaderSize - kDmfHeader;
       if (have < paramLen) {
         if (paramLen > _MQCLIENT_HTTP_BUFFER_SIZE / 2)
           HTTP_FAIL("Bad HTTP DMF Transport Session header format, option exceeds header boundary for session '%s', "
@@ -301,13 +301,13 @@ int smfPart(_mqClient_http_t *h, _mqClient_httpConn_t *c, Step *step) {
         HTTP_FAIL("Bad HTTP DMF Transport Session message length %u  for message type %u for session '%s', "
                   "connection '%s', %s",
                   bodyLen, (unsigned)type, ownerName(h), c->name, ownerDesc(h));
-      uint32_t payload = c->unbounded ? 0 : c->smfMessageRemaining - std::min(bodyLen, c->smfMessageRemaining);
+      uint32_t payload = c->unbounded ? 0 : c->dmfMessageRemaining - std::min(bodyLen, c->dmfMessageRemaining);
       bool payloadAllowed = type == kData || type > kStreamToken;
-      if (bodyLen > c->contentLength || (!c->unbounded && bodyLen > c->smfMessageRemaining) ||
+      if (bodyLen > c->contentLength || (!c->unbounded && bodyLen > c->dmfMessageRemaining) ||
           (payload > 0 && !payloadAllowed))
         HTTP_FAIL("Inconsistent HTTP DMF Transport Session message length %u versus DMF message size of %u, content "
                   "length of %u  for message type %u for session '%s', connection '%s', %s",
-                  bodyLen, c->smfMessageRemaining, c->contentLength, (unsigned)type, ownerName(h), c->name,
+                  bodyLen, c->dmfMessageRemaining, c->contentLength, (unsigned)type, ownerName(h), c->name,
                   ownerDesc(h));
       if (have < bodyLen) return MQCLIENT_OK;
       if (c->responseSeen && c->responseCode != 200) {
@@ -392,9 +392,9 @@ int smfPart(_mqClient_http_t *h, _mqClient_httpConn_t *c, Step *step) {
       return MQCLIENT_OK;
     }
     case 7: {
-      uint32_t n = std::min({have, c->smfMessageRemaining, c->contentLength});
+      uint32_t n = std::min({have, c->dmfMessageRemaining, c->contentLength});
       consume(n);
-      if (c->smfMessageRemaining > 0 && c->contentLength > 0) return MQCLIENT_OK;
+      if (c->dmfMessageRemaining > 0 && c->contentLength > 0) return MQCLIENT_OK;
       *step = afterMessage(c);
       return MQCLIENT_OK;
     }
@@ -421,7 +421,7 @@ int parseHeld(_mqClient_http_t *h, _mqClient_httpConn_t *c, char *out, uint32_t 
     uint32_t have = c->rxEnd - c->rxStart;
     Step step = kNeedMore;
     if (c->parseState == 3) {
-      uint32_t limit = c->unbounded ? c->contentLength : std::min(c->contentLength, c->smfMessageRemaining);
+      uint32_t limit = c->unbounded ? c->contentLength : std::min(c->contentLength, c->dmfMessageRemaining);
       if (limit == 0) {
         step = afterMessage(c);
       } else {
@@ -438,7 +438,7 @@ int parseHeld(_mqClient_http_t *h, _mqClient_httpConn_t *c, char *out, uint32_t 
         *delivered += n;
         c->rxStart += n;
         c->contentLength -= n;
-        if (!c->unbounded) c->smfMessageRemaining -= n;
+        if (!c->unbounded) c->dmfMessageRemaining -= n;
         continue;
       }
     } else if (c->parseState == 0) {
@@ -455,7 +455,7 @@ int parseHeld(_mqClient_http_t *h, _mqClient_httpConn_t *c, char *out, uint32_t 
       c->rxStart += (uint32_t)(nl + 1 - p);
       if (headLine(h, c, line, &step) != MQCLIENT_OK) return MQCLIENT_FAIL;
     } else if (c->parseState == 1) {
-      if (smfPart(h, c, &step) != MQCLIENT_OK) return MQCLIENT_FAIL;
+      if (dmfPart(h, c, &step) != MQCLIENT_OK) return MQCLIENT_FAIL;
       if (step == kNeedMore) {
         *last = kNeedMore;
         return MQCLIENT_OK;

@@ -27,7 +27,7 @@ std::string be32(uint32_t v) {
 }
 
 // A router-to-client transport-session message.
-std::string smf(uint8_t type, uint64_t id, const std::string &extra = "", uint32_t payload = 0,
+std::string dmf(uint8_t type, uint64_t id, const std::string &extra = "", uint32_t payload = 0,
                 uint32_t version = 3) {
   std::string body;
   body.push_back((char)type);
@@ -43,7 +43,7 @@ std::string smf(uint8_t type, uint64_t id, const std::string &extra = "", uint32
 }
 
 std::string created(uint64_t id, const std::string &tag) {
-  return smf(1, id, std::string(1, (char)tag.size()) + tag);
+  return dmf(1, id, std::string(1, (char)tag.size()) + tag);
 }
 
 std::string ok(const std::string &body, const std::string &headers = "") {
@@ -396,15 +396,15 @@ const HttpCase kHttpCases[] = {
      "HTTP content length value of zero for session '"},
     {"bad_length", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
      "Bad received HTTP content length character (120) for session '"},
-    {"bad_dmf_version", ok(smf(1, 7, std::string(1, '\0'), 0, 2)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+    {"bad_dmf_version", ok(dmf(1, 7, std::string(1, '\0'), 0, 2)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
      "Bad received HTTP Transport Session DMF version (2) for session '"},
     {"session_id_zero", ok(created(0, "")), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
      "Received HTTP DMF Transport Session session id of zero in message type 1 for session '"},
-    {"bad_tag_length", ok(smf(1, 7, std::string(1, '\x05') + "ab")), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+    {"bad_tag_length", ok(dmf(1, 7, std::string(1, '\x05') + "ab")), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
      "Bad HTTP DMF Transport Session router tag length 5  for message type 1, message length 13 for session '"},
-    {"ack_before_create", ok(smf(5, 7)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+    {"ack_before_create", ok(dmf(5, 7)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
      "Unexpected HTTP DMF Transport Session message type 5 in state 1 for session '"},
-    {"destroyed_at_once", ok(smf(3, 0)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+    {"destroyed_at_once", ok(dmf(3, 0)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
      "Received HTTP DMF Transport Session session id of zero in message type 3 for session '"},
     {"head_never_ends", "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'x'), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
      "Read into HTTP failed due to no space (state 1, parse state 0, sub-state 1"},

@@ -41,6 +41,12 @@ def parse(payload: bytes) -> tuple[int, int, dict[int, list[bytes]]]:
     return version, mtype, params
 
 
+def parse_last(payload: bytes) -> tuple[int, int, dict[int, bytes]]:
+    """(version, message type, the last value of each parameter type)."""
+    version, mtype, params = parse(payload)
+    return version, mtype, {t: v[-1] for t, v in params.items()}
+
+
 def build(version: int, mtype: int, params: bytes) -> bytes:
     """A control payload of encoded parameters in the header form of
     `version` (versions 1-2 pad to whole words)."""

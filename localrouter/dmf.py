@@ -178,6 +178,11 @@ def full_param(ptype: int, value: bytes) -> bytes:
     return bytes([ptype, 0]) + (len(value) + 6).to_bytes(4, "big") + value
 
 
+def c_text(v: bytes | None) -> str:
+    """A parameter's text up to its terminating NUL."""
+    return (v or b"").split(b"\x00", 1)[0].decode(errors="replace")
+
+
 def corr_tag_param(tag: int) -> bytes:
     return b"\x23" + (tag & 0xFFFFFF).to_bytes(3, "big")
 
@@ -660,8 +665,7 @@ class LoginRequest:
     params: dict = field(default_factory=dict)  # client-control params by type (bit 7 cleared)
 
     def text(self, ptype: int) -> str:
-        v = self.params.get(ptype, b"")
-        return v.split(b"\x00", 1)[0].decode(errors="replace")
+        return c_text(self.params.get(ptype))
 
     @property
     def vpn(self) -> str:
@@ -715,7 +719,7 @@ class LoginResult:
     params: dict = field(default_factory=dict)
 
     def text_param(self, ptype: int) -> str:
-        return self.params.get(ptype, b"").split(b"\x00", 1)[0].decode(errors="replace")
+        return c_text(self.params.get(ptype))
 
     @property
     def p2p_topic(self) -> str:

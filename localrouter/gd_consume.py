@@ -97,9 +97,6 @@ def pstr(ptype: int, s: str) -> bytes:
     return dmf.full_param(ptype, s.encode() + b"\x00")
 
 
-def _text(v: bytes) -> str:
-    return v.split(b"\x00", 1)[0].decode(errors="replace")
-
 
 @dataclass
 class QMsg:
@@ -311,7 +308,7 @@ class GdConsume:
             self.events.append(("flow_change_answer", fid, msg.response_code, msg.response_text, act))
 
     async def _bind(self, sess, msg, params) -> None:
-        name = _text(params.get(A_QUEUE, params.get(A_TE_NAME, [b""]))[0])
+        name = dmf.c_text(params.get(A_QUEUE, params.get(A_TE_NAME, [b""]))[0])
         ep = self.endpoints.get(name)
         window = params.get(A_WINDOW, [b"\xff"])[0][0]
         last_rcvd = int.from_bytes(params[A_LAST_RCVD][0], "big") if A_LAST_RCVD in params else 0

@@ -63,23 +63,17 @@ EXTCAP_AD_VERSIONS = 4
 ACK_PAUSE = 0.005
 
 
-def parse_ctl(payload: bytes) -> tuple[int, int, dict[int, bytes]]:
-    """(version, message type, the last value of each parameter type)."""
-    version, mtype, params = adctl.parse(payload)
-    return version, mtype, {t: v[-1] for t, v in params.items()}
+parse_ctl = adctl.parse_last
 
 
 def build_ctl(version: int, mtype: int, params: list[tuple[int, bytes]]) -> bytes:
-    return adctl.build(version, mtype, b"".join(bytes([t, len(v) + 2]) + v for t, v in params))
+    return adctl.build(version, mtype, b"".join(dmf.full_param(t, v) for t, v in params))
 
 
 def ctl_frame(payload: bytes, response: tuple[int, str] | None = None) -> bytes:
     params = dmf.response_param(*response) if response else b""
     return dmf.frame(0x03, 0x80 | dmf.PROTO_ADCTRL, 0x00, 0x01, params, payload)
 
-
-def _text(v: bytes | None) -> str:
-    return (v or b"").split(b"\x00", 1)[0].decode(errors="replace")
 
 
 @dataclass
@@ -274,7 +268,7 @@ class GdPublish:
         if mtype != AD_OPEN_FLOW:
             self.router.events.append(("gd_ignored", sess.id, mtype))
             return
-        name = _text(params.get(A_FLOW_NAME))
+        name = dmf.c_text(params.get(A_FLOW_NAME))
         window = params.get(A_WINDOW_SIZE, b"\x00")[0]
         self._count("handshakes")
         self.router.events.append(("gd_handshake", sess.id, name, version, window))

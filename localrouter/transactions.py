@@ -68,16 +68,12 @@ class Control:
 
 def parse_control(payload: bytes) -> Control:
     try:
-        version, msg_type, params = adctl.parse(payload)
+        return Control(*adctl.parse_last(payload))
     except dmf.SkipMessage as e:
         raise ControlError(str(e)) from None
-    return Control(version, msg_type, {t: v[-1] for t, v in params.items()})
 
 
-def _param(t: int, value: bytes) -> bytes:
-    if len(value) + 2 <= 255:
-        return bytes([t, len(value) + 2]) + value
-    return bytes([t, 0]) + (len(value) + 6).to_bytes(4, "big") + value
+_param = dmf.full_param
 
 
 build_control = adctl.build

@@ -82,11 +82,6 @@ Schema build_schema_trade(Components &c) {
   });
 }
 
-Response json_response_of_trade(Components &c) {
-  return response_add_content(new_response_description("Response with json format data"),
-                              "application/json", build_schema_trade(c));
-}
-
 Schema build_schema_futures_order(Components &c) {
   return component(c, order_type_path("FuturesOrder"), [](Components &c) {
     return object_of({

@@ -33,7 +33,5 @@ Schema build_schema_combo_contract(Components &c);
 
 // The JSON request body of an `AccountRequest`, replacing any body there.
 void register_json_body_account_request(Components &c, Operation &op);
-// "Response with json format data" around the `Trade` reference.
-Response json_response_of_trade(Components &c);
 
 }  // namespace velvona::describe

@@ -122,6 +122,9 @@ int _mqClient_doSessionDestroy(void *handle) {
   (void)noopLegacyRx;
   _mqClient_flow_disableCallbacks(s);
   _mqClient_cacheSession_disableCallbacks(s);
+  // A blocked client-name changer holds a reference this destroy would
+  // otherwise wait for until the change timed out.
+  _mqClient_clientNameChange_destroying(s);
   _mqClient_sessionShared_t *sh = s->shared_p;
   if (s->state.load() != _MQCLIENT_SESSION_STATE_IDLE) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session '%s', unblocking with fail all blocked threads due to %s", s->logName,

@@ -282,7 +282,8 @@ mqClient_opaqueMsg _mqClient_session_buildCacheRequest(_mqClient_session_t *s, _
   _MQCLIENT_MUTEX_UNLOCK(&cs->mutex);
   snprintf(corr, sizeof corr, "#CRQ%u", r->requestNum);
   ok = ok && mqClient_msg_setCorrelationId(m, corr) == MQCLIENT_OK;
-  mqClient_destination_t rt{MQCLIENT_TOPIC_DESTINATION, r->replyTo.empty() ? s->p2pTopic : r->replyTo.c_str()};
+  std::string inbox = r->replyTo.empty() ? _mqClient_session_p2pTopic(s) : r->replyTo;
+  mqClient_destination_t rt{MQCLIENT_TOPIC_DESTINATION, inbox.c_str()};
   ok = ok && mqClient_msg_setReplyTo(m, &rt, sizeof rt) == MQCLIENT_OK;
   bool first = type == _MQCLIENT_CACHE_MSGTYPE_GETREQUEST || type == _MQCLIENT_CACHE_MSGTYPE_GETSEQREQUEST;
   bool wide = type == _MQCLIENT_CACHE_MSGTYPE_GETSEQREQUEST || type == _MQCLIENT_CACHE_MSGTYPE_GETNXTSEQREQUEST;

@@ -353,6 +353,11 @@ void _mqClient_dmf_buildLoginResponse(char *buf, uint32_t *size_p, _mqClient_dmf
                                       bool hasCorrTag, uint32_t corrTag, const char *peerP2PTopic);
 void _mqClient_dmf_buildClientCtlOk(char *buf, uint32_t *size_p, _mqClient_dmfSession_t *s,
                                     bool hasCorrTag, uint32_t corrTag);
+// The client-control update that tells the router the client's new name:
+// no header parameters, a payload of type 1 with the client name (at most
+// 160 bytes and its NUL). buf holds _MQCLIENT_DMF_CLIENTCTL_UPDATE_MAX.
+#define _MQCLIENT_DMF_CLIENTCTL_UPDATE_MAX 192
+void _mqClient_dmf_buildClientCtlUpdate(char *buf, uint32_t *size_p, const char *clientName);
 int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dmfParser_t *p,
                                          bool requestMode);
 

@@ -412,7 +412,8 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
     int rc = s->hooks.setDefaultP2PTopic(s);
     if (rc != 0) return rc;
   }
-  if (s->props.noLocal && !c.gotNoLocal) {
+  // An update's answer names only the router and the inbox.
+  if (login && s->props.noLocal && !c.gotNoLocal) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_NO_LOCAL_NOT_SUPPORTED, MQCLIENT_LOG_WARNING,
                        "Client control login router responds No Local not supported for session "
                        "'%s', %s",

@@ -173,9 +173,9 @@ int _mqClient_setDefaultP2PTopic(_mqClient_session_t *s) {
     }
     hostPart = host;
   }
-  snprintf(s->p2pTopic, sizeof s->p2pTopic, "%s/%s/%s", "#P2P", hostPart.c_str(), s->shared_p->props.clientName);
-  s->p2pTopic[sizeof s->p2pTopic - 1] = '\0';
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_defaultP2PTopic set to %s for session '%s'", s->p2pTopic, s->logName);
+  char topic[sizeof s->p2pTopic];
+  snprintf(topic, sizeof topic, "%s/%s/%s", "#P2P", hostPart.c_str(), s->shared_p->props.clientName);
+  _mqClient_session_setP2PTopicText(s, topic);
   return 0;
 }
 

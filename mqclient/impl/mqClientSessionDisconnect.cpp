@@ -45,6 +45,17 @@ void flushWait(_mqClient_session_t *s, const char *caller) {
   if (established && !_mqClient_isContextThread(s->context_p)) _mqClient_transportOwner_flush(&s->owner, &ch.transport_p);
 }
 
+// The destroy's claim gave the session a new handle, but the connection's
+// top transport layer still hands its fd events the old one: they would
+// find no session, nothing buffered would leave, and the flush could only
+// wait out its limit and drop it. Context thread.
+int retargetFdEvents(void *handle) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(handle);
+  if (s == nullptr) return MQCLIENT_FAIL;
+  if (s->channel.transport_p != nullptr) s->channel.transport_p->upcallUser_p = s->handle.load();
+  return MQCLIENT_OK;
+}
+
 int doDisconnectCmd(void *handle) {
   _mqClient_session_t *s = _mqClient_sessionLookup(handle);
   if (s == nullptr) return MQCLIENT_FAIL;
@@ -111,6 +122,9 @@ int _mqClient_doSessionDestroy(void *handle) {
   (void)noopLegacyRx;
   _mqClient_flow_disableCallbacks(s);
   _mqClient_cacheSession_disableCallbacks(s);
+  // A blocked client-name changer holds a reference this destroy would
+  // otherwise wait for until the change timed out.
+  _mqClient_clientNameChange_destroying(s);
   _mqClient_sessionShared_t *sh = s->shared_p;
   if (s->state.load() != _MQCLIENT_SESSION_STATE_IDLE) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session '%s', unblocking with fail all blocked threads due to %s", s->logName,
@@ -202,6 +216,7 @@ extern "C" mqClient_returnCode_t mqClient_session_destroy(mqClient_opaqueSession
 int _mqClient_session_destroyClaimed(_mqClient_session_t *s) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_destroy called, session '%s'", s->logName);
   if (!_mqClient_isContextThread(s->context_p)) {
+    _mqClient_session_postFunc(s, retargetFdEvents, true, "mqClient_session_destroy");
     flushWait(s, "mqClient_session_destroy");
     _mqClient_session_stopWeb(s);
   }

@@ -48,7 +48,9 @@ const char *_mqClient_getSessionDescription(_mqClient_session_t *s) {
   char *buf = td->sessionDesc;
   size_t size = sizeof td->sessionDesc;
   const _mqClient_sessionProps_t &p = s->shared_p->props;
-  int n = snprintf(buf, size, "client name '%s'", p.clientName);
+  char name[sizeof p.clientName];
+  _mqClient_session_clientName(s, name, sizeof name);
+  int n = snprintf(buf, size, "client name '%s'", name);
   auto add = [&](const char *fmt, const char *a, const char *b) {
     if (n < 0 || (size_t)n >= size) return;
     n += snprintf(buf + n, size - (size_t)n, fmt, a, b);
@@ -259,6 +261,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
         }
         _mqClient_flow_sessionUp(s);
         _mqClient_transactedSession_sessionUp(s);
+        _mqClient_clientNameChange_sessionUp(s);
         _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_HandshakeComplete);
       } else if (!failed) {
         if (ch.state == _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS) {

@@ -150,13 +150,32 @@ typedef struct _mqClient_sessionRouting {
   bool discardMarkCapable;  // the peer understands the mark (decided by session setup)
 } _mqClient_sessionRouting_t;
 
-// A client-name change: pending until the inbox subscription of the new
-// name is confirmed. Its own mutex; a blocked changer waits on cond.
+// A client-name change. On an established connection the new name goes to
+// the router in a client-control update; the name is the session's once the
+// router took it, and the change ends when the router confirmed the inbox
+// subscription under it. Without a connection the name is the session's at
+// once and the next login carries it; while a login under the old name is
+// out, the update waits until the session is up.
+enum _mqClient_nameChangePhase : int32_t {
+  _MQCLIENT_NAMECHANGE_NONE = 0,
+  _MQCLIENT_NAMECHANGE_REQUESTED = 1,  // posted to the context thread
+  _MQCLIENT_NAMECHANGE_DEFERRED = 2,   // the update follows once the session is up
+  _MQCLIENT_NAMECHANGE_UPDATE = 3,     // the update is out, its answer awaited
+  _MQCLIENT_NAMECHANGE_INBOX = 4,      // the router took the name; the inbox under it awaited
+};
+
+// Its own mutex, a leaf lock: it also guards the session's client name
+// (props.clientName) and P2P inbox topic (p2pTopic), which the context
+// thread changes and application threads read. A blocked changer waits on
+// cond.
 typedef struct _mqClient_clientNameChange {
   _mqClient_mutex_t mutex;
   _mqClient_condition_t cond;  // kind 12
   bool ready;                  // mutex and condition made
-  bool pending, blocking, done;
+  int32_t phase;               // _mqClient_nameChangePhase
+  bool blocking;
+  bool viaRouter;  // the outcome waits for the router (an event tells a non-blocking changer)
+  bool done;
   int32_t result;
   mqClient_errorInfo_t error;  // what a blocked changer reports
   void *correlation_p;
@@ -488,17 +507,36 @@ const _mqClient_session_t *_mqClient_templateSession(void);
 // ---- client-name change (mqClientSessionClientName.cpp) ----
 int _mqClient_clientNameChange_init(_mqClient_session_t *s);
 void _mqClient_clientNameChange_destroy(_mqClient_session_t *s);
-// Completes a pending change with success (context thread): a blocked
-// changer is woken, otherwise event 18 is raised with the inbox topic.
-// ok false: the inbox subscription of the new name was refused (the last
-// error says why); the changer hears the failure.
-void _mqClient_clientNameChange_complete(_mqClient_session_t *s, bool ok);
-// Changes the session's client name and moves its inbox subscription to the
-// new name. Blocking: Ok once the router confirmed the new inbox, else Fail
-// or Incomplete; non-blocking: In progress, and event 18 (or 19) with
-// correlation_p when it completes. Any thread but the context thread.
+// Changes the session's client name. Blocking: Ok once the router took the
+// name and confirmed the inbox under it (or at once without a connection),
+// else Fail or Incomplete (time-out). Non-blocking: Ok when nothing waits
+// for the router, else In progress and then event 18 with correlation_p,
+// or event 19 when the router refused the change. Any thread but the
+// context thread.
 int _mqClient_session_changeClientName(mqClient_opaqueSession session, const char *name, bool blocking,
                                        void *correlation_p);
+// The steps the rest of the session drives (context thread):
+// the inbox under the new name is confirmed (ok) or refused (the last
+// error says why; the connection ends with it);
+void _mqClient_clientNameChange_complete(_mqClient_session_t *s, bool ok);
+// the router took the update (before its answer is decoded, which names
+// the new inbox), and the answer is decoded: the inbox follows;
+void _mqClient_clientNameChange_takeName(_mqClient_session_t *s);
+void _mqClient_clientNameChange_followInbox(_mqClient_session_t *s);
+// the router refused a client-control request (the last error holds its
+// answer): a pending change fails with it;
+void _mqClient_clientNameChange_refused(_mqClient_session_t *s);
+// the session is up: a deferred update goes out;
+void _mqClient_clientNameChange_sessionUp(_mqClient_session_t *s);
+// the connection is gone: a reconnection carries the change on, anything
+// else ends it; a destroy ends it whatever the state.
+void _mqClient_clientNameChange_connectionLost(_mqClient_session_t *s);
+void _mqClient_clientNameChange_destroying(_mqClient_session_t *s);
+// The names that change, for any thread: copies taken under the change's
+// mutex, and the inbox topic set under it.
+std::string _mqClient_session_p2pTopic(_mqClient_session_t *s);
+void _mqClient_session_clientName(_mqClient_session_t *s, char *buf, size_t size);
+void _mqClient_session_setP2PTopicText(_mqClient_session_t *s, const char *topic);
 
 // ---- endpoint descriptions (mqClientSessionEndpoint.cpp) ----
 // What a subscription request that names an endpoint says about it. The

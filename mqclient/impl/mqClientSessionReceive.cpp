@@ -21,9 +21,7 @@ _mqClient_session_t *sessionOf(_mqClient_dmfSession_t *d) {
 }
 
 int hookSetP2PTopic(_mqClient_dmfSession_t *d, const char *topic) {
-  _mqClient_session_t *s = sessionOf(d);
-  snprintf(s->p2pTopic, sizeof s->p2pTopic, "%s", topic);
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_defaultP2PTopic set to %s for session '%s'", s->p2pTopic, s->logName);
+  _mqClient_session_setP2PTopicText(sessionOf(d), topic);
   return 0;
 }
 
@@ -85,6 +83,8 @@ void logCapabilities(_mqClient_session_t *s) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s", line);
 }
 
+// The answer to the login, or outside LOGIN to a client-control update
+// (a client-name change).
 int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   if (p->responseCode != 200) {
     char text[256];
@@ -92,15 +92,22 @@ int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmf
     _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s control callback for session '%s': respCode = %d, response string = '%s', %s",
                  ch->name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
+    _mqClient_clientNameChange_refused(s);
     ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
     return -1;
   }
+  // The name the router took is the session's before the answer is
+  // decoded: without an inbox named in it, the default one is made of it.
+  if (ch->state != _MQCLIENT_CHANNEL_STATE_LOGIN) _mqClient_clientNameChange_takeName(s);
   if (_mqClient_dmf_parseClientCtlResponse(&s->dmf, p, false) != 0) {
     ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
     return -1;
   }
   if (MQCLIENT_LOG_IS_ON(MQCLIENT_LOG_INFO)) logCapabilities(s);
-  if (ch->state != _MQCLIENT_CHANNEL_STATE_LOGIN) return 0;
+  if (ch->state != _MQCLIENT_CHANNEL_STATE_LOGIN) {
+    _mqClient_clientNameChange_followInbox(s);
+    return 0;
+  }
   if (s->hosts[s->curHost].kind == _MQCLIENT_TRANSPORT_KIND_SHM) {
     // The rest of the login completes once the channel runs on the FIFO.
     if (_mqClient_session_startShmSwitch(s, ch) == 0) return 0;

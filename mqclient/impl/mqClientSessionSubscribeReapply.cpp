@@ -289,6 +289,9 @@ void _mqClient_failSubscriptionWaiters(_mqClient_session_t *s, const char *calle
   }
   _mqClient_subscriptionStorage_cleanupConnection(&st, reapply);
   _mqClient_condition_releaseWithLock(&st.cond, caller);
+  // A client-name change ends with the inbox it waits for, unless a
+  // reconnection carries it on.
+  _mqClient_clientNameChange_connectionLost(s);
 }
 
 // A new connection reached the subscription phase. A failed attempt before

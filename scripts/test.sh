@@ -61,6 +61,12 @@ fi
 VN_BUILD_DIR="$(cd "$BUILD" && pwd)" PYTHONPATH="$(cd "$BUILD" && pwd)/python:$PWD${PYTHONPATH:+:$PYTHONPATH}" \
   "${PYRUN[@]}" python3 -m pytest -q ${VN_PYTEST_ARGS:-}
 
+phase "Demo"
+# The README's first command, on this build: a change that breaks the demo
+# cannot land.
+VN_BUILD_DIR="$(cd "$BUILD" && pwd)" PYTHONPATH="$(cd "$BUILD" && pwd)/python" \
+  "${PYRUN[@]}" ./scripts/run-demo.sh python3
+
 phase "Stubs"
 # The module's stub against the module itself; the allowlist holds only what
 # a stub cannot express.

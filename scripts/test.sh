@@ -93,6 +93,11 @@ if [ "${VN_SKIP_WHEEL:-0}" != 1 ]; then
   tests/wheel/run.sh "$wheel"
 fi
 
+phase "Other Python versions"
+# The module's sources against the headers of CPython 3.12 and 3.13, where
+# they are installed (compile check only).
+./scripts/pycompat.sh "$BUILD"
+
 phase "Stubs"
 # The module's stub against the module itself; the allowlist holds only what
 # a stub cannot express.

@@ -22,6 +22,7 @@
 #include "client/sessionCalls.h"
 #include "client/worker.h"
 #include "errors/clientTexts.h"
+#include "glue/interrupt.h"
 #include "glue/panic.h"
 
 namespace velvona::py {
@@ -126,8 +127,14 @@ PyObject *run(VelvonaValue &v, calls::args_of<D> &in, bool callback_mode, PyObje
     if constexpr (calls::has_callback_mode<D>()) {
       if (callback_mode) return start_worker<D>(v, std::move(s), std::move(in), std::move(holder), cb);
     }
+    // Ctrl-C while the reply is awaited abandons the request as a time-out
+    // would, and the handler's exception (KeyboardInterrupt) propagates.
+    interrupt_watch watch;
     auto r = run_request_on(*v.runtime, v.shared->send_order, D::op(std::move(s), std::move(in)));
-    if (!r) return failure(r.error(), context).raise();
+    if (!r) {
+      if (watch.restore()) return nullptr;
+      return failure(r.error(), context).raise();
+    }
     return deliver<D>(holder, r.value());
   } else {
     auto r = D::local(*s, in);

@@ -13,6 +13,16 @@ namespace velvona::py {
 // Nesting depth of module entries on this thread that hold the lock.
 long hold_depth();
 
+// Whether the interpreter is finalizing: the public call from 3.13 on,
+// which replaced the private one of the versions before. Any thread.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Releases `obj` (may be null): at once when this thread holds the lock,
 // else queued for the next entry that does. Any thread.
 void release_anywhere(PyObject *obj);

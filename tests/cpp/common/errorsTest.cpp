@@ -126,6 +126,9 @@ std::vector<Case> cases() {
        "Velvona error Timeout Topic: api/v1/auth/usage, Corr: c7, Timeout: 5000ms",
        ExceptionKind::VelvonaTimeoutError,
        "Timeout Topic: api/v1/auth/usage, Corr: c7, Timeout: 5000ms"},
+      {"interrupted", SessionError{SessionError::Interrupted{"api/v1/auth/usage", "c8"}},
+       "Velvona error Interrupted Topic: api/v1/auth/usage, Corr: c8", ExceptionKind::VelvonaError,
+       "usage: Velvona error Interrupted Topic: api/v1/auth/usage, Corr: c8"},
   };
 }
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import datetime
 import re
+import threading
 import time
 
 import pytest
@@ -442,8 +443,12 @@ def test_text_forms(logged_in, router):
     assert str(quotes) == "DailyQuotes(len=2)"
     assert repr(quotes) == ("DailyQuotes(Date=[..2], Code=[..2], Open=[..2], High=[..2], "
                             "Low=[..2], Close=[..2], Volume=[..2], Transaction=[..2], Amount=[..2])")
-    empty = api.kbars(TSMC, timeout=0)
+    # The callback-mode request's worker lets go of the client before it
+    # calls cb: once cb ran, the logout at the end finds nothing holding it.
+    filled = threading.Event()
+    empty = api.kbars(TSMC, timeout=0, cb=lambda bars: filled.set())
     assert str(empty) == "KBars(len=0)" and "[..0]" in repr(empty)
+    assert filled.wait(10)
 
     first, second = api.snapshots([HONHAI, TSMC])
     assert str(first) == "Snapshot(code=2330, exchange=TSE, close=585, volume=12)"

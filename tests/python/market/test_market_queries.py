@@ -256,7 +256,7 @@ ARG_ERRORS = [
     ("scanners", (SCAN,), {"count": -1}, OverflowError,
      "out of range integral type conversion attempted"),
     ("snapshots", ("2330",), {}, TypeError,
-     "argument 'contracts': Can't extract `str` to a sequence of items"),
+     "argument 'contracts': Can't extract `str` to `Vec`"),
     ("snapshots", ({TSMC},), {}, TypeError,
      "argument 'contracts': 'set' object is not an instance of 'Sequence'"),
     ("credit_enquires", ([TSMC, "2317"],), {}, velvona.VelvonaTypeError,

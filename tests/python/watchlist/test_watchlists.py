@@ -172,14 +172,28 @@ def test_operation_sends_its_record_and_returns_the_brokers_watchlist(
 def test_watchlist_is_a_read_only_record(router, site_env, home, api_account):
     api = Blocking(api_account)
     w = api.call("create_watchlist", "tech", [TSMC])
-    assert repr(w) == (f"Watchlist(id='{w.id}', person_id='A123456789', name='tech', "
-                       "contracts=[Contract(security_type='STK', exchange='TSE', code='2330')])")
     with pytest.raises(AttributeError):
         w.name = "other"
     with pytest.raises(TypeError):
         velvona.Watchlist()
     w.contracts.append(HON_HAI)
     assert [c.code for c in w.contracts] == ["2330", "2317"], "the one list, kept"
+    api.close()
+
+
+@pytest.mark.parametrize("name, contracts", [("te'ch", [TSMC, HON_HAI]), ('a "b"\\', [])])
+def test_text_forms_show_the_texts_unescaped_and_the_count_made_with(
+        router, site_env, home, api_account, name, contracts):
+    api = Blocking(api_account)
+    w = api.call("create_watchlist", name, contracts)
+    n = len(contracts)
+    texts = (f"Watchlist(id='{w.id}', name='{name}', contracts={n})",
+             f"Watchlist(id='{w.id}', person_id='A123456789', name='{name}', contracts=[{n} items])")
+    assert (str(w), repr(w)) == texts
+    # The caller's list grows; the count the watchlist was made with does not.
+    w.contracts.append(TSMC)
+    assert len(w.contracts) == n + 1
+    assert (str(w), repr(w)) == texts
     api.close()
 
 
@@ -225,7 +239,7 @@ def test_simulation_mode_uses_the_same_paper_topics(router, site_env, home, api_
     (lambda api: api.sync_watchlist("g", None), TypeError,
      "argument 'contracts': 'None' is not an instance of 'Sequence'"),
     (lambda api: api.watchlist_add_contract("g", "2330"), TypeError,
-     "argument 'contracts': Can't extract `str` to a sequence of items"),
+     "argument 'contracts': Can't extract `str` to `Vec`"),
     (lambda api: api.watchlist_delete_contract("g", [TSMC, 1]), velvona.VelvonaTypeError,
      "expected BaseContract or Contract"),
     (lambda api: api.get_watchlist("g", timeout=-1), OverflowError,

@@ -9,6 +9,7 @@
 
 #include "velvona/core/requestResponse.h"
 #include "velvona/quoted.h"
+#include "velvona/types/floatText.h"
 
 namespace velvona {
 
@@ -44,10 +45,12 @@ std::optional<ClientError> check_quantity(std::int32_t q) {
   return ClientError(
       ClientError::InvalidArgument{"quantity", fmt::format(fmt::runtime(kQuantityBelowOne), q)});
 }
+// The price as the system writes floats ("NaN", "inf", "-inf"), the same
+// text the reservation methods refuse a price with.
 std::optional<ClientError> check_price(double p) {
   if (std::isfinite(p)) return std::nullopt;
-  return ClientError(
-      ClientError::InvalidArgument{"price", fmt::format(fmt::runtime(kPriceNotFinite), p)});
+  return ClientError(ClientError::InvalidArgument{
+      "price", fmt::format(fmt::runtime(kPriceNotFinite), float_text_short(p))});
 }
 
 // ---- debug texts: secrets never reach the log --------------------------

@@ -244,8 +244,9 @@ def test_the_exchange_refusing_an_order_is_a_server_error(router, login, broker)
 @pytest.mark.parametrize("order, message", [
     (stock(qty=0), "Invalid argument quantity: must be at least 1, got 0"),
     (stock(qty=-5), "Invalid argument quantity: must be at least 1, got -5"),
-    (stock(price=math.nan), "Invalid argument price: must be a finite number, got nan"),
+    (stock(price=math.nan), "Invalid argument price: must be a finite number, got NaN"),
     (futures(price=math.inf), "Invalid argument price: must be a finite number, got inf"),
+    (stock(price=-math.inf), "Invalid argument price: must be a finite number, got -inf"),
 ])
 def test_bad_quantity_or_price_is_refused_before_signing(login, broker, order, message):
     api = login(ca=False)  # nothing is signed, so no certificate is needed to be refused
@@ -261,6 +262,9 @@ def test_bad_update_values_are_refused_before_sending(login, broker):
     with pytest.raises(velvona.VelvonaValueError) as e:
         api.update_order(t, qty=0)
     assert e.value.args == ("update_order: Invalid argument quantity: must be at least 1, got 0",)
+    with pytest.raises(velvona.VelvonaValueError) as e:
+        api.update_order(t, price=math.nan)
+    assert e.value.args == ("update_order: Invalid argument price: must be a finite number, got NaN",)
     with pytest.raises(velvona.ServerError) as e:
         api.update_order(t)
     assert e.value.args == ("update_order error: Must specify either price or qty to update",)

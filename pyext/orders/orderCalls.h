@@ -255,8 +255,8 @@ struct UpdateComboStatusCall : portfolio::list_result<ComboTrade, orders::combo_
   static bool parse(const call_args &a, Args &out) {
     return portfolio::account_or_none(a["account"], out.account);
   }
-  // The session's first futures account by default; a given account must
-  // be a futures account too.
+  // The session's first futures account by default; a given account is
+  // sent as it is, whatever its kind.
   static std::optional<failure> resolve(ClientSession &s, Args &a);
   static asio::awaitable<ApiResult<std::vector<ComboTrade>>> op(SessionPtr s, Args a) {
     co_return co_await orders::on_client<std::vector<ComboTrade>>(s, name, [&](ApiClient &c) {

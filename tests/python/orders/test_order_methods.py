@@ -5,6 +5,7 @@ cache's rules and the refusals made before anything is sent."""
 
 from __future__ import annotations
 
+import asyncio
 import math
 import re
 import threading
@@ -16,6 +17,7 @@ import pytest
 import velvona
 from localrouter.broker import orders as broker_orders
 from localrouter.broker.core import ReplyFault
+from localrouter.broker.fixtures import account as account_record, make_api_account
 from velvona import _core
 
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
@@ -407,12 +409,36 @@ def test_asyncio_checks_arguments_at_call_time_and_the_session_when_awaited(logi
     d.loop.run_until_complete(go())
 
 
-def test_combo_status_takes_only_a_futures_account(login, broker):
+def test_combo_status_sends_a_given_account_whatever_its_kind(login, broker):
     api = login()
-    with pytest.raises(velvona.VelvonaValueError) as e:
-        api.update_combostatus(api.stock_account)
-    assert e.value.args == ("argument 'account': update_combostatus: a futures account is needed",)
+    assert api.update_combostatus(api.stock_account) == []
+    assert last(broker, O + "update_combostatus").payload["account"] == STOCK_ACCOUNT
+
+
+def test_combo_status_without_a_futures_account_is_refused_before_sending(
+        router, site_env, home, broker):
+    key = "STOCKONLY" + "X" * 11
+    a = make_api_account(key, accounts=[account_record("S", "A123456789", "9A95", "0001234")])
+    router.call(lambda: broker.api_accounts.__setitem__(key, a))
+    api = velvona.Velvona()
+    api.login(a.api_key, a.secret_key, fetch_contract=False)
+    for kwargs in ({}, {"timeout": 0, "cb": print}):
+        with pytest.raises(velvona.AccountNotProvideError) as e:
+            api.update_combostatus(**kwargs)
+        assert e.value.args == ("No futures account found",)
+
+    async def asyncio_client():
+        client = velvona.VelvonaAsync()
+        await client.login(a.api_key, a.secret_key, fetch_contract=False)
+        try:
+            with pytest.raises(velvona.AccountNotProvideError) as e:
+                await client.update_combostatus()
+            assert e.value.args == ("No futures account found",)
+        finally:
+            await client.logout()
+    asyncio.run(asyncio_client())
     assert not received(broker, O + "update_combostatus")
+    api.logout()
 
 
 def test_a_failed_callback_order_reads_failed_and_is_logged(router, login, broker, logs):

@@ -218,7 +218,7 @@ def test_simulation_uses_the_paper_topics_with_an_empty_signature(login, broker)
 
 @pytest.mark.parametrize("fault, raised, message", [
     ({"status": 400, "detail": "Insufficient balance"}, velvona.ServerError,
-     "place_order: request api/v1/order/place_order code: 400, detail: Insufficient balance"),
+     r"place_order: request #P2P/localrouter/\S+ code: 400, detail: Insufficient balance"),
     ({"status": 503, "detail": "closed"}, velvona.SystemMaintenance,
      "StatusCode: 503, Detail: closed"),
     ({"drop": True}, velvona.VelvonaTimeoutError,
@@ -239,8 +239,8 @@ def test_the_exchange_refusing_an_order_is_a_server_error(router, login, broker)
     router.call(broker_orders.reject_next, broker, "Price out of range", 422)
     with pytest.raises(velvona.ServerError) as e:
         api.place_order(contract(), stock())
-    assert e.value.args == (
-        "place_order: request api/v1/order/place_order code: 422, detail: Price out of range",)
+    assert re.fullmatch(r"place_order: request #P2P/localrouter/\S+ code: 422, "
+                        r"detail: Price out of range", e.value.args[0]), e.value.args
 
 
 @pytest.mark.parametrize("order, message", [
@@ -281,7 +281,8 @@ def test_a_failed_quantity_change_keeps_the_accepted_price_in_the_cache(router, 
     router.call(broker.script, O + "update_qty", ReplyFault(status=500, detail="qty refused"))
     with pytest.raises(velvona.ServerError) as e:
         api.update_order(t, price=590.0, qty=4)
-    assert e.value.args == ("update_order: request api/v1/order/update_qty code: 500, detail: qty refused",)
+    assert re.fullmatch(r"update_order: request #P2P/localrouter/\S+ code: 500, detail: qty refused",
+                        e.value.args[0]), e.value.args
     [cached] = api.list_trades()
     assert (cached.order.price, cached.order.quantity) == (590.0, 1)
 
@@ -452,8 +453,9 @@ def test_a_failed_callback_order_reads_failed_and_is_logged(router, login, broke
     wait_for(lambda: any(l[2].startswith("Place order request failed: ") for l in logs()), "the log")
     [line] = [l for l in logs() if l[2].startswith("Place order request failed: ")]
     assert line[:2] == ("ERROR", "_core::api::order::place")
-    assert line[2] == ("Place order request failed: Session { source: RequestResp { topic: "
-                       "\"api/v1/order/place_order\", code: 400, detail: \"No such stock\" } }")
+    assert re.fullmatch(r'Place order request failed: Session \{ source: RequestResp \{ topic: '
+                        r'"#P2P/localrouter/\S+", code: 400, detail: "No such stock" \} \}',
+                        line[2]), line
 
 
 def test_logout_is_refused_while_a_callback_order_is_in_flight(router, login, broker):
@@ -484,8 +486,8 @@ def test_asyncio_names_the_order_kind_in_its_errors(router, login, broker, order
     router.call(broker_orders.reject_next, broker, "Market closed")
     with pytest.raises(velvona.ServerError) as e:
         d.run(d.api.place_order, contract(), order)
-    assert e.value.args == (f"{label}: request api/v1/order/place_order code: 400, "
-                            "detail: Market closed",)
+    assert re.fullmatch(rf"{label}: request #P2P/localrouter/\S+ code: 400, detail: Market closed",
+                        e.value.args[0]), e.value.args
 
 
 # A placed order's fills come back as order and deal events, in order.

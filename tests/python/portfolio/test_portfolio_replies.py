@@ -6,6 +6,7 @@ the text forms of the result classes."""
 from __future__ import annotations
 
 import math
+import re
 
 import pytest
 
@@ -93,11 +94,11 @@ def test_lenient_forms_decode(api, set_reply, method, topic, response, check):
 
 @pytest.mark.parametrize("fault,exc,text", [
     (ReplyFault(status=500, detail="boom"), velvona.ServerError,
-     "margin: request api/v1/portfolio/margin code: 500, detail: boom"),
+     r"margin: request #P2P/localrouter/\S+ code: 500, detail: boom"),
     (ReplyFault(status=500, detail="header says", response={"detail": "body says"}),
-     velvona.ServerError, "margin: request api/v1/portfolio/margin code: 500, detail: body says"),
+     velvona.ServerError, r"margin: request #P2P/localrouter/\S+ code: 500, detail: body says"),
     (ReplyFault(status=500, detail="header says", response=None), velvona.ServerError,
-     "margin: request api/v1/portfolio/margin code: 500, detail: header says"),
+     r"margin: request #P2P/localrouter/\S+ code: 500, detail: header says"),
     (ReplyFault(status=401, detail="Token expired"), velvona.TokenError,
      "StatusCode: 401, Detail: Token expired"),
     (ReplyFault(status=503, detail="maintenance"), velvona.SystemMaintenance,
@@ -111,7 +112,7 @@ def test_broker_faults_raise_their_exception(api, broker, fault, exc, text):
     broker.script(P + "margin", fault)
     with pytest.raises(exc) as e:
         api.margin()
-    assert str(e.value) == text
+    assert re.fullmatch(text, str(e.value)), str(e.value)
 
 
 def test_a_lost_reply_times_out_with_the_request_topic(api, broker):
@@ -234,6 +235,9 @@ def test_a_callback_query_that_fails_logs_it_and_never_calls_cb(api, broker, log
         if errors:
             break
         time.sleep(0.01)
-    assert errors == [("_core::api::portf", 'margin request failed: Session { source: RequestResp { '
-                       'topic: "api/v1/portfolio/margin", code: 500, detail: "boom" } }')]
+    [(target, message)] = errors
+    assert target == "_core::api::portf"
+    assert re.fullmatch(r'margin request failed: Session \{ source: RequestResp \{ '
+                        r'topic: "#P2P/localrouter/\S+", code: 500, detail: "boom" \} \}',
+                        message), message
     assert called == []

@@ -8,11 +8,12 @@ from __future__ import annotations
 import math
 import re
 
+import msgpack
 import pytest
 
 import velvona
 from velvona import _core
-from localrouter.broker.core import ReplyFault
+from localrouter.broker.core import ReplyFault, envelope
 
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
                                 reason="the core library client is not built into velvona._core")
@@ -175,6 +176,37 @@ def test_a_broken_stock_position_is_dropped_with_a_warning_never_read_as_futures
     warns = [m for lvl, _, m in logs() if lvl == "WARN"]
     assert warns == ["list_positions: dropped 2 position element(s) that failed to decode: "
                      "invalid type: unit value, expected variant identifier"]
+
+
+def _by_index(row, wide=()):
+    """A position row as a map keyed by field index: fixint keys, or U64 keys
+    (eight bytes) for the indexes in ``wide``."""
+    out = bytes([0x80 | len(row)])
+    for k, v in row.items():
+        out += (b"\xcf" + k.to_bytes(8, "big")) if k in wide else msgpack.packb(k)
+        out += msgpack.packb(v)
+    return out
+
+
+FUT_BY_INDEX = {0: 1, 1: "TXF", 2: "Sell", 3: 1, 4: 1.0, 5: 1.0, 6: 1.0}
+
+
+@pytest.mark.parametrize("row", [
+    _by_index({**FUT_BY_INDEX, 7: None}),           # yd_quantity of the wrong kind
+    _by_index({**FUT_BY_INDEX, 7: 1, 8: "Margin"}),  # no such condition
+    _by_index({**FUT_BY_INDEX, 12: "x"}),           # a stock-only amount alone
+    _by_index({**FUT_BY_INDEX, 7: None}, wide={7}),
+    msgpack.packb(dict(FUT, cond="Margin")),               # the condition by name
+], ids=["index-7", "index-8", "index-12", "u64-key", "cond-name"])
+def test_a_broken_stock_position_keyed_by_index_is_dropped_like_one_keyed_by_name(
+        api, broker, logs, row):
+    marker = msgpack.packb("ROW")
+    body = envelope({"positions": ["ROW", FUT]}).replace(marker, row, 1)
+    broker.script(P + "position_unit", ReplyFault(raw=body))
+    got = api.list_positions()
+    assert [(type(p).__name__, p.id) for p in got] == [("FuturePosition", 1)]
+    [warn] = [m for lvl, _, m in logs() if lvl == "WARN"]
+    assert warn.startswith("list_positions: dropped 1 position element(s) that failed to decode: ")
 
 
 def test_list_settlements_returns_the_first_record_and_warns_of_the_rest(api, set_reply, logs):

@@ -83,12 +83,4 @@ PyObject *watchlist_into_py(const Watchlist &value) {
                                      value.contracts.size()});
 }
 
-bool watchlists_append(PyObject *list, const std::vector<Watchlist> &values) {
-  for (const Watchlist &w : values) {
-    ref obj(watchlist_into_py(w));
-    if (!obj || PyList_Append(list, obj.get()) < 0) return false;
-  }
-  return true;
-}
-
 }  // namespace velvona::py

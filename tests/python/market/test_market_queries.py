@@ -444,6 +444,9 @@ def test_text_forms(logged_in, router):
                             "Low=[..2], Close=[..2], Volume=[..2], Transaction=[..2], Amount=[..2])")
     empty = api.kbars(TSMC, timeout=0)
     assert str(empty) == "KBars(len=0)" and "[..0]" in repr(empty)
+    # The worker holds the session until it has filled the object; logging
+    # out (the fixture's teardown) before that is refused.
+    router.wait_for(lambda r: str(empty) == "KBars(len=3)", what="the reply")
 
     first, second = api.snapshots([HONHAI, TSMC])
     assert str(first) == "Snapshot(code=2330, exchange=TSE, close=585, volume=12)"
@@ -502,3 +505,15 @@ def test_a_reply_of_an_authentication_topic_is_never_dumped(logged_in, router, l
         api.usage()
     [line] = [m for lvl, t, m in logs() if lvl == "ERROR" and t == "velvona::api::session"]
     assert "Raw msgpack" not in line
+
+
+def test_a_row_the_worker_cannot_make_is_logged_and_left_out(logged_in, router, logs,
+                                                             conversion_fault):
+    api = logged_in()
+    got = []
+    conversion_fault(0)
+    rows = api.snapshots([HONHAI, TSMC], timeout=0, cb=got.append)
+    router.wait_for(lambda r: got, what="the callback")
+    assert got == [rows] and [s.code for s in rows] == ["2317"]
+    assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
+        ("_core::api::data::snapshots", "Failed to append snapshot: " + conversion_fault.logged)]

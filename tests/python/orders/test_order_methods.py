@@ -529,3 +529,32 @@ def test_a_partial_then_a_full_fill_come_back_as_events_in_order(router, login, 
     order, first, second = (d for _, d in got)
     assert (order["order"]["id"], order["order"]["quantity"]) == (t.order.id, 3)
     assert [(d["ordno"], d["quantity"]) for d in (first, second)] == [(t.order.ordno, 1), (t.order.ordno, 2)]
+
+
+# The list results of callback mode: a record the worker cannot make is
+# logged and left out, and cb still gets the rest.
+@pytest.mark.parametrize("place, method, account, target, element", [
+    ("place_order", "update_status", "stock_account", "_core::api::order::status",
+     "Failed to append trade"),
+    ("place_comboorder", "update_combostatus", "futopt_account",
+     "_core::api::order::combo_status", "Failed to append combo trade"),
+    ("place_order", "order_deal_records", "stock_account",
+     "_core::api::order::order_deal_records", "Failed to append record"),
+], ids=["update_status", "update_combostatus", "order_deal_records"])
+def test_a_list_worker_leaves_out_a_record_it_cannot_make(login, logs, conversion_fault, place,
+                                                          method, account, target, element):
+    api = login()
+    args = (combo(), futures()) if place == "place_comboorder" else (contract(), stock())
+    placed = [getattr(api, place)(*args) for _ in range(2)]
+    whole = getattr(api, method)(getattr(api, account))
+    assert len(whole) == 2
+    got = []
+    conversion_fault(0)
+    held = getattr(api, method)(getattr(api, account), timeout=0, cb=got.append)
+    wait_for(lambda: got, "the callback")
+    assert got == [held] and len(held) == 1
+    last_id = held[0][1]["order"]["id"] if method == "order_deal_records" else held[0].order.id
+    assert last_id == placed[1].order.id
+    assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
+        (target, f"{element}: {conversion_fault.logged}")]
+

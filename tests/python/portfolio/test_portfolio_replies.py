@@ -268,7 +268,7 @@ def test_a_callback_query_that_fails_logs_it_and_never_calls_cb(api, broker, log
             break
         time.sleep(0.01)
     [(target, message)] = errors
-    assert target == "_core::api::portf"
+    assert target == "_core::api::portf::margin"
     assert re.fullmatch(r'margin request failed: Session \{ source: RequestResp \{ '
                         r'topic: "#P2P/localrouter/\S+", code: 500, detail: "boom" \} \}',
                         message), message

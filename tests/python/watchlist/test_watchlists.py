@@ -340,9 +340,10 @@ def errors(logs):
 
 
 def worker_errors(client, logs, timeout=5.0):
-    """The ERROR lines once the callback-mode worker has ended (it logs
-    before it lets the session go). The captured output is read only then:
-    a read of it races with a write from another thread, and loses it."""
+    """The ERROR lines once the callback-mode worker has logged one and let
+    the session go (it lets it go before it takes the interpreter lock to
+    report, so the line may come after)."""
+    wait_until(lambda: errors(logs), timeout=timeout, what="the worker's line")
     wait_until(lambda: _core._ClientProbe.session_refs(client.api) == 1, timeout=timeout,
                what="the worker's end")
     return errors(logs)
@@ -427,4 +428,33 @@ def test_a_future_whose_loop_closed_is_completed_with_the_error(router, site_env
     assert str(pending.exception()) == "Event loop is closed"
     assert ("_core::awaitable", "Failed to schedule the completion of a future: "
             "RuntimeError('Event loop is closed')") in errors(logs)
+    c.close()
+
+
+# -- a reply the worker cannot make into a Watchlist -----------------------------
+
+def test_fetch_in_callback_mode_leaves_out_a_watchlist_it_cannot_make(
+        router, site_env, home, api_account, logs, conversion_fault):
+    c = Blocking(api_account)
+    made = [as_tuple(c.call("create_watchlist", n, [TSMC])) for n in ("a", "b")]
+    got = []
+    conversion_fault(0)
+    lists = c.call("fetch_watchlists", timeout=0, cb=got.append)
+    wait_until(lambda: got, what="the callback")
+    assert got == [lists] and [as_tuple(w) for w in lists] == made[1:]
+    assert worker_errors(c, logs) == [("_core::api::watchlist::fetch_watchlists",
+                                       "Failed to convert watchlist: " + conversion_fault.logged)]
+    c.close()
+
+
+@pytest.mark.parametrize("with_cb", [True, False])
+def test_a_watchlist_the_worker_cannot_make_is_logged_with_or_without_cb(
+        router, site_env, home, api_account, logs, conversion_fault, with_cb):
+    c = Blocking(api_account)
+    got = []
+    conversion_fault(0)
+    c.call("create_watchlist", "x", timeout=0, **({"cb": got.append} if with_cb else {}))
+    assert worker_errors(c, logs) == [("_core::api::watchlist::create_watchlist",
+                                       "Failed to convert watchlist: " + conversion_fault.logged)]
+    assert got == []
     c.close()

@@ -558,3 +558,32 @@ def test_a_list_worker_leaves_out_a_record_it_cannot_make(login, logs, conversio
     assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
         (target, f"{element}: {conversion_fault.logged}")]
 
+
+def test_a_callback_order_answered_after_the_workers_wait_is_dropped_whole_and_stays_cancellable(
+        router, login, broker, logs):
+    """The worker waits its method's default time-out (300 ms for this probe
+    call); the broker books the order but answers after a second. The late
+    answer is dropped whole, nothing half-made stays cached, and the order
+    the next status query brings in can be cancelled from this client."""
+    api = login()
+    sent = broker.replies_sent
+    router.call(broker.script, O + "place_order", ReplyFault(delay=1.0))
+    t = _core._WorkerProbe.place_order_cb(api, contract(), stock(), timeout=0)
+    wait_for(lambda: t.status.status == velvona.OrderStatus.Failed, "the worker's time-out")
+    assert any(m.startswith("Place order request failed: Session { source: RequestTimeout")
+               for _, _, m in logs())
+    wait_for(lambda: broker.replies_sent > sent, "the late answer")
+    api.usage()  # a reply behind the late one on the same connection: the late one is in
+    assert api.list_trades() == []
+    [booked] = api.update_status(api.stock_account)
+    assert api.cancel_order(booked).order.id == booked.order.id
+    assert last(broker, O + "cancel_order").payload["order"]["account"] == STOCK_ACCOUNT
+
+
+def test_a_combo_placed_by_another_client_can_be_cancelled_after_a_status_query(login, broker):
+    placed = login().place_comboorder(combo(), futures())
+    other = login()
+    [seen] = other.update_combostatus()
+    assert seen.order.id == placed.order.id
+    assert other.cancel_comboorder(seen).order.id == placed.order.id
+    assert last(broker, O + "cancel_comboorder").payload["order"]["account"] == FUTURES_ACCOUNT

@@ -36,7 +36,7 @@
   X(StatusAccountAndTrade, VelvonaValueError,                                                 \
     "Cannot specify both account and trade \u2014 use one or the other")                     \
   X(StatusNeitherAccountNorTrade, VelvonaValueError, "Must specify either account or trade")  \
-  X(NotFuturesAccount, VelvonaValueError, "argument 'account': {}: a futures account is needed") \
+  X(NoFuturesAccount, AccountNotProvideError, "No futures account found")                     \
   X(ShareNotPositive, VelvonaValueError, "{}: share must be positive, got {}")                \
   X(PriceNotFinite, VelvonaValueError, "{}: price must be a finite number, got {}")                \
   X(CallbackNotCallable, VelvonaTypeError, "Callback must be callable")                       \

@@ -29,8 +29,8 @@ __all__ = [
     "QuoteSTKv1Core",
     "QuoteFOPv1Core",
     "TickSTKv1Receiver",
-    "TickFOPv1Receiver",
     "BidAskSTKv1Receiver",
+    "TickFOPv1Receiver",
     "BidAskFOPv1Receiver",
     "OrderEventReceiver",
     "Snapshot",
@@ -84,32 +84,32 @@ __all__ = [
     "AccountDict",
     "DictKeysIter",
     "Unit",
-    "Watchlist",
-    "Settlement",
-    "SettlementLegacy",
     "AccountBalance",
-    "TradingLimits",
     "Margin",
     "StockPosition",
     "FuturePosition",
-    "StockPositionDetail",
-    "FuturePositionDetail",
+    "Settlement",
+    "SettlementLegacy",
+    "TradingLimits",
     "StockProfitLoss",
     "FutureProfitLoss",
+    "StockPositionDetail",
+    "FuturePositionDetail",
     "StockProfitDetail",
     "FutureProfitDetail",
-    "ProfitLossTotal",
     "StockProfitLossSummary",
     "FutureProfitLossSummary",
+    "ProfitLossTotal",
     "ProfitLossSummaryTotal",
+    "Watchlist",
+    "ReserveStockSummary",
+    "ReserveStocksSummary",
+    "ReserveStockDetail",
+    "ReserveStocksDetail",
+    "EarmarkStockDetail",
+    "EarmarkStocksDetail",
     "ReserveOrderResp",
     "EarmarkingOrderResp",
-    "ReserveStockDetail",
-    "EarmarkStockDetail",
-    "ReserveStockSummary",
-    "ReserveStocksDetail",
-    "EarmarkStocksDetail",
-    "ReserveStocksSummary",
     "PyContractBenchmark",
     "PyBenchmarkResult",
     "VelvonaError",
@@ -2377,7 +2377,7 @@ class PyBenchmarkResult:
 @final
 class PyContractBenchmark:
     def __new__(cls) -> PyContractBenchmark: ...
-    def serialize_contracts(self, contracts: Sequence[BaseContract | Contract], /) -> int: ...
-    def serialize_contracts_detailed(self, contracts: Sequence[BaseContract | Contract], /) -> PyBenchmarkResult: ...
-    def serialize_py_contracts_direct(self, contracts: Sequence[BaseContract | Contract], /) -> int: ...
-    def serialize_py_contracts_direct_detailed(self, contracts: Sequence[BaseContract | Contract], /) -> PyBenchmarkResult: ...
+    def serialize_contracts(self, contracts: Sequence[BaseContract | Contract]) -> int: ...
+    def serialize_py_contracts_direct(self, contracts: Sequence[BaseContract | Contract]) -> int: ...
+    def serialize_contracts_detailed(self, contracts: Sequence[BaseContract | Contract]) -> PyBenchmarkResult: ...
+    def serialize_py_contracts_direct_detailed(self, contracts: Sequence[BaseContract | Contract]) -> PyBenchmarkResult: ...

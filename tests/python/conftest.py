@@ -54,3 +54,19 @@ def logout_after_workers():
                 time.sleep(0.01)
         raise AssertionError("callback workers never let go of the session")
     return logout
+
+
+@pytest.fixture
+def conversion_fault():
+    """conversion_fault(after): the callback-mode worker conversion after
+    the next `after` ones fails with RuntimeError (no broker reply can make
+    one fail); every conversion passes again once the test is over.
+    conversion_fault.logged is the exception's text in the worker's log."""
+    from velvona import _core
+
+    def arm(after):
+        _core._WorkerProbe.fail_conversion(after)
+    arm.logged = ("PyErr { type: <class 'RuntimeError'>, value: RuntimeError('conversion "
+                  "failed on request'), traceback: None }")
+    yield arm
+    _core._WorkerProbe.fail_conversion(None)

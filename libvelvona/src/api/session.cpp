@@ -141,14 +141,9 @@ std::variant<std::span<const std::uint8_t>, SessionError> reply_bytes(const bind
   return bytes;
 }
 
-SessionError reply_error_of(const bind::MqMsg &reply, std::string_view request_topic,
-                            const codec::ReplyError &e, ExchangeOptions opts) {
+SessionError reply_error_of(const bind::MqMsg &reply, const codec::ReplyError &e) {
   std::string topic;
-  if (opts.error_names_request_topic) {
-    topic = request_topic;
-  } else if (auto dest = reply.get_destination()) {
-    topic = dest->dest;
-  }
+  if (auto dest = reply.get_destination()) topic = dest->dest;
   return SessionError(SessionError::RequestResp{std::move(topic), e.code, e.detail});
 }
 

@@ -251,6 +251,8 @@ TEST_F(ApiClientTest, request_failures_give_the_exchange_errors) {
     ASSERT_TRUE(resp) << r.error().debug();
     EXPECT_EQ(resp->code, c.code);
     EXPECT_EQ(resp->detail, c.detail);
+    // The reply's destination: the session's own inbox, not the request topic.
+    EXPECT_TRUE(resp->topic.starts_with("#P2P/localrouter/")) << resp->topic;
     EXPECT_EQ(s->source.display(), "Request " + resp->topic + " error code: " +
                                        std::to_string(c.code) + ", detail: " + c.detail);
   }

@@ -137,16 +137,18 @@ TEST(ApiDispatchLegacy, fields_become_a_sorted_json_object) {
       {"a", std::string("x")},
       {"b", std::int64_t{2}},
       {"u", std::uint64_t{1} << 63},
+      {"max", ~std::uint64_t{0}},
       {"nan", std::numeric_limits<float>::quiet_NaN()},
       {"inf", std::numeric_limits<double>::infinity()},
       {"d", 1.5},
       {"bytes", bind::MqBytes{1, 2}},
+      {"none", bind::MqBytes{}},
       {"null", bind::MqNull{}},
       {"t", true},
   };
   EXPECT_EQ(legacy_fields_json(fields).dump(),
-            R"({"a":"x","b":2,"bytes":[1,2],"d":1.5,"inf":null,"nan":null,"null":null,"t":true,)"
-            R"("u":-9223372036854775808})");
+            R"({"a":"x","b":2,"bytes":[1,2],"d":1.5,"inf":null,"max":18446744073709551615,)"
+            R"("nan":null,"none":[],"null":null,"t":true,"u":9223372036854775808})");
   EXPECT_EQ(legacy_fields_json({}).dump(), "{}");
 }
 

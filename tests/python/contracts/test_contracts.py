@@ -419,11 +419,31 @@ def test_both_encoding_benchmarks_write_the_same_wire_form(contracts, size):
     assert repr(conv).endswith(f", size_bytes={n})")
 
 
-@pytest.mark.parametrize("contracts, raised", [
-    ("2330", TypeError), ([TSMC, "2330"], velvona.VelvonaTypeError), (None, TypeError),
+BENCHMARKS = ["serialize_contracts", "serialize_py_contracts_direct",
+              "serialize_contracts_detailed", "serialize_py_contracts_direct_detailed"]
+
+
+@pytest.mark.parametrize("contracts, raised, text", [
+    ("2330", TypeError, "argument 'contracts': Can't extract `str` to `Vec`"),
+    ([TSMC, "2330"], velvona.VelvonaTypeError, "expected BaseContract or Contract"),
+    (None, TypeError, "argument 'contracts': 'None' is not an instance of 'Sequence'"),
 ])
-def test_the_encoding_benchmarks_refuse_what_is_no_contract_list(contracts, raised):
+def test_the_encoding_benchmarks_refuse_what_is_no_contract_list(contracts, raised, text):
     b = _core.PyContractBenchmark()
-    for f in (b.serialize_contracts, b.serialize_py_contracts_direct_detailed):
-        with pytest.raises(raised):
-            f(contracts)
+    for name in BENCHMARKS:
+        with pytest.raises(raised) as e:
+            getattr(b, name)(contracts)
+        assert type(e.value) is raised and str(e.value) == text
+
+
+@pytest.mark.parametrize("name", BENCHMARKS)
+def test_the_encoding_benchmarks_take_contracts_by_position_or_keyword(name):
+    f = getattr(_core.PyContractBenchmark(), name)
+    assert f.__text_signature__ == "($self, contracts)"
+    by_keyword = f(contracts=[TSMC])
+    by_position = f([TSMC])
+    assert type(by_keyword) is type(by_position)
+    with pytest.raises(TypeError):
+        f([TSMC], contracts=[TSMC])
+    with pytest.raises(TypeError):
+        f()

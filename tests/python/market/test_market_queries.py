@@ -257,7 +257,7 @@ ARG_ERRORS = [
     ("scanners", (SCAN,), {"count": -1}, OverflowError,
      "out of range integral type conversion attempted"),
     ("snapshots", ("2330",), {}, TypeError,
-     "argument 'contracts': Can't extract `str` to a sequence of items"),
+     "argument 'contracts': Can't extract `str` to `Vec`"),
     ("snapshots", ({TSMC},), {}, TypeError,
      "argument 'contracts': 'set' object is not an instance of 'Sequence'"),
     ("credit_enquires", ([TSMC, "2317"],), {}, velvona.VelvonaTypeError,
@@ -507,3 +507,15 @@ def test_a_reply_of_an_authentication_topic_is_never_dumped(logged_in, router, l
         api.usage()
     [line] = [m for lvl, t, m in logs() if lvl == "ERROR" and t == "velvona::api::session"]
     assert "Raw msgpack" not in line
+
+
+def test_a_row_the_worker_cannot_make_is_logged_and_left_out(logged_in, router, logs,
+                                                             conversion_fault):
+    api = logged_in()
+    got = []
+    conversion_fault(0)
+    rows = api.snapshots([HONHAI, TSMC], timeout=0, cb=got.append)
+    router.wait_for(lambda r: got, what="the callback")
+    assert got == [rows] and [s.code for s in rows] == ["2317"]
+    assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
+        ("_core::api::data::snapshots", "Failed to append snapshot: " + conversion_fault.logged)]

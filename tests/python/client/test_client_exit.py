@@ -35,8 +35,19 @@ asyncio.run(main())
 os.write(1, b"ended\\n")  # one write: log lines of other threads go to fd 1 too
 """
 
+BLOCKING = """\
+import os, sys, threading, time
+import velvona
+
+api = velvona.Velvona()
+api.login(sys.argv[1], sys.argv[2], fetch_contract=False)
+{body}
+os.write(1, b"ended\\n")
+"""
+
 # case: (how many runs, the program, the usage reply delay or None). Before
-# the mend the first case aborted in about one run of eight.
+# the mends the first case aborted in about one run of eight, the last in
+# nearly every run.
 CASES = {
     # The usual shape: everything awaited, the session logged out.
     "async_logout": (200, ASYNC.format(body="""\
@@ -56,6 +67,15 @@ CASES = {
     asyncio.get_running_loop().create_task(waits())
     await asyncio.sleep(0.05)
 """), 0.1),
+    # A daemon thread of the program inside a blocking call, waiting for
+    # its reply without the interpreter lock, when the main thread ends.
+    "blocking_call_on_a_daemon_thread": (100, BLOCKING.format(body="""\
+def poll():
+    while True:
+        api.usage()
+threading.Thread(target=poll, daemon=True).start()
+time.sleep(0.1)
+"""), 0.05),
 }
 
 

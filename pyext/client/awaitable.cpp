@@ -240,6 +240,9 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
 }
 
 int register_runtime_exit_hook() {
+  // The shared runtime is the process's and its workers take the lock of
+  // the main interpreter: only that one's exit ends them.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;
   ref atexit(import_module("atexit"));
   if (!atexit) return -1;
   ref fn(PyCFunction_New(&stop_def, nullptr));

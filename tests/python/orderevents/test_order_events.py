@@ -228,6 +228,12 @@ DROPPED = re.compile(r'^Order event channel send error: Full \(5 events waiting\
 NOT_QUEUED = "No order callback or order event receiver: {} order event(s) not queued since the last line"
 
 
+# Sent after the events of a test: its decode line says the task has
+# handled every event before it.
+MARK = ("SDEAL", b"\xc1")
+MARKED = "P2P StockDeal decode error: TypeMismatch(Reserved); payload (1 bytes): [193]"
+
+
 def deals(first, count):
     return [("SDEAL", sample("SDEAL", trade_id=f"x{k}")) for k in range(first, first + count)]
 
@@ -248,8 +254,9 @@ def test_events_with_nobody_to_take_them_are_counted_not_queued(router, site_env
                                                                  api_account, logs, monkeypatch):
     monkeypatch.setenv("VN_ORDER_EVENT_CHANNEL_CAPACITY", "5")
     api = logged_in(api_account)
-    assert router.publish_events(deals(0, 50)) == 50
-    wait_for(lambda: api_lines(logs, "INFO").count(NOT_QUEUED.format(1)) == 1, "first INFO line")
+    assert router.publish_events(deals(0, 50) + [MARK]) == 51
+    wait_for(lambda: MARKED in api_lines(logs, "ERROR"), "the events handled")
+    assert api_lines(logs, "INFO").count(NOT_QUEUED.format(1)) == 1
     rx = api.get_order_event_receiver()
     # The first event queued tells the count still owed; nothing from before waits in the channel.
     router.publish_events([("SDEAL", sample("SDEAL", trade_id="seen"))])
@@ -257,7 +264,7 @@ def test_events_with_nobody_to_take_them_are_counted_not_queued(router, site_env
     assert view["trade_id"] == "seen"
     assert rx.try_recv() is None
     wait_for(lambda: NOT_QUEUED.format(49) in api_lines(logs, "INFO"), "owed INFO line")
-    assert api_lines(logs, "ERROR") == []
+    assert api_lines(logs, "ERROR") == [MARKED]
     api.logout()
 
 
@@ -267,16 +274,16 @@ def test_a_receiver_nobody_reads_keeps_the_bound_and_tells_drops_a_line_a_second
     api = logged_in(api_account)
     rx = api.get_order_event_receiver()
     started = time.monotonic()
-    assert router.publish_events(deals(0, 50)) == 50
-    wait_for(lambda: api_lines(logs, "ERROR"), "ERROR line")
+    assert router.publish_events(deals(0, 50) + [MARK]) == 51
+    wait_for(lambda: MARKED in api_lines(logs, "ERROR"), "the events handled")
     assert [next_event(rx)[1]["trade_id"] for _ in range(5)] == [f"x{k}" for k in range(5)]
     time.sleep(1.1)  # past the line's interval: the next event queued tells the rest
     router.publish_events([("SDEAL", sample("SDEAL", trade_id="after"))])
     assert next_event(rx)[1]["trade_id"] == "after"
-    wait_for(lambda: sum(int(DROPPED.match(m)[1]) for m in api_lines(logs, "ERROR")) == 45,
-             "a count of 45 drops")
-    lines = [DROPPED.match(m) for m in api_lines(logs, "ERROR")]
-    assert all(lines), api_lines(logs, "ERROR")
+    dropped = lambda: [m for m in api_lines(logs, "ERROR") if m != MARKED]  # noqa: E731
+    wait_for(lambda: sum(int(DROPPED.match(m)[1]) for m in dropped()) == 45, "a count of 45 drops")
+    lines = [DROPPED.match(m) for m in dropped()]
+    assert all(lines), dropped()
     assert lines[0].groups() == ("1", "x5", "x5")
     assert lines[1][2] == "x6" and lines[-1][3] == "x49"
     assert len(lines) <= 2 + int(time.monotonic() - started)  # a line a second at most

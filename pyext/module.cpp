@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "classes.h"
+#include "client/awaitable.h"
 #include "errors/exceptions.h"
 #include "glue/moduleAdd.h"
 #include "glue/panic.h"
@@ -87,6 +88,7 @@ int init_core_module_body(PyObject *module) {
   // Not public: the panic type.
   if (PyModule_AddObjectRef(module, "PanicException", panic_exception_type()) < 0) return -1;
   if (add_stream_decode_error(module) < 0) return -1;
+  if (register_runtime_exit_hook() < 0) return -1;
 #if VN_PY_TEST_HOOKS
   if (add_test_hooks(module) < 0) return -1;
 #endif

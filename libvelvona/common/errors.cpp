@@ -102,6 +102,8 @@ static_assert(index_of<ClientError::Value, ClientError::ArgumentTooLong>() ==
               static_cast<std::size_t>(ClientError::Kind::ArgumentTooLong));
 static_assert(index_of<ClientError::Value, ClientError::Unsubscribe>() ==
               static_cast<std::size_t>(ClientError::Kind::Unsubscribe));
+static_assert(index_of<ClientError::Value, ClientError::ConnectFailed>() ==
+              static_cast<std::size_t>(ClientError::Kind::ConnectFailed));
 
 }  // namespace
 

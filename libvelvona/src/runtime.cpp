@@ -108,10 +108,27 @@ Runtime::~Runtime() {
       io_.stop();
     }
   }
-  for (auto &t : threads_) t.join();
+  for (auto &t : threads_) {
+    if (t.joinable()) t.join();
+  }
   // Started or not: nothing starts it any more (the once-flag is taken).
   std::call_once(blocking_once_, [] {});
   if (blocking_) blocking_->join();
+}
+
+bool Runtime::stop_workers(std::chrono::milliseconds limit) {
+  io_.stop();
+  std::unique_lock lk(run_mu_);
+  if (!run_cv_.wait_for(lk, limit, [this] { return running_ == 0; })) {
+    VN_LOG_WARN(kTarget, "{} runtime worker(s) still inside a task after {} ms; left running",
+                running_, limit.count());
+    return false;
+  }
+  lk.unlock();
+  for (auto &t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  return true;
 }
 
 asio::thread_pool::executor_type Runtime::blocking_executor() {

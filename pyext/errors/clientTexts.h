@@ -25,6 +25,8 @@
   X(ThreadNotSpawned, RuntimeError, "failed to spawn thread: {}")                           \
   X(EndedAbnormally, RuntimeError, "asynchronous operation ended abnormally: {}")           \
   X(NoResult, RuntimeError, "operation gave no result")                                     \
+  X(RuntimeStopped, RuntimeError,                                                           \
+    "Cannot start an asynchronous call: the interpreter is exiting")                         \
   X(NoExceptionSet, SystemError, "attempted to fetch exception but none was set")             \
   X(InvalidQuoteType, VelvonaValueError, "Invalid quote type: {}")                            \
   X(CodeNotInTopic, VelvonaValueError, "Invalid code for a stream topic: {}")                 \

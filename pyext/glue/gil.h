@@ -33,10 +33,12 @@ void drain_deferred();
 // Gives up the lock for a blocking wait and takes it back on scope exit.
 // Nothing may touch a Python object inside the scope. Lock held on entry.
 //   { py::gil_released nogil; result = client.wait(); }
+// Taking it back once the interpreter finalizes ends the thread with a
+// forced unwind (see guard in panic.h): the destructor may throw that.
 class gil_released {
  public:
   gil_released();
-  ~gil_released();
+  ~gil_released() noexcept(false);
   gil_released(const gil_released &) = delete;
   gil_released &operator=(const gil_released &) = delete;
 

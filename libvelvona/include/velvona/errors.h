@@ -102,7 +102,9 @@ std::string_view to_string(ExceptionKind kind);
   X(ArgumentTooLong, "Invalid argument {argument}: longer than {limit} bytes",          \
     VelvonaValueError, "{context}: {display}")                                        \
   X(InvalidArgument, "Invalid argument {argument}: {reason}", VelvonaValueError,        \
-    "{context}: {display}")
+    "{context}: {display}")                                                           \
+  X(ConnectFailed, "Velvona connect error: {reason}", VelvonaConnectionError,           \
+    "{context}: connection error: {reason}")
 
 // Why a reply's one-shot channel gave nothing.
 enum class RecvError : std::uint8_t {
@@ -275,10 +277,16 @@ class ClientError {
       f("reason", reason);
     }
   };
+  // The messaging session could not be connected, with the messaging
+  // client's reason: "<sub-code name>: <its text>".
+  struct ConnectFailed {
+    std::string reason;
+    template <class F> void fields(F &&f) const { f("reason", reason); }
+  };
   using Value = std::variant<Session, Connect, Response, Subscribe, Unsubscribe, CaError, CaExpired,
                              CaPasswordError, CaNotActivated, PublicIpNotAvailable,
                              AccountNotSigned, CachePermissionError, EmptyArgument,
-                             ArgumentTooLong, InvalidArgument>;
+                             ArgumentTooLong, InvalidArgument, ConnectFailed>;
 
   template <class T>
     requires std::is_constructible_v<Value, T>

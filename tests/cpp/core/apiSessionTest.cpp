@@ -61,16 +61,18 @@ TEST(ApiSessionCreate, a_nul_in_any_value_is_refused_before_a_session_exists) {
   struct Case {
     SiteConfig site;
     std::optional<std::string> name;
+    const char *property;
   };
   const Case cases[] = {
-      {{std::string("tcp://h\0:1", 10), "v", "u", "p"}, "N"},
-      {{"tcp://127.0.0.1:1", "v", "u", std::string("p\0w", 3)}, "N"},
-      {{"tcp://127.0.0.1:1", "v", "u", "p"}, std::string("N\0ame", 5)},
+      {{std::string("tcp://h\0:1", 10), "v", "u", "p"}, "N", "SESSION_HOST"},
+      {{"tcp://127.0.0.1:1", "v", "u", std::string("p\0w", 3)}, "N", "SESSION_PASSWORD"},
+      {{"tcp://127.0.0.1:1", "v", "u", "p"}, std::string("N\0ame", 5), "SESSION_CLIENT_NAME"},
   };
   for (const Case &c : cases) {
     auto err = rt.block_on(create_messaging_session(mq, c.site, "KEY", c.name));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->display(), "Velvona connect error");
+    EXPECT_EQ(err->display(), std::string("Velvona connect error: ParamOutOfRange: session property ") +
+                                  c.property + " holds a NUL character");
     EXPECT_EQ(mq.session(), nullptr);
     EXPECT_FALSE(mq.connected());
   }

@@ -261,8 +261,24 @@ void failUp(_mqClient_transport_t *t, mqClient_opaqueContext context, int fd) {
 
 // Reads the head of the upgrade answer (client) or request (server); once
 // it checks out the connection is open, and the server has answered 101.
+// The server's refusal of a request it cannot take, so that an HTTP
+// client learns why the connection ends. Best effort: what the write
+// reports must not replace the reason stored.
+void refuseRequest(_mqClient_transport_t *t) {
+  static const char kRefusal[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
+  struct iovec v = {const_cast<char *>(kRefusal), sizeof kRefusal - 1};
+  uint32_t left = (uint32_t)v.iov_len;
+  t->below->ops.writeVector(t->below, &v, 1, &left);
+  _mqClient_error_restore(&saved);
+}
+
 void readUpgradeHead(_mqClient_transport_t *t, mqClient_opaqueContext context, int fd) {
   _mqClient_webSocket_t *w = rec(t);
+  auto refuse = [&]() {
+    if (w->server) refuseRequest(t);
+    failUp(t, context, fd);
+  };
   for (;;) {
     uint32_t got = 0;
     if (fill(t, &got) != MQCLIENT_OK) return failUp(t, context, fd);
@@ -272,14 +288,14 @@ void readUpgradeHead(_mqClient_transport_t *t, mqClient_opaqueContext context, i
     if (end == nullptr) {
       if (w->rxStart == 0 && w->rxEnd == _MQCLIENT_WS_BUFFER_SIZE) {
         noSpace(w);
-        return failUp(t, context, fd);
+        return refuse();
       }
       if (got == 0) return;
       continue;
     }
     std::string text(head, (size_t)(end - head));
     w->rxStart += (uint32_t)(end + 4 - head);
-    if (checkUpgradeHead(w, text) != MQCLIENT_OK) return failUp(t, context, fd);
+    if (checkUpgradeHead(w, text) != MQCLIENT_OK) return refuse();
     if (w->server) {
       _MQCLIENT_MUTEX_LOCK(&w->mutex);
       int rc = sendUpgradeResponse(t);

@@ -1,20 +1,26 @@
 // Two of our own sessions facing each other on loopback: a listening
 // session (the server side) in one context and connecting sessions in
 // another, each context with its own thread, everything they report
-// recorded. The server answers every request it receives with "re:" and
+// recorded. Every session answers each request it receives with "re:" and
 // the request's payload, on the session that received it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "impl/mqClientSessionInt.h"
 #include "sessionRecorder.h"
 #include "substrateFixture.h"
 
@@ -62,10 +68,69 @@ inline int connectLoopback(int port) {
   return fd;
 }
 
+// A byte relay between a peer and a listener: forwards both ways on its
+// own thread until frozen, when it stops reading and writing but keeps
+// both connections open (what a peer that hangs looks like).
+class Relay {
+ public:
+  explicit Relay(int targetPort) : target_(targetPort) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : {fd_, a_, b_})
+      if (fd >= 0) ::close(fd);
+  }
+  int port() const { return port_; }
+  void freeze() { frozen_ = true; }
+
+ private:
+  void run() {
+    while (!stop_ && a_ < 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        a_ = ::accept(fd_, nullptr, nullptr);
+        b_ = connectLoopback(target_);
+      }
+    }
+    char buf[16384];
+    while (!stop_) {
+      if (frozen_) {
+        ::poll(nullptr, 0, 20);
+        continue;
+      }
+      pollfd p[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) return;  // either end closed: so does the relay, on destruction
+        if (::write(p[1 - i].fd, buf, (size_t)n) != n) return;
+      }
+    }
+  }
+
+  int target_;
+  int fd_ = -1, a_ = -1, b_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, frozen_{false};
+  std::thread thread_;
+};
+
 }  // namespace vntest
 
-// The server's recorder: records like any other and answers requests.
-struct ServerRecorder : SessionRecorder {
+// Records like any other recorder and answers requests.
+struct Replier : SessionRecorder {
   static int onMessage(mqClient_opaqueSession session, mqClient_opaqueMsg msg, void *user) {
     SessionRecorder::onMessage(session, msg, user);
     mqClient_destination_t replyTo{};
@@ -145,23 +210,25 @@ class ListenTest : public mqClientLibrary {
   void startServer(const std::string &scheme = "listen", const std::vector<std::string> &extra = {}) {
     std::vector<std::string> p = common(listenHost(scheme), {"SESSION_CONNECT_BLOCKING", "0"});
     p.insert(p.end(), extra.begin(), extra.end());
-    ASSERT_EQ(createIn(srvCtx_, p, &srv_, ServerRecorder::onMessage, &server_), MQCLIENT_OK) << lastErrorText();
+    ASSERT_EQ(createIn(srvCtx_, p, &srv_, Replier::onMessage, &server_), MQCLIENT_OK) << lastErrorText();
     ASSERT_EQ(mqClient_session_connect(server_), MQCLIENT_IN_PROGRESS) << lastErrorText();
   }
 
   struct Client {
     mqClient_opaqueSession session = nullptr;
-    std::unique_ptr<SessionRecorder> rec = std::make_unique<SessionRecorder>();
+    std::unique_ptr<Replier> rec = std::make_unique<Replier>();
   };
 
   // A connecting session; its blocking connect returns once it is up.
   Client &addClient(const std::string &scheme = "tcp", const std::vector<std::string> &extra = {}) {
+    return addClientTo(peerHost(scheme), extra);
+  }
+  Client &addClientTo(const std::string &host, const std::vector<std::string> &extra = {}) {
     clients_.emplace_back();
     Client &c = clients_.back();
-    std::vector<std::string> p =
-        common(peerHost(scheme), {"SESSION_CLIENT_NAME", "client-" + std::to_string(clients_.size())});
+    std::vector<std::string> p = common(host, {"SESSION_CLIENT_NAME", "client-" + std::to_string(clients_.size())});
     p.insert(p.end(), extra.begin(), extra.end());
-    EXPECT_EQ(createIn(cliCtx_, p, c.rec.get(), SessionRecorder::onMessage, &c.session), MQCLIENT_OK)
+    EXPECT_EQ(createIn(cliCtx_, p, c.rec.get(), Replier::onMessage, &c.session), MQCLIENT_OK)
         << lastErrorText();
     return c;
   }
@@ -198,9 +265,30 @@ class ListenTest : public mqClientLibrary {
     return text;
   }
 
+  // The children that serve accepted connections of the server.
+  int acceptedChildren() {
+    _mqClient_session_t *s = _mqClient_sessionLookup(server_);
+    if (s == nullptr) return -1;
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    int n = 0;
+    for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p) n += k->autoDestroy ? 1 : 0;
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+    return n;
+  }
+
+  // Polls cond every 5 ms for up to timeoutMs.
+  static bool waitFor(const std::function<bool()> &cond, int timeoutMs = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   vntest::ReservedPort port_;
   mqClient_opaqueContext srvCtx_ = nullptr, cliCtx_ = nullptr;
   mqClient_opaqueSession server_ = nullptr;
-  ServerRecorder srv_;
+  Replier srv_;
   std::deque<Client> clients_;  // stable references
 };

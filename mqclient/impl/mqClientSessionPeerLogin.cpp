@@ -142,6 +142,16 @@ int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *
     top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_START_COMPRESSION, nullptr);
   if (!s->dmf.vpnNameInUse.empty()) _mqClient_formatSessionName(s, s->dmf.vpnNameInUse.c_str());
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s established, changedTrans = %d", s->logName, ch->name, 0);
-  ch->state = _MQCLIENT_CHANNEL_STATE_ESTABLISHED;
+  // A session that serves its peer itself subscribes at it like at a
+  // router, once its peer can answer (an IPC peer): what it subscribed to,
+  // then its inbox, whose confirmation brings the session up. A child of a
+  // family is a hub's end: it subscribes to nothing, so its peer sends it
+  // everything.
+  if (s->parent_p == nullptr && s->dmf.capabilities[_MQCLIENT_CAP_IPC]) {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS", s->logName, ch->name);
+    ch->state = _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS;
+  } else {
+    ch->state = _MQCLIENT_CHANNEL_STATE_ESTABLISHED;
+  }
   return _mqClient_updateSessionState(s);
 }

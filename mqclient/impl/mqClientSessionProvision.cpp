@@ -215,7 +215,9 @@ int _mqClient_session_provisionEndpoint(mqClient_opaqueSession session, const ch
     return MQCLIENT_FAIL;
   }
   _mqClient_provisionTable_t *t = s->provision_p;
-  uint64_t expiry = _mqClient_condition_setTimeout(&t->freeCond, waitMs);
+  // Every slot frees within one request time of the oldest request: a
+  // wait for a slot gets twice that, so the oldest one's timer comes first.
+  uint64_t expiry = _mqClient_condition_setTimeout(&t->freeCond, waitMs > 0x3FFFFFFF ? waitMs : 2 * waitMs);
   while (t->outstanding >= _MQCLIENT_PROVISION_SLOTS) {
     int w = _mqClient_condition_wait(&t->freeCond, expiry, "_mqClient_session_provisionEndpoint");
     if (w != 0) {

@@ -207,6 +207,8 @@ int _mqClient_reconnectSameHost(_mqClient_session_t *s) {
   return _mqClient_updateSessionState(s);
 }
 
+static int connectChildren(_mqClient_session_t *s);
+
 int _mqClient_doSessionConnect(_mqClient_session_t *s) {
   int32_t state = s->state.load();
   if (state != _MQCLIENT_SESSION_STATE_IDLE) {
@@ -233,7 +235,6 @@ int _mqClient_doSessionConnect(_mqClient_session_t *s) {
   s->passAttempt = 0;
   _mqClient_condition_setTimeout(&s->shared_p->connectCond, s->connectWaitLimitMs);
   int rc = _mqClient_tryConnectingToNextHost(s);
-  if (rc == 0) _mqClient_session_countConnected(s);
   if (rc != 0) {
     const mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
     if (e->errorStr[0] != '\0')
@@ -247,16 +248,37 @@ int _mqClient_doSessionConnect(_mqClient_session_t *s) {
     _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
     _mqClient_error_restore(&saved);
   }
-  // A top-level session connects its children, each on its own.
-  if (s->parent_p == nullptr) {
-    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-    std::vector<_mqClient_session_t *> children;
-    for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p)
-      if (!k->autoDestroy) children.push_back(k);
-    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
-    for (_mqClient_session_t *k : children) _mqClient_doSessionConnect(k);
-  }
+  if (s->parent_p == nullptr && rc == 0) rc = connectChildren(s);
   return rc;
+}
+
+// A top-level session connects its children, each on its own. They all
+// count as connecting first: one that fails at once must not look like the
+// last of the family while the others have not started. The family fails
+// to connect only when every child did.
+static int connectChildren(_mqClient_session_t *s) {
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  std::vector<_mqClient_session_t *> children;
+  for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p)
+    if (!k->autoDestroy) children.push_back(k);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (children.empty()) return 0;
+  for (_mqClient_session_t *k : children) _mqClient_session_countConnected(k);
+  mqClient_errorInfo_t failure{};
+  for (_mqClient_session_t *k : children) {
+    if (_mqClient_doSessionConnect(k) == 0) continue;
+    failure = *mqClient_getLastErrorInfo();
+    k->countedConnected = false;
+    s->childrenConnected.fetch_sub(1);
+  }
+  if (s->childrenConnected.load() > 0 || s->childrenEstablished.load() > 0) return 0;
+  MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Failure in connecting session '%s', reason '%s'", s->logName, failure.errorStr);
+  _mqClient_doSessionDisconnect(s);
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  s->shared_p->sharedError = failure;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  _mqClient_error_restore(&failure);
+  return MQCLIENT_FAIL;
 }
 
 static int doConnectCmd(void *handle) {

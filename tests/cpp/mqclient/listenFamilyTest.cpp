@@ -5,6 +5,10 @@
 // local router): every topic, so the family's messages reach it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <tuple>
+
 #include "listenFixture.h"
 #include "sessionLifeFixture.h"
 
@@ -149,6 +153,93 @@ TEST_F(ListenTest, TwoListsMakeTwoChildrenThatComeUpAsOne) {
   ASSERT_EQ(mqClient_session_destroy(&server_), MQCLIENT_OK);
   ASSERT_TRUE(family.rec->waitEvent(MQCLIENT_SESSION_EVENT_DOWN_ERROR));
   EXPECT_EQ(family.rec->eventCodes(), (Codes{MQCLIENT_SESSION_EVENT_UP_NOTICE, MQCLIENT_SESSION_EVENT_DOWN_ERROR}));
+}
+
+// What the peers of a family subscribe to is news for its subscription
+// callback, named by the child that serves the peer: a new topic (the
+// callback then owns the answer, which this one gives on the child), and
+// every topic again when the peer goes.
+struct PeerSubEvents {
+  std::mutex mu;
+  std::vector<std::tuple<void *, int, std::string>> seen;
+  static void record(void *session, int add, const char *topic, uint32_t, uint32_t, uint32_t hasTag, uint32_t tag,
+                     void *user) {
+    auto *e = static_cast<PeerSubEvents *>(user);
+    {
+      std::lock_guard<std::mutex> lock(e->mu);
+      e->seen.emplace_back(session, add, topic);
+    }
+    _mqClient_session_t *child = _mqClient_sessionLookup(session);
+    if (!hasTag || child == nullptr) return;
+    char buf[512];
+    uint32_t size = 0;
+    _mqClient_dmf_buildResponseMsg(buf, &size, _MQCLIENT_DMF_PROTO_SMP, true, tag, 200, "OK", nullptr, 0);
+    _mqClient_sendControlMsg(&child->channel, buf, size);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen.size();
+  }
+};
+
+TEST_F(ListenTest, PeerSubscriptionsReachTheFamilysSubscriptionCallback) {
+  startServer();
+  PeerSubEvents events;
+  _mqClient_session_t *top = _mqClient_sessionLookup(server_);
+  ASSERT_NE(top, nullptr);
+  _MQCLIENT_MUTEX_LOCK(&top->shared_p->mutex);
+  top->subs.subEventCallback = PeerSubEvents::record;
+  top->subs.subEventUser_p = &events;
+  _MQCLIENT_MUTEX_UNLOCK(&top->shared_p->mutex);
+  Client &c = addClient();
+  ASSERT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_session_topicSubscribeExt(c.session, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "quotes/>"),
+            MQCLIENT_OK)
+      << lastErrorText();
+  {
+    // The client's inbox came first, at its login.
+    std::lock_guard<std::mutex> lock(events.mu);
+    ASSERT_EQ(events.seen.size(), 2u);
+    EXPECT_NE(std::get<0>(events.seen[1]), (void *)server_);
+    EXPECT_EQ(std::get<1>(events.seen[1]), 1);
+    EXPECT_EQ(std::get<2>(events.seen[1]), "quotes/>");
+  }
+  ASSERT_EQ(mqClient_session_destroy(&c.session), MQCLIENT_OK);
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+  std::lock_guard<std::mutex> lock(events.mu);
+  std::vector<std::string> removed;
+  for (auto &[session, add, topic] : events.seen)
+    if (add == 0) removed.push_back(topic);
+  EXPECT_NE(std::find(removed.begin(), removed.end(), "quotes/>"), removed.end());
+}
+
+// A family whose every child fails at once fails to connect, with the
+// last child's reason; one child that fails does not fail the family.
+TEST_F(ListenTest, FamilyWhoseChildrenCannotStartFailsToConnect) {
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len);
+  const std::string busy = "listen:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ASSERT_EQ(createIn(srvCtx_, common(busy, {"SESSION_CONNECT_BLOCKING", "0"}), &srv_, Replier::onMessage, &server_),
+            MQCLIENT_OK);
+  EXPECT_EQ(mqClient_session_connect(server_), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_OS_ERROR) << lastErrorText();
+  EXPECT_EQ(lastErrorText().rfind("Could not bind to socket, error = ", 0), 0u) << lastErrorText();
+  EXPECT_EQ(mqClient_session_getState(server_), 0);  // IDLE, as after any failed connect
+  ASSERT_EQ(mqClient_session_destroy(&server_), MQCLIENT_OK);
+  // With a second list that can listen the family connects.
+  ASSERT_EQ(createIn(srvCtx_, common(busy + ";" + listenHost(), {"SESSION_CONNECT_BLOCKING", "0"}), &srv_,
+                     Replier::onMessage, &server_),
+            MQCLIENT_OK);
+  EXPECT_EQ(mqClient_session_connect(server_), MQCLIENT_IN_PROGRESS) << lastErrorText();
+  Client &c = addClient();
+  EXPECT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
+  ::close(taken);
 }
 
 // ---- against the local router, a peer that is no IPC peer ----

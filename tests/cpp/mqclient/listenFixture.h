@@ -187,7 +187,7 @@ class ListenTest : public mqClientLibrary {
   static std::vector<std::string> common(const std::string &host, const std::vector<std::string> &extra) {
     std::vector<std::string> p = {"SESSION_HOST", host, "SESSION_USERNAME", "peer", "SESSION_PASSWORD", "secret",
                                   "SESSION_VPN_NAME", "loopback", "SESSION_CONNECT_TIMEOUT_MS", "2000",
-                                  "SESSION_KEEP_ALIVE_INTERVAL_MS", "200"};
+                                  "SESSION_KEEP_ALIVE_INTERVAL_MS", "300"};
     p.insert(p.end(), extra.begin(), extra.end());
     return p;
   }

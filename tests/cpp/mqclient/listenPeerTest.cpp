@@ -186,6 +186,18 @@ TEST_F(ListenPeerTest, WebSocketClientOfTheWebsocketsPackageLogsIn) {
       << out;
 }
 
+// A peer that names an SDK platform is an IPC peer: its keep-alives are
+// answered; any other peer's are only traffic.
+TEST_F(ListenPeerTest, KeepAlivesOfAnIpcPeerAreAnswered) {
+  startServer("listen", {"SESSION_KEEP_ALIVE_INTERVAL_MS", "2000"});
+  const std::string port = std::to_string(port_.port());
+  EXPECT_EQ(run(peerScript("keepalive " + port + " peer secret 'Linux-x86_64 - C SDK'")),
+            "{\"step\": \"login\", \"code\": 200}\n"
+            "{\"step\": \"keepalive\", \"answered\": true, \"code\": 200, \"text\": \"OK\"}\n");
+  EXPECT_EQ(run(peerScript("keepalive " + port + " peer secret 'Linux-x86_64 (python)'")),
+            "{\"step\": \"login\", \"code\": 200}\n{\"step\": \"keepalive\", \"answered\": false}\n");
+}
+
 // The web listener speaks WebSocket only: a plain HTTP request is answered
 // 400 and goes, whatever its method.
 TEST_F(ListenPeerTest, PlainHttpRequestsAreAnsweredBadRequest) {

@@ -172,6 +172,7 @@ class LocalRouter:
             r.kerberos.reset()
             r.caches.reset()
             r.transactions.reset()
+            r.provisions.reset()
             for s in list(r.sessions):
                 s.abort()
             r.events.clear()

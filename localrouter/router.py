@@ -18,7 +18,7 @@ import zlib
 from collections import deque
 from dataclasses import dataclass
 
-from . import adctl, cache_instance, dmf, gd_consume, gd_publish, kerberos, peer, shm, topics, transactions, websocket
+from . import adctl, cache_instance, dmf, gd_consume, gd_publish, kerberos, peer, provision, shm, topics, transactions, websocket
 
 log = logging.getLogger("localrouter")
 
@@ -269,6 +269,7 @@ class Router:
         self.gd = gd_consume.GdConsume(self)  # queues and endpoints for guaranteed consumers
         self.caches = cache_instance.CacheInstances()
         self.transactions = transactions.Transactions(self)
+        self.provisions = provision.Provisions(self)  # durable queues clients ask for
 
     # -- life -----------------------------------------------------------
 
@@ -397,7 +398,9 @@ class Router:
             # open-flow handshake is guaranteed publishing's; binds, unbinds,
             # acknowledgements and flow changes are the consumer endpoints'.
             mtype = adctl.msg_type(msg.payload)
-            if mtype == transactions.AD_TYPE_TRANSACTION and self.transactions.enabled:
+            if mtype in provision.AD_TYPES:
+                await self.provisions.handle(sess, msg)
+            elif mtype == transactions.AD_TYPE_TRANSACTION and self.transactions.enabled:
                 await self.transactions.handle(sess, msg)
             elif mtype == gd_publish.AD_OPEN_FLOW and self.transactions.enabled \
                     and transactions.names_transacted_session(msg.payload):

@@ -234,6 +234,12 @@ typedef struct _mqClient_dmfParser {
   uint32_t errorLogLevel;
   const char *gssToken_p;
   uint32_t gssTokenLen;
+  // The credentials of a login, base64 as sent, pointing into the message
+  // that carried them (a reader checks they lie in the current header).
+  const char *userName_p;
+  uint32_t userNameLen;
+  const char *password_p;
+  uint32_t passwordLen;
   uint8_t txCtrlMsgType;
   char transactedSessionName[65];
   uint32_t transactedSessionId;

@@ -3,6 +3,7 @@
 // context thread). Neither leaves a thread blocked on the session: every
 // waiter is woken or failed before the state it waits for goes away.
 #include <cstring>
+#include <vector>
 
 #include "mqClientPubFlow.h"
 #include "mqClientCacheSession.h"
@@ -71,6 +72,7 @@ void unblockAll(_mqClient_session_t *s, const char *caller) {
   _mqClient_condition_releaseBlockedWaiters(&s->channel.sendCond, "_mqClient_unblockAllThreads");
   _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
   _mqClient_failAllRequests(s, "_mqClient_cleanup_requestResponseExpected");
+  _mqClient_provision_failAll(s);
   _mqClient_failSubscriptionWaiters(s, caller);
   _mqClient_cacheSession_failAllRequests(s, MQCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED);
 }
@@ -87,6 +89,25 @@ int _mqClient_doSessionDisconnect(_mqClient_session_t *s) {
   _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_UnblockSenders);
   s->state = _MQCLIENT_SESSION_STATE_IDLE;
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (s->parent_p != nullptr) return 0;
+  // The children go down with their top-level session; those that served
+  // an accepted connection go for good.
+  for (;;) {
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    _mqClient_session_t *k = s->firstChild_p;
+    while (k != nullptr && !k->autoDestroy) k = k->nextChild_p;
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+    if (k == nullptr) break;
+    _mqClient_session_claimDestroy(k);
+    _mqClient_doSessionDestroy(k->handle.load());
+  }
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  std::vector<_mqClient_session_t *> children;
+  for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p) children.push_back(k);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  for (_mqClient_session_t *k : children) _mqClient_doSessionDisconnect(k);
+  _mqClient_session_resetChildCounts(s);
+  for (_mqClient_session_t *k : children) k->countedConnected = k->countedEstablished = false;
   return 0;
 }
 
@@ -138,6 +159,7 @@ int _mqClient_doSessionDestroy(void *handle) {
     _mqClient_failSubscriptionWaiters(s, "_mqClient_failAllThreads");
     _mqClient_condition_failAllWaiters(&sh->subCond, "_mqClient_failAllThreads");
   }
+  _mqClient_provision_failAll(s);
   _mqClient_stopTimer(s, &s->connectTimerId);
   _mqClient_stopTimer(s, &s->keepAliveTimerId);
   _mqClient_stopTimer(s, &s->loginDelayTimerId);
@@ -148,7 +170,7 @@ int _mqClient_doSessionDestroy(void *handle) {
   _MQCLIENT_MUTEX_LOCK(&sh->mutex);
   s->state = _MQCLIENT_SESSION_STATE_DISCONNECTING;
   s->channel.state = _MQCLIENT_CHANNEL_STATE_DISCONNECTING;
-  int32_t refs = sh->refCount.load();
+  int32_t refs = s->refCount.load();
   // A thread is still inside a call on the session: its last reference
   // posts this destroy again (the context thread never waits for one).
   if (refs > 0 && onContext) s->destroyDeferred = true;
@@ -161,9 +183,9 @@ int _mqClient_doSessionDestroy(void *handle) {
     _MQCLIENT_MUTEX_LOCK(&sh->mutex);
     uint64_t expiry = _mqClient_condition_calcAbsExpTime(&sh->refCond);
     int w = 0;
-    while (sh->refCount.load() > 0 && w == 0)
+    while (s->refCount.load() > 0 && w == 0)
       w = _mqClient_condition_wait(&sh->refCond, expiry, "_mqClient_doSessionDestroy");
-    refs = sh->refCount.load();
+    refs = s->refCount.load();
     _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
     if (refs > 0) {
       _MQCLIENT_MUTEX_LOCK(&s->context_p->mutex);
@@ -177,12 +199,18 @@ int _mqClient_doSessionDestroy(void *handle) {
   _mqClient_destroyFlows(s);
   _mqClient_transactedSession_destroyAll(s);
   _mqClient_channel_destroy(&s->channel);
-  _mqClient_context_removeSession(s->context_p, &s->link);
+  // A family goes children first: they share this session's record.
+  if (s->parent_p != nullptr)
+    _mqClient_session_unlinkChild(s);
+  else
+    _mqClient_destroyChildSessions(s);
   _mqClient_context_t *c = s->context_p;
+  bool top = s->parent_p == nullptr;
+  if (top) _mqClient_context_removeSession(c, &s->link);
   _mqClient_freeOpaqueHandle(_mqClient_handleValue(s->handle));
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_doSessionDestroy '%s' complete", s->logName);
   _mqClient_session_free(s);
-  _mqClient_context_sessionGone(c);
+  if (top) _mqClient_context_sessionGone(c);
   return 0;
 }
 

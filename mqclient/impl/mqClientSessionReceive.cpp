@@ -123,6 +123,10 @@ int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmf
     if (s->hosts[s->curHost].compressed && s->dmf.props.compressionLevel > 0)
       top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_START_COMPRESSION, nullptr);
   }
+  if (s->parent_p != nullptr && !s->dmf.capabilities[_MQCLIENT_CAP_IPC] && _mqClient_session_applyNonIpcPeerSubs(s) != 0) {
+    ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+    return -1;
+  }
   return _mqClient_session_loginComplete(s, ch, 0);
 }
 
@@ -288,9 +292,27 @@ bool _mqClient_session_deliverMsg(_mqClient_session_t *s, mqClient_msg_t *m) {
   const char *topic = target.topicDispatch ? _mqClient_msgTopic(m) : nullptr;
   static const _mqClient_dispatchMsgOps_t ops{dupMsg, freeMsg, notModified};
   bool taken = false;
-  _mqClient_subscriptionStorage_dispatchTopicMsg(&s->subs, &target, &ops, m->handle, topic,
+  // A child delivers by what its family subscribed to.
+  _mqClient_subscriptionStorage_dispatchTopicMsg(&_mqClient_session_routingSession(s)->subs, &target, &ops, m->handle,
+                                                 topic,
                                                  topic != nullptr ? strlen(topic) : 0, &taken);
   return taken;
+}
+
+// Sends the pre-built keep-alive answer, also before the session is up; a
+// failed write shows as the channel's failure.
+static void answerKeepAlive(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  const char *msg = nullptr;
+  uint32_t len = 0;
+  _mqClient_dmf_getKeepAliveResponseMsg(&msg, &len);
+  struct iovec v = {const_cast<char *>(msg), len};
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  int rc = _mqClient_doSend(ch, len, &v, 1, _MQCLIENT_DOSEND_NOT_ESTABLISHED_OK, nullptr);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (rc != MQCLIENT_OK) return;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sent keepalive response on %s(%s)", ch->name, s->logName);
+  s->stats.ctlMsgsSent++;
+  s->stats.ctlBytesSent += len;
 }
 
 void _mqClient_session_installDmfHooks(_mqClient_session_t *s) {
@@ -310,6 +332,9 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
                (int)p->protocol, response ? 1 : 0, (int)_mqClient_cacheSession_numRequests(s));
   switch (p->protocol) {
     case _MQCLIENT_DMF_PROTO_KEEPALIVE:
+      // An IPC peer's keep-alive asks for an answer; a router's is only
+      // traffic, which the keep-alive count sees.
+      if (!response && s->dmf.capabilities[_MQCLIENT_CAP_IPC]) answerKeepAlive(s, ch);
       return 0;
     case _MQCLIENT_DMF_PROTO_CLIENTCTRL:
       if (response) return loginResponse(s, ch, p);
@@ -333,6 +358,7 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
       }
       if (response && p->adMsgType == 0 && (p->rxFlags & _MQCLIENT_RX_FLAG_TX_SESSION_ID))
         return _mqClient_openTransactedFlowResponseReceived(s, p);
+      if (response && (p->adMsgType == 8 || p->adMsgType == 9)) return _mqClient_provision_response(ch, p);
       switch (p->adMsgType) {
         case 0: case 3: case 7: case 8: case 9: case 11:
           return _mqClient_session_rxAdCtrl(ch, p);

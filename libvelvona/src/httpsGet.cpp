@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base64.h"
+#include "https/asciiText.h"
 #include "https/httpResponse.h"
 #include "https/resolve.h"
 #include "https/socketStream.h"
@@ -21,12 +22,6 @@ constexpr int kHttpsPort = 443;
 // A proxy URL without a port: 1080 for http, as the proxies' settings
 // have always been read here; 443 for https.
 constexpr int kHttpProxyPort = 1080;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -231,7 +226,7 @@ std::optional<std::string> proxy_url(std::string_view text, std::string *why) {
   if (sep == std::string_view::npos) {
     url = "http://" + std::string(text);
   } else {
-    std::string scheme = lower(text.substr(0, sep));
+    std::string scheme = ascii_lower(text.substr(0, sep));
     if (scheme != "http" && scheme != "https") {
       if (why) *why = "unsupported proxy scheme \"" + scheme + "\"";
       return std::nullopt;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "asciiText.h"
 #include "velvona/quoted.h"
 
 namespace velvona::detail {
@@ -17,12 +18,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 
 HttpsFailure bad(std::string detail) { return https_failure(HttpsFailureKind::BadResponse, std::move(detail)); }
 HttpsFailure partial(std::string detail) { return https_failure(HttpsFailureKind::Partial, std::move(detail)); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -159,7 +154,7 @@ HttpsResult<ResponseHead> ResponseReader::read_head(const Deadline &deadline) {
       const auto colon = l->find(':');
       const std::string_view name = std::string_view(*l).substr(0, colon);
       if (colon == std::string::npos || !is_token(name)) return bad("header line " + quoted(l->substr(0, 80)));
-      head.fields.emplace_back(lower(name), std::string(trim(std::string_view(*l).substr(colon + 1))));
+      head.fields.emplace_back(ascii_lower(name), std::string(trim(std::string_view(*l).substr(colon + 1))));
     }
     if (head.status == 101) return bad("a switch of protocols that was not asked for");
     if (head.status >= 200) return head;
@@ -171,7 +166,7 @@ HttpsResult<std::string> ResponseReader::read_body(const ResponseHead &head, con
   if (head.status == 204 || head.status == 304) return std::string();
   const std::vector<std::string> codings = items(head, "transfer-encoding");
   if (!codings.empty()) {
-    if (codings.size() == 1 && lower(codings[0]) == "chunked") return read_chunked(deadline);
+    if (codings.size() == 1 && ascii_lower(codings[0]) == "chunked") return read_chunked(deadline);
     std::string all;
     for (const std::string &c : codings) all += (all.empty() ? "" : ", ") + c;
     return bad("unsupported transfer coding " + quoted(all));

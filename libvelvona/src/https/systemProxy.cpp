@@ -6,20 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "asciiText.h"
+
 namespace velvona::detail {
 
 namespace {
-
-const char *env_nonempty(const char *name) {
-  const char *v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // An address in network order: 4 or 16 bytes, 0 when `text` is none.
 struct Ip {
@@ -73,14 +64,14 @@ bool item_covers(std::string item, std::string_view host, const Ip &host_ip) {
 }  // namespace
 
 bool no_proxy_covers(std::string_view list, std::string_view host_in) {
-  std::string host = lower(host_in);
+  std::string host = ascii_lower(host_in);
   while (!host.empty() && host.back() == '.') host.pop_back();
   const Ip host_ip = parse_ip(host);
   std::size_t k = 0;
   while (k < list.size()) {
     const auto end = list.find_first_of(", \t", k);
     const std::string_view item = list.substr(k, end == std::string_view::npos ? std::string_view::npos : end - k);
-    if (!item.empty() && item_covers(lower(item), host, host_ip)) return true;
+    if (!item.empty() && item_covers(ascii_lower(item), host, host_ip)) return true;
     if (end == std::string_view::npos) break;
     k = end + 1;
   }

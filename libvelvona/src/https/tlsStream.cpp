@@ -3,18 +3,18 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "asciiText.h"
 #include "url.h"
 
 namespace velvona::detail {
 
 namespace {
-
-const char *env_nonempty(const char *name) {
-  const char *v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
 
 // The reason of the oldest queued OpenSSL error, or `otherwise`. Read
 // before any other OpenSSL call on this thread: the queue is the thread's,
@@ -47,9 +47,13 @@ HttpsResult<std::shared_ptr<TlsContext>> TlsContext::from_environment() {
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   const char *var = env_nonempty("CURL_CA_BUNDLE") ? "CURL_CA_BUNDLE" : "SSL_CERT_FILE";
   if (const char *file = env_nonempty(var)) {
+    const std::string what = std::string("cannot load ") + var + " file " + file + ": ";
+    if (::access(file, R_OK) != 0) {
+      char buf[256];
+      return https_failure(HttpsFailureKind::CaCerts, what + ::strerror_r(errno, buf, sizeof buf));
+    }
     if (SSL_CTX_load_verify_locations(raw, file, nullptr) != 1) {
-      return https_failure(HttpsFailureKind::CaCerts, std::string("cannot load ") + var + " file " + file +
-                                                          ": " + openssl_reason("no certificates"));
+      return https_failure(HttpsFailureKind::CaCerts, what + openssl_reason("no certificates in it"));
     }
   } else if (SSL_CTX_set_default_verify_paths(raw) != 1) {
     return https_failure(HttpsFailureKind::CaCerts,

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <vector>
 
+#include "asciiText.h"
 #include "velvona/quoted.h"
 
 namespace velvona::detail {
@@ -12,12 +13,6 @@ namespace velvona::detail {
 namespace {
 
 HttpsFailure bad(std::string detail) { return https_failure(HttpsFailureKind::BadUrl, std::move(detail)); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The scheme's length when `text` starts with "<scheme>:", else 0.
 std::size_t scheme_length(std::string_view text) {
@@ -85,7 +80,7 @@ HttpsStatus parse_host_port(std::string_view hp, Url &url) {
   if (!hp.empty() && hp.front() == '[') {
     const auto close = hp.find(']');
     if (close == std::string_view::npos) return bad("unclosed \"[\" around the host");
-    url.host = lower(hp.substr(1, close - 1));
+    url.host = ascii_lower(hp.substr(1, close - 1));
     url.ipv6 = true;
     in6_addr a6{};
     if (::inet_pton(AF_INET6, url.host.c_str(), &a6) != 1) {
@@ -98,7 +93,7 @@ HttpsStatus parse_host_port(std::string_view hp, Url &url) {
     }
   } else {
     const auto colon = hp.find(':');
-    url.host = lower(hp.substr(0, colon));
+    url.host = ascii_lower(hp.substr(0, colon));
     if (colon != std::string_view::npos) port = hp.substr(colon + 1);
     for (char c : url.host) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' && c != '~') {
@@ -162,7 +157,7 @@ HttpsResult<Url> parse_url(std::string_view text) {
   const std::size_t slen = scheme_length(text);
   if (slen == 0 || text.substr(slen, 3) != "://") return bad("no \"scheme://\" at the start");
   Url url;
-  url.scheme = lower(text.substr(0, slen));
+  url.scheme = ascii_lower(text.substr(0, slen));
   std::string_view rest = text.substr(slen + 3);
   const auto end = rest.find_first_of("/?#");
   std::string_view auth = rest.substr(0, end);

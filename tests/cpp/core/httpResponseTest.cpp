@@ -175,6 +175,22 @@ TEST(HttpResponse, CapsTheBodyAtOneMebibyte) {
   EXPECT_EQ(read_answer(fields).error, "Invalid HTTP response: header section larger than 65536 bytes");
 }
 
+TEST(HttpResponse, AnAnswerCutAnywhereIsNeverTakenWhole) {
+  const std::string framed[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+  };
+  for (const std::string &whole : framed) {
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+      Pieces p(whole.substr(0, cut), cut / 2);
+      const Read got = read_answer(p);
+      EXPECT_FALSE(got.error.empty()) << "cut at " << cut << " of " << whole;
+    }
+    Pieces p(whole, 0);
+    EXPECT_EQ(read_answer(p), (Read{200, "hello world", ""}));
+  }
+}
+
 TEST(HttpResponse, PassesATimeOutOfTheStreamOn) {
   const std::pair<const char *, std::string> cases[] = {
       {"in the head", "HTTP/1.1 200 OK\r\n"},

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -114,10 +113,9 @@ void drive(ares_channel ch, const Deadline &deadline) {
 HttpsResult<std::vector<Address>> resolve(const std::string &host, int port, PeerRole role,
                                           const Deadline &deadline, const std::string &nameservers) {
   if (auto a = literal(host, port)) return std::vector<Address>{*a};
-  static std::once_flag once;
-  static int init_status = ARES_SUCCESS;
-  std::call_once(once, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
-  if (init_status != ARES_SUCCESS) return not_resolved(role, host, ares_strerror(init_status));
+  // No ares_library_init here: on Linux a channel needs none, and the
+  // messaging client's own init and cleanup calls are not thread-safe
+  // against another caller's.
 
   // Declared before the channel: destroying the channel answers a query
   // still open (ARES_EDESTRUCTION) into it.

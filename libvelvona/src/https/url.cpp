@@ -111,7 +111,9 @@ HttpsStatus parse_host_port(std::string_view hp, Url &url) {
       }
       value = value * 10 + (c - '0');
     }
-    if (value < 1 || value > 65535) return bad("port " + quoted(port) + " is not a number from 1 to 65535");
+    // The port's text is not shown: in "user:password" mistaken for a host
+    // and a port, it is a password.
+    if (value < 1 || value > 65535) return bad("the port is not a number from 1 to 65535");
     url.port = value;
   }
   return std::monostate{};

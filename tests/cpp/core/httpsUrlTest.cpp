@@ -55,9 +55,9 @@ TEST(HttpsUrl, RefusesMalformedUrls) {
   const std::pair<const char *, const char *> cases[] = {
       {"site.example/x", "Malformed URL: no \"scheme://\" at the start"},
       {"https:///x", "Malformed URL: no host"},
-      {"https://h.example:0/", "Malformed URL: port \"0\" is not a number from 1 to 65535"},
-      {"https://h.example:65536/", "Malformed URL: port \"65536\" is not a number from 1 to 65535"},
-      {"https://h.example:44x/", "Malformed URL: port \"44x\" is not a number from 1 to 65535"},
+      {"https://h.example:0/", "Malformed URL: the port is not a number from 1 to 65535"},
+      {"https://h.example:65536/", "Malformed URL: the port is not a number from 1 to 65535"},
+      {"https://h.example:44x/", "Malformed URL: the port is not a number from 1 to 65535"},
       {"https://h ost/", "Malformed URL: host \"h ost\" has a character other than letters, digits and \"-._~\""},
       {"https://h\r\nX: y/", "Malformed URL: host \"h\\r\\nx\" has a character other than letters, digits and \"-._~\""},
       {"https://[::1/", "Malformed URL: unclosed \"[\" around the host"},
@@ -113,7 +113,10 @@ TEST(HttpsProxyUrl, TakesHttpAndHttpsProxiesOnly) {
       {"socks5://alice:s3cret@127.0.0.1:1080", "unsupported proxy scheme \"socks5\""},
       {"ftp://p", "unsupported proxy scheme \"ftp\""},
       {"http://", "no host"},
-      {"proxy.example:99999", "port \"99999\" is not a number from 1 to 65535"},
+      {"proxy.example:99999", "the port is not a number from 1 to 65535"},
+      // Credentials without a host read as a host and a port: the reason
+      // must not show the password.
+      {"alice:s3cret", "the port is not a number from 1 to 65535"},
   };
   for (const auto &[text, why_want] : refused) {
     std::string why;

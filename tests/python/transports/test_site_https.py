@@ -185,7 +185,7 @@ def test_failures_before_an_answer(peers, get):
          "Server certificate not accepted: unable to get local issuer certificate"),
         (f"https://127.0.0.1:{peers.not_tls.port}/", "Sent",
          "TLS connect error: handshake with 127.0.0.1 failed: wrong version number"),
-        ("https://127.0.0.1:0/", "Sent", 'Malformed URL: port "0" is not a number from 1 to 65535'),
+        ("https://127.0.0.1:0/", "Sent", 'Malformed URL: the port is not a number from 1 to 65535'),
         ("https://user:pw@127.0.0.1/", "Sent", "Malformed URL: user information in a site URL is not supported"),
     ]
     got = [(url, *outcome(get(url))[::2]) for url, _, _ in cases]

@@ -1,7 +1,7 @@
 #include "httpsGet.h"
 
-#include <cctype>
 #include <memory>
+#include <span>
 
 #include "base64.h"
 #include "https/asciiText.h"
@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr int kHttpsPort = 443;
-// A proxy URL without a port: 1080 for http, as the proxies' settings
-// have always been read here; 443 for https.
+// The port of a proxy URL that gives none: 1080 for http, what such a
+// setting has always meant to this library's users; 443 for https.
 constexpr int kHttpProxyPort = 1080;
 
 bool is_redirect(int status) {
@@ -170,10 +170,11 @@ HttpsOutcome Transfer::run(const std::string &url_text, const std::optional<std:
   tls_ = std::move(tls).value();
   Url current = std::move(url).value();
   for (int redirects = 0;; ++redirects) {
-    status_ = 0;
+    // Credentials in a URL would go to whichever host a redirect names.
     if (current.has_userinfo) {
-      return failed(https_failure(HttpsFailureKind::BadUrl, "user information in a site URL is not supported"));
+      return failed(https_failure(HttpsFailureKind::BadUrl, "user information in the URL is not supported"));
     }
+    status_ = 0;
     auto via = proxy_for(current, proxy);
     if (!via) return failed(via.error());
     auto answer = hop(current, *via);

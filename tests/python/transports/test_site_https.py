@@ -152,6 +152,9 @@ def test_redirect_may_change_host_but_never_leave_https(peers, get):
     plain = f"http://127.0.0.1:{peers.site.port}/text/plain"
     r = get(site_url(peers, "/to?" + urllib.parse.quote(plain)))
     assert outcome(r) == ("Body", 0, f"Unsupported protocol: the redirect to {plain} is not https")
+    with_credentials = f"https://u:p@127.0.0.1:{peers.site.port}/text/x"
+    r = get(site_url(peers, "/to?" + urllib.parse.quote(with_credentials)))
+    assert outcome(r) == ("Body", 0, "Malformed URL: user information in the URL is not supported")
     r = get(f"http://127.0.0.1:{peers.site.port}/text/x")
     assert outcome(r) == ("Sent", 0, 'Unsupported protocol: "http" is not https')
 
@@ -186,7 +189,7 @@ def test_failures_before_an_answer(peers, get):
         (f"https://127.0.0.1:{peers.not_tls.port}/", "Sent",
          "TLS connect error: handshake with 127.0.0.1 failed: wrong version number"),
         ("https://127.0.0.1:0/", "Sent", 'Malformed URL: the port is not a number from 1 to 65535'),
-        ("https://user:pw@127.0.0.1/", "Sent", "Malformed URL: user information in a site URL is not supported"),
+        ("https://user:pw@127.0.0.1/", "Sent", "Malformed URL: user information in the URL is not supported"),
     ]
     got = [(url, *outcome(get(url))[::2]) for url, _, _ in cases]
     assert got == cases

@@ -155,7 +155,10 @@ HttpsResult<int> TlsStream::pump(Op op, const Deadline &deadline) {
         if (auto st = feed(deadline); !st) return st.error();
         continue;
       case SSL_ERROR_WANT_WRITE:
-        continue;  // the output buffer has just been drained
+        // The output buffer has just been drained; the deadline still
+        // bounds a library that keeps asking.
+        if (deadline.passed()) return https_failure(HttpsFailureKind::Timeout);
+        continue;
       default:
         if (below_ended_ && reason.empty()) return 0;
         return https_failure(HttpsFailureKind::Tls, reason);

@@ -10,7 +10,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential ninja-build pkg-config python3-dev python3-venv ccache
   libssl-dev openssl ca-certificates zlib1g-dev libc-ares-dev
-  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  libsodium-dev nlohmann-json3-dev libfmt-dev
   libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libfuzzer-14-dev

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The repaired wheel on a machine without the libraries it carries: installs
 # WHEEL into a fresh virtual environment, then, in a private mount namespace
-# where the system's c-ares, fmt, libsodium and libcurl are hidden (an empty
-# file mounted over each), imports it, logs in at a local router and asks
-# for the usage (unshare -m as root, else in a user namespace). Fails on
-# any failure.
+# where the system's c-ares, fmt, libsodium, libcurl, libssl and libcrypto
+# are hidden (an empty file mounted over each), imports it, logs in at a
+# local router and asks for the usage (unshare -m as root, else in a user
+# namespace). Fails on any failure.
 #
 #   tests/wheel/run.sh WHEEL
 set -euo pipefail
@@ -19,8 +19,9 @@ python3 -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel"
 
 hidden=()
-for lib in libcares.so.2 libfmt.so.9 libsodium.so.23 libcurl.so.4; do
-  path=$(/sbin/ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+for lib in libcares.so.2 libfmt.so.9 libsodium.so.23 libcurl.so.4 libssl.so.3 libcrypto.so.3; do
+  # awk reads to the end: ldconfig must not die of a closed pipe (pipefail).
+  path=$(/sbin/ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !found {print $NF; found = 1}')
   [ -n "$path" ] || continue
   hidden+=("$(readlink -f "$path")")
 done
@@ -33,16 +34,11 @@ ns=(unshare -m)
 set -euo pipefail
 root=$1 work=$2
 shift 2
-for f in "$@"; do mount --bind /dev/null "$f"; done
-# The wheel alone must do: the hidden copies no longer load.
-for f in "$@"; do
-  if python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1])' "$f" 2>/dev/null; then
-    echo "wheel test: $f still loads" >&2
-    exit 1
-  fi
-done
 router_pid=
 trap 'kill "$router_pid" 2>/dev/null || true' EXIT
+# The router (the system's Python, whose ssl module needs the system's
+# libssl) starts before the libraries are hidden; it has loaded what it
+# needs by the time it writes its address.
 PYTHONPATH="$root" python3 -m localrouter --for-seconds 60 --env-file "$work/router.env" \
   --json >"$work/router.json" 2>"$work/router.log" &
 router_pid=$!
@@ -50,6 +46,14 @@ for _ in $(seq 1 100); do
   [ -s "$work/router.json" ] && [ -s "$work/router.env" ] && break
   kill -0 "$router_pid" 2>/dev/null || { cat "$work/router.log" >&2; exit 1; }
   sleep 0.1
+done
+for f in "$@"; do mount --bind /dev/null "$f"; done
+# The wheel alone must do: the hidden copies no longer load.
+for f in "$@"; do
+  if python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1])' "$f" 2>/dev/null; then
+    echo "wheel test: $f still loads" >&2
+    exit 1
+  fi
 done
 # shellcheck disable=SC1091
 source "$work/router.env"

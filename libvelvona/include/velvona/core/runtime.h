@@ -8,7 +8,7 @@
 //   SiteConfig cfg = rt.block_on(fetch_site_info(SiteEnvironment::Prod, {}));
 //   UsageOut u = rt.run_here(session->usage());    // on the calling thread
 //   rt.spawn(run_heartbeat());                    // detached task
-//   co_await velvona::run_blocking([] { return curl_easy_perform(h); });
+//   co_await velvona::run_blocking([&path] { return std::filesystem::remove(path); });
 //
 // Workers know the runtime they belong to (`Runtime::current()`), which is
 // how code that may run either inside or outside a runtime (dropping a token

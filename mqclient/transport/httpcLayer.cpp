@@ -168,6 +168,13 @@ Step parseResponse(_mqClient_proxy_t *p) {
     return Step::Fail;
   }
   if (len > responseLength) {
+    // A refusal is the proxy's answer whatever follows it (a page its length
+    // did not announce, as refusing proxies send); only a tunnel must start
+    // clean.
+    if (!ok) {
+      refuse(p, status, reason);
+      return Step::Fail;
+    }
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
                        "HTTPC: Connection Response with Content-Length = %d, followed by unexpected data on '%s'",
                        (int)contentLength, _mqClient_proxy_ownerName(p));

@@ -132,6 +132,13 @@ const Case kProxyCases[] = {
      STEPS(PeerStep::readHead(), PeerStep::send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad"),
            PeerStep::hold()),
      MQCLIENT_SUBCODE_PROTOCOL_ERROR, "HTTPC: Connection Request Failed 'HTTP/1.1 502 Bad Gateway' on '", ""},
+    // A refusing proxy's page after a head without a length: the refusal
+    // is reported, not the page as unexpected data.
+    {"httpc_refusal_with_an_unannounced_page", "%httpc://127.0.0.1:{port}",
+     STEPS(PeerStep::readHead(),
+           PeerStep::send("HTTP/1.0 403 Access violation\r\nContent-Type: text/html\r\n\r\n<html>no</html>"),
+           PeerStep::hold()),
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "HTTPC: Connection Request Failed 'HTTP/1.0 403 Access violation' on '", ""},
     {"httpc_no_reason_text", "%httpc://127.0.0.1:{port}",
      STEPS(PeerStep::readHead(), PeerStep::send("HTTP/1.1 200\r\n\r\n"), PeerStep::hold()), MQCLIENT_SUBCODE_PROTOCOL_ERROR,
      "HTTPC: Bad received HTTP version (1) in 'HTTP/1.1 200' for session '", ""},

@@ -35,13 +35,14 @@ def test_login_and_request_through_the_proxy(request, router, site_env, home, ap
         assert proxy.password not in out + err
 
 
-# The HTTP CONNECT refusals say only that the proxy's layer failed: the
-# reason the messaging client records for them is its own parse of the
-# answer, not the proxy's status.
+# Each refusal names the proxy's own answer.
 @pytest.mark.parametrize("peer, auth, user, password, unreachable, reason", [
-    ("tinyproxy", True, "", "", False, r"\w+: HTTPC: "),
-    ("tinyproxy", True, None, "wrong-secret", False, r"\w+: HTTPC: "),
-    ("tinyproxy", False, None, None, True, r"\w+: HTTPC: "),
+    ("tinyproxy", True, "", "", False,
+     r"ProxyAuthRequired: HTTPC: Connection Request Failed 'HTTP/1.0 407 Proxy Authentication Required' on "),
+    ("tinyproxy", True, None, "wrong-secret", False,
+     r"ProtocolError: HTTPC: Connection Request Failed 'HTTP/1.0 401 Unauthorized' on "),
+    ("tinyproxy", False, None, None, True,
+     r"ProtocolError: HTTPC: Connection Request Failed 'HTTP/1.1 500 Unable to connect' on "),
     ("dante", True, "", "", False,
      r"ProxyAuthRequired: SOCKS5 server returned invalid method '0xff' in method selection"),
     ("dante", True, None, "wrong-secret", False,

@@ -262,10 +262,11 @@ def test_a_callback_query_that_fails_logs_it_and_never_calls_cb(api, broker, log
     broker.script(P + "margin", ReplyFault(status=500, detail="boom"))
     called = []
     api.margin(timeout=0, cb=called.append)
-    for _ in range(500):
-        errors = [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
-        if errors:
-            break
+    # Bounded by the event, not by a count of polls: a loaded machine may
+    # take seconds to run the worker.
+    deadline = time.monotonic() + 30
+    while not (errors := [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]):
+        assert time.monotonic() < deadline, "no ERROR line from the worker"
         time.sleep(0.01)
     [(target, message)] = errors
     assert target == "_core::api::portf::margin"

@@ -58,8 +58,20 @@ HttpsResult<std::shared_ptr<TlsContext>> TlsContext::from_environment() {
   } else if (SSL_CTX_set_default_verify_paths(raw) != 1) {
     return https_failure(HttpsFailureKind::CaCerts,
                          "cannot load the system's certificates: " + openssl_reason("unknown error"));
+  } else if (::access(X509_get_default_cert_file(), R_OK) != 0 &&
+             ::access(X509_get_default_cert_dir(), R_OK) != 0) {
+    if (const char *bundle = first_readable(kKnownCaBundles)) {
+      if (SSL_CTX_load_verify_locations(raw, bundle, nullptr) != 1) ERR_clear_error();
+    }
   }
   return ctx;
+}
+
+const char *first_readable(std::span<const char *const> candidates) {
+  for (const char *path : candidates) {
+    if (::access(path, R_OK) == 0) return path;
+  }
+  return nullptr;
 }
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }

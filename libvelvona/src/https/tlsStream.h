@@ -8,15 +8,29 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "byteStream.h"
 
 namespace velvona::detail {
 
+// The certificate bundles of the common Linux distributions, the first
+// that can be read taking the place of an OpenSSL built-in store that this
+// machine does not have (the wheel's OpenSSL names the build machine's).
+inline constexpr const char *kKnownCaBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Arch
+    "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL
+    "/etc/ssl/ca-bundle.pem",              // openSUSE
+    "/etc/ssl/cert.pem",                   // Alpine
+};
+// The first of `candidates` that can be read, or null.
+const char *first_readable(std::span<const char *const> candidates);
+
 // The client settings of one transfer: TLS 1.2 or newer, the peer's
 // certificate checked against the trust store that CURL_CA_BUNDLE names,
-// else SSL_CERT_FILE, else the system's default one.
+// else SSL_CERT_FILE, else the system's default one (OpenSSL's built-in
+// file and folder, or where neither exists the first known bundle).
 class TlsContext {
  public:
   static HttpsResult<std::shared_ptr<TlsContext>> from_environment();

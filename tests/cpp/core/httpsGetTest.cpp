@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpsGet.h"
+#include "https/tlsStream.h"
 
 namespace velvona::detail {
 namespace {
@@ -36,6 +37,18 @@ TEST(HttpsGetLive, Get) {
                       {"ms", took.count()}};
   // dump() refuses bytes that are not UTF-8; a body is shown as Latin-1.
   std::ofstream(out) << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Where OpenSSL's built-in store is missing (a wheel's OpenSSL on another
+// distribution) the first bundle that exists stands in; none is none.
+TEST(HttpsTrustStore, TheFirstReadableKnownBundleStandsIn) {
+  const std::string here = ::testing::TempDir() + "vn-bundle.pem";
+  std::ofstream(here) << "\n";
+  const char *both[] = {"/nonexistent/one.pem", here.c_str(), "/etc/hostname"};
+  EXPECT_STREQ(first_readable(both), here.c_str());
+  const char *none[] = {"/nonexistent/one.pem", "/nonexistent/two.pem"};
+  EXPECT_EQ(first_readable(none), nullptr);
+  std::remove(here.c_str());
 }
 
 }  // namespace

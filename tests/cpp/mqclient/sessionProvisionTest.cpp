@@ -137,7 +137,10 @@ TEST_F(ProvisionTest, ThirtyThirdRequestWaitsForASlot) {
               MQCLIENT_IN_PROGRESS);
   EXPECT_TRUE(provisionEvents().empty());
   EXPECT_EQ(_mqClient_session_provisionEndpoint(session_, "q/33", true, false, nullptr, -1), MQCLIENT_IN_PROGRESS);
-  // It got a slot only once a timed-out request had left one.
+  // It got a slot only once a timed-out request had left one (the router
+  // answers none); that request's event is raised on the context thread and
+  // may follow the slot's release.
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_PROVISION_ERROR));
   auto seen = provisionEvents();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].event, MQCLIENT_SESSION_EVENT_PROVISION_ERROR);

@@ -25,25 +25,26 @@ std::string joined(const std::vector<std::string> &items) {
   return out;
 }
 
-// The rows of `security_type` (and, when `column` is set, of that group)
-// whose code or symbol is `key`: a code match before a symbol match, and
-// the first in table order among equals. `unreadable` words the warning
-// for a chosen row that cannot be read.
+// The contract of `security_type` (and, when `column` is set, of that
+// group) whose code or symbol is `key`: a code match before a symbol match,
+// and the first in table order among equals. `unreadable` words the
+// warning for a chosen row that cannot be read, with the row's position
+// among all the rows that matched.
 template <class Warn>
 std::optional<ContractRecord> pick(const ContractTable &t, std::string_view security_type,
                                    std::string_view column, std::string_view value,
                                    std::string_view key, Warn &&unreadable) {
-  const std::vector<std::size_t> matches = t.rows_matching(security_type, column, value, key);
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    if (!column_is(t, matches[i], "code", key)) continue;
-    auto rec = t.row_to_record(matches[i]);
-    if (!rec) unreadable(false, i);
-    return rec;
+  const auto m = t.first_match(security_type, column, value, key);
+  if (!m) return std::nullopt;
+  auto rec = t.row_to_record(m->row);
+  if (rec) return rec;
+  std::size_t position = 0;
+  if (!m->by_symbol) {
+    const std::vector<std::size_t> rows = t.rows_matching(security_type, column, value, key);
+    position = static_cast<std::size_t>(std::find(rows.begin(), rows.end(), m->row) - rows.begin());
   }
-  if (matches.empty()) return std::nullopt;
-  auto rec = t.row_to_record(matches.front());
-  if (!rec) unreadable(true, 0);
-  return rec;
+  unreadable(m->by_symbol, position);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -59,6 +60,18 @@ std::vector<std::size_t> ContractTable::rows_matching(std::string_view security_
     if (column_is(*this, r, "code", key) || column_is(*this, r, "symbol", key)) matches.push_back(r);
   }
   return matches;
+}
+
+std::optional<ContractTable::Match> ContractTable::first_match(std::string_view security_type,
+                                                              std::string_view column,
+                                                              std::string_view value,
+                                                              std::string_view key) const {
+  const std::vector<std::size_t> rows = rows_matching(security_type, column, value, key);
+  if (rows.empty()) return std::nullopt;
+  for (std::size_t r : rows) {
+    if (column_is(*this, r, "code", key)) return Match{r, false};
+  }
+  return Match{rows.front(), true};
 }
 
 RowContractTable::RowContractTable(std::vector<ContractRow> rows) : rows_(std::move(rows)) {

@@ -1,0 +1,172 @@
+#include "contractIndex.h"
+
+#include <bit>
+#include <functional>
+#include <unordered_set>
+
+#include "velvona/types/contractTable.h"
+
+namespace velvona::contracts {
+
+namespace {
+
+std::uint64_t text_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// Spreads the combined hash over all 64 bits: the low bits pick the slot,
+// the high ones are the tag.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t combine(std::uint64_t type_hash, std::string_view key) {
+  return mix(text_hash(key) ^ (type_hash * 0x9e3779b97f4a7c15ull));
+}
+
+constexpr std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+constexpr std::uint64_t slot_of(std::uint32_t tag, std::uint32_t row) {
+  return (static_cast<std::uint64_t>(tag) << 32) | (static_cast<std::uint64_t>(row) + 1);
+}
+constexpr std::uint32_t row_of(std::uint64_t slot) {
+  return static_cast<std::uint32_t>(slot & 0xffffffffu) - 1;
+}
+
+bool is_text(const ColumnRef &c) { return c && c->type() == arrow::Type::STRING; }
+
+}  // namespace
+
+std::uint64_t key_hash(std::string_view security_type, std::string_view key) {
+  return combine(text_hash(security_type), key);
+}
+
+ContractIndex::ContractIndex(KeyColumns cols, std::size_t rows) : cols_(std::move(cols)) {
+  if (!is_text(cols_.security_type) || !is_text(cols_.code) || !is_text(cols_.symbol) ||
+      rows >= kEnd) {
+    return;
+  }
+  indexed_ = true;
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, rows * 10 / 7 + 1));
+  for (Table *t : {&code_, &symbol_}) {
+    t->slots.assign(capacity, 0);
+    t->mask = capacity - 1;
+    t->next.assign(rows, kEnd);
+  }
+  // The last row of each key so far, by the key's first row: rows are
+  // appended to their key's chain in row order.
+  std::vector<std::uint32_t> code_tail(rows), symbol_tail(rows);
+  const Column &types = *cols_.security_type;
+  auto insert = [&](Table &t, std::vector<std::uint32_t> &tail, const Column &keys,
+                    std::uint32_t row, std::uint64_t hash, std::string_view type,
+                    std::string_view key) {
+    const std::uint32_t tag = tag_of(hash);
+    for (std::uint64_t i = hash & t.mask;; i = (i + 1) & t.mask) {
+      const std::uint64_t s = t.slots[i];
+      if (s == 0) {
+        t.slots[i] = slot_of(tag, row);
+        tail[row] = row;
+        return;
+      }
+      if (tag_of(s) != tag) continue;
+      const std::uint32_t head = row_of(s);
+      if (keys.text(head) != key || types.text(head) != type) continue;
+      t.next[tail[head]] = row;
+      tail[head] = row;
+      return;
+    }
+  };
+  TextCursor type_at(cols_.security_type.get()), code_at(cols_.code.get()),
+      symbol_at(cols_.symbol.get());
+  std::string_view last_type;
+  std::uint64_t last_type_hash = 0;
+  bool have_type = false;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto type = type_at.next();
+    const auto code = code_at.next();
+    const auto symbol = symbol_at.next();
+    if (!type) continue;
+    if (!have_type || *type != last_type) {
+      last_type = *type;
+      last_type_hash = text_hash(*type);
+      have_type = true;
+    }
+    const auto row = static_cast<std::uint32_t>(r);
+    if (code) insert(code_, code_tail, *cols_.code, row, combine(last_type_hash, *code), *type, *code);
+    if (symbol) {
+      insert(symbol_, symbol_tail, *cols_.symbol, row, combine(last_type_hash, *symbol), *type,
+             *symbol);
+    }
+  }
+  note_groups(rows);
+}
+
+void ContractIndex::note_groups(std::size_t rows) {
+  TextCursor type_at(cols_.security_type.get()), exchange_at(cols_.exchange.get()),
+      category_at(cols_.category.get());
+  struct Seen {
+    std::unordered_set<std::string_view> values;  // views into the columns, alive with them
+  };
+  std::vector<Seen> seen;
+  std::string_view last_type, last_value;
+  bool have_last = false;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto type = type_at.next();
+    const auto exchange = exchange_at.next();
+    const auto category = category_at.next();
+    if (!type) continue;
+    const auto value = grouping_column(*type) == "category" ? category : exchange;
+    if (!value) continue;
+    if (have_last && *type == last_type && *value == last_value) continue;
+    last_type = *type;
+    last_value = *value;
+    have_last = true;
+    std::size_t g = 0;
+    while (g < groups_.size() && groups_[g].security_type != *type) ++g;
+    if (g == groups_.size()) {
+      groups_.push_back({std::string(*type), {}});
+      seen.emplace_back();
+    }
+    if (seen[g].values.insert(*value).second) groups_[g].values.emplace_back(*value);
+  }
+}
+
+std::optional<std::uint32_t> ContractIndex::first(By by, std::uint64_t hash,
+                                                  std::string_view security_type,
+                                                  std::string_view group_column,
+                                                  std::string_view value,
+                                                  std::string_view key) const {
+  if (!indexed_) return std::nullopt;
+  const Table &t = by == By::Code ? code_ : symbol_;
+  const Column &keys = keys_of(by);
+  const Column &types = *cols_.security_type;
+  const std::uint32_t tag = tag_of(hash);
+  for (std::uint64_t i = hash & t.mask;; i = (i + 1) & t.mask) {
+    const std::uint64_t s = t.slots[i];
+    if (s == 0) return std::nullopt;
+    if (tag_of(s) != tag) continue;
+    const std::uint32_t head = row_of(s);
+    if (keys.text(head) != key || types.text(head) != security_type) continue;
+    if (group_column.empty()) return head;
+    const ColumnRef &g = group_column == "category" ? cols_.category : cols_.exchange;
+    if (!g) return std::nullopt;
+    for (std::uint32_t r = head; r != kEnd; r = t.next[r]) {
+      if (g->text(r) == value) return r;
+    }
+    return std::nullopt;
+  }
+}
+
+std::size_t ContractIndex::bytes() const {
+  std::size_t n = 0;
+  for (const Table *t : {&code_, &symbol_}) {
+    n += t->slots.capacity() * sizeof(std::uint64_t) + t->next.capacity() * sizeof(std::uint32_t);
+  }
+  for (const Groups &g : groups_) {
+    for (const std::string &v : g.values) n += v.capacity() + sizeof(std::string);
+  }
+  return n;
+}
+
+}  // namespace velvona::contracts

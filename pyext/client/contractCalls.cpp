@@ -93,12 +93,14 @@ PyObject *fetch_contracts_body(VelvonaValue &v, FetchContracts::Args &a) {
       gil_released nogil;
       remove_stale_cache_files();
     }
+    ContractCacheAheadPtr ahead = run_blocking_on(
+        *v.runtime, read_contract_cache_ahead(a.contract_download, a.contracts_timeout));
     ContractFrame merged;
     for (const ContractFetchStep &step : kContractFetchList) {
       auto r = run_blocking_on(*v.runtime, load_or_download_contracts(
                                                *client, std::string(step.security_type),
                                                std::string(step.exchange), a.contract_download,
-                                               a.contracts_timeout));
+                                               a.contracts_timeout, ahead.get()));
       if (!r) return failure(r.error(), kContext).raise();
       merge_contracts_frame(merged, r.value());
       ref res(call_security_type_callback(cb.get(), step.security_type));
@@ -108,7 +110,7 @@ PyObject *fetch_contracts_body(VelvonaValue &v, FetchContracts::Args &a) {
     client->set_contracts(shared);
     table = std::move(shared);
   }
-  return contracts_into_py(std::move(table));
+  return v.session->contracts_view->get(table);
 }
 
 // --- VelvonaAsync: waits for exclusive use of the session within the budget
@@ -158,9 +160,12 @@ asio::awaitable<Converter> async_fetch(AsyncFetch in) {
       const auto left = static_cast<std::uint32_t>(in.timeout - elapsed.count());
       auto r = co_await fetch_contracts(*client, std::move(in.progress), in.contract_download,
                                         left);
+      std::shared_ptr<ContractsView> view = p.value()->contracts_view;
       p = ClientLock::Permit();
       if (!r) co_return fail(failure(r.error(), kContext));
-      co_return [t = std::move(r.value())]() mutable { return contracts_into_py(std::move(t)); };
+      co_return [t = std::move(r.value()), view = std::move(view)]() mutable {
+        return view->get(t);
+      };
     }
     if (steady_clock::now() - start > budget) {
       co_return fail(failure(ClientText::FetchHeldByCalls, std::to_string(others),

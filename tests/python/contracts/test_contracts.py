@@ -203,8 +203,8 @@ def test_a_lock_held_by_another_process_times_out_and_the_type_is_downloaded_uns
     assert c.Stocks.OTC["1103"].code == "1103"
 
 
-def test_a_cache_directory_without_write_permission_fails_the_download(router, api, home,
-                                                                       monkeypatch, tmp_path):
+def test_a_cache_directory_without_write_permission_keeps_the_download_unsaved(
+        router, site_env, home, api_account, logs, monkeypatch, tmp_path):
     # Lock files from an earlier run let the lock be taken; the directory's
     # permission bits then refuse the write (they decide, for root too).
     ro = tmp_path / "ro"
@@ -214,12 +214,19 @@ def test_a_cache_directory_without_write_permission_fails_the_download(router, a
         (ro / f"contracts-{VERSION}-{t}-TW.parquet.lock").touch()
     ro.chmod(0o555)
     try:
-        with pytest.raises(velvona.VelvonaPermissionError) as e:
-            api.fetch_contracts()
+        api = velvona.Velvona()
+        api.login(api_account.api_key, api_account.secret_key)
+        assert api.contracts.Stocks.TSE["2330"].code == "2330"
+        assert len(api.contracts) == sum(fx.DEFAULT_ROWS.values())
+        api.logout()
     finally:
         ro.chmod(0o755)
-    assert str(e.value) == (f"Path: {ro} without write permission. "
-                            "Please set VN_CONTRACTS_PATH to a writable path.")
+    said = f"Path: {ro} without write permission. Please set VN_CONTRACTS_PATH to a writable path."
+    assert [m for t, m in warns(logs) if t == "velvona::api::api_v1::contracts::api"] == [
+        f"Failed to save {t} cache: {said}" for t in TYPES]
+    assert not [m for t, m in warns(logs) if t == "_core::api::auth::login"]
+    assert sorted(p.name for p in ro.iterdir()) == sorted(
+        f"contracts-{VERSION}-{t}-TW.parquet.lock" for t in TYPES)
 
 
 # -- the methods ------------------------------------------------------------

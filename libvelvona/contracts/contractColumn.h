@@ -31,18 +31,24 @@ class Column {
   }
 
   arrow::Type::type type() const { return type_; }
+  const std::vector<std::int64_t> &starts() const { return starts_; }
   std::size_t chunk_count() const { return chunks_.size(); }
   const arrow::Array &chunk(std::size_t c) const { return *chunks_[c]; }
 
-  // The chunk holding `row` and the row's index inside it.
-  std::pair<const arrow::Array *, std::int64_t> at(std::size_t row) const {
+  // The number of the chunk holding `row` and the row's index inside it.
+  std::pair<std::size_t, std::int64_t> locate(std::size_t row) const {
     std::size_t c = 0;
     if (starts_.size() > 1) {
       const auto it =
           std::upper_bound(starts_.begin(), starts_.end(), static_cast<std::int64_t>(row));
       c = static_cast<std::size_t>(it - starts_.begin()) - 1;
     }
-    return {chunks_[c].get(), static_cast<std::int64_t>(row) - starts_[c]};
+    return {c, static_cast<std::int64_t>(row) - starts_[c]};
+  }
+  // The chunk holding `row` and the row's index inside it.
+  std::pair<const arrow::Array *, std::int64_t> at(std::size_t row) const {
+    const auto [c, i] = locate(row);
+    return {chunks_[c].get(), i};
   }
   std::optional<std::string_view> text(std::size_t row) const {
     if (type_ != arrow::Type::STRING) return std::nullopt;

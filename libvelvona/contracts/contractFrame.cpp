@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <unordered_set>
+#include <utility>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -94,6 +96,8 @@ using contracts::ContractIndex;
 
 }  // namespace
 
+arrow::MemoryPool *contract_memory_pool() { return arrow::system_memory_pool(); }
+
 std::shared_ptr<arrow::Schema> contract_schema() {
   static const std::shared_ptr<arrow::Schema> s = [] {
     arrow::FieldVector fields;
@@ -131,9 +135,10 @@ void ContractFrame::resolve_columns() {
     if (!k || fields_[*k]) continue;
     fields_[*k] = std::make_shared<const Column>(*table_->column(i));
   }
-  readable_ = true;
+  readable_ = aligned_ = true;
   for (std::size_t k = 0; k < kContractColumns; ++k) {
     readable_ = readable_ && fields_[k] && fields_[k]->type() == type_id_of(kColumns[k].kind);
+    aligned_ = readable_ && aligned_ && fields_[k]->starts() == fields_[0]->starts();
   }
 }
 
@@ -180,25 +185,33 @@ std::optional<std::string_view> ContractFrame::text(std::size_t row,
 }
 
 std::optional<ContractRecord> ContractFrame::row_to_record(std::size_t row) const {
+  if (row >= rows_) return std::nullopt;
   // A column missing or of another type refuses every row.
-  if (row >= rows_ || !readable_) return std::nullopt;
-  ContractRecord r;
+  if (!readable_) return std::nullopt;
+  // Columns chunked alike (tables are built, read and merged whole) share
+  // the row's chunk, found once for all of them.
+  const auto [c, i] = fields_[0]->locate(row);
+  auto cell = [&, c = c, i = i](std::size_t k) -> std::pair<const arrow::Array *, std::int64_t> {
+    if (aligned_) return {&fields_[k]->chunk(c), i};
+    return fields_[k]->at(row);
+  };
   bool ok = true;
   auto text = [&](std::size_t k) {
-    const auto v = fields_[k]->text(row);
-    if (!v) ok = false;
-    return v.value_or(std::string_view());
+    const auto [a, j] = cell(k);
+    if (a->IsNull(j)) ok = false;
+    return static_cast<const arrow::StringArray *>(a)->GetView(j);
   };
   auto real = [&](std::size_t k) {
-    const auto v = fields_[k]->number<arrow::DoubleArray, double>(row, arrow::Type::DOUBLE);
-    if (!v) ok = false;
-    return v.value_or(0.0);
+    const auto [a, j] = cell(k);
+    if (a->IsNull(j)) ok = false;
+    return static_cast<const arrow::DoubleArray *>(a)->Value(j);
   };
   auto integer = [&](std::size_t k) {
-    const auto v = fields_[k]->number<arrow::Int64Array, std::int64_t>(row, arrow::Type::INT64);
-    if (!v) ok = false;
-    return v.value_or(0);
+    const auto [a, j] = cell(k);
+    if (a->IsNull(j)) ok = false;
+    return static_cast<const arrow::Int64Array *>(a)->Value(j);
   };
+  ContractRecord r;
   r.security_type = security_type_from_wire(text(0));
   r.exchange = exchange_from_wire(text(1));
   r.code = text(2);
@@ -246,9 +259,16 @@ std::optional<ContractTable::Match> ContractFrame::first_match(std::string_view 
 }
 
 struct ContractFrameBuilder::Columns {
-  arrow::StringBuilder texts[kContractColumns];
-  arrow::DoubleBuilder reals[kContractColumns];
-  arrow::Int64Builder ints[kContractColumns];
+  template <class B, std::size_t... I>
+  static std::array<B, sizeof...(I)> make(std::index_sequence<I...>) {
+    return {((void)I, B(contract_memory_pool()))...};
+  }
+  std::array<arrow::StringBuilder, kContractColumns> texts =
+      make<arrow::StringBuilder>(std::make_index_sequence<kContractColumns>());
+  std::array<arrow::DoubleBuilder, kContractColumns> reals =
+      make<arrow::DoubleBuilder>(std::make_index_sequence<kContractColumns>());
+  std::array<arrow::Int64Builder, kContractColumns> ints =
+      make<arrow::Int64Builder>(std::make_index_sequence<kContractColumns>());
 };
 
 ContractFrameBuilder::ContractFrameBuilder() : cols_(std::make_unique<Columns>()) {}
@@ -336,7 +356,7 @@ Result<ContractFrame, std::string> read_contracts_parquet(const std::string &pat
     ::close(fd);
     return refused;
   }
-  auto file = arrow::io::ReadableFile::Open(fd);
+  auto file = arrow::io::ReadableFile::Open(fd, contract_memory_pool());
   if (!file.ok()) {
     ::close(fd);
     return file.status().ToString();
@@ -344,12 +364,13 @@ Result<ContractFrame, std::string> read_contracts_parquet(const std::string &pat
   parquet::ArrowReaderProperties props;
   props.set_use_threads(true);
   props.set_pre_buffer(true);
+  props.set_io_context(arrow::io::IOContext(contract_memory_pool()));
   parquet::arrow::FileReaderBuilder builder;
   std::shared_ptr<arrow::Table> table;
   try {  // parquet reports some corruption by throwing
-    arrow::Status st = builder.Open(*file);
+    arrow::Status st = builder.Open(*file, parquet::ReaderProperties(contract_memory_pool()));
     if (!st.ok()) return st.ToString();
-    auto reader = builder.memory_pool(arrow::default_memory_pool())->properties(props)->Build();
+    auto reader = builder.memory_pool(contract_memory_pool())->properties(props)->Build();
     if (!reader.ok()) return reader.status().ToString();
     auto read = (*reader)->ReadTable();
     if (!read.ok()) return read.status().ToString();
@@ -406,12 +427,16 @@ Result<std::monostate, std::string> write_contracts_parquet(const ContractFrame 
     table = *empty;
   }
   auto props = parquet::WriterProperties::Builder()
-                   .compression(parquet::Compression::ZSTD)
+                   .memory_pool(contract_memory_pool())
+                   ->compression(parquet::Compression::ZSTD)
                    ->enable_statistics()
                    ->max_row_group_length(kContractRowGroupRows)
                    ->build();
-  auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-  arrow::Status st = parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *sink,
+  // No Arrow schema in the file's metadata: the Parquet types alone read
+  // back as the same columns, and its serialisation would draw on Arrow's
+  // default pool.
+  auto arrow_props = parquet::ArrowWriterProperties::Builder().build();
+  arrow::Status st = parquet::arrow::WriteTable(*table, contract_memory_pool(), *sink,
                                                 kContractRowGroupRows, props, arrow_props);
   if (st.ok()) st = (*sink)->Flush();
   if (!st.ok()) {

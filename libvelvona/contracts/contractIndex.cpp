@@ -1,6 +1,6 @@
 #include "contractIndex.h"
 
-#include <bit>
+#include <algorithm>
 #include <functional>
 #include <unordered_set>
 
@@ -26,10 +26,16 @@ std::uint64_t combine(std::uint64_t type_hash, std::string_view key) {
   return mix(text_hash(key) ^ (type_hash * 0x9e3779b97f4a7c15ull));
 }
 
-constexpr std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+// The hash's high bits pick the slot (by multiplying into the table's size,
+// which need not be a power of two), its low bits are the tag.
+constexpr std::uint64_t home_of(std::uint64_t hash, std::uint64_t size) {
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(hash) * size) >> 64);
+}
+constexpr std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
 constexpr std::uint64_t slot_of(std::uint32_t tag, std::uint32_t row) {
   return (static_cast<std::uint64_t>(tag) << 32) | (static_cast<std::uint64_t>(row) + 1);
 }
+constexpr std::uint32_t slot_tag(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32); }
 constexpr std::uint32_t row_of(std::uint64_t slot) {
   return static_cast<std::uint32_t>(slot & 0xffffffffu) - 1;
 }
@@ -48,10 +54,9 @@ ContractIndex::ContractIndex(KeyColumns cols, std::size_t rows) : cols_(std::mov
     return;
   }
   indexed_ = true;
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, rows * 10 / 7 + 1));
+  const std::size_t capacity = std::max<std::size_t>(16, rows * 10 / 7 + 1);
   for (Table *t : {&code_, &symbol_}) {
     t->slots.assign(capacity, 0);
-    t->mask = capacity - 1;
     t->next.assign(rows, kEnd);
   }
   // The last row of each key so far, by the key's first row: rows are
@@ -62,14 +67,15 @@ ContractIndex::ContractIndex(KeyColumns cols, std::size_t rows) : cols_(std::mov
                     std::uint32_t row, std::uint64_t hash, std::string_view type,
                     std::string_view key) {
     const std::uint32_t tag = tag_of(hash);
-    for (std::uint64_t i = hash & t.mask;; i = (i + 1) & t.mask) {
+    const std::uint64_t size = t.slots.size();
+    for (std::uint64_t i = home_of(hash, size);; i = i + 1 == size ? 0 : i + 1) {
       const std::uint64_t s = t.slots[i];
       if (s == 0) {
         t.slots[i] = slot_of(tag, row);
         tail[row] = row;
         return;
       }
-      if (tag_of(s) != tag) continue;
+      if (slot_tag(s) != tag) continue;
       const std::uint32_t head = row_of(s);
       if (keys.text(head) != key || types.text(head) != type) continue;
       t.next[tail[head]] = row;
@@ -91,6 +97,7 @@ ContractIndex::ContractIndex(KeyColumns cols, std::size_t rows) : cols_(std::mov
       last_type = *type;
       last_type_hash = text_hash(*type);
       have_type = true;
+      if (std::find(types_.begin(), types_.end(), *type) == types_.end()) types_.emplace_back(*type);
     }
     const auto row = static_cast<std::uint32_t>(r);
     if (code) insert(code_, code_tail, *cols_.code, row, combine(last_type_hash, *code), *type, *code);
@@ -138,14 +145,18 @@ std::optional<std::uint32_t> ContractIndex::first(By by, std::uint64_t hash,
                                                   std::string_view value,
                                                   std::string_view key) const {
   if (!indexed_) return std::nullopt;
+  // A part holds the rows of one security type, as a rule: the others are
+  // passed over without a probe.
+  if (std::find(types_.begin(), types_.end(), security_type) == types_.end()) return std::nullopt;
   const Table &t = by == By::Code ? code_ : symbol_;
   const Column &keys = keys_of(by);
   const Column &types = *cols_.security_type;
   const std::uint32_t tag = tag_of(hash);
-  for (std::uint64_t i = hash & t.mask;; i = (i + 1) & t.mask) {
+  const std::uint64_t size = t.slots.size();
+  for (std::uint64_t i = home_of(hash, size);; i = i + 1 == size ? 0 : i + 1) {
     const std::uint64_t s = t.slots[i];
     if (s == 0) return std::nullopt;
-    if (tag_of(s) != tag) continue;
+    if (slot_tag(s) != tag) continue;
     const std::uint32_t head = row_of(s);
     if (keys.text(head) != key || types.text(head) != security_type) continue;
     if (group_column.empty()) return head;

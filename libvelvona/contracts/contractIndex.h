@@ -13,7 +13,8 @@
 // hold. Rows of one key are chained in row order through `next` (one word
 // per row), which is how a lookup inside a group (an exchange or a
 // category) finds the first row of that group: it walks the key's rows and
-// compares the group column. The tables are at most 70% full.
+// compares the group column. The tables are 70% full at most (a key per
+// row); the hash's high bits give a key's first slot, its low bits the tag.
 //
 // The index also lists, per security type, the distinct values of its
 // grouping column in order of first appearance.
@@ -63,7 +64,6 @@ class ContractIndex {
  private:
   struct Table {
     std::vector<std::uint64_t> slots;
-    std::uint64_t mask = 0;
     std::vector<std::uint32_t> next;  // the key's next row, kEnd after its last
   };
   static constexpr std::uint32_t kEnd = UINT32_MAX;
@@ -74,6 +74,7 @@ class ContractIndex {
   KeyColumns cols_;
   bool indexed_ = false;
   Table code_, symbol_;
+  std::vector<std::string> types_;  // the security types of the rows
   std::vector<Groups> groups_;
 };
 

@@ -30,6 +30,7 @@
 #include "velvona/types/contractTable.h"
 
 namespace arrow {
+class MemoryPool;
 class Table;
 class Schema;
 class ChunkedArray;
@@ -44,6 +45,9 @@ inline constexpr char kCollectionTarget[] = "velvona::api::api_v1::contracts::co
 
 // The 23 columns with their names and types, in field order.
 std::shared_ptr<arrow::Schema> contract_schema();
+// Where the tables' buffers come from: the C library's allocator, which
+// gives large blocks back to the system when they are freed.
+arrow::MemoryPool *contract_memory_pool();
 
 namespace contracts {
 class Column;
@@ -88,6 +92,7 @@ class ContractFrame final : public ContractTable {
   // By field (the schema's column of that name; null when missing).
   std::vector<std::shared_ptr<const contracts::Column>> fields_;
   bool readable_ = false;  // every field's column is there, of its kind
+  bool aligned_ = false;   // ... and all are chunked alike
   std::vector<Part> parts_;
   std::vector<Groups> groups_;  // the parts' group values, merged in table order
 };

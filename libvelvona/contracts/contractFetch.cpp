@@ -1,5 +1,6 @@
 #include "velvona/core/contractFetch.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,16 @@ class ContractCacheAhead {
   }
 };
 
+asio::awaitable<void> sweep_contract_cache(std::uint32_t contracts_timeout) {
+  auto sweep = [] {
+    remove_stale_cache_files();
+    return true;
+  };
+  auto job = contracts::BlockingJob<bool>::start(std::move(sweep),
+                                                 contracts::step_limit(contracts_timeout));
+  (void)co_await job.result();
+}
+
 asio::awaitable<ContractCacheAheadPtr> read_contract_cache_ahead(bool contract_download,
                                                                  std::uint32_t contracts_timeout) {
   using namespace contracts;
@@ -312,14 +323,7 @@ asio::awaitable<ApiResult<ContractTableRef>> fetch_contracts(ApiClient &client,
                                                              std::uint32_t contracts_timeout) {
   using namespace contracts;
   ContractProgress cb = std::move(progress);
-  {
-    auto sweep = [] {
-      remove_stale_cache_files();
-      return true;
-    };
-    auto job = BlockingJob<bool>::start(std::move(sweep), step_limit(contracts_timeout));
-    (void)co_await job.result();
-  }
+  co_await sweep_contract_cache(contracts_timeout);
   ContractCacheAheadPtr ahead = co_await read_contract_cache_ahead(contract_download, contracts_timeout);
   ContractFrame merged;
   for (const ContractFetchStep &step : kContractFetchList) {
@@ -332,6 +336,7 @@ asio::awaitable<ApiResult<ContractTableRef>> fetch_contracts(ApiClient &client,
     if (cb) cb(step.security_type);
   }
   cb = nullptr;
+  ::malloc_trim(0);
   auto shared = std::make_shared<const ContractFrame>(std::move(merged));
   client.set_contracts(shared);
   co_return ContractTableRef(shared);

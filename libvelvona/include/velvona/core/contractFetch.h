@@ -46,6 +46,10 @@ inline constexpr ContractFetchStep kContractFetchList[] = {
 // Called after each security type has been merged, with its text.
 using ContractProgress = std::function<void(std::string_view)>;
 
+// Removes other versions' old cache files (remove_stale_cache_files),
+// waiting for that at most the step limit of `contracts_timeout`.
+asio::awaitable<void> sweep_contract_cache(std::uint32_t contracts_timeout);
+
 // What the cache gave ahead for the types of the fetch list: for each, the
 // lock taken for it (or why none was) and what its file held.
 class ContractCacheAhead;

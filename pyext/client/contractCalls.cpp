@@ -15,7 +15,6 @@
 #include "client/clientLock.h"
 #include "glue/args.h"
 #include "types/enums.h"
-#include "velvona/core/contractCache.h"
 #include "velvona/core/contractFetch.h"
 #include "velvona/log.h"
 
@@ -89,10 +88,7 @@ PyObject *fetch_contracts_body(VelvonaValue &v, FetchContracts::Args &a) {
   } else {
     // The driver's steps, with the callback on this thread between types:
     // a callback that raises ends the fetch with its exception.
-    {
-      gil_released nogil;
-      remove_stale_cache_files();
-    }
+    run_blocking_on(*v.runtime, sweep_contract_cache(a.contracts_timeout));
     ContractCacheAheadPtr ahead = run_blocking_on(
         *v.runtime, read_contract_cache_ahead(a.contract_download, a.contracts_timeout));
     ContractFrame merged;

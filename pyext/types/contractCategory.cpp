@@ -19,14 +19,13 @@ PyObject *ContractCategory_getitem(PyObject *self, PyObject *key) {
   std::string_view code;
   if (!arg(key, "code", code)) return nullptr;
   const ContractCategoryValue &v = me->value;
-  auto rec = find_contract(*v.table, v.security_type, code);
-  if (!rec) {
+  PyObject *found = look_up_contract(*v.table, *v.objects, v.security_type, {}, {}, code);
+  if (!found && !PyErr_Occurred()) {
     PyObject *msg = to_py("Contract not found: " + std::string(code));
     PyErr_SetObject(PyExc_KeyError, msg);
     Py_DECREF(msg);
-    return nullptr;
   }
-  return contract_into_py(std::move(*rec));
+  return found;
 }
 
 // The group named `name`, made on its first access and kept by name. A
@@ -49,7 +48,7 @@ PyObject *ContractCategory_getattro(PyObject *self, PyObject *name) {
   const std::string column(grouping_column(v.security_type));
   for (const std::string &value : list_group_values(*v.table, v.security_type, column)) {
     if (value != group) continue;
-    ref made(contract_group_into_py({v.security_type, column, value, v.table}));
+    ref made(contract_group_into_py({v.security_type, column, value, v.table, v.objects}));
     if (!made) return nullptr;
     if (!v.groups) v.groups = ref(PyDict_New());
     if (!v.groups || PyDict_SetItem(v.groups.get(), name, made.get()) != 0) return nullptr;

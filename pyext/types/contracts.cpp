@@ -22,7 +22,8 @@ PyObject *Contracts_category(PyObject *self, void *) {
   if (!me.shared(self, Contracts_spec)) return nullptr;
   ref &held = me->value.categories[Slot];
   if (!held) {
-    held = ref(contract_category_into_py({kCategoryTypes[Slot], me->value.table, {}}));
+    held = ref(contract_category_into_py(
+        {kCategoryTypes[Slot], me->value.table, me->value.objects, {}}));
     if (!held) return nullptr;
   }
   return Py_NewRef(held.get());
@@ -73,7 +74,9 @@ class_spec Contracts_spec = {
 };
 
 PyObject *contracts_into_py(ContractTableRef table) {
-  return create<ContractsObject>(Contracts_spec, ContractsValue{std::move(table), {}});
+  auto objects = std::make_shared<ContractObjects>(table->size());
+  return create<ContractsObject>(Contracts_spec,
+                                 ContractsValue{std::move(table), std::move(objects), {}});
 }
 
 std::shared_ptr<ContractsView> make_contracts_view() { return std::make_shared<ContractsView>(); }

@@ -83,6 +83,15 @@ std::optional<ContractRecord> find_contract_in_group(const ContractTable &t,
                                                      std::string_view security_type,
                                                      std::string_view column,
                                                      std::string_view value, std::string_view key);
+// The same in two steps, for a caller that keeps what it makes of a row:
+// `t.first_match(...)` gives the row, this its record, or none (after a
+// warning naming the lookup) when the row cannot be read. An empty
+// `column` is a lookup in the whole security type.
+std::optional<ContractRecord> read_contract_row(const ContractTable &t,
+                                               std::string_view security_type,
+                                               std::string_view column, std::string_view value,
+                                               std::string_view key,
+                                               const ContractTable::Match &found);
 // "TSE(X1234, X5678)": the group value and its symbols in table order.
 std::string format_group(const ContractTable &t, std::string_view security_type,
                          std::string_view column, std::string_view value);

@@ -4,6 +4,10 @@
 // search over the chunk starts instead of a walk. A column holds counted
 // shares of its chunks, so whoever keeps it (the table, a part's index)
 // keeps the data it points into alive.
+//
+// A text column is either plain UTF-8 (one text per row) or a dictionary
+// of UTF-8 texts with 32-bit indices (the columns whose texts repeat: an
+// exchange, a date); both read as texts here.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,22 +22,45 @@
 
 namespace velvona::contracts {
 
+enum class ColumnKind { Text, Real, Int, Other };
+
 class Column {
  public:
-  explicit Column(const arrow::ChunkedArray &ca) : type_(ca.type()->id()) {
+  explicit Column(const arrow::ChunkedArray &ca) {
+    const arrow::DataType &t = *ca.type();
+    if (t.id() == arrow::Type::STRING) {
+      kind_ = ColumnKind::Text;
+    } else if (t.id() == arrow::Type::DICTIONARY) {
+      const auto &d = static_cast<const arrow::DictionaryType &>(t);
+      if (d.index_type()->id() == arrow::Type::INT32 && d.value_type()->id() == arrow::Type::STRING) {
+        kind_ = ColumnKind::Text;
+      }
+    } else if (t.id() == arrow::Type::DOUBLE) {
+      kind_ = ColumnKind::Real;
+    } else if (t.id() == arrow::Type::INT64) {
+      kind_ = ColumnKind::Int;
+    }
     std::int64_t start = 0;
     for (const auto &chunk : ca.chunks()) {
       if (chunk->length() == 0) continue;
-      chunks_.push_back(chunk);
+      Chunk c{chunk, nullptr, nullptr};
+      if (kind_ == ColumnKind::Text && chunk->type_id() == arrow::Type::DICTIONARY) {
+        const auto &d = static_cast<const arrow::DictionaryArray &>(*chunk);
+        c.texts = static_cast<const arrow::StringArray *>(d.dictionary().get());
+        c.indices = static_cast<const arrow::Int32Array &>(*d.indices()).raw_values();
+        c.dictionary = d.dictionary();
+      } else if (kind_ == ColumnKind::Text) {
+        c.texts = static_cast<const arrow::StringArray *>(chunk.get());
+      }
+      chunks_.push_back(std::move(c));
       starts_.push_back(start);
       start += chunk->length();
     }
   }
 
-  arrow::Type::type type() const { return type_; }
+  ColumnKind kind() const { return kind_; }
   const std::vector<std::int64_t> &starts() const { return starts_; }
   std::size_t chunk_count() const { return chunks_.size(); }
-  const arrow::Array &chunk(std::size_t c) const { return *chunks_[c]; }
 
   // The number of the chunk holding `row` and the row's index inside it.
   std::pair<std::size_t, std::int64_t> locate(std::size_t row) const {
@@ -45,28 +72,36 @@ class Column {
     }
     return {c, static_cast<std::int64_t>(row) - starts_[c]};
   }
-  // The chunk holding `row` and the row's index inside it.
-  std::pair<const arrow::Array *, std::int64_t> at(std::size_t row) const {
-    const auto [c, i] = locate(row);
-    return {chunks_[c].get(), i};
-  }
-  std::optional<std::string_view> text(std::size_t row) const {
-    if (type_ != arrow::Type::STRING) return std::nullopt;
-    auto [a, i] = at(row);
-    if (a->IsNull(i)) return std::nullopt;
-    return static_cast<const arrow::StringArray *>(a)->GetView(i);
+
+  // The cell `i` of chunk `c`: none for a null (or a column of another kind).
+  std::optional<std::string_view> text_at(std::size_t c, std::int64_t i) const {
+    const Chunk &k = chunks_[c];
+    if (!k.texts || k.array->IsNull(i)) return std::nullopt;
+    return k.texts->GetView(k.indices ? k.indices[i] : i);
   }
   template <class A, class V>
-  std::optional<V> number(std::size_t row, arrow::Type::type want) const {
-    if (type_ != want) return std::nullopt;
-    auto [a, i] = at(row);
-    if (a->IsNull(i)) return std::nullopt;
-    return static_cast<const A *>(a)->Value(i);
+  std::optional<V> number_at(std::size_t c, std::int64_t i) const {
+    const Chunk &k = chunks_[c];
+    if (k.array->IsNull(i)) return std::nullopt;
+    return static_cast<const A &>(*k.array).Value(i);
   }
 
+  std::optional<std::string_view> text(std::size_t row) const {
+    if (kind_ != ColumnKind::Text) return std::nullopt;
+    const auto [c, i] = locate(row);
+    return text_at(c, i);
+  }
+  std::int64_t chunk_length(std::size_t c) const { return chunks_[c].array->length(); }
+
  private:
-  arrow::Type::type type_;
-  std::vector<std::shared_ptr<arrow::Array>> chunks_;
+  struct Chunk {
+    std::shared_ptr<arrow::Array> array;
+    const arrow::StringArray *texts;  // the texts, or the dictionary's
+    const std::int32_t *indices;      // a dictionary's indices, else null
+    std::shared_ptr<arrow::Array> dictionary = nullptr;
+  };
+  ColumnKind kind_ = ColumnKind::Other;
+  std::vector<Chunk> chunks_;
   std::vector<std::int64_t> starts_;  // the first row of each chunk
 };
 using ColumnRef = std::shared_ptr<const Column>;
@@ -75,19 +110,15 @@ using ColumnRef = std::shared_ptr<const Column>;
 // every row uses instead of a search per row. Only for a text column.
 class TextCursor {
  public:
-  explicit TextCursor(const Column *c) : col_(c && c->type() == arrow::Type::STRING ? c : nullptr) {}
+  explicit TextCursor(const Column *c) : col_(c && c->kind() == ColumnKind::Text ? c : nullptr) {}
   std::optional<std::string_view> next() {
     if (!col_) return std::nullopt;
-    while (chunk_ < col_->chunk_count() &&
-           row_ >= col_->chunk(chunk_).length()) {
+    while (chunk_ < col_->chunk_count() && row_ >= col_->chunk_length(chunk_)) {
       ++chunk_;
       row_ = 0;
     }
     if (chunk_ >= col_->chunk_count()) return std::nullopt;
-    const auto &a = static_cast<const arrow::StringArray &>(col_->chunk(chunk_));
-    const std::int64_t i = row_++;
-    if (a.IsNull(i)) return std::nullopt;
-    return a.GetView(i);
+    return col_->text_at(chunk_, row_++);
   }
 
  private:

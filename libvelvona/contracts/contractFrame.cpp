@@ -26,7 +26,11 @@ namespace velvona {
 
 namespace {
 
-enum class Kind { Text, Real, Int };
+// Text, or text whose values repeat from row to row (an exchange, a date,
+// a category), kept as a dictionary of its distinct texts with a 32-bit
+// index per row: smaller, and read from a cache file without copying the
+// texts of each row.
+enum class Kind { Text, Repeated, Real, Int };
 
 // The table's columns: name and kind, in field order; each row of the
 // list reads its member of a downloaded row.
@@ -35,23 +39,25 @@ struct ColumnDef {
   Kind kind;
 };
 constexpr ColumnDef kColumns[kContractColumns] = {
-    {"security_type", Kind::Text}, {"exchange", Kind::Text},
-    {"code", Kind::Text},          {"symbol", Kind::Text},
-    {"name", Kind::Text},          {"category", Kind::Text},
-    {"currency", Kind::Text},      {"delivery_month", Kind::Text},
-    {"delivery_date", Kind::Text}, {"strike_price", Kind::Real},
-    {"option_right", Kind::Text},  {"underlying_kind", Kind::Text},
-    {"underlying_code", Kind::Text}, {"unit", Kind::Real},
-    {"multiplier", Kind::Int},     {"limit_up", Kind::Real},
-    {"limit_down", Kind::Real},    {"reference", Kind::Real},
-    {"update_date", Kind::Text},   {"margin_trading_balance", Kind::Int},
-    {"short_selling_balance", Kind::Int}, {"day_trade", Kind::Text},
-    {"target_code", Kind::Text}};
+    {"security_type", Kind::Repeated}, {"exchange", Kind::Repeated},
+    {"code", Kind::Text},              {"symbol", Kind::Text},
+    {"name", Kind::Text},              {"category", Kind::Repeated},
+    {"currency", Kind::Repeated},      {"delivery_month", Kind::Repeated},
+    {"delivery_date", Kind::Repeated}, {"strike_price", Kind::Real},
+    {"option_right", Kind::Repeated},  {"underlying_kind", Kind::Repeated},
+    {"underlying_code", Kind::Repeated}, {"unit", Kind::Real},
+    {"multiplier", Kind::Int},         {"limit_up", Kind::Real},
+    {"limit_down", Kind::Real},        {"reference", Kind::Real},
+    {"update_date", Kind::Repeated},   {"margin_trading_balance", Kind::Int},
+    {"short_selling_balance", Kind::Int}, {"day_trade", Kind::Repeated},
+    {"target_code", Kind::Repeated}};
 
 std::shared_ptr<arrow::DataType> type_of(Kind k) {
   switch (k) {
     case Kind::Text:
       return arrow::utf8();
+    case Kind::Repeated:
+      return arrow::dictionary(arrow::int32(), arrow::utf8());
     case Kind::Real:
       return arrow::float64();
     case Kind::Int:
@@ -60,13 +66,15 @@ std::shared_ptr<arrow::DataType> type_of(Kind k) {
   return arrow::int64();
 }
 
-constexpr arrow::Type::type type_id_of(Kind k) {
+// What a column of the kind reads as: both text kinds are text.
+constexpr contracts::ColumnKind read_kind(Kind k) {
   switch (k) {
-    case Kind::Text: return arrow::Type::STRING;
-    case Kind::Real: return arrow::Type::DOUBLE;
+    case Kind::Text:
+    case Kind::Repeated: return contracts::ColumnKind::Text;
+    case Kind::Real: return contracts::ColumnKind::Real;
     case Kind::Int: break;
   }
-  return arrow::Type::INT64;
+  return contracts::ColumnKind::Int;
 }
 
 // The members of a row in column order, as the column builders take them.
@@ -137,7 +145,7 @@ void ContractFrame::resolve_columns() {
   }
   readable_ = aligned_ = true;
   for (std::size_t k = 0; k < kContractColumns; ++k) {
-    readable_ = readable_ && fields_[k] && fields_[k]->type() == type_id_of(kColumns[k].kind);
+    readable_ = readable_ && fields_[k] && fields_[k]->kind() == read_kind(kColumns[k].kind);
     aligned_ = readable_ && aligned_ && fields_[k]->starts() == fields_[0]->starts();
   }
 }
@@ -191,25 +199,28 @@ std::optional<ContractRecord> ContractFrame::row_to_record(std::size_t row) cons
   // Columns chunked alike (tables are built, read and merged whole) share
   // the row's chunk, found once for all of them.
   const auto [c, i] = fields_[0]->locate(row);
-  auto cell = [&, c = c, i = i](std::size_t k) -> std::pair<const arrow::Array *, std::int64_t> {
-    if (aligned_) return {&fields_[k]->chunk(c), i};
-    return fields_[k]->at(row);
+  auto cell = [&, c = c, i = i](std::size_t k) -> std::pair<std::size_t, std::int64_t> {
+    if (aligned_) return {c, i};
+    return fields_[k]->locate(row);
   };
   bool ok = true;
   auto text = [&](std::size_t k) {
-    const auto [a, j] = cell(k);
-    if (a->IsNull(j)) ok = false;
-    return static_cast<const arrow::StringArray *>(a)->GetView(j);
+    const auto [ck, ik] = cell(k);
+    const auto v = fields_[k]->text_at(ck, ik);
+    if (!v) ok = false;
+    return v.value_or(std::string_view());
   };
   auto real = [&](std::size_t k) {
-    const auto [a, j] = cell(k);
-    if (a->IsNull(j)) ok = false;
-    return static_cast<const arrow::DoubleArray *>(a)->Value(j);
+    const auto [ck, ik] = cell(k);
+    const auto v = fields_[k]->number_at<arrow::DoubleArray, double>(ck, ik);
+    if (!v) ok = false;
+    return v.value_or(0.0);
   };
   auto integer = [&](std::size_t k) {
-    const auto [a, j] = cell(k);
-    if (a->IsNull(j)) ok = false;
-    return static_cast<const arrow::Int64Array *>(a)->Value(j);
+    const auto [ck, ik] = cell(k);
+    const auto v = fields_[k]->number_at<arrow::Int64Array, std::int64_t>(ck, ik);
+    if (!v) ok = false;
+    return v.value_or(0);
   };
   ContractRecord r;
   r.security_type = security_type_from_wire(text(0));
@@ -261,10 +272,16 @@ std::optional<ContractTable::Match> ContractFrame::first_match(std::string_view 
 struct ContractFrameBuilder::Columns {
   template <class B, std::size_t... I>
   static std::array<B, sizeof...(I)> make(std::index_sequence<I...>) {
-    return {((void)I, B(contract_memory_pool()))...};
+    if constexpr (std::is_same_v<B, arrow::StringDictionary32Builder>) {
+      return {((void)I, B(arrow::utf8(), contract_memory_pool()))...};
+    } else {
+      return {((void)I, B(contract_memory_pool()))...};
+    }
   }
   std::array<arrow::StringBuilder, kContractColumns> texts =
       make<arrow::StringBuilder>(std::make_index_sequence<kContractColumns>());
+  std::array<arrow::StringDictionary32Builder, kContractColumns> repeated =
+      make<arrow::StringDictionary32Builder>(std::make_index_sequence<kContractColumns>());
   std::array<arrow::DoubleBuilder, kContractColumns> reals =
       make<arrow::DoubleBuilder>(std::make_index_sequence<kContractColumns>());
   std::array<arrow::Int64Builder, kContractColumns> ints =
@@ -280,6 +297,7 @@ void ContractFrameBuilder::reserve(std::size_t rows) {
   for (std::size_t k = 0; k < kContractColumns && st.ok(); ++k) {
     switch (kColumns[k].kind) {
       case Kind::Text: st = cols_->texts[k].Reserve(n); break;
+      case Kind::Repeated: st = cols_->repeated[k].Reserve(n); break;
       case Kind::Real: st = cols_->reals[k].Reserve(n); break;
       case Kind::Int: st = cols_->ints[k].Reserve(n); break;
     }
@@ -296,7 +314,8 @@ void ContractFrameBuilder::append(const std::vector<ContractWireRow> &rows) {
       using M = std::remove_cvref_t<decltype(m)>;
       arrow::Status s;
       if constexpr (std::is_same_v<M, std::string>) {
-        s = cols_->texts[k].Append(m);
+        s = kColumns[k].kind == Kind::Repeated ? cols_->repeated[k].Append(m)
+                                                : cols_->texts[k].Append(m);
       } else if constexpr (std::is_same_v<M, double>) {
         s = cols_->reals[k].Append(m);
       } else {
@@ -320,6 +339,7 @@ Result<ContractFrame, std::string> ContractFrameBuilder::finish() {
   for (std::size_t k = 0; k < kContractColumns && st.ok(); ++k) {
     switch (kColumns[k].kind) {
       case Kind::Text: st = cols_->texts[k].Finish(&arrays[k]); break;
+      case Kind::Repeated: st = cols_->repeated[k].Finish(&arrays[k]); break;
       case Kind::Real: st = cols_->reals[k].Finish(&arrays[k]); break;
       case Kind::Int: st = cols_->ints[k].Finish(&arrays[k]); break;
     }
@@ -370,6 +390,12 @@ Result<ContractFrame, std::string> read_contracts_parquet(const std::string &pat
   try {  // parquet reports some corruption by throwing
     arrow::Status st = builder.Open(*file, parquet::ReaderProperties(contract_memory_pool()));
     if (!st.ok()) return st.ToString();
+    // The repeated texts read as dictionaries, wherever the file has them.
+    const parquet::SchemaDescriptor &columns = *builder.raw_reader()->metadata()->schema();
+    for (int i = 0; i < columns.num_columns(); ++i) {
+      const auto k = field_of(columns.Column(i)->name());
+      if (k && kColumns[*k].kind == Kind::Repeated) props.set_read_dictionary(i, true);
+    }
     auto reader = builder.memory_pool(contract_memory_pool())->properties(props)->Build();
     if (!reader.ok()) return reader.status().ToString();
     auto read = (*reader)->ReadTable();

@@ -1,7 +1,10 @@
 #include "contractIndex.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "velvona/types/contractTable.h"
@@ -40,7 +43,7 @@ constexpr std::uint32_t row_of(std::uint64_t slot) {
   return static_cast<std::uint32_t>(slot & 0xffffffffu) - 1;
 }
 
-bool is_text(const ColumnRef &c) { return c && c->type() == arrow::Type::STRING; }
+bool is_text(const ColumnRef &c) { return c && c->kind() == ColumnKind::Text; }
 
 }  // namespace
 
@@ -54,20 +57,47 @@ ContractIndex::ContractIndex(KeyColumns cols, std::size_t rows) : cols_(std::mov
     return;
   }
   indexed_ = true;
-  const std::size_t capacity = std::max<std::size_t>(16, rows * 10 / 7 + 1);
-  for (Table *t : {&code_, &symbol_}) {
-    t->slots.assign(capacity, 0);
-    t->next.assign(rows, kEnd);
+  // The symbol table and the group list are made on a thread of their own
+  // while this one makes the code table: the index of the largest part is
+  // what a load waits for last.
+  std::exception_ptr failed;
+  auto others = [this, rows, &failed] {
+    try {
+      build(symbol_, *cols_.symbol, rows, nullptr);
+      note_groups(rows);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  std::thread helper;
+  try {
+    helper = std::thread(others);
+  } catch (const std::system_error &) {
+    others();  // no thread to be had: one after the other
   }
+  try {
+    build(code_, *cols_.code, rows, &types_);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable()) helper.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+void ContractIndex::build(Table &t, const Column &keys, std::size_t rows,
+                          std::vector<std::string> *types) {
+  const Column &type_col = *cols_.security_type;
+  const std::uint64_t size = std::max<std::size_t>(16, rows * 10 / 7 + 1);
+  t.slots.assign(size, 0);
+  t.next.assign(rows, kEnd);
   // The last row of each key so far, by the key's first row: rows are
   // appended to their key's chain in row order.
-  std::vector<std::uint32_t> code_tail(rows), symbol_tail(rows);
-  const Column &types = *cols_.security_type;
-  auto insert = [&](Table &t, std::vector<std::uint32_t> &tail, const Column &keys,
-                    std::uint32_t row, std::uint64_t hash, std::string_view type,
+  std::vector<std::uint32_t> tail(rows);
+  bool chained = false;
+  auto insert = [&](std::uint32_t row, std::uint64_t hash, std::string_view type,
                     std::string_view key) {
     const std::uint32_t tag = tag_of(hash);
-    const std::uint64_t size = t.slots.size();
     for (std::uint64_t i = home_of(hash, size);; i = i + 1 == size ? 0 : i + 1) {
       const std::uint64_t s = t.slots[i];
       if (s == 0) {
@@ -77,65 +107,87 @@ ContractIndex::ContractIndex(KeyColumns cols, std::size_t rows) : cols_(std::mov
       }
       if (slot_tag(s) != tag) continue;
       const std::uint32_t head = row_of(s);
-      if (keys.text(head) != key || types.text(head) != type) continue;
+      if (keys.text(head) != key || type_col.text(head) != type) continue;
       t.next[tail[head]] = row;
       tail[head] = row;
+      chained = true;
       return;
     }
   };
-  TextCursor type_at(cols_.security_type.get()), code_at(cols_.code.get()),
-      symbol_at(cols_.symbol.get());
+  // Rows go in blocks: the slots of a block's keys are fetched from memory
+  // while the block is read, and filled after, so that the misses of a
+  // table far larger than the caches overlap instead of coming one by one.
+  struct Item {
+    std::uint32_t row;
+    std::uint64_t hash;
+    std::string_view type, key;
+  };
+  constexpr std::size_t kBlock = 32;
+  Item items[kBlock];
+  TextCursor type_at(&type_col), key_at(&keys);
   std::string_view last_type;
   std::uint64_t last_type_hash = 0;
   bool have_type = false;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const auto type = type_at.next();
-    const auto code = code_at.next();
-    const auto symbol = symbol_at.next();
-    if (!type) continue;
-    if (!have_type || *type != last_type) {
-      last_type = *type;
-      last_type_hash = text_hash(*type);
-      have_type = true;
-      if (std::find(types_.begin(), types_.end(), *type) == types_.end()) types_.emplace_back(*type);
+  for (std::size_t r = 0; r < rows;) {
+    std::size_t n = 0;
+    for (; n < kBlock && r < rows; ++r) {
+      const auto type = type_at.next();
+      const auto key = key_at.next();
+      if (!type) continue;
+      if (!have_type || *type != last_type) {
+        last_type = *type;
+        last_type_hash = text_hash(*type);
+        have_type = true;
+        if (types && std::find(types->begin(), types->end(), *type) == types->end()) {
+          types->emplace_back(*type);
+        }
+      }
+      if (!key) continue;
+      const std::uint64_t hash = combine(last_type_hash, *key);
+      __builtin_prefetch(&t.slots[home_of(hash, size)], 1);
+      items[n++] = {static_cast<std::uint32_t>(r), hash, *type, *key};
     }
-    const auto row = static_cast<std::uint32_t>(r);
-    if (code) insert(code_, code_tail, *cols_.code, row, combine(last_type_hash, *code), *type, *code);
-    if (symbol) {
-      insert(symbol_, symbol_tail, *cols_.symbol, row, combine(last_type_hash, *symbol), *type,
-             *symbol);
-    }
+    for (std::size_t i = 0; i < n; ++i) insert(items[i].row, items[i].hash, items[i].type, items[i].key);
   }
-  note_groups(rows);
+  // Keys met once each (codes, as a rule) need no chain.
+  if (!chained) std::vector<std::uint32_t>().swap(t.next);
 }
 
 void ContractIndex::note_groups(std::size_t rows) {
   TextCursor type_at(cols_.security_type.get()), exchange_at(cols_.exchange.get()),
       category_at(cols_.category.get());
+  // Views into the columns, alive with them. Groups come in runs or in
+  // short cycles (exchanges, categories), so the last few values met are
+  // asked before the set.
   struct Seen {
-    std::unordered_set<std::string_view> values;  // views into the columns, alive with them
+    std::unordered_set<std::string_view> values;
+    std::string_view recent[8];
+    std::size_t next = 0;
   };
   std::vector<Seen> seen;
-  std::string_view last_type, last_value;
-  bool have_last = false;
+  std::string_view last_type;
+  std::size_t g = 0;
   for (std::size_t r = 0; r < rows; ++r) {
     const auto type = type_at.next();
     const auto exchange = exchange_at.next();
     const auto category = category_at.next();
     if (!type) continue;
+    if (seen.empty() || *type != last_type) {
+      g = 0;
+      while (g < groups_.size() && groups_[g].security_type != *type) ++g;
+      if (g == groups_.size()) {
+        groups_.push_back({std::string(*type), {}});
+        seen.emplace_back();
+      }
+      last_type = *type;
+    }
     const auto value = grouping_column(*type) == "category" ? category : exchange;
     if (!value) continue;
-    if (have_last && *type == last_type && *value == last_value) continue;
-    last_type = *type;
-    last_value = *value;
-    have_last = true;
-    std::size_t g = 0;
-    while (g < groups_.size() && groups_[g].security_type != *type) ++g;
-    if (g == groups_.size()) {
-      groups_.push_back({std::string(*type), {}});
-      seen.emplace_back();
-    }
-    if (seen[g].values.insert(*value).second) groups_[g].values.emplace_back(*value);
+    Seen &s = seen[g];
+    const auto filled = std::begin(s.recent) + std::min(s.next, std::size(s.recent));
+    if (std::find(std::begin(s.recent), filled, *value) != filled) continue;
+    if (s.values.insert(*value).second) groups_[g].values.emplace_back(*value);
+    s.recent[s.next++ % std::size(s.recent)] = *value;
   }
 }
 
@@ -162,7 +214,7 @@ std::optional<std::uint32_t> ContractIndex::first(By by, std::uint64_t hash,
     if (group_column.empty()) return head;
     const ColumnRef &g = group_column == "category" ? cols_.category : cols_.exchange;
     if (!g) return std::nullopt;
-    for (std::uint32_t r = head; r != kEnd; r = t.next[r]) {
+    for (std::uint32_t r = head; r != kEnd; r = t.next.empty() ? kEnd : t.next[r]) {
       if (g->text(r) == value) return r;
     }
     return std::nullopt;

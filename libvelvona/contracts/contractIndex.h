@@ -11,7 +11,7 @@
 // tag, then the texts of the row the slot names, so no key is built for a
 // lookup and two different keys never meet, whatever bytes their texts
 // hold. Rows of one key are chained in row order through `next` (one word
-// per row), which is how a lookup inside a group (an exchange or a
+// per row, none when every key is met once), which is how a lookup inside a group (an exchange or a
 // category) finds the first row of that group: it walks the key's rows and
 // compares the group column. The tables are 70% full at most (a key per
 // row); the hash's high bits give a key's first slot, its low bits the tag.
@@ -64,10 +64,14 @@ class ContractIndex {
  private:
   struct Table {
     std::vector<std::uint64_t> slots;
-    std::vector<std::uint32_t> next;  // the key's next row, kEnd after its last
+    // The key's next row, kEnd after its last; empty when no key has two.
+    std::vector<std::uint32_t> next;
   };
   static constexpr std::uint32_t kEnd = UINT32_MAX;
 
+  // Fills `t` with the rows of `keys`; `types`, when given, gets the
+  // security types met.
+  void build(Table &t, const Column &keys, std::size_t rows, std::vector<std::string> *types);
   void note_groups(std::size_t rows);
   const Column &keys_of(By by) const { return by == By::Code ? *cols_.code : *cols_.symbol; }
 

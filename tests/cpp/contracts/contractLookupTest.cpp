@@ -22,17 +22,22 @@ struct KeyRow {
   std::optional<std::string> security_type, exchange, code, symbol, category;
 };
 
-// A part as a cache file could hold it: the 23 columns, with nulls where a
-// key is absent.
-ContractFrame part_of(const std::vector<KeyRow> &rows) {
-  auto schema = contract_schema();
+// A part with the 23 columns and nulls where a key is absent: its texts as
+// the table keeps them (`dictionaries`: the repeated ones as dictionaries),
+// or every text as plain UTF-8, as another writer's file could hold them.
+ContractFrame part_of(const std::vector<KeyRow> &rows, bool dictionaries) {
+  arrow::FieldVector fields;
+  for (const auto &f : contract_schema()->fields()) {
+    const bool dict = f->type()->id() == arrow::Type::DICTIONARY;
+    fields.push_back(dict && !dictionaries ? arrow::field(f->name(), arrow::utf8()) : f);
+  }
+  auto schema = arrow::schema(std::move(fields));
   arrow::ArrayVector arrays;
   for (int f = 0; f < schema->num_fields(); ++f) {
     const std::string &name = schema->field(f)->name();
     const auto type = schema->field(f)->type()->id();
     std::shared_ptr<arrow::Array> a;
-    if (type == arrow::Type::STRING) {
-      arrow::StringBuilder b;
+    auto fill = [&](auto &b) {
       for (const KeyRow &r : rows) {
         const std::optional<std::string> *v = name == "security_type" ? &r.security_type
                                               : name == "exchange"    ? &r.exchange
@@ -43,6 +48,13 @@ ContractFrame part_of(const std::vector<KeyRow> &rows) {
         EXPECT_TRUE((v && !*v ? b.AppendNull() : b.Append(v ? **v : "")).ok());
       }
       EXPECT_TRUE(b.Finish(&a).ok());
+    };
+    if (type == arrow::Type::STRING) {
+      arrow::StringBuilder b;
+      fill(b);
+    } else if (type == arrow::Type::DICTIONARY) {
+      arrow::StringDictionary32Builder b;
+      fill(b);
     } else if (type == arrow::Type::DOUBLE) {
       arrow::DoubleBuilder b;
       for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(b.Append(0.5).ok());
@@ -57,9 +69,9 @@ ContractFrame part_of(const std::vector<KeyRow> &rows) {
   return ContractFrame(arrow::Table::Make(schema, arrays, static_cast<std::int64_t>(rows.size())));
 }
 
-ContractFrame merged_of(const std::vector<std::vector<KeyRow>> &parts) {
+ContractFrame merged_of(const std::vector<std::vector<KeyRow>> &parts, bool dictionaries = true) {
   ContractFrame merged;
-  for (const auto &p : parts) merge_contracts_frame(merged, part_of(p));
+  for (const auto &p : parts) merge_contracts_frame(merged, part_of(p, dictionaries));
   return merged;
 }
 
@@ -97,7 +109,12 @@ TEST(ContractIndex, GivesTheRowAScanGives) {
         r.symbol = pick(keys);
       }
     }
-    const ContractFrame t = merged_of(parts);
+    const ContractFrame t = merged_of(parts, round % 2 == 0);
+    ASSERT_EQ(t.size(), [&] {
+      std::size_t n = 0;
+      for (const auto &p : parts) n += p.size();
+      return n;
+    }());
     for (const std::string &type : types) {
       for (const char *column : {"", "exchange", "category"}) {
         for (const std::string &value : groups) {

@@ -1,10 +1,15 @@
 #include "velvona/core/contractFetch.h"
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -213,6 +218,61 @@ class ContractCacheAhead {
   }
 };
 
+namespace {
+
+#if defined(__GLIBC__)
+// Gives freed memory back to the system on a thread of its own, at most
+// once every kTrimPause: loads that follow each other closely would
+// otherwise each fault back in what the trim after the one before gave
+// away. A request made during the pause is served when it ends. The
+// thread is never joined (it is left to the process's exit, as the shared
+// blocking pool is).
+class Trimmer {
+ public:
+  static constexpr std::chrono::seconds kTrimPause{10};
+  static Trimmer &get() {
+    static auto *t = new Trimmer;
+    return *t;
+  }
+  void request() {
+    {
+      std::lock_guard lk(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Trimmer() { std::thread([this] { run(); }).detach(); }
+  [[noreturn]] void run() {
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return wanted_; });
+        wanted_ = false;
+      }
+      ::malloc_trim(0);
+      std::this_thread::sleep_for(kTrimPause);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+};
+#endif
+
+}  // namespace
+
+void give_back_load_memory() {
+#if defined(__GLIBC__)
+  // The read buffers freed on Arrow's threads stay in those threads' heaps
+  // until trimmed; what the table holds is a fraction of what its load used.
+  // The trim walks every heap (tens of milliseconds after a large load), so
+  // the load does not wait for it.
+  Trimmer::get().request();
+#endif
+}
+
 asio::awaitable<void> sweep_contract_cache(std::uint32_t contracts_timeout) {
   auto sweep = [] {
     remove_stale_cache_files();
@@ -240,8 +300,14 @@ asio::awaitable<ContractCacheAheadPtr> read_contract_cache_ahead(bool contract_d
     if (!path) continue;
     ContractCacheAhead::Entry e{std::string(step.security_type), *path, {}, {}};
     e.lock = co_await lock_contract_cache(*path, contracts_timeout);
-    if (e.lock.lock.held()) reads.push_back({ahead->entries.size(), start_cache_read(*path, contracts_timeout)});
     ahead->entries.push_back(std::move(e));
+  }
+  // The reads the other way round: options outnumber the rest, and the
+  // largest file, started first, ends (and gets its index) while the
+  // smaller ones are still read.
+  for (std::size_t i = ahead->entries.size(); i-- > 0;) {
+    const ContractCacheAhead::Entry &e = ahead->entries[i];
+    if (e.lock.lock.held()) reads.push_back({i, start_cache_read(e.path, contracts_timeout)});
   }
   for (Pending &p : reads) {
     ahead->entries[p.entry].read = co_await cache_read_result(std::move(p.job), contracts_timeout);
@@ -336,7 +402,7 @@ asio::awaitable<ApiResult<ContractTableRef>> fetch_contracts(ApiClient &client,
     if (cb) cb(step.security_type);
   }
   cb = nullptr;
-  ::malloc_trim(0);
+  give_back_load_memory();
   auto shared = std::make_shared<const ContractFrame>(std::move(merged));
   client.set_contracts(shared);
   co_return ContractTableRef(shared);

@@ -46,6 +46,12 @@ inline constexpr ContractFetchStep kContractFetchList[] = {
 // Called after each security type has been merged, with its text.
 using ContractProgress = std::function<void(std::string_view)>;
 
+// Gives the memory a load freed back to the system (the heaps of the
+// threads that read and decoded the files) on a thread of its own, at
+// once or, after loads in quick succession, at most ten seconds later;
+// called once the four types are merged.
+void give_back_load_memory();
+
 // Removes other versions' old cache files (remove_stale_cache_files),
 // waiting for that at most the step limit of `contracts_timeout`.
 asio::awaitable<void> sweep_contract_cache(std::uint32_t contracts_timeout);

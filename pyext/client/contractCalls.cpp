@@ -102,6 +102,7 @@ PyObject *fetch_contracts_body(VelvonaValue &v, FetchContracts::Args &a) {
       ref res(call_security_type_callback(cb.get(), step.security_type));
       if (!res) return nullptr;
     }
+    give_back_load_memory();
     auto shared = std::make_shared<const ContractFrame>(std::move(merged));
     client->set_contracts(shared);
     table = std::move(shared);

@@ -61,7 +61,7 @@ struct LockOutcome {
 // Past its budget a lock wait still makes its last attempt and says so
 // itself; only a wait that outlasts the budget by this much is taken for
 // a lock file that does not answer.
-constexpr std::chrono::milliseconds kLockGrace{500};
+constexpr std::chrono::milliseconds kLockGrace{2000};
 
 asio::awaitable<LockOutcome> lock_contract_cache(const std::string &cache_path,
                                                  std::uint32_t budget_ms) {
@@ -172,6 +172,9 @@ std::optional<std::string> cache_path(std::string_view security_type, std::strin
       .string();
 }
 
+// The most rows a download reserves room for ahead, whatever max_page says.
+constexpr std::size_t kReserveRows = 2'000'000;
+
 // Downloads the pages into `out`, one page held at a time; gives the
 // number of rows received.
 asio::awaitable<ApiResult<std::size_t>> download(ApiClient &client, const std::string &type,
@@ -188,8 +191,14 @@ asio::awaitable<ApiResult<std::size_t>> download(ApiClient &client, const std::s
     FetchContractsIn in{type, page, kContractsPageSize};
     auto r = co_await market_request<FetchContractsResp>(client, kContractsTopic, in, timeout);
     if (!r) co_return r.error();
-    received += r.value().contracts.size();
+    const std::size_t got = r.value().contracts.size();
+    received += got;
     out.append(r.value().contracts);
+    // The first page tells the size of the rest: room for them at once,
+    // within reason whatever a broker announces.
+    if (page == 1 && max_page > 1) {
+      out.reserve(std::min<std::size_t>(got * static_cast<std::size_t>(max_page - 1), kReserveRows));
+    }
   }
   co_return received;
 }

@@ -296,7 +296,14 @@ void ContractFrameBuilder::reserve(std::size_t rows) {
   arrow::Status st;
   for (std::size_t k = 0; k < kContractColumns && st.ok(); ++k) {
     switch (kColumns[k].kind) {
-      case Kind::Text: st = cols_->texts[k].Reserve(n); break;
+      case Kind::Text:
+        st = cols_->texts[k].Reserve(n);
+        // The texts' bytes at the rate of the rows appended so far.
+        if (st.ok() && rows_ > 0) {
+          const auto per_row = cols_->texts[k].value_data_length() / static_cast<std::int64_t>(rows_);
+          st = cols_->texts[k].ReserveData(per_row * n + per_row * n / 16);
+        }
+        break;
       case Kind::Repeated: st = cols_->repeated[k].Reserve(n); break;
       case Kind::Real: st = cols_->reals[k].Reserve(n); break;
       case Kind::Int: st = cols_->ints[k].Reserve(n); break;

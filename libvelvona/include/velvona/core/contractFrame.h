@@ -108,7 +108,9 @@ class ContractFrameBuilder {
   ~ContractFrameBuilder();
   ContractFrameBuilder(const ContractFrameBuilder &) = delete;
   ContractFrameBuilder &operator=(const ContractFrameBuilder &) = delete;
-  // Room for `rows` more rows (a hint; the columns grow as needed).
+  // Room for `rows` more rows, the texts' bytes at the rate of the rows
+  // appended so far (a hint; the columns grow as needed). Growing by
+  // steps instead leaves the freed smaller buffers among the kept ones.
   void reserve(std::size_t rows);
   void append(const std::vector<ContractWireRow> &rows);
   std::size_t size() const { return rows_; }

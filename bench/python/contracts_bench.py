@@ -244,7 +244,8 @@ def section(results, args):
     lines = [
         "## Contract table",
         "",
-        f"Python, wall-clock time, min / median of {args.repetitions} repetitions (5 loads for",
+        f"Python, wall-clock time, min / median of {args.repetitions} repetitions "
+        f"({max(args.repetitions, 5)} loads for",
         "the first lookup), both sides measured in the same run with their repetitions",
         "interleaved (`bench/python/contracts_bench.py`). Contracts split 1% IND, 24% STK,",
         "25% FUT, 50% OPT; ratios are of the medians.",
@@ -268,7 +269,10 @@ def section(results, args):
         "  kept by it, and a row's `Contract` is made once and kept (8192 at most per table).",
         "- Memory: a fresh process per fetch; the growth is measured with the table held, after a",
         "  garbage collection and half a second's pause. About 7 MB of it is code of the Arrow and",
-        "  Parquet libraries paged in by the first read, which the 10,000 row figures show most.",
+        "  Parquet libraries paged in by the first read, which the 10,000 row figures show most;",
+        "  the table's own size is that of the texts that repeat kept as dictionaries, as the",
+        "  client holds them (the size with every text plain, as pyarrow reads the files, is",
+        "  given beside it).",
         "",
     ]
     return "\n".join(lines)

@@ -17,7 +17,6 @@
 #include "client/gilTaken.h"
 #include "glue/args.h"
 #include "types/enums.h"
-#include "velvona/core/contractCache.h"
 #include "velvona/core/contractFetch.h"
 #include "velvona/log.h"
 
@@ -91,26 +90,26 @@ PyObject *fetch_contracts_body(VelvonaValue &v, FetchContracts::Args &a) {
   } else {
     // The driver's steps, with the callback on this thread between types:
     // a callback that raises ends the fetch with its exception.
-    {
-      gil_released nogil;
-      remove_stale_cache_files();
-    }
+    run_blocking_on(*v.runtime, sweep_contract_cache(a.contracts_timeout));
+    ContractCacheAheadPtr ahead = run_blocking_on(
+        *v.runtime, read_contract_cache_ahead(a.contract_download, a.contracts_timeout));
     ContractFrame merged;
     for (const ContractFetchStep &step : kContractFetchList) {
       auto r = run_blocking_on(*v.runtime, load_or_download_contracts(
                                                *client, std::string(step.security_type),
                                                std::string(step.exchange), a.contract_download,
-                                               a.contracts_timeout));
+                                               a.contracts_timeout, ahead.get()));
       if (!r) return failure(r.error(), kContext).raise();
       merge_contracts_frame(merged, r.value());
       ref res(call_security_type_callback(cb.get(), step.security_type));
       if (!res) return nullptr;
     }
+    give_back_load_memory();
     auto shared = std::make_shared<const ContractFrame>(std::move(merged));
     client->set_contracts(shared);
     table = std::move(shared);
   }
-  return contracts_into_py(std::move(table));
+  return v.session->contracts_view->get(table);
 }
 
 // --- VelvonaAsync: waits for exclusive use of the session within the budget
@@ -168,9 +167,12 @@ asio::awaitable<Converter> async_fetch(AsyncFetch in) {
       // The progress calls posted before this point run first, in order,
       // while the write permit is still held.
       co_await asio::post(strand, asio::use_awaitable);
+      std::shared_ptr<ContractsView> view = p.value()->contracts_view;
       p = ClientLock::Permit();
       if (!r) co_return fail(failure(r.error(), kContext));
-      co_return [t = std::move(r.value())]() mutable { return contracts_into_py(std::move(t)); };
+      co_return [t = std::move(r.value()), view = std::move(view)]() mutable {
+        return view->get(t);
+      };
     }
     if (steady_clock::now() - start > budget) {
       co_return fail(failure(ClientText::FetchHeldByCalls, std::to_string(others),

@@ -26,8 +26,9 @@ def marked(name):
 def reported(tmp_path_factory):
     """{program: {(line, code): message}} of one mypy run over all of them."""
     cache = tmp_path_factory.mktemp("mypy-cache")
-    out, err, status = mypy_api.run(["--strict", "--no-error-summary", "--cache-dir", str(cache),
-                                     *(str(PROGRAMS / n) for n in NAMES)])
+    # No configuration file: what the tree may set for its own checks plays no part.
+    out, err, status = mypy_api.run(["--config-file=", "--strict", "--no-error-summary",
+                                     "--cache-dir", str(cache), *(str(PROGRAMS / n) for n in NAMES)])
     assert status in (0, 1) and not err, out + err
     found = collections.defaultdict(dict)
     for line in out.splitlines():

@@ -3,8 +3,8 @@ stream messages and the exceptions. velvona re-exports every name of __all__."""
 
 import datetime as _datetime
 from decimal import Decimal as _Decimal
-from typing import (Any, Awaitable, Callable, Literal, Sequence, TypeAlias, TypeVar, final,
-                    overload)
+from typing import (Any, Awaitable, Callable, Coroutine, Literal, Sequence, TypeAlias, TypeVar,
+                    final, overload)
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
@@ -17,10 +17,10 @@ _EventCallback: TypeAlias = Callable[[int, int, str, str], object]
 _SessionDownCallback: TypeAlias = Callable[[], object]
 _OrderCallback: TypeAlias = Callable[[OrderState, OrderEventDict], object]
 _QuoteCallback: TypeAlias = Callable[[str, dict[str, Any]], object]
-_EventCallbackAsync: TypeAlias = Callable[[int, int, str, str], Awaitable[object]]
-_SessionDownCallbackAsync: TypeAlias = Callable[[], Awaitable[object]]
-_OrderCallbackAsync: TypeAlias = Callable[[OrderState, OrderEventDict], Awaitable[object]]
-_QuoteCallbackAsync: TypeAlias = Callable[[str, dict[str, Any]], Awaitable[object]]
+_EventCallbackAsync: TypeAlias = Callable[[int, int, str, str], Coroutine[Any, Any, object]]
+_SessionDownCallbackAsync: TypeAlias = Callable[[], Coroutine[Any, Any, object]]
+_OrderCallbackAsync: TypeAlias = Callable[[OrderState, OrderEventDict], Coroutine[Any, Any, object]]
+_QuoteCallbackAsync: TypeAlias = Callable[[str, dict[str, Any]], Coroutine[Any, Any, object]]
 
 # What the on_* decorators take and give back unchanged: a callback of the
 # kind's arguments; Bound ones take the set_context object first.
@@ -57,29 +57,29 @@ _OnSessionDownAsync = TypeVar("_OnSessionDownAsync", bound=_SessionDownCallbackA
 _OnOrderAsync = TypeVar("_OnOrderAsync", bound=_OrderCallbackAsync)
 _OnQuoteAsync = TypeVar("_OnQuoteAsync", bound=_QuoteCallbackAsync)
 _OnTickSTKv1Async = TypeVar("_OnTickSTKv1Async",
-    bound=Callable[[TickSTKv1], Awaitable[object]])
+    bound=Callable[[TickSTKv1], Coroutine[Any, Any, object]])
 _OnTickSTKv1AsyncBound = TypeVar("_OnTickSTKv1AsyncBound",
-    bound=Callable[[Any, TickSTKv1], Awaitable[object]])
+    bound=Callable[[Any, TickSTKv1], Coroutine[Any, Any, object]])
 _OnTickFOPv1Async = TypeVar("_OnTickFOPv1Async",
-    bound=Callable[[TickFOPv1], Awaitable[object]])
+    bound=Callable[[TickFOPv1], Coroutine[Any, Any, object]])
 _OnTickFOPv1AsyncBound = TypeVar("_OnTickFOPv1AsyncBound",
-    bound=Callable[[Any, TickFOPv1], Awaitable[object]])
+    bound=Callable[[Any, TickFOPv1], Coroutine[Any, Any, object]])
 _OnBidAskSTKv1Async = TypeVar("_OnBidAskSTKv1Async",
-    bound=Callable[[BidAskSTKv1], Awaitable[object]])
+    bound=Callable[[BidAskSTKv1], Coroutine[Any, Any, object]])
 _OnBidAskSTKv1AsyncBound = TypeVar("_OnBidAskSTKv1AsyncBound",
-    bound=Callable[[Any, BidAskSTKv1], Awaitable[object]])
+    bound=Callable[[Any, BidAskSTKv1], Coroutine[Any, Any, object]])
 _OnBidAskFOPv1Async = TypeVar("_OnBidAskFOPv1Async",
-    bound=Callable[[BidAskFOPv1], Awaitable[object]])
+    bound=Callable[[BidAskFOPv1], Coroutine[Any, Any, object]])
 _OnBidAskFOPv1AsyncBound = TypeVar("_OnBidAskFOPv1AsyncBound",
-    bound=Callable[[Any, BidAskFOPv1], Awaitable[object]])
+    bound=Callable[[Any, BidAskFOPv1], Coroutine[Any, Any, object]])
 _OnQuoteSTKv1Async = TypeVar("_OnQuoteSTKv1Async",
-    bound=Callable[[QuoteSTKv1], Awaitable[object]])
+    bound=Callable[[QuoteSTKv1], Coroutine[Any, Any, object]])
 _OnQuoteSTKv1AsyncBound = TypeVar("_OnQuoteSTKv1AsyncBound",
-    bound=Callable[[Any, QuoteSTKv1], Awaitable[object]])
+    bound=Callable[[Any, QuoteSTKv1], Coroutine[Any, Any, object]])
 _OnQuoteFOPv1Async = TypeVar("_OnQuoteFOPv1Async",
-    bound=Callable[[QuoteFOPv1], Awaitable[object]])
+    bound=Callable[[QuoteFOPv1], Coroutine[Any, Any, object]])
 _OnQuoteFOPv1AsyncBound = TypeVar("_OnQuoteFOPv1AsyncBound",
-    bound=Callable[[Any, QuoteFOPv1], Awaitable[object]])
+    bound=Callable[[Any, QuoteFOPv1], Coroutine[Any, Any, object]])
 
 __all__ = [
     "hello_from_bin",
@@ -2257,7 +2257,7 @@ class VelvonaAsync:
     @overload
     def on_quote(self, callback: None = None) -> Callable[[_OnQuoteAsync], _OnQuoteAsync]: ...
     @overload
-    def set_on_tick_stk_v1_callback(self, callback: Callable[[TickSTKv1], Awaitable[object]],
+    def set_on_tick_stk_v1_callback(self, callback: Callable[[TickSTKv1], Coroutine[Any, Any, object]],
                                     bind: Literal[False] = False) -> None:
         """Registers the callback of stock ticks: callback(message), the message a TickSTKv1.
         With bind=True: callback(context, message), the context being the object set_context
@@ -2267,7 +2267,7 @@ class VelvonaAsync:
         AuthError "Not authenticated" before login."""
     @overload
     def set_on_tick_stk_v1_callback(self,
-                                    callback: Callable[[Any, TickSTKv1], Awaitable[object]],
+                                    callback: Callable[[Any, TickSTKv1], Coroutine[Any, Any, object]],
                                     bind: Literal[True]) -> None: ...
     def clear_on_tick_stk_v1_callback(self) -> None:
         """Empties the slot: stock ticks are dropped until a callback is set again."""
@@ -2282,7 +2282,7 @@ class VelvonaAsync:
     @overload
     def on_tick_stk_v1(self, bind: bool) -> Callable[[_F], _F]: ...
     @overload
-    def set_on_tick_fop_v1_callback(self, callback: Callable[[TickFOPv1], Awaitable[object]],
+    def set_on_tick_fop_v1_callback(self, callback: Callable[[TickFOPv1], Coroutine[Any, Any, object]],
                                     bind: Literal[False] = False) -> None:
         """Registers the callback of futures and options ticks: callback(message), the message a
         TickFOPv1. With bind=True: callback(context, message), the context being the object
@@ -2292,7 +2292,7 @@ class VelvonaAsync:
         AuthError "Not authenticated" before login."""
     @overload
     def set_on_tick_fop_v1_callback(self,
-                                    callback: Callable[[Any, TickFOPv1], Awaitable[object]],
+                                    callback: Callable[[Any, TickFOPv1], Coroutine[Any, Any, object]],
                                     bind: Literal[True]) -> None: ...
     def clear_on_tick_fop_v1_callback(self) -> None:
         """Empties the slot: futures and options ticks are dropped until a callback is set
@@ -2309,7 +2309,7 @@ class VelvonaAsync:
     def on_tick_fop_v1(self, bind: bool) -> Callable[[_F], _F]: ...
     @overload
     def set_on_bidask_stk_v1_callback(self,
-                                      callback: Callable[[BidAskSTKv1], Awaitable[object]],
+                                      callback: Callable[[BidAskSTKv1], Coroutine[Any, Any, object]],
                                       bind: Literal[False] = False) -> None:
         """Registers the callback of stock bid/ask: callback(message), the message a
         BidAskSTKv1. With bind=True: callback(context, message), the context being the object
@@ -2319,7 +2319,7 @@ class VelvonaAsync:
         AuthError "Not authenticated" before login."""
     @overload
     def set_on_bidask_stk_v1_callback(self,
-                                      callback: Callable[[Any, BidAskSTKv1], Awaitable[object]],
+                                      callback: Callable[[Any, BidAskSTKv1], Coroutine[Any, Any, object]],
                                       bind: Literal[True]) -> None: ...
     def clear_on_bidask_stk_v1_callback(self) -> None:
         """Empties the slot: stock bid/ask are dropped until a callback is set again."""
@@ -2335,7 +2335,7 @@ class VelvonaAsync:
     def on_bidask_stk_v1(self, bind: bool) -> Callable[[_F], _F]: ...
     @overload
     def set_on_bidask_fop_v1_callback(self,
-                                      callback: Callable[[BidAskFOPv1], Awaitable[object]],
+                                      callback: Callable[[BidAskFOPv1], Coroutine[Any, Any, object]],
                                       bind: Literal[False] = False) -> None:
         """Registers the callback of futures and options bid/ask: callback(message), the message
         a BidAskFOPv1. With bind=True: callback(context, message), the context being the object
@@ -2345,7 +2345,7 @@ class VelvonaAsync:
         AuthError "Not authenticated" before login."""
     @overload
     def set_on_bidask_fop_v1_callback(self,
-                                      callback: Callable[[Any, BidAskFOPv1], Awaitable[object]],
+                                      callback: Callable[[Any, BidAskFOPv1], Coroutine[Any, Any, object]],
                                       bind: Literal[True]) -> None: ...
     def clear_on_bidask_fop_v1_callback(self) -> None:
         """Empties the slot: futures and options bid/ask are dropped until a callback is set
@@ -2361,7 +2361,7 @@ class VelvonaAsync:
     @overload
     def on_bidask_fop_v1(self, bind: bool) -> Callable[[_F], _F]: ...
     @overload
-    def set_on_quote_stk_v1_callback(self, callback: Callable[[QuoteSTKv1], Awaitable[object]],
+    def set_on_quote_stk_v1_callback(self, callback: Callable[[QuoteSTKv1], Coroutine[Any, Any, object]],
                                      bind: Literal[False] = False) -> None:
         """Registers the callback of stock quotes: callback(message), the message a QuoteSTKv1.
         With bind=True: callback(context, message), the context being the object set_context
@@ -2371,7 +2371,7 @@ class VelvonaAsync:
         AuthError "Not authenticated" before login."""
     @overload
     def set_on_quote_stk_v1_callback(self,
-                                     callback: Callable[[Any, QuoteSTKv1], Awaitable[object]],
+                                     callback: Callable[[Any, QuoteSTKv1], Coroutine[Any, Any, object]],
                                      bind: Literal[True]) -> None: ...
     def clear_on_quote_stk_v1_callback(self) -> None:
         """Empties the slot: stock quotes are dropped until a callback is set again."""
@@ -2386,7 +2386,7 @@ class VelvonaAsync:
     @overload
     def on_quote_stk_v1(self, bind: bool) -> Callable[[_F], _F]: ...
     @overload
-    def set_on_quote_fop_v1_callback(self, callback: Callable[[QuoteFOPv1], Awaitable[object]],
+    def set_on_quote_fop_v1_callback(self, callback: Callable[[QuoteFOPv1], Coroutine[Any, Any, object]],
                                      bind: Literal[False] = False) -> None:
         """Registers the callback of futures and options quotes: callback(message), the message
         a QuoteFOPv1. With bind=True: callback(context, message), the context being the object
@@ -2396,7 +2396,7 @@ class VelvonaAsync:
         AuthError "Not authenticated" before login."""
     @overload
     def set_on_quote_fop_v1_callback(self,
-                                     callback: Callable[[Any, QuoteFOPv1], Awaitable[object]],
+                                     callback: Callable[[Any, QuoteFOPv1], Coroutine[Any, Any, object]],
                                      bind: Literal[True]) -> None: ...
     def clear_on_quote_fop_v1_callback(self) -> None:
         """Empties the slot: futures and options quotes are dropped until a callback is set

@@ -318,7 +318,8 @@ class GdPublish:
         msg_id = int.from_bytes(p.get(dmf.P_AD_MSG_ID, b"\x00" * 8), "big")
         redelivered = dmf.P_REDELIVERED in p
         self._count("data")
-        self.router.events.append(("gd_data", sess.id, fid, msg_id, redelivered))
+        # The sender's sequence number, when it stamps one in the header map.
+        self.router.events.append(("gd_data", sess.id, fid, msg_id, redelivered, msg.header_map.get("sn")))
         entry = self._entry(sess, fid)
         if entry is None:
             self._count("unbound_data")

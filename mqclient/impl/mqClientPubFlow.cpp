@@ -417,10 +417,10 @@ int _mqClient_queueAssuredMsg(_mqClient_pubFlow_t *f, _mqClient_bufInfo_t *parts
   slot.numParts = n;
   slot.flags = flags;
   uint32_t filled = f->nextSlot;
-  // What the caller gets back when the send is taken back: the window,
-  // numMsgSent and the sequence number as they were.
+  // A send taken back leaves the window and numMsgSent as they were (a
+  // commit counts only what went out); the sequence number keeps its
+  // increment, so the next message carries the following one.
   uint32_t numMsgSentBefore = f->numMsgSent;
-  uint64_t seqBefore = f->sequenceNumber;
   f->lastMsgIdSent += 1;
   slot.msgId = f->lastMsgIdSent;
   f->numMsgSent += 1;
@@ -444,7 +444,6 @@ int _mqClient_queueAssuredMsg(_mqClient_pubFlow_t *f, _mqClient_bufInfo_t *parts
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Message send failed, unknown reason. rc: %d", rc);
     _mqClient_dequeueAssuredMsg(f);
     f->numMsgSent = numMsgSentBefore;
-    f->sequenceNumber = seqBefore;
     _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
     return rc;
   }

@@ -1,8 +1,10 @@
 // The router's answers to transaction-control requests, on the context
 // thread: open and resume, commit, rollback, close, and the open of a
 // transacted publisher. An answer that names no transacted session we
-// know, or lacks what would tell us which, is logged and dropped: it never
-// fails the channel.
+// know, a late one, or one with a tag we no longer expect is logged and
+// dropped; one that lacks what every answer carries (its tag, its
+// transacted session id) or has a message type no answer has is a
+// protocol error, and fails the channel (-1).
 #include <cstring>
 
 #include "mqClientSessionInt.h"
@@ -273,8 +275,10 @@ int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
       _mqClient_transactedSession_updateSessionState(ts, ts->state, 0);
     }
   } else {
-    MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "%s: Bad transacted session state %don session '%s', %s", "openTransactedSession",
-                 (int)st, s->logName, _mqClient_getSessionDescription(s));
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_ERROR,
+                       "%s: Bad transacted session state %don session '%s', %s", "openTransactedSession", (int)st,
+                       s->logName, _mqClient_getSessionDescription(s));
+    return -1;
   }
   return 0;
 }
@@ -369,9 +373,10 @@ int openResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *info
                (int)p->responseCode, (int)p->correlationTag, p->transactedSessionName, s->logName,
                _mqClient_getSessionDescription(s));
   if (!tagged) {
-    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s: no correlation tag in openTransactedSession response, session '%s', '%s'", fn,
-                 s->logName, _mqClient_getSessionDescription(s));
-    return 0;
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_ERROR,
+                       "%s: no correlation tag in openTransactedSession response, session '%s', '%s'", fn, s->logName,
+                       _mqClient_getSessionDescription(s));
+    return -1;
   }
   if (ts == nullptr) {
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
@@ -470,11 +475,12 @@ int _mqClient_transactionResponseReceived(_mqClient_session_t *s, _mqClient_dmfP
                        s->logName, _mqClient_getSessionDescription(s));
     bad = true;
   }
-  // A response we cannot place is dropped: it never fails the channel.
-  if (bad || info == nullptr) {
+  if (bad) return -1;
+  if (info == nullptr) {
     s->stats.rxDiscarded++;
     return 0;
   }
+  int rc = 0;
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
   if (close) {
     for (auto it = info->pendingCloses.begin(); it != info->pendingCloses.end();) {
@@ -497,11 +503,11 @@ int _mqClient_transactionResponseReceived(_mqClient_session_t *s, _mqClient_dmfP
   } else if (type == 3 || type == 9) {
     rollbackResponse(s, info, p, text);
   } else {
-    openResponse(s, info, p, text);
+    rc = openResponse(s, info, p, text);
   }
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   _mqClient_transactedSession_flush(s);
-  return 0;
+  return rc;
 }
 
 int _mqClient_openTransactedFlowResponseReceived(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {

@@ -544,8 +544,7 @@ TEST_F(TransactedSessionTest, AfterTheVirtualRouterChangedTransactedSessionsAreO
 TEST_F(TransactedSessionTest, AnswersThatMatchNothingAreDroppedWithoutFailingTheChannel) {
   up(4);
   mqClient_opaqueTransactedSession ts = open();
-  for (const char *kind :
-       {"no_tag", "no_id", "unknown_id", "late_commit", "bad_type", "open_unknown_tag", "flow_open_unknown"}) {
+  for (const char *kind : {"unknown_id", "late_commit", "open_unknown_tag", "flow_open_unknown"}) {
     SCOPED_TRACE(kind);
     tx("send_stray", {kind});
     barrier();
@@ -556,6 +555,46 @@ TEST_F(TransactedSessionTest, AnswersThatMatchNothingAreDroppedWithoutFailingThe
   EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
   EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
 }
+
+// An answer without what every answer carries is not the router's to send:
+// the channel fails, and the transacted session is resumed on the next.
+struct MalformedAnswer {
+  const char *kind;
+  const char *text;  // the start of the protocol error
+};
+
+void PrintTo(const MalformedAnswer &a, std::ostream *os) { *os << a.kind; }
+
+class TransactedMalformedAnswer : public TransactedSessionTest,
+                                  public ::testing::WithParamInterface<MalformedAnswer> {};
+
+TEST_P(TransactedMalformedAnswer, FailsTheChannelAsAProtocolError) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-malformed"});
+  tx("send_stray", {GetParam().kind});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE));
+  EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), MQCLIENT_SUBCODE_PROTOCOL_ERROR);
+  EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE).rfind(GetParam().text, 0), 0u)
+      << rec_.infoOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE);
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  // Named, it was opened by a resume, and resumed by one again.
+  EXPECT_EQ(seen("resume").size(), 2u);
+  EXPECT_TRUE(seen("open").empty());
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransactedMalformedAnswer,
+    ::testing::Values(
+        MalformedAnswer{"no_tag",
+                        "_mqClient_transactionResponseReceived: No correlation tag parameter in received transaction "
+                        "CTRL message"},
+        MalformedAnswer{"no_id",
+                        "_mqClient_transactionResponseReceived: No transacted session ID parameter in received "
+                        "transaction CTRL message"},
+        MalformedAnswer{"bad_type",
+                        "_mqClient_transactionResponseReceived: Bad transaction CTRL message type parameter value 6"}),
+    [](const ::testing::TestParamInfo<MalformedAnswer> &i) { return std::string(i.param.kind); });
 
 TEST_F(TransactedSessionTest, DestroyingTheSessionWakesACommitWaitingForItsAnswer) {
   up(4);

@@ -122,7 +122,6 @@ class Flow:
     cut_through: bool = False
     wants_active: bool = False  # asked for active/inactive indications
     tx_session: int | None = None  # the transacted session it consumes for
-    tx_first_prev: int | None = None  # last_sent when its transaction's first message went out
 
 
 @dataclass
@@ -422,16 +421,14 @@ class GdConsume:
                 m.acked = True
                 flow.endpoint.acked_order.append(mid)
                 flow.in_flight.discard(mid)
-        for flow in self._tx_flows(tx_session):
-            flow.tx_first_prev = None
         self.events.append(("tx_commit", tx_session, [d[0] for d in descriptors]))
 
     def rollback_flows(self, tx_session: int) -> None:
-        """What the transaction consumed is to be sent again (pump_tx_flows)."""
+        """What the transaction consumed is to be sent again (pump_tx_flows),
+        on a chain that starts again from message 0: the client drops what
+        was sent before the rollback until it sees a previous id of 0."""
         for flow in self._tx_flows(tx_session):
-            if flow.tx_first_prev is not None:
-                flow.last_sent = flow.tx_first_prev
-            flow.tx_first_prev = None
+            flow.last_sent = 0
             flow.in_flight.clear()
             flow.cursor = 0  # acknowledged messages are passed over
         self.events.append(("tx_rollback", tx_session))
@@ -470,8 +467,6 @@ class GdConsume:
         return dmf.frame(0x03, 0x80 | dmf.PROTO_DATA, 0x00, 0xFF, params, m.payload)
 
     async def _send(self, flow: Flow, m: QMsg, prev: int) -> None:
-        if flow.tx_session is not None and flow.tx_first_prev is None:
-            flow.tx_first_prev = prev
         redelivered = m.deliveries > 0
         m.deliveries += 1
         await flow.session.send(self._data(flow, m, prev, redelivered=redelivered))

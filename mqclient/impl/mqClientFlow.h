@@ -91,10 +91,12 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
                                                              mqClient_opaqueSession session,
                                                              mqClient_opaqueFlow *flow_p,
                                                              const mqClient_flowFuncInfo_t *funcInfo_p);
-// mqClient_session_createFlow for a sub flow of a transacted session (txFlow_p), or NULL.
+// mqClient_session_createFlow for a sub flow of a transacted session (ts_p), or NULL.
+struct _mqClient_transactedSession;
 mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray props, mqClient_opaqueSession session,
                                                       mqClient_opaqueFlow *flow_p,
-                                                      const mqClient_flowFuncInfo_t *funcInfo_p, void *txFlow_p);
+                                                      const mqClient_flowFuncInfo_t *funcInfo_p,
+                                                      struct _mqClient_transactedSession *ts_p);
 // Unbinds and destroys a flow; the handle is cleared. Ok (the destroy is
 // posted to the context thread) or Fail with the last error set.
 extern "C" mqClient_returnCode_t mqClient_flow_destroy(mqClient_opaqueFlow *flow_p);
@@ -231,14 +233,12 @@ typedef struct _mqClient_flow {
   uint64_t spoolerUniqueId = 0;
   int32_t syncBindResult = 0;
   mqClient_errorInfo_t syncBindError{};
-  // The transacted session the flow consumes for (a sub flow), or NULL.
+  // The transacted side of a sub flow of a transacted session, or NULL.
   // Its messages are not acknowledged one by one: the commit acknowledges
-  // what the transaction consumed, a rollback has the router send it again.
-  void *txFlow_p = nullptr;
-  bool txOrphan = false;  // its transacted session is gone: messages are dropped
-  uint64_t txMinAck = 0, txMaxAck = 0;  // consumed in the transaction in progress
-  uint32_t txMsgCount = 0;
-  uint64_t txStartLastMsgIdRx = 0;  // lastMsgIdRx when the transaction began
+  // what the transaction consumed, a rollback has the router send it again;
+  // they reach the application on the transacted session's dispatcher
+  // thread. Cleared under the flow mutex when the transacted side goes.
+  struct _mqClient_transactedFlow *txFlow_p = nullptr;
   mqClient_flow_rxMsgCallbackFunc rxMsgCallback = nullptr;
   void *rxUser_p = nullptr;
   mqClient_flow_eventCallbackFunc eventCallback = nullptr;
@@ -343,8 +343,14 @@ int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *flow, struct mqClient_msg 
 // redelivery is taken.
 void _mqClient_flow_onCommitDoneLocked(_mqClient_flow_t *flow);
 void _mqClient_flow_onRollbackDoneLocked(_mqClient_flow_t *flow);
-// Gives a message to the flow's receive callback; true when kept.
+// Gives a message to the application; true when kept. A sub flow's go to
+// its transacted session's dispatcher thread (kept there until handed
+// over), the others to the flow's callbacks at once.
 bool _mqClient_flow_deliverToApp(_mqClient_flow_t *flow, struct mqClient_msg *m);
+// The flow's callbacks (read under its mutex, as a destroy clears them
+// from another thread); true when kept. flowHandle: what the callbacks
+// are given.
+bool _mqClient_flow_deliverToCallbacks(_mqClient_flow_t *flow, mqClient_opaqueFlow flowHandle, mqClient_opaqueMsg msg);
 uint32_t _mqClient_flow_windowValue(const _mqClient_flow_t *flow);
 void _mqClient_flow_recomputeThreshold(_mqClient_flow_t *flow);
 

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "mqClientDmfAdCtl.h"
 #include "mqClientFlow.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -79,6 +81,27 @@ void freeRecord(_mqClient_flow_t *f) {
 
 int noopRx(mqClient_opaqueFlow, mqClient_opaqueMsg, void *) { return 0; }
 void noopEvent(mqClient_opaqueFlow, const mqClient_flow_eventInfo_t *, void *) {}
+
+// A flow's handle goes under the session reference lock, which an
+// application call holds from its lookup until it has its reference.
+void freeHandle(_mqClient_flow_t *f) {
+  if (f->handle == nullptr) return;
+  std::lock_guard<std::mutex> g(_mqClient_session_refLock());
+  _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  f->handle = nullptr;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+}
+
+// The destroy the application asked for, on the context thread: a sub
+// flow whose transaction holds what it consumed waits for the end of the
+// transaction (its transacted session destroys it then).
+int appFlowDestroyCmd(void *flowHandle) {
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flowHandle, _MQCLIENT_HANDLE_FLOW));
+  if (f == nullptr) return 0;
+  if (f->txFlow_p != nullptr && _mqClient_transactedSession_flowDestroyPending(f->txFlow_p)) return 0;
+  return _mqClient_internal_flow_destroy(flowHandle);
+}
 
 }  // namespace
 
@@ -231,8 +254,11 @@ void _mqClient_flow_reset(_mqClient_session_t *s) {
 }
 
 void _mqClient_flow_clearCallbacks(_mqClient_flow_t *f) {
+  // A sub flow's dispatcher thread reads them under the mutex.
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
   if (f->rxMsgCallback != nullptr) f->rxMsgCallback = noopRx;
   f->eventCallback = noopEvent;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
 }
 
 void _mqClient_flow_disableCallbacks(_mqClient_session_t *s) {
@@ -252,12 +278,12 @@ int _mqClient_doFlowDestroy(_mqClient_flow_t *f) {
   _mqClient_session_t *s = f->session_p;
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_doFlowDestroy called for flow (id=%d, ptr=%p, txFlow=%p), session '%s'",
-               (int)f->flowId, (void *)f, f->txFlow_p, s->logName);
-  if (f->handle != nullptr) {
-    _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
-    f->handle = nullptr;
-  }
+               (int)f->flowId, (void *)f, (void *)f->txFlow_p, s->logName);
+  freeHandle(f);
+  bool hadRx = f->rxMsgCallback != nullptr;
   _mqClient_flow_clearCallbacks(f);
+  // What waits in the dispatcher for a sub flow is dropped there: its
+  // handle no longer names it.
   if (f->fsm.started) {
     _mqClient_flow_deliverEvent(f, FlowClose, nullptr);
   }
@@ -278,6 +304,11 @@ int _mqClient_doFlowDestroy(_mqClient_flow_t *f) {
     }
   f->next = fi->freeList;
   fi->freeList = f;
+  // A sub flow's transacted side goes after the messages queued for it,
+  // on the dispatcher thread; at once when there is nothing to wait for.
+  if (_mqClient_transactedFlow_t *tf = f->txFlow_p) {
+    if (!hadRx || _mqClient_transactedSession_postFlowEvent(tf) != 0) _mqClient_transactedFlow_destroy(tf);
+  }
   return 0;
 }
 
@@ -302,8 +333,7 @@ int _mqClient_internal_flow_destroy(void *flowHandle) {
     _MQCLIENT_MUTEX_UNLOCK(&fi->listMutex);
   } else {
     // Unbinding: the unbind response or a session loss terminates it.
-    _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
-    f->handle = nullptr;
+    freeHandle(f);
   }
   return rc;
 }
@@ -313,30 +343,43 @@ extern "C" mqClient_returnCode_t mqClient_flow_destroy(mqClient_opaqueFlow *flow
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Null Flow reference in mqClient_flow_destroy");
     return MQCLIENT_FAIL;
   }
+  // The flow and its session stay while this call holds the session's
+  // reference, taken with the lookup (the session's destroy frees both).
+  std::unique_lock<std::mutex> g(_mqClient_session_refLock());
   auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(*flow_p, _MQCLIENT_HANDLE_FLOW));
   if (f == nullptr) {
+    g.unlock();
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Bad Flow pointer '%p' in mqClient_flow_destroy",
                        *flow_p);
     return MQCLIENT_FAIL;
   }
+  _mqClient_session_t *s = f->session_p;
   bool expected = false;
   if (!f->destroying.compare_exchange_strong(expected, true)) {
+    g.unlock();
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Flow pointer '%p' already in mqClient_flow_destroy", *flow_p);
     return MQCLIENT_FAIL;
   }
-  _mqClient_session_t *s = f->session_p;
+  if (!_mqClient_session_takeRefLocked(s)) {
+    // Its session's destroy, under way, takes it.
+    g.unlock();
+    *flow_p = nullptr;
+    return MQCLIENT_OK;
+  }
+  g.unlock();
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_flow_destroy called for session/flowId '%s'/%d", s->logName, (int)f->flowId);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Flow '%p' destroy has bindTimerId = %x, for session/flowId '%s'/%d", (void *)f,
                (unsigned)f->bindTimerId, s->logName, (int)f->flowId);
   _mqClient_interThreadCmd_t cmd;
   memset(&cmd, 0, sizeof cmd);
   cmd.opcode = _MQCLIENT_EVENTPROC_FLOW_FUNC;
-  cmd.arg.ptr_p = f->handle;
-  cmd.u.func.func_p = (void *)_mqClient_internal_flow_destroy;
+  cmd.arg.ptr_p = *flow_p;
+  cmd.u.func.func_p = (void *)appFlowDestroyCmd;
   *flow_p = nullptr;
-  return (mqClient_returnCode_t)_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false,
-                                                             "_mqClient_internal_flow_destroy");
+  int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false, "_mqClient_internal_flow_destroy");
+  _mqClient_session_dropRef(s, "mqClient_flow_destroy");
+  return (mqClient_returnCode_t)rc;
 }
 
 void _mqClient_destroyFlows(_mqClient_session_t *s) {
@@ -376,7 +419,7 @@ void _mqClient_deallocateFlows(_mqClient_session_t *s) {
         *list = f->next;
         stopAllTimers(f);
         _mqClient_ctpFlow_freePublishers(f);
-        if (f->handle != nullptr) _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
+        freeHandle(f);
         freeRecord(f);
         fi->numFlows--;
       }
@@ -634,7 +677,8 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
 
 mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray props, mqClient_opaqueSession session,
                                                       mqClient_opaqueFlow *flow_p,
-                                                      const mqClient_flowFuncInfo_t *funcInfo_p, void *txFlow_p) {
+                                                      const mqClient_flowFuncInfo_t *funcInfo_p,
+                                                      _mqClient_transactedSession_t *ts_p) {
   if (flow_p == nullptr || funcInfo_p == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null flow or callback information pointer in mqClient_session_createFlow");
@@ -687,13 +731,14 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
   f->rxUser_p = funcInfo_p->rxUser_p;
   f->eventCallback = funcInfo_p->eventCallback;
   f->eventUser_p = funcInfo_p->eventUser_p;
-  f->txFlow_p = txFlow_p;
   _mqClient_flow_recomputeThreshold(f);
   char name[_MQCLIENT_FSM_NAME_SIZE];
   snprintf(name, sizeof name, "flow(%s)", f->endpointName);
   _mqClient_mutexInit(&f->mutex);
   uint32_t h = _mqClient_allocOpaqueHandle(f, _MQCLIENT_HANDLE_FLOW);
-  if (h == 0 || _mqClient_fsm_init(&f->fsm, &FLOW_FSM, name, f, s) != 0) {
+  bool machine = h != 0 && _mqClient_fsm_init(&f->fsm, &FLOW_FSM, name, f, s) == 0;
+  if (!machine || (ts_p != nullptr && _mqClient_transactedSession_addSubFlow(ts_p, f) != 0)) {
+    if (machine) _mqClient_fsm_destroy(&f->fsm);
     if (h != 0) _mqClient_freeOpaqueHandle(h);
     _MQCLIENT_MUTEX_LOCK(&fi->idMutex);
     if (fi->cutThroughFlow == f) fi->cutThroughFlow = nullptr;

@@ -309,26 +309,41 @@ TEST_P(TransactedConsumeTest, AFlowIsBoundAgainWhenItsTransactedSessionIsResumed
   EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2"}));
 }
 
-// A flow destroyed with messages it consumed in the transaction: the commit
-// cannot acknowledge them, so it rolls back (and says why), and they are
-// the router's again.
-TEST_P(TransactedConsumeTest, ACommitAfterAFlowWentWithConsumedMessagesRollsBack) {
+// A flow destroyed with messages it consumed in the transaction stays
+// bound, taking nothing more, until the transaction ends: the commit
+// acknowledges them (a rollback gives them back), and then it goes.
+TEST_P(TransactedConsumeTest, AFlowDestroyedWithConsumedMessagesStaysBoundUntilTheTransactionEnds) {
   upWithPublisher(GetParam());
   gd("create_endpoint", {"inq"});
   mqClient_opaqueTransactedSession ts = open();
-  mqClient_opaqueFlow flow = consume(ts);
-  gd("enqueue", {"inq", 1});
-  ASSERT_TRUE(flowRec_.waitMessages(1));
-  ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_ROLLBACK);
-  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_FLOW_UNBOUND) << lastErrorText();
-  EXPECT_TRUE(seen("commit").empty());
-  ASSERT_EQ(seen("rollback").size(), 1u);
-  auto st = gd("stats", {"inq"});
-  EXPECT_EQ(st["acked"], 0);
-  EXPECT_EQ(st["unacked"], json({1}));
-  // The next transaction starts clean.
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    mqClient_opaqueFlow flow = consume(ts);
+    size_t before = payloads().size();
+    gd("enqueue", {"inq", 1});
+    ASSERT_TRUE(flowRec_.waitMessages(before + 1));
+    size_t unbinds = gd("events_of", {"unbind"}).size();
+    mqClient_opaqueFlow kept = flow;
+    ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
+    EXPECT_EQ(flow, nullptr);
+    barrier();
+    // Its handle no longer names it, but it is still bound.
+    EXPECT_EQ(mqClient_flow_destroy(&kept), MQCLIENT_FAIL);
+    EXPECT_EQ(lastErrorText().rfind("Bad Flow pointer", 0), 0u) << lastErrorText();
+    EXPECT_EQ(gd("events_of", {"unbind"}).size(), unbinds);
+    EXPECT_EQ(commit ? mqClient_transactedSession_commit(ts) : mqClient_transactedSession_rollback(ts), MQCLIENT_OK)
+        << lastErrorText();
+    ASSERT_TRUE(router_->waitFor([&] { return gd("events_of", {"unbind"}).size() == unbinds + 1; }));
+    auto st = gd("stats", {"inq"});
+    EXPECT_EQ(st["acked"], 1) << st.dump();  // the first round's, committed
+    EXPECT_EQ(st["unacked"], commit ? json::array() : json({2})) << st.dump();
+    std::lock_guard<std::mutex> lock(flowRec_.mu);  // the next flow's "Flow up" is awaited afresh
+    flowRec_.events.clear();
+    flowRec_.codes.clear();
+    flowRec_.infos.clear();
+  }
+  EXPECT_TRUE(seen("flow_ack_mismatch").empty());
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));

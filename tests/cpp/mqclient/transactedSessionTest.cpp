@@ -76,8 +76,9 @@ class TransactedSessionTest : public SessionTest {
 };
 
 // A transacted session that publishes, over guaranteed publishing in the
-// same control versions, into the router's queue "txq".
-class TransactedPublishTest : public TransactedSessionTest, public ::testing::WithParamInterface<int> {
+// same control versions, into the router's queue "txq", and consumes from
+// its queue "inq".
+class TransactedGdTest : public TransactedSessionTest {
  protected:
   void upWithPublisher(int maxVersion) {
     router_->call("gd_publish", {"grant", true, {2, maxVersion}});
@@ -111,7 +112,31 @@ class TransactedPublishTest : public TransactedSessionTest, public ::testing::Wi
   }
 
   int queued() { return router_->call("gd", {"stats", "txq"})["count"].get<int>(); }
+
+  json gd(const std::string &method, json args = json::array(), json kwargs = json::object()) {
+    json a = json::array({method});
+    for (auto &x : args) a.push_back(x);
+    return router_->call("gd", a, kwargs);
+  }
+
+  mqClient_opaqueFlow consume(mqClient_opaqueTransactedSession ts) {
+    const char *props[] = {"FLOW_BIND_NAME", "inq", nullptr};
+    mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &flowRec_, FlowRecorder::onEvent, &flowRec_};
+    mqClient_opaqueFlow flow = nullptr;
+    EXPECT_EQ(mqClient_transactedSession_createFlow(props, ts, &flow, &fi), MQCLIENT_OK) << lastErrorText();
+    EXPECT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+    return flow;
+  }
+
+  std::vector<std::string> payloads() {
+    std::lock_guard<std::mutex> lock(flowRec_.mu);
+    return flowRec_.payloads;
+  }
+
+  FlowRecorder flowRec_;
 };
+
+class TransactedPublishTest : public TransactedGdTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TransactedPublishTest, PublishedMessagesAreDeliveredOnCommitAndDroppedOnRollback) {
   upWithPublisher(GetParam());
@@ -202,31 +227,7 @@ TEST_P(TransactedPublishTest, APublisherFlowTheRouterLostIsOpenedAnewAndItsTrans
 
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedPublishTest, ::testing::Values(3, 4));
 
-// A flow of a transacted session on the router's queue "inq".
-class TransactedConsumeTest : public TransactedPublishTest {
- protected:
-  json gd(const std::string &method, json args = json::array(), json kwargs = json::object()) {
-    json a = json::array({method});
-    for (auto &x : args) a.push_back(x);
-    return router_->call("gd", a, kwargs);
-  }
-
-  mqClient_opaqueFlow consume(mqClient_opaqueTransactedSession ts) {
-    const char *props[] = {"FLOW_BIND_NAME", "inq", nullptr};
-    mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &flowRec_, FlowRecorder::onEvent, &flowRec_};
-    mqClient_opaqueFlow flow = nullptr;
-    EXPECT_EQ(mqClient_transactedSession_createFlow(props, ts, &flow, &fi), MQCLIENT_OK) << lastErrorText();
-    EXPECT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
-    return flow;
-  }
-
-  std::vector<std::string> payloads() {
-    std::lock_guard<std::mutex> lock(flowRec_.mu);
-    return flowRec_.payloads;
-  }
-
-  FlowRecorder flowRec_;
-};
+class TransactedConsumeTest : public TransactedGdTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TransactedConsumeTest, ConsumedMessagesAreAcknowledgedByCommitAndDeliveredAgainAfterRollback) {
   upWithPublisher(GetParam());
@@ -350,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4
 
 // The session's destroy takes its transacted sessions with it, publisher,
 // flows, and an open transaction included.
-TEST_F(TransactedConsumeTest, DestroyingTheSessionFreesATransactedSessionInTheMiddleOfATransaction) {
+TEST_F(TransactedGdTest, DestroyingTheSessionFreesATransactedSessionInTheMiddleOfATransaction) {
   upWithPublisher(4);
   gd("create_endpoint", {"inq"});
   const int before = _mqClient_txRecordCount::alive.load();
@@ -373,7 +374,7 @@ TEST_F(TransactedConsumeTest, DestroyingTheSessionFreesATransactedSessionInTheMi
 // A commit whose answer was lost with the connection is sent again after
 // the reconnection only once the flow is bound again: before, the commit
 // could not name what the flow consumed and would fail.
-TEST_F(TransactedConsumeTest, ACommitLostWithTheConnectionIsSentAgainOnceItsFlowIsBound) {
+TEST_F(TransactedGdTest, ACommitLostWithTheConnectionIsSentAgainOnceItsFlowIsBound) {
   upWithPublisher(4);
   gd("create_endpoint", {"inq"});
   mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-again"});
@@ -394,6 +395,106 @@ TEST_F(TransactedConsumeTest, ACommitLostWithTheConnectionIsSentAgainOnceItsFlow
   EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
   EXPECT_EQ(gd("events_of", {"tx_bind"}).size(), 2u);
 }
+
+// Every application call on a transacted session raced against its destroy
+// from another thread: the call ends in one of its own outcomes (never on a
+// freed record: the sanitizer builds run this), the destroy waits for it,
+// the calls after the destroy are refused, and the record goes, with the
+// flows a racing createFlow made.
+struct RacedCall {
+  const char *name;
+  // One call; the number of calls made before the destroy is bounded.
+  mqClient_returnCode_t (*call)(mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg msg,
+                                std::vector<mqClient_opaqueFlow> *flows);
+};
+
+void PrintTo(const RacedCall &c, std::ostream *os) { *os << c.name; }
+
+class TransactedDestroyRace : public TransactedGdTest, public ::testing::WithParamInterface<RacedCall> {};
+
+TEST_P(TransactedDestroyRace, TheCallEndsCleanlyAndTheRecordGoes) {
+  upWithPublisher(4);
+  gd("create_endpoint", {"inq"});
+  gd("enqueue", {"inq", 3});
+  const int before = _mqClient_txRecordCount::alive.load();
+  mqClient_opaqueMsg msg = makeMsg("gd/txq", "raced");
+  ASSERT_EQ(mqClient_msg_setDeliveryMode(msg, MQCLIENT_DELIVERY_MODE_PERSISTENT), MQCLIENT_OK);
+  const int rounds = 12;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    mqClient_opaqueTransactedSession ts = openPublisher();
+    ASSERT_NE(ts, nullptr);
+    txs_.clear();
+    std::atomic<bool> go{false};
+    std::atomic<int> lastRc{99}, oks{0};
+    std::vector<mqClient_opaqueFlow> flows;
+    std::thread caller([&] {
+      while (!go.load()) std::this_thread::yield();
+      // Until the destroy refuses it, with a bound for calls that keep
+      // succeeding after it (they cannot).
+      for (int i = 0; i < 200; ++i) {
+        lastRc = GetParam().call(ts, msg, &flows);
+        if (lastRc.load() != MQCLIENT_OK) break;
+        oks++;
+      }
+    });
+    mqClient_opaqueTransactedSession doomed = ts;
+    go = true;
+    // Some rounds let the call start first, the others race it from the start.
+    if (round % 3 != 0) std::this_thread::yield();
+    mqClient_returnCode_t destroyed = mqClient_transactedSession_destroy(&doomed);
+    caller.join();
+    EXPECT_NE(lastRc.load(), MQCLIENT_OK);
+    if (std::string(GetParam().name) == "destroy")
+      EXPECT_EQ(oks.load() + (destroyed == MQCLIENT_OK), 1);  // one of the two destroys
+    else
+      EXPECT_EQ(destroyed, MQCLIENT_OK) << lastErrorText();
+    char h[32];
+    snprintf(h, sizeof h, "%p", ts);
+    EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_FAIL);
+    EXPECT_EQ(lastErrorText(), std::string("Bad transacted session pointer '") + h + "' in mqClient_transactedSession_commit");
+  }
+  mqClient_msg_free(&msg);
+  // Flows that were bound hold their transacted session until their unbind
+  // is answered.
+  ASSERT_TRUE(router_->waitFor([&] { return _mqClient_txRecordCount::alive.load() == before; }, 10000));
+  EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
+  EXPECT_TRUE(seen("flow_ack_mismatch").empty());
+  EXPECT_TRUE(seen("count_mismatch").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TransactedDestroyRace,
+    ::testing::Values(
+        RacedCall{"send",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg m, std::vector<mqClient_opaqueFlow> *) {
+                    return mqClient_transactedSession_sendMsg(ts, m);
+                  }},
+        RacedCall{"commit",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg, std::vector<mqClient_opaqueFlow> *) {
+                    return mqClient_transactedSession_commit(ts);
+                  }},
+        RacedCall{"rollback",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg, std::vector<mqClient_opaqueFlow> *) {
+                    return mqClient_transactedSession_rollback(ts);
+                  }},
+        RacedCall{"createFlow",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg, std::vector<mqClient_opaqueFlow> *flows) {
+                    const char *props[] = {"FLOW_BIND_NAME", "inq", nullptr};
+                    mqClient_flowFuncInfo_t fi{[](mqClient_opaqueFlow, mqClient_opaqueMsg, void *) { return 0; },
+                                               nullptr,
+                                               [](mqClient_opaqueFlow, const mqClient_flow_eventInfo_t *, void *) {},
+                                               nullptr};
+                    mqClient_opaqueFlow flow = nullptr;
+                    mqClient_returnCode_t rc = mqClient_transactedSession_createFlow(props, ts, &flow, &fi);
+                    if (rc == MQCLIENT_OK) flows->push_back(flow);
+                    return flows->size() < 5 ? rc : MQCLIENT_FAIL;
+                  }},
+        RacedCall{"destroy",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg, std::vector<mqClient_opaqueFlow> *) {
+                    return mqClient_transactedSession_destroy(&ts);
+                  }}),
+    [](const ::testing::TestParamInfo<RacedCall> &i) { return std::string(i.param.name); });
 
 TEST_F(TransactedSessionTest, OnlyATransactedPublisherSendsAndOnlyGuaranteedMessages) {
   up(4);  // no guaranteed publishing granted

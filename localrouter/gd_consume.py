@@ -69,20 +69,25 @@ FLAG_DISCARD_INDICATION = 0x80
 parse_adctl = adctl.parse
 
 
-def adctl_payload(mtype: int, params: bytes) -> bytes:
-    """A version-3 control payload."""
-    return adctl.build(3, mtype, params)
+# The control version of a session's messages until it writes one of its
+# own: the client takes the version of every control message it reads, so
+# the router answers in the version the client wrote.
+DEFAULT_VERSION = 3
+
+
+def adctl_payload(mtype: int, params: bytes, version: int = DEFAULT_VERSION) -> bytes:
+    return adctl.build(version, mtype, params)
 
 
 def build_adctl(mtype: int, params: bytes, *, code: int | None = None, text: str = "OK",
-                tag: int | None = None) -> bytes:
+                tag: int | None = None, version: int = DEFAULT_VERSION) -> bytes:
     hdr = b""
     if tag is not None:
         hdr += dmf.corr_tag_param(tag)
     if code is not None:
         hdr += dmf.response_param(code, text)
     proto = dmf.PROTO_ADCTRL | (0x80 if code is not None else 0)
-    return dmf.frame(0x03, proto, 0x00, 0x01, hdr, adctl_payload(mtype, params))
+    return dmf.frame(0x03, proto, 0x00, 0x01, hdr, adctl_payload(mtype, params, version))
 
 
 def p32(ptype: int, v: int) -> bytes:
@@ -166,6 +171,7 @@ class GdConsume:
         self.bind_answers: list[tuple[int, str]] = []  # scripted answers to the next binds; code 0: none
         self.unbind_silent = 0  # client unbinds left unanswered
         self.events: list[tuple] = []
+        self.versions: dict[int, int] = {}  # session id -> the control version it writes
 
     # -- control API --------------------------------------------------------
 
@@ -259,13 +265,14 @@ class GdConsume:
         if endpoint_error_id is not None:
             params += dmf.full_param(A_ENDPOINT_ERROR_ID, endpoint_error_id.to_bytes(8, "big"))
         self._drop(flow)
-        await flow.session.send(build_adctl(T_UNBIND, params, code=code, text=text))
+        await flow.session.send(build_adctl(T_UNBIND, params, code=code, text=text, version=self._version(flow.session)))
 
     async def flow_change(self, name: str, active: bool) -> None:
         ep = self.endpoints[name]
         ep.active = active
         if ep.flow is not None:
-            await ep.flow.session.send(build_adctl(T_FLOW_CHANGE, p32(A_FLOW_ID, ep.flow.id) + p8(A_ACTIVE_IND, int(active))))
+            await ep.flow.session.send(build_adctl(T_FLOW_CHANGE, p32(A_FLOW_ID, ep.flow.id) + p8(A_ACTIVE_IND, int(active)),
+                                                   version=self._version(ep.flow.session)))
             await self._pump(ep.flow)
 
     async def send_control(self, client_name: str | None, mtype: int, flow_id: int, *, code: int | None = None,
@@ -278,7 +285,7 @@ class GdConsume:
             params += p8(A_ACTIVE_IND, int(active))
         if endpoint_error_id is not None:
             params += dmf.full_param(A_ENDPOINT_ERROR_ID, endpoint_error_id.to_bytes(8, "big"))
-        await sess.send(build_adctl(mtype, params, code=code, text=text, tag=tag))
+        await sess.send(build_adctl(mtype, params, code=code, text=text, tag=tag, version=self._version(sess)))
 
     async def discard_indication(self, name: str) -> None:
         flow = self.endpoints[name].flow
@@ -295,6 +302,7 @@ class GdConsume:
             self.events.append(("malformed", sess.id, str(e)))
             return
         self.events.append(("adctl", sess.id, mtype, msg.response_code))
+        self.versions[sess.id] = version
         if mtype == T_BIND and msg.response_code is None:
             await self._bind(sess, msg, params)
         elif mtype == T_UNBIND and msg.response_code is None:
@@ -318,10 +326,11 @@ class GdConsume:
             if code == 0:
                 return
             if code != 200:
-                await sess.send(build_adctl(T_BIND, b"", code=code, text=text, tag=msg.corr_tag))
+                await sess.send(build_adctl(T_BIND, b"", code=code, text=text, tag=msg.corr_tag, version=self._version(sess)))
                 return
         if ep is None:
-            await sess.send(build_adctl(T_BIND, b"", code=503, text="Unknown Queue", tag=msg.corr_tag))
+            await sess.send(build_adctl(T_BIND, b"", code=503, text="Unknown Queue", tag=msg.corr_tag,
+                                        version=self._version(sess)))
             return
         if ep.flow is not None:
             self._drop(ep.flow)
@@ -339,7 +348,7 @@ class GdConsume:
             answer += p32(A_MAX_UNACKED, ep.max_unacked)
         if wants_active and ep.active:
             answer += p8(A_ACTIVE_IND, 1)
-        await sess.send(build_adctl(T_BIND, answer, code=200, text="OK", tag=msg.corr_tag))
+        await sess.send(build_adctl(T_BIND, answer, code=200, text="OK", tag=msg.corr_tag, version=self._version(sess)))
         if not wants_active or ep.active:
             await self._pump(flow)
 
@@ -353,7 +362,7 @@ class GdConsume:
         if self.unbind_silent:
             self.unbind_silent -= 1
             return
-        await sess.send(build_adctl(T_UNBIND, p32(A_FLOW_ID, fid), code=200, text="OK"))
+        await sess.send(build_adctl(T_UNBIND, p32(A_FLOW_ID, fid), code=200, text="OK", version=self._version(sess)))
 
     async def _ack(self, sess, params, size: int) -> None:
         fid = int.from_bytes(params.get(A_FLOW_ID, [b"\0\0\0\0"])[0], "big")
@@ -386,12 +395,16 @@ class GdConsume:
             flow.window = params[A_WINDOW][0][0]
         await self._pump(flow)
 
+    def _version(self, sess) -> int:
+        return self.versions.get(sess.id, DEFAULT_VERSION)
+
     def _drop(self, flow: Flow) -> None:
         self.flows.pop(flow.id, None)
         if flow.endpoint.flow is flow:
             flow.endpoint.flow = None
 
     def session_closed(self, sess) -> None:
+        self.versions.pop(sess.id, None)
         for flow in [f for f in self.flows.values() if f.session is sess]:
             self._drop(flow)
 

@@ -236,6 +236,12 @@ void transactionEnded(_mqClient_transactedSession_t *ts, int32_t kind) {
   for (_mqClient_transactedFlow_t *tf : ts->unbindPending) ended.push_back(tf->flow_p->handle);
 }
 
+// The sub flows waiting for the end of the transaction will not bind
+// again after a reconnection that ended it: each counts as its sync-up.
+void syncUpPending(_mqClient_transactedSession_t *ts) {
+  for (size_t i = 0; i < ts->unbindPending.size(); ++i) _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(ts);
+}
+
 void notice(_mqClient_transactedSession_t *ts, int32_t oldState, int32_t newState, int32_t trigger) {
   MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "state change (oldState=%d, newState=%d), trigger =%d on session '%s', "
                                     "transactedSessionNum %d",
@@ -299,6 +305,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
                  (trigger == 6 || trigger == 4 || (old == _MQCLIENT_TXS_COMMIT && (trigger == 5 || trigger == 3)))) {
         ts->state = _MQCLIENT_TXS_OPEN;
         ts->substate = 0;
+        if (trigger == 3 || trigger == 4) syncUpPending(ts);
         transactionEnded(ts, trigger == 5 || trigger == 3 ? 1 : 2);
         if (trigger == 3 || trigger == 4) resumeSteps(ts);
         _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
@@ -319,6 +326,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
           // The router recreated the transacted session: what became of the
           // commit is not known.
           ts->outcome = _MQCLIENT_TXS_OUTCOME_NONE;
+          syncUpPending(ts);
           transactionEnded(ts, 2);
           ts->state = _MQCLIENT_TXS_OPEN;
           MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMIT_STATUS_UNKNOWN, MQCLIENT_LOG_INFO,

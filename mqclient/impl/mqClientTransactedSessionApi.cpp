@@ -69,7 +69,8 @@ int commitCmd(void *arg) {
     _mqClient_transactedSession_advanceCrTag(ts);
     _mqClient_transactedSession_updateSessionState(ts, a->commit ? _MQCLIENT_TXS_COMMIT : _MQCLIENT_TXS_ROLLBACK,
                                                    a->commit ? 5 : 6);
-    ts->expectedSyncUpEvents = 0;
+    // Asked while a reconnection's sync-up is under way, it goes out once
+    // the publisher and the sub flows are bound again.
     _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
   }
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);

@@ -12,6 +12,7 @@
 #include "flowRecorder.h"
 #include "impl/mqClientHandle.h"
 #include "impl/mqClientTransactedSession.h"
+#include "logCapture.h"
 #include "mqClientTransacted.h"
 #include "sessionTest.h"
 
@@ -119,11 +120,13 @@ class TransactedGdTest : public TransactedSessionTest {
     return router_->call("gd", a, kwargs);
   }
 
-  mqClient_opaqueFlow consume(mqClient_opaqueTransactedSession ts) {
-    const char *props[] = {"FLOW_BIND_NAME", "inq", nullptr};
+  mqClient_opaqueFlow consume(mqClient_opaqueTransactedSession ts, const std::vector<std::string> &extra = {}) {
+    std::vector<const char *> props = {"FLOW_BIND_NAME", "inq"};
+    for (auto &p : extra) props.push_back(p.c_str());
+    props.push_back(nullptr);
     mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &flowRec_, FlowRecorder::onEvent, &flowRec_};
     mqClient_opaqueFlow flow = nullptr;
-    EXPECT_EQ(mqClient_transactedSession_createFlow(props, ts, &flow, &fi), MQCLIENT_OK) << lastErrorText();
+    EXPECT_EQ(mqClient_transactedSession_createFlow(props.data(), ts, &flow, &fi), MQCLIENT_OK) << lastErrorText();
     EXPECT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
     return flow;
   }
@@ -495,6 +498,286 @@ INSTANTIATE_TEST_SUITE_P(
                     return mqClient_transactedSession_destroy(&ts);
                   }}),
     [](const ::testing::TestParamInfo<RacedCall> &i) { return std::string(i.param.name); });
+
+// A send taken back (it fails to encode) is not counted by the commit,
+// which names only what the router took.
+TEST_P(TransactedPublishTest, ASendTakenBackIsNotCountedByTheCommit) {
+  upWithPublisher(GetParam());
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_EQ(send(ts, "a"), MQCLIENT_OK) << lastErrorText();
+  mqClient_opaqueMsg m = nullptr;
+  ASSERT_EQ(mqClient_msg_alloc(&m), MQCLIENT_OK);
+  ASSERT_EQ(mqClient_msg_setDeliveryMode(m, MQCLIENT_DELIVERY_MODE_PERSISTENT), MQCLIENT_OK);
+  EXPECT_EQ(mqClient_transactedSession_sendMsg(ts, m), MQCLIENT_FAIL);  // no destination
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TOPIC_MISSING);
+  mqClient_msg_free(&m);
+  ASSERT_EQ(send(ts, "b"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"a", "b"}));
+  EXPECT_TRUE(seen("count_mismatch").empty());
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0][7][1], 2);
+}
+
+// The commit and rollback correlation tag has 24 bits and never 0.
+TEST_F(TransactedSessionTest, TheCommitTagWrapsFromItsLastValueToOne) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open();
+  {
+    _mqClient_txSessionRef ref(ts);
+    ASSERT_NE(ref.get(), nullptr);
+    _mqClient_transactedSessionInfo_t *info = _mqClient_sessionLookup(session_)->txInfo_p.load();
+    _MQCLIENT_MUTEX_LOCK(&info->mutex);
+    ref.get()->crCorrelationTag = 0xFFFFFE;
+    _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[0][2], 0xFFFFFF);
+  EXPECT_EQ(commits[1][2], 1);
+  EXPECT_EQ(commits[2][2], 2);
+}
+
+// Versions 2 and 3 know a commit's answer by the transaction id it names:
+// one for another transaction, or one that comes while no commit waits,
+// is logged and changes nothing.
+TEST_F(TransactedSessionTest, CommitAnswersForAnotherTransactionAreLoggedAndChangeNothing) {
+  up(3);
+  mqClient_opaqueTransactedSession ts = open();
+  char name[80];
+  ASSERT_EQ(mqClient_transactedSession_getSessionName(ts, name, sizeof name), MQCLIENT_OK);
+  LogCapture log;
+  for (const char *kind : {"commit_ok_other_tid", "commit_error_other_tid", "commit_error_this_tid"})
+    tx("send_stray", {kind, 3});
+  barrier();
+  EXPECT_EQ(log.count("Received unexpected OK Commit response (200) TID (5, 6), state 1, transacted session #"), 1)
+      << log.text();
+  EXPECT_EQ(log.count("commit error response ignored, respCode = 503, response string = 'Transaction Failure', TID "
+                      "(5, 6), TransactedSessionNum "),
+            1);
+  EXPECT_EQ(log.count("Ignore unexpected response for txSessionId " + std::to_string(tx("state")[0]["id"].get<int>()) +
+                      ",  respCode 503, response string 'Transaction Failure', transactedSessionNum "),
+            1);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
+  EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
+
+// Under version 4 an answer without the publisher's acknowledged id still
+// settles its window; the log says it was missing.
+struct MissingPubAck {
+  const char *name;
+  bool commit;
+  json commitErrors;
+  mqClient_returnCode_t rc;
+  const char *line;
+};
+
+void PrintTo(const MissingPubAck &c, std::ostream *os) { *os << c.name; }
+
+class TransactedMissingPubAck : public TransactedGdTest, public ::testing::WithParamInterface<MissingPubAck> {};
+
+TEST_P(TransactedMissingPubAck, SettlesThePublisherAndSaysSo) {
+  upWithPublisher(4);
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_EQ(send(ts, "p1"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  tx("set_script", json::object(), {{"omit_pub_ack", 1}, {"commit_errors", GetParam().commitErrors}});
+  LogCapture log;
+  EXPECT_EQ(GetParam().commit ? mqClient_transactedSession_commit(ts) : mqClient_transactedSession_rollback(ts),
+            GetParam().rc)
+      << lastErrorText();
+  EXPECT_EQ(log.count(GetParam().line), 1) << GetParam().line;
+  // The window is empty again: the next transaction publishes and commits.
+  ASSERT_EQ(send(ts, "p2"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"].back(), "p2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransactedMissingPubAck,
+    ::testing::Values(MissingPubAck{"committed", true, json::array(), MQCLIENT_OK,
+                                    "No transactedPubAck in commit response, because that would be redundant."},
+                      MissingPubAck{"commitFailed", true, json::array({json::array({503, "Transaction Failure"})}),
+                                    MQCLIENT_ROLLBACK, "No transactedPubAck in commit failed response!"},
+                      MissingPubAck{"rolledBack", false, json::array(), MQCLIENT_OK,
+                                    "PubAck missing from rollback response."}),
+    [](const ::testing::TestParamInfo<MissingPubAck> &i) { return std::string(i.param.name); });
+
+// A commit or rollback whose answer was lost with the connection: the
+// resume answer says what became of it (versions 2 and 3 by transaction
+// id with the committed or rolled-back state, version 4 by the pair of
+// ids of a type-7 answer), or that it must be sent again.
+struct ResumeCase {
+  const char *name;
+  int version;
+  bool commit;
+  json answer;  // the router's resume answer script
+  mqClient_returnCode_t rc;
+  const char *text;  // the last error after a rollback outcome, or ""
+  size_t requests;   // commits or rollbacks the router saw
+  const char *outcome;  // "published" or "dropped": where the message went
+};
+
+void PrintTo(const ResumeCase &c, std::ostream *os) { *os << c.name; }
+
+class TransactedResume : public TransactedGdTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(TransactedResume, SettlesTheTransactionInFlightAsTheRouterSays) {
+  const ResumeCase &c = GetParam();
+  upWithPublisher(c.version);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1", "TRANSACTEDSESSION_NAME", "tx-resume"});
+  ASSERT_EQ(send(ts, "r1"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  const char *what = c.commit ? "commit" : "rollback";
+  tx("set_script", json::object(), {{"drop", {{what, 1}}}, {"resume_answers", json::array({c.answer})}});
+  std::atomic<int> rc{99};
+  std::string text;
+  std::thread op([&] {
+    rc = c.commit ? mqClient_transactedSession_commit(ts) : mqClient_transactedSession_rollback(ts);
+    text = lastErrorText();
+  });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  router_->call("close_session", {clientName_});
+  op.join();
+  EXPECT_EQ(rc.load(), c.rc) << text;
+  if (c.text[0] != '\0') EXPECT_EQ(text, c.text);
+  EXPECT_EQ(seen(what).size(), c.requests);
+  ASSERT_EQ(seen("scripted_resume").size(), 1u);
+  EXPECT_EQ(txState()[c.outcome], json({"r1"}));
+  // Version 4 sends it again under a new tag.
+  if (c.requests == 2 && c.version == 4) EXPECT_NE(seen(what)[0][2], seen(what)[1][2]);
+  // The transacted session goes on from there.
+  ASSERT_EQ(send(ts, "r2"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText() << tx("seen").dump();
+  EXPECT_EQ(txState()["published"].back(), "r2");
+  EXPECT_TRUE(seen("count_mismatch").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransactedResume,
+    ::testing::Values(
+        ResumeCase{"v3CommittedWhileAway", 3, true, {{"state", 1}, {"tid", "a"}, {"apply", "commit"}}, MQCLIENT_OK, "",
+                   1, "published"},
+        ResumeCase{"v3RolledBackWhileAway", 3, true, {{"state", 2}, {"tid", "a"}, {"apply", "rollback"}},
+                   MQCLIENT_ROLLBACK, "Rollback Response Lost.", 1, "dropped"},
+        ResumeCase{"v3RollbackDoneWhileAway", 3, false, {{"state", 2}, {"tid", "a"}, {"apply", "rollback"}}, MQCLIENT_OK,
+                   "", 1, "dropped"},
+        ResumeCase{"v3CommittedBeforeItIsResent", 3, true, {{"state", 1}, {"tid", "b"}}, MQCLIENT_OK, "", 2,
+                   "published"},
+        ResumeCase{"v4CommittedWhileAway", 4, true, {{"state", 1}, {"tid", {0, 1}}, {"apply", "commit"}}, MQCLIENT_OK,
+                   "", 1, "published"},
+        ResumeCase{"v4FailedWhileAway", 4, true, {{"state", 2}, {"tid", {0, 1}}, {"apply", "rollback"}},
+                   MQCLIENT_ROLLBACK, "", 1, "dropped"},
+        ResumeCase{"v4RollbackDoneWhileAway", 4, false, {{"state", 2}, {"tid", {0, 1}}, {"apply", "rollback"}},
+                   MQCLIENT_OK, "", 1, "dropped"},
+        ResumeCase{"v4ToBeResent", 4, true, {{"tid", {7, 0}}}, MQCLIENT_OK, "", 2, "published"}),
+    [](const ::testing::TestParamInfo<ResumeCase> &i) { return std::string(i.param.name); });
+
+// Version 4: a commit whose answer is awaited when its publisher cannot
+// be opened again after a reconnection is sent again, and the transacted
+// session closes once it is answered, whatever the answer. (The commit went
+// out before the publisher was open: the sub flow destroyed without having
+// consumed anything counts as its sync-up.)
+class TransactedCloseAfterCommit : public TransactedGdTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransactedCloseAfterCommit, ResendsTheCommitThenCloses) {
+  const bool fails = GetParam();
+  upWithPublisher(4);
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  mqClient_opaqueFlow flow = consume(ts);
+  ASSERT_EQ(send(ts, "c1"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  tx("set_script", json::object(), {{"drop", {{"commit", 1}}}, {"hold_flow_opens", true}});
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
+  std::atomic<int> rc{99};
+  std::string text;
+  std::thread committer([&] {
+    rc = mqClient_transactedSession_commit(ts);
+    text = lastErrorText();
+  });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  tx("set_script", json::object(),
+     {{"refuse_flow_opens", json::array({json::array({400, "Flow Open Refused"})})},
+      {"commit_errors", fails ? json::array({json::array({503, "Transaction Failure"})}) : json::array()}});
+  EXPECT_EQ(tx("release_flow_opens"), 1);
+  committer.join();
+  EXPECT_EQ(rc.load(), fails ? MQCLIENT_FAIL : MQCLIENT_OK) << text;
+  if (fails) EXPECT_EQ(text, "Transaction Failure");
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0][2], commits[1][2]);  // the same commit again
+  EXPECT_EQ(seen("flow_open_refused").size(), 1u);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 4);
+  ASSERT_EQ(waitSeen("close", 1).size(), 1u);
+  EXPECT_TRUE(tx("state").empty());
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TransactedCloseAfterCommit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "failed" : "committed"; });
+
+// A sub flow that lost what it consumed in the transaction: reconnected
+// after the router replays its endpoint, the transaction can only be
+// rolled back (version 4 poisons its commit); reconnected after another
+// unbind, it commits. Unbound for good, versions 2 and 3 turn the commit
+// into a rollback, and version 4's poisoned commit fails at the router.
+struct LostFlowCase {
+  const char *name;
+  int version;
+  const char *reconnectTries;
+  const char *unbindText;
+  mqClient_returnCode_t rc;
+  int subCode;
+  bool commitSent;
+  bool rebinds;
+};
+
+void PrintTo(const LostFlowCase &c, std::ostream *os) { *os << c.name; }
+
+class TransactedLostFlow : public TransactedGdTest, public ::testing::WithParamInterface<LostFlowCase> {};
+
+TEST_P(TransactedLostFlow, DecidesWhetherTheTransactionCanCommit) {
+  const LostFlowCase &c = GetParam();
+  upWithPublisher(c.version);
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open();
+  consume(ts, {"FLOW_RECONNECT_TRIES", c.reconnectTries, "FLOW_RECONNECT_RETRY_INTERVAL_MS", "50"});
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  gd("unbind", {"inq", 503, c.unbindText});
+  ASSERT_TRUE(flowRec_.waitEvent(c.rebinds ? MQCLIENT_FLOW_EVENT_RECONNECTED : MQCLIENT_FLOW_EVENT_DOWN_ERROR));
+  barrier();
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), c.rc) << lastErrorText();
+  if (c.rc != MQCLIENT_OK) EXPECT_EQ(lastSubCode(), c.subCode) << lastErrorText();
+  EXPECT_EQ(seen("commit").size(), c.commitSent ? 1u : 0u);
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], c.rc == MQCLIENT_OK ? 1 : 0);
+  if (c.commitSent && c.rc != MQCLIENT_OK) {
+    // The flow's descriptor in the commit was poisoned.
+    auto mismatch = seen("flow_ack_mismatch");
+    ASSERT_EQ(mismatch.size(), 1u);
+    EXPECT_EQ(mismatch[0][2].get<std::string>().rfind("flow 4294967295 is not a flow of transacted session", 0), 0u)
+        << mismatch[0].dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, TransactedLostFlow,
+    ::testing::Values(
+        LostFlowCase{"v4Replayed", 4, "-1", "Replay Started", MQCLIENT_ROLLBACK, MQCLIENT_SUBCODE_TRANSACTION_FAILURE,
+                     true, true},
+        LostFlowCase{"v4Unbound", 4, "-1", "Service Unavailable", MQCLIENT_OK, 0, true, true},
+        LostFlowCase{"v3UnboundForGood", 3, "0", "Service Unavailable", MQCLIENT_ROLLBACK, MQCLIENT_SUBCODE_FLOW_UNBOUND,
+                     false, false},
+        LostFlowCase{"v4UnboundForGood", 4, "0", "Service Unavailable", MQCLIENT_ROLLBACK,
+                     MQCLIENT_SUBCODE_TRANSACTION_FAILURE, true, false}),
+    [](const ::testing::TestParamInfo<LostFlowCase> &i) { return std::string(i.param.name); });
 
 TEST_F(TransactedSessionTest, OnlyATransactedPublisherSendsAndOnlyGuaranteedMessages) {
   up(4);  // no guaranteed publishing granted

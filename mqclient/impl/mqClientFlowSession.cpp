@@ -86,8 +86,12 @@ void noopEvent(mqClient_opaqueFlow, const mqClient_flow_eventInfo_t *, void *) {
 // application call holds from its lookup until it has its reference.
 void freeHandle(_mqClient_flow_t *f) {
   if (f->handle == nullptr) return;
-  std::lock_guard<std::mutex> g(_mqClient_session_refLock());
-  _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
+  {
+    // Nothing else is taken under the reference lock: the context's mutex
+    // is held while it is taken.
+    std::lock_guard<std::mutex> g(_mqClient_session_refLock());
+    _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
+  }
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
   f->handle = nullptr;
   _MQCLIENT_MUTEX_UNLOCK(&f->mutex);

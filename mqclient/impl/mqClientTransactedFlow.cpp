@@ -233,8 +233,10 @@ bool _mqClient_transactedSession_flowDestroyPending(_mqClient_transactedFlow_t *
     // transaction destroys it by the new one.
     uint32_t fresh = _mqClient_allocOpaqueHandle(f, _MQCLIENT_HANDLE_FLOW);
     if (fresh != 0) {
-      std::lock_guard<std::mutex> g(_mqClient_session_refLock());
-      _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
+      {
+        std::lock_guard<std::mutex> g(_mqClient_session_refLock());
+        _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
+      }
       _MQCLIENT_MUTEX_LOCK(&f->mutex);
       f->handle = _mqClient_handleToOpaque(fresh);
       _MQCLIENT_MUTEX_UNLOCK(&f->mutex);

@@ -146,6 +146,7 @@ enum { CTPP_UNKNOWN = 0, CTPP_SYNC_TIME_WAIT = 1, CTPP_SYNCHRONIZING = 2, CTPP_X
 #define _MQCLIENT_CTP_BUFFER_SLOTS 20u
 #define _MQCLIENT_CTP_SYNC_WAIT_MS 10000u
 #define _MQCLIENT_CTPP_SYNC_WAIT_MS 2000u
+extern std::atomic<uint32_t> _mqClient_ctp_syncWaitMs_g;
 
 struct _mqClient_flow;
 typedef struct _mqClient_ctpPublisher {

@@ -3,7 +3,9 @@
 // reconnect with every message acknowledged once, bind refusals and
 // timeouts, router unbinds with and without reconnection, unbind timeouts,
 // control messages naming flows the client does not have, acknowledgement
-// batching, and destruction with messages in flight.
+// batching, destruction with messages in flight, cut-through
+// synchronisation with discard indications, session-down indications and
+// the answers to topic-endpoint unsubscribes.
 #include <chrono>
 #include <functional>
 #include <condition_variable>
@@ -14,7 +16,9 @@
 
 #include "impl/mqClientFlow.h"
 #include "flowRecorder.h"
+#include "logCapture.h"
 #include "impl/mqClientHandle.h"
+#include "impl/mqClientSessionInt.h"
 #include "sessionTest.h"
 
 extern std::atomic<bool> _mqClient_flow_failHistoryInsert_g;
@@ -75,6 +79,36 @@ class GdConsumeTest : public SessionTest {
     std::vector<std::string> v;
     for (int i = from; i <= to; ++i) v.push_back("m" + std::to_string(i));
     return v;
+  }
+
+  // Runs fn on the context thread and waits for it: a look at what only
+  // that thread changes.
+  template <typename Fn>
+  void onContext(Fn fn) {
+    struct Call {
+      Fn *fn;
+      static int run(void *arg) {
+        (*static_cast<Call *>(arg)->fn)();
+        return 0;
+      }
+    } call{&fn};
+    _mqClient_session_t *s = _mqClient_sessionLookup(session_);
+    _mqClient_interThreadCmd_t cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.opcode = _MQCLIENT_EVENTPROC_GENERIC_FUNC;
+    cmd.confirm = 1;
+    cmd.arg.ptr_p = &call;
+    cmd.u.func.func_p = (void *)&Call::run;
+    ASSERT_EQ(_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false, "test"), MQCLIENT_OK);
+  }
+
+  int32_t ctpState() {
+    int32_t st = -1;
+    onContext([&] {
+      auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flow_, _MQCLIENT_HANDLE_FLOW));
+      st = f != nullptr ? f->ctp.ctpState : -1;
+    });
+    return st;
   }
 
   FlowRecorder flows_;
@@ -582,5 +616,132 @@ TEST_P(GdRouterChange, TheRebindCarriesTheLastMessageReceivedUnlessTheRouterChan
 
 INSTANTIATE_TEST_SUITE_P(Cases, GdRouterChange, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "renamed" : "same"; });
+
+// A discard indication restarts a cut-through flow's synchronisation;
+// without a cut-through flow it is only logged.
+class GdDiscardIndication : public GdConsumeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GdDiscardIndication, RestartsTheCutThroughSynchronisation) {
+  const bool cutThrough = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", cutThrough ? "CUT_THROUGH" : "STORE_AND_FORWARD"}),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  if (cutThrough) {
+    gd("enqueue", {"q1", 2}, {{"publisher_id", 7}, {"direct", true}});
+    ASSERT_TRUE(flows_.waitMessages(2));
+    ASSERT_TRUE(router_->waitFor([&] { return ctpState() == CTP_SYNC_TIME_WAIT; }));
+  }
+  LogCapture log(MQCLIENT_LOG_INFO);
+  gd("discard_indication", {"q1"});
+  barrier();
+  if (cutThrough) {
+    EXPECT_EQ(log.count("Received Discard Indication on non-cutThrough direct message ctpState=3, startSynchronize(), "
+                        "numKnownPublishers/numSyncPublishers = (1/1)"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("CTP Flow synchronization start, current state = 3"), 1);
+    EXPECT_EQ(ctpState(), CTP_SYNCHRONIZING);
+  } else {
+    EXPECT_EQ(log.count("Received DI in CTP FSM when there is no cut-through flow"), 1) << log.text();
+  }
+  // What comes next is still delivered once, in order.
+  gd("enqueue", {"q1", 2}, {{"publisher_id", 7}, {"direct", cutThrough}});
+  ASSERT_TRUE(flows_.waitMessages(cutThrough ? 4 : 2));
+  std::lock_guard<std::mutex> lock(flows_.mu);
+  EXPECT_EQ(flows_.payloads, expectedPayloads(1, cutThrough ? 4 : 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, GdDiscardIndication, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "cutThrough" : "storeAndForward"; });
+
+// Synchronised on every publisher, a cut-through flow waits its sync wait
+// (10 s; shortened here) before it takes direct messages as they come:
+// then it acknowledges with the cut-through flag set.
+TEST_F(GdConsumeTest, ACutThroughFlowEntersTransferAfterItsSynchronisationWait) {
+  const uint32_t wait = _mqClient_ctp_syncWaitMs_g.exchange(300);
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", "CUT_THROUGH"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  LogCapture log;
+  gd("enqueue", {"q1", 2}, {{"publisher_id", 7}, {"direct", true}});
+  ASSERT_TRUE(flows_.waitMessages(2));
+  EXPECT_TRUE(router_->waitFor([&] { return ctpState() == CTP_XFER; }));
+  _mqClient_ctp_syncWaitMs_g = wait;
+  EXPECT_EQ(log.count("Synchronized CTP state on all publishers, transition to CTP_SYNC_TIME_WAIT, "
+                      "numKnownPublishers/numSyncPublishers = (1/1)"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("_mqClient_flow_sendAcks (ctp flow synchronized)"), 1);
+}
+
+// The session going down unbinds a flow: it says so, and a flow that asked
+// for active indications hears first that it is no longer active.
+class GdSessionDown : public GdConsumeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GdSessionDown, RaisesFlowInactiveBeforeUnboundWhenIndicationsWereAsked) {
+  const bool indications = GetParam();
+  connectUp(reconnecting());
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACTIVE_FLOW_IND", indications ? "1" : "0"}), MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  std::vector<int> want = indications
+                              ? std::vector<int>{MQCLIENT_FLOW_EVENT_UP_NOTICE, MQCLIENT_FLOW_EVENT_ACTIVE,
+                                                 MQCLIENT_FLOW_EVENT_INACTIVE, MQCLIENT_FLOW_EVENT_SESSION_DOWN,
+                                                 MQCLIENT_FLOW_EVENT_UP_NOTICE}
+                              : std::vector<int>{MQCLIENT_FLOW_EVENT_UP_NOTICE, MQCLIENT_FLOW_EVENT_SESSION_DOWN,
+                                                 MQCLIENT_FLOW_EVENT_UP_NOTICE};
+  if (indications) ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_ACTIVE, 2));
+  if (indications) want.push_back(MQCLIENT_FLOW_EVENT_ACTIVE);
+  EXPECT_EQ(flows_.eventList(), want);
+  EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_SESSION_DOWN), (std::pair<uint32_t, std::string>{0, "Session for Flow disconnected"}));
+  if (indications)
+    EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_INACTIVE), (std::pair<uint32_t, std::string>{0, "Session for Flow disconnected"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, GdSessionDown, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "indications" : "plain"; });
+
+// The answer to a topic endpoint's unsubscribe raises the session event of
+// its outcome with the router's code and text; one that is not an answer
+// raises nothing.
+struct UnsubscribeAnswer {
+  const char *name;
+  nlohmann::json kwargs;
+  int event;  // -1: none
+  uint32_t code;
+  const char *text;
+};
+
+void PrintTo(const UnsubscribeAnswer &a, std::ostream *os) { *os << a.name; }
+
+class GdUnsubscribeAnswer : public GdConsumeTest, public ::testing::WithParamInterface<UnsubscribeAnswer> {};
+
+TEST_P(GdUnsubscribeAnswer, RaisesTheSessionEventOfItsOutcome) {
+  const UnsubscribeAnswer &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  gd("send_control", {clientName_, 6, 0}, c.kwargs);
+  barrier();
+  for (int e : {MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_OK, MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_ERROR})
+    EXPECT_EQ(rec_.count((mqClient_sessionEvent_t)e), e == c.event ? 1 : 0) << e;
+  if (c.event < 0) return;
+  EXPECT_EQ(rec_.infoOf((mqClient_sessionEvent_t)c.event), c.text);
+  std::lock_guard<std::mutex> lock(rec_.mu);
+  for (auto &e : rec_.events)
+    if (e.sessionEvent == c.event) EXPECT_EQ(e.responseCode, c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GdUnsubscribeAnswer,
+    ::testing::Values(UnsubscribeAnswer{"ok", {{"code", 200}, {"text", "OK"}}, MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_OK,
+                                        200, "OK"},
+                      UnsubscribeAnswer{"refused", {{"code", 400}, {"text", "Unknown Durable Topic Endpoint"}},
+                                        MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_ERROR, 400,
+                                        "Unknown Durable Topic Endpoint"},
+                      UnsubscribeAnswer{"notAnAnswer", nlohmann::json::object(), -1, 0, ""}),
+    [](const ::testing::TestParamInfo<UnsubscribeAnswer> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -14,7 +14,9 @@ with a retransmit request).
 Switches for tests (all reset by ``reset``): whether the capability is
 granted and with which control versions, the window granted, how many
 messages one acknowledgement covers, out-of-order (belated) acknowledgements,
-the base id of new flows (so the client renumbers), rejections by topic,
+the base id of new flows (so the client renumbers), rejections by topic
+(by a refusing acknowledgement, or by an error response of the data
+protocol before the message is taken),
 acknowledgements or data messages lost on purpose, handshakes left
 unanswered or refused, acknowledgements held back, and resumes answered as
 an unknown flow name.
@@ -104,6 +106,10 @@ class Rejection:
     code: int
     text: str
     remaining: int | None
+    # Answered by an error response of the data protocol (naming the flow and
+    # the topic) before the message is taken and acknowledged as usual,
+    # rather than by a refusing acknowledgement.
+    as_error_response: bool = False
 
 
 @dataclass
@@ -153,8 +159,9 @@ class GdPublish:
         acknowledged id a new flow reports, from which the client numbers."""
         self.window, self.ack_every, self.belated, self.new_flow_base = window, max(1, ack_every), belated, new_flow_base
 
-    def reject(self, pattern: str, code: int = 503, text: str = "Spool Over Quota", count: int | None = None) -> None:
-        self.rejections.append(Rejection(pattern, code, text, count))
+    def reject(self, pattern: str, code: int = 503, text: str = "Spool Over Quota", count: int | None = None,
+               as_error_response: bool = False) -> None:
+        self.rejections.append(Rejection(pattern, code, text, count, as_error_response))
 
     def drop_acks(self, count: int) -> None:
         self.acks_to_drop = count
@@ -344,7 +351,14 @@ class GdPublish:
         flow.taken += 1
         if sink is not None:
             sink(msg)
-        refusal = None if sink is not None else self._rejection(msg.topic or "")
+        rule = self._rejection(msg.topic or "")
+        if rule is not None and rule.as_error_response:
+            self._count("error_responses")
+            await sess.send(dmf.build_response(dmf.PROTO_DATA, rule.code, rule.text, extra_params=(
+                dmf.full_param(dmf.P_AD_FLOW_ID, flow.flow_id.to_bytes(4, "big"))
+                + dmf.full_param(0x80 | dmf.P_TOPIC, (msg.topic or "").encode() + b"\x00"))))
+            rule = None
+        refusal = None if sink is not None or rule is None else (rule.code, rule.text)
         if refusal is not None:
             flow.rejected += 1
             flow.unsettled_rejections.append(msg_id)
@@ -360,14 +374,14 @@ class GdPublish:
         else:
             self._schedule(sess, flow)
 
-    def _rejection(self, topic: str) -> tuple[int, str] | None:
+    def _rejection(self, topic: str) -> Rejection | None:
         for r in self.rejections:
             if r.pattern == topic or topics.matches(r.pattern, topic):
                 if r.remaining is not None:
                     r.remaining -= 1
                     if r.remaining <= 0:
                         self.rejections.remove(r)
-                return r.code, r.text
+                return r
         return None
 
     def _schedule(self, sess, flow: Flow) -> None:

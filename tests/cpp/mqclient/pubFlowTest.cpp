@@ -300,6 +300,24 @@ TEST_F(PubFlowTest, RejectionsCarryTheRouterResponseAndEveryOtherMessageIsAcknow
   EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR), MQCLIENT_SUBCODE_SPOOL_OVER_QUOTA);
 }
 
+// An error response of the data protocol naming the publisher's flow is
+// the flow's to report: "Message rejected on session" with the router's
+// code and its text, the topic after it; the message itself is then
+// acknowledged as the router takes it.
+TEST_F(PubFlowTest, ADataErrorResponseNamingTheFlowRaisesMessageRejectedWithItsTopic) {
+  grant();
+  gd("reject", {"gd/err"}, {{"code", 400}, {"text", "Queue Not Found"}, {"count", 1}, {"as_error_response", true}});
+  connectUp(props());
+  ASSERT_EQ(sendAssured("gd/err", 1), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR));
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT));
+  EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR), "Queue Not Found - Topic 'gd/err'");
+  EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR), MQCLIENT_SUBCODE_QUEUE_NOT_FOUND);
+  std::lock_guard<std::mutex> lock(rec_.mu);
+  for (auto &e : rec_.events)
+    if (e.sessionEvent == MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR) EXPECT_EQ(e.responseCode, 400u);
+}
+
 TEST_F(PubFlowTest, WindowedEventModeRaisesOneAcknowledgementPerRouterAcknowledgement) {
   grant();
   gd("configure", json::array({nullptr, 4}));

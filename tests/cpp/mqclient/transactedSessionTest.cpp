@@ -520,6 +520,23 @@ TEST_P(TransactedPublishTest, ASendTakenBackIsNotCountedByTheCommit) {
   EXPECT_EQ(commits[0][7][1], 2);
 }
 
+// A data error response naming a transacted publisher's flow is only
+// logged: the transaction's commit settles its messages.
+TEST_F(TransactedGdTest, ADataErrorResponseForATransactedPublisherIsOnlyLogged) {
+  upWithPublisher(4);
+  router_->call("gd_publish", {"reject", "gd/txq"},
+                {{"code", 400}, {"text", "Queue Not Found"}, {"count", 1}, {"as_error_response", true}});
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  LogCapture log;
+  ASSERT_EQ(send(ts, "e1"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(router_->call("gd_publish", {"info"})["counts"].value("error_responses", 0), 1);
+  EXPECT_EQ(log.count("Nothing to do with response until AdCtrlV4 comes around."), 1);
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR), 0);
+  EXPECT_EQ(txState()["published"], json({"e1"}));
+}
+
 // The commit and rollback correlation tag has 24 bits and never 0.
 TEST_F(TransactedSessionTest, TheCommitTagWrapsFromItsLastValueToOne) {
   up(4);

@@ -53,8 +53,10 @@ A_ACTIVE_OPT = 33
 A_TX_SESSION_ID = 24
 A_TX_ACK_RANGE = 36
 A_TX_ACK = 38
+A_ENDPOINT_BEHAVIOUR = 34
 A_MAX_UNACKED = 49
 A_ENDPOINT_ERROR_ID = 52
+A_SPOOLER_UNIQUE_ID = 54
 
 # Login capabilities (bit numbers of the capability bitmap).
 CAP_SUB_FLOW_GUARANTEED = 2
@@ -147,6 +149,15 @@ class Endpoint:
     max_unacked: int | None = None
     ignore_window: bool = False
     held: bool = False
+    # The spooler's unique id in the bind answer and, from message
+    # spooler_from on, in each message's header (spooler_later, when given:
+    # the spooler changed); the endpoint-behaviour value of the bind answer;
+    # an ack id (the message id plus ack_id_offset) in each message.
+    spooler_id: int | None = None
+    spooler_later: int | None = None
+    spooler_from: int = 1
+    behaviour: int | None = None
+    ack_id_offset: int | None = None
 
     def stats(self) -> dict:
         return {"name": self.name, "count": len(self.messages),
@@ -176,9 +187,14 @@ class GdConsume:
     # -- control API --------------------------------------------------------
 
     def create_endpoint(self, name: str, queue: bool = True, max_unacked: int | None = None,
-                        ignore_window: bool = False) -> None:
-        """``ignore_window``: deliver without waiting for acknowledgements."""
-        self.endpoints[name] = Endpoint(name, queue, max_unacked=max_unacked, ignore_window=ignore_window)
+                        ignore_window: bool = False, spooler_id: int | None = None,
+                        spooler_later: int | None = None, spooler_from: int = 1, behaviour: int | None = None,
+                        ack_id_offset: int | None = None) -> None:
+        """``ignore_window``: deliver without waiting for acknowledgements; the
+        spooler, behaviour and ack-id options: see ``Endpoint``."""
+        self.endpoints[name] = Endpoint(name, queue, max_unacked=max_unacked, ignore_window=ignore_window,
+                                        spooler_id=spooler_id, spooler_later=spooler_later, spooler_from=spooler_from,
+                                        behaviour=behaviour, ack_id_offset=ack_id_offset)
 
     async def enqueue(self, name: str, count: int, prefix: str = "m", publisher_id: int | None = None,
                       direct: bool = False) -> list[int]:
@@ -348,6 +364,10 @@ class GdConsume:
             answer += p32(A_MAX_UNACKED, ep.max_unacked)
         if wants_active and ep.active:
             answer += p8(A_ACTIVE_IND, 1)
+        if ep.behaviour is not None:
+            answer += dmf.full_param(A_ENDPOINT_BEHAVIOUR, ep.behaviour.to_bytes(2, "big"))
+        if ep.spooler_id is not None:
+            answer += dmf.full_param(A_SPOOLER_UNIQUE_ID, ep.spooler_id.to_bytes(8, "big"))
         await sess.send(build_adctl(T_BIND, answer, code=200, text="OK", tag=msg.corr_tag, version=self._version(sess)))
         if not wants_active or ep.active:
             await self._pump(flow)
@@ -465,6 +485,15 @@ class GdConsume:
             params += dmf.full_param(dmf.P_PUBLISHER_MSG_ID, m.publisher_msg_id.to_bytes(8, "big"))
         if redelivered:
             params += dmf.full_param(0x80 | dmf.P_REDELIVERED, b"")
+        ep = flow.endpoint
+        ext = b""
+        spooler = ep.spooler_later if ep.spooler_later is not None else ep.spooler_id
+        if spooler is not None and m.id >= ep.spooler_from:
+            ext += dmf.ext_u64(dmf.X_AD_SPOOLER_UNIQUE_ID, spooler)
+        if ep.ack_id_offset is not None:
+            ext += dmf.ext_u64(dmf.X_AD_ACK_MSG_ID, m.id + ep.ack_id_offset)
+        if ext:
+            params += dmf.full_param(dmf.P_EXTENDED, ext)
         return dmf.frame(0x03 | FLAG_ASSURED, 0x80 | dmf.PROTO_DATA, 0x00, 0xFF, params, m.payload)
 
     def _direct(self, flow: Flow, m: QMsg) -> bytes:

@@ -594,6 +594,14 @@ int _mqClient_flow_rxAdMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
                        _mqClient_getSessionDescription(s));
     return -1;
   }
+  // The id it is delivered by: the ack id the router gave it, or the one
+  // of its replication mate, over its AD message id.
+  if (m->intFlags & _MQCLIENT_MSG_INT_AD_ACK_ID)
+    m->deliveryId = m->adAckMsgId;
+  else if (m->intFlags & _MQCLIENT_MSG_INT_REPL_MATE_ACK_ID)
+    m->deliveryId = m->adReplMateAckMsgId;
+  else
+    m->deliveryId = m->adMsgId;
   bool guaranteed = (m->msgFlags & _MQCLIENT_MSG_FLAGS_ASSURED) != 0;
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
   _MQCLIENT_MUTEX_LOCK(&fi->idMutex);
@@ -612,9 +620,13 @@ int _mqClient_flow_rxAdMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
     fi->rxDiscards++;
     return 0;
   }
-  if (p->rxFlags & _MQCLIENT_RX_FLAG_SPOOLER_ID) {
-    if (f->hasSpoolerId) f->spoolerUniqueId = p->spoolerUniqueId;
-  }
+  // A spooler that changed says so in the header; the flow's id of it is
+  // stamped on the message, with the mark the endpoint's behaviour asks for.
+  if ((p->rxFlags & _MQCLIENT_RX_FLAG_SPOOLER_ID) && f->hasSpoolerId) f->spoolerUniqueId = p->spoolerUniqueId;
+  m->intFlags &= ~(_MQCLIENT_MSG_INT_SPOOLER_ID | _MQCLIENT_MSG_INT_ENDPOINT_BEHAVIOUR);
+  m->spoolerUniqueId = f->hasSpoolerId ? f->spoolerUniqueId : 0;
+  if (f->hasSpoolerId) m->intFlags |= _MQCLIENT_MSG_INT_SPOOLER_ID;
+  if (f->endpointBehaviour) m->intFlags |= _MQCLIENT_MSG_INT_ENDPOINT_BEHAVIOUR;
   if (_mqClient_flow_inState(f, "FlowXferInactive")) {
     _mqClient_flow_deliverEvent(f, FlowActiveIndication, nullptr);
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Received data before active indication for session/flowId '%s'/%d", s->logName,

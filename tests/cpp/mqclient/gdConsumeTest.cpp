@@ -744,4 +744,76 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsubscribeAnswer{"notAnAnswer", nlohmann::json::object(), -1, 0, ""}),
     [](const ::testing::TestParamInfo<UnsubscribeAnswer> &i) { return std::string(i.param.name); });
 
+// What a flow stamps on each message it delivers: the id it is delivered
+// by (the router's ack id over its message id), the spooler's unique id the
+// flow holds (taking a new one from a message that names it), and the mark
+// its endpoint's behaviour asks for.
+struct StampCase {
+  const char *name;
+  nlohmann::json endpoint;  // create_endpoint options
+  std::vector<uint64_t> deliveryIds;
+  std::vector<int64_t> spoolers;  // -1: none stamped
+  bool marked;
+};
+
+void PrintTo(const StampCase &c, std::ostream *os) { *os << c.name; }
+
+struct Stamps {
+  std::mutex mu;
+  std::vector<uint64_t> deliveryIds;
+  std::vector<int64_t> spoolers;
+  std::vector<bool> marks;
+  static int onMsg(mqClient_opaqueFlow, mqClient_opaqueMsg msg, void *user) {
+    auto *r = static_cast<Stamps *>(user);
+    mqClient_msg_t *m = _mqClient_msg_lookup(msg);
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->deliveryIds.push_back(m->deliveryId);
+    r->spoolers.push_back((m->intFlags & _MQCLIENT_MSG_INT_SPOOLER_ID) ? (int64_t)m->spoolerUniqueId : -1);
+    r->marks.push_back((m->intFlags & _MQCLIENT_MSG_INT_ENDPOINT_BEHAVIOUR) != 0);
+    return 0;
+  }
+};
+
+class GdStamps : public GdConsumeTest, public ::testing::WithParamInterface<StampCase> {};
+
+TEST_P(GdStamps, EachMessageCarriesWhatItsFlowKnowsOfIt) {
+  const StampCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  gd("create_endpoint", {"qs"}, c.endpoint);
+  Stamps stamps;
+  const char *props[] = {"FLOW_BIND_NAME", "qs", nullptr};
+  mqClient_flowFuncInfo_t fi{Stamps::onMsg, &stamps, FlowRecorder::onEvent, &flows_};
+  ASSERT_EQ(mqClient_session_createFlow(props, session_, &flow_, &fi), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"qs", 3});
+  ASSERT_TRUE(router_->waitFor([&] {
+    std::lock_guard<std::mutex> lock(stamps.mu);
+    return stamps.deliveryIds.size() == 3;
+  }));
+  std::lock_guard<std::mutex> lock(stamps.mu);
+  EXPECT_EQ(stamps.deliveryIds, c.deliveryIds);
+  EXPECT_EQ(stamps.spoolers, c.spoolers);
+  EXPECT_EQ(stamps.marks, std::vector<bool>(3, c.marked));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, GdStamps,
+    ::testing::Values(StampCase{"plain", nlohmann::json::object(), {1, 2, 3}, {-1, -1, -1}, false},
+                      StampCase{"ackIds", {{"ack_id_offset", 1000}}, {1001, 1002, 1003}, {-1, -1, -1}, false},
+                      StampCase{"spooler", {{"spooler_id", 77}}, {1, 2, 3}, {77, 77, 77}, false},
+                      StampCase{"spoolerChanged",
+                                {{"spooler_id", 77}, {"spooler_later", 88}, {"spooler_from", 2}},
+                                {1, 2, 3},
+                                {77, 88, 88},
+                                false},
+                      // The flow keeps no spooler id it was not bound with.
+                      StampCase{"spoolerInMessagesOnly",
+                                {{"spooler_later", 88}},
+                                {1, 2, 3},
+                                {-1, -1, -1},
+                                false},
+                      StampCase{"behaviour", {{"behaviour", 0x0800}}, {1, 2, 3}, {-1, -1, -1}, true},
+                      StampCase{"otherBehaviour", {{"behaviour", 0x0400}}, {1, 2, 3}, {-1, -1, -1}, false}),
+    [](const ::testing::TestParamInfo<StampCase> &i) { return std::string(i.param.name); });
+
 }  // namespace

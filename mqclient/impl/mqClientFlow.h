@@ -27,6 +27,7 @@
 #include "mqClientContext.h"
 #include "mqClientHsm.h"
 #include "mqClientOS.h"
+#include "mqClientSubscription.h"
 
 struct _mqClient_session;
 struct _mqClient_dmfParser;
@@ -246,6 +247,9 @@ typedef struct _mqClient_flow {
   void *eventUser_p = nullptr;
   _mqClient_flowAckState_t ack;
   _mqClient_ctpState_t ctp;
+  // The flow's own topic callbacks (the session's storage mutex guards it):
+  // a message none of them matches goes to rxMsgCallback.
+  _mqClient_topicDispatchTable_t dispatchTable;
   _mqClient_mutex_t mutex;
   _mqClient_flowStats_t stats;
 } _mqClient_flow_t;

@@ -449,15 +449,21 @@ bool _mqClient_flow_deliverToApp(_mqClient_flow_t *f, mqClient_msg_t *m) {
 }
 
 bool _mqClient_flow_deliverToCallbacks(_mqClient_flow_t *f, mqClient_opaqueFlow flowHandle, mqClient_opaqueMsg msg) {
+  _mqClient_session_t *s = f->session_p;
+  _mqClient_flowDispatchTarget_t target{};
+  target.opaqueFlow = flowHandle;
+  target.flowId = f->flowId;
+  target.table = &f->dispatchTable;
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
-  mqClient_flow_rxMsgCallbackFunc cb = f->rxMsgCallback;
-  void *user = f->rxUser_p;
+  target.rxMsgCallback = reinterpret_cast<_mqClient_topicRxCallbackFunc>(f->rxMsgCallback);
+  target.rxUser_p = f->rxUser_p;
   _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-  if (cb == nullptr) return false;
+  target.topicDispatch = s->shared_p->props.topicDispatch;
   mqClient_msg_t *m = _mqClient_msg_lookup(msg);
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Invoking session/flowId '%s'/%d received message (%lld) callback '%p', user data '%p'",
-               sname(f), (int)f->flowId, m != nullptr ? (long long)m->adMsgId : -1LL, (void *)cb, user);
-  return cb(flowHandle, msg, user) == 1;
+  const char *topic = target.topicDispatch && m != nullptr ? _mqClient_msgTopic(m) : nullptr;
+  return _mqClient_subscriptionStorage_dispatchFlowMsg(&s->subs, &target, _mqClient_msg_dispatchOps(), msg, topic,
+                                                       topic != nullptr ? strlen(topic) : 0,
+                                                       m != nullptr ? m->adMsgId : 0, nullptr);
 }
 
 int _mqClient_flow_dispatchGdMsg(_mqClient_flow_t *f, _mqClient_dmfParser_t *p, int32_t publisherId,

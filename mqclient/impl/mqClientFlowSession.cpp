@@ -71,6 +71,8 @@ void stopAllTimers(_mqClient_flow_t *f) {
 }
 
 void freeRecord(_mqClient_flow_t *f) {
+  // The session's storage is gone by now: nothing else reads the table.
+  _mqClient_subscriptionStorage_freeDispatchTable(&f->dispatchTable);
   _mqClient_fsm_destroy(&f->fsm);
   _mqClient_flow_freeHistory(&f->ack);
   _mqClient_mutexDestroy(&f->mutex);
@@ -306,6 +308,13 @@ int _mqClient_doFlowDestroy(_mqClient_flow_t *f) {
       *pp = f->next;
       break;
     }
+  _mqClient_subscriptionStorage_freeFlowDispatch(&s->subs, &f->dispatchTable);
+  if (!f->durable) {
+    // What the session keeps of a temporary endpoint goes with its flow.
+    char key[260];
+    _mqClient_subscriptionStorage_removeEndpoint(f->endpointName, f->queue ? 2 : 3, "_mqClient_flow_destroy", key,
+                                                 sizeof key);
+  }
   f->next = fi->freeList;
   fi->freeList = f;
   // A sub flow's transacted side goes after the messages queued for it,
@@ -703,6 +712,7 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
     return MQCLIENT_FAIL;
   }
   f->session_p = s;
+  _mqClient_topicDispatchTable_init(&f->dispatchTable, false);
   for (auto &e : f->ack.ring) e = {0, -1, 0, _MQCLIENT_UNACKED_APP_ACKED | _MQCLIENT_UNACKED_ACK_SENT, 0};
   f->ack.msgRxIndex = (uint32_t)(f->ack.sdkMsgId % _MQCLIENT_FLOW_RING_SIZE);
   const char *badName = "";

@@ -22,10 +22,7 @@ namespace {
 
 _mqClient_transactedSessionInfo_t *infoOf(_mqClient_transactedSession_t *ts) { return ts->session_p->txInfo_p.load(); }
 
-void freeMsg(void *msg) {
-  mqClient_opaqueMsg h = msg;
-  mqClient_msg_free(&h);
-}
+void freeMsg(void *msg) { _mqClient_msg_dispatchOps()->free(msg); }
 
 // A message event's first word: the flow's handle, and the epoch above it.
 void *packFlow(mqClient_opaqueFlow flow, uint32_t epoch) {

@@ -816,4 +816,46 @@ INSTANTIATE_TEST_SUITE_P(
                       StampCase{"otherBehaviour", {{"behaviour", 0x0400}}, {1, 2, 3}, {-1, -1, -1}, false}),
     [](const ::testing::TestParamInfo<StampCase> &i) { return std::string(i.param.name); });
 
+// With topic dispatch on, a flow's messages reach the flow, never the
+// session's topic callbacks; and a flow destroyed from inside one of those
+// callbacks (whose thread holds the dispatch mutex) goes at once.
+struct DestroyingCallback {
+  std::atomic<int> calls{0};
+  mqClient_opaqueFlow victim = nullptr;
+  std::atomic<int> rc{99};
+  static int onMsg(void *, void *, void *user) {
+    auto *d = static_cast<DestroyingCallback *>(user);
+    if (d->calls++ == 0) d->rc = mqClient_flow_destroy(&d->victim);
+    return 0;
+  }
+};
+
+TEST_F(GdConsumeTest, WithTopicDispatchFlowMessagesReachTheFlowAndACallbackMayDestroyAFlow) {
+  connectUp(baseProps(router_->compressedHost(), {"SESSION_TOPIC_DISPATCH", "1"}));
+  DestroyingCallback cb;
+  ASSERT_EQ(_mqClient_session_topicSubscribeWithCallback(session_, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "gd/>",
+                                                         DestroyingCallback::onMsg, &cb),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 2});
+  ASSERT_TRUE(flows_.waitMessages(2));
+  EXPECT_EQ(cb.calls.load(), 0);
+  // A flow whose bind nobody answers: its destroy terminates it at once.
+  gd("answer_binds", {{0, ""}});
+  FlowRecorder pending;
+  const char *props[] = {"FLOW_BIND_NAME", "q1", nullptr};
+  mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &pending, FlowRecorder::onEvent, &pending};
+  ASSERT_EQ(mqClient_session_createFlow(props, session_, &cb.victim, &fi), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(router_->waitFor([&] { return gdEvents("bind").size() == 2; }));
+  router_->call("publish", {"gd/direct", "x"});
+  ASSERT_TRUE(router_->waitFor([&] { return cb.rc.load() != 99; }));
+  EXPECT_EQ(cb.rc.load(), MQCLIENT_OK);
+  EXPECT_EQ(cb.victim, nullptr);
+  barrier();
+  EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
+  EXPECT_TRUE(pending.eventList().empty());
+}
+
 }  // namespace

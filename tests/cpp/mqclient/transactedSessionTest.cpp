@@ -428,17 +428,19 @@ TEST_P(TransactedDestroyRace, TheCallEndsCleanlyAndTheRecordGoes) {
     mqClient_opaqueTransactedSession ts = openPublisher();
     ASSERT_NE(ts, nullptr);
     txs_.clear();
-    std::atomic<bool> go{false};
+    std::atomic<bool> go{false}, destroyDone{false};
     std::atomic<int> lastRc{99}, oks{0};
     std::vector<mqClient_opaqueFlow> flows;
     std::thread caller([&] {
       while (!go.load()) std::this_thread::yield();
-      // Until the destroy refuses it, with a bound for calls that keep
-      // succeeding after it (they cannot).
-      for (int i = 0; i < 200; ++i) {
+      // Until a call is refused; a call that starts once the destroy has
+      // returned is the last, and must be.
+      for (;;) {
+        bool after = destroyDone.load();
         lastRc = GetParam().call(ts, msg, &flows);
         if (lastRc.load() != MQCLIENT_OK) break;
         oks++;
+        if (after) break;
       }
     });
     mqClient_opaqueTransactedSession doomed = ts;
@@ -446,6 +448,7 @@ TEST_P(TransactedDestroyRace, TheCallEndsCleanlyAndTheRecordGoes) {
     // Some rounds let the call start first, the others race it from the start.
     if (round % 3 != 0) std::this_thread::yield();
     mqClient_returnCode_t destroyed = mqClient_transactedSession_destroy(&doomed);
+    destroyDone = true;
     caller.join();
     EXPECT_NE(lastRc.load(), MQCLIENT_OK);
     if (std::string(GetParam().name) == "destroy")
@@ -491,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
                     mqClient_opaqueFlow flow = nullptr;
                     mqClient_returnCode_t rc = mqClient_transactedSession_createFlow(props, ts, &flow, &fi);
                     if (rc == MQCLIENT_OK) flows->push_back(flow);
-                    return flows->size() < 5 ? rc : MQCLIENT_FAIL;
+                    return rc;
                   }},
         RacedCall{"destroy",
                   [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg, std::vector<mqClient_opaqueFlow> *) {

@@ -55,6 +55,7 @@ A_TX_ACK_RANGE = 36
 A_TX_ACK = 38
 A_ENDPOINT_BEHAVIOUR = 34
 A_MAX_UNACKED = 49
+A_REPLAY_START = 51
 A_ENDPOINT_ERROR_ID = 52
 A_SPOOLER_UNIQUE_ID = 54
 
@@ -62,6 +63,7 @@ A_SPOOLER_UNIQUE_ID = 54
 CAP_SUB_FLOW_GUARANTEED = 2
 CAP_CUT_THROUGH = 18
 CAP_BROWSER = 5
+CAP_MESSAGE_REPLAY = 20
 CAPABILITIES = {CAP_SUB_FLOW_GUARANTEED, CAP_BROWSER, CAP_CUT_THROUGH}
 
 FLAG_ASSURED = 0x10
@@ -183,8 +185,16 @@ class GdConsume:
         self.unbind_silent = 0  # client unbinds left unanswered
         self.events: list[tuple] = []
         self.versions: dict[int, int] = {}  # session id -> the control version it writes
+        self.replay = False  # message replay offered in the login answer
 
     # -- control API --------------------------------------------------------
+
+    def offer_replay(self, on: bool = True) -> None:
+        """Offers message replay (a bind may name where its flow starts)."""
+        self.replay = on
+
+    def capabilities(self) -> set[int]:
+        return CAPABILITIES | ({CAP_MESSAGE_REPLAY} if self.replay else set())
 
     def create_endpoint(self, name: str, queue: bool = True, max_unacked: int | None = None,
                         ignore_window: bool = False, spooler_id: int | None = None,
@@ -336,7 +346,10 @@ class GdConsume:
         window = params.get(A_WINDOW, [b"\xff"])[0][0]
         last_rcvd = int.from_bytes(params[A_LAST_RCVD][0], "big") if A_LAST_RCVD in params else 0
         wants_active = A_ACTIVE_OPT in params
-        self.events.append(("bind", sess.id, name, window, last_rcvd))
+        # Where a replay starts: [kind byte, value hex] (absent: no replay).
+        replay = params.get(A_REPLAY_START, [None])[0]
+        self.events.append(("bind", sess.id, name, window, last_rcvd,
+                            None if replay is None else [replay[0] if replay else None, replay[1:].hex()]))
         if self.bind_answers:
             code, text = self.bind_answers.pop(0)
             if code == 0:
@@ -391,7 +404,8 @@ class GdConsume:
                   for v in params.get(A_ACK_RANGE, [])]
         ranges += [(int.from_bytes(v[4:12], "big"), int.from_bytes(v[12:20], "big"), int.from_bytes(v[0:4], "big"))
                    for v in params.get(A_TX_ACK_RANGE, [])]
-        self.events.append(("ack", sess.id, fid, [r[:2] for r in ranges], size, [r[2] for r in ranges]))
+        window = params[A_WINDOW][0][0] if A_WINDOW in params else None
+        self.events.append(("ack", sess.id, fid, [r[:2] for r in ranges], size, [r[2] for r in ranges], window))
         if flow is None or flow.session is not sess:
             self.events.append(("ack_unknown_flow", sess.id, fid))
             return
@@ -411,8 +425,8 @@ class GdConsume:
                 m.acked = True
                 ep.acked_order.append(mid)
                 flow.in_flight.discard(mid)
-        if A_WINDOW in params:
-            flow.window = params[A_WINDOW][0][0]
+        if window is not None:
+            flow.window = window
         await self._pump(flow)
 
     def _version(self, sess) -> int:

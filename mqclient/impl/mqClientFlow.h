@@ -86,6 +86,14 @@ typedef struct mqClient_flowFuncInfo {
 //   FLOW_ACTIVE_FLOW_IND         "1" asks for active/inactive indications
 //   FLOW_BROWSER                 "1" for a browser flow
 //   FLOW_FORWARDING_MODE         "STORE_AND_FORWARD" (default) or "CUT_THROUGH"
+//   FLOW_BIND_BLOCKING           "1": the call returns once the router has
+//                                answered the bind; Fail (no flow is left)
+//                                with its answer, or a timeout after
+//                                FLOW_BIND_TIMEOUT_MS; not on the context thread
+//   FLOW_REPLAY_START_LOCATION   where the endpoint's replay starts, in the
+//                                first bind only: "BEGINNING", "DATE:<seconds
+//                                since the epoch>" or "RGMID:<32 hex digits>"
+//                                (the router must offer message replay)
 // Ok, or Fail with the last error set. Any thread but the context thread
 // may call it; the context thread too (it does not wait).
 extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyArray props,
@@ -101,6 +109,12 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
 // Unbinds and destroys a flow; the handle is cleared. Ok (the destroy is
 // posted to the context thread) or Fail with the last error set.
 extern "C" mqClient_returnCode_t mqClient_flow_destroy(mqClient_opaqueFlow *flow_p);
+// Stops a bound flow taking messages (its window is closed at the router,
+// what was acknowledged is sent), and starts it again (the window it was
+// created with). Posted to the context thread; Ok, or Fail with the last
+// error set for a bad handle.
+extern "C" mqClient_returnCode_t mqClient_flow_stop(mqClient_opaqueFlow flow);
+extern "C" mqClient_returnCode_t mqClient_flow_start(mqClient_opaqueFlow flow);
 
 // ---- acknowledgement state ----
 
@@ -200,7 +214,10 @@ typedef struct _mqClient_flow {
   bool activeFlowIndication = false;
   int32_t forwardingMode = 1;  // 2 cut-through
   bool clientAck = false;
-  int32_t replayKind = 0;
+  int32_t replayKind = 0;  // 0 none, 1 a date, 2 the beginning, 3 a message id
+  uint64_t replayValue = 0;  // seconds since the epoch
+  uint8_t replayMsgId[16] = {0};
+  bool bindBlocking = false;
   // limits
   uint32_t bindTimeoutMs = 10000;
   uint32_t maxBindRetries = 3;

@@ -77,6 +77,8 @@ int qSendBind(_mqClient_fsm_t *fsm, int32_t, void *arg) {
   b.hasPartitionGroupId = f->hasPartitionGroupId;
   b.partitionGroupId = f->partitionGroupId;
   b.replayKind = f->replayKind;
+  b.replayValue = f->replayValue;
+  memcpy(b.replayMsgId, f->replayMsgId, sizeof b.replayMsgId);
   b.replayUsed = f->boundOnce;
   if (f->txFlow_p != nullptr && !f->txFlow_p->ts_p->destroyed) {
     // The flow holds a reference on its transacted session; both change on
@@ -481,7 +483,8 @@ void aHandleRouterUnbind(_mqClient_fsm_t *fsm, int32_t event, void *arg) {
 
 void xferStopStart(_mqClient_fsm_t *fsm, int32_t event, bool stop) {
   _mqClient_flow_t *f = F(fsm);
-  if (stop) f->window = 0;
+  // The acknowledgements that follow carry the window to the router.
+  f->window = stop ? 0 : f->windowSize;
   if (f->forwardingMode == 2) _mqClient_fsm_addAction(fsm, stop ? qCtpStop : qCtpStart, event, nullptr, 0);
   queueSendAcks(fsm, event, stop ? "flow stop" : "flow start", true);
 }

@@ -6,6 +6,7 @@
 // connection), flow creation and flow destruction.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -595,7 +596,35 @@ constexpr IntRule kIntRules[] = {
      [](F_t *f, long long v) { f->reconnectRetryIntervalMs = (uint32_t)v; }},
     {"FLOW_ACTIVE_FLOW_IND", 0, 1, [](F_t *f, long long v) { f->activeFlowIndication = v != 0; }},
     {"FLOW_BROWSER", 0, 1, [](F_t *f, long long v) { f->browser = v != 0; }},
+    {"FLOW_BIND_BLOCKING", 0, 1, [](F_t *f, long long v) { f->bindBlocking = v != 0; }},
 };
+
+// "BEGINNING", "DATE:<seconds since the epoch>" or "RGMID:<32 hex digits>".
+bool parseReplayStart(F_t *f, const char *value) {
+  if (strcasecmp(value, "BEGINNING") == 0) {
+    f->replayKind = 2;
+    return true;
+  }
+  if (strncasecmp(value, "DATE:", 5) == 0) {
+    long long v = 0;
+    if (!_mqClient_parseLong(value + 5, &v) || v < 0) return false;
+    f->replayKind = 1;
+    f->replayValue = (uint64_t)v;
+    return true;
+  }
+  if (strncasecmp(value, "RGMID:", 6) == 0 && strlen(value + 6) == 32) {
+    for (int i = 0; i < 16; ++i) {
+      unsigned byte = 0;
+      if (sscanf(value + 6 + 2 * i, "%2x", &byte) != 1 || !isxdigit((unsigned char)value[6 + 2 * i]) ||
+          !isxdigit((unsigned char)value[7 + 2 * i]))
+        return false;
+      f->replayMsgId[i] = (uint8_t)byte;
+    }
+    f->replayKind = 3;
+    return true;
+  }
+  return false;
+}
 
 // The FLOW_* properties of two named values: which one was given.
 struct ChoiceRule {
@@ -632,6 +661,7 @@ const char *applyProp(F_t *f, const char *name, const char *value, bool *named_p
     setText(&f->selector_p, value);
     return nullptr;
   }
+  if (strcasecmp(name, "FLOW_REPLAY_START_LOCATION") == 0) return parseReplayStart(f, value) ? nullptr : kInvalid;
   for (const IntRule &r : kIntRules) {
     if (strcasecmp(name, r.name) != 0) continue;
     long long v = 0;
@@ -676,7 +706,72 @@ int startFlowCmd(void *handle) {
   auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(handle, _MQCLIENT_HANDLE_FLOW));
   if (f == nullptr) return 0;
   if (_mqClient_fsm_start(&f->fsm) != 0) return -1;
-  return _mqClient_flow_deliverEvent(f, FlowConnect, nullptr);
+  return _mqClient_flow_deliverEvent(f, f->bindBlocking ? FlowConnectSync : FlowConnect, nullptr);
+}
+
+// A blocking creator waits for its flow's machine to settle the bind: bound
+// (Ok), or back in FlowUnbound or stopped (Fail with what the machine kept
+// of the failure). The machine wakes its waiters after every event; the
+// bind timer bounds the wait, and so does a limit of its own.
+mqClient_returnCode_t waitForBind(_mqClient_flow_t *f) {
+  _mqClient_fsm_t *fsm = &f->fsm;
+  uint64_t expiry = _mqClient_getTimeInUs() + 2 * (uint64_t)f->bindTimeoutMs * 1000 + 1000000;
+  _MQCLIENT_MUTEX_LOCK(&fsm->mutex);
+  mqClient_returnCode_t rc = MQCLIENT_FAIL;
+  bool timedOut = false;
+  for (;;) {
+    if (_mqClient_flow_isInXferState(f)) {
+      rc = MQCLIENT_OK;
+      break;
+    }
+    if (!fsm->started || _mqClient_flow_inState(f, "FlowUnbound") || f->syncBindResult != 0) break;
+    int w = _mqClient_condition_wait(&fsm->cond, expiry, "mqClient_session_createFlow");
+    if (w != 0) {
+      timedOut = w == 1;
+      break;
+    }
+  }
+  mqClient_errorInfo_t err = f->syncBindError;
+  _MQCLIENT_MUTEX_UNLOCK(&fsm->mutex);
+  if (rc == MQCLIENT_OK) return rc;
+  if (timedOut || err.errorStr[0] == '\0')
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_INFO, "mqClient_flow bind for session '%s' timed out",
+                       f->session_p->logName);
+  else
+    _mqClient_error_restore(&err);
+  return MQCLIENT_FAIL;
+}
+
+// Delivers FlowStop or FlowStart on the context thread.
+int stopCmd(void *handle) {
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(handle, _MQCLIENT_HANDLE_FLOW));
+  return f != nullptr ? _mqClient_flow_deliverEvent(f, FlowStop, nullptr) : 0;
+}
+int startCmd(void *handle) {
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(handle, _MQCLIENT_HANDLE_FLOW));
+  return f != nullptr ? _mqClient_flow_deliverEvent(f, FlowStart, nullptr) : 0;
+}
+
+mqClient_returnCode_t postStopStart(mqClient_opaqueFlow flow, _mqClient_cmdFunc fn, const char *caller) {
+  // The session stays while the command is posted (its destroy frees the flow).
+  std::unique_lock<std::mutex> g(_mqClient_session_refLock());
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flow, _MQCLIENT_HANDLE_FLOW));
+  _mqClient_session_t *s = f != nullptr && !f->destroying.load() ? f->session_p : nullptr;
+  if (s == nullptr || !_mqClient_session_takeRefLocked(s)) {
+    g.unlock();
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Bad Flow pointer '%p' in %s", flow,
+                       caller);
+    return MQCLIENT_FAIL;
+  }
+  g.unlock();
+  _mqClient_interThreadCmd_t cmd;
+  memset(&cmd, 0, sizeof cmd);
+  cmd.opcode = _MQCLIENT_EVENTPROC_FLOW_FUNC;
+  cmd.arg.ptr_p = flow;
+  cmd.u.func.func_p = (void *)fn;
+  int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false, caller);
+  _mqClient_session_dropRef(s, caller);
+  return rc == 0 ? MQCLIENT_OK : MQCLIENT_FAIL;
 }
 
 }  // namespace
@@ -728,6 +823,21 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
     discardUnlinked(f);
     return MQCLIENT_FAIL;
   }
+  if (f->bindBlocking && _mqClient_isContextThread(s->context_p)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT, MQCLIENT_LOG_WARNING,
+                       "A blocking mqClient_session_createFlow cannot run in the context thread of session '%s'",
+                       s->logName);
+    discardUnlinked(f);
+    return MQCLIENT_FAIL;
+  }
+  if (f->replayKind != 0 && s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED &&
+      !s->dmf.capabilities[_MQCLIENT_CAP_MESSAGE_REPLAY]) {
+    // The bind would go out at once: the router must be able to replay.
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION, MQCLIENT_LOG_WARNING,
+                       "Message Replay is not supported by router for this client");
+    discardUnlinked(f);
+    return MQCLIENT_FAIL;
+  }
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
   if (f->forwardingMode == 2) {
     _MQCLIENT_MUTEX_LOCK(&fi->idMutex);
@@ -774,6 +884,21 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
   cmd.arg.ptr_p = f->handle;
   cmd.u.func.func_p = (void *)startFlowCmd;
   cmd.confirm = 1;
-  return (mqClient_returnCode_t)_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false,
-                                                             "mqClient_session_createFlow");
+  mqClient_returnCode_t rc = (mqClient_returnCode_t)_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func,
+                                                                                 false, "mqClient_session_createFlow");
+  if (rc != MQCLIENT_OK || !f->bindBlocking) return rc;
+  if (waitForBind(f) == MQCLIENT_OK) return MQCLIENT_OK;
+  // A flow whose bind failed goes: the application gets no handle.
+  mqClient_errorInfo_t err = *mqClient_getLastErrorInfo();
+  mqClient_flow_destroy(flow_p);
+  _mqClient_error_restore(&err);
+  return MQCLIENT_FAIL;
+}
+
+extern "C" mqClient_returnCode_t mqClient_flow_stop(mqClient_opaqueFlow flow) {
+  return postStopStart(flow, stopCmd, "mqClient_flow_stop");
+}
+
+extern "C" mqClient_returnCode_t mqClient_flow_start(mqClient_opaqueFlow flow) {
+  return postStopStart(flow, startCmd, "mqClient_flow_start");
 }

@@ -694,12 +694,15 @@ TEST_P(GdSessionDown, RaisesFlowInactiveBeforeUnboundWhenIndicationsWereAsked) {
                                                  MQCLIENT_FLOW_EVENT_UP_NOTICE}
                               : std::vector<int>{MQCLIENT_FLOW_EVENT_UP_NOTICE, MQCLIENT_FLOW_EVENT_SESSION_DOWN,
                                                  MQCLIENT_FLOW_EVENT_UP_NOTICE};
-  if (indications) ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_ACTIVE, 2));
-  if (indications) want.push_back(MQCLIENT_FLOW_EVENT_ACTIVE);
+  if (indications) {
+    ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_ACTIVE, 2));
+    want.push_back(MQCLIENT_FLOW_EVENT_ACTIVE);
+  }
   EXPECT_EQ(flows_.eventList(), want);
   EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_SESSION_DOWN), (std::pair<uint32_t, std::string>{0, "Session for Flow disconnected"}));
-  if (indications)
+  if (indications) {
     EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_INACTIVE), (std::pair<uint32_t, std::string>{0, "Session for Flow disconnected"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, GdSessionDown, ::testing::Bool(),
@@ -730,8 +733,11 @@ TEST_P(GdUnsubscribeAnswer, RaisesTheSessionEventOfItsOutcome) {
   if (c.event < 0) return;
   EXPECT_EQ(rec_.infoOf((mqClient_sessionEvent_t)c.event), c.text);
   std::lock_guard<std::mutex> lock(rec_.mu);
-  for (auto &e : rec_.events)
-    if (e.sessionEvent == c.event) EXPECT_EQ(e.responseCode, c.code);
+  for (auto &e : rec_.events) {
+    if (e.sessionEvent == c.event) {
+      EXPECT_EQ(e.responseCode, c.code);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -856,6 +862,129 @@ TEST_F(GdConsumeTest, WithTopicDispatchFlowMessagesReachTheFlowAndACallbackMayDe
   barrier();
   EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
   EXPECT_TRUE(pending.eventList().empty());
+}
+
+// A blocking creation returns once the router has answered the bind:
+// bound, or refused (or unanswered) with the reason, and no flow left.
+struct BlockingBindCase {
+  const char *name;
+  nlohmann::json answer;  // the router's answer to the bind; [0, ""]: none
+  mqClient_returnCode_t rc;
+  int subCode;
+  const char *text;
+};
+
+void PrintTo(const BlockingBindCase &c, std::ostream *os) { *os << c.name; }
+
+class GdBlockingBind : public GdConsumeTest, public ::testing::WithParamInterface<BlockingBindCase> {};
+
+TEST_P(GdBlockingBind, ReturnsTheBindsOutcome) {
+  const BlockingBindCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  if (!c.answer.is_null()) gd("answer_binds", {c.answer});
+  mqClient_opaqueFlow flow = nullptr;
+  EXPECT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_BIND_BLOCKING", "1", "FLOW_BIND_TIMEOUT_MS", "200"}, &flow), c.rc)
+      << lastErrorText();
+  if (c.rc == MQCLIENT_OK) {
+    EXPECT_NE(flow, nullptr);
+    EXPECT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+    gd("enqueue", {"q1", 1});
+    EXPECT_TRUE(flows_.waitMessages(1));
+    return;
+  }
+  EXPECT_EQ(flow, nullptr);
+  EXPECT_EQ(lastSubCode(), c.subCode);
+  char text[256];
+  snprintf(text, sizeof text, c.text, _mqClient_sessionLookup(session_)->logName);
+  EXPECT_EQ(lastErrorText(), text);
+  EXPECT_EQ(gdEvents("bind").size(), 1u);  // no retry: a blocking bind fails at once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdBlockingBind,
+    ::testing::Values(BlockingBindCase{"bound", nullptr, MQCLIENT_OK, 0, ""},
+                      BlockingBindCase{"refused", {503, "Unknown Queue"}, MQCLIENT_FAIL,
+                                       MQCLIENT_SUBCODE_UNKNOWN_QUEUE_NAME, "Unknown Queue"},
+                      BlockingBindCase{"unanswered", {0, ""}, MQCLIENT_FAIL, MQCLIENT_SUBCODE_TIMEOUT,
+                                       "mqClient_flow bind for session '%s' timed out"}),
+    [](const ::testing::TestParamInfo<BlockingBindCase> &i) { return std::string(i.param.name); });
+
+// A stopped flow closes its window at the router, which sends it nothing;
+// started again, it opens the window it was created with.
+TEST_F(GdConsumeTest, AStoppedFlowTakesNothingUntilItIsStartedAgain) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_WINDOW_SIZE", "20"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 2});
+  ASSERT_TRUE(flows_.waitMessages(2));
+  auto windowSent = [&](int w) {
+    for (auto &a : gdEvents("ack"))
+      if (a[6] == w) return true;
+    return false;
+  };
+  ASSERT_EQ(mqClient_flow_stop(flow_), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(router_->waitFor([&] { return windowSent(0); }));
+  gd("enqueue", {"q1", 3});
+  barrier();
+  EXPECT_EQ(flows_.received(), 2u);
+  EXPECT_EQ(gd("stats", {"q1"})["deliveries"], 2);
+  ASSERT_EQ(mqClient_flow_start(flow_), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitMessages(5));
+  EXPECT_TRUE(windowSent(20));
+  std::lock_guard<std::mutex> lock(flows_.mu);
+  EXPECT_EQ(flows_.payloads, expectedPayloads(1, 5));
+}
+
+TEST_F(GdConsumeTest, StopAndStartRefuseABadHandle) {
+  connectUp(baseProps(router_->compressedHost()));
+  mqClient_opaqueFlow bad = reinterpret_cast<mqClient_opaqueFlow>(0x4000123);
+  EXPECT_EQ(mqClient_flow_stop(bad), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Bad Flow pointer '0x4000123' in mqClient_flow_stop");
+  EXPECT_EQ(mqClient_flow_start(bad), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Bad Flow pointer '0x4000123' in mqClient_flow_start");
+}
+
+// Where the endpoint's replay starts is named by the first bind only; a
+// router that cannot replay refuses the flow at once.
+struct ReplayCase {
+  const char *name;
+  const char *location;
+  nlohmann::json sent;  // [kind byte, value in hex]
+};
+
+void PrintTo(const ReplayCase &c, std::ostream *os) { *os << c.name; }
+
+class GdReplayStart : public GdConsumeTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(GdReplayStart, IsSentInTheFirstBindOnly) {
+  gd("offer_replay", {true});
+  connectUp(reconnecting());
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_REPLAY_START_LOCATION", GetParam().location}), MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  auto binds = gdEvents("bind");
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0][5], GetParam().sent);
+  EXPECT_TRUE(binds[1][5].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, GdReplayStart,
+    ::testing::Values(ReplayCase{"beginning", "BEGINNING", {0, ""}},
+                      ReplayCase{"date", "DATE:1700000000", {1, "000000006553f100"}},
+                      ReplayCase{"messageId", "RGMID:00112233445566778899aabbccddeeff",
+                                 {2, "00112233445566778899aabbccddeeff"}}),
+    [](const ::testing::TestParamInfo<ReplayCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GdConsumeTest, AReplayStartIsRefusedByARouterThatCannotReplayAndABadOneIsRefused) {
+  connectUp(baseProps(router_->compressedHost()));
+  EXPECT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_REPLAY_START_LOCATION", "BEGINNING"}), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Message Replay is not supported by router for this client");
+  EXPECT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_REPLAY_START_LOCATION", "RGMID:12"}), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Invalid value 'RGMID:12' for flow property 'FLOW_REPLAY_START_LOCATION'");
+  EXPECT_TRUE(gdEvents("bind").empty());
 }
 
 }  // namespace

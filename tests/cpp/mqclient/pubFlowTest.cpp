@@ -315,7 +315,9 @@ TEST_F(PubFlowTest, ADataErrorResponseNamingTheFlowRaisesMessageRejectedWithItsT
   EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR), MQCLIENT_SUBCODE_QUEUE_NOT_FOUND);
   std::lock_guard<std::mutex> lock(rec_.mu);
   for (auto &e : rec_.events)
-    if (e.sessionEvent == MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR) EXPECT_EQ(e.responseCode, 400u);
+    if (e.sessionEvent == MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR) {
+      EXPECT_EQ(e.responseCode, 400u);
+    }
 }
 
 TEST_F(PubFlowTest, WindowedEventModeRaisesOneAcknowledgementPerRouterAcknowledgement) {

@@ -663,12 +663,16 @@ TEST_P(TransactedResume, SettlesTheTransactionInFlightAsTheRouterSays) {
   router_->call("close_session", {clientName_});
   op.join();
   EXPECT_EQ(rc.load(), c.rc) << text;
-  if (c.text[0] != '\0') EXPECT_EQ(text, c.text);
+  if (c.text[0] != '\0') {
+    EXPECT_EQ(text, c.text);
+  }
   EXPECT_EQ(seen(what).size(), c.requests);
   ASSERT_EQ(seen("scripted_resume").size(), 1u);
   EXPECT_EQ(txState()[c.outcome], json({"r1"}));
   // Version 4 sends it again under a new tag.
-  if (c.requests == 2 && c.version == 4) EXPECT_NE(seen(what)[0][2], seen(what)[1][2]);
+  if (c.requests == 2 && c.version == 4) {
+    EXPECT_NE(seen(what)[0][2], seen(what)[1][2]);
+  }
   // The transacted session goes on from there.
   ASSERT_EQ(send(ts, "r2"), MQCLIENT_OK) << lastErrorText();
   ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText() << tx("seen").dump();
@@ -728,7 +732,9 @@ TEST_P(TransactedCloseAfterCommit, ResendsTheCommitThenCloses) {
   EXPECT_EQ(tx("release_flow_opens"), 1);
   committer.join();
   EXPECT_EQ(rc.load(), fails ? MQCLIENT_FAIL : MQCLIENT_OK) << text;
-  if (fails) EXPECT_EQ(text, "Transaction Failure");
+  if (fails) {
+    EXPECT_EQ(text, "Transaction Failure");
+  }
   auto commits = seen("commit");
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0][2], commits[1][2]);  // the same commit again
@@ -775,7 +781,9 @@ TEST_P(TransactedLostFlow, DecidesWhetherTheTransactionCanCommit) {
   ASSERT_TRUE(flowRec_.waitEvent(c.rebinds ? MQCLIENT_FLOW_EVENT_RECONNECTED : MQCLIENT_FLOW_EVENT_DOWN_ERROR));
   barrier();
   EXPECT_EQ(mqClient_transactedSession_commit(ts), c.rc) << lastErrorText();
-  if (c.rc != MQCLIENT_OK) EXPECT_EQ(lastSubCode(), c.subCode) << lastErrorText();
+  if (c.rc != MQCLIENT_OK) {
+    EXPECT_EQ(lastSubCode(), c.subCode) << lastErrorText();
+  }
   EXPECT_EQ(seen("commit").size(), c.commitSent ? 1u : 0u);
   EXPECT_EQ(gd("stats", {"inq"})["acked"], c.rc == MQCLIENT_OK ? 1 : 0);
   if (c.commitSent && c.rc != MQCLIENT_OK) {

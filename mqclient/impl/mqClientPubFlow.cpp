@@ -96,13 +96,16 @@ void retransmitExitV4(_mqClient_pubFlow_t *f) {
   f->enterRetransmitId = f->exitRetransmitId = 0;
 }
 
+// 1 once every queued message is written, as in version 4: a transacted
+// commit held until the socket took the last one is sent on that answer
+// (no other event would ever send it under these versions).
 int redeliverV3(_mqClient_pubFlow_t *f) {
   _mqClient_session_t *s = f->session_p;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_pubFlow_redeliverMessages_v3 called.");
   _mqClient_pubFlow_startAckTimer(f);
   if (isFree(f->slots[f->curRetrySlot]) && f->curRetrySlot == f->nextSlot) {
     f->state = _MQCLIENT_PUBFLOW_DATA_XFER;
-    return 0;
+    return 1;
   }
   for (uint32_t n = 0; n < f->windowSize; ++n) {
     _mqClient_pubMsgInfo_t &m = f->slots[f->curRetrySlot];
@@ -131,7 +134,7 @@ int redeliverV3(_mqClient_pubFlow_t *f) {
     if (f->curRetrySlot == f->nextSlot) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_pubFlow_retransmitExit called.");
       f->state = _MQCLIENT_PUBFLOW_DATA_XFER;
-      return 0;
+      return 1;
     }
   }
   return 0;

@@ -38,11 +38,11 @@ class TransactedSessionTest : public SessionTest {
     return router_->call("transactions", a, kwargs);
   }
 
-  void up(int maxVersion) {
+  void up(int maxVersion, const std::vector<std::string> &extra = {}) {
     tx("enable", {2, maxVersion});
-    auto props = baseProps(router_->compressedHost(),
-                           {"SESSION_RECONNECT_RETRIES", "20", "SESSION_RECONNECT_RETRY_WAIT_MS", "50"});
-    connectUp(props);
+    std::vector<std::string> more = {"SESSION_RECONNECT_RETRIES", "20", "SESSION_RECONNECT_RETRY_WAIT_MS", "50"};
+    more.insert(more.end(), extra.begin(), extra.end());
+    connectUp(baseProps(router_->compressedHost(), more));
   }
 
   mqClient_opaqueTransactedSession open(const std::vector<std::string> &extra = {}) {
@@ -81,10 +81,15 @@ class TransactedSessionTest : public SessionTest {
 // its queue "inq".
 class TransactedGdTest : public TransactedSessionTest {
  protected:
-  void upWithPublisher(int maxVersion) {
+  void upWithPublisher(int maxVersion, const std::vector<std::string> &extra = {}) {
     router_->call("gd_publish", {"grant", true, {2, maxVersion}});
     router_->call("gd", {"create_endpoint", "txq"});
-    up(maxVersion);
+    up(maxVersion, extra);
+  }
+
+  _mqClient_pubFlow_t *publisherOf(mqClient_opaqueTransactedSession ts) {
+    auto *t = static_cast<_mqClient_transactedSession_t *>(_mqClient_handleLookup(ts, _MQCLIENT_HANDLE_TRANSACTED_SESSION));
+    return t != nullptr ? t->pubFlow_p : nullptr;
   }
 
   mqClient_opaqueTransactedSession openPublisher() {
@@ -202,6 +207,63 @@ TEST_P(TransactedPublishTest, ACommitWaitsUntilThePublisherHasWrittenItsMessages
   EXPECT_EQ(txState()["published"], json({"q1", "q2"}));
   EXPECT_TRUE(seen("count_mismatch").empty());
   ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+}
+
+// The router stops reading: the publisher's last message waits for room
+// on the socket, and so does the commit; once the router reads again the
+// message goes, then the commit, which counts it.
+TEST_P(TransactedPublishTest, ACommitWaitsForTheSocketToTakeThePublishersLastMessage) {
+  upWithPublisher(GetParam(), {"SESSION_SOCKET_SEND_BUF_SIZE", "1024", "SESSION_BUFFER_SIZE", "32768"});
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_NE(ts, nullptr);
+  ASSERT_EQ(waitSeen("flow_open", 1).size(), 1u);
+  _mqClient_pubFlow_t *f = publisherOf(ts);
+  ASSERT_NE(f, nullptr);
+  auto lastWritten = [f] {
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    bool written = _mqClient_pubFlow_isLastQueuedSent(f);
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    return written;
+  };
+  router_->call("stall", {clientName_});
+  // Payloads that do not compress, until one cannot be written and stays
+  // so (the router may still take one read's worth after the stall).
+  std::string payload(16384, '\0');
+  uint32_t x = 12345;
+  int sent = 0;
+  for (int settled = 0; settled < 2 && sent < 40;) {
+    if (lastWritten()) {
+      for (auto &c : payload) c = (char)((x = x * 1103515245u + 12345u) >> 24);
+      ASSERT_EQ(send(ts, payload), MQCLIENT_OK) << lastErrorText();
+      ++sent;
+      settled = 0;
+    } else {
+      usleep(50 * 1000);
+      if (!lastWritten()) ++settled;
+    }
+  }
+  ASSERT_FALSE(lastWritten()) << sent << " messages all written";
+  LogCapture log;
+  std::atomic<int> rc{99};
+  std::thread committer([&] { rc = mqClient_transactedSession_commit(ts); });
+  for (int i = 0; i < 200 && mqClient_transactedSession_getState(ts) != 2; ++i) usleep(5 * 1000);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 2);
+  usleep(50 * 1000);
+  EXPECT_TRUE(seen("commit").empty());
+  router_->call("resume", {clientName_});
+  for (int i = 0; i < 1000 && rc.load() == 99; ++i) usleep(10 * 1000);
+  if (rc.load() == 99) {
+    ADD_FAILURE() << "the commit was never sent";
+    mqClient_transactedSession_destroy(&txs_.back());  // releases the committer
+  }
+  committer.join();
+  ASSERT_EQ(rc.load(), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"].size(), (size_t)sent);
+  EXPECT_TRUE(seen("count_mismatch").empty());
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0][7][1], sent);
+  EXPECT_EQ(log.count("All messages published, initial commit was waiting for this."), 1) << log.text();
 }
 
 // The router lost the publisher's flow while the connection was down: the

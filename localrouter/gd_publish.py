@@ -91,7 +91,7 @@ class Flow:
     rejected: int = 0
     pending: int = 0  # taken since the last acknowledgement
     flush_scheduled: bool = False
-    gap_reported: int = 0  # the last id a retransmit request was sent after
+    gap_reported: int = -1  # the last id a retransmit request was sent after (-1: none)
     # Rejected ids the client may not have heard of (the connection that
     # carried the rejection may have dropped first): a resume reports the
     # acknowledged id below the first of them, and the first acknowledgement
@@ -242,7 +242,7 @@ class GdPublish:
             fid = next(self._ids)
             flow = Flow(f"localrouter/txpubflow/{fid}", fid, 1000 + fid)
         flow.window = self.window if self.window is not None else window
-        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, 0
+        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, -1
         self.tx_flows[flow.flow_id] = (sess, flow, version, sink)
         self._count("tx_flow_opens")
         return flow
@@ -301,7 +301,7 @@ class GdPublish:
             flow = Flow(f"localrouter/pubflow/{fid}", fid, 1000 + fid, self.new_flow_base, self.new_flow_base)
             self.flows[flow.name] = flow
         flow.window = self.window if self.window is not None else window
-        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, 0
+        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, -1
         for sid, (_, other, _) in list(self.bound.items()):
             if other is flow:
                 del self.bound[sid]

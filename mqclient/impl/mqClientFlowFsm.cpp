@@ -201,7 +201,10 @@ void bindTimerCb(mqClient_opaqueContext, void *user_p) {
   f->bindTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
   MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_INFO, "mqClient_flow bind for session '%s' timed out",
                      sname(f));
+  // A blocking creator reads it under the machine's mutex.
+  _MQCLIENT_MUTEX_LOCK(&f->fsm.mutex);
   f->syncBindResult = 3;
+  _MQCLIENT_MUTEX_UNLOCK(&f->fsm.mutex);
   _mqClient_flow_deliverEvent(f, FlowBindTimeout, nullptr);
 }
 

@@ -385,13 +385,20 @@ extern "C" mqClient_returnCode_t mqClient_flow_destroy(mqClient_opaqueFlow *flow
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_flow_destroy called for session/flowId '%s'/%d", s->logName, (int)f->flowId);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Flow '%p' destroy has bindTimerId = %x, for session/flowId '%s'/%d", (void *)f,
                (unsigned)f->bindTimerId, s->logName, (int)f->flowId);
+  // From a topic callback of this session the destroy runs once the
+  // dispatch is over: the dispatch holds the subscription storage, which a
+  // destroy takes only after the flow list. The flow hears nothing more.
+  bool inDispatch =
+      _mqClient_isContextThread(s->context_p) && _mqClient_subscriptionStorage_isDispatchingThread(&s->subs);
+  if (inDispatch) _mqClient_flow_clearCallbacks(f);
   _mqClient_interThreadCmd_t cmd;
   memset(&cmd, 0, sizeof cmd);
   cmd.opcode = _MQCLIENT_EVENTPROC_FLOW_FUNC;
   cmd.arg.ptr_p = *flow_p;
   cmd.u.func.func_p = (void *)appFlowDestroyCmd;
   *flow_p = nullptr;
-  int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false, "_mqClient_internal_flow_destroy");
+  int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, inDispatch,
+                                        "_mqClient_internal_flow_destroy");
   _mqClient_session_dropRef(s, "mqClient_flow_destroy");
   return (mqClient_returnCode_t)rc;
 }

@@ -824,7 +824,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With topic dispatch on, a flow's messages reach the flow, never the
 // session's topic callbacks; and a flow destroyed from inside one of those
-// callbacks (whose thread holds the dispatch mutex) goes at once.
+// callbacks (whose thread holds the dispatch mutex) goes once the dispatch
+// is over, without a word to the flow.
 struct DestroyingCallback {
   std::atomic<int> calls{0};
   mqClient_opaqueFlow victim = nullptr;

@@ -17,7 +17,8 @@ messages one acknowledgement covers, out-of-order (belated) acknowledgements,
 the base id of new flows (so the client renumbers), rejections by topic
 (by a refusing acknowledgement, or by an error response of the data
 protocol before the message is taken),
-acknowledgements or data messages lost on purpose, handshakes left
+acknowledgements or data messages lost on purpose, a transacted
+publisher's retransmit request held until its commit, handshakes left
 unanswered or refused, acknowledgements held back, and resumes answered as
 an unknown flow name.
 
@@ -92,6 +93,7 @@ class Flow:
     pending: int = 0  # taken since the last acknowledgement
     flush_scheduled: bool = False
     gap_reported: int = -1  # the last id a retransmit request was sent after (-1: none)
+    gap_waiting: bool = False  # a gap whose retransmit request waits for the transaction's commit
     # Rejected ids the client may not have heard of (the connection that
     # carried the rejection may have dropped first): a resume reports the
     # acknowledged id below the first of them, and the first acknowledgement
@@ -125,6 +127,7 @@ class GdPublish:
     acks_to_drop: int = 0
     acks_held: bool = False
     data_to_drop: int = 0
+    retransmit_on_commit: bool = False
     handshakes_to_ignore: int = 0
     handshake_refusals: deque = field(default_factory=deque)
     unknown_flow_answers: int = 0
@@ -173,6 +176,21 @@ class GdPublish:
 
     def drop_data(self, count: int) -> None:
         self.data_to_drop = count
+
+    def defer_retransmit_requests(self, on: bool = True) -> None:
+        """While on, a gap in a transacted publisher's messages is asked for
+        again only when its transaction's commit arrives (the commit, short
+        of those messages, then fails)."""
+        self.retransmit_on_commit = on
+
+    async def request_retransmit_for_commit(self, flow: Flow | None) -> None:
+        """Sends the retransmit request a transacted publisher's gap waits for."""
+        entry = self.tx_flows.get(flow.flow_id) if flow is not None else None
+        if entry is None or not flow.gap_waiting:
+            return
+        flow.gap_waiting = False
+        self._count("retransmit_requests_on_commit")
+        await self._ack(entry[0], flow, entry[2], retransmit=True)
 
     def ignore_handshakes(self, count: int) -> None:
         self.handshakes_to_ignore = count
@@ -242,7 +260,7 @@ class GdPublish:
             fid = next(self._ids)
             flow = Flow(f"localrouter/txpubflow/{fid}", fid, 1000 + fid)
         flow.window = self.window if self.window is not None else window
-        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, -1
+        flow.pending, flow.flush_scheduled, flow.gap_reported, flow.gap_waiting = 0, False, -1, False
         self.tx_flows[flow.flow_id] = (sess, flow, version, sink)
         self._count("tx_flow_opens")
         return flow
@@ -345,7 +363,10 @@ class GdPublish:
             self._count("gaps")
             if version >= 4 and flow.gap_reported != flow.last_received:
                 flow.gap_reported = flow.last_received
-                await self._ack(sess, flow, version, retransmit=True)
+                if self.retransmit_on_commit and sink is not None:
+                    flow.gap_waiting = True
+                else:
+                    await self._ack(sess, flow, version, retransmit=True)
             return
         flow.last_received = msg_id
         flow.taken += 1

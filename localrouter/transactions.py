@@ -297,6 +297,8 @@ class Transactions:
                 self.script.in_progress -= 1
                 await answer(503, "Commit In Progress", rtype, ids)
                 return
+            if kind == TX_COMMIT:
+                await self.router.gdpub.request_retransmit_for_commit(ts.pub_flow)
             gd = self.router.gd
             descriptors = _flow_ack_descriptors(p.get(P_FLOW_ACKS, b""))
             failure = None

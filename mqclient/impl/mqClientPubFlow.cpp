@@ -717,12 +717,17 @@ int _mqClient_pubFlow_handleEvent(struct _mqClient_pubFlow *f, int32_t event) {
   if (f == nullptr) return 0;
   _mqClient_session_t *s = f->session_p;
   switch (event) {
-    case pubEvent_TransportReady:
-      if ((f->state == _MQCLIENT_PUBFLOW_RETRANSMIT || f->state == _MQCLIENT_PUBFLOW_FLOW_CONTROLLED ||
-           f->state == _MQCLIENT_PUBFLOW_RETRANSMIT_FLOW_CONTROLLED) &&
-          _mqClient_pubFlow_redeliverMessagesLocked(f) == 1 && txOf(f) != nullptr)
-        _mqClient_transactedSession_pubCallback(txOf(f));
+    case pubEvent_TransportReady: {
+      // The state is read under the mutex a sender sets it under: a send
+      // refused by the socket just before this flush must be written now.
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+      bool waiting = f->state == _MQCLIENT_PUBFLOW_RETRANSMIT || f->state == _MQCLIENT_PUBFLOW_FLOW_CONTROLLED ||
+                     f->state == _MQCLIENT_PUBFLOW_RETRANSMIT_FLOW_CONTROLLED;
+      int all = waiting ? _mqClient_pubFlow_redeliverMessages(f) : 0;
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+      if (all == 1 && txOf(f) != nullptr) _mqClient_transactedSession_pubCallback(txOf(f));
       return 0;
+    }
     case pubEvent_LoginComplete:
       _MQCLIENT_MUTEX_LOCK(&f->mutex);
       if (!s->dmf.capabilities[_MQCLIENT_CAP_PUB_GUARANTEED]) f->state = _MQCLIENT_PUBFLOW_NOT_SUPPORTED;

@@ -266,32 +266,31 @@ TEST_P(TransactedPublishTest, ACommitWaitsForTheSocketToTakeThePublishersLastMes
   EXPECT_EQ(log.count("All messages published, initial commit was waiting for this."), 1) << log.text();
 }
 
-// The router loses the transaction's first message and asks for it again:
-// whether the retransmit request finds the commit withheld or already
-// sent, the commit that is answered counts every message, and the answer
-// to one sent too early (it names messages the router lacks) is dropped.
-TEST_F(TransactedGdTest, ACommitWaitsForTheRetransmissionTheRouterAskedFor) {
+// The router loses the transaction's first message and asks for it again
+// only when the commit, short of it, arrives: the commit's answer is
+// dropped (it answers a request the client gave up), and the commit goes
+// again once the retransmission ends, counting every message.
+TEST_F(TransactedGdTest, ACommitInFlightWhenTheRouterAsksForAMessageAgainIsSentAgainAfterIt) {
   upWithPublisher(4);
   mqClient_opaqueTransactedSession ts = openPublisher();
   ASSERT_NE(ts, nullptr);
   ASSERT_EQ(waitSeen("flow_open", 1).size(), 1u);
   router_->call("gd_publish", {"drop_data", 1});
+  router_->call("gd_publish", {"defer_retransmit_requests", true});
   LogCapture log;
   for (const char *p : {"r1", "r2", "r3"}) ASSERT_EQ(send(ts, p), MQCLIENT_OK) << lastErrorText();
   ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
   EXPECT_EQ(txState()["published"], json({"r1", "r2", "r3"}));
   EXPECT_EQ(queued(), 3);
   json counts = router_->call("gd_publish", {"info"})["counts"];
-  EXPECT_GE(counts.value("gaps", 0), 1) << counts.dump();
-  // The commit goes once the retransmission ends; one already sent went
-  // before the request came (answered as a failure the client no longer
-  // waits for).
-  const int early = log.count("Retransmit request while waiting for commit response noted.");
+  EXPECT_EQ(counts.value("retransmit_requests_on_commit", 0), 1) << counts.dump();
+  EXPECT_EQ(log.count("Retransmit request while waiting for commit response noted."), 1) << log.text();
   EXPECT_EQ(log.count("Retransmit complete, sending commit."), 1) << log.text();
   auto commits = seen("commit");
-  ASSERT_EQ(commits.size(), 1u + early);
-  EXPECT_EQ(commits.back()[7][1], 3);
-  EXPECT_EQ(seen("count_mismatch").size(), (size_t)early);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_NE(commits[0][2], commits[1][2]);  // a new tag
+  EXPECT_EQ(commits[1][7][1], 3);
+  EXPECT_EQ(seen("count_mismatch").size(), 1u);
 }
 
 // The router lost the publisher's flow while the connection was down: the

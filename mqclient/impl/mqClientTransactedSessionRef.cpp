@@ -15,8 +15,21 @@
 
 namespace {
 
+bool onDispatcherThread(const _mqClient_transactedSession_t *ts) {
+  return ts->dispatcher_p != nullptr && pthread_equal(pthread_self(), ts->dispatcher_p->thread.threadID.load());
+}
+
 int releaseCmd(void *ts_p) {
-  _mqClient_transactedSession_releaseResource(static_cast<_mqClient_transactedSession_t *>(ts_p));
+  auto *ts = static_cast<_mqClient_transactedSession_t *>(ts_p);
+  // Run where it was posted from, the context having no thread left (its
+  // destroy is under way): the dispatcher cannot free the record, which
+  // joins it. The record is on the released list, which the session's
+  // destroy empties.
+  if (onDispatcherThread(ts)) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_transactedSession_releaseResource left to the session's destroy.");
+    return 0;
+  }
+  _mqClient_transactedSession_releaseResource(ts);
   return 0;
 }
 
@@ -31,7 +44,7 @@ void postRelease(_mqClient_transactedSession_t *ts) {
     _mqClient_transactedSession_releaseResource(ts);
     return;
   }
-  bool dispatcher = ts->dispatcher_p != nullptr && pthread_equal(pthread_self(), ts->dispatcher_p->thread.threadID.load());
+  bool dispatcher = onDispatcherThread(ts);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_transactedSession_releaseResource delaying.");
   _mqClient_interThreadCmd_t cmd;
   memset(&cmd, 0, sizeof cmd);

@@ -182,6 +182,11 @@ def full_param(ptype: int, value: bytes) -> bytes:
     return bytes([ptype, 0]) + (len(value) + 6).to_bytes(4, "big") + value
 
 
+def ext_u64(sub: int, value: int) -> bytes:
+    """An extended sub-parameter with an 8-byte value (size code 4)."""
+    return bytes([(4 << 4) | ((sub >> 8) & 0x0F), sub & 0xFF]) + value.to_bytes(8, "big")
+
+
 def c_text(v: bytes | None) -> str:
     """A parameter's text up to its terminating NUL."""
     return (v or b"").split(b"\x00", 1)[0].decode(errors="replace")

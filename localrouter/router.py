@@ -487,7 +487,7 @@ class Router:
         answer = dmf.LoginAnswer(
             version="localrouter 1.0", date="Jan  1 2026 00:00:00", platform="Linux-x86_64 (localrouter)",
             vpn=self.vpn, p2p_topic=sess.p2p_topic, router_name=self.router_name,
-            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | gd_consume.CAPABILITIES | self.gdpub.capabilities()
+            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | self.gd.capabilities() | self.gdpub.capabilities()
             | self.transactions.capabilities(),
             max_direct_size=self.max_direct_size,
             max_guaranteed_size=self.max_direct_size if self.gdpub.granted else 0,

@@ -317,6 +317,8 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       }
       mqClient_msg_t *m = p->rxMsg_p;
       m->msgFlags = 0;
+      // The optional AD ids belong to the message that carried them.
+      m->intFlags &= ~(_MQCLIENT_MSG_INT_AD_ACK_ID | _MQCLIENT_MSG_INT_REPL_MATE_ACK_ID);
       p->rxFlags = 0;
       p->gssToken_p = nullptr;  // a token belongs to the message that carried it
       p->gssTokenLen = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -329,6 +330,13 @@ _mqClient_session_t *_mqClient_session_claimHandle(const void *opaque, bool *bad
 // Drops one reference (shared mutex taken); the last one wakes a destroy
 // that waits, or posts one that was put off.
 void _mqClient_session_dropRef(_mqClient_session_t *s, const char *caller);
+// The lock that orders references against destroys, for objects of a
+// session (transacted sessions, flows) that take a session reference with
+// their own in one step: under it, a live handle names a live object, and
+// the session's reference is taken unless the session is being destroyed
+// (false). Such objects free their handles under it too.
+std::mutex &_mqClient_session_refLock();
+bool _mqClient_session_takeRefLocked(_mqClient_session_t *s);
 
 // ---- properties (mqClientSessionProps.cpp) ----
 void _mqClient_session_setDefaultProps(_mqClient_sessionProps_t *p);

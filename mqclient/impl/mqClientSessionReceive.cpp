@@ -151,18 +151,6 @@ void matchRequestSlot(_mqClient_session_t *s, _mqClient_dmfParser_t *p, const ch
   _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
 }
 
-int dupMsg(void *msg, void **copy_pp) {
-  mqClient_opaqueMsg copy = nullptr;
-  if (mqClient_msg_dup(msg, &copy) != MQCLIENT_OK) return -1;
-  *copy_pp = copy;
-  return 0;
-}
-void freeMsg(void *msg) {
-  mqClient_opaqueMsg h = msg;
-  mqClient_msg_free(&h);
-}
-bool notModified(void *) { return false; }
-
 void deliver(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   // Once the application destroyed its session it gets nothing more; the
   // handle it would see is no longer its own.
@@ -290,11 +278,10 @@ bool _mqClient_session_deliverMsg(_mqClient_session_t *s, mqClient_msg_t *m) {
   // a message no local subscription matches is not delivered.
   target.topicDispatch = s->shared_p->props.topicDispatch;
   const char *topic = target.topicDispatch ? _mqClient_msgTopic(m) : nullptr;
-  static const _mqClient_dispatchMsgOps_t ops{dupMsg, freeMsg, notModified};
   bool taken = false;
   // A child delivers by what its family subscribed to.
-  _mqClient_subscriptionStorage_dispatchTopicMsg(&_mqClient_session_routingSession(s)->subs, &target, &ops, m->handle,
-                                                 topic,
+  _mqClient_subscriptionStorage_dispatchTopicMsg(&_mqClient_session_routingSession(s)->subs, &target,
+                                                 _mqClient_msg_dispatchOps(), m->handle, topic,
                                                  topic != nullptr ? strlen(topic) : 0, &taken);
   return taken;
 }

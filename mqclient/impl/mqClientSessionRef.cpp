@@ -24,6 +24,14 @@ bool claimLocked(_mqClient_session_t *s) {
 
 }  // namespace
 
+std::mutex &_mqClient_session_refLock() { return refLock_g; }
+
+bool _mqClient_session_takeRefLocked(_mqClient_session_t *s) {
+  if (s->destroying.load()) return false;
+  s->shared_p->refCount.fetch_add(1);
+  return true;
+}
+
 _mqClient_sessionRef::_mqClient_sessionRef(const void *opaque) : s_(nullptr) {
   std::lock_guard<std::mutex> g(refLock_g);
   _mqClient_session_t *s = _mqClient_sessionLookup(opaque);

@@ -22,7 +22,8 @@ if command -v ccache >/dev/null; then
   LAUNCH=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 flags "-O2 -g1 -DNDEBUG"
-cmake -S . -B "$BUILD" -G Ninja -DVN_BUILD_TESTS=ON "${FLAGS[@]}" "${LAUNCH[@]}" ${VN_CMAKE_ARGS:-} >/dev/null
+# A warning in our own sources fails the build here.
+cmake -S . -B "$BUILD" -G Ninja -DVN_BUILD_TESTS=ON -DVN_WERROR=ON "${FLAGS[@]}" "${LAUNCH[@]}" ${VN_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 phase "C++ tests"

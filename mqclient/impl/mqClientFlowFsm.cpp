@@ -296,10 +296,10 @@ void FlowBoundEntry(_mqClient_fsm_t *fsm, int32_t, void *arg) {
   if (!inserted)
     MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "Out of memory storing flow_p '%p' flowId = %d", (void *)f, (int)f->flowId);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Storing flow_p '%p' flowId = %d", (void *)f, (int)f->flowId);
-  snprintf(f->flowName, sizeof f->flowName, "%s", p->flowName);
+  _mqClient_formatCut(f->flowName, sizeof f->flowName, "%s", p->flowName);
   f->hasPartitionGroupId = (p->rxFlags & _MQCLIENT_RX_FLAG_PARTITION_GROUP) != 0;
   if (f->hasPartitionGroupId) f->partitionGroupId = p->partitionGroupId;
-  if (f->endpointName[0] == '\0') snprintf(f->endpointName, sizeof f->endpointName, "%s", p->topicEndpointName);
+  if (f->endpointName[0] == '\0') _mqClient_formatCut(f->endpointName, sizeof f->endpointName, "%s", p->topicEndpointName);
   f->boundOnce = true;
   if (s->dmf.capabilities[_MQCLIENT_CAP_MESSAGE_REPLAY] && (p->rxFlags & _MQCLIENT_RX_FLAG_ENDPOINT_ERROR_ID)) {
     f->hasEndpointErrorId = true;

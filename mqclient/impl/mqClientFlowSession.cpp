@@ -864,7 +864,7 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
   f->eventUser_p = funcInfo_p->eventUser_p;
   _mqClient_flow_recomputeThreshold(f);
   char name[_MQCLIENT_FSM_NAME_SIZE];
-  snprintf(name, sizeof name, "flow(%s)", f->endpointName);
+  _mqClient_formatCut(name, sizeof name, "flow(%s)", f->endpointName);
   _mqClient_mutexInit(&f->mutex);
   uint32_t h = _mqClient_allocOpaqueHandle(f, _MQCLIENT_HANDLE_FLOW);
   bool machine = h != 0 && _mqClient_fsm_init(&f->fsm, &FLOW_FSM, name, f, s) == 0;

@@ -313,7 +313,7 @@ int _mqClient_pubAdHandshakeReceived(_mqClient_pubFlow_t *f, _mqClient_dmfParser
 void _mqClient_pubFlow_openFlow200_tr(_mqClient_pubFlow_t *f, _mqClient_dmfParser_t *p) {
   _mqClient_session_t *s = f->session_p;
   f->publisherId = (p->rxFlags & _MQCLIENT_RX_FLAG_PUBLISHER_ID) ? (int64_t)p->publisherId : -1;
-  if (p->flowName[0] != '\0') snprintf(f->flowName, sizeof f->flowName, "%s", p->flowName);
+  if (p->flowName[0] != '\0') _mqClient_formatCut(f->flowName, sizeof f->flowName, "%s", p->flowName);
   if (!(p->rxFlags & _MQCLIENT_RX_FLAG_FLOW_ID)) return;
   f->flowId = p->flowId;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "saving flowId %d in pubFlowsById.", (int)f->flowId);

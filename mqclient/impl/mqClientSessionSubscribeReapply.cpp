@@ -117,8 +117,9 @@ int _mqClient_subscriptionStorage_setP2PTopic(_mqClient_session_t *s, const char
   }
   _MQCLIENT_MUTEX_LOCK(&st.mutex);
   snprintf(st.p2pBaseTopic, sizeof st.p2pBaseTopic, "%.*s", (int)len, base);
-  snprintf(st.p2pReplyTopic, sizeof st.p2pReplyTopic, "%s/_", st.p2pBaseTopic);
-  snprintf(st.p2pInboxSubscription, sizeof st.p2pInboxSubscription, "%s", inbox);
+  // Never cut: the inbox's length check above leaves room for "/_".
+  _mqClient_formatCut(st.p2pReplyTopic, sizeof st.p2pReplyTopic, "%s/_", st.p2pBaseTopic);
+  _mqClient_formatCut(st.p2pInboxSubscription, sizeof st.p2pInboxSubscription, "%s", inbox);
   _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
   int rc = _mqClient_subscriptionStorage_applyP2PTopic(s, true);
   _MQCLIENT_MUTEX_LOCK(&st.mutex);

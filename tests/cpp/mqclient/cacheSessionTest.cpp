@@ -70,7 +70,9 @@ class CacheSessionTest : public SessionTest {
   }
 
   void TearDown() override {
-    if (cacheSession_ != nullptr) EXPECT_EQ(mqClient_cacheSession_destroy(&cacheSession_), MQCLIENT_OK);
+    if (cacheSession_ != nullptr) {
+      EXPECT_EQ(mqClient_cacheSession_destroy(&cacheSession_), MQCLIENT_OK);
+    }
     SessionTest::TearDown();
   }
 

@@ -167,10 +167,18 @@ class ListenTest : public mqClientLibrary {
 
   void TearDown() override {
     for (auto &c : clients_)
-      if (c.session != nullptr) EXPECT_EQ(mqClient_session_destroy(&c.session), MQCLIENT_OK);
-    if (server_ != nullptr) EXPECT_EQ(mqClient_session_destroy(&server_), MQCLIENT_OK);
-    if (cliCtx_ != nullptr) EXPECT_EQ(mqClient_context_destroy(&cliCtx_), MQCLIENT_OK) << lastErrorText();
-    if (srvCtx_ != nullptr) EXPECT_EQ(mqClient_context_destroy(&srvCtx_), MQCLIENT_OK) << lastErrorText();
+      if (c.session != nullptr) {
+        EXPECT_EQ(mqClient_session_destroy(&c.session), MQCLIENT_OK);
+      }
+    if (server_ != nullptr) {
+      EXPECT_EQ(mqClient_session_destroy(&server_), MQCLIENT_OK);
+    }
+    if (cliCtx_ != nullptr) {
+      EXPECT_EQ(mqClient_context_destroy(&cliCtx_), MQCLIENT_OK) << lastErrorText();
+    }
+    if (srvCtx_ != nullptr) {
+      EXPECT_EQ(mqClient_context_destroy(&srvCtx_), MQCLIENT_OK) << lastErrorText();
+    }
     mqClientLibrary::TearDown();
   }
 

@@ -134,7 +134,9 @@ TEST_P(BadPeerTest, EndsInOneCleanErrorAndTheListenerGoesOn) {
   int fd = vntest::connectLoopback(port_.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 1; }));
-  if (!b.bytes.empty()) ASSERT_EQ(::write(fd, b.bytes.data(), b.bytes.size()), (ssize_t)b.bytes.size());
+  if (!b.bytes.empty()) {
+    ASSERT_EQ(::write(fd, b.bytes.data(), b.bytes.size()), (ssize_t)b.bytes.size());
+  }
   if (b.closeAtOnce) ::shutdown(fd, SHUT_WR);
   std::string got = readToClose(fd);
   ::close(fd);

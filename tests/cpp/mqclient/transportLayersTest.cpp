@@ -27,7 +27,6 @@ std::string port16(int p) { return bytes({(p >> 8) & 0xFF, p & 0xFF}); }
 std::string socksIPv4Reply(int p) { return bytes({5, 0, 0, 1, 127, 0, 0, 1}) + port16(p); }
 std::string socksIPv6Reply(int p) { return bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1}) + port16(p); }
 std::string socksNameReply(int p) { return bytes({5, 0, 0, 3, 9}) + "localhost" + port16(p); }
-std::string socksConnectRequest(int p) { return bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port16(p); }
 
 const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 
@@ -196,7 +195,9 @@ TEST_P(ProxyLayer, SessionThroughTheScriptedProxy) {
     EXPECT_TRUE(routerSession().is_null());
   }
   std::string sent = replaceAll(tc.sent, "{target}", std::to_string(target));
-  if (!sent.empty()) EXPECT_EQ(peer.received().substr(0, sent.size()), sent);
+  if (!sent.empty()) {
+    EXPECT_EQ(peer.received().substr(0, sent.size()), sent);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, ProxyLayer, ::testing::ValuesIn(kProxyCases),

@@ -867,8 +867,17 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
   _mqClient_formatCut(name, sizeof name, "flow(%s)", f->endpointName);
   _mqClient_mutexInit(&f->mutex);
   uint32_t h = _mqClient_allocOpaqueHandle(f, _MQCLIENT_HANDLE_FLOW);
+  // Set before the transacted session lists the flow: its destroy, on the
+  // context thread, reads the handles of the flows it lists.
+  if (h != 0) f->handle = _mqClient_handleToOpaque(h);
   bool machine = h != 0 && _mqClient_fsm_init(&f->fsm, &FLOW_FSM, name, f, s) == 0;
+  // Listed in the transacted session and in the flow list in one hold of
+  // the list mutex: a transacted session's destroy on the context thread
+  // frees a listed flow that has not started under that mutex, so from the
+  // listing on this thread reads the flow only through what it copied.
+  _MQCLIENT_MUTEX_LOCK(&fi->listMutex);
   if (!machine || (ts_p != nullptr && _mqClient_transactedSession_addSubFlow(ts_p, f) != 0)) {
+    _MQCLIENT_MUTEX_UNLOCK(&fi->listMutex);
     if (machine) _mqClient_fsm_destroy(&f->fsm);
     if (h != 0) _mqClient_freeOpaqueHandle(h);
     _MQCLIENT_MUTEX_LOCK(&fi->idMutex);
@@ -878,22 +887,22 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
     discardUnlinked(f);
     return MQCLIENT_FAIL;
   }
-  f->handle = _mqClient_handleToOpaque(h);
-  _MQCLIENT_MUTEX_LOCK(&fi->listMutex);
   f->next = fi->inUse;
   fi->inUse = f;
   fi->numFlows++;
+  const mqClient_opaqueFlow handle = f->handle;
+  const bool bindBlocking = f->bindBlocking;
   _MQCLIENT_MUTEX_UNLOCK(&fi->listMutex);
-  *flow_p = f->handle;
+  *flow_p = handle;
   _mqClient_interThreadCmd_t cmd;
   memset(&cmd, 0, sizeof cmd);
   cmd.opcode = _MQCLIENT_EVENTPROC_FLOW_FUNC;
-  cmd.arg.ptr_p = f->handle;
+  cmd.arg.ptr_p = handle;
   cmd.u.func.func_p = (void *)startFlowCmd;
   cmd.confirm = 1;
   mqClient_returnCode_t rc = (mqClient_returnCode_t)_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func,
                                                                                  false, "mqClient_session_createFlow");
-  if (rc != MQCLIENT_OK || !f->bindBlocking) return rc;
+  if (rc != MQCLIENT_OK || !bindBlocking) return rc;
   if (waitForBind(f) == MQCLIENT_OK) return MQCLIENT_OK;
   // A flow whose bind failed goes: the application gets no handle.
   mqClient_errorInfo_t err = *mqClient_getLastErrorInfo();

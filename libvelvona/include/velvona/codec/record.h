@@ -122,7 +122,7 @@ constexpr std::string_view number_name() {
 inline bool number_like(Family f) { return f <= Family::F64; }
 
 // The head of a number-like value; any other marker is the wrong type.
-inline bool number_head(Reader& r, Head& h) {
+[[gnu::always_inline]] inline bool number_head(Reader& r, Head& h) {
   if (r.number_in_place(h)) return true;
   std::uint8_t m = 0;
   if (!r.peek(m)) return false;
@@ -141,9 +141,10 @@ constexpr bool signed_fits(std::int64_t i) {
   }
 }
 
+// The number readers are inlined: whole columns are read through them.
 struct IntCodec {
   template <class V>
-  static bool read(Reader& r, V& out) {
+  [[gnu::always_inline]] static bool read(Reader& r, V& out) {
     Head h;
     if (!number_head(r, h)) return false;
     using L = std::numeric_limits<V>;
@@ -187,7 +188,7 @@ struct IntCodec {
 
 struct FloatCodec {
   template <class V>
-  static bool read(Reader& r, V& out) {
+  [[gnu::always_inline]] static bool read(Reader& r, V& out) {
     Head h;
     if (!number_head(r, h)) return false;
     switch (h.fam) {
@@ -308,37 +309,80 @@ inline std::size_t cautious_reserve(std::size_t count, std::size_t remaining, st
   return std::min({count, remaining + 1, cap});
 }
 
+// The walk of every sequence reader: an array's items, or a bin's bytes each
+// presented as the number it stands for; anything else is no sequence.
+// `begin(head, room)` runs once the count (head.len) is known, `room` being
+// the input bytes that can hold the elements (for a first reservation);
+// then `each(reader)` once per element, in order; the first element that
+// fails ends the walk.
+template <class Begin, class Each>
+bool read_sequence(Reader& r, Begin&& begin, Each&& each) {
+  std::uint8_t m = 0;
+  if (!r.peek(m)) return false;
+  Family f = family_of(m);
+  if (f == Family::Array) {
+    Head h;
+    if (!r.head(h) || !r.enter()) return false;
+    begin(h, r.remaining());
+    for (std::uint32_t k = 0; k < h.len; ++k) {
+      if (!each(r)) return false;
+    }
+    r.leave();
+    return true;
+  }
+  if (f == Family::Bin) {
+    Head h;
+    if (!r.head(h)) return false;
+    begin(h, std::size_t{h.len});
+    for (std::uint32_t k = 0; k < h.len; ++k) {
+      if (!read_from_byte(r, h.data[k], each)) return false;
+    }
+    return true;
+  }
+  return not_a_sequence(r, "a sequence");
+}
+
+// Where a list's elements lie in the input, for readers that keep the
+// bytes of a list rather than its values (columns.h): `count` elements in
+// the `size` bytes at `data`, MessagePack items back to back, or, when
+// `from_bytes`, one element per byte (a bin read in place of a sequence).
+struct ColumnSpan {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::uint32_t count = 0;
+  bool from_bytes = false;
+};
+
 template <class C = Auto>
 struct ListOf {
   template <class V>
   static bool read(Reader& r, std::vector<V>& out) {
     static_assert(!std::is_same_v<V, bool>, "use std::vector<std::uint8_t> or a struct");
     using EC = codec_for<C, V>;
-    std::uint8_t m = 0;
-    if (!r.peek(m)) return false;
-    Family f = family_of(m);
     out.clear();
-    if (f == Family::Array) {
-      Head h;
-      if (!r.head(h) || !r.enter()) return false;
-      out.reserve(cautious_reserve(h.len, r.remaining(), sizeof(V)));
-      for (std::uint32_t k = 0; k < h.len; ++k) {
-        if (!EC::read(r, out.emplace_back())) return false;
-      }
-      r.leave();
-      return true;
-    }
-    if (f == Family::Bin) {
-      Head h;
-      if (!r.head(h)) return false;
-      out.reserve(cautious_reserve(h.len, h.len, sizeof(V)));
-      for (std::uint32_t k = 0; k < h.len; ++k) {
-        if (!read_from_byte(r, h.data[k], [&](Reader& s) { return EC::read(s, out.emplace_back()); }))
-          return false;
-      }
-      return true;
-    }
-    return not_a_sequence(r, "a sequence");
+    return read_sequence(
+        r, [&](const Head& h, std::size_t room) { out.reserve(cautious_reserve(h.len, room, sizeof(V))); },
+        [&](Reader& e) { return EC::read(e, out.emplace_back()); });
+  }
+  // The same walk and failures as `read`, every element read into one
+  // scratch value: the list is located, not kept.
+  template <class V>
+  static bool read_column(Reader& r, ColumnSpan& out) {
+    using EC = codec_for<C, V>;
+    V scratch{};
+    const std::uint8_t* first = nullptr;
+    const bool ok = read_sequence(
+        r,
+        [&](const Head& h, std::size_t) {
+          out.count = h.len;
+          out.from_bytes = h.fam == Family::Bin;
+          first = out.from_bytes ? h.data : r.pos();
+        },
+        [&](Reader& e) { return EC::read(e, scratch); });
+    if (!ok) return false;
+    out.data = first;
+    out.size = out.from_bytes ? out.count : static_cast<std::size_t>(r.pos() - first);
+    return true;
   }
   template <class V>
     requires TreeReadable<codec_for<C, V>, V>
@@ -479,6 +523,7 @@ struct FieldDesc {
   bool (*read_tree)(const Tree&, std::uint32_t, T&) = nullptr;  // null: no buffered form
   void (*write)(Writer&, const T&) = nullptr;                   // null: read-only kind
   bool (*absent)(const T&) = nullptr;                           // null: never absent
+  bool (*read_column)(Reader&, ColumnSpan&) = nullptr;          // null: not a list
 };
 
 template <class T, std::size_t N>
@@ -498,6 +543,10 @@ struct member_traits<V O::*> {
 };
 
 template <class V>
+struct is_std_vector : std::false_type {};
+template <class V, class A>
+struct is_std_vector<std::vector<V, A>> : std::true_type {};
+template <class V>
 struct is_std_optional : std::false_type {};
 template <class V>
 struct is_std_optional<std::optional<V>> : std::true_type {};
@@ -510,7 +559,12 @@ struct FieldOps {
   static bool read_tree(const Tree& t, std::uint32_t i, O& o) { return C::read_tree(t, i, o.*M); }
   static void write(Writer& w, const O& o) { C::write(w, o.*M); }
   static bool absent(const O& o) { return !(o.*M).has_value(); }
+  static bool read_column(Reader& r, ColumnSpan& s) { return C::template read_column<typename V::value_type>(r, s); }
 };
+
+// Whether codec C locates a list of V in place (ListOf does).
+template <class C, class V>
+concept ColumnReadable = requires(Reader& r, ColumnSpan& s) { C::template read_column<typename V::value_type>(r, s); };
 
 template <auto M, class C = Auto>
 constexpr auto field(std::string_view name, Presence presence = Presence::Required,
@@ -533,6 +587,9 @@ constexpr auto field(std::string_view name, Presence presence = Presence::Requir
   if constexpr (is_std_optional<V>::value) {
     d.absent = &Ops::absent;
   }
+  if constexpr (is_std_vector<V>::value && ColumnReadable<Cd, V>) {
+    d.read_column = &Ops::read_column;
+  }
   return d;
 }
 
@@ -551,6 +608,16 @@ inline constexpr auto record_desc = codec_record(static_cast<T*>(nullptr));
 struct RecordCodec {
   template <class T>
   static bool read(Reader& r, T& out) {
+    constexpr const auto& d = record_desc<T>;
+    return read_fields<T>(r, [&](std::size_t k, Reader& fr) { return d.fields[k].read(fr, out); });
+  }
+
+  // The walk of `read` over T's field table, with field k read by
+  // `field(k, reader)`: a map by its keys (unknown keys skipped, each field
+  // at most once, required fields checked at the end), an array by
+  // position, a bin with one byte per field.
+  template <class T, class Field>
+  static bool read_fields(Reader& r, Field&& field) {
     constexpr const auto& d = record_desc<T>;
     constexpr std::size_t N = std::remove_cvref_t<decltype(d)>::size;
     std::uint8_t m = 0;
@@ -571,7 +638,7 @@ struct RecordCodec {
         if (seen[idx]) return r.duplicate_field(d.names[idx]);
         seen[idx] = true;
         hint = static_cast<std::size_t>(idx) + 1;
-        if (!d.fields[idx].read(r, out)) return false;
+        if (!field(static_cast<std::size_t>(idx), r)) return false;
       }
       r.leave();
       for (std::size_t k = 0; k < N; ++k) {
@@ -584,7 +651,7 @@ struct RecordCodec {
       if (!r.head(h) || !r.enter()) return false;
       for (std::size_t k = 0; k < N; ++k) {
         if (k < h.len) {
-          if (!d.fields[k].read(r, out)) return false;
+          if (!field(k, r)) return false;
         } else if (d.fields[k].presence != Presence::Defaulted) {
           return r.invalid_length(k, struct_len_text(d.name, N));
         }
@@ -599,7 +666,7 @@ struct RecordCodec {
       if (!r.head(h)) return false;
       for (std::size_t k = 0; k < N; ++k) {
         if (k < h.len) {
-          if (!read_from_byte(r, h.data[k], [&](Reader& s) { return d.fields[k].read(s, out); })) return false;
+          if (!read_from_byte(r, h.data[k], [&](Reader& s) { return field(k, s); })) return false;
         } else if (d.fields[k].presence != Presence::Defaulted) {
           return r.invalid_length(k, struct_len_text(d.name, N));
         }
@@ -743,10 +810,6 @@ struct UntaggedCodec {
 
 // ---- default codec per member type ------------------------------------
 
-template <class V>
-struct is_std_vector : std::false_type {};
-template <class V, class A>
-struct is_std_vector<std::vector<V, A>> : std::true_type {};
 template <class V>
 struct is_std_array : std::false_type {};
 template <class V, std::size_t N>

@@ -9,10 +9,10 @@ std::optional<Decimal> decimal_from_text(std::string_view s) {
   return Decimal::parse_scientific(s);
 }
 
-template <class F>
-std::optional<Decimal> decimal_from_float(F v) {
-  return Decimal::parse(float_text(v));
-}
+// A float 32 arrives widened to 64 bits, and the decimal is the shortest
+// text of that 64-bit value: 0.1f reads as 0.10000000149011612, the number
+// the sender's float holds, not the 0.1 a 32-bit text would round it to.
+std::optional<Decimal> decimal_from_float(double v) { return Decimal::parse(float_text(v)); }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ bool DecimalCodec::read(Reader& r, Decimal& out) {
     case Family::SInt: out = Decimal::from_int(h.i); return true;
     case Family::F32:
     case Family::F64: {
-      auto d = h.fam == Family::F32 ? decimal_from_float(static_cast<float>(h.f)) : decimal_from_float(h.f);
+      auto d = decimal_from_float(h.f);
       if (!d) return r.invalid_value(h, kDecimalExpected);
       out = *d;
       return true;
@@ -52,8 +52,7 @@ bool DecimalCodec::read_tree(const Tree& t, std::uint32_t i, Decimal& out) {
   if (n.kind == NodeKind::Str) d = decimal_from_text(n.bytes());
   else if (n.is_unsigned()) d = Decimal::from_uint(n.u);
   else if (n.is_signed()) d = Decimal::from_int(n.i);
-  else if (n.kind == NodeKind::F32) d = decimal_from_float(static_cast<float>(n.f));
-  else if (n.kind == NodeKind::F64) d = decimal_from_float(n.f);
+  else if (n.kind == NodeKind::F32 || n.kind == NodeKind::F64) d = decimal_from_float(n.f);
   if (!d) return false;
   out = *d;
   return true;

@@ -17,6 +17,12 @@ std::optional<Decimal> decimal_from_float(double v) { return Decimal::parse(floa
 }  // namespace
 
 bool DecimalCodec::read(Reader& r, Decimal& out) {
+  std::string_view text;
+  std::size_t size = 0;
+  if (r.peek_ascii_text(text, size) && out.parse_in_place(text)) {
+    r.advance(size);
+    return true;
+  }
   Head h;
   if (!r.head(h)) return false;
   switch (h.fam) {
@@ -90,10 +96,10 @@ bool ladder_from(Reader& r, std::span<const std::string_view> texts, std::size_t
                  std::array<Decimal, 5>& out) {
   if (count != 5) return r.syntax("Expected array of length 5, got " + std::to_string(count));
   for (std::size_t k = 0; k < 5; ++k) {
+    if (out[k].parse_in_place(texts[k])) continue;
     std::string why;
-    auto d = Decimal::parse(texts[k], &why);
-    if (!d) return r.syntax(std::move(why));
-    out[k] = *d;
+    Decimal::parse(texts[k], &why);  // again, for the parser's words
+    return r.syntax(std::move(why));
   }
   return true;
 }
@@ -256,7 +262,7 @@ bool MessageTime::read(Reader& r, TimeOfDay& out) { return parsed_text(r, out, p
 bool MessageOptionalDecimal::read(Reader& r, std::optional<Decimal>& out) {
   std::string_view s;
   if (!read_text_view(r, s, "a borrowed string")) return false;
-  out = Decimal::parse(s);
+  if (!out.emplace().parse_in_place(s)) out.reset();
   return true;
 }
 

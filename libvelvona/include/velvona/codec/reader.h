@@ -193,6 +193,41 @@ class Reader {
         return false;
     }
   }
+  // A fixstr or str 8 of ASCII bytes that the input holds whole, seen in
+  // place and not consumed: true with `text` and `size` (the item's bytes,
+  // marker included) set, for the caller to consume with advance(size)
+  // once it takes the text; false, for any other item, leaving the caller
+  // to head(). ASCII is valid UTF-8, so such a text needs no other check:
+  // the short texts of prices, codes, dates and times are read this way.
+  [[gnu::always_inline]] bool peek_ascii_text(std::string_view& text, std::size_t& size) const {
+    if (p_ == end_) return false;
+    const std::uint8_t m = *p_;
+    std::size_t start, len;
+    if (m >= 0xa0 && m <= 0xbf) {
+      start = 1;
+      len = m & 0x1f;
+    } else if (m == 0xd9 && end_ - p_ >= 2) {
+      start = 2;
+      len = p_[1];
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end_ - p_) < start + len) return false;
+    const std::uint8_t* t = p_ + start;
+    std::uint64_t high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t + k, sizeof w);
+      high |= w;
+    }
+    for (; k < len; ++k) high |= t[k];
+    if (high & 0x8080808080808080ull) return false;
+    text = std::string_view(reinterpret_cast<const char*>(t), len);
+    size = start + len;
+    return true;
+  }
+  void advance(std::size_t n) { p_ += n; }
   // Consumes one item whole, nested containers included (depth counted).
   bool skip();
 

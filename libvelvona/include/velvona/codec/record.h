@@ -233,7 +233,15 @@ struct BoolCodec {
 
 // Reads a text item (str, or bin holding UTF-8) as a view into the input;
 // `expected` names the target in failures ("a string", "a borrowed string").
-bool read_text_view(Reader& r, std::string_view& out, std::string_view expected);
+bool read_text_view_general(Reader& r, std::string_view& out, std::string_view expected);
+inline bool read_text_view(Reader& r, std::string_view& out, std::string_view expected) {
+  std::size_t n = 0;
+  if (r.peek_ascii_text(out, n)) {
+    r.advance(n);
+    return true;
+  }
+  return read_text_view_general(r, out, expected);
+}
 bool tree_text_view(const Node& n, std::string_view& out);
 
 // A text the record keeps: copied out of the input.

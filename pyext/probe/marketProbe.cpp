@@ -1,13 +1,17 @@
 // _MarketProbe: the market-data reply decoding without a request.
 //   decode_kbars(bytes)          the reply envelope read as the request road
-//                                reads it, giving the KBars object (for the
-//                                benchmark of a large K-bar reply)
+//                                reads it (the table keeping the bytes object
+//                                as a request keeps its reply message), giving
+//                                the KBars object (for the benchmark of a
+//                                large K-bar reply)
 //   decode_columns(kind, bytes)  a bare column record ("kbars", "ticks",
 //                                "daily_quotes", "notice", "punish") read as
-//                                its column table, giving the class's object
+//                                its column table (a copy of the bytes),
+//                                giving the class's object
 //   decode_record(kind, bytes)   the same bytes read by the record itself,
 //                                giving a dict of its lists
 // Each raises ValueError with the decoder's text when the bytes do not read.
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -35,15 +39,26 @@ PyObject *decode_failed(const codec::DecodeError &e) {
   return nullptr;
 }
 
+// The bytes object, kept alive for what a table keeps of it (as a request
+// keeps its reply message) and released under the lock wherever the table
+// goes.
+std::shared_ptr<const void> keeper_of(PyObject *bytes) {
+  Py_INCREF(bytes);
+  return std::shared_ptr<const void>(bytes, [](const void *o) {
+    release_anywhere(static_cast<PyObject *>(const_cast<void *>(o)));
+  });
+}
+
 PyObject *MarketProbe_decode_kbars(PyObject *, PyObject *arg) {
   std::span<const std::uint8_t> bytes;
   if (!bytes_arg(arg, bytes)) return nullptr;
+  const std::shared_ptr<const void> owner = keeper_of(arg);
   KBarsTable bars;
   codec::DecodeError error;
   bool ok = false;
   {
     gil_released nogil;
-    auto r = codec::read_reply<KBarsTable>(bytes);
+    auto r = codec::read_reply<KBarsTable>(bytes, &owner);
     if (auto *good = std::get_if<codec::Response<KBarsTable>>(&r)) {
       bars = std::move(good->response);
       ok = true;

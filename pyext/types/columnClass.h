@@ -39,7 +39,7 @@ using TableObject = cell_object<codec::ColumnTable<R>>;
 // stops looking (its values are unique, an amount column for instance).
 class RecentFloats {
  public:
-  PyObject *get(double v) {
+  [[gnu::always_inline]] PyObject *get(double v) {
     if (!on_) return not_null(PyFloat_FromDouble(v));
     if (++seen_ == kProbe && shared_ * 8 < kProbe) on_ = false;
     std::uint64_t bits;
@@ -72,7 +72,7 @@ class RecentFloats {
 // in place, without the copy the record would make.
 template <class E>
 struct ColumnElement {
-  bool operator()(codec::Reader &r, PyObject *&out) {
+  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
     E v{};
     if (!codec::DefaultCodec<E>::read(r, v)) return false;
     out = to_py(v);
@@ -82,7 +82,7 @@ struct ColumnElement {
 template <>
 struct ColumnElement<double> {
   RecentFloats recent;
-  bool operator()(codec::Reader &r, PyObject *&out) {
+  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
     double v = 0;
     if (!codec::FloatCodec::read(r, v)) return false;
     out = recent.get(v);
@@ -92,7 +92,7 @@ struct ColumnElement<double> {
 template <>
 struct ColumnElement<std::optional<double>> {
   RecentFloats recent;
-  bool operator()(codec::Reader &r, PyObject *&out) {
+  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
     std::optional<double> v;
     if (!codec::OptionalOf<>::read(r, v)) return false;
     if (!v) {
@@ -105,7 +105,7 @@ struct ColumnElement<std::optional<double>> {
 };
 template <>
 struct ColumnElement<std::string> {
-  bool operator()(codec::Reader &r, PyObject *&out) {
+  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
     std::string_view v;
     if (!codec::read_text_view(r, v, "a string")) return false;
     out = to_py(v);
@@ -114,7 +114,7 @@ struct ColumnElement<std::string> {
 };
 template <>
 struct ColumnElement<std::optional<std::string>> {
-  bool operator()(codec::Reader &r, PyObject *&out) {
+  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
     std::uint8_t m = 0;
     if (r.peek(m) && m == 0xc0) {
       codec::Head h;
@@ -140,7 +140,7 @@ PyObject *column_list(const codec::ColumnTable<typename codec::member_traits<dec
   PyObject *list = not_null(PyList_New(n));
   ColumnElement<E> element;
   Py_ssize_t i = 0;
-  const bool ok = t.each(k, [&](codec::Reader &r) {
+  const bool ok = t.each(k, [&](codec::Reader &r) __attribute__((always_inline)) {
     PyObject *o = nullptr;
     if (!element(r, o)) return false;
     PyList_SET_ITEM(list, i++, o);

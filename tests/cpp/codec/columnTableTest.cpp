@@ -96,6 +96,14 @@ std::string busy_kbars() {
          S("Amount") + A(0);
 }
 
+// Columns of one wire form each, as brokers write them (the strided check).
+std::string uniform_kbars(std::uint64_t middle_ts = 1704268860000000000ull) {
+  return M(7) + S("ts") + A(3) + U64(1704268800000000000ull) + U64(middle_ts) + U64(1704268920000000000ull) +
+         S("Open") + A(4) + F64(580.5) + F64(-0.0) + F64(1e300) + F64(581) + S("High") + A(2) + F32(0.1f) +
+         F32(2.5f) + S("Low") + A(3) + U(0) + U(127) + U(5) + S("Close") + A(2) + I8(-3) + I8(100) + S("Volume") +
+         A(3) + U32(300) + U32(4294967295u) + U32(0) + S("Amount") + A(2) + U64(18446744073709551615ull) + U64(1);
+}
+
 struct Case {
   const char* what;
   std::string bytes;
@@ -106,6 +114,13 @@ TEST(ColumnTable, AgreesWithTheRecordOnHostileReplies) {
   const std::string bad = S("x");
   const Case cases[] = {
       {"every number form", busy_kbars(), nullptr},
+      {"columns of one form", uniform_kbars(), nullptr},
+      {"one stamp past i64 among uint 64s", uniform_kbars(9223372036854775808ull),
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"a float among uint 64 stamps", kbars(A(3) + U64(1) + F64(2) + U64(3)),
+       "invalid type: floating point `2.0`, expected i64"},
+      {"float stamps", kbars(A(2) + F64(1) + F64(2)), "invalid type: floating point `1.0`, expected i64"},
+      {"uint 64 stamps cut short", kbars(A(3) + U64(1) + U64(2)), "wrong msgpack marker FixStr(4)"},
       {"array form", A(7) + A(1) + U(1) + A(0) + A(0) + A(0) + A(2) + F64(1) + F32(2) + A(0) + A(0), nullptr},
       {"index keys and an unknown key", M(8) + U(6) + A(1) + F64(2.5) + U(0) + A(1) + U(9) + U(1) + A(0) + U(2) +
            A(0) + U(3) + A(0) + U(4) + A(0) + U(5) + A(0) + U(7) + M(1) + S("x") + A(2) + NIL + NIL, nullptr},
@@ -181,6 +196,11 @@ TEST(ColumnTable, AgreesOnTextAndOptionalColumns) {
       {"bin for optional prices", agree_on<N, &N::code, &N::updated_at, &N::close, &N::reason,
                                            &N::announced_date>(notice(A(0), BIN("\x07")))},
       {"text price", agree_on<N>(notice(A(0), A(1) + S("1.5")))},
+      {"uint 32 tick types, one past i32", agree_on<T>(ticks(A(3) + U32(1) + U32(2147483648u) + U32(2)))},
+      {"uint 32 tick types", agree_on<T, &T::ts, &T::close, &T::volume, &T::bid_price, &T::bid_volume,
+                                      &T::ask_price, &T::ask_volume, &T::tick_type>(
+                                 ticks(A(3) + U32(1) + U32(2147483647u) + U32(2)))},
+      {"int 64 tick types", agree_on<T>(ticks(A(2) + I64(1) + I64(2)))},
       {"32-bit tick types", agree_on<T, &T::ts, &T::close, &T::volume, &T::bid_price, &T::bid_volume,
                                      &T::ask_price, &T::ask_volume, &T::tick_type>(
                                 ticks(A(3) + NEG(-32) + U(2147483647) + B({0xd2, 0x80, 0, 0, 0})))},
@@ -191,18 +211,36 @@ TEST(ColumnTable, AgreesOnTextAndOptionalColumns) {
 
 // Every cut of a reply, and every single byte of it changed, reads alike.
 TEST(ColumnTable, AgreesOnEveryCutAndEveryChangedByte) {
-  const std::string full = busy_kbars();
-  for (std::size_t n = 0; n <= full.size(); ++n) {
-    ASSERT_TRUE(agree<PyKBars>(full.substr(0, n))) << "cut at " << n;
-  }
   const std::uint64_t seed = std::random_device{}();
   std::mt19937_64 rng(seed);
-  for (int round = 0; round < 4000; ++round) {
-    std::string b = full;
-    const std::size_t at = rng() % b.size();
-    b[at] = static_cast<char>(rng() & 0xff);
-    ASSERT_TRUE(agree<PyKBars>(b)) << "seed=" << seed << " byte " << at << " = "
-                                   << static_cast<int>(static_cast<unsigned char>(b[at]));
+  for (const std::string& full : {busy_kbars(), uniform_kbars()}) {
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+      ASSERT_TRUE(agree<PyKBars>(full.substr(0, n))) << "cut at " << n;
+    }
+    for (int round = 0; round < 4000; ++round) {
+      std::string b = full;
+      const std::size_t at = rng() % b.size();
+      b[at] = static_cast<char>(rng() & 0xff);
+      ASSERT_TRUE(agree<PyKBars>(b)) << "seed=" << seed << " byte " << at << " = "
+                                     << static_cast<int>(static_cast<unsigned char>(b[at]));
+    }
+  }
+}
+
+// A list read at the last unit of the depth budget fails as a list does,
+// whatever its elements.
+TEST(ColumnTable, SpendsTheDepthBudgetAsAListDoes) {
+  const std::string list = A(2) + F64(1) + F64(2);
+  for (std::uint16_t depth : {1, 2}) {
+    Reader a(as_bytes(list)), b(as_bytes(list));
+    a.set_depth(depth);
+    b.set_depth(depth);
+    std::vector<double> v;
+    ColumnSpan span;
+    const bool listed = ListOf<>::read(a, v);
+    EXPECT_EQ(ListOf<>::read_column<double>(b, span), listed) << depth;
+    EXPECT_EQ(b.error.text, a.error.text) << depth;
+    EXPECT_EQ(b.remaining(), a.remaining()) << depth;
   }
 }
 
@@ -214,6 +252,7 @@ TEST(ColumnTable, KeepsOnlyItsOwnBytes) {
   ASSERT_TRUE(r) << r.error().text;
   const auto& t = r.value().response;
   EXPECT_EQ(t.byte_size(), rec.size());
+  EXPECT_TRUE(t.copied());
   std::vector<std::int64_t> ts;
   ASSERT_TRUE(t.values<&PyKBars::ts>(ts));
   EXPECT_EQ(ts, (std::vector<std::int64_t>{1, 2}));
@@ -222,6 +261,42 @@ TEST(ColumnTable, KeepsOnlyItsOwnBytes) {
   ASSERT_TRUE(moved.values<&PyKBars::ts>(ts));
   EXPECT_EQ(ts, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(moved.count(1), 0u);
+}
+
+// Given the input's owner, a table keeps it rather than a copy, and reads
+// after everyone else has let go of the input.
+TEST(ColumnTable, KeepsTheInputsOwnerInsteadOfACopy) {
+  auto input = std::make_shared<const std::string>(kbars(A(2) + U(1) + U(2), A(1) + F64(2.5)));
+  std::weak_ptr<const std::string> watch = input;
+  ColumnTable<PyKBars> t;
+  DecodeError err;
+  {
+    const std::shared_ptr<const void> owner = input;
+    ASSERT_TRUE(decode(as_bytes(*input), owner, t, err)) << err.text;
+  }
+  EXPECT_FALSE(t.copied());
+  EXPECT_GE(t.column(0).data, reinterpret_cast<const std::uint8_t*>(input->data()));
+  EXPECT_LT(t.column(0).data, reinterpret_cast<const std::uint8_t*>(input->data() + input->size()));
+  input.reset();
+  ASSERT_FALSE(watch.expired());
+  std::vector<double> open;
+  ASSERT_TRUE(t.values<&PyKBars::Open>(open));
+  EXPECT_EQ(open, std::vector<double>{2.5});
+  ColumnTable<PyKBars> copy = t;
+  t = ColumnTable<PyKBars>();
+  ASSERT_FALSE(watch.expired());
+  copy = ColumnTable<PyKBars>();
+  EXPECT_TRUE(watch.expired());
+  // A failed read keeps nothing.
+  auto bad = std::make_shared<const std::string>(kbars(A(1) + NIL));
+  std::weak_ptr<const std::string> bad_watch = bad;
+  ColumnTable<PyKBars> u;
+  {
+    const std::shared_ptr<const void> owner = bad;
+    EXPECT_FALSE(decode(as_bytes(*bad), owner, u, err));
+  }
+  bad.reset();
+  EXPECT_TRUE(bad_watch.expired());
 }
 
 }  // namespace

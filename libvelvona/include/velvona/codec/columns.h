@@ -8,9 +8,10 @@
 //   auto r = decode<ColumnTable<PyKBars>>(bytes);   // same failures as PyKBars
 //   r.value().count(column_of<&PyKBars::Open>());
 //
-// Encoding: one copy of the record's bytes (the map or array as it came,
-// keys and all), never changed and so shared by the copies of a table,
-// and, per field in declaration order, the span of its
+// Encoding: the record's bytes (the map or array as it came, keys and
+// all), never changed and so shared by the copies of a table: the input
+// itself when its holder lets readers keep it (Reader::owner: the reply
+// message of a request), else a copy; and, per field in declaration order, the span of its
 // list's elements within that copy: items back to back, or one element
 // per byte when the list came as a bin. A field left out (a defaulted one)
 // has an empty span. Reading walks the record exactly as RecordCodec does
@@ -54,19 +55,21 @@ class ColumnTable {
 
   std::size_t count(std::size_t k) const { return cols_[k].count; }
   const ColumnSpan& column(std::size_t k) const { return cols_[k]; }
-  // The bytes kept, the whole record as it came.
+  // The record's bytes as it came, and whether they are a copy (rather
+  // than the input, kept alive by its owner).
   std::size_t byte_size() const { return size_; }
+  bool copied() const { return copied_; }
 
   // Calls `each(reader)` once per element of column k, the reader standing
   // at the element (for a bin-borne column, a reader presenting its byte
   // as a number); stops at the first false.
   template <class Each>
-  bool each(std::size_t k, Each&& each) const {
+  [[gnu::always_inline]] bool each(std::size_t k, Each&& each) const {
     const ColumnSpan& c = cols_[k];
     Reader r(c.data, c.data + c.size);
     if (c.from_bytes) {
       for (std::uint32_t i = 0; i < c.count; ++i) {
-        if (!read_from_byte(r, c.data[i], each)) return false;
+        if (!read_from_byte(r, c.data[i], [&](Reader& s) { return each(s); })) return false;
       }
       return true;
     }
@@ -88,9 +91,18 @@ class ColumnTable {
  private:
   friend struct ColumnTableCodec;
 
+  // Keeps the input's owner; the spans point into the input.
+  void keep(const std::shared_ptr<const void>& owner, const std::uint8_t* start, const std::uint8_t* end,
+            const std::array<ColumnSpan, kColumns>& cols) {
+    size_ = static_cast<std::size_t>(end - start);
+    cols_ = cols;
+    bytes_ = owner;
+    copied_ = false;
+  }
   // Takes a copy of the record's bytes [start, end) and moves the spans,
   // which point into them, onto the copy.
   void adopt(const std::uint8_t* start, const std::uint8_t* end, const std::array<ColumnSpan, kColumns>& cols) {
+    copied_ = true;
     size_ = static_cast<std::size_t>(end - start);
     auto copy = std::make_shared_for_overwrite<std::uint8_t[]>(size_ ? size_ : 1);
     if (size_) std::memcpy(copy.get(), start, size_);
@@ -103,8 +115,9 @@ class ColumnTable {
     bytes_ = std::move(copy);
   }
 
-  std::shared_ptr<const std::uint8_t[]> bytes_;
+  std::shared_ptr<const void> bytes_;
   std::size_t size_ = 0;
+  bool copied_ = false;
   std::array<ColumnSpan, kColumns> cols_{};
 };
 
@@ -125,7 +138,11 @@ struct ColumnTableCodec {
     if (!RecordCodec::read_fields<R>(r, [&](std::size_t k, Reader& fr) { return d.fields[k].read_column(fr, cols[k]); })) {
       return false;
     }
-    out.adopt(start, r.pos(), cols);
+    if (r.owner && *r.owner) {
+      out.keep(*r.owner, start, r.pos(), cols);
+    } else {
+      out.adopt(start, r.pos(), cols);
+    }
     return true;
   }
 };

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -247,6 +248,11 @@ class Reader {
   // sequence: such an element is a plain number to its reader, never a
   // variant index or an optional's payload.
   bool from_bytes = false;
+
+  // What keeps the input alive, when its holder lets readers keep views
+  // into it past the read (a column table then holds this instead of a
+  // copy); null otherwise, and always on a sub-reader over local bytes.
+  const std::shared_ptr<const void>* owner = nullptr;
 
   // The failure of the last call that returned false.
   DecodeError error;

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -90,7 +91,10 @@ concept Writable = requires(Writer& w, const V& v) { C::write(w, v); };
 // when a bin is read in place of a sequence.
 template <class Fn>
 bool read_from_byte(Reader& r, std::uint8_t b, Fn&& fn) {
-  std::uint8_t buf[2] = {b, b};
+  // Room for the widest number, though the reader's end stops at n: the
+  // inlined number readers then never look past the array, even on paths
+  // the end check rules out.
+  std::uint8_t buf[9] = {b, b};
   std::size_t n = 1;
   if (b > 0x7f) {
     buf[0] = 0xcc;
@@ -343,7 +347,7 @@ bool read_sequence(Reader& r, Begin&& begin, Each&& each) {
     if (!r.head(h)) return false;
     begin(h, std::size_t{h.len});
     for (std::uint32_t k = 0; k < h.len; ++k) {
-      if (!read_from_byte(r, h.data[k], each)) return false;
+      if (!read_from_byte(r, h.data[k], [&](Reader& s) { return each(s); })) return false;
     }
     return true;
   }
@@ -361,6 +365,78 @@ struct ColumnSpan {
   bool from_bytes = false;
 };
 
+// A column of numbers as brokers write one: every element with the same
+// fixed-width marker (a price column all float 64, stamps all uint 64), or
+// every element a positive fixint. Such an array at the reader whose every
+// element `accept(marker, payload)` takes is checked by one strided pass;
+// the array's header and elements are then consumed and its span set.
+// Anything else consumes nothing and returns false, leaving the element
+// by element reading (which also gives the failure texts).
+template <class Accept>
+bool read_uniform_numbers(Reader& r, ColumnSpan& out, Accept&& accept) {
+  const std::uint8_t* p = r.pos();
+  const std::size_t left = r.remaining();
+  if (left < 2 || r.depth() <= 1) return false;  // the depth failure is the general road's
+  std::size_t header;
+  std::uint32_t count;
+  if (p[0] >= 0x90 && p[0] <= 0x9f) {
+    header = 1;
+    count = p[0] & 0x0f;
+  } else if (p[0] == 0xdc && left >= 3) {
+    header = 3;
+    count = load_be16(p + 1);
+  } else if (p[0] == 0xdd && left >= 5) {
+    header = 5;
+    count = load_be32(p + 1);
+  } else {
+    return false;
+  }
+  if (count == 0 || left <= header) return false;
+  const std::uint8_t m = p[header];
+  std::size_t width;
+  if (m < 0x80) {
+    width = 1;
+  } else if (m >= 0xca && m <= 0xd3) {
+    static constexpr std::uint8_t kPayload[10] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
+    width = 1u + kPayload[m - 0xca];
+  } else {
+    return false;
+  }
+  if ((left - header) / width < count) return false;
+  const std::uint8_t* e = p + header;
+  for (std::uint32_t i = 0; i < count; ++i, e += width) {
+    if (width == 1 ? *e >= 0x80 : *e != m) return false;
+    if (!accept(*e, e + 1)) return false;
+  }
+  out.data = p + header;
+  out.size = std::size_t{count} * width;
+  out.count = count;
+  out.from_bytes = false;
+  r.advance(header + out.size);
+  return true;
+}
+
+// What the number codecs take of V without looking further than the
+// marker and, for the widest unsigned forms, the payload's top bit; a
+// form they take only for some values is left to them (false).
+template <class V>
+constexpr bool takes_number(std::uint8_t m, const std::uint8_t* payload) {
+  if constexpr (std::is_same_v<V, double>) {
+    return m < 0x80 || m >= 0xe0 || (m >= 0xca && m <= 0xd3);
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    return m < 0x80 || m >= 0xe0 || (m >= 0xcc && m <= 0xce) || (m >= 0xd0 && m <= 0xd3) ||
+           (m == 0xcf && !(payload[0] & 0x80));
+  } else if constexpr (std::is_same_v<V, std::int32_t>) {
+    return m < 0x80 || m >= 0xe0 || m == 0xcc || m == 0xcd || (m >= 0xd0 && m <= 0xd2) ||
+           (m == 0xce && !(payload[0] & 0x80));
+  } else {
+    return false;
+  }
+}
+template <class V>
+inline constexpr bool kUniformColumn =
+    std::is_same_v<V, double> || std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::int32_t>;
+
 template <class C = Auto>
 struct ListOf {
   template <class V>
@@ -377,6 +453,9 @@ struct ListOf {
   template <class V>
   static bool read_column(Reader& r, ColumnSpan& out) {
     using EC = codec_for<C, V>;
+    if constexpr (kUniformColumn<V> && (std::is_same_v<EC, IntCodec> || std::is_same_v<EC, FloatCodec>)) {
+      if (read_uniform_numbers(r, out, takes_number<V>)) return true;
+    }
     V scratch{};
     const std::uint8_t* first = nullptr;
     const bool ok = read_sequence(
@@ -386,7 +465,7 @@ struct ListOf {
           out.from_bytes = h.fam == Family::Bin;
           first = out.from_bytes ? h.data : r.pos();
         },
-        [&](Reader& e) { return EC::read(e, scratch); });
+        [&](Reader& e) __attribute__((always_inline)) { return EC::read(e, scratch); });
     if (!ok) return false;
     out.data = first;
     out.size = out.from_bytes ? out.count : static_cast<std::size_t>(r.pos() - first);
@@ -884,6 +963,18 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 template <class T, class C = Auto>
 bool decode(std::span<const std::uint8_t> bytes, T& out, DecodeError& err) {
   Reader r(bytes);
+  if (codec_for<C, T>::read(r, out)) return true;
+  err = std::move(r.error);
+  return false;
+}
+
+// The same, with `owner` keeping `bytes` alive for as long as a value read
+// from them holds it (see Reader::owner).
+template <class T, class C = Auto>
+bool decode(std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>& owner, T& out,
+            DecodeError& err) {
+  Reader r(bytes);
+  r.owner = &owner;
   if (codec_for<C, T>::read(r, out)) return true;
   err = std::move(r.error);
   return false;

@@ -48,10 +48,17 @@ from kbars_report import section, target_rows  # noqa: E402
 COLUMNS = ("ts", "Open", "High", "Low", "Close", "Volume", "Amount")
 
 
-def attachment(rows: int) -> bytes:
+def attachment(rows: int, unique_prices: bool = False) -> bytes:
+    """The local broker's reply; with unique_prices, every price differs
+    (the case where no float is shared)."""
     broker = Broker()
     broker.state["kbars_rows"] = rows
-    return envelope(market.record(broker, market.kbars_columns(rows)))
+    columns = market.kbars_columns(rows)
+    if unique_prices:
+        columns = [(n, [580.0 + k * 0.001 + i * 0.25 for i in range(rows)])
+                   if n in ("Open", "High", "Low", "Close") else (n, v)
+                   for k, (n, v) in enumerate(columns)]
+    return envelope(market.record(broker, columns))
 
 
 def velvona_decode(data: bytes):
@@ -100,8 +107,8 @@ def timed(fn, data: bytes, min_time: float) -> float:
         calls *= 2
 
 
-def measure(rows: int, repetitions: int, min_time: float) -> dict:
-    data = attachment(rows)
+def measure(rows: int, repetitions: int, min_time: float, unique_prices: bool = False) -> dict:
+    data = attachment(rows, unique_prices)
     assert velvona_decode(data) == msgspec_decode(data) == [
         msgpack.unpackb(data)["response"][c] for c in COLUMNS]
     runs = {"velvona": [], "msgspec": []}
@@ -110,7 +117,7 @@ def measure(rows: int, repetitions: int, min_time: float) -> dict:
         order = ("velvona", "msgspec") if k % 2 == 0 else ("msgspec", "velvona")
         for name in order:
             runs[name].append(timed(velvona_decode if name == "velvona" else msgspec_decode, data, min_time))
-    return {"rows": rows, "bytes": len(data), "runs_s": runs,
+    return {"rows": rows, "bytes": len(data), "runs_s": runs, "unique_prices": unique_prices,
             "min_s": {k: min(v) for k, v in runs.items()},
             "median_s": {k: statistics.median(v) for k, v in runs.items()}}
 
@@ -126,10 +133,12 @@ def main() -> int:
     args = ap.parse_args()
     check_against_router(100_000 if 100_000 in args.rows else args.rows[0])
     results = []
-    for rows in args.rows:
-        r = measure(rows, args.repetitions, args.min_time)
+    # The sizes of the targets, then one without shared floats, for the record.
+    plan = [(rows, False) for rows in args.rows] + [(100_000, True)]
+    for rows, unique in plan:
+        r = measure(rows, args.repetitions, args.min_time, unique)
         results.append(r)
-        print(f"K-bar reply of {rows} rows, {r['bytes']} bytes")
+        print(f"K-bar reply of {rows} rows{' (unique prices)' if unique else ''}, {r['bytes']} bytes")
         for k in ("velvona", "msgspec"):
             print(f"  {k:8} min {r['min_s'][k] * 1e3:8.2f} ms  median {r['median_s'][k] * 1e3:8.2f} ms")
         print(f"  msgspec / velvona: {r['min_s']['msgspec'] / r['min_s']['velvona']:.2f}x of the mins, "
@@ -138,7 +147,10 @@ def main() -> int:
         with open(args.json, "w") as f:
             json.dump({"sizes": results}, f)
     if args.results:
-        splice(args.results, "## K-bar reply to Python values", section(results))
+        note = (f"(This section and its target rows come from a run of `bench/python/kbars_decode.py` alone, "
+                f"{time.strftime('%Y-%m-%d')}, on the Release build of `scripts/bench.sh`; the rest of the file "
+                "is the run above.)")
+        splice(args.results, "## K-bar reply to Python values", section(results, note))
         replace_rows(args.results, "| K-bar reply of ", target_rows(results))
     return 0
 

@@ -12,6 +12,8 @@ TARGET = 1.5
 def target_rows(results: list[dict]) -> list[str]:
     out = []
     for r in results:
+        if r.get("unique_prices"):
+            continue
         v, m = r["median_s"]["velvona"], r["median_s"]["msgspec"]
         vm, mm = r["min_s"]["velvona"], r["min_s"]["msgspec"]
         ratio = m / v
@@ -23,7 +25,7 @@ def target_rows(results: list[dict]) -> list[str]:
     return out
 
 
-def section(results: list[dict]) -> str:
+def section(results: list[dict], note: str = "") -> str:
     lines = ["## K-bar reply to Python values (same bytes, CPU time)", "",
              "| rows | bytes | `KBars` + seven lists, min / median | msgspec, min / median | "
              "msgspec / velvona, of the mins / of the medians | per row (velvona, median) |",
@@ -31,7 +33,8 @@ def section(results: list[dict]) -> str:
     for r in results:
         v, m = r["median_s"]["velvona"], r["median_s"]["msgspec"]
         vm, mm = r["min_s"]["velvona"], r["min_s"]["msgspec"]
-        lines.append(f"| {r['rows']:,} | {r['bytes']:,} | {vm * 1e3:.2f} / {v * 1e3:.2f} ms | "
+        rows = f"{r['rows']:,}" + (", every price unique" if r.get("unique_prices") else "")
+        lines.append(f"| {rows} | {r['bytes']:,} | {vm * 1e3:.2f} / {v * 1e3:.2f} ms | "
                      f"{mm * 1e3:.2f} / {m * 1e3:.2f} ms | **{mm / vm:.2f}x / {m / v:.2f}x** | "
                      f"{v / r['rows'] * 1e9:.0f} ns |")
     reps = len(results[0]["runs_s"]["velvona"]) if results else 0
@@ -43,8 +46,9 @@ def section(results: list[dict]) -> str:
               "`Velvona.kbars` gives the same columns. The client side reads the envelope as the request road "
               "does (the `_MarketProbe` hook, without the round trip): the reply is checked by the record's "
               "field table and kept as its bytes, and each column read converts its column from the bytes "
-              "into a new list (a float column shares one float object among equal values). Both sides "
-              "build the same Python ints and floats. "
+              "into a new list (a float column shares one float object among equal values; the row "
+              "\"every price unique\" has no value to share and is no target). Both sides build the same "
+              "Python ints and floats. "
               f"{reps} repetitions, the two decoders alternating within each (`bench/python/kbars_decode.py`); "
-              f"load average at the end {load} on {os.cpu_count()} cores.", ""]
+              f"load average at the end {load} on {os.cpu_count()} cores."] + ([note] if note else []) + [""]
     return "\n".join(lines)

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "glue/convert.h"
 #include "glue/pyclass.h"
@@ -67,25 +68,16 @@ class RecentFloats {
   bool on_ = true;
 };
 
-// One element of a column of E, read at the reader by the same codec that
-// checked it, as a new reference (null with the error set). Texts are read
-// in place, without the copy the record would make.
+// One element of a column of E (other than the plain numbers, which
+// ColumnTable::each_number reads), read at the reader by the same codec
+// that checked it, as a new reference. Texts are read in place, without
+// the copy the record would make.
 template <class E>
 struct ColumnElement {
   [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
     E v{};
     if (!codec::DefaultCodec<E>::read(r, v)) return false;
     out = to_py(v);
-    return true;
-  }
-};
-template <>
-struct ColumnElement<double> {
-  RecentFloats recent;
-  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
-    double v = 0;
-    if (!codec::FloatCodec::read(r, v)) return false;
-    out = recent.get(v);
     return true;
   }
 };
@@ -138,14 +130,29 @@ PyObject *column_list(const codec::ColumnTable<typename codec::member_traits<dec
   constexpr std::size_t k = codec::column_of<M>();
   const Py_ssize_t n = static_cast<Py_ssize_t>(t.count(k));
   PyObject *list = not_null(PyList_New(n));
-  ColumnElement<E> element;
   Py_ssize_t i = 0;
-  const bool ok = t.each(k, [&](codec::Reader &r) __attribute__((always_inline)) {
-    PyObject *o = nullptr;
-    if (!element(r, o)) return false;
-    PyList_SET_ITEM(list, i++, o);
-    return true;
-  });
+  bool ok;
+  if constexpr (codec::kUniformColumn<E>) {
+    [[maybe_unused]] RecentFloats recent;
+    ok = t.template each_number<E>(k, [&](E v) __attribute__((always_inline)) {
+      PyObject *o;
+      if constexpr (std::is_same_v<E, double>) {
+        o = recent.get(v);
+      } else {
+        o = to_py(v);
+      }
+      PyList_SET_ITEM(list, i++, o);
+      return true;
+    });
+  } else {
+    ColumnElement<E> element;
+    ok = t.each(k, [&](codec::Reader &r) __attribute__((always_inline)) {
+      PyObject *o = nullptr;
+      if (!element(r, o)) return false;
+      PyList_SET_ITEM(list, i++, o);
+      return true;
+    });
+  }
   if (!ok || i != n) {
     Py_DECREF(list);
     throw panic("a checked column no longer reads");

@@ -79,17 +79,94 @@ class ColumnTable {
     return true;
   }
 
+  // Calls `each(value)` with every element of column k read as V, the
+  // column's element type, as the number codecs read it (the column was
+  // checked when it was read, so none fails); stops at the first false. A
+  // column of one fixed-width form is decoded by a loop of that form.
+  template <class V, class Each>
+  [[gnu::always_inline]] bool each_number(std::size_t k, Each&& each) const {
+    const ColumnSpan& c = cols_[k];
+    switch (c.uniform) {
+      case 0xca: return strided<V, 0xca>(c, each);
+      case 0xcb: return strided<V, 0xcb>(c, each);
+      case 0xcc: return strided<V, 0xcc>(c, each);
+      case 0xcd: return strided<V, 0xcd>(c, each);
+      case 0xce: return strided<V, 0xce>(c, each);
+      case 0xcf: return strided<V, 0xcf>(c, each);
+      case 0xd0: return strided<V, 0xd0>(c, each);
+      case 0xd1: return strided<V, 0xd1>(c, each);
+      case 0xd2: return strided<V, 0xd2>(c, each);
+      case 0xd3: return strided<V, 0xd3>(c, each);
+      default: break;
+    }
+    using EC = DefaultCodec<V>;
+    return this->each(k, [&](Reader& r) __attribute__((always_inline)) {
+      V v{};
+      return EC::read(r, v) && each(v);
+    });
+  }
+
   // Member M's column as the record would hold it.
   template <auto M, class V>
   bool values(std::vector<V>& out) const {
-    using EC = DefaultCodec<V>;
     out.clear();
     out.reserve(count(column_of<M>()));
-    return each(column_of<M>(), [&](Reader& e) { return EC::read(e, out.emplace_back()); });
+    if constexpr (kUniformColumn<V>) {
+      return each_number<V>(column_of<M>(), [&](V v) {
+        out.push_back(v);
+        return true;
+      });
+    } else {
+      using EC = DefaultCodec<V>;
+      return each(column_of<M>(), [&](Reader& e) { return EC::read(e, out.emplace_back()); });
+    }
   }
 
  private:
   friend struct ColumnTableCodec;
+
+  // The value of an element of form M, as the number codecs give it for V
+  // (the check took only forms and values they accept).
+  template <class V, std::uint8_t M>
+  [[gnu::always_inline]] static V number_at(const std::uint8_t* q) {
+    if constexpr (M == 0xca) {
+      float f;
+      const std::uint32_t bits = load_be32(q);
+      std::memcpy(&f, &bits, sizeof f);
+      return static_cast<V>(f);
+    } else if constexpr (M == 0xcb) {
+      double d;
+      const std::uint64_t bits = load_be64(q);
+      std::memcpy(&d, &bits, sizeof d);
+      return static_cast<V>(d);
+    } else if constexpr (M == 0xcc) {
+      return static_cast<V>(q[0]);
+    } else if constexpr (M == 0xcd) {
+      return static_cast<V>(load_be16(q));
+    } else if constexpr (M == 0xce) {
+      return static_cast<V>(load_be32(q));
+    } else if constexpr (M == 0xcf) {
+      return static_cast<V>(load_be64(q));
+    } else if constexpr (M == 0xd0) {
+      return static_cast<V>(static_cast<std::int8_t>(q[0]));
+    } else if constexpr (M == 0xd1) {
+      return static_cast<V>(static_cast<std::int16_t>(load_be16(q)));
+    } else if constexpr (M == 0xd2) {
+      return static_cast<V>(static_cast<std::int32_t>(load_be32(q)));
+    } else {
+      return static_cast<V>(static_cast<std::int64_t>(load_be64(q)));
+    }
+  }
+  template <class V, std::uint8_t M, class Each>
+  [[gnu::always_inline]] static bool strided(const ColumnSpan& c, Each& each) {
+    static constexpr std::size_t kWidth[10] = {5, 9, 2, 3, 5, 9, 2, 3, 5, 9};
+    constexpr std::size_t w = kWidth[M - 0xca];
+    const std::uint8_t* e = c.data;
+    for (std::uint32_t i = 0; i < c.count; ++i, e += w) {
+      if (!each(number_at<V, M>(e + 1))) return false;
+    }
+    return true;
+  }
 
   // Keeps the input's owner; the spans point into the input.
   void keep(const std::shared_ptr<const void>& owner, const std::uint8_t* start, const std::uint8_t* end,

@@ -363,6 +363,10 @@ struct ColumnSpan {
   std::size_t size = 0;
   std::uint32_t count = 0;
   bool from_bytes = false;
+  // When every element carries this one fixed-width number marker (0xca to
+  // 0xd3): a column whose elements lie `1 + payload` bytes apart. 0 for
+  // any other column.
+  std::uint8_t uniform = 0;
 };
 
 // A column of numbers as brokers write one: every element with the same
@@ -412,6 +416,7 @@ bool read_uniform_numbers(Reader& r, ColumnSpan& out, Accept&& accept) {
   out.size = std::size_t{count} * width;
   out.count = count;
   out.from_bytes = false;
+  out.uniform = width > 1 ? m : 0;
   r.advance(header + out.size);
   return true;
 }

@@ -11,10 +11,11 @@
 // Encoding: the record's bytes (the map or array as it came, keys and
 // all), never changed and so shared by the copies of a table: the input
 // itself when its holder lets readers keep it (Reader::owner: the reply
-// message of a request), else a copy; and, per field in declaration order, the span of its
-// list's elements within that copy: items back to back, or one element
-// per byte when the list came as a bin. A field left out (a defaulted one)
-// has an empty span. Reading walks the record exactly as RecordCodec does
+// message of a request), else a copy; and, per field in declaration
+// order, the span of its list's elements within those bytes: items back
+// to back (with their one marker when they all share one fixed-width
+// form), or one element per byte when the list came as a bin. A field
+// left out (a defaulted one) has an empty span. Reading walks the record exactly as RecordCodec does
 // and every element through the field's element codec into one scratch
 // value, so a table reads wherever the record reads, and fails wherever
 // the record fails with the same text; its elements, read again through

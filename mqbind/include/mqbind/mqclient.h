@@ -169,9 +169,11 @@ class MqClient {
   ~MqClient();
 
   // Creates a session from `props` and connects it (blocking); connected()
-  // tells whether it came up. A session created earlier is not touched:
-  // disconnect it first.
-  void connect_session(const SessionProps &props);
+  // tells whether it came up. When it did not, the reason: the messaging
+  // client's last-error record of the calling thread, taken (or the
+  // wrapper's own refusal of a value). A session created earlier is not
+  // touched: disconnect it first.
+  std::optional<ErrorInfo> connect_session(const SessionProps &props);
   void disconnect_session();
   bool connected() const { return core_->connected.load(); }
   // Block until the router answered; never from the context thread.

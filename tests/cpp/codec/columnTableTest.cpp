@@ -39,7 +39,8 @@ bool same_values(const std::vector<V>& a, const std::vector<V>& b) {
 template <auto... M, class R>
 ::testing::AssertionResult same_columns(const R& rec, const ColumnTable<R>& t) {
   std::string fault;
-  auto one = [&]<auto Mk>() {
+  // g++ 12 reports a lambda used only through a fold as set but unused.
+  [[maybe_unused]] auto one = [&]<auto Mk>() {
     using V = typename std::remove_cvref_t<decltype(rec.*Mk)>::value_type;
     constexpr std::size_t k = column_of<Mk>();
     std::vector<V> got;

@@ -133,8 +133,12 @@ TEST(CodecReader, InPlaceNumbersMatchTheHeadRead) {
     ASSERT_TRUE(b.head(y)) << to_hex(f);
     EXPECT_EQ(x.fam, y.fam) << to_hex(f);
     EXPECT_EQ(x.marker, y.marker) << to_hex(f);
-    if (y.fam == Family::UInt) EXPECT_EQ(x.u, y.u) << to_hex(f);
-    if (y.fam == Family::SInt) EXPECT_EQ(x.i, y.i) << to_hex(f);
+    if (y.fam == Family::UInt) {
+      EXPECT_EQ(x.u, y.u) << to_hex(f);
+    }
+    if (y.fam == Family::SInt) {
+      EXPECT_EQ(x.i, y.i) << to_hex(f);
+    }
     if (y.fam == Family::F32 || y.fam == Family::F64) {
       EXPECT_EQ(std::memcmp(&x.f, &y.f, sizeof x.f), 0) << to_hex(f);
     }

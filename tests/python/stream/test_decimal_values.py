@@ -4,12 +4,13 @@ often a price repeats and however many distinct prices come, and a ladder
 read is a new list of new Decimals."""
 
 import random
+import struct
 from decimal import Decimal
 
 import pytest
 
 from velvona import _core
-from stream_payloads import Payload, str8
+from stream_payloads import Payload, Raw, str8
 
 CLASSES = [pytest.param(_core.TickSTKv1, id="lazy"), pytest.param(_core.TickSTKv1Core, id="eager")]
 LADDERS = [pytest.param(_core.BidAskSTKv1, id="lazy"), pytest.param(_core.BidAskSTKv1Core, id="eager")]
@@ -86,3 +87,26 @@ def test_to_dict_decimals_are_new_too():
     d1, d2 = obj.to_dict(), obj.to_dict()
     assert d1["close"] is not d2["close"] and d1["close"] is not d1["open"]
     assert exact(d1["close"]) == exact(d2["open"]) == exact(Decimal("580.50"))
+
+
+def f32(x):
+    return Raw(b"\xca" + struct.pack(">f", x))
+
+
+# A float 32 price: the eager classes widen it to 64 bits and take the
+# shortest text of that value; the lazy index takes no float at all.
+@pytest.mark.parametrize("kind, lazy_text", [
+    ("TickSTKv1", "Invalid MessagePack format"),
+    ("TickFOPv1", "Parse error: Unknown MessagePack type at position {close}: 0xca"),
+    ("QuoteSTKv1", "Invalid MessagePack format"),
+    ("QuoteFOPv1", "Invalid MessagePack format"),
+])
+@pytest.mark.parametrize("value, text", [(0.1, "0.10000000149011612"), (580.3, "580.2999877929688"),
+                                         (-2.5, "-2.5"), (16777217.0, "16777216")])
+def test_a_float_32_price_is_widened_or_refused(kind, lazy_text, value, text):
+    p = Payload(kind, close=f32(value))
+    got = getattr(_core, kind + "Core").from_msgpack(p.bytes).close
+    assert exact(got) == exact(Decimal(text))
+    with pytest.raises(_core.VelvonaValueError) as e:
+        getattr(_core, kind).from_msgpack(p.bytes)
+    assert str(e.value) == "Failed to create parser: " + lazy_text.format(close=p.offsets["close"])

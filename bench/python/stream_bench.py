@@ -7,7 +7,7 @@ texts and decimal texts, int, bool, lists of five), timed in the same run.
 
 The payloads are the sample messages of the stream tests. Times are the
 thread's CPU time per call, the minimum and the median over repetitions
-(the cases interleaved within each); the section "## Stream messages" of
+(every case of every kind run within each); the section "## Stream messages" of
 the results file is replaced (or appended).
 """
 
@@ -53,7 +53,8 @@ def struct_for(kind):
     return msgspec.defstruct(kind + "Struct", fields, array_like=True)
 
 
-def measure(kind, repetitions, min_time):
+def cases_of(kind):
+    """The four decoders of one kind's sample payload."""
     data = Payload(kind).bytes
     lazy = getattr(_core, kind).from_msgpack
     eager = getattr(_core, kind + "Core").from_msgpack
@@ -67,19 +68,26 @@ def measure(kind, repetitions, min_time):
         getattr(o, volume)
         o.datetime
 
-    cases = {
+    return {
         "msgspec": lambda: decoder.decode(data),
         "lazy_read3": lazy_read,
         "lazy_construct": lambda: lazy(data),
         "eager": lambda: eager(data),
     }
-    # Interleave the repetitions so that load that comes and goes falls on all.
-    times = {k: [] for k in cases}
+
+
+def measure(repetitions, min_time):
+    """Per kind, the medians and the minimums (ns per call) of each case.
+    Every repetition runs every case of every kind, so that load that comes
+    and goes falls on all of them alike."""
+    cases = {kind: cases_of(kind) for kind in KINDS}
+    times = {kind: {k: [] for k in c} for kind, c in cases.items()}
     for _ in range(repetitions):
-        for k, fn in cases.items():
-            times[k] += per_call(fn, 1, min_time)
-    return ({k: statistics.median(v) * 1e9 for k, v in times.items()},
-            {k: min(v) * 1e9 for k, v in times.items()})
+        for kind, c in cases.items():
+            for k, fn in c.items():
+                times[kind][k] += per_call(fn, 1, min_time)
+    return {kind: ({k: statistics.median(v) * 1e9 for k, v in t.items()},
+                   {k: min(v) * 1e9 for k, v in t.items()}) for kind, t in times.items()}
 
 
 # Targets, msgspec's time over ours: lazy from_msgpack and three reads, lazy
@@ -94,7 +102,7 @@ def section(results, repetitions):
         "Python, per message (ns, thread CPU time; min / median of the repetitions), against",
         "`msgspec.msgpack.Decoder(Struct).decode` of the same bytes into a `msgspec.Struct`",
         "with `array_like=True` and the wire's element types, timed in the same run, the cases",
-        "interleaved within each repetition (`bench/python/stream_bench.py`). Ratios are msgspec's",
+        "of all six kinds interleaved within each repetition (`bench/python/stream_bench.py`). Ratios are msgspec's",
         "time over ours, of the minimums / of the medians. Targets: lazy `from_msgpack` and three",
         "reads (a price, a volume, `datetime`, the decimals as `Decimal`) ≥ 1.0; lazy `from_msgpack`",
         "alone ≥ 3; eager `from_msgpack` ≥ 1.5.",
@@ -134,8 +142,7 @@ def main(argv=None):
     ap.add_argument("--results", type=pathlib.Path, required=True)
     args = ap.parse_args(argv)
     results = {}
-    for kind in KINDS:
-        med, low = measure(kind, args.repetitions, args.min_time)
+    for kind, (med, low) in measure(args.repetitions, args.min_time).items():
         results[kind] = (med, low, len(Payload(kind).bytes))
         print(kind, {k: f"{low[k]:.0f}/{v:.0f}" for k, v in med.items()})
     text = section(results, args.repetitions)

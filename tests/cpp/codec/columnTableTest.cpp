@@ -21,7 +21,7 @@ using velvona::PyTicks;
 template <class V>
 bool same_values(const std::vector<V>& a, const std::vector<V>& b) {
   if constexpr (std::is_same_v<V, double>) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
   } else if constexpr (std::is_same_v<V, std::optional<double>>) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -42,7 +42,7 @@ consteval std::size_t column_of() {
   using V = typename member_traits<decltype(M)>::value;
   const auto& fields = record_desc<R>.fields;
   for (std::size_t k = 0; k < fields.size(); ++k) {
-    if (fields[k].read == &FieldOps<M, DefaultCodec<V>>::read) return k;
+    if (fields[k].ops == FieldOps<M, DefaultCodec<V>>::id()) return k;
   }
   throw "no field reads this member with the default codec";
 }
@@ -206,7 +206,7 @@ struct ColumnTableCodec {
     constexpr std::size_t N = ColumnTable<R>::kColumns;
     static_assert([] {
       for (const auto& f : record_desc<R>.fields) {
-        if (!f.read_column) return false;
+        if (!f.column) return false;
       }
       return true;
     }(), "every field of a column table is a list");

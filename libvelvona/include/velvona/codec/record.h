@@ -616,6 +616,12 @@ struct FieldDesc {
   void (*write)(Writer&, const T&) = nullptr;                   // null: read-only kind
   bool (*absent)(const T&) = nullptr;                           // null: never absent
   bool (*read_column)(Reader&, ColumnSpan&) = nullptr;          // null: not a list
+  // For checks at compile time, which cannot compare the function
+  // addresses above under every build (the sanitizers' take none as
+  // constant): the field's member and codec (column_of), and whether
+  // read_column is set.
+  std::string_view ops;
+  bool column = false;
 };
 
 template <class T, std::size_t N>
@@ -652,6 +658,8 @@ struct FieldOps {
   static void write(Writer& w, const O& o) { C::write(w, o.*M); }
   static bool absent(const O& o) { return !(o.*M).has_value(); }
   static bool read_column(Reader& r, ColumnSpan& s) { return C::template read_column<typename V::value_type>(r, s); }
+  // Names M and C.
+  static consteval std::string_view id() { return __PRETTY_FUNCTION__; }
 };
 
 // Whether codec C locates a list of V in place (ListOf does).
@@ -670,6 +678,7 @@ constexpr auto field(std::string_view name, Presence presence = Presence::Requir
   d.presence = presence;
   d.skip_if_absent = mark == WriteMark::SkipIfAbsent;
   d.read = &Ops::read;
+  d.ops = Ops::id();
   if constexpr (TreeReadable<Cd, V>) {
     d.read_tree = &Ops::read_tree;
   }
@@ -681,6 +690,7 @@ constexpr auto field(std::string_view name, Presence presence = Presence::Requir
   }
   if constexpr (is_std_vector<V>::value && ColumnReadable<Cd, V>) {
     d.read_column = &Ops::read_column;
+    d.column = true;
   }
   return d;
 }

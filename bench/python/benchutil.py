@@ -41,3 +41,24 @@ def splice(path, heading, text):
     else:
         new = old.rstrip("\n") + ("\n\n" if old else "") + text
     path.write_text(new)
+
+
+def replace_rows(path, prefix, rows):
+    """Replaces the table rows that start with prefix by rows, in place of
+    the first of them (appended to the "## Targets" table when there is
+    none)."""
+    lines = path.read_text().splitlines() if path.exists() else []
+    at = next((i for i, l in enumerate(lines) if l.startswith(prefix)), None)
+    kept = [l for l in lines if not l.startswith(prefix)]
+    if at is None:
+        head = next((i for i, l in enumerate(kept) if l == "## Targets"), None)
+        if head is None:
+            return
+        at = head + 1
+        while at < len(kept) and (not kept[at].startswith("|") or at == head + 1):
+            at += 1
+        while at < len(kept) and kept[at].startswith("|"):
+            at += 1
+    else:
+        at -= sum(1 for l in lines[:at] if l.startswith(prefix))
+    path.write_text("\n".join(kept[:at] + rows + kept[at:]) + "\n")

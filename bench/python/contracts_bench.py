@@ -17,9 +17,12 @@ two sides interleaved, min and median of the repetitions.
   (``d["Stocks"]["TSE"][code]``, each contract a dict of its row).
 - Memory: the growth of the resident set of a fresh process over one fetch
   (from the cache, and downloaded), with the table held and the garbage
-  collected, against the size of the table as the client holds it (the
-  Arrow tables of the same four files with the repeated texts as
-  dictionaries, ``pyarrow.Table.nbytes``).
+  collected: its anonymous part (the data: heap, buffers, stacks) against
+  the size of the table as the client holds it (the Arrow tables of the
+  same four files with the repeated texts as dictionaries,
+  ``pyarrow.Table.nbytes``, which is data alone); the file-backed part
+  (library code paged in by the first read) and the whole growth are given
+  beside it. Min and median over fresh processes, one per repetition.
 
 Times are wall-clock (the load runs on the client's runtime threads and
 Arrow's, which the calling thread's CPU time would not see). The section
@@ -64,9 +67,12 @@ import gc, json, sys, time
 import velvona
 
 def rss():
+    out = {}
     for line in open("/proc/self/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
+        k, _, v = line.partition(":")
+        if k in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
+            out[k] = int(v.split()[0]) * 1024
+    return out
 
 key, secret, download = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 api = velvona.Velvona()
@@ -115,13 +121,19 @@ def first_lookups(api, code, repetitions):
     return {"velvona": first, "later": later}
 
 
-def memory(account, download, env):
-    out = subprocess.run([sys.executable, "-c", CHILD, account.api_key, account.secret_key,
-                          "1" if download else "0"], env=env, capture_output=True, text=True,
-                         check=True, timeout=900)
-    [line] = [x for x in out.stdout.splitlines() if x.startswith("memory: ")]
-    got = json.loads(line[len("memory: "):])
-    return got["after"] - got["before"]
+def memory(account, download, env, repetitions):
+    """Per part of the resident set (VmRSS, RssAnon, RssFile, RssShmem), its
+    growth over one fetch in each of `repetitions` fresh processes."""
+    out = {}
+    for _ in range(repetitions):
+        run = subprocess.run([sys.executable, "-c", CHILD, account.api_key, account.secret_key,
+                              "1" if download else "0"], env=env, capture_output=True, text=True,
+                             check=True, timeout=900)
+        [line] = [x for x in run.stdout.splitlines() if x.startswith("memory: ")]
+        got = json.loads(line[len("memory: "):])
+        for k, after in got["after"].items():
+            out.setdefault(k, []).append(after - got["before"][k])
+    return out
 
 
 def measure(n, args):
@@ -183,7 +195,8 @@ def measure(n, args):
         del nested
         api.logout()
         gc.collect()
-        rss = {"cache": memory(account, False, env), "download": memory(account, True, env)}
+        reps = max(args.repetitions, 5)
+        rss = {"cache": memory(account, False, env, reps), "download": memory(account, True, env, reps)}
     return {"n": n, "download": download, "load": load, "first": first, "lookup": lookup,
             "rss": rss, "held_bytes": held_bytes, "dense_bytes": dense_bytes}
 
@@ -228,14 +241,20 @@ def rows_of(r):
                f"{pair(lookup['velvona'], ns)} | {pair(lookup['dicts'], ns)} | {ratio:.2f}x | ≤ 5x "
                f"| {verdict(ratio <= 5)} |")
     held, dense = r["held_bytes"], r["dense_bytes"]
+    def mb(v):
+        return f"{v / 1e6:.1f} MB"
+
     for how in ("cache", "download"):
         grew = r["rss"][how]
-        k = grew / held
+        anon = statistics.median(grew["RssAnon"])
+        k = anon / held
         target = "≤ 2x" if r["n"] == 100_000 else "—"
         ok = verdict(k <= 2) if r["n"] == 100_000 else "—"
-        out.append(f"| {n} | resident set grown by a fetch ({'from the cache' if how == 'cache' else 'downloaded'}) "
-                   f"vs the table's own size (its Arrow buffers; all texts plain: {dense / 1e6:.1f} MB) | "
-                   f"{grew / 1e6:.1f} MB | {held / 1e6:.1f} MB | {k:.2f}x | {target} | {ok} |")
+        out.append(f"| {n} | resident set grown by a fetch ({'from the cache' if how == 'cache' else 'downloaded'}), "
+                   f"its anonymous part (data) vs the table's own size (its Arrow buffers; all texts plain: "
+                   f"{dense / 1e6:.1f} MB); besides it file-backed pages {pair(grew['RssFile'], mb)}, "
+                   f"the whole growth {pair(grew['VmRSS'], mb)} | {pair(grew['RssAnon'], mb)} | {mb(held)} "
+                   f"| {k:.2f}x | {target} | {ok} |")
     return out
 
 
@@ -267,12 +286,16 @@ def section(results, args):
         "- Each lookup goes through the client's `contracts` attribute, which gives the same",
         "  Contracts object while the table is the same; the category and group objects are",
         "  kept by it, and a row's `Contract` is made once and kept (8192 at most per table).",
-        "- Memory: a fresh process per fetch; the growth is measured with the table held, after a",
-        "  garbage collection and half a second's pause. About 7 MB of it is code of the Arrow and",
-        "  Parquet libraries paged in by the first read, which the 10,000 row figures show most;",
-        "  the table's own size is that of the texts that repeat kept as dictionaries, as the",
-        "  client holds them (the size with every text plain, as pyarrow reads the files, is",
-        "  given beside it).",
+        f"- Memory: a fresh process per fetch, {max(args.repetitions, 5)} per row (min / median); the growth is",
+        "  measured with the table held, after a garbage collection and half a second's pause, and",
+        "  split as the kernel counts it: anonymous pages (the data) and file-backed pages, which",
+        "  are the code of the Arrow and Parquet libraries paged in by the first read (about 7 MB",
+        "  whatever the size: the libraries are mapped before the count, their code is read in on",
+        "  first use). The target compares the data with the table's own size, which is data",
+        "  alone, the texts that repeat kept as dictionaries as the client holds them (the size",
+        "  with every text plain, as pyarrow reads the files, is given beside it).",
+        "  The downloaded data varies by several MB from one process to the next; the verdict",
+        "  takes the median.",
         "",
     ]
     return "\n".join(lines)

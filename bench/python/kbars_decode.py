@@ -1,18 +1,23 @@
-"""A K-bar reply of 100,000 rows, from bytes to Python values, two ways on the
-same attachment:
+"""K-bar replies of 1,000, 100,000 and 1,000,000 rows, from bytes to Python
+values, two ways on the same attachment:
 
-- velvona: the reply envelope decoded by the client's record codec into a
-  ``KBars`` object (the decode the request road runs), then its seven
-  columns read as Python lists;
+- velvona: the reply envelope read by the client's reply reader into a
+  ``KBars`` object (the decode the request road runs: the column table,
+  checked and kept as bytes), then its seven columns read as Python lists,
+  each converted from the bytes;
 - msgspec: ``msgspec.msgpack.decode`` of the same bytes into plain Python
   objects (dicts and lists).
 
 The attachment is the one the local broker sends for "api/v1/data/kbars"
 with ``kbars_rows`` set, and one real request through the local router
 checks that the client gets the same columns. Times are the thread's CPU
-time, median over repetitions, interleaved so that load falls on both.
+time per reply; the two decoders alternate within every repetition, so
+that load that comes and goes falls on both, and the report gives the
+minimum and the median of the repetitions. Target: msgspec's time at least
+1.5 times velvona's at every size.
 
-    PYTHONPATH=build/dev/python:. python3 bench/python/kbars_decode.py [--rows N] [--json out]
+    PYTHONPATH=build/bench/python:. python3 bench/python/kbars_decode.py \
+        [--rows 1000 100000 1000000] [--json out] [--results bench/RESULTS.md]
 """
 
 from __future__ import annotations
@@ -21,7 +26,9 @@ import argparse
 import gc
 import json
 import os
+import pathlib
 import statistics
+import sys
 import tempfile
 import time
 
@@ -34,13 +41,24 @@ from localrouter.broker import market
 from localrouter.broker.core import Broker, envelope
 from localrouter.harness import LocalRouter
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from benchutil import replace_rows, splice  # noqa: E402
+from kbars_report import section, target_rows  # noqa: E402
+
 COLUMNS = ("ts", "Open", "High", "Low", "Close", "Volume", "Amount")
 
 
-def attachment(rows: int) -> bytes:
+def attachment(rows: int, unique_prices: bool = False) -> bytes:
+    """The local broker's reply; with unique_prices, every price differs
+    (the case where no float is shared)."""
     broker = Broker()
     broker.state["kbars_rows"] = rows
-    return envelope(market.record(broker, market.kbars_columns(rows)))
+    columns = market.kbars_columns(rows)
+    if unique_prices:
+        columns = [(n, [580.0 + k * 0.001 + i * 0.25 for i in range(rows)])
+                   if n in ("Open", "High", "Low", "Close") else (n, v)
+                   for k, (n, v) in enumerate(columns)]
+    return envelope(market.record(broker, columns))
 
 
 def velvona_decode(data: bytes):
@@ -76,6 +94,7 @@ def check_against_router(rows: int) -> None:
 
 
 def timed(fn, data: bytes, min_time: float) -> float:
+    """Seconds per call, over enough calls to last about min_time."""
     calls = 1
     while True:
         gc.collect()
@@ -88,30 +107,51 @@ def timed(fn, data: bytes, min_time: float) -> float:
         calls *= 2
 
 
-def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
-    ap.add_argument("--repetitions", type=int, default=9)
-    ap.add_argument("--min-time", type=float, default=0.3)
-    ap.add_argument("--json")
-    args = ap.parse_args()
-    data = attachment(args.rows)
+def measure(rows: int, repetitions: int, min_time: float, unique_prices: bool = False) -> dict:
+    data = attachment(rows, unique_prices)
     assert velvona_decode(data) == msgspec_decode(data) == [
         msgpack.unpackb(data)["response"][c] for c in COLUMNS]
-    check_against_router(args.rows)
     runs = {"velvona": [], "msgspec": []}
-    for _ in range(args.repetitions):
-        runs["velvona"].append(timed(velvona_decode, data, args.min_time))
-        runs["msgspec"].append(timed(msgspec_decode, data, args.min_time))
-    med = {k: statistics.median(v) for k, v in runs.items()}
-    spread = {k: (max(v) - min(v)) / med[k] for k, v in runs.items()}
-    print(f"K-bar reply of {args.rows} rows, {len(data)} bytes")
-    for k in runs:
-        print(f"  {k:8} {med[k] * 1e3:8.2f} ms  (spread {spread[k] * 100:.1f}%)")
-    print(f"  msgspec / velvona: {med['msgspec'] / med['velvona']:.2f}x")
+    for k in range(repetitions):
+        # Alternate which goes first, so neither always follows the other's garbage.
+        order = ("velvona", "msgspec") if k % 2 == 0 else ("msgspec", "velvona")
+        for name in order:
+            runs[name].append(timed(velvona_decode if name == "velvona" else msgspec_decode, data, min_time))
+    return {"rows": rows, "bytes": len(data), "runs_s": runs, "unique_prices": unique_prices,
+            "min_s": {k: min(v) for k, v in runs.items()},
+            "median_s": {k: statistics.median(v) for k, v in runs.items()}}
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, nargs="+", default=[1_000, 100_000, 1_000_000])
+    ap.add_argument("--repetitions", type=int, default=7)
+    ap.add_argument("--min-time", type=float, default=0.3)
+    ap.add_argument("--json")
+    ap.add_argument("--results", type=pathlib.Path,
+                    help="splice the section and the target rows into this results file")
+    args = ap.parse_args()
+    check_against_router(100_000 if 100_000 in args.rows else args.rows[0])
+    results = []
+    # The sizes of the targets, then one without shared floats, for the record.
+    plan = [(rows, False) for rows in args.rows] + [(100_000, True)]
+    for rows, unique in plan:
+        r = measure(rows, args.repetitions, args.min_time, unique)
+        results.append(r)
+        print(f"K-bar reply of {rows} rows{' (unique prices)' if unique else ''}, {r['bytes']} bytes")
+        for k in ("velvona", "msgspec"):
+            print(f"  {k:8} min {r['min_s'][k] * 1e3:8.2f} ms  median {r['median_s'][k] * 1e3:8.2f} ms")
+        print(f"  msgspec / velvona: {r['min_s']['msgspec'] / r['min_s']['velvona']:.2f}x of the mins, "
+              f"{r['median_s']['msgspec'] / r['median_s']['velvona']:.2f}x of the medians")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"rows": args.rows, "bytes": len(data), "median_s": med, "runs_s": runs}, f)
+            json.dump({"sizes": results}, f)
+    if args.results:
+        note = (f"(This section and its target rows come from a run of `bench/python/kbars_decode.py` alone, "
+                f"{time.strftime('%Y-%m-%d')}, on the Release build of `scripts/bench.sh`; the rest of the file "
+                "is the run above.)")
+        splice(args.results, "## K-bar reply to Python values", section(results, note))
+        replace_rows(args.results, "| K-bar reply of ", target_rows(results))
     return 0
 
 

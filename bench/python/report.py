@@ -17,6 +17,8 @@ import platform
 import statistics
 import subprocess
 
+from kbars_report import section, target_rows
+
 
 class Runs:
     """The repetitions of one benchmark (run_type "iteration"), or its error."""
@@ -241,27 +243,8 @@ def rtt_section(runs: dict[str, Runs]) -> tuple[list[str], dict]:
 
 
 def kbars_section(k: dict) -> tuple[list[str], list[str]]:
-    """The target row and the section of bench/python/kbars_decode.py."""
-    def stat(name):
-        runs = k["runs_s"][name]
-        med = k["median_s"][name]
-        return med, (max(runs) - min(runs)) / 2 / med
-    (v, vs), (m, ms) = stat("velvona"), stat("msgspec")
-    ratio = m / v
-    rows = k["rows"]
-    target = [f"| K-bar reply of {rows:,} rows into `KBars`, columns read as lists, at least as fast as "
-              f"`msgspec.msgpack.decode` of the same attachment | {ratio:.2f}x ({v * 1e3:.1f} ms vs "
-              f"{m * 1e3:.1f} ms) | {'met' if ratio >= 1 else 'NOT met'} |"]
-    lines = ["## K-bar reply to Python values (same bytes, CPU time)", "",
-             "| decoder | time per reply | spread |", "|---|---|---|",
-             f"| `KBars` (record codec) + its seven columns as lists | {v * 1e3:.2f} ms | ±{vs * 100:.1f}% |",
-             f"| `msgspec.msgpack.decode` into dicts and lists | {m * 1e3:.2f} ms | ±{ms * 100:.1f}% |", "",
-             f"The attachment ({k['bytes']:,} bytes) is the local broker's reply to \"api/v1/data/kbars\" "
-             f"with {rows:,} rows; one request through the local router checks that `Velvona.kbars` gives "
-             "the same columns. The client side decodes the envelope as the request road does (the "
-             "`_MarketProbe` hook, without the round trip) and reads the seven columns, each a new list; "
-             "both sides build the same Python ints and floats.", ""]
-    return target, lines
+    """The target rows and the section of bench/python/kbars_decode.py."""
+    return target_rows(k["sizes"]), section(k["sizes"]).splitlines()
 
 
 def environment(ctx: dict) -> list[str]:

@@ -6,8 +6,9 @@ alone) and the eager Core classes (from_msgpack) against
 texts and decimal texts, int, bool, lists of five), timed in the same run.
 
 The payloads are the sample messages of the stream tests. Times are the
-thread's CPU time per call, median over repetitions; the section
-"## Stream messages" of the results file is replaced (or appended).
+thread's CPU time per call, the minimum and the median over repetitions
+(every case of every kind run within each); the section "## Stream messages" of
+the results file is replaced (or appended).
 """
 
 from __future__ import annotations
@@ -52,7 +53,8 @@ def struct_for(kind):
     return msgspec.defstruct(kind + "Struct", fields, array_like=True)
 
 
-def measure(kind, repetitions, min_time):
+def cases_of(kind):
+    """The four decoders of one kind's sample payload."""
     data = Payload(kind).bytes
     lazy = getattr(_core, kind).from_msgpack
     eager = getattr(_core, kind + "Core").from_msgpack
@@ -66,54 +68,68 @@ def measure(kind, repetitions, min_time):
         getattr(o, volume)
         o.datetime
 
-    cases = {
+    return {
         "msgspec": lambda: decoder.decode(data),
         "lazy_read3": lazy_read,
         "lazy_construct": lambda: lazy(data),
         "eager": lambda: eager(data),
     }
-    # Interleave the repetitions so that load that comes and goes falls on all.
-    times = {k: [] for k in cases}
+
+
+def measure(repetitions, min_time):
+    """Per kind, the medians and the minimums (ns per call) of each case.
+    Every repetition runs every case of every kind, so that load that comes
+    and goes falls on all of them alike."""
+    cases = {kind: cases_of(kind) for kind in KINDS}
+    times = {kind: {k: [] for k in c} for kind, c in cases.items()}
     for _ in range(repetitions):
-        for k, fn in cases.items():
-            times[k] += per_call(fn, 1, min_time)
-    return {k: statistics.median(v) * 1e9 for k, v in times.items()}, {
-        k: (min(v) * 1e9, max(v) * 1e9) for k, v in times.items()}
+        for kind, c in cases.items():
+            for k, fn in c.items():
+                times[kind][k] += per_call(fn, 1, min_time)
+    return {kind: ({k: statistics.median(v) * 1e9 for k, v in t.items()},
+                   {k: min(v) * 1e9 for k, v in t.items()}) for kind, t in times.items()}
 
 
-def section(results):
+# Targets, msgspec's time over ours: lazy from_msgpack and three reads, lazy
+# from_msgpack alone, eager from_msgpack.
+TARGETS = {"lazy_read3": 1.0, "lazy_construct": 3.0, "eager": 1.5}
+
+
+def section(results, repetitions):
     lines = [
         "## Stream messages",
         "",
-        "Python, per message (ns, median of the repetitions, thread CPU time), against",
+        "Python, per message (ns, thread CPU time; min / median of the repetitions), against",
         "`msgspec.msgpack.Decoder(Struct).decode` of the same bytes into a `msgspec.Struct`",
-        "with `array_like=True` and the wire's element types, timed in the same run",
-        "(`bench/python/stream_bench.py`). Targets: lazy `from_msgpack` and three reads",
-        "(a price, a volume, `datetime`) no slower than msgspec (ratio >= 1); lazy",
-        "`from_msgpack` alone at least 3x faster; eager `from_msgpack` no slower.",
+        "with `array_like=True` and the wire's element types, timed in the same run, the cases",
+        "of all six kinds interleaved within each repetition (`bench/python/stream_bench.py`). Ratios are msgspec's",
+        "time over ours, of the minimums / of the medians. Targets: lazy `from_msgpack` and three",
+        "reads (a price, a volume, `datetime`, the decimals as `Decimal`) ≥ 1.0; lazy `from_msgpack`",
+        "alone ≥ 3; eager `from_msgpack` ≥ 1.5.",
         "",
         "| kind | bytes | msgspec | lazy + 3 reads | ratio | lazy alone | ratio | eager | ratio |",
         "|---|---|---|---|---|---|---|---|---|",
     ]
-    for kind, (med, size) in results.items():
-        m = med["msgspec"]
-        r3, rc, re_ = m / med["lazy_read3"], m / med["lazy_construct"], m / med["eager"]
-        mark = lambda ok: "" if ok else " (missed)"  # noqa: E731
-        lines.append(
-            f"| {kind} | {size} | {m:.0f} | {med['lazy_read3']:.0f} | {r3:.2f}{mark(r3 >= 1)} | "
-            f"{med['lazy_construct']:.0f} | {rc:.2f}{mark(rc >= 3)} | {med['eager']:.0f} | "
-            f"{re_:.2f}{mark(re_ >= 1)} |")
+    missed = []
+    for kind, (med, low, size) in results.items():
+        row = [kind, str(size), f"{low['msgspec']:.0f} / {med['msgspec']:.0f}"]
+        for case in ("lazy_read3", "lazy_construct", "eager"):
+            r_min, r_med = low["msgspec"] / low[case], med["msgspec"] / med[case]
+            ok = min(r_min, r_med) >= TARGETS[case]
+            if not ok:
+                missed.append(f"{kind} {case}")
+            row += [f"{low[case]:.0f} / {med[case]:.0f}", f"{r_min:.2f} / {r_med:.2f}{'' if ok else ' (missed)'}"]
+        lines.append("| " + " | ".join(row) + " |")
     load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
     lines += [
         "",
-        f"- Load average at the end of the run: {load} (on {os.cpu_count()} cores); under such load the",
-        "  absolute figures are inflated and move by tens of percent between runs; compare the ratios.",
-        "- Where the lazy read misses: each price read builds a `decimal.Decimal`, which CPython 3.11",
-        "  constructs through its keyword-argument parser (most of the cost of a `close` read), where",
-        "  msgspec hands out a `str`. `BidAskSTKv1` has no scalar price, so its price read is the",
-        "  five-level `bid_price` list: five Decimals; `BidAskFOPv1` reads the scalar `target_kind_price`.",
-        "  The kinds with more elements (quotes, books) pass, since msgspec pays for every element",
-        "  and the lazy classes for three.",
+        f"- {repetitions} repetitions; load average at the end of the run: {load} (on {os.cpu_count()} cores);",
+        "  under load the absolute figures move by tens of percent between runs; compare the ratios.",
+        "- A price read hands out a new `decimal.Decimal` copied (`copy_abs` / `copy_negate`, exact and",
+        "  context-free) from one kept for that magnitude, instead of constructing one from the text;",
+        "  `BidAskSTKv1` has no scalar price, so its price read is the five-level `bid_price` list",
+        "  (five Decimals), and it stays the closest to msgspec, which hands out `str`s.",
+        f"- Targets missed: {', '.join(missed) if missed else 'none'}.",
         "",
     ]
     return "\n".join(lines)
@@ -126,12 +142,10 @@ def main(argv=None):
     ap.add_argument("--results", type=pathlib.Path, required=True)
     args = ap.parse_args(argv)
     results = {}
-    for kind in KINDS:
-        med, spread = measure(kind, args.repetitions, args.min_time)
-        results[kind] = (med, len(Payload(kind).bytes))
-        print(kind, {k: f"{v:.0f}" for k, v in med.items()},
-              {k: f"{a:.0f}-{b:.0f}" for k, (a, b) in spread.items()})
-    text = section(results)
+    for kind, (med, low) in measure(args.repetitions, args.min_time).items():
+        results[kind] = (med, low, len(Payload(kind).bytes))
+        print(kind, {k: f"{low[k]:.0f}/{v:.0f}" for k, v in med.items()})
+    text = section(results, args.repetitions)
     print(text)
     splice(args.results, "## Stream messages", text)
     return 0

@@ -3,10 +3,11 @@
 // (client/calls.h), and their block on each class.
 //
 // Two reply shapes: a column-holding object (KBars, Ticks, DailyQuotes,
-// Notice, Punish), which Velvona creates empty before the request and fills
-// in place; and a list of row objects (Snapshot, ScannerItem,
-// CreditEnquire, ShortStockSource), to which the reply's rows are appended
-// in reply order. The default dates are resolved when the request is built,
+// Notice, Punish), whose reply is read as its column table (the record's
+// bytes, checked, converted when a column is read), and which Velvona
+// creates empty before the request and fills in place; and a list of row
+// objects (Snapshot, ScannerItem, CreditEnquire, ShortStockSource), to
+// which the reply's rows are appended in reply order. The default dates are resolved when the request is built,
 // on the thread that runs it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -81,7 +82,7 @@ struct contract_rows : list_result<Item, Into> {
 
 }  // namespace market
 
-struct Notices : market::columns<Notice, notice_into_py, notice_fill> {
+struct Notices : market::columns<NoticeTable, notice_into_py, notice_fill> {
   static constexpr char name[] = "notice";
   static constexpr char blocking_doc[] = "notice($self, timeout=5000, cb=None)\n--\n\n";
   static constexpr char async_doc[] = "notice($self, timeout=5000)\n--\n\n";
@@ -90,13 +91,13 @@ struct Notices : market::columns<Notice, notice_into_py, notice_fill> {
   struct Args {
     std::uint32_t timeout = 0;
   };
-  static asio::awaitable<ApiResult<Notice>> op(SessionPtr s, Args a) {
-    return market::request<Notice>(std::move(s), "api/v1/data/regulatory_notice", EmptyPayload{},
+  static asio::awaitable<ApiResult<NoticeTable>> op(SessionPtr s, Args a) {
+    return market::request<NoticeTable>(std::move(s), "api/v1/data/regulatory_notice", EmptyPayload{},
                                    a.timeout);
   }
 };
 
-struct Punishes : market::columns<Punish, punish_into_py, punish_fill> {
+struct Punishes : market::columns<PunishTable, punish_into_py, punish_fill> {
   static constexpr char name[] = "punish";
   static constexpr char blocking_doc[] = "punish($self, timeout=5000, cb=None)\n--\n\n";
   static constexpr char async_doc[] = "punish($self, timeout=5000)\n--\n\n";
@@ -105,13 +106,13 @@ struct Punishes : market::columns<Punish, punish_into_py, punish_fill> {
   struct Args {
     std::uint32_t timeout = 0;
   };
-  static asio::awaitable<ApiResult<Punish>> op(SessionPtr s, Args a) {
-    return market::request<Punish>(std::move(s), "api/v1/data/regulatory_punish", EmptyPayload{},
+  static asio::awaitable<ApiResult<PunishTable>> op(SessionPtr s, Args a) {
+    return market::request<PunishTable>(std::move(s), "api/v1/data/regulatory_punish", EmptyPayload{},
                                    a.timeout);
   }
 };
 
-struct DailyQuotes : market::columns<PyDailyQuotes, daily_quotes_into_py, daily_quotes_fill> {
+struct DailyQuotes : market::columns<DailyQuotesTable, daily_quotes_into_py, daily_quotes_fill> {
   static constexpr char name[] = "daily_quotes";
   static constexpr char blocking_doc[] =
       "daily_quotes($self, date=None, exclude=True, timeout=5000, cb=None)\n--\n\n";
@@ -128,14 +129,14 @@ struct DailyQuotes : market::columns<PyDailyQuotes, daily_quotes_into_py, daily_
   static bool parse(const call_args &a, Args &out) {
     return arg(a["date"], "date", out.date) && arg_or_default(a["exclude"], "exclude", out.exclude);
   }
-  static asio::awaitable<ApiResult<PyDailyQuotes>> op(SessionPtr s, Args a) {
-    return market::request<PyDailyQuotes>(std::move(s), "api/v1/data/daily_quotes",
+  static asio::awaitable<ApiResult<DailyQuotesTable>> op(SessionPtr s, Args a) {
+    return market::request<DailyQuotesTable>(std::move(s), "api/v1/data/daily_quotes",
                                           DailyQuotesIn{format_date_ymd(a.date), a.exclude},
                                           a.timeout);
   }
 };
 
-struct KBarsQuery : market::columns<PyKBars, kbars_into_py, kbars_fill> {
+struct KBarsQuery : market::columns<KBarsTable, kbars_into_py, kbars_fill> {
   static constexpr char name[] = "kbars";
   static constexpr char blocking_doc[] =
       "kbars($self, contract, start=None, end=None, timeout=5000, cb=None)\n--\n\n";
@@ -152,15 +153,15 @@ struct KBarsQuery : market::columns<PyKBars, kbars_into_py, kbars_fill> {
     return market::contract_arg(a["contract"], out.contract) &&
            arg(a["start"], "start", out.start) && arg(a["end"], "end", out.end);
   }
-  static asio::awaitable<ApiResult<PyKBars>> op(SessionPtr s, Args a) {
+  static asio::awaitable<ApiResult<KBarsTable>> op(SessionPtr s, Args a) {
     auto [start, end] = kbar_dates(a.start, a.end);
-    return market::request<PyKBars>(std::move(s), "api/v1/data/kbars",
+    return market::request<KBarsTable>(std::move(s), "api/v1/data/kbars",
                                     KBarsIn{std::move(a.contract), std::move(start), std::move(end)},
                                     a.timeout);
   }
 };
 
-struct TicksQuery : market::columns<PyTicks, ticks_into_py, ticks_fill> {
+struct TicksQuery : market::columns<TicksTable, ticks_into_py, ticks_fill> {
   static constexpr char name[] = "ticks";
   static constexpr char blocking_doc[] =
       "ticks($self, contract, date=None, query_type=None, time_start=None, time_end=None, "
@@ -185,13 +186,13 @@ struct TicksQuery : market::columns<PyTicks, ticks_into_py, ticks_fill> {
            arg(a["time_end"], "time_end", out.time_end) &&
            arg(a["last_cnt"], "last_cnt", out.last_cnt);
   }
-  static asio::awaitable<ApiResult<PyTicks>> op(SessionPtr s, Args a) {
+  static asio::awaitable<ApiResult<TicksTable>> op(SessionPtr s, Args a) {
     TicksIn in{std::move(a.contract), format_date_ymd(a.date),
                a.query_type.value_or(codec::TicksQueryType::AllDay), std::nullopt,
                a.last_cnt.value_or(0)};
     // A range needs both ends; one end alone is dropped.
     if (a.time_start && a.time_end) in.time_range = TimeRange{*a.time_start, *a.time_end};
-    return market::request<PyTicks>(std::move(s), "api/v1/data/ticks", std::move(in), a.timeout);
+    return market::request<TicksTable>(std::move(s), "api/v1/data/ticks", std::move(in), a.timeout);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "glue/gil.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,11 @@ thread_local long t_depth = 0;
 // destructor that drops further references.
 std::mutex g_deferred_mu;
 std::vector<PyObject *> *g_deferred = nullptr;  // created on first use, never freed
+// Set under the mutex with every deferred reference, cleared when the list
+// is taken: every entry into the module drains, and most find nothing, so
+// they look at this first instead of taking the mutex. A reference added
+// while a drain looks is taken by the next one.
+std::atomic<bool> g_deferred_any{false};
 
 }  // namespace
 
@@ -28,12 +34,15 @@ void release_anywhere(PyObject *obj) {
   std::lock_guard<std::mutex> lock(g_deferred_mu);
   if (!g_deferred) g_deferred = new std::vector<PyObject *>();
   g_deferred->push_back(obj);
+  g_deferred_any.store(true, std::memory_order_release);
 }
 
 void drain_deferred() {
+  if (!g_deferred_any.load(std::memory_order_acquire)) return;
   std::vector<PyObject *> taken;
   {
     std::lock_guard<std::mutex> lock(g_deferred_mu);
+    g_deferred_any.store(false, std::memory_order_relaxed);
     if (!g_deferred || g_deferred->empty()) return;
     taken.swap(*g_deferred);
   }

@@ -9,6 +9,7 @@
 #include "glue/convert.h"
 #include "types/contractViews.h"
 #include "types/enums.h"
+#include "types/marketData.h"
 #include "types/values.h"
 
 namespace velvona::py {
@@ -273,16 +274,28 @@ PyObject *TypesProbe_combo_trade(PyObject *, PyObject *args) {
   return combo_trade_into_py(std::move(t));
 }
 
+// The record's bytes read back as the table the class keeps.
+template <class R>
+bool as_table(const R &v, codec::ColumnTable<R> &out) {
+  const std::string bytes = codec::encode(v);
+  codec::DecodeError err;
+  if (codec::decode(codec::as_bytes(bytes), out, err)) return true;
+  PyErr_SetString(PyExc_ValueError, err.text.c_str());
+  return false;
+}
+
 PyObject *TypesProbe_notice(PyObject *, PyObject *args) {
   Notice v;
-  if (!dict_arg(args, 0, v)) return nullptr;
-  return notice_into_py(std::move(v));
+  NoticeTable t;
+  if (!dict_arg(args, 0, v) || !as_table(v, t)) return nullptr;
+  return notice_into_py(std::move(t));
 }
 
 PyObject *TypesProbe_punish(PyObject *, PyObject *args) {
   Punish v;
-  if (!dict_arg(args, 0, v)) return nullptr;
-  return punish_into_py(std::move(v));
+  PunishTable t;
+  if (!dict_arg(args, 0, v) || !as_table(v, t)) return nullptr;
+  return punish_into_py(std::move(t));
 }
 
 bool drop(PyObject *d, const char *key) {

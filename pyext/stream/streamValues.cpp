@@ -1,14 +1,11 @@
 #include "stream/streamValues.h"
 
 #include "glue/moduleAdd.h"
+#include "stream/decimalCache.h"
 
 namespace velvona::py {
 
-PyObject *decimal_to_py(const codec::Decimal &d) {
-  std::string text;
-  d.append_text(text);
-  return decimal_from_text(text);
-}
+PyObject *decimal_to_py(const codec::Decimal &d) { return cached_decimal_to_py(d); }
 
 namespace {
 

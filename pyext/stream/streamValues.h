@@ -18,7 +18,9 @@
 
 namespace velvona::py {
 
-// decimal.Decimal of the number's plain text, keeping its scale ("1.50").
+// A new decimal.Decimal of the number's plain text, keeping its scale
+// ("1.50"), copied from a kept one when the magnitude came lately
+// (decimalCache.h).
 PyObject *decimal_to_py(const codec::Decimal &d);
 
 inline PyObject *stream_value_to_py(std::string_view v) { return to_py(v); }

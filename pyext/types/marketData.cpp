@@ -1,8 +1,8 @@
 // The market-data reply classes: K-bars, ticks and daily quotes (whole
-// tables, one list per column), and snapshots, scanner items, credit
-// enquiries and short-stock sources (one row each). The column classes'
-// text forms show only the columns' lengths, so printing a large reply
-// stays cheap.
+// tables, one list per column, kept as the reply's bytes: columnClass.h),
+// and snapshots, scanner items, credit enquiries and short-stock sources
+// (one row each). The column classes' text forms show only the columns'
+// lengths, so printing a large reply stays cheap.
 #include "types/marketData.h"
 
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "classes.h"
 #include "glue/convert.h"
+#include "types/columnClass.h"
 #include "types/enums.h"
 #include "types/getters.h"
 #include "types/values.h"
@@ -19,9 +20,6 @@ namespace velvona::py {
 
 namespace {
 
-using KBarsObject = cell_object<PyKBars>;
-using TicksObject = cell_object<PyTicks>;
-using DailyQuotesObject = cell_object<PyDailyQuotes>;
 using SnapshotObject = cell_object<PySnapshot>;
 using ScannerItemObject = cell_object<PyScannerItem>;
 using CreditEnquireObject = cell_object<PyCreditEnquire>;
@@ -37,54 +35,6 @@ std::string num(I v) {
 }
 std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-// "Name(a=[..n], b=[..m])" from (attribute, column) pairs.
-template <class... C>
-std::string column_lengths(std::string_view cls, std::pair<const char *, const C &>... cols) {
-  std::string out(cls);
-  out += '(';
-  bool first = true;
-  ((out += (first ? "" : ", "), out += cols.first, out += "=[..",
-    out += std::to_string(cols.second.size()), out += ']', first = false),
-   ...);
-  out += ')';
-  return out;
-}
-template <class C>
-std::pair<const char *, const C &> col(const char *name, const C &c) {
-  return {name, c};
-}
-
-// A number column as a new list, in one tight loop (these columns run to
-// hundreds of thousands of rows).
-PyObject *number(double v) { return PyFloat_FromDouble(v); }
-PyObject *number(std::int64_t v) { return PyLong_FromLongLong(v); }
-PyObject *number(std::int32_t v) { return PyLong_FromLong(v); }
-template <class V>
-PyObject *number_list(const std::vector<V> &col) {
-  const Py_ssize_t n = static_cast<Py_ssize_t>(col.size());
-  PyObject *list = not_null(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *o = number(col[static_cast<std::size_t>(i)]);
-    if (!o) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, i, o);
-  }
-  return list;
-}
-template <class O, class_spec &Spec, auto Member>
-PyObject *column_getter(PyObject *self, void *) {
-  self_ref<O> me;
-  if (!me.shared(self, Spec)) return nullptr;
-  return number_list(me->value.*Member);
-}
-#define VN_COLUMN(Obj, Spec, Field)                                                          \
-  PyGetSetDef {                                                                              \
-    #Field, entry<column_getter<Obj, Spec, &decltype(Obj::value)::Field>>, nullptr, nullptr, \
-        nullptr                                                                              \
-  }
-
 template <class O, class_spec &Spec, std::string (*Form)(const decltype(O::value) &)>
 PyObject *text_form(PyObject *self) {
   self_ref<O> me;
@@ -92,74 +42,43 @@ PyObject *text_form(PyObject *self) {
   return to_py(Form(me->value));
 }
 
-template <class O, class_spec &Spec, class T>
-bool fill_object(PyObject *obj, T &value) {
-  self_ref<O> me;
-  if (!me.exclusive(obj, Spec)) return false;
-  me->value = std::move(value);
-  return true;
-}
-
 // ---- KBars ----
 
-std::string kbars_str(const PyKBars &k) { return "KBars(len=" + num(k.ts.size()) + ")"; }
-std::string kbars_repr(const PyKBars &k) {
-  return column_lengths("KBars", col("ts", k.ts), col("Open", k.Open), col("High", k.High),
-                        col("Low", k.Low), col("Close", k.Close), col("Volume", k.Volume),
-                        col("Amount", k.Amount));
-}
-#define F_(name) VN_COLUMN(KBarsObject, KBars_spec, name)
+#define F_(name) VN_TABLE_COLUMN(PyKBars, KBars_spec, name)
 PyGetSetDef KBars_getset[] = {F_(ts),    F_(Open),   F_(High),   F_(Low),
                               F_(Close), F_(Volume), F_(Amount), VN_GETSET_END};
 #undef F_
 PyType_Slot KBars_slots[] = {
-    {Py_tp_str, reinterpret_cast<void *>(entry<text_form<KBarsObject, KBars_spec, kbars_str>>)},
-    {Py_tp_repr, reinterpret_cast<void *>(entry<text_form<KBarsObject, KBars_spec, kbars_repr>>)},
+    {Py_tp_str, VN_TABLE_LEN_TEXT(PyKBars, KBars_spec, ts)},
+    {Py_tp_repr, VN_TABLE_LENGTHS_TEXT(PyKBars, KBars_spec)},
     {0, nullptr},
 };
 
 // ---- Ticks ----
 
-std::string ticks_str(const PyTicks &t) { return "Ticks(len=" + num(t.ts.size()) + ")"; }
-std::string ticks_repr(const PyTicks &t) {
-  return column_lengths("Ticks", col("ts", t.ts), col("close", t.close), col("volume", t.volume),
-                        col("bid_price", t.bid_price), col("bid_volume", t.bid_volume),
-                        col("ask_price", t.ask_price), col("ask_volume", t.ask_volume),
-                        col("tick_type", t.tick_type));
-}
-#define F_(name) VN_COLUMN(TicksObject, Ticks_spec, name)
+#define F_(name) VN_TABLE_COLUMN(PyTicks, Ticks_spec, name)
 PyGetSetDef Ticks_getset[] = {F_(ts),        F_(close),      F_(volume),    F_(bid_price),
                               F_(bid_volume), F_(ask_price), F_(ask_volume), F_(tick_type),
                               VN_GETSET_END};
 #undef F_
 PyType_Slot Ticks_slots[] = {
-    {Py_tp_str, reinterpret_cast<void *>(entry<text_form<TicksObject, Ticks_spec, ticks_str>>)},
-    {Py_tp_repr, reinterpret_cast<void *>(entry<text_form<TicksObject, Ticks_spec, ticks_repr>>)},
+    {Py_tp_str, VN_TABLE_LEN_TEXT(PyTicks, Ticks_spec, ts)},
+    {Py_tp_repr, VN_TABLE_LENGTHS_TEXT(PyTicks, Ticks_spec)},
     {0, nullptr},
 };
 
 // ---- DailyQuotes ----
 
-std::string daily_quotes_str(const PyDailyQuotes &d) {
-  return "DailyQuotes(len=" + num(d.Code.size()) + ")";
-}
-std::string daily_quotes_repr(const PyDailyQuotes &d) {
-  return column_lengths("DailyQuotes", col("Date", d.Date), col("Code", d.Code),
-                        col("Open", d.Open), col("High", d.High), col("Low", d.Low),
-                        col("Close", d.Close), col("Volume", d.Volume),
-                        col("Transaction", d.Transaction), col("Amount", d.Amount));
-}
-#define F_(name) VN_FIELD(DailyQuotesObject, DailyQuotes_spec, name)
+#define F_(name) VN_TABLE_COLUMN(PyDailyQuotes, DailyQuotes_spec, name)
 PyGetSetDef DailyQuotes_getset[] = {F_(Date),   F_(Code),        F_(Open),
                                     F_(High),   F_(Low),         F_(Close),
                                     F_(Volume), F_(Transaction), F_(Amount),
                                     VN_GETSET_END};
 #undef F_
+// The length is the Code column's.
 PyType_Slot DailyQuotes_slots[] = {
-    {Py_tp_str, reinterpret_cast<void *>(
-                    entry<text_form<DailyQuotesObject, DailyQuotes_spec, daily_quotes_str>>)},
-    {Py_tp_repr, reinterpret_cast<void *>(
-                     entry<text_form<DailyQuotesObject, DailyQuotes_spec, daily_quotes_repr>>)},
+    {Py_tp_str, VN_TABLE_LEN_TEXT(PyDailyQuotes, DailyQuotes_spec, Code)},
+    {Py_tp_repr, VN_TABLE_LENGTHS_TEXT(PyDailyQuotes, DailyQuotes_spec)},
     {0, nullptr},
 };
 
@@ -288,27 +207,29 @@ PyType_Slot ShortStockSource_slots[] = {
 
 }  // namespace
 
-#define VN_MARKET_SPEC_(Cls)                                  \
+#define VN_MARKET_SPEC_AS_(Cls, Obj)                          \
   class_spec Cls##_spec = {                                   \
       .name = #Cls,                                           \
       .doc = "",                                              \
-      .basicsize = sizeof(Cls##Object),                       \
-      .dealloc = dealloc<Cls##Object>,                        \
+      .basicsize = sizeof(Obj),                               \
+      .dealloc = dealloc<Obj>,                                \
       .own = {.getset = Cls##_getset, .slots = Cls##_slots},  \
   };
-VN_MARKET_SPEC_(KBars)
-VN_MARKET_SPEC_(Ticks)
-VN_MARKET_SPEC_(DailyQuotes)
+#define VN_MARKET_SPEC_(Cls) VN_MARKET_SPEC_AS_(Cls, Cls##Object)
+VN_MARKET_SPEC_AS_(KBars, TableObject<PyKBars>)
+VN_MARKET_SPEC_AS_(Ticks, TableObject<PyTicks>)
+VN_MARKET_SPEC_AS_(DailyQuotes, TableObject<PyDailyQuotes>)
 VN_MARKET_SPEC_(Snapshot)
 VN_MARKET_SPEC_(ScannerItem)
 VN_MARKET_SPEC_(CreditEnquire)
 VN_MARKET_SPEC_(ShortStockSource)
 #undef VN_MARKET_SPEC_
+#undef VN_MARKET_SPEC_AS_
 
-PyObject *kbars_into_py(PyKBars v) { return create<KBarsObject>(KBars_spec, std::move(v)); }
-PyObject *ticks_into_py(PyTicks v) { return create<TicksObject>(Ticks_spec, std::move(v)); }
-PyObject *daily_quotes_into_py(PyDailyQuotes v) {
-  return create<DailyQuotesObject>(DailyQuotes_spec, std::move(v));
+PyObject *kbars_into_py(KBarsTable v) { return create<TableObject<PyKBars>>(KBars_spec, std::move(v)); }
+PyObject *ticks_into_py(TicksTable v) { return create<TableObject<PyTicks>>(Ticks_spec, std::move(v)); }
+PyObject *daily_quotes_into_py(DailyQuotesTable v) {
+  return create<TableObject<PyDailyQuotes>>(DailyQuotes_spec, std::move(v));
 }
 PyObject *snapshot_into_py(PySnapshot v) {
   return create<SnapshotObject>(Snapshot_spec, std::move(v));
@@ -323,16 +244,12 @@ PyObject *short_stock_source_into_py(PyShortStockSource v) {
   return create<ShortStockSourceObject>(ShortStockSource_spec, std::move(v));
 }
 
-bool kbars_fill(PyObject *o, PyKBars &v) { return fill_object<KBarsObject, KBars_spec>(o, v); }
-bool ticks_fill(PyObject *o, PyTicks &v) { return fill_object<TicksObject, Ticks_spec>(o, v); }
-bool daily_quotes_fill(PyObject *o, PyDailyQuotes &v) {
-  return fill_object<DailyQuotesObject, DailyQuotes_spec>(o, v);
+bool kbars_fill(PyObject *o, KBarsTable &v) { return table_fill<PyKBars, KBars_spec>(o, v); }
+bool ticks_fill(PyObject *o, TicksTable &v) { return table_fill<PyTicks, Ticks_spec>(o, v); }
+bool daily_quotes_fill(PyObject *o, DailyQuotesTable &v) {
+  return table_fill<PyDailyQuotes, DailyQuotes_spec>(o, v);
 }
-bool notice_fill(PyObject *o, Notice &v) {
-  return fill_object<cell_object<Notice>, Notice_spec>(o, v);
-}
-bool punish_fill(PyObject *o, Punish &v) {
-  return fill_object<cell_object<Punish>, Punish_spec>(o, v);
-}
+bool notice_fill(PyObject *o, NoticeTable &v) { return table_fill<Notice, Notice_spec>(o, v); }
+bool punish_fill(PyObject *o, PunishTable &v) { return table_fill<Punish, Punish_spec>(o, v); }
 
 }  // namespace velvona::py

@@ -1,36 +1,23 @@
-// Notice: the broker's regulatory notices, one list per column.
+// Notice: the broker's regulatory notices, one list per column, kept as
+// the reply's column table (columnClass.h).
 #include "classes.h"
-#include "glue/convert.h"
+#include "types/columnClass.h"
 #include "types/getters.h"
-#include "types/values.h"
+#include "types/marketData.h"
 
 namespace velvona::py {
 
 namespace {
 
-using NoticeObject = cell_object<Notice>;
-
-PyObject *Notice_str(PyObject *self) {
-  self_ref<NoticeObject> me;
-  if (!me.shared(self, Notice_spec)) return nullptr;
-  return to_py(format_notice_str(me->value));
-}
-
-PyObject *Notice_repr(PyObject *self) {
-  self_ref<NoticeObject> me;
-  if (!me.shared(self, Notice_spec)) return nullptr;
-  return to_py(format_notice_repr(me->value));
-}
-
-#define F_(name) VN_FIELD(NoticeObject, Notice_spec, name)
+#define F_(name) VN_TABLE_COLUMN(Notice, Notice_spec, name)
 PyGetSetDef Notice_getset[] = {
     F_(code), F_(updated_at), F_(close), F_(reason), F_(announced_date), VN_GETSET_END,
 };
 #undef F_
 
 PyType_Slot Notice_slots[] = {
-    {Py_tp_str, reinterpret_cast<void *>(entry<Notice_str>)},
-    {Py_tp_repr, reinterpret_cast<void *>(entry<Notice_repr>)},
+    {Py_tp_str, VN_TABLE_LEN_TEXT(Notice, Notice_spec, code)},
+    {Py_tp_repr, VN_TABLE_LENGTHS_TEXT(Notice, Notice_spec)},
     {0, nullptr},
 };
 
@@ -39,13 +26,13 @@ PyType_Slot Notice_slots[] = {
 class_spec Notice_spec = {
     .name = "Notice",
     .doc = "",
-    .basicsize = sizeof(NoticeObject),
-    .dealloc = dealloc<NoticeObject>,
+    .basicsize = sizeof(TableObject<Notice>),
+    .dealloc = dealloc<TableObject<Notice>>,
     .own = {.getset = Notice_getset, .slots = Notice_slots},
 };
 
-PyObject *notice_into_py(Notice value) {
-  return create<NoticeObject>(Notice_spec, std::move(value));
+PyObject *notice_into_py(NoticeTable value) {
+  return create<TableObject<Notice>>(Notice_spec, std::move(value));
 }
 
 }  // namespace velvona::py

@@ -1,28 +1,15 @@
-// Punish: the broker's list of punished securities, one list per column.
+// Punish: the broker's list of punished securities, one list per column,
+// kept as the reply's column table (columnClass.h).
 #include "classes.h"
-#include "glue/convert.h"
+#include "types/columnClass.h"
 #include "types/getters.h"
-#include "types/values.h"
+#include "types/marketData.h"
 
 namespace velvona::py {
 
 namespace {
 
-using PunishObject = cell_object<Punish>;
-
-PyObject *Punish_str(PyObject *self) {
-  self_ref<PunishObject> me;
-  if (!me.shared(self, Punish_spec)) return nullptr;
-  return to_py(format_punish_str(me->value));
-}
-
-PyObject *Punish_repr(PyObject *self) {
-  self_ref<PunishObject> me;
-  if (!me.shared(self, Punish_spec)) return nullptr;
-  return to_py(format_punish_repr(me->value));
-}
-
-#define F_(name) VN_FIELD(PunishObject, Punish_spec, name)
+#define F_(name) VN_TABLE_COLUMN(Punish, Punish_spec, name)
 PyGetSetDef Punish_getset[] = {
     F_(code),       F_(start_date),  F_(end_date),    F_(updated_at),     F_(interval),
     F_(unit_limit), F_(total_limit), F_(description), F_(announced_date), VN_GETSET_END,
@@ -30,8 +17,8 @@ PyGetSetDef Punish_getset[] = {
 #undef F_
 
 PyType_Slot Punish_slots[] = {
-    {Py_tp_str, reinterpret_cast<void *>(entry<Punish_str>)},
-    {Py_tp_repr, reinterpret_cast<void *>(entry<Punish_repr>)},
+    {Py_tp_str, VN_TABLE_LEN_TEXT(Punish, Punish_spec, code)},
+    {Py_tp_repr, VN_TABLE_LENGTHS_TEXT(Punish, Punish_spec)},
     {0, nullptr},
 };
 
@@ -40,13 +27,13 @@ PyType_Slot Punish_slots[] = {
 class_spec Punish_spec = {
     .name = "Punish",
     .doc = "",
-    .basicsize = sizeof(PunishObject),
-    .dealloc = dealloc<PunishObject>,
+    .basicsize = sizeof(TableObject<Punish>),
+    .dealloc = dealloc<TableObject<Punish>>,
     .own = {.getset = Punish_getset, .slots = Punish_slots},
 };
 
-PyObject *punish_into_py(Punish value) {
-  return create<PunishObject>(Punish_spec, std::move(value));
+PyObject *punish_into_py(PunishTable value) {
+  return create<TableObject<Punish>>(Punish_spec, std::move(value));
 }
 
 }  // namespace velvona::py

@@ -24,8 +24,6 @@ PyObject *order_result_into_py(OrderResult value);
 PyObject *order_status_into_py(OrderStatusInfo value);
 PyObject *deal_into_py(Deal value);
 PyObject *combo_trade_into_py(ComboTrade value);
-PyObject *notice_into_py(Notice value);
-PyObject *punish_into_py(Punish value);
 PyObject *account_dict_into_py(Account value);
 // The (OrderState, OrderEventDict) pair the order callback receives.
 PyObject *order_event_into_py(OrderEventData value);

@@ -4,7 +4,7 @@
 
 namespace velvona::codec {
 
-bool read_text_view(Reader& r, std::string_view& out, std::string_view expected) {
+bool read_text_view_general(Reader& r, std::string_view& out, std::string_view expected) {
   Head h;
   if (!r.head(h)) return false;
   switch (h.fam) {

@@ -9,14 +9,20 @@ std::optional<Decimal> decimal_from_text(std::string_view s) {
   return Decimal::parse_scientific(s);
 }
 
-template <class F>
-std::optional<Decimal> decimal_from_float(F v) {
-  return Decimal::parse(float_text(v));
-}
+// A float 32 arrives widened to 64 bits, and the decimal is the shortest
+// text of that 64-bit value: 0.1f reads as 0.10000000149011612, the number
+// the sender's float holds, not the 0.1 a 32-bit text would round it to.
+std::optional<Decimal> decimal_from_float(double v) { return Decimal::parse(float_text(v)); }
 
 }  // namespace
 
 bool DecimalCodec::read(Reader& r, Decimal& out) {
+  std::string_view text;
+  std::size_t size = 0;
+  if (r.peek_ascii_text(text, size) && out.parse_in_place(text)) {
+    r.advance(size);
+    return true;
+  }
   Head h;
   if (!r.head(h)) return false;
   switch (h.fam) {
@@ -31,7 +37,7 @@ bool DecimalCodec::read(Reader& r, Decimal& out) {
     case Family::SInt: out = Decimal::from_int(h.i); return true;
     case Family::F32:
     case Family::F64: {
-      auto d = h.fam == Family::F32 ? decimal_from_float(static_cast<float>(h.f)) : decimal_from_float(h.f);
+      auto d = decimal_from_float(h.f);
       if (!d) return r.invalid_value(h, kDecimalExpected);
       out = *d;
       return true;
@@ -52,8 +58,7 @@ bool DecimalCodec::read_tree(const Tree& t, std::uint32_t i, Decimal& out) {
   if (n.kind == NodeKind::Str) d = decimal_from_text(n.bytes());
   else if (n.is_unsigned()) d = Decimal::from_uint(n.u);
   else if (n.is_signed()) d = Decimal::from_int(n.i);
-  else if (n.kind == NodeKind::F32) d = decimal_from_float(static_cast<float>(n.f));
-  else if (n.kind == NodeKind::F64) d = decimal_from_float(n.f);
+  else if (n.kind == NodeKind::F32 || n.kind == NodeKind::F64) d = decimal_from_float(n.f);
   if (!d) return false;
   out = *d;
   return true;
@@ -91,10 +96,10 @@ bool ladder_from(Reader& r, std::span<const std::string_view> texts, std::size_t
                  std::array<Decimal, 5>& out) {
   if (count != 5) return r.syntax("Expected array of length 5, got " + std::to_string(count));
   for (std::size_t k = 0; k < 5; ++k) {
+    if (out[k].parse_in_place(texts[k])) continue;
     std::string why;
-    auto d = Decimal::parse(texts[k], &why);
-    if (!d) return r.syntax(std::move(why));
-    out[k] = *d;
+    Decimal::parse(texts[k], &why);  // again, for the parser's words
+    return r.syntax(std::move(why));
   }
   return true;
 }
@@ -257,7 +262,7 @@ bool MessageTime::read(Reader& r, TimeOfDay& out) { return parsed_text(r, out, p
 bool MessageOptionalDecimal::read(Reader& r, std::optional<Decimal>& out) {
   std::string_view s;
   if (!read_text_view(r, s, "a borrowed string")) return false;
-  out = Decimal::parse(s);
+  if (!out.emplace().parse_in_place(s)) out.reset();
   return true;
 }
 

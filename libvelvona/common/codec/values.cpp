@@ -25,17 +25,17 @@ u128 pow10(unsigned n) {
 Decimal Decimal::from_int(std::int64_t v) {
   Decimal d;
   d.neg_ = v < 0;
-  d.mant_ = v < 0 ? u128(~static_cast<std::uint64_t>(v)) + 1 : u128(static_cast<std::uint64_t>(v));
+  d.set_mantissa(v < 0 ? u128(~static_cast<std::uint64_t>(v)) + 1 : u128(static_cast<std::uint64_t>(v)));
   return d;
 }
 
 Decimal Decimal::from_uint(std::uint64_t v) {
   Decimal d;
-  d.mant_ = v;
+  d.set_mantissa(v);
   return d;
 }
 
-std::optional<Decimal> Decimal::parse(std::string_view s, std::string* why) {
+std::optional<Decimal> Decimal::parse_general(std::string_view s, std::string* why) {
   if (s.empty()) {
     set_why(why, "Invalid decimal: empty");
     return std::nullopt;
@@ -75,11 +75,12 @@ std::optional<Decimal> Decimal::parse(std::string_view s, std::string* why) {
       set_why(why, "Invalid decimal: no digits found");
       return std::nullopt;
     }
-    d.mant_ = m;
+    d.set_mantissa(m);
     d.scale_ = static_cast<std::uint8_t>(scale);
     return d;
   }
   bool point = false, digits = false, rounded = false;
+  u128 mant = 0;
   for (; i < s.size(); ++i) {
     char c = s[i];
     if (c == '.') {
@@ -97,24 +98,24 @@ std::optional<Decimal> Decimal::parse(std::string_view s, std::string* why) {
     digits = true;
     unsigned dig = static_cast<unsigned>(c - '0');
     if (rounded) continue;  // digits past the precision only need checking
-    u128 next = d.mant_ * 10 + dig;
+    u128 next = mant * 10 + dig;
     if (!point) {
       if (next > kMaxMantissa) {
         set_why(why, "Invalid decimal: overflow from too many digits");
         return std::nullopt;
       }
-      d.mant_ = next;
+      mant = next;
     } else if (d.scale_ < kMaxScale && next <= kMaxMantissa) {
-      d.mant_ = next;
+      mant = next;
       ++d.scale_;
     } else {
       // Out of precision: round half away from zero on the first lost digit.
       if (dig >= 5) {
-        if (d.mant_ + 1 > kMaxMantissa) {
+        if (mant + 1 > kMaxMantissa) {
           set_why(why, "Invalid decimal: overflow from too many digits");
           return std::nullopt;
         }
-        d.mant_ += 1;
+        mant += 1;
       }
       rounded = true;
     }
@@ -123,6 +124,7 @@ std::optional<Decimal> Decimal::parse(std::string_view s, std::string* why) {
     set_why(why, "Invalid decimal: no digits found");
     return std::nullopt;
   }
+  d.set_mantissa(mant);
   return d;
 }
 
@@ -152,9 +154,9 @@ std::optional<Decimal> Decimal::parse_scientific(std::string_view s) {
   } else {
     unsigned up = n - d.scale_;
     if (up > 28) return std::nullopt;
-    u128 m = d.mant_ * pow10(up);
+    u128 m = d.mantissa() * pow10(up);
     if (m > kMaxMantissa) return std::nullopt;
-    d.mant_ = m;
+    d.set_mantissa(m);
     d.scale_ = 0;
   }
   return d;
@@ -163,13 +165,22 @@ std::optional<Decimal> Decimal::parse_scientific(std::string_view s) {
 void Decimal::append_text(std::string& out) const {
   char buf[64];
   int n = 0;
-  u128 m = mant_;
-  do {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(m % 10));
-    m /= 10;
-  } while (m != 0);
+  if (hi_ == 0) {
+    // 64-bit arithmetic where it suffices: prices never need more.
+    std::uint64_t m = lo_;
+    do {
+      buf[n++] = static_cast<char>('0' + static_cast<int>(m % 10));
+      m /= 10;
+    } while (m != 0);
+  } else {
+    u128 m = mantissa();
+    do {
+      buf[n++] = static_cast<char>('0' + static_cast<int>(m % 10));
+      m /= 10;
+    } while (m != 0);
+  }
   while (n <= scale_) buf[n++] = '0';  // at least one digit before the point
-  if (neg_ && mant_ != 0) out += '-';
+  if (neg_ && mantissa() != 0) out += '-';
   for (int k = n - 1; k >= 0; --k) {
     out += buf[k];
     if (k == scale_ && scale_ > 0) out += '.';
@@ -185,15 +196,15 @@ std::string Decimal::text() const {
 double Decimal::to_double() const { return std::strtod(text().c_str(), nullptr); }
 
 bool operator==(const Decimal& a, const Decimal& b) {
-  if (a.mant_ == 0 && b.mant_ == 0) return true;
+  if (a.mantissa() == 0 && b.mantissa() == 0) return true;
   if (a.neg_ != b.neg_) return false;
   // Scaling the smaller-scaled mantissa up could overflow 128 bits, so the
   // larger-scaled one is divided down instead.
   const Decimal& hi = a.scale_ >= b.scale_ ? a : b;
   const Decimal& lo = a.scale_ >= b.scale_ ? b : a;
   u128 f = pow10(hi.scale_ - lo.scale_);
-  if (hi.mant_ % f != 0) return false;
-  return hi.mant_ / f == lo.mant_;
+  if (hi.mantissa() % f != 0) return false;
+  return hi.mantissa() / f == lo.mantissa();
 }
 
 // ---- dates ------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "codecTestUtil.h"
 
 namespace codec_test {
@@ -86,6 +88,47 @@ TEST(CodecEnvelope, ReplyOutcomes) {
       {"empty", "", "decode[header]: IO error while reading marker: failed to fill whole buffer"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome_of(c.bytes), c.want) << c.name;
+}
+
+// The reading order in its plain form: the header, then the typed
+// envelope on 200 or the error body otherwise.
+std::string header_first_outcome(const std::string& bytes) {
+  auto in = as_bytes(bytes);
+  auto header = decode_response_header(in);
+  if (!header) return "decode[header]: " + header.error().text;
+  if (header.value().status.status_code != 200) {
+    ReplyError e = reply_error(in, header.value());
+    return "error " + std::to_string(e.code) + ": " + e.detail;
+  }
+  auto typed = decode_response<UsageOut>(in);
+  if (!typed) return "decode[typed]: " + typed.error().text;
+  return "ok " + std::to_string(typed.value().response.bytes);
+}
+
+// read_reply takes a whole 200 reply in one pass; every reply, cut
+// anywhere or with any byte changed, reads as the header-first order does.
+TEST(CodecEnvelope, OnePassReadAgreesWithHeaderFirstOrder) {
+  const std::string replies[] = {
+      reply(status(200), kUsage),
+      M(3) + S("trace") + (M(1) + S("a") + A(2) + NIL + U(3)) + S("response") + kUsage + S("status") + status(200, S("d")),
+      M(2) + U(1) + kUsage + U(0) + status(200),
+      reply(status(404, S("not found")), kUsage),
+      reply(status(500, NIL), M(1) + S("detail") + S("boom")),
+      A(2) + (A(1) + U(200)) + kUsage,
+  };
+  const std::uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
+  for (const std::string& full : replies) {
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+      const std::string cut = full.substr(0, n);
+      ASSERT_EQ(outcome_of(cut), header_first_outcome(cut)) << to_hex(cut);
+    }
+    for (int round = 0; round < 2000; ++round) {
+      std::string b = full;
+      b[rng() % b.size()] = static_cast<char>(rng() & 0xff);
+      ASSERT_EQ(outcome_of(b), header_first_outcome(b)) << "seed=" << seed << " " << to_hex(b);
+    }
+  }
 }
 
 TEST(CodecEnvelope, DetailKeysMustBeTexts) {

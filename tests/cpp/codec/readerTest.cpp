@@ -118,6 +118,47 @@ TEST(CodecReader, CutInputNamesWhereItEnded) {
   });
 }
 
+// The in-place number read takes every fixed-width number marker exactly
+// as the general head read does, and a cut one not at all.
+TEST(CodecReader, InPlaceNumbersMatchTheHeadRead) {
+  const std::string forms[] = {
+      U(0), U(127), NEG(-32), NEG(-1), U(200), U16(65535), U32(4294967295u), U64(18446744073709551615ull),
+      U64(1704268800000000000ull), I8(-128), I8(127), B({0xd1, 0x80, 0x00}), B({0xd1, 0x7f, 0xff}),
+      B({0xd2, 0x80, 0, 0, 0}), I64(-9223372036854775807ll - 1), I64(5), F32(0.1f), F32(-1e38f),
+      F64(-0.0), F64(1e300), F64(0.1)};
+  for (const std::string& f : forms) {
+    Reader a(as_bytes(f)), b(as_bytes(f));
+    Head x, y;
+    ASSERT_TRUE(a.number_in_place(x)) << to_hex(f);
+    ASSERT_TRUE(b.head(y)) << to_hex(f);
+    EXPECT_EQ(x.fam, y.fam) << to_hex(f);
+    EXPECT_EQ(x.marker, y.marker) << to_hex(f);
+    if (y.fam == Family::UInt) {
+      EXPECT_EQ(x.u, y.u) << to_hex(f);
+    }
+    if (y.fam == Family::SInt) {
+      EXPECT_EQ(x.i, y.i) << to_hex(f);
+    }
+    if (y.fam == Family::F32 || y.fam == Family::F64) {
+      EXPECT_EQ(std::memcmp(&x.f, &y.f, sizeof x.f), 0) << to_hex(f);
+    }
+    EXPECT_EQ(a.remaining(), 0u) << to_hex(f);
+    for (std::size_t n = 0; n < f.size(); ++n) {
+      const std::string cut = f.substr(0, n);
+      Reader c(as_bytes(cut));
+      EXPECT_FALSE(c.number_in_place(x)) << to_hex(cut);
+      EXPECT_EQ(c.remaining(), n) << to_hex(cut);
+    }
+  }
+  // Anything else is left to the head read.
+  for (const std::string& other : {NIL, TRUE_, S("1"), A(0), M(0), BIN(""), B({0xd4, 1, 0}), B({0xc1})}) {
+    Reader r(as_bytes(other));
+    Head h;
+    EXPECT_FALSE(r.number_in_place(h)) << to_hex(other);
+    EXPECT_EQ(r.remaining(), other.size());
+  }
+}
+
 TEST(CodecReader, EnumsTakeTextIndexOrOneEntryMap) {
   check_rows<AccountType>({
       {"text", S("F"), "ok"},

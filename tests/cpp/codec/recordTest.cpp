@@ -278,7 +278,10 @@ TEST(CodecSpecial, DecimalFromTextIntegerOrFloat) {
       {I64(-2), "-2"},
       {F64(1.5), "1.5"},
       {F64(0.1), "0.1"},
-      {F32(0.1f), "0.1"},
+      // A float 32 widened to 64 bits first, then its shortest text.
+      {F32(0.1f), "0.10000000149011612"},
+      {F32(580.3f), "580.2999877929688"},
+      {F32(-2.5f), "-2.5"},
       {F64(1e-7), "0.0000001"},
       {S("abc"), "invalid value: string \"abc\", expected a Decimal type representing a fixed-point number"},
       {S(""), "invalid value: string \"\", expected a Decimal type representing a fixed-point number"},
@@ -293,6 +296,15 @@ TEST(CodecSpecial, DecimalFromTextIntegerOrFloat) {
   for (const Case& c : cases) {
     auto r = read<Decimal>(c.bytes);
     EXPECT_EQ(r ? r.value().text() : r.error().text, c.want) << to_hex(c.bytes);
+    // The buffered form (a value read for a two-form union) reads the same.
+    Reader in(as_bytes(c.bytes));
+    Tree t;
+    ASSERT_TRUE(t.build(in)) << to_hex(c.bytes);
+    Decimal d;
+    if (r) {
+      ASSERT_TRUE(DecimalCodec::read_tree(t, 0, d)) << to_hex(c.bytes);
+      EXPECT_EQ(d.text(), c.want) << to_hex(c.bytes);
+    }
   }
   EXPECT_EQ(read<Decimal>(S("1e2")).value(), read<Decimal>(U(100)).value());
 }

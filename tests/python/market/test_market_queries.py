@@ -159,9 +159,21 @@ def logged_in(router, site_env, home, api_account, loop):
     yield login
     for api, loop in made:
         if loop is None:
-            api.logout()
+            # A callback-mode call's worker holds the session until it has
+            # filled its object and returned; logout refuses until then.
+            router.wait_for(lambda r: logged_out(api), what="the callback workers to end")
         else:
             awaited(loop, api.logout)
+
+
+def logged_out(api):
+    try:
+        api.logout()
+    except RuntimeError as e:
+        if str(e) != "Cannot logout: background callbacks still hold a reference":
+            raise
+        return False
+    return True
 
 
 def set_form(router, form):

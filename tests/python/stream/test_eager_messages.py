@@ -2,6 +2,7 @@
 give the same values; the positional and the named form; the failures that
 only the full decoder reports, with their texts."""
 
+import struct
 from decimal import Decimal
 
 import msgpack
@@ -223,6 +224,10 @@ def test_eager_failure_texts(kind, data, text):
     ("BidAskSTKv1", {"diff_bid_vol": [-1, -2, 3, 4, -5]}, ("diff_bid_vol", [-1, -2, 3, 4, -5])),
     ("TickSTKv1", {"close": 12}, ("close", Decimal(12))),
     ("TickSTKv1", {"close": 1.25}, ("close", Decimal("1.25"))),
+    # A float 32 is widened first: the decimal is the 64-bit value's shortest text.
+    ("TickSTKv1", {"close": Raw(b"\xca" + struct.pack(">f", 0.1))}, ("close", Decimal("0.10000000149011612"))),
+    ("TickSTKv1", {"open": Raw(b"\xca" + struct.pack(">f", 580.3))}, ("open", Decimal("580.2999877929688"))),
+    ("TickFOPv1", {"close": Raw(b"\xca" + struct.pack(">f", -2.5))}, ("close", Decimal("-2.5"))),
     ("TickSTKv1", {"close": "1.5e2"}, ("close", Decimal("150"))),
     ("TickSTKv1", {"code": b"2330"}, ("code", "2330")),
     ("TickSTKv1", {"closing_oddlot_close": "abc"}, ("closing_oddlot_close", None)),
@@ -236,7 +241,10 @@ def test_eager_failure_texts(kind, data, text):
 def test_eager_only_forms(kind, changes, check):
     obj = core(kind).from_msgpack(arr(positional(kind, **changes)))
     name, want = check
-    assert getattr(obj, name) == want
+    got = getattr(obj, name)
+    assert got == want
+    if isinstance(want, Decimal):
+        assert type(got) is Decimal and str(got) == str(want)
 
 
 TO_DICT = {"TickSTKv1": 28, "QuoteSTKv1": 35, "QuoteFOPv1": 31}

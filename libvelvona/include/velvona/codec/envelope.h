@@ -2,9 +2,12 @@
 // The reply envelope every broker reply is wrapped in, and the order in
 // which it is read: the status first (the header), then either the typed
 // envelope with the operation's payload record (status code 200) or the
-// error body (any other code). Each pass reads the whole reply afresh.
+// error body (any other code). Each pass reads the whole reply afresh; a
+// reply that the typed envelope reads whole with status 200 needs only
+// that pass (read_reply).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,8 +79,13 @@ constexpr auto codec_record(ResponseErrorBody*) {
 DecodeResult<ResponseHeader> decode_response_header(std::span<const std::uint8_t> bytes);
 DecodeResult<ResponseErrorBody> decode_error_body(std::span<const std::uint8_t> bytes);
 template <class T>
-DecodeResult<Response<T>> decode_response(std::span<const std::uint8_t> bytes) {
-  return decode<Response<T>>(bytes);
+DecodeResult<Response<T>> decode_response(std::span<const std::uint8_t> bytes,
+                                          const std::shared_ptr<const void>* owner = nullptr) {
+  if (!owner) return decode<Response<T>>(bytes);
+  Response<T> out{};
+  DecodeError err;
+  if (decode(bytes, *owner, out, err)) return DecodeResult<Response<T>>(std::move(out));
+  return DecodeResult<Response<T>>(std::move(err));
 }
 
 // A reply whose status code is not 200, with the detail chosen from the
@@ -101,12 +109,24 @@ using Reply = std::variant<Response<T>, ReplyError, ReplyDecodeFailure>;
 // The error side of a reply whose header read with a code other than 200.
 ReplyError reply_error(std::span<const std::uint8_t> bytes, const ResponseHeader& header);
 
+// A reply map that reads whole as the typed envelope with status 200 is
+// what the header-first order gives too (the typed envelope reads the
+// status the header does, and every entry the header pass skips), so it is
+// taken after that one pass: a large reply is then not walked twice. Any
+// other reply (an array among them, which the one-field header refuses)
+// takes the header first, for its failure or its error body.
+// `owner`, when given, keeps `bytes` alive for what the payload keeps of
+// them (a column table holds the reply instead of copying it).
 template <class T>
-Reply<T> read_reply(std::span<const std::uint8_t> bytes) {
+Reply<T> read_reply(std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner = nullptr) {
+  if (!bytes.empty() && family_of(bytes[0]) == Family::Map) {
+    auto typed = decode_response<T>(bytes, owner);
+    if (typed && typed.value().status.status_code == 200) return std::move(typed).value();
+  }
   auto header = decode_response_header(bytes);
   if (!header) return ReplyDecodeFailure{header.take_error(), true};
   if (header.value().status.status_code != 200) return reply_error(bytes, header.value());
-  auto typed = decode_response<T>(bytes);
+  auto typed = decode_response<T>(bytes, owner);
   if (!typed) return ReplyDecodeFailure{typed.take_error(), false};
   return std::move(typed).value();
 }

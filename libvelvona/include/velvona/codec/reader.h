@@ -3,9 +3,11 @@
 // borrowed buffer, the depth budget, skipping, and the builders of every
 // failure text. Nothing here allocates on the success path.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +66,22 @@ struct Head {
 // texts: "integer `5`", "floating point `1.0`", "string \"x\"", "unit value".
 std::string describe(const Head& h);
 
+// Big-endian loads of the fixed-width number payloads.
+template <class U>
+inline U load_be(const std::uint8_t* p) {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+    else if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+    else v = __builtin_bswap64(v);
+  }
+  return v;
+}
+inline std::uint16_t load_be16(const std::uint8_t* p) { return load_be<std::uint16_t>(p); }
+inline std::uint32_t load_be32(const std::uint8_t* p) { return load_be<std::uint32_t>(p); }
+inline std::uint64_t load_be64(const std::uint8_t* p) { return load_be<std::uint64_t>(p); }
+
 class Reader {
  public:
   static constexpr std::uint16_t kDepthBudget = 1024;
@@ -79,47 +97,138 @@ class Reader {
   }
   // Consumes one marker and its fixed part (see Head). Fails on Reserved.
   bool head(Head& h);
-  // The number markers of large columns read in place (positive and
-  // negative fixint, uint 8 to 32, int 64, float 64): true with `h` filled
-  // and the number consumed; false, consuming nothing, for any other
-  // marker or too few bytes (the caller then takes head()).
-  bool number_in_place(Head& h) {
+  // Every fixed-width number marker (positive and negative fixint, uint 8
+  // to 64, int 8 to 64, float 32 and 64) read in place, as head() reads it:
+  // true with `h` filled and the number consumed; false, consuming nothing,
+  // for any other marker or too few bytes (the caller then takes head(),
+  // which names the fault). Inline because large columns are read through
+  // it element by element.
+  [[gnu::always_inline]] bool number_in_place(Head& h) {
     if (p_ == end_) return false;
     const std::uint8_t m = *p_;
-    const std::size_t left = static_cast<std::size_t>(end_ - p_);
-    auto be = [this](int n) {
-      std::uint64_t v = 0;
-      for (int k = 1; k <= n; ++k) v = (v << 8) | p_[k];
-      return v;
-    };
     h.marker = m;
     if (m < 0x80) {
       h.fam = Family::UInt;
       h.u = m;
       p_ += 1;
-    } else if (m >= 0xe0) {
+      return true;
+    }
+    if (m >= 0xe0) {
       h.fam = Family::SInt;
       h.i = static_cast<std::int8_t>(m);
       p_ += 1;
-    } else if (m == 0xcb && left >= 9) {
-      const std::uint64_t bits = be(8);
-      h.fam = Family::F64;
-      std::memcpy(&h.f, &bits, sizeof bits);
-      p_ += 9;
-    } else if (m == 0xd3 && left >= 9) {
-      h.fam = Family::SInt;
-      h.i = static_cast<std::int64_t>(be(8));
-      p_ += 9;
-    } else if (m >= 0xcc && m <= 0xce && left >= 1u + (1u << (m - 0xcc))) {
-      const int n = 1 << (m - 0xcc);
-      h.fam = Family::UInt;
-      h.u = be(n);
-      p_ += 1 + n;
+      return true;
+    }
+    // Each form steps by its own constant: in a column of one form the next
+    // position is then predicted rather than waited for.
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    const std::uint8_t* q = p_ + 1;
+    switch (m) {
+      case 0xca: {
+        if (left < 5) return false;
+        const std::uint32_t bits = load_be32(q);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        h.fam = Family::F32;
+        h.f = f;
+        p_ += 5;
+        return true;
+      }
+      case 0xcb: {
+        if (left < 9) return false;
+        const std::uint64_t bits = load_be64(q);
+        h.fam = Family::F64;
+        std::memcpy(&h.f, &bits, sizeof bits);
+        p_ += 9;
+        return true;
+      }
+      case 0xcc:
+        if (left < 2) return false;
+        h.fam = Family::UInt;
+        h.u = q[0];
+        p_ += 2;
+        return true;
+      case 0xcd:
+        if (left < 3) return false;
+        h.fam = Family::UInt;
+        h.u = load_be16(q);
+        p_ += 3;
+        return true;
+      case 0xce:
+        if (left < 5) return false;
+        h.fam = Family::UInt;
+        h.u = load_be32(q);
+        p_ += 5;
+        return true;
+      case 0xcf:
+        if (left < 9) return false;
+        h.fam = Family::UInt;
+        h.u = load_be64(q);
+        p_ += 9;
+        return true;
+      case 0xd0:
+        if (left < 2) return false;
+        h.fam = Family::SInt;
+        h.i = static_cast<std::int8_t>(q[0]);
+        p_ += 2;
+        return true;
+      case 0xd1:
+        if (left < 3) return false;
+        h.fam = Family::SInt;
+        h.i = static_cast<std::int16_t>(load_be16(q));
+        p_ += 3;
+        return true;
+      case 0xd2:
+        if (left < 5) return false;
+        h.fam = Family::SInt;
+        h.i = static_cast<std::int32_t>(load_be32(q));
+        p_ += 5;
+        return true;
+      case 0xd3:
+        if (left < 9) return false;
+        h.fam = Family::SInt;
+        h.i = static_cast<std::int64_t>(load_be64(q));
+        p_ += 9;
+        return true;
+      default:
+        return false;
+    }
+  }
+  // A fixstr or str 8 of ASCII bytes that the input holds whole, seen in
+  // place and not consumed: true with `text` and `size` (the item's bytes,
+  // marker included) set, for the caller to consume with advance(size)
+  // once it takes the text; false, for any other item, leaving the caller
+  // to head(). ASCII is valid UTF-8, so such a text needs no other check:
+  // the short texts of prices, codes, dates and times are read this way.
+  [[gnu::always_inline]] bool peek_ascii_text(std::string_view& text, std::size_t& size) const {
+    if (p_ == end_) return false;
+    const std::uint8_t m = *p_;
+    std::size_t start, len;
+    if (m >= 0xa0 && m <= 0xbf) {
+      start = 1;
+      len = m & 0x1f;
+    } else if (m == 0xd9 && end_ - p_ >= 2) {
+      start = 2;
+      len = p_[1];
     } else {
       return false;
     }
+    if (static_cast<std::size_t>(end_ - p_) < start + len) return false;
+    const std::uint8_t* t = p_ + start;
+    std::uint64_t high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t + k, sizeof w);
+      high |= w;
+    }
+    for (; k < len; ++k) high |= t[k];
+    if (high & 0x8080808080808080ull) return false;
+    text = std::string_view(reinterpret_cast<const char*>(t), len);
+    size = start + len;
     return true;
   }
+  void advance(std::size_t n) { p_ += n; }
   // Consumes one item whole, nested containers included (depth counted).
   bool skip();
 
@@ -139,6 +248,11 @@ class Reader {
   // sequence: such an element is a plain number to its reader, never a
   // variant index or an optional's payload.
   bool from_bytes = false;
+
+  // What keeps the input alive, when its holder lets readers keep views
+  // into it past the read (a column table then holds this instead of a
+  // copy); null otherwise, and always on a sub-reader over local bytes.
+  const std::shared_ptr<const void>* owner = nullptr;
 
   // The failure of the last call that returned false.
   DecodeError error;

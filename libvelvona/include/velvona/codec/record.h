@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -90,7 +91,10 @@ concept Writable = requires(Writer& w, const V& v) { C::write(w, v); };
 // when a bin is read in place of a sequence.
 template <class Fn>
 bool read_from_byte(Reader& r, std::uint8_t b, Fn&& fn) {
-  std::uint8_t buf[2] = {b, b};
+  // Room for the widest number, though the reader's end stops at n: the
+  // inlined number readers then never look past the array, even on paths
+  // the end check rules out.
+  std::uint8_t buf[9] = {b, b};
   std::size_t n = 1;
   if (b > 0x7f) {
     buf[0] = 0xcc;
@@ -122,7 +126,7 @@ constexpr std::string_view number_name() {
 inline bool number_like(Family f) { return f <= Family::F64; }
 
 // The head of a number-like value; any other marker is the wrong type.
-inline bool number_head(Reader& r, Head& h) {
+[[gnu::always_inline]] inline bool number_head(Reader& r, Head& h) {
   if (r.number_in_place(h)) return true;
   std::uint8_t m = 0;
   if (!r.peek(m)) return false;
@@ -141,9 +145,10 @@ constexpr bool signed_fits(std::int64_t i) {
   }
 }
 
+// The number readers are inlined: whole columns are read through them.
 struct IntCodec {
   template <class V>
-  static bool read(Reader& r, V& out) {
+  [[gnu::always_inline]] static bool read(Reader& r, V& out) {
     Head h;
     if (!number_head(r, h)) return false;
     using L = std::numeric_limits<V>;
@@ -187,7 +192,7 @@ struct IntCodec {
 
 struct FloatCodec {
   template <class V>
-  static bool read(Reader& r, V& out) {
+  [[gnu::always_inline]] static bool read(Reader& r, V& out) {
     Head h;
     if (!number_head(r, h)) return false;
     switch (h.fam) {
@@ -232,7 +237,15 @@ struct BoolCodec {
 
 // Reads a text item (str, or bin holding UTF-8) as a view into the input;
 // `expected` names the target in failures ("a string", "a borrowed string").
-bool read_text_view(Reader& r, std::string_view& out, std::string_view expected);
+bool read_text_view_general(Reader& r, std::string_view& out, std::string_view expected);
+inline bool read_text_view(Reader& r, std::string_view& out, std::string_view expected) {
+  std::size_t n = 0;
+  if (r.peek_ascii_text(out, n)) {
+    r.advance(n);
+    return true;
+  }
+  return read_text_view_general(r, out, expected);
+}
 bool tree_text_view(const Node& n, std::string_view& out);
 
 // A text the record keeps: copied out of the input.
@@ -308,37 +321,160 @@ inline std::size_t cautious_reserve(std::size_t count, std::size_t remaining, st
   return std::min({count, remaining + 1, cap});
 }
 
+// The walk of every sequence reader: an array's items, or a bin's bytes each
+// presented as the number it stands for; anything else is no sequence.
+// `begin(head, room)` runs once the count (head.len) is known, `room` being
+// the input bytes that can hold the elements (for a first reservation);
+// then `each(reader)` once per element, in order; the first element that
+// fails ends the walk.
+template <class Begin, class Each>
+bool read_sequence(Reader& r, Begin&& begin, Each&& each) {
+  std::uint8_t m = 0;
+  if (!r.peek(m)) return false;
+  Family f = family_of(m);
+  if (f == Family::Array) {
+    Head h;
+    if (!r.head(h) || !r.enter()) return false;
+    begin(h, r.remaining());
+    for (std::uint32_t k = 0; k < h.len; ++k) {
+      if (!each(r)) return false;
+    }
+    r.leave();
+    return true;
+  }
+  if (f == Family::Bin) {
+    Head h;
+    if (!r.head(h)) return false;
+    begin(h, std::size_t{h.len});
+    for (std::uint32_t k = 0; k < h.len; ++k) {
+      if (!read_from_byte(r, h.data[k], [&](Reader& s) { return each(s); })) return false;
+    }
+    return true;
+  }
+  return not_a_sequence(r, "a sequence");
+}
+
+// Where a list's elements lie in the input, for readers that keep the
+// bytes of a list rather than its values (columns.h): `count` elements in
+// the `size` bytes at `data`, MessagePack items back to back, or, when
+// `from_bytes`, one element per byte (a bin read in place of a sequence).
+struct ColumnSpan {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::uint32_t count = 0;
+  bool from_bytes = false;
+  // When every element carries this one fixed-width number marker (0xca to
+  // 0xd3): a column whose elements lie `1 + payload` bytes apart. 0 for
+  // any other column.
+  std::uint8_t uniform = 0;
+};
+
+// A column of numbers as brokers write one: every element with the same
+// fixed-width marker (a price column all float 64, stamps all uint 64), or
+// every element a positive fixint. Such an array at the reader whose every
+// element `accept(marker, payload)` takes is checked by one strided pass;
+// the array's header and elements are then consumed and its span set.
+// Anything else consumes nothing and returns false, leaving the element
+// by element reading (which also gives the failure texts).
+template <class Accept>
+bool read_uniform_numbers(Reader& r, ColumnSpan& out, Accept&& accept) {
+  const std::uint8_t* p = r.pos();
+  const std::size_t left = r.remaining();
+  if (left < 2 || r.depth() <= 1) return false;  // the depth failure is the general road's
+  std::size_t header;
+  std::uint32_t count;
+  if (p[0] >= 0x90 && p[0] <= 0x9f) {
+    header = 1;
+    count = p[0] & 0x0f;
+  } else if (p[0] == 0xdc && left >= 3) {
+    header = 3;
+    count = load_be16(p + 1);
+  } else if (p[0] == 0xdd && left >= 5) {
+    header = 5;
+    count = load_be32(p + 1);
+  } else {
+    return false;
+  }
+  if (count == 0 || left <= header) return false;
+  const std::uint8_t m = p[header];
+  std::size_t width;
+  if (m < 0x80) {
+    width = 1;
+  } else if (m >= 0xca && m <= 0xd3) {
+    static constexpr std::uint8_t kPayload[10] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
+    width = 1u + kPayload[m - 0xca];
+  } else {
+    return false;
+  }
+  if ((left - header) / width < count) return false;
+  const std::uint8_t* e = p + header;
+  for (std::uint32_t i = 0; i < count; ++i, e += width) {
+    if (width == 1 ? *e >= 0x80 : *e != m) return false;
+    if (!accept(*e, e + 1)) return false;
+  }
+  out.data = p + header;
+  out.size = std::size_t{count} * width;
+  out.count = count;
+  out.from_bytes = false;
+  out.uniform = width > 1 ? m : 0;
+  r.advance(header + out.size);
+  return true;
+}
+
+// What the number codecs take of V without looking further than the
+// marker and, for the widest unsigned forms, the payload's top bit; a
+// form they take only for some values is left to them (false).
+template <class V>
+constexpr bool takes_number(std::uint8_t m, const std::uint8_t* payload) {
+  if constexpr (std::is_same_v<V, double>) {
+    return m < 0x80 || m >= 0xe0 || (m >= 0xca && m <= 0xd3);
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    return m < 0x80 || m >= 0xe0 || (m >= 0xcc && m <= 0xce) || (m >= 0xd0 && m <= 0xd3) ||
+           (m == 0xcf && !(payload[0] & 0x80));
+  } else if constexpr (std::is_same_v<V, std::int32_t>) {
+    return m < 0x80 || m >= 0xe0 || m == 0xcc || m == 0xcd || (m >= 0xd0 && m <= 0xd2) ||
+           (m == 0xce && !(payload[0] & 0x80));
+  } else {
+    return false;
+  }
+}
+template <class V>
+inline constexpr bool kUniformColumn =
+    std::is_same_v<V, double> || std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::int32_t>;
+
 template <class C = Auto>
 struct ListOf {
   template <class V>
   static bool read(Reader& r, std::vector<V>& out) {
     static_assert(!std::is_same_v<V, bool>, "use std::vector<std::uint8_t> or a struct");
     using EC = codec_for<C, V>;
-    std::uint8_t m = 0;
-    if (!r.peek(m)) return false;
-    Family f = family_of(m);
     out.clear();
-    if (f == Family::Array) {
-      Head h;
-      if (!r.head(h) || !r.enter()) return false;
-      out.reserve(cautious_reserve(h.len, r.remaining(), sizeof(V)));
-      for (std::uint32_t k = 0; k < h.len; ++k) {
-        if (!EC::read(r, out.emplace_back())) return false;
-      }
-      r.leave();
-      return true;
+    return read_sequence(
+        r, [&](const Head& h, std::size_t room) { out.reserve(cautious_reserve(h.len, room, sizeof(V))); },
+        [&](Reader& e) { return EC::read(e, out.emplace_back()); });
+  }
+  // The same walk and failures as `read`, every element read into one
+  // scratch value: the list is located, not kept.
+  template <class V>
+  static bool read_column(Reader& r, ColumnSpan& out) {
+    using EC = codec_for<C, V>;
+    if constexpr (kUniformColumn<V> && (std::is_same_v<EC, IntCodec> || std::is_same_v<EC, FloatCodec>)) {
+      if (read_uniform_numbers(r, out, takes_number<V>)) return true;
     }
-    if (f == Family::Bin) {
-      Head h;
-      if (!r.head(h)) return false;
-      out.reserve(cautious_reserve(h.len, h.len, sizeof(V)));
-      for (std::uint32_t k = 0; k < h.len; ++k) {
-        if (!read_from_byte(r, h.data[k], [&](Reader& s) { return EC::read(s, out.emplace_back()); }))
-          return false;
-      }
-      return true;
-    }
-    return not_a_sequence(r, "a sequence");
+    V scratch{};
+    const std::uint8_t* first = nullptr;
+    const bool ok = read_sequence(
+        r,
+        [&](const Head& h, std::size_t) {
+          out.count = h.len;
+          out.from_bytes = h.fam == Family::Bin;
+          first = out.from_bytes ? h.data : r.pos();
+        },
+        [&](Reader& e) __attribute__((always_inline)) { return EC::read(e, scratch); });
+    if (!ok) return false;
+    out.data = first;
+    out.size = out.from_bytes ? out.count : static_cast<std::size_t>(r.pos() - first);
+    return true;
   }
   template <class V>
     requires TreeReadable<codec_for<C, V>, V>
@@ -479,6 +615,13 @@ struct FieldDesc {
   bool (*read_tree)(const Tree&, std::uint32_t, T&) = nullptr;  // null: no buffered form
   void (*write)(Writer&, const T&) = nullptr;                   // null: read-only kind
   bool (*absent)(const T&) = nullptr;                           // null: never absent
+  bool (*read_column)(Reader&, ColumnSpan&) = nullptr;          // null: not a list
+  // For checks at compile time, which cannot compare the function
+  // addresses above under every build (the sanitizers' take none as
+  // constant): the field's member and codec (column_of), and whether
+  // read_column is set.
+  std::string_view ops;
+  bool column = false;
 };
 
 template <class T, std::size_t N>
@@ -498,6 +641,10 @@ struct member_traits<V O::*> {
 };
 
 template <class V>
+struct is_std_vector : std::false_type {};
+template <class V, class A>
+struct is_std_vector<std::vector<V, A>> : std::true_type {};
+template <class V>
 struct is_std_optional : std::false_type {};
 template <class V>
 struct is_std_optional<std::optional<V>> : std::true_type {};
@@ -510,7 +657,14 @@ struct FieldOps {
   static bool read_tree(const Tree& t, std::uint32_t i, O& o) { return C::read_tree(t, i, o.*M); }
   static void write(Writer& w, const O& o) { C::write(w, o.*M); }
   static bool absent(const O& o) { return !(o.*M).has_value(); }
+  static bool read_column(Reader& r, ColumnSpan& s) { return C::template read_column<typename V::value_type>(r, s); }
+  // Names M and C.
+  static consteval std::string_view id() { return __PRETTY_FUNCTION__; }
 };
+
+// Whether codec C locates a list of V in place (ListOf does).
+template <class C, class V>
+concept ColumnReadable = requires(Reader& r, ColumnSpan& s) { C::template read_column<typename V::value_type>(r, s); };
 
 template <auto M, class C = Auto>
 constexpr auto field(std::string_view name, Presence presence = Presence::Required,
@@ -524,6 +678,7 @@ constexpr auto field(std::string_view name, Presence presence = Presence::Requir
   d.presence = presence;
   d.skip_if_absent = mark == WriteMark::SkipIfAbsent;
   d.read = &Ops::read;
+  d.ops = Ops::id();
   if constexpr (TreeReadable<Cd, V>) {
     d.read_tree = &Ops::read_tree;
   }
@@ -532,6 +687,10 @@ constexpr auto field(std::string_view name, Presence presence = Presence::Requir
   }
   if constexpr (is_std_optional<V>::value) {
     d.absent = &Ops::absent;
+  }
+  if constexpr (is_std_vector<V>::value && ColumnReadable<Cd, V>) {
+    d.read_column = &Ops::read_column;
+    d.column = true;
   }
   return d;
 }
@@ -552,6 +711,16 @@ struct RecordCodec {
   template <class T>
   static bool read(Reader& r, T& out) {
     constexpr const auto& d = record_desc<T>;
+    return read_fields<T>(r, [&](std::size_t k, Reader& fr) { return d.fields[k].read(fr, out); });
+  }
+
+  // The walk of `read` over T's field table, with field k read by
+  // `field(k, reader)`: a map by its keys (unknown keys skipped, each field
+  // at most once, required fields checked at the end), an array by
+  // position, a bin with one byte per field.
+  template <class T, class Field>
+  static bool read_fields(Reader& r, Field&& field) {
+    constexpr const auto& d = record_desc<T>;
     constexpr std::size_t N = std::remove_cvref_t<decltype(d)>::size;
     std::uint8_t m = 0;
     if (!r.peek(m)) return false;
@@ -571,7 +740,7 @@ struct RecordCodec {
         if (seen[idx]) return r.duplicate_field(d.names[idx]);
         seen[idx] = true;
         hint = static_cast<std::size_t>(idx) + 1;
-        if (!d.fields[idx].read(r, out)) return false;
+        if (!field(static_cast<std::size_t>(idx), r)) return false;
       }
       r.leave();
       for (std::size_t k = 0; k < N; ++k) {
@@ -584,7 +753,7 @@ struct RecordCodec {
       if (!r.head(h) || !r.enter()) return false;
       for (std::size_t k = 0; k < N; ++k) {
         if (k < h.len) {
-          if (!d.fields[k].read(r, out)) return false;
+          if (!field(k, r)) return false;
         } else if (d.fields[k].presence != Presence::Defaulted) {
           return r.invalid_length(k, struct_len_text(d.name, N));
         }
@@ -599,7 +768,7 @@ struct RecordCodec {
       if (!r.head(h)) return false;
       for (std::size_t k = 0; k < N; ++k) {
         if (k < h.len) {
-          if (!read_from_byte(r, h.data[k], [&](Reader& s) { return d.fields[k].read(s, out); })) return false;
+          if (!read_from_byte(r, h.data[k], [&](Reader& s) { return field(k, s); })) return false;
         } else if (d.fields[k].presence != Presence::Defaulted) {
           return r.invalid_length(k, struct_len_text(d.name, N));
         }
@@ -744,10 +913,6 @@ struct UntaggedCodec {
 // ---- default codec per member type ------------------------------------
 
 template <class V>
-struct is_std_vector : std::false_type {};
-template <class V, class A>
-struct is_std_vector<std::vector<V, A>> : std::true_type {};
-template <class V>
 struct is_std_array : std::false_type {};
 template <class V, std::size_t N>
 struct is_std_array<std::array<V, N>> : std::true_type {};
@@ -813,6 +978,18 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 template <class T, class C = Auto>
 bool decode(std::span<const std::uint8_t> bytes, T& out, DecodeError& err) {
   Reader r(bytes);
+  if (codec_for<C, T>::read(r, out)) return true;
+  err = std::move(r.error);
+  return false;
+}
+
+// The same, with `owner` keeping `bytes` alive for as long as a value read
+// from them holds it (see Reader::owner).
+template <class T, class C = Auto>
+bool decode(std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>& owner, T& out,
+            DecodeError& err) {
+  Reader r(bytes);
+  r.owner = &owner;
   if (codec_for<C, T>::read(r, out)) return true;
   err = std::move(r.error);
   return false;

@@ -22,7 +22,8 @@ namespace velvona::codec {
 inline constexpr std::string_view kDecimalExpected = "a Decimal type representing a fixed-point number";
 
 // A text in plain or scientific notation, any integer (exact), or a float
-// through its shortest text. Written as its text.
+// through the shortest text of its 64-bit value (a float 32 widened first).
+// Written as its text.
 struct DecimalCodec {
   static bool read(Reader& r, Decimal& out);
   static bool read_tree(const Tree& t, std::uint32_t i, Decimal& out);

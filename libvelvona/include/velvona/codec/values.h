@@ -21,7 +21,22 @@ class Decimal {
   static Decimal from_uint(std::uint64_t v);
   // Plain notation: [+-] digits [. digits]. On failure `why` gets the
   // parser's message, such as "Invalid decimal: unknown character".
-  static std::optional<Decimal> parse(std::string_view s, std::string* why = nullptr);
+  // Inline for the short well-formed texts prices are, so that the result
+  // stays in registers; everything else takes the general parser.
+  static std::optional<Decimal> parse(std::string_view s, std::string* why = nullptr) {
+    Decimal d;
+    if (d.parse_short(s)) return d;
+    return parse_general(s, why);
+  }
+  // The same into this decimal, for a caller that stores the result anyway
+  // (no copy through an optional); on failure the value is unspecified.
+  bool parse_in_place(std::string_view s, std::string* why = nullptr) {
+    if (parse_short(s)) return true;
+    auto d = parse_general(s, why);
+    if (!d) return false;
+    *this = *d;
+    return true;
+  }
   // Mantissa, 'e' or 'E', exponent: "1e2", "1.5E-3".
   static std::optional<Decimal> parse_scientific(std::string_view s);
 
@@ -31,13 +46,50 @@ class Decimal {
 
   bool negative() const { return neg_; }
   unsigned scale() const { return scale_; }
-  unsigned __int128 mantissa() const { return mant_; }
+  unsigned __int128 mantissa() const { return (static_cast<unsigned __int128>(hi_) << 64) | lo_; }
 
   // Same number, whatever the scales: 100 == 100.00.
   friend bool operator==(const Decimal& a, const Decimal& b);
 
  private:
-  unsigned __int128 mant_ = 0;
+  // A well-formed text of at most 19 characters (its mantissa fits 64 bits
+  // and its scale the precision): true with the value set. False for any
+  // other text, leaving the verdict to parse_general.
+  bool parse_short(std::string_view s) {
+    if (s.empty() || s.size() > 19) return false;
+    std::size_t i = 0;
+    neg_ = s[0] == '-';
+    i = (s[0] == '-' || s[0] == '+');
+    std::uint64_t m = 0;
+    unsigned scale = 0;
+    bool pt = false, any = false;
+    for (; i < s.size(); ++i) {
+      const unsigned digit = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+      if (digit < 10) {
+        m = m * 10 + digit;
+        scale += pt;
+        any = true;
+      } else if (s[i] == '.' && !pt) {
+        pt = true;
+      } else {
+        return false;
+      }
+    }
+    lo_ = m;
+    hi_ = 0;
+    scale_ = static_cast<std::uint8_t>(scale);
+    return any;
+  }
+  static std::optional<Decimal> parse_general(std::string_view s, std::string* why);
+  void set_mantissa(unsigned __int128 m) {
+    lo_ = static_cast<std::uint64_t>(m);
+    hi_ = static_cast<std::uint64_t>(m >> 64);
+  }
+
+  // The mantissa in two halves, so that a decimal is copied word by word:
+  // a 128-bit member is copied through vector registers, which stall on
+  // the narrower stores that have just written it.
+  std::uint64_t lo_ = 0, hi_ = 0;
   std::uint8_t scale_ = 0;
   bool neg_ = false;
 };

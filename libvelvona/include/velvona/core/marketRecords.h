@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velvona/core/contractCodec.h"
+#include "velvona/codec/columns.h"
 #include "velvona/codec/record.h"
 #include "velvona/codec/valueReaders.h"
 #include "velvona/codec/wireEnums.h"
@@ -286,5 +287,14 @@ constexpr auto codec_record(Punish *) {
       field<&Punish::total_limit>("total_limit"), field<&Punish::description>("description"),
       field<&Punish::announced_date>("announced_date"));
 }
+
+// The column replies as the Python classes keep them: the record's bytes,
+// read for errors by the record's own table and converted column by column
+// when a column is read.
+using KBarsTable = codec::ColumnTable<PyKBars>;
+using TicksTable = codec::ColumnTable<PyTicks>;
+using DailyQuotesTable = codec::ColumnTable<PyDailyQuotes>;
+using NoticeTable = codec::ColumnTable<Notice>;
+using PunishTable = codec::ColumnTable<Punish>;
 
 }  // namespace velvona

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,11 +91,15 @@ asio::awaitable<SessionReply<T>> session_request(bind::MqClient &mq, std::string
   auto sent = co_await send_and_wait(mq, std::move(topic), std::move(payload),
                                      std::move(record_debug), timeout_ms);
   if (auto *e = std::get_if<SessionError>(&sent)) co_return std::move(*e);
-  const bind::MqMsg &reply = std::get<bind::MqMsg>(sent);
+  // Shared, so that a payload that keeps views into the attachment (a
+  // column table) keeps the message instead of copying its bytes; a
+  // message may be released on any thread.
+  const std::shared_ptr<const void> held = std::make_shared<bind::MqMsg>(std::move(std::get<bind::MqMsg>(sent)));
+  const bind::MqMsg &reply = *static_cast<const bind::MqMsg *>(held.get());
   auto bytes = reply_bytes(reply, opts);
   if (auto *e = std::get_if<SessionError>(&bytes)) co_return std::move(*e);
   auto span = std::get<0>(bytes);
-  auto r = codec::read_reply<T>(span);
+  auto r = codec::read_reply<T>(span, &held);
   if (auto *ok = std::get_if<codec::Response<T>>(&r)) co_return std::move(*ok);
   if (auto *err = std::get_if<codec::ReplyError>(&r)) co_return reply_error_of(reply, *err);
   co_return decode_failure_of(span, std::get<codec::ReplyDecodeFailure>(r), opts);

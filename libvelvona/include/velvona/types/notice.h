@@ -28,9 +28,4 @@ struct Punish {
   std::vector<std::optional<std::string>> announced_date;
 };
 
-std::string format_notice_str(const Notice &n);
-std::string format_notice_repr(const Notice &n);
-std::string format_punish_str(const Punish &p);
-std::string format_punish_repr(const Punish &p);
-
 }  // namespace velvona

@@ -1,0 +1,221 @@
+#pragma once
+// The machinery of the column-holding reply classes (KBars, Ticks,
+// DailyQuotes, Notice, Punish): an object holds its reply's column table
+// (velvona/codec/columns.h), the record's bytes as they came and checked,
+// and every read of a column attribute converts that column straight from
+// the bytes into a new list of the column's length, in one pass. Text
+// forms show only the columns' lengths. A class file lists its columns:
+//
+//   VN_TABLE_COLUMN(PyKBars, KBars_spec, Open)
+//   {Py_tp_str, VN_TABLE_LEN_TEXT(PyKBars, KBars_spec, ts)}      "KBars(len=3)"
+//   {Py_tp_repr, VN_TABLE_LENGTHS_TEXT(PyKBars, KBars_spec)}     "KBars(ts=[..3], Open=[..3], ...)"
+//
+// Lock held.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "glue/convert.h"
+#include "glue/pyclass.h"
+#include "velvona/codec/columns.h"
+
+namespace velvona::py {
+
+template <class R>
+using TableObject = cell_object<codec::ColumnTable<R>>;
+
+// Float columns repeat their values (prices sit on a tick grid, bars and
+// ticks share them): a float equal bit for bit to one met lately in the
+// same column is the same object again instead of a new one. Floats are
+// immutable, so sharing one changes no value a caller can see. The slots
+// borrow their objects from the list being filled, which outlives them.
+// When the first kProbe elements share less than one in eight, the column
+// stops looking (its values are unique, an amount column for instance).
+class RecentFloats {
+ public:
+  [[gnu::always_inline]] PyObject *get(double v) {
+    if (!on_) return not_null(PyFloat_FromDouble(v));
+    if (++seen_ == kProbe && shared_ * 8 < kProbe) on_ = false;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot &s = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+    if (s.obj && s.bits == bits) {
+      ++shared_;
+      Py_INCREF(s.obj);
+      return s.obj;
+    }
+    s.bits = bits;
+    s.obj = not_null(PyFloat_FromDouble(v));
+    return s.obj;
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 6;
+  static constexpr std::uint32_t kProbe = 512;
+  struct Slot {
+    std::uint64_t bits = 0;
+    PyObject *obj = nullptr;
+  };
+  std::array<Slot, std::size_t{1} << kSlotBits> slots_{};
+  std::uint32_t seen_ = 0, shared_ = 0;
+  bool on_ = true;
+};
+
+// One element of a column of E (other than the plain numbers, which
+// ColumnTable::each_number reads), read at the reader by the same codec
+// that checked it, as a new reference. Texts are read in place, without
+// the copy the record would make.
+template <class E>
+struct ColumnElement {
+  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
+    E v{};
+    if (!codec::DefaultCodec<E>::read(r, v)) return false;
+    out = to_py(v);
+    return true;
+  }
+};
+template <>
+struct ColumnElement<std::optional<double>> {
+  RecentFloats recent;
+  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
+    std::optional<double> v;
+    if (!codec::OptionalOf<>::read(r, v)) return false;
+    if (!v) {
+      out = Py_NewRef(Py_None);
+    } else {
+      out = recent.get(*v);
+    }
+    return true;
+  }
+};
+template <>
+struct ColumnElement<std::string> {
+  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
+    std::string_view v;
+    if (!codec::read_text_view(r, v, "a string")) return false;
+    out = to_py(v);
+    return true;
+  }
+};
+template <>
+struct ColumnElement<std::optional<std::string>> {
+  [[gnu::always_inline]] bool operator()(codec::Reader &r, PyObject *&out) {
+    std::uint8_t m = 0;
+    if (r.peek(m) && m == 0xc0) {
+      codec::Head h;
+      r.head(h);
+      out = Py_NewRef(Py_None);
+      return true;
+    }
+    std::string_view v;
+    if (!codec::read_text_view(r, v, "a string")) return false;
+    out = to_py(v);
+    return true;
+  }
+};
+
+// Member M's column as a new list. The table was checked when it was read
+// and never changes, so an element that no longer reads is a broken build,
+// not bad input.
+template <auto M>
+PyObject *column_list(const codec::ColumnTable<typename codec::member_traits<decltype(M)>::owner> &t) {
+  using E = typename codec::member_traits<decltype(M)>::value::value_type;
+  constexpr std::size_t k = codec::column_of<M>();
+  const Py_ssize_t n = static_cast<Py_ssize_t>(t.count(k));
+  PyObject *list = not_null(PyList_New(n));
+  Py_ssize_t i = 0;
+  bool ok;
+  if constexpr (codec::kUniformColumn<E>) {
+    [[maybe_unused]] RecentFloats recent;
+    ok = t.template each_number<E>(k, [&](E v) __attribute__((always_inline)) {
+      PyObject *o;
+      if constexpr (std::is_same_v<E, double>) {
+        o = recent.get(v);
+      } else {
+        o = to_py(v);
+      }
+      PyList_SET_ITEM(list, i++, o);
+      return true;
+    });
+  } else {
+    ColumnElement<E> element;
+    ok = t.each(k, [&](codec::Reader &r) __attribute__((always_inline)) {
+      PyObject *o = nullptr;
+      if (!element(r, o)) return false;
+      PyList_SET_ITEM(list, i++, o);
+      return true;
+    });
+  }
+  if (!ok || i != n) {
+    Py_DECREF(list);
+    throw panic("a checked column no longer reads");
+  }
+  return list;
+}
+
+template <class R, class_spec &Spec, auto M>
+PyObject *table_column(PyObject *self, void *) {
+  self_ref<TableObject<R>> me;
+  if (!me.shared(self, Spec)) return nullptr;
+  return column_list<M>(me->value);
+}
+
+// "{Name}(len={n})", n the length of member M's column.
+template <class R, class_spec &Spec, auto M>
+PyObject *table_len_text(PyObject *self) {
+  self_ref<TableObject<R>> me;
+  if (!me.shared(self, Spec)) return nullptr;
+  std::string s(Spec.name);
+  s += "(len=";
+  s += std::to_string(me->value.count(codec::column_of<M>()));
+  s += ')';
+  return to_py(s);
+}
+
+// "{Name}(a=[..n], b=[..m], ...)": every column's length, in field order.
+template <class R, class_spec &Spec>
+PyObject *table_lengths_text(PyObject *self) {
+  self_ref<TableObject<R>> me;
+  if (!me.shared(self, Spec)) return nullptr;
+  const auto &names = codec::record_desc<R>.names;
+  std::string s(Spec.name);
+  s += '(';
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k) s += ", ";
+    s += names[k];
+    s += "=[..";
+    s += std::to_string(me->value.count(k));
+    s += ']';
+  }
+  s += ')';
+  return to_py(s);
+}
+
+// Replaces the whole table of an object with exclusive access; false with
+// the borrow error set when it is borrowed elsewhere.
+template <class R, class_spec &Spec>
+bool table_fill(PyObject *obj, codec::ColumnTable<R> &t) {
+  self_ref<TableObject<R>> me;
+  if (!me.exclusive(obj, Spec)) return false;
+  me->value = std::move(t);
+  return true;
+}
+
+}  // namespace velvona::py
+
+#define VN_TABLE_COLUMN(R, Spec, Field)                                                      \
+  PyGetSetDef {                                                                              \
+    #Field, ::velvona::py::entry<::velvona::py::table_column<R, Spec, &R::Field>>, nullptr,  \
+        nullptr, nullptr                                                                     \
+  }
+#define VN_TABLE_LEN_TEXT(R, Spec, Field) \
+  reinterpret_cast<void *>(::velvona::py::entry<::velvona::py::table_len_text<R, Spec, &R::Field>>)
+#define VN_TABLE_LENGTHS_TEXT(R, Spec) \
+  reinterpret_cast<void *>(::velvona::py::entry<::velvona::py::table_lengths_text<R, Spec>>)

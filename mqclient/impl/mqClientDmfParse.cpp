@@ -49,6 +49,13 @@ uint32_t _mqClient_dmf_rxMessageLimit(const _mqClient_dmfSession_t *s) {
   return _MQCLIENT_DMF_DEFAULT_MAX_RX_MSG_SIZE;
 }
 
+// The receive buffer's size when nothing larger is needed: the session's
+// initial size, so that a session asking for big reads keeps getting them
+// after kept messages used up a buffer (268 bytes when it asks for none).
+static uint32_t baseBufferSize(const _mqClient_dmfSession_t *s) {
+  return s->props.initialReceiveBufferSize ? s->props.initialReceiveBufferSize : 268;
+}
+
 static mqClient_datablock_t *rxBlock(_mqClient_dmfParser_t *p) {
   return p->rxMsg_p ? p->rxMsg_p->partBlocks[_MQCLIENT_PART_RAW] : nullptr;
 }
@@ -90,7 +97,7 @@ int _mqClient_dmf_initParser(_mqClient_dmfParser_t *p, _mqClient_dmfSession_t *s
                        s->name.c_str());
     return -1;
   }
-  uint32_t size = s->props.initialReceiveBufferSize ? s->props.initialReceiveBufferSize : 268;
+  uint32_t size = baseBufferSize(s);
   if (_mqClient_msg_dbAlloc(p->rxMsg_p, _MQCLIENT_PART_RAW, size) != MQCLIENT_OK) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
                        "%s: Could not allocate %d bytes of memory for parser for session '%s'",
@@ -279,7 +286,7 @@ static int advancePosition(_mqClient_dmfParser_t *p, char **cur_pp, uint32_t ava
   setRoom(p);
   p->rxMsg_p->parts[_MQCLIENT_PART_RAW].buf_p = p->buf_p;
   if (p->bufRoom <= 11 && p->growFlag) {
-    if (_mqClient_getNewParseBuffer(p, cur_pp, 268, avail) != 0) {
+    if (_mqClient_getNewParseBuffer(p, cur_pp, baseBufferSize(p->session_p), avail) != 0) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
                          "%s: Bad parser rxMsg '%p', unable to grow datablock for session %s",
                          p->parserName, (void *)p->rxMsg_p, sname(p));

@@ -186,6 +186,11 @@ typedef struct _mqClient_session {
   mqClient_session_rxMsgCallbackFunc rxMsgCallback;
   void *rxUser_p;
   mqClient_session_rxCallbackFunc legacyRxCallback;
+  // The receive tap (mqClientRxView.cpp): set before the first connect,
+  // read by whichever thread parses; rxTapOffered is set once the tap saw a
+  // message of the read being parsed.
+  mqClient_session_rxTapInfo_t rxTap;
+  bool rxTapOffered;
   mqClient_sessionEventCallback eventCallback;
   void *eventUser_p;
   _mqClient_sessionShared_t *shared_p;
@@ -281,6 +286,13 @@ _mqClient_session_t *_mqClient_session_claimHandle(const void *opaque, bool *bad
 // Drops one reference (shared mutex taken); the last one wakes a destroy
 // that waits, or posts one that was put off.
 void _mqClient_session_dropRef(_mqClient_session_t *s, const char *caller);
+
+// ---- receive tap (mqClientRxView.cpp) ----
+// Offers a direct message about to be delivered to the session's tap; true
+// when the tap consumed it (counted as delivered, no handle made).
+bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p);
+// After a read's messages are parsed: the tap's batch end, when it saw any.
+void _mqClient_session_endRxBatch(_mqClient_session_t *s);
 
 // ---- properties (mqClientSessionProps.cpp) ----
 void _mqClient_session_setDefaultProps(_mqClient_sessionProps_t *p);

@@ -16,6 +16,12 @@
 // with send_displacing, drops its oldest item to take the new one (the
 // stream channels, where the newest market data matters most).
 //
+// Batches: send_batch_displacing hands a whole vector over under one hold
+// of the mutex, and recv_batch_until / try_recv_batch take up to n items
+// under one hold. A sender wakes only receivers that wait, and a receiver
+// waits only on an empty queue, so a stream of batches wakes a consumer
+// once per batch that finds it idle, not once per item.
+//
 // Outcomes of a receive, in the order they are checked:
 //   Closed      the channel was closed; reported before any queued item,
 //               because closing drops what was queued
@@ -64,6 +70,7 @@
 #include <variant>
 #include <vector>
 
+#include "velvona/core/ringQueue.h"
 #include "velvona/core/runtime.h"
 
 namespace velvona {
@@ -93,6 +100,12 @@ constexpr std::string_view name_of(SendError e) {
 struct DisplacingSend {
   std::optional<SendError> error;  // the item was dropped
   bool displaced = false;          // the oldest queued item was dropped for it
+};
+
+// The outcome of Sender::send_batch_displacing.
+struct BatchSend {
+  std::optional<SendError> error;  // the whole batch was dropped
+  std::size_t displaced = 0;       // items dropped to make room, oldest first
 };
 
 enum class RecvStatus : std::uint8_t { Closed, SendClosed, Timeout, Empty, Cancelled };
@@ -199,7 +212,7 @@ struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mu;
-  std::deque<T> queue;
+  RingQueue<T> queue;
   std::deque<std::shared_ptr<Waiter<T>>> waiters;
   std::size_t capacity;  // 0: unbounded
   std::size_t senders = 0;
@@ -209,7 +222,8 @@ struct ChannelState {
   // What to destroy or run once the mutex is released. The fulfilled
   // waiters in `done` outlive the runs of `posts`.
   struct Aftermath {
-    std::deque<T> trash;
+    RingQueue<T> trash;
+    std::optional<T> trash_one;
     std::vector<std::shared_ptr<Waiter<T>>> done;
     std::vector<std::function<void()>> posts;
     void run() {
@@ -271,15 +285,55 @@ struct ChannelState {
         fulfil_locked(waiters.begin(), RecvResult<T>(std::move(item)), a);
       } else {
         if (capacity != 0 && queue.size() >= capacity) {
-          a.trash.push_back(std::move(queue.front()));
-          queue.pop_front();
+          a.trash_one.emplace(queue.pop_front());
           out.displaced = true;
         }
         queue.push_back(std::move(item));
       }
-      if (out.error) a.trash.push_back(std::move(item));
+      if (out.error) a.trash_one.emplace(std::move(item));
     }
     a.run();
+    return out;
+  }
+
+  // Every item of `items`, in order, under one hold of the mutex; `items`
+  // is left empty (its capacity kept for the next batch). A bounded channel
+  // keeps the newest `capacity` of queue and batch together.
+  BatchSend send_batch_displacing(std::vector<T> &items) {
+    Aftermath a;
+    BatchSend out;
+    std::size_t from = 0;
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        out.error = SendError::Closed;
+      } else if (receivers == 0) {
+        out.error = SendError::ReceiveClosed;
+      } else {
+        // A waiter means an empty queue: the oldest items go to the waiters.
+        while (from < items.size() && !waiters.empty())
+          fulfil_locked(waiters.begin(), RecvResult<T>(std::move(items[from++])), a);
+        std::size_t rest = items.size() - from;
+        if (capacity != 0 && rest > capacity) {
+          // The oldest of the batch would only be pushed out again.
+          out.displaced += rest - capacity;
+          from += rest - capacity;
+          rest = capacity;
+        }
+        if (capacity != 0 && queue.size() + rest > capacity) {
+          std::size_t drop = queue.size() + rest - capacity;
+          out.displaced += drop;
+          a.trash.reserve(drop);
+          while (drop--) a.trash.push_back(queue.pop_front());
+        }
+        queue.reserve(queue.size() + rest);
+        for (std::size_t k = from; k < items.size(); ++k) queue.push_back(std::move(items[k]));
+        from = items.size();
+      }
+    }
+    a.run();
+    // Dropped items (and the moved-from shells) go outside the mutex.
+    items.clear();
     return out;
   }
 
@@ -320,11 +374,7 @@ struct ChannelState {
   // Outcome available without waiting, or nullopt.
   std::optional<RecvResult<T>> poll_locked() {
     if (closed) return RecvResult<T>(RecvStatus::Closed);
-    if (!queue.empty()) {
-      RecvResult<T> r(std::move(queue.front()));
-      queue.pop_front();
-      return r;
-    }
+    if (!queue.empty()) return RecvResult<T>(queue.pop_front());
     if (senders == 0) return RecvResult<T>(RecvStatus::SendClosed);
     return std::nullopt;
   }
@@ -333,6 +383,38 @@ struct ChannelState {
     std::lock_guard lk(mu);
     if (auto r = poll_locked()) return std::move(*r);
     return RecvResult<T>(RecvStatus::Empty);
+  }
+
+  // Moves up to `max` queued items to the end of `out`; how many. Mutex held.
+  std::size_t take_locked(std::vector<T> &out, std::size_t max) {
+    std::size_t n = 0;
+    if (closed) return 0;
+    for (; n < max && !queue.empty(); ++n) out.push_back(queue.pop_front());
+    return n;
+  }
+
+  RecvResult<std::size_t> try_recv_batch(std::vector<T> &out, std::size_t max) {
+    std::lock_guard lk(mu);
+    if (closed) return RecvResult<std::size_t>(RecvStatus::Closed);
+    if (std::size_t n = take_locked(out, max)) return RecvResult<std::size_t>(n);
+    return RecvResult<std::size_t>(senders == 0 ? RecvStatus::SendClosed : RecvStatus::Empty);
+  }
+
+  // Waits as recv_until does for a first item, then takes what else is
+  // queued, up to `max` in all.
+  template <class Clock, class Dur>
+  RecvResult<std::size_t> recv_batch_until(const std::chrono::time_point<Clock, Dur> &deadline,
+                                           std::vector<T> &out, std::size_t max) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return RecvResult<std::size_t>(RecvStatus::Closed);
+      if (std::size_t n = take_locked(out, max)) return RecvResult<std::size_t>(n);
+    }
+    RecvResult<T> first = recv_until(&deadline);
+    if (!first) return RecvResult<std::size_t>(first.status());
+    out.push_back(first.take());
+    std::lock_guard lk(mu);
+    return RecvResult<std::size_t>(1 + take_locked(out, max - 1));
   }
 
   template <class Clock, class Dur>
@@ -450,6 +532,7 @@ class Receiver;
 template <class T>
 class Sender {
  public:
+  using value_type = T;
   Sender() = default;
   Sender(const Sender &o) : st_(o.st_) { add(); }
   Sender(Sender &&o) noexcept = default;
@@ -468,6 +551,13 @@ class Sender {
   // its oldest item.
   [[nodiscard]] DisplacingSend send_displacing(T item) const {
     return st_->send_displacing(std::move(item));
+  }
+  // Any thread; never waits. The items of `items` in order, under one hold
+  // of the mutex and with one wake per waiting receiver; `items` is left
+  // empty. A full bounded channel drops its oldest items (those of the
+  // batch last).
+  [[nodiscard]] BatchSend send_batch_displacing(std::vector<T> &items) const {
+    return st_->send_batch_displacing(items);
   }
   void close() const { st_->close(); }
   bool is_closed() const {
@@ -563,6 +653,20 @@ class Receiver {
     std::lock_guard lk(st_->mu);
     return st_->closed;
   }
+  // Moves up to `max` items (at least 1) to the end of `out` under one hold
+  // of the mutex: the count, or why there is none (Closed, SendClosed,
+  // Empty), in try_recv's order.
+  RecvResult<std::size_t> try_recv_batch(std::vector<T> &out, std::size_t max) const {
+    return st_->try_recv_batch(out, max);
+  }
+  // Blocks like recv_until for the first item, then takes what else is
+  // queued: up to `max` items (at least 1) in all.
+  template <class Clock, class Dur>
+  RecvResult<std::size_t> recv_batch_until(std::chrono::time_point<Clock, Dur> deadline,
+                                           std::vector<T> &out, std::size_t max) const {
+    return st_->recv_batch_until(deadline, out, max);
+  }
+
   std::size_t len() const {
     std::lock_guard lk(st_->mu);
     return st_->queue.size();

@@ -1,10 +1,10 @@
 // _ClientProbe.attach_stream_source: a second messaging session, connected
 // to another router (the benchmarks' native peer), whose subscribed messages
-// join the logged-in client's own: its received-message callback puts them
-// into the client's subscription channel, so the client's dispatch task
-// routes and decodes them as any stream message, and its handler threads
-// and receivers deliver them. The login stays the local broker's; only the stream
-// comes from elsewhere.
+// join the logged-in client's own: a stream router of its own fills the
+// client's stream channels on this session's reading thread, so they are
+// routed and indexed as any stream message, and the client's handler
+// threads and receivers deliver them. The login stays the local broker's;
+// only the stream comes from elsewhere.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -17,6 +17,7 @@
 #include "glue/closure.h"
 #include "glue/convert.h"
 #include "mqbind/mqclient.h"
+#include "velvona/core/streamRouter.h"
 #include "probe/probes.h"
 #include "callbacks/handlerLoop.h"
 
@@ -46,8 +47,8 @@ PyObject *attach_stream_source(PyObject *client, const std::string &host, std::u
       err = "no messaging context: " + made.error().display();
     } else {
       src->mq.emplace(std::move(made).value());
-      // Its messages go straight into the client's own dispatch channel.
-      src->mq->core().subscription_tx = c->mq().core().subscription_tx;
+      // Its messages go straight into the client's own stream channels.
+      src->mq->set_stream_sink(std::make_shared<StreamRouter>(c->stream_channels()));
       bind::SessionProps p;
       p.host = "tcp://" + host + ":" + std::to_string(port);
       p.vpn_name = "velvona";

@@ -1,4 +1,6 @@
-// The dispatch task: subscribed messages to the per-kind stream channels.
+// Subscribed messages that reach the library as messages (MqMsg) to the
+// per-kind stream channels: the stream road of one message and the legacy
+// road of the older structured-data quotes.
 
 #include "velvona/core/dispatch.h"
 
@@ -6,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "stream/streamRoutes.h"
 #include "velvona/log.h"
 
 namespace velvona {
@@ -13,30 +16,7 @@ namespace velvona {
 namespace {
 
 constexpr std::string_view kTarget = kDispatchTarget;
-
-struct Route {
-  std::string_view prefix;
-  StreamKind kind;
-  bool stock;
-  std::string_view what;  // for the failed-send line
-};
-constexpr Route kRoutes[] = {
-    {"TIC/v1/STK", StreamKind::TickStk, true, "tick"},
-    {"TIC/v1/FOP", StreamKind::TickFop, false, "tick"},
-    {"QUO/v1/STK", StreamKind::BidAskStk, true, "bidask"},
-    {"QUO/v1/FOP", StreamKind::BidAskFop, false, "bidask"},
-    {"QUO/v2/STK", StreamKind::QuoteStk, true, "quote stk"},
-    {"QUO/v2/FOP", StreamKind::QuoteFop, false, "quote fop"},
-};
-
-const Route *route_of(std::string_view topic) {
-  if (topic.size() < 10) return nullptr;
-  std::string_view head = topic.substr(0, 10);
-  for (const Route &r : kRoutes) {
-    if (head == r.prefix) return &r;
-  }
-  return nullptr;
-}
+using stream_routes::route_of;
 
 std::optional<nlohmann::json> json_of(const bind::MqFieldValue &v) {
   using nlohmann::json;
@@ -69,7 +49,7 @@ std::optional<nlohmann::json> json_of(const bind::MqFieldValue &v) {
 }  // namespace
 
 std::optional<StreamKind> stream_kind_of(std::string_view topic) {
-  if (const Route *r = route_of(topic)) return r->kind;
+  if (const stream_routes::Route *r = route_of(topic)) return r->kind;
   return std::nullopt;
 }
 
@@ -106,15 +86,15 @@ DispatchOutcome dispatch_one(const bind::MqMsg &msg, const StreamChannels &out) 
   const std::string &topic = dest->dest;
   auto ct = msg.get_user_prop("ct");
   if (ct && ct.value() == "msgpack") {
-    const Route *route = route_of(topic);
+    const stream_routes::Route *route = route_of(topic);
     if (!route) return DispatchOutcome::Dropped;
     auto att = msg.get_binary_attachment();
     if (!att) {
-      VN_LOG_WARN(kTarget, "dropped a message without payload on {}", topic);
+      stream_routes::log_no_payload(topic);
       return DispatchOutcome::Dropped;
     }
-    Exchange exchange = route->stock ? exchange_of_topic(topic) : Exchange::TAIFEX;
-    return send_stream_record(route->kind, route->what, att.value(), exchange, out);
+    return send_stream_record(route->kind, route->what, att.value(),
+                              stream_routes::exchange_for(*route, topic), out);
   }
 
   auto map = msg.copy_attachment_map();
@@ -137,40 +117,6 @@ DispatchOutcome dispatch_one(const bind::MqMsg &msg, const StreamChannels &out) 
   }
   out.overflow->note(kLegacyOverflowSlot, sent.displaced);
   return DispatchOutcome::Sent;
-}
-
-// At most this many queued messages per wake, so that other tasks of the
-// runtime get their turn.
-constexpr std::size_t kDrainPerWake = 256;
-
-asio::awaitable<void> dispatch_received_messages(bind::MessageReceiver input, StreamChannels out) {
-  // The task holds sending ends only: its receiving ends would keep a
-  // channel "alive" after every reader is gone.
-  out.tick_stk_rx.reset();
-  out.tick_fop_rx.reset();
-  out.bidask_stk_rx.reset();
-  out.bidask_fop_rx.reset();
-  out.quote_stk_rx.reset();
-  out.quote_fop_rx.reset();
-  out.legacy_rx.reset();
-  for (;;) {
-    auto op = input.async_recv();
-    RecvResult<bind::MqMsg> got = co_await std::move(op);
-    if (!got) {
-      VN_LOG_INFO(kTarget, "msg receiver error: {}", to_string(got.status()));
-      co_return;
-    }
-    bind::MqMsg msg = got.take();
-    if (dispatch_one(msg, out) == DispatchOutcome::End) co_return;
-    // What queued meanwhile goes without a wait each: under load one wake
-    // of this task serves many messages.
-    for (std::size_t more = 0; more < kDrainPerWake; ++more) {
-      RecvResult<bind::MqMsg> next = input.try_recv();
-      if (!next) break;
-      bind::MqMsg m = next.take();
-      if (dispatch_one(m, out) == DispatchOutcome::End) co_return;
-    }
-  }
 }
 
 }  // namespace velvona

@@ -28,6 +28,29 @@ void _mqClient_dmf_readMoreThanOneDiag(int *last, int *ever) {
   *ever = everReadMoreThanOne_g.load();
 }
 
+namespace {
+
+// The diagnostics of one parse pass, added to the process-wide pair when
+// the pass ends: a locked add per message on a line every parsing thread
+// shares cost more than parsing the message. The header-error texts of the
+// pass read them through lastNow and everNow.
+struct MoreThanOne {
+  int last = -1;  // -1: no complete message in this pass yet
+  int ever = 0;
+  MoreThanOne() = default;
+  MoreThanOne(const MoreThanOne &) = delete;
+  MoreThanOne &operator=(const MoreThanOne &) = delete;
+  ~MoreThanOne() {
+    if (ever) everReadMoreThanOne_g.fetch_add(ever, std::memory_order_relaxed);
+    if (last >= 0 && lastReadMoreThanOne_g.load(std::memory_order_relaxed) != last)
+      lastReadMoreThanOne_g.store(last, std::memory_order_relaxed);
+  }
+  int lastNow() const { return last >= 0 ? last : lastReadMoreThanOne_g.load(); }
+  int everNow() const { return everReadMoreThanOne_g.load() + ever; }
+};
+
+}  // namespace
+
 static const char *sname(_mqClient_dmfParser_t *p) { return p->session_p->name.c_str(); }
 static const char *sdesc(_mqClient_dmfParser_t *p) {
   return p->session_p->description.c_str();
@@ -304,6 +327,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
   char *cur = p->buf_p;
   uint32_t avail = p->bytesInBuf;
   int result = 0;
+  MoreThanOne diag;
   for (;;) {
     if (p->parseState == DmfParseState::Header) {
       if (avail == 0) break;
@@ -313,7 +337,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       if (fh == 0) {
         FERR(p, "%s: Bad DMF version of %d when last/everReadMoreThanOne=%d/%din session state "
                 "'%s': %s",
-             (int)version, lastReadMoreThanOne_g.load(), everReadMoreThanOne_g.load(),
+             (int)version, diag.lastNow(), diag.everNow(),
              s->stateName, sdesc(p));
         _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
         return -1;
@@ -351,7 +375,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       if (hdrLen < fh) {
         FERR(p, "%s: Bad DMF header size of %d when last/everReadMoreThanOne=%d/%d of session "
                 "'%s', %s",
-             (int)hdrLen, lastReadMoreThanOne_g.load(), everReadMoreThanOne_g.load(), sname(p),
+             (int)hdrLen, diag.lastNow(), diag.everNow(), sname(p),
              sdesc(p));
         _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
         return -1;
@@ -359,8 +383,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       if (msgLen < hdrLen) {
         FERR(p, "%s: Bad DMF message size of %d, header size is %d when "
                 "last/everReadMoreThanOne=%d/%d of session '%s', %s",
-             (int)msgLen, (int)hdrLen, lastReadMoreThanOne_g.load(),
-             everReadMoreThanOne_g.load(), sname(p), sdesc(p));
+             (int)msgLen, (int)hdrLen, diag.lastNow(), diag.everNow(), sname(p), sdesc(p));
         _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
         return -1;
       }
@@ -432,10 +455,10 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
         _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur + msgLen, avail - msgLen, rxBlock(p));
         return -1;
       }
-      lastReadMoreThanOne_g = 1;
-      everReadMoreThanOne_g++;
+      diag.last = 1;
+      diag.ever++;
     } else {
-      lastReadMoreThanOne_g = 0;
+      diag.last = 0;
     }
     mqClient_msg_t *m = p->rxMsg_p;
     m->rxTimestamp = p->rxTimestamp;

@@ -84,34 +84,38 @@ mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name,
 
 }  // namespace
 
-bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
-  const mqClient_session_rxTapInfo_t &tap = s->rxTap;
-  if (tap.view_p == nullptr || s->destroying.load() || s->shared_p->props.topicDispatch) return false;
-  mqClient_msg_t *m = p->rxMsg_p;
+bool _mqClient_msg_rxView(const mqClient_msg_t *m, mqClient_rxView_t *view) {
   const _mqClient_bufInfo_t &topic = m->parts[_MQCLIENT_PART_TOPIC];
   if (topic.size == 0) return false;  // a queue, or no destination: the ordinary road
   HeaderMaps maps;
   if (!findHeaderMaps(m->parts[_MQCLIENT_PART_BINARY_META], maps)) return false;
-  mqClient_rxView_t view;
-  view.topic_p = topic.buf_p;
-  view.topicLen = topic.size;
-  view.flags = (m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) ? MQCLIENT_RXVIEW_FLAG_REPLY : 0u;
+  view->topic_p = topic.buf_p;
+  view->topicLen = topic.size;
+  view->flags = (m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) ? MQCLIENT_RXVIEW_FLAG_REPLY : 0u;
   if (maps.header_p != nullptr) {
     mqClient_field_t f;
     mqClient_returnCode_t rc = findField(maps.header_p, maps.headerLen, "rt", &f);
     if (rc == MQCLIENT_FAIL) return false;
-    if (rc == MQCLIENT_OK) view.flags |= MQCLIENT_RXVIEW_FLAG_REPLY_TO;
+    if (rc == MQCLIENT_OK) view->flags |= MQCLIENT_RXVIEW_FLAG_REPLY_TO;
   }
   const _mqClient_bufInfo_t &att = m->parts[_MQCLIENT_PART_ATTACHMENT];
-  view.attachment_p = att.size ? att.buf_p : nullptr;
-  view.attachmentLen = att.size;
-  view.userProps_p = maps.props_p;
-  view.userPropsLen = maps.propsLen;
+  view->attachment_p = att.size ? att.buf_p : nullptr;
+  view->attachmentLen = att.size;
+  view->userProps_p = maps.props_p;
+  view->userPropsLen = maps.propsLen;
+  return true;
+}
+
+bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
+  const mqClient_session_rxTapInfo_t &tap = s->rxTap;
+  if (tap.view_p == nullptr || s->destroying.load() || s->shared_p->props.topicDispatch) return false;
+  mqClient_rxView_t view;
+  if (!_mqClient_msg_rxView(p->rxMsg_p, &view)) return false;
   s->rxTapOffered = true;
   if (tap.view_p(s->handle.load(), &view, tap.user_p) != 1) return false;
   if (p->countFlag) {
-    s->stats.directMsgsRecv++;
-    s->stats.directBytesRecv += p->msgLen;
+    s->rxTapMsgs++;
+    s->rxTapBytes += p->msgLen;
   }
   return true;
 }
@@ -119,6 +123,12 @@ bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t
 void _mqClient_session_endRxBatch(_mqClient_session_t *s) {
   if (!s->rxTapOffered) return;
   s->rxTapOffered = false;
+  if (s->rxTapMsgs) {
+    // One atomic add per read, not two per message.
+    s->stats.directMsgsRecv.fetch_add(s->rxTapMsgs, std::memory_order_relaxed);
+    s->stats.directBytesRecv.fetch_add(s->rxTapBytes, std::memory_order_relaxed);
+    s->rxTapMsgs = s->rxTapBytes = 0;
+  }
   if (s->rxTap.batchEnd_p != nullptr && !s->destroying.load())
     s->rxTap.batchEnd_p(s->handle.load(), s->rxTap.user_p);
 }

@@ -188,9 +188,12 @@ typedef struct _mqClient_session {
   mqClient_session_rxCallbackFunc legacyRxCallback;
   // The receive tap (mqClientRxView.cpp): set before the first connect,
   // read by whichever thread parses; rxTapOffered is set once the tap saw a
-  // message of the read being parsed.
+  // message of the read being parsed, and the messages and bytes it
+  // consumed in that read are counted here, added to the statistics once
+  // per read.
   mqClient_session_rxTapInfo_t rxTap;
   bool rxTapOffered;
+  uint64_t rxTapMsgs, rxTapBytes;
   mqClient_sessionEventCallback eventCallback;
   void *eventUser_p;
   _mqClient_sessionShared_t *shared_p;

@@ -4,7 +4,8 @@
 //
 // A thread waits on its channel in rounds of 100 ms (so a quiet thread sees
 // the client's stop flag within one round), then takes every item already
-// queued, up to kBatch, under one hold of the channel's lock, decodes the
+// queued, up to kBatch (a socket read's worth), under one hold of the
+// channel's lock, decodes the
 // kind's early fields without the interpreter lock, and takes the lock once
 // for the whole batch. The items are offered one after the other, in
 // channel order, each reading its slot afresh, so a callback set, replaced
@@ -52,7 +53,7 @@
 namespace velvona::py::handlers {
 
 inline constexpr std::chrono::milliseconds kRound{100};
-inline constexpr std::size_t kBatch = 256;
+inline constexpr std::size_t kBatch = 1024;
 inline constexpr std::size_t kAsyncWindow = 2;
 
 // The thread's own Python thread state. acquire/release take and give back

@@ -18,9 +18,10 @@
 //
 // Batches: send_batch_displacing hands a whole vector over under one hold
 // of the mutex, and recv_batch_until / try_recv_batch take up to n items
-// under one hold. A sender wakes only receivers that wait, and a receiver
-// waits only on an empty queue, so a stream of batches wakes a consumer
-// once per batch that finds it idle, not once per item.
+// under one hold; a batch stays the vector its sender filled until a
+// receiver takes it (chunkQueue.h). A sender wakes only receivers that
+// wait, and a receiver waits only on an empty queue, so a stream of batches
+// wakes a consumer once per batch that finds it idle, not once per item.
 //
 // Outcomes of a receive, in the order they are checked:
 //   Closed      the channel was closed; reported before any queued item,
@@ -70,7 +71,7 @@
 #include <variant>
 #include <vector>
 
-#include "velvona/core/ringQueue.h"
+#include "velvona/core/chunkQueue.h"
 #include "velvona/core/runtime.h"
 
 namespace velvona {
@@ -156,18 +157,30 @@ struct Waiter {
   // Called with the mutex held; an asynchronous waiter moves its handler
   // and the result into `post_after` to be run after the unlock.
   virtual void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) = 0;
+  // A batch waiter is woken with nothing in hand when items were queued,
+  // and takes them itself; it is handed a status (closed, no senders) only.
+  virtual bool wants_batch() const { return false; }
+  virtual void wake_locked(std::vector<std::function<void()>> &) {}
 };
 
 template <class T>
 struct BlockingWaiter final : Waiter<T> {
+  explicit BlockingWaiter(bool batch_waiter = false) : batch(batch_waiter) {}
   std::condition_variable cv;
   std::optional<RecvResult<T>> result;
+  const bool batch;
+  bool woken = false;
   void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) override {
     result.emplace(std::move(r));
     // Notified after the unlock, so that the woken thread does not at once
     // block on the mutex its waker still holds. The waker's aftermath keeps
     // this waiter (and `cv`) alive until the notification is done, even
     // when the woken thread returns first.
+    post_after.push_back([this] { cv.notify_one(); });
+  }
+  bool wants_batch() const override { return batch; }
+  void wake_locked(std::vector<std::function<void()>> &post_after) override {
+    woken = true;
     post_after.push_back([this] { cv.notify_one(); });
   }
 };
@@ -212,7 +225,7 @@ struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mu;
-  RingQueue<T> queue;
+  ChunkQueue<T> queue;
   std::deque<std::shared_ptr<Waiter<T>>> waiters;
   std::size_t capacity;  // 0: unbounded
   std::size_t senders = 0;
@@ -222,7 +235,7 @@ struct ChannelState {
   // What to destroy or run once the mutex is released. The fulfilled
   // waiters in `done` outlive the runs of `posts`.
   struct Aftermath {
-    RingQueue<T> trash;
+    ChunkQueue<T> trash;
     std::optional<T> trash_one;
     std::vector<std::shared_ptr<Waiter<T>>> done;
     std::vector<std::function<void()>> posts;
@@ -245,6 +258,18 @@ struct ChannelState {
     while (!waiters.empty()) fulfil_locked(waiters.begin(), RecvResult<T>(s), a);
   }
 
+  // The first waiter takes an item from the sender's hand.
+  bool item_waiter_locked() const { return !waiters.empty() && !waiters.front()->wants_batch(); }
+
+  // After items were queued: a batch waiter first in line comes for them.
+  void wake_batch_waiter_locked(Aftermath &a) {
+    if (waiters.empty() || !waiters.front()->wants_batch()) return;
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    w->wake_locked(a.posts);
+    a.done.push_back(std::move(w));
+  }
+
   // Moves from `item` only when it is taken; a refused item stays with
   // the caller, who destroys it after the mutex is released.
   std::optional<SendError> send_keep(T &item) {
@@ -256,12 +281,13 @@ struct ChannelState {
         err = SendError::Closed;
       } else if (receivers == 0) {
         err = SendError::ReceiveClosed;
-      } else if (!waiters.empty()) {
+      } else if (item_waiter_locked()) {
         fulfil_locked(waiters.begin(), RecvResult<T>(std::move(item)), a);
       } else if (capacity != 0 && queue.size() >= capacity) {
         err = SendError::Full;
       } else {
         queue.push_back(std::move(item));
+        wake_batch_waiter_locked(a);
       }
     }
     a.run();
@@ -281,7 +307,7 @@ struct ChannelState {
         out.error = SendError::Closed;
       } else if (receivers == 0) {
         out.error = SendError::ReceiveClosed;
-      } else if (!waiters.empty()) {
+      } else if (item_waiter_locked()) {
         fulfil_locked(waiters.begin(), RecvResult<T>(std::move(item)), a);
       } else {
         if (capacity != 0 && queue.size() >= capacity) {
@@ -289,6 +315,7 @@ struct ChannelState {
           out.displaced = true;
         }
         queue.push_back(std::move(item));
+        wake_batch_waiter_locked(a);
       }
       if (out.error) a.trash_one.emplace(std::move(item));
     }
@@ -310,29 +337,31 @@ struct ChannelState {
       } else if (receivers == 0) {
         out.error = SendError::ReceiveClosed;
       } else {
-        // A waiter means an empty queue: the oldest items go to the waiters.
-        while (from < items.size() && !waiters.empty())
+        // A waiter means an empty queue: the oldest items go to the waiters
+        // that wait for one.
+        while (from < items.size() && item_waiter_locked())
           fulfil_locked(waiters.begin(), RecvResult<T>(std::move(items[from++])), a);
         std::size_t rest = items.size() - from;
         if (capacity != 0 && rest > capacity) {
           // The oldest of the batch would only be pushed out again.
           out.displaced += rest - capacity;
-          from += rest - capacity;
+          for (std::size_t k = rest - capacity; k; --k) a.trash.push_back(std::move(items[from++]));
           rest = capacity;
         }
         if (capacity != 0 && queue.size() + rest > capacity) {
-          std::size_t drop = queue.size() + rest - capacity;
+          const std::size_t drop = queue.size() + rest - capacity;
           out.displaced += drop;
-          a.trash.reserve(drop);
-          while (drop--) a.trash.push_back(queue.pop_front());
+          queue.drop_front(drop, a.trash);
         }
-        queue.reserve(queue.size() + rest);
-        for (std::size_t k = from; k < items.size(); ++k) queue.push_back(std::move(items[k]));
-        from = items.size();
+        // The batch becomes a chunk as it is; `items` gets a spare vector.
+        if (rest) {
+          queue.push_chunk(items, from);
+          wake_batch_waiter_locked(a);
+        }
       }
     }
     a.run();
-    // Dropped items (and the moved-from shells) go outside the mutex.
+    // What was not taken, and the moved-from shells, go outside the mutex.
     items.clear();
     return out;
   }
@@ -387,10 +416,7 @@ struct ChannelState {
 
   // Moves up to `max` queued items to the end of `out`; how many. Mutex held.
   std::size_t take_locked(std::vector<T> &out, std::size_t max) {
-    std::size_t n = 0;
-    if (closed) return 0;
-    for (; n < max && !queue.empty(); ++n) out.push_back(queue.pop_front());
-    return n;
+    return closed ? 0 : queue.take(out, max);
   }
 
   RecvResult<std::size_t> try_recv_batch(std::vector<T> &out, std::size_t max) {
@@ -400,21 +426,25 @@ struct ChannelState {
     return RecvResult<std::size_t>(senders == 0 ? RecvStatus::SendClosed : RecvStatus::Empty);
   }
 
-  // Waits as recv_until does for a first item, then takes what else is
-  // queued, up to `max` in all.
+  // Takes what is queued, up to `max`; on an empty queue it waits as a
+  // batch waiter (woken when items are queued, to take them itself) until
+  // the deadline.
   template <class Clock, class Dur>
   RecvResult<std::size_t> recv_batch_until(const std::chrono::time_point<Clock, Dur> &deadline,
                                            std::vector<T> &out, std::size_t max) {
-    {
-      std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    for (;;) {
       if (closed) return RecvResult<std::size_t>(RecvStatus::Closed);
       if (std::size_t n = take_locked(out, max)) return RecvResult<std::size_t>(n);
+      if (senders == 0) return RecvResult<std::size_t>(RecvStatus::SendClosed);
+      if (Clock::now() >= deadline) return RecvResult<std::size_t>(RecvStatus::Timeout);
+      auto w = std::make_shared<BlockingWaiter<T>>(true);
+      waiters.push_back(w);
+      w->cv.wait_until(lk, deadline, [&] { return w->woken || w->result.has_value(); });
+      if (w->result) return RecvResult<std::size_t>(w->result->status());
+      // Woken: another receiver may have been quicker, so look again.
+      if (!w->woken) std::erase(waiters, w);
     }
-    RecvResult<T> first = recv_until(&deadline);
-    if (!first) return RecvResult<std::size_t>(first.status());
-    out.push_back(first.take());
-    std::lock_guard lk(mu);
-    return RecvResult<std::size_t>(1 + take_locked(out, max - 1));
   }
 
   template <class Clock, class Dur>

@@ -11,6 +11,13 @@
 
 namespace velvona {
 
+namespace {
+
+// The records a 64 KiB read brings at most, give or take.
+constexpr std::size_t kBatchRoom = 512;
+
+}  // namespace
+
 StreamRouter::StreamRouter(StreamChannels channels) : out_(std::move(channels)) {
   out_.keep_senders_only();
 }
@@ -58,6 +65,9 @@ void StreamRouter::flush() {
     return;
   }
   out_.overflow->note(static_cast<std::size_t>(K), sent.displaced);
+  // The vector handed back may be a fresh one: room for a read's worth, so
+  // that building a batch does not move records to grow it.
+  if (records.capacity() < kBatchRoom) records.reserve(kBatchRoom);
 }
 
 void StreamRouter::end_of_read() {

@@ -54,15 +54,16 @@ std::optional<StreamKind> stream_kind_of(std::string_view topic) {
 }
 
 Exchange exchange_of_topic(std::string_view topic) {
-  std::size_t start = 0;
-  for (int piece = 0; piece < 4; ++piece) {
-    std::size_t slash = topic.find('/', start);
-    if (slash == std::string_view::npos) return Exchange::TSE;
-    start = slash + 1;
+  // A plain walk: this runs for every stock message, on topics of a few
+  // dozen characters.
+  std::size_t start = 0, pieces = 0, k = 0;
+  for (; k < topic.size(); ++k) {
+    if (topic[k] != '/') continue;
+    if (pieces == 4) break;
+    if (++pieces == 4) start = k + 1;
   }
-  std::size_t end = topic.find('/', start);
-  std::string_view fifth = topic.substr(start, end == std::string_view::npos ? end : end - start);
-  return parse_exchange(fifth).value_or(Exchange::TSE);
+  if (pieces < 4) return Exchange::TSE;
+  return parse_exchange(topic.substr(start, k - start)).value_or(Exchange::TSE);
 }
 
 nlohmann::json legacy_fields_json(const std::vector<bind::MqField> &fields) {

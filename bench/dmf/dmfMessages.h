@@ -14,7 +14,9 @@ namespace vn_bench {
 // Data: a published market-data message, topic and binary attachment only.
 // Reply: a broker reply, deliver-to-one to an inbox with the reply flag, a
 // correlation id and the user property ct=msgpack (the metadata maps).
-enum class MsgShape { Data, Reply };
+// Stream: a stream message as the broker sends one, on a stock tick topic
+// with the user property ct=msgpack.
+enum class MsgShape { Data, Reply, Stream };
 
 const char *shapeName(MsgShape shape);
 
@@ -26,5 +28,14 @@ mqClient_opaqueMsg buildMessage(_mqClient_dmfSession_t *session, MsgShape shape,
 // The wire bytes of `msg` as one gather write would send them; empty when
 // the encoder refused it.
 std::string encodeMessage(_mqClient_dmfSession_t *session, mqClient_opaqueMsg msg);
+
+// Bytes handed to the parser's read entry as a socket would hand them:
+// readChunk (the transport's read) gives what is left of `data` from `pos`
+// on, as much as the parser has room for.
+struct ChunkSource {
+  const std::string *data;
+  std::size_t pos;
+};
+int readChunk(void *source, char *buf, uint32_t *len);
 
 }  // namespace vn_bench

@@ -270,6 +270,15 @@ struct ChannelState {
     a.done.push_back(std::move(w));
   }
 
+  // After a batch receive that left items queued: the waiters behind it
+  // get them, item waiters one each, and the next batch waiter is woken
+  // (it hands on in turn after its own take).
+  void hand_on_locked(Aftermath &a) {
+    while (!queue.empty() && item_waiter_locked())
+      fulfil_locked(waiters.begin(), RecvResult<T>(queue.pop_front()), a);
+    if (!queue.empty()) wake_batch_waiter_locked(a);
+  }
+
   // Moves from `item` only when it is taken; a refused item stays with
   // the caller, who destroys it after the mutex is released.
   std::optional<SendError> send_keep(T &item) {
@@ -419,10 +428,24 @@ struct ChannelState {
     return closed ? 0 : queue.take(out, max);
   }
 
+  // Takes up to `max` queued items under `lk`, which it releases; hands
+  // what is left to the waiters behind. 0: nothing queued, `lk` still held.
+  std::size_t take_and_hand_on(std::unique_lock<std::mutex> &lk, std::vector<T> &out,
+                               std::size_t max) {
+    const std::size_t n = take_locked(out, max);
+    if (n == 0) return 0;
+    // An aftermath only when someone may be waiting behind: it allocates.
+    std::optional<Aftermath> a;
+    if (!queue.empty() && !waiters.empty()) hand_on_locked(a.emplace());
+    lk.unlock();
+    if (a) a->run();
+    return n;
+  }
+
   RecvResult<std::size_t> try_recv_batch(std::vector<T> &out, std::size_t max) {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (closed) return RecvResult<std::size_t>(RecvStatus::Closed);
-    if (std::size_t n = take_locked(out, max)) return RecvResult<std::size_t>(n);
+    if (std::size_t n = take_and_hand_on(lk, out, max)) return RecvResult<std::size_t>(n);
     return RecvResult<std::size_t>(senders == 0 ? RecvStatus::SendClosed : RecvStatus::Empty);
   }
 
@@ -435,7 +458,7 @@ struct ChannelState {
     std::unique_lock lk(mu);
     for (;;) {
       if (closed) return RecvResult<std::size_t>(RecvStatus::Closed);
-      if (std::size_t n = take_locked(out, max)) return RecvResult<std::size_t>(n);
+      if (std::size_t n = take_and_hand_on(lk, out, max)) return RecvResult<std::size_t>(n);
       if (senders == 0) return RecvResult<std::size_t>(RecvStatus::SendClosed);
       if (Clock::now() >= deadline) return RecvResult<std::size_t>(RecvStatus::Timeout);
       auto w = std::make_shared<BlockingWaiter<T>>(true);
@@ -708,6 +731,11 @@ class Receiver {
   std::size_t receiver_count() const {
     std::lock_guard lk(st_->mu);
     return st_->receivers;
+  }
+  // Receives waiting for an item or a batch (diagnostics and tests).
+  std::size_t waiting() const {
+    std::lock_guard lk(st_->mu);
+    return st_->waiters.size();
   }
   explicit operator bool() const noexcept { return st_ != nullptr; }
   const void *channel_id() const noexcept { return st_.get(); }

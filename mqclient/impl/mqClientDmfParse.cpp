@@ -73,10 +73,18 @@ uint32_t _mqClient_dmf_rxMessageLimit(const _mqClient_dmfSession_t *s) {
 }
 
 // The receive buffer's size when nothing larger is needed: the session's
-// initial size, so that a session asking for big reads keeps getting them
-// after kept messages used up a buffer (268 bytes when it asks for none).
+// initial size (268 bytes when it asks for none).
 static uint32_t baseBufferSize(const _mqClient_dmfSession_t *s) {
   return s->props.initialReceiveBufferSize ? s->props.initialReceiveBufferSize : 268;
+}
+// The room of a buffer that replaces one kept messages used up (the reserve
+// comes on top): 268 bytes, or for a session that asked for an initial size
+// a buffer of that size, reserve included, so that it goes on getting big
+// reads and its buffers stay one size for the pool.
+static uint32_t replacementRoom(const _mqClient_dmfSession_t *s) {
+  const uint32_t asked = s->props.initialReceiveBufferSize;
+  if (asked == 0) return 268;
+  return asked > _MQCLIENT_DMF_RX_RESERVE ? asked - _MQCLIENT_DMF_RX_RESERVE : asked;
 }
 
 static mqClient_datablock_t *rxBlock(_mqClient_dmfParser_t *p) {
@@ -309,7 +317,7 @@ static int advancePosition(_mqClient_dmfParser_t *p, char **cur_pp, uint32_t ava
   setRoom(p);
   p->rxMsg_p->parts[_MQCLIENT_PART_RAW].buf_p = p->buf_p;
   if (p->bufRoom <= 11 && p->growFlag) {
-    if (_mqClient_getNewParseBuffer(p, cur_pp, baseBufferSize(p->session_p), avail) != 0) {
+    if (_mqClient_getNewParseBuffer(p, cur_pp, replacementRoom(p->session_p), avail) != 0) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
                          "%s: Bad parser rxMsg '%p', unable to grow datablock for session %s",
                          p->parserName, (void *)p->rxMsg_p, sname(p));

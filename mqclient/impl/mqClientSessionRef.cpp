@@ -28,21 +28,20 @@ std::mutex &_mqClient_session_refLock() { return refLock_g; }
 
 bool _mqClient_session_takeRefLocked(_mqClient_session_t *s) {
   if (s->destroying.load()) return false;
-  s->shared_p->refCount.fetch_add(1);
+  // A reference on a child holds its top-level session too: the family goes
+  // together, and its destroy waits for every call inside it. The drop
+  // gives both back.
+  _mqClient_session_t *top = s->parent_p;
+  if (top != nullptr && top->destroying.load()) return false;
+  s->refCount.fetch_add(1);
+  if (top != nullptr) top->refCount.fetch_add(1);
   return true;
 }
 
 _mqClient_sessionRef::_mqClient_sessionRef(const void *opaque) : s_(nullptr) {
   std::lock_guard<std::mutex> g(refLock_g);
   _mqClient_session_t *s = _mqClient_sessionLookup(opaque);
-  if (s == nullptr || s->destroying.load()) return;
-  // A call on a child holds its top-level session too: the family goes
-  // together, and its destroy waits for every call inside it.
-  _mqClient_session_t *top = s->parent_p;
-  if (top != nullptr && top->destroying.load()) return;
-  s->refCount.fetch_add(1);
-  if (top != nullptr) top->refCount.fetch_add(1);
-  s_ = s;
+  if (s != nullptr && _mqClient_session_takeRefLocked(s)) s_ = s;
 }
 
 _mqClient_sessionRef::~_mqClient_sessionRef() {

@@ -1,10 +1,10 @@
 // The receive tap: a direct message about to reach the session's
 // received-message callback is first shown to the tap as a view of what
-// the parser found (topic, attachment, the encoded user-property map and
-// two header flags), with pointers into the receive buffer. A message the
-// tap consumes needs no message handle, no header or property map and no
-// reference on the receive buffer, so the parser reuses both for the next
-// message. After each read's messages the tap hears once that the read is
+// the parser found (topic, attachment, the encoded user-property map, two
+// header flags and a reply's correlation id), with pointers into the
+// receive buffer. A message the tap consumes needs no message handle, no
+// header or property map and no reference on the receive buffer, so the
+// parser reuses both for the next message. After each read's messages the tap hears once that the read is
 // done, so that it can pass on what it consumed as one batch.
 //
 // The header maps are found by a read-only walk of the binary metadata,
@@ -91,12 +91,31 @@ bool _mqClient_msg_rxView(const mqClient_msg_t *m, mqClient_rxView_t *view) {
   if (!findHeaderMaps(m->parts[_MQCLIENT_PART_BINARY_META], maps)) return false;
   view->topic_p = topic.buf_p;
   view->topicLen = topic.size;
-  view->flags = (m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) ? MQCLIENT_RXVIEW_FLAG_REPLY : 0u;
+  const bool reply = (m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) != 0;
+  view->flags = reply ? MQCLIENT_RXVIEW_FLAG_REPLY : 0u;
+  view->correlationId_p = nullptr;
+  view->correlationIdLen = 0;
   if (maps.header_p != nullptr) {
     mqClient_field_t f;
     mqClient_returnCode_t rc = findField(maps.header_p, maps.headerLen, "rt", &f);
     if (rc == MQCLIENT_FAIL) return false;
     if (rc == MQCLIENT_OK) view->flags |= MQCLIENT_RXVIEW_FLAG_REPLY_TO;
+    // A reply is routed by its correlation id: read in place, so that the
+    // reply needs no header map to find its requester.
+    if (reply) {
+      rc = findField(maps.header_p, maps.headerLen, "ci", &f);
+      if (rc == MQCLIENT_FAIL) return false;
+      if (rc == MQCLIENT_OK) {
+        // Only a NUL-ended text is a correlation id; anything else takes
+        // the ordinary road, whose accessor reports it.
+        if (f.type != MQCLIENT_STRING || f.value.string == nullptr || f.length == 0 ||
+            f.value.string[f.length - 1] != '\0' ||
+            memchr(f.value.string, '\0', f.length - 1) != nullptr)
+          return false;
+        view->correlationId_p = f.value.string;
+        view->correlationIdLen = f.length - 1;
+      }
+    }
   }
   const _mqClient_bufInfo_t &att = m->parts[_MQCLIENT_PART_ATTACHMENT];
   view->attachment_p = att.size ? att.buf_p : nullptr;

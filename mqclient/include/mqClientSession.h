@@ -54,6 +54,10 @@ typedef struct mqClient_rxView {
   // message has none. Read it with mqClient_rxView_getUserPropString.
   const char *userProps_p;
   uint32_t userPropsLen;
+  // A reply's correlation id from its header (NUL-terminated; the count
+  // excludes the NUL); NULL for a message that is no reply or has none.
+  const char *correlationId_p;
+  uint32_t correlationIdLen;
 } mqClient_rxView_t;
 
 #define MQCLIENT_RXVIEW_FLAG_REPLY 0x1u     // a reply message

@@ -155,9 +155,10 @@ struct MqClientCore {
 // request, one of the message channels or the stream sink. Always returns
 // 1 (message taken).
 int on_message(mqClient_opaqueSession session, mqClient_opaqueMsg msg, void *user_p);
-// The receive tap's callbacks (set when the core has a stream sink): a
+// The receive tap's callbacks (set on every session): a reply goes to its
+// waiter as a detached copy, routed by the correlation id of its header; a
 // subscribed message that is no reply, request or inbox message goes to the
-// sink's take(); 1 when it took it.
+// stream sink's take(), when there is a sink; 1 when it took the message.
 int on_rx_view(mqClient_opaqueSession session, const mqClient_rxView_t *view, void *user_p);
 void on_rx_batch_end(mqClient_opaqueSession session, void *user_p);
 // The session-event callback: puts a SessionEvent on the event channel.

@@ -1,7 +1,8 @@
 // The receive tap's view of a parsed message: messages built with the
 // message calls, encoded as the send path writes them and parsed back; the
 // view must carry what the message accessors would report (topic,
-// attachment, a user property, the reply and reply-to marks) without a
+// attachment, a user property, the reply and reply-to marks, a reply's
+// correlation id) without a
 // handle or a map of its own.
 #include <functional>
 
@@ -14,7 +15,8 @@ struct Built {
   const char *what;
   std::function<void(mqClient_opaqueMsg)> add;  // after destination and attachment
   uint32_t flags;
-  const char *ct;  // expected "ct", or nullptr when absent
+  const char *ct;    // expected "ct", or nullptr when absent
+  const char *corr;  // expected correlation id, or nullptr when the view has none
 };
 
 class rxView : public dmfTest {
@@ -102,24 +104,33 @@ void addProp(mqClient_opaqueMsg h, const char *name, const char *value) {
 
 TEST_F(rxView, carries_what_the_accessors_would_report) {
   const Built cases[] = {
-      {"topic and attachment only", nullptr, 0, nullptr},
+      {"topic and attachment only", nullptr, 0, nullptr, nullptr},
       {"a user property behind another", [](mqClient_opaqueMsg h) { addProp(h, "ct", "msgpack"); },
-       0, "msgpack"},
+       0, "msgpack", nullptr},
       {"a correlation id and the property",
        [](mqClient_opaqueMsg h) {
          ASSERT_EQ(mqClient_msg_setCorrelationId(h, "c7"), MQCLIENT_OK);
          addProp(h, "ct", "json");
        },
-       0, "json"},
+       0, "json", nullptr},  // no reply: its id is not looked for
       {"a reply", [](mqClient_opaqueMsg h) { ASSERT_EQ(mqClient_msg_setAsReplyMsg(h, 1), MQCLIENT_OK); },
-       MQCLIENT_RXVIEW_FLAG_REPLY, nullptr},
+       MQCLIENT_RXVIEW_FLAG_REPLY, nullptr, nullptr},
+      {"a reply with its correlation id behind a reply-to",
+       [](mqClient_opaqueMsg h) {
+         mqClient_destination_t rt = {MQCLIENT_TOPIC_DESTINATION, "#P2P/peer/_"};
+         ASSERT_EQ(mqClient_msg_setReplyTo(h, &rt, sizeof rt), MQCLIENT_OK);
+         ASSERT_EQ(mqClient_msg_setCorrelationId(h, "c12345"), MQCLIENT_OK);
+         ASSERT_EQ(mqClient_msg_setAsReplyMsg(h, 1), MQCLIENT_OK);
+         addProp(h, "ct", "msgpack");
+       },
+       MQCLIENT_RXVIEW_FLAG_REPLY | MQCLIENT_RXVIEW_FLAG_REPLY_TO, "msgpack", "c12345"},
       {"a reply-to",
        [](mqClient_opaqueMsg h) {
          mqClient_destination_t rt = {MQCLIENT_TOPIC_DESTINATION, "#P2P/peer/_"};
          ASSERT_EQ(mqClient_msg_setReplyTo(h, &rt, sizeof rt), MQCLIENT_OK);
          addProp(h, "ct", "msgpack");
        },
-       MQCLIENT_RXVIEW_FLAG_REPLY_TO, "msgpack"},
+       MQCLIENT_RXVIEW_FLAG_REPLY_TO, "msgpack", nullptr},
   };
   for (const Built &c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,6 +139,14 @@ TEST_F(rxView, carries_what_the_accessors_would_report) {
       EXPECT_EQ(std::string(v.topic_p, v.topicLen), "TIC/v1/STK/x/TSE/2330");
       EXPECT_EQ(std::string(v.attachment_p, v.attachmentLen), "payload");
       EXPECT_EQ(v.flags, c.flags);
+      if (c.corr) {
+        ASSERT_NE(v.correlationId_p, nullptr);
+        EXPECT_EQ(std::string(v.correlationId_p, v.correlationIdLen), c.corr);
+        EXPECT_EQ(v.correlationId_p[v.correlationIdLen], '\0');
+      } else {
+        EXPECT_EQ(v.correlationId_p, nullptr);
+        EXPECT_EQ(v.correlationIdLen, 0u);
+      }
       const char *ct = nullptr;
       uint32_t n = 0;
       mqClient_returnCode_t rc = mqClient_rxView_getUserPropString(&v, "ct", &ct, &n);
@@ -141,7 +160,7 @@ TEST_F(rxView, carries_what_the_accessors_would_report) {
     _mqClient_cleanUpParse(&parser_);
     started_ = false;
   }
-  EXPECT_EQ(calls_, 5);
+  EXPECT_EQ(calls_, 6);
 }
 
 TEST_F(rxView, a_property_that_is_not_a_string_or_absent_is_told_apart) {

@@ -63,7 +63,7 @@ asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> ApiClient::create(
   std::shared_ptr<ApiClient> client(new ApiClient(std::move(made).value(),
                                                   std::get<SiteConfig>(std::move(site)),
                                                   simulation.value_or(false), std::move(proxy)));
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = co_await detached_task_executor();
   client->order_events_->start(ex);
   co_return client;
 }
@@ -152,7 +152,7 @@ asio::awaitable<ApiResult<std::vector<Account>>> ApiClient::login(std::string ap
     co_await release_session();
     co_return done.error();
   }
-  order_events_->start(co_await asio::this_coro::executor);
+  order_events_->start(co_await detached_task_executor());
   co_return session_->accounts;
 }
 

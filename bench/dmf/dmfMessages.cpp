@@ -38,6 +38,15 @@ mqClient_opaqueMsg makeMessage(MsgShape shape, const std::string &attachment) {
 
 }  // namespace
 
+bool startSession(_mqClient_dmfSession_t *session, std::uint32_t receiveBuffer) {
+  if (mqClient_initialize(MQCLIENT_LOG_CRITICAL, nullptr) != MQCLIENT_OK) return false;
+  _mqClient_dmfSession_init(session);
+  session->name = "(c1,s1)_bench";
+  session->description = "bench";
+  session->props.initialReceiveBufferSize = receiveBuffer;
+  return true;
+}
+
 const char *shapeName(MsgShape shape) {
   return shape == MsgShape::Data ? "Data" : shape == MsgShape::Reply ? "Reply" : "Stream";
 }

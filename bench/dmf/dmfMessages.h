@@ -20,6 +20,11 @@ enum class MsgShape { Data, Reply, Stream };
 
 const char *shapeName(MsgShape shape);
 
+// Starts the messaging library and fills `session` as the parser
+// benchmarks use it (a bench name, a receive buffer of `receiveBuffer`
+// bytes); false when the library does not start. mqClient_cleanup ends it.
+bool startSession(_mqClient_dmfSession_t *session, std::uint32_t receiveBuffer);
+
 // A message handle of the given shape whose encoding is `wireSize` bytes
 // long (attachment sized to fit). The caller frees it.
 mqClient_opaqueMsg buildMessage(_mqClient_dmfSession_t *session, MsgShape shape,

@@ -11,6 +11,7 @@
 #   VN_BENCH_REPETITIONS  repetitions of every benchmark (5)
 #   VN_BENCH_RTT_REPETITIONS  repetitions of the request/reply benchmark (10):
 #                         wall-clock time moves with load, and its target is a ratio
+#   VN_BENCH_STREAM_REPETITIONS  rounds of the stream delivery rows (3)
 #   VN_BENCH_MIN_TIME     seconds per repetition (0.5)
 #   VN_BENCH_CPU          pin the micro-benchmarks to this CPU (taskset)
 #   VN_BENCH_OUT          where RESULTS.md goes (bench/RESULTS.md)
@@ -27,7 +28,8 @@ OUT="$BUILD/bench-results"
 # The module with its private hooks: the K-bar benchmark decodes through one.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON -DVN_BUILD_TESTS=OFF \
   -DVN_PY_TEST_HOOKS=ON >/dev/null
-cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt vn_bench_peer _core vn_pystage
+cmake --build "$BUILD" --target vn_bench_dmf vn_bench_codec vn_bench_rtt vn_bench_peer vn_bench_drain vn_bench_reply_route \
+  vn_bench_stream vn_bench_route _core vn_pystage
 rm -rf "$OUT"
 mkdir -p "$OUT/data"
 
@@ -83,10 +85,10 @@ echo "== Stream messages from Python, against msgspec (same run)"
   --repetitions "$REPS" --min-time "$MIN_TIME" --results "$RESULTS"
 echo "== The request path against the native peer (same run)"
 python3 bench/python/request_path.py --build "$BUILD" --results "$RESULTS" \
-  --repetitions "$RTT_REPS" --min-time "$MIN_TIME" --python-repetitions "$REPS"
-echo "== Stream delivery into Python from the native peer (same run)"
-"${PIN[@]}" env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/callback_bench.py \
-  --peer "$BUILD/bench/vn_bench_peer" --results "$RESULTS"
+  --rounds "$REPS" --repetitions 2 --min-time "$MIN_TIME"
+echo "== Stream delivery from the native peer, against a plain reader of it (same run)"
+env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/callback_bench.py \
+  --build "$BUILD" --repetitions "${VN_BENCH_STREAM_REPETITIONS:-3}" --results "$RESULTS"
 echo "== The contract table from Python: cached load and lookup (same run)"
 "${PIN[@]}" env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/contracts_bench.py \
   --repetitions "$REPS" --min-time "$MIN_TIME" --results "$RESULTS"

@@ -5,19 +5,28 @@
 // socket read brings under load) through the parser's read entry, copying
 // the chunk into the receive buffer as the socket read does; the callback
 // reads what a dispatcher reads first (destination and attachment, and the
-// correlation id of a reply). FrameScan is the floor for the same bytes:
-// the same copy, then a walk over the fixed headers that reads each
-// message's lengths and topic and nothing else.
+// correlation id of a reply). In the Kept rows it also keeps every message,
+// as a callback that hands messages on does (the parser then takes a fresh
+// receive message for the next one and leaves the kept one's bytes alone),
+// and the kept messages are freed after each chunk, as their consumer
+// would free a batch. ParseTap is the stream road: the callback takes the
+// receive tap's view of each stream message and reads its "ct" from the
+// encoded user properties, as the stream router does before indexing it,
+// and keeps nothing. FrameScan is the floor for the same bytes: the same
+// copy, then a walk over the fixed headers that reads each message's
+// lengths and topic and nothing else.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dmf/dmfMessages.h"
 #include "impl/mqClientDmf.h"
 #include "impl/mqClientInt.h"
 #include "impl/mqClientMsg.h"
 #include "mqClientMsg.h"
+#include "mqClientSession.h"
 #include "support/allocCounter.h"
 #include "support/benchMain.h"
 
@@ -53,6 +62,8 @@ struct ParseSink {
   std::uint64_t attachmentBytes = 0;
   bool wantCorrelationId = false;
   bool failed = false;
+  bool keep = false;
+  std::vector<mqClient_opaqueMsg> kept;
 };
 
 int onMessage(void *channel, _mqClient_dmfParser_t *p) {
@@ -72,7 +83,31 @@ int onMessage(void *channel, _mqClient_dmfParser_t *p) {
   benchmark::DoNotOptimize(dest.dest);
   sink->attachmentBytes += n;
   sink->messages++;
+  if (sink->keep) {
+    sink->kept.push_back(h);
+    p->taken = 1;
+  }
   return 0;
+}
+
+int onStreamMessage(void *channel, _mqClient_dmfParser_t *p) {
+  ParseSink *sink = (ParseSink *)channel;
+  mqClient_rxView_t view;
+  const char *ct = nullptr;
+  uint32_t n = 0;
+  if (!_mqClient_msg_rxView(p->rxMsg_p, &view) ||
+      mqClient_rxView_getUserPropString(&view, "ct", &ct, &n) != MQCLIENT_OK || n != 7 ||
+      memcmp(ct, "msgpack", 7) != 0)
+    sink->failed = true;
+  benchmark::DoNotOptimize(view.topic_p);
+  sink->attachmentBytes += view.attachmentLen;
+  sink->messages++;
+  return 0;
+}
+
+void freeKept(ParseSink &sink) {
+  for (mqClient_opaqueMsg &h : sink.kept) mqClient_msg_free(&h);
+  sink.kept.clear();
 }
 
 struct Chunk {
@@ -92,22 +127,9 @@ Chunk makeChunk(_mqClient_dmfSession_t *s, MsgShape shape, std::uint32_t size) {
   return c;
 }
 
-struct Source {
-  const std::string *data;
-  std::size_t pos;
-};
+enum class Road { Look, Keep, Tap };
 
-int readAll(void *t, char *buf, uint32_t *len) {
-  Source *src = (Source *)t;
-  std::size_t n = src->data->size() - src->pos;
-  if (n > *len) n = *len;
-  memcpy(buf, src->data->data() + src->pos, n);
-  src->pos += n;
-  *len = (uint32_t)n;
-  return 0;
-}
-
-void BM_DmfParse(benchmark::State &state, MsgShape shape) {
+void BM_DmfParse(benchmark::State &state, MsgShape shape, Road road) {
   std::uint32_t size = (std::uint32_t)state.range(0);
   Library lib;
   Chunk chunk = makeChunk(&lib.session, shape, size);
@@ -117,15 +139,19 @@ void BM_DmfParse(benchmark::State &state, MsgShape shape) {
   }
   ParseSink sink;
   sink.wantCorrelationId = shape == MsgShape::Reply;
+  sink.keep = road == Road::Keep;
+  sink.kept.reserve(chunk.count);
   _mqClient_dmfParser_t parser;
-  if (_mqClient_dmf_initParser(&parser, &lib.session, onMessage, 1, 3, "ClientdataParser") != 0) {
+  if (_mqClient_dmf_initParser(&parser, &lib.session, road == Road::Tap ? onStreamMessage : onMessage,
+                               1, 3, "ClientdataParser") != 0) {
     state.SkipWithError("parser did not start");
     return;
   }
   auto feed = [&]() {
-    Source src{&chunk.bytes, 0};
+    vn_bench::ChunkSource src{&chunk.bytes, 0};
     while (src.pos < chunk.bytes.size())
-      if (_mqClient_dmf_readAndParseFrom(&sink, &parser, readAll, &src, "bench") != 0) return false;
+      if (_mqClient_dmf_readAndParseFrom(&sink, &parser, vn_bench::readChunk, &src, "bench") != 0) return false;
+    freeKept(sink);
     return true;
   };
   // Warm the pools and the buffer before counting.
@@ -265,8 +291,12 @@ void BM_DmfBuildAndEncode(benchmark::State &state, MsgShape shape) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_DmfParse, Data, MsgShape::Data)->Arg(100)->Arg(2048);
-BENCHMARK_CAPTURE(BM_DmfParse, Reply, MsgShape::Reply)->Arg(256)->Arg(2048);
+BENCHMARK_CAPTURE(BM_DmfParse, Data, MsgShape::Data, Road::Look)->Arg(100)->Arg(2048);
+BENCHMARK_CAPTURE(BM_DmfParse, DataKept, MsgShape::Data, Road::Keep)->Arg(100)->Arg(2048);
+BENCHMARK_CAPTURE(BM_DmfParse, StreamTap, MsgShape::Stream, Road::Tap)->Arg(100)->Arg(160);
+BENCHMARK_CAPTURE(BM_DmfParse, StreamKept, MsgShape::Stream, Road::Keep)->Arg(100);
+BENCHMARK_CAPTURE(BM_DmfParse, Reply, MsgShape::Reply, Road::Look)->Arg(256)->Arg(2048);
+BENCHMARK_CAPTURE(BM_DmfParse, ReplyKept, MsgShape::Reply, Road::Keep)->Arg(256);
 BENCHMARK_CAPTURE(BM_FrameScan, Data, MsgShape::Data)->Arg(100)->Arg(2048);
 BENCHMARK_CAPTURE(BM_DmfEncode, Data, MsgShape::Data)->Arg(100)->Arg(2048);
 BENCHMARK_CAPTURE(BM_DmfEncode, Reply, MsgShape::Reply)->Arg(256)->Arg(2048);

@@ -1,5 +1,6 @@
 #include "dmf/dmfMessages.h"
 
+#include <cstring>
 #include <string>
 
 #include "impl/mqClientInt.h"
@@ -10,21 +11,24 @@ namespace vn_bench {
 
 namespace {
 
-// Topic shapes of the two kinds: a quote stream and a session inbox.
+// Topic shapes of the kinds: a quote stream, a session inbox, a tick stream.
 const char kDataTopic[] = "MKT/v1/STK/2330";
 const char kInbox[] = "#P2P/localrouter/BENCHKEY00/1/_INBOX";
+const char kStreamTopic[] = "TIC/v1/STK/bench/TSE/2330";
 
 mqClient_opaqueMsg makeMessage(MsgShape shape, const std::string &attachment) {
   mqClient_opaqueMsg h = nullptr;
   if (mqClient_msg_alloc(&h) != MQCLIENT_OK) return nullptr;
-  mqClient_destination_t dest = {MQCLIENT_TOPIC_DESTINATION,
-                                 shape == MsgShape::Data ? kDataTopic : kInbox};
+  const char *topic = shape == MsgShape::Data ? kDataTopic : shape == MsgShape::Reply ? kInbox : kStreamTopic;
+  mqClient_destination_t dest = {MQCLIENT_TOPIC_DESTINATION, topic};
   mqClient_msg_setDestination(h, &dest, sizeof dest);
   mqClient_msg_setBinaryAttachment(h, attachment.data(), (uint32_t)attachment.size());
   if (shape == MsgShape::Reply) {
     mqClient_msg_setDeliverToOne(h, 1);
     mqClient_msg_setAsReplyMsg(h, 1);
     mqClient_msg_setCorrelationId(h, "r42");
+  }
+  if (shape != MsgShape::Data) {
     mqClient_opaqueContainer props = nullptr;
     mqClient_msg_createUserPropertyMap(h, &props, 64);
     mqClient_container_addString(props, "msgpack", "ct");
@@ -34,7 +38,18 @@ mqClient_opaqueMsg makeMessage(MsgShape shape, const std::string &attachment) {
 
 }  // namespace
 
-const char *shapeName(MsgShape shape) { return shape == MsgShape::Data ? "Data" : "Reply"; }
+bool startSession(_mqClient_dmfSession_t *session, std::uint32_t receiveBuffer) {
+  if (mqClient_initialize(MQCLIENT_LOG_CRITICAL, nullptr) != MQCLIENT_OK) return false;
+  _mqClient_dmfSession_init(session);
+  session->name = "(c1,s1)_bench";
+  session->description = "bench";
+  session->props.initialReceiveBufferSize = receiveBuffer;
+  return true;
+}
+
+const char *shapeName(MsgShape shape) {
+  return shape == MsgShape::Data ? "Data" : shape == MsgShape::Reply ? "Reply" : "Stream";
+}
 
 std::string encodeMessage(_mqClient_dmfSession_t *session, mqClient_opaqueMsg msg) {
   mqClient_msg_t *m = _mqClient_msg_lookup(msg);
@@ -69,6 +84,16 @@ mqClient_opaqueMsg buildMessage(_mqClient_dmfSession_t *session, MsgShape shape,
     attach = wireSize - (got - attach);
   }
   return nullptr;
+}
+
+int readChunk(void *source, char *buf, uint32_t *len) {
+  auto *src = (ChunkSource *)source;
+  std::size_t n = src->data->size() - src->pos;
+  if (n > *len) n = *len;
+  memcpy(buf, src->data->data() + src->pos, n);
+  src->pos += n;
+  *len = (uint32_t)n;
+  return 0;
 }
 
 }  // namespace vn_bench

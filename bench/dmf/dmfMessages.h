@@ -14,9 +14,16 @@ namespace vn_bench {
 // Data: a published market-data message, topic and binary attachment only.
 // Reply: a broker reply, deliver-to-one to an inbox with the reply flag, a
 // correlation id and the user property ct=msgpack (the metadata maps).
-enum class MsgShape { Data, Reply };
+// Stream: a stream message as the broker sends one, on a stock tick topic
+// with the user property ct=msgpack.
+enum class MsgShape { Data, Reply, Stream };
 
 const char *shapeName(MsgShape shape);
+
+// Starts the messaging library and fills `session` as the parser
+// benchmarks use it (a bench name, a receive buffer of `receiveBuffer`
+// bytes); false when the library does not start. mqClient_cleanup ends it.
+bool startSession(_mqClient_dmfSession_t *session, std::uint32_t receiveBuffer);
 
 // A message handle of the given shape whose encoding is `wireSize` bytes
 // long (attachment sized to fit). The caller frees it.
@@ -26,5 +33,14 @@ mqClient_opaqueMsg buildMessage(_mqClient_dmfSession_t *session, MsgShape shape,
 // The wire bytes of `msg` as one gather write would send them; empty when
 // the encoder refused it.
 std::string encodeMessage(_mqClient_dmfSession_t *session, mqClient_opaqueMsg msg);
+
+// Bytes handed to the parser's read entry as a socket would hand them:
+// readChunk (the transport's read) gives what is left of `data` from `pos`
+// on, as much as the parser has room for.
+struct ChunkSource {
+  const std::string *data;
+  std::size_t pos;
+};
+int readChunk(void *source, char *buf, uint32_t *len);
 
 }  // namespace vn_bench

@@ -20,7 +20,10 @@
 //           a send stamp (CLOCK_MONOTONIC nanoseconds, big endian, 8 bytes
 //           at a chosen offset of its payload, written just before its
 //           batch is handed to the socket), so a receiver in another
-//           process on the same machine can take its latency.
+//           process on the same machine can take its latency. Requests on
+//           the topics of --reply are answered as in echo mode (so a library
+//           client can log in through the peer and then take its stream
+//           on the same session); others get nothing.
 //
 // The codec is the messaging client's own DMF codec: its parser reads what
 // the client sends, its login-answer, response and header builders write
@@ -30,7 +33,10 @@
 //                 [--payload HEX | --payload-file PATH] [--reply TOPIC=HEX]...
 //                 [--topic T]
 //                 [--count N] [--rate N] [--stamp-offset K] [--batch-bytes N]
-//                 [--for-seconds S]
+//                 [--sndbuf BYTES] [--for-seconds S]
+// --sndbuf fixes each connection's socket send buffer (the kernel grows it
+// to megabytes otherwise): what waits in it ahead of an answer on a
+// saturated connection is then bounded, as in a router's per-client queue.
 // Ports 0 (the default) take free ones. Once listening it prints one JSON
 // line on stdout: {"plain_port": P, "compressed_port": C, "pid": ID}. On a
 // client's disconnect it prints a line to stderr with what that session did.
@@ -87,6 +93,7 @@ struct Options {
   double rate = 0;            // stream: messages per second, 0 = as fast as it goes
   long stampOffset = -1;      // stream: where the send stamp goes, -1 = none
   std::size_t batchBytes = 64 * 1024;
+  int sndbuf = 0;
   double forSeconds = 0;
 };
 
@@ -216,6 +223,7 @@ class Connection {
   bool start() {
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (g_opt.sndbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &g_opt.sndbuf, sizeof g_opt.sndbuf);
     _mqClient_dmfSession_init(&session_);
     session_.name = "bench-peer";
     session_.description = "bench peer";
@@ -248,7 +256,12 @@ class Connection {
       }
     }
     if (!outbox_.empty()) {
+      // Answers go before the stream's next batch: the streamer waits while
+      // one is pending (a plain mutex would let it take the lock again
+      // and again while the answer waits).
+      answerPending_.fetch_add(1);
       bool ok = send(outbox_.data(), outbox_.size());
+      answerPending_.fetch_sub(1);
       outbox_.clear();
       if (!ok) return false;
     }
@@ -334,7 +347,7 @@ class Connection {
   }
 
   int onData(_mqClient_dmfParser_t *p) {
-    if (g_opt.mode != Mode::Echo) return 0;
+    if (g_opt.mode != Mode::Echo && g_opt.replies.empty()) return 0;
     mqClient_opaqueMsg h = p->rxMsgHandle;
     mqClient_destination_t replyTo{};
     const char *ci = nullptr;
@@ -344,13 +357,16 @@ class Connection {
     // The answer goes back on this connection whatever its topic; an empty
     // reply-to is taken as the session's inbox.
     const char *to = replyTo.dest && *replyTo.dest ? replyTo.dest : p2pTopic_.c_str();
-    const std::string *payload = &g_opt.payload;
+    // In stream mode the payload is the stream's: only --reply topics get
+    // an answer.
+    const std::string *payload = g_opt.mode == Mode::Echo ? &g_opt.payload : nullptr;
     if (!g_opt.replies.empty()) {
       mqClient_destination_t topic{};
       if (mqClient_msg_getDestination(h, &topic, sizeof topic) == MQCLIENT_OK && topic.dest)
         for (auto &[t, bytes] : g_opt.replies)
           if (t == topic.dest) payload = &bytes;
     }
+    if (!payload) return 0;
     if (!replyBuilt_) {
       mqClient_opaqueContainer props = nullptr;
       if (mqClient_msg_setAsReplyMsg(reply_, 1) != MQCLIENT_OK ||
@@ -425,6 +441,8 @@ class Connection {
         if (due < k) k = (std::size_t)due;
         if (k == 0) continue;
       }
+      while (answerPending_.load(std::memory_order_relaxed) && !closing_.load())
+        std::this_thread::yield();
       if (stampAt != std::string::npos) {
         std::uint64_t ns = monotonicNs();
         char be[8];
@@ -483,6 +501,7 @@ class Connection {
   std::uint64_t answered_ = 0;
   std::atomic<std::uint64_t> streamed_{0};
   std::atomic<bool> closing_{false};
+  std::atomic<int> answerPending_{0};
   std::mutex sendMutex_;
   std::thread streamer_;
 };
@@ -514,7 +533,8 @@ int usage(const char *why) {
   fprintf(stderr,
           "vn_bench_peer: %s\nusage: vn_bench_peer [--port N] [--compressed-port N] "
           "[--mode echo|stream] [--payload HEX | --payload-file PATH] [--reply TOPIC=HEX] [--topic T] "
-          "[--count N] [--rate N] [--stamp-offset K] [--batch-bytes N] [--for-seconds S]\n",
+          "[--count N] [--rate N] [--stamp-offset K] [--batch-bytes N] [--sndbuf BYTES] "
+          "[--for-seconds S]\n",
           why);
   return 2;
 }
@@ -551,6 +571,7 @@ int main(int argc, char **argv) {
     }
     else if (a == "--stamp-offset") g_opt.stampOffset = atol(v.c_str());
     else if (a == "--batch-bytes") g_opt.batchBytes = strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--sndbuf") g_opt.sndbuf = atoi(v.c_str());
     else if (a == "--for-seconds") g_opt.forSeconds = atof(v.c_str());
     else return usage(("unknown option " + a + " " + v).c_str());
   }

@@ -1,34 +1,41 @@
-"""Stream delivery into Python: how many stock ticks a second reach a no-op
-callback, and how late.
+"""Stream delivery: how many stock ticks a second the library delivers, against
+a plain reader of the same stream measured in the same run, where the CPU
+goes per thread, what an unpaced stream does to memory, and how long a
+subscribe takes while a stream saturates its session.
 
 The source is the native benchmark peer (`vn_bench_peer --mode stream`),
-sending one pre-encoded TickSTKv1 message as fast as the socket takes it
-(for the latency rows, a second peer paced with `--rate`), with its send
-stamp (CLOCK_MONOTONIC nanoseconds) in the message's `volume`.
-The client logs in at the local router (site configuration, broker); a
-second messaging session of the client, connected to the peer, hands the
-peer's messages to the client's own dispatch (`_ClientProbe.
-attach_stream_source`), so every message is parsed by the messaging client,
-routed, turned into a TickSTKv1 and delivered by a handler thread, exactly
-as the router's ticks are.
+sending one pre-encoded TickSTKv1 message as fast as the socket takes it.
 
-Rows, all in one run:
-1. Velvona, a no-op callback (plain and compressed session);
-2. VelvonaAsync, a no-op coroutine;
-3. a receiver's try_recv loop;
-4. the bare limit: a native thread calling the same no-op callable with one
-   prebuilt TickSTKv1, batched as a handler is;
-5. a pure-Python asyncio reader of the same peer: the router's own framing
-   (`localrouter.dmf`) and `msgpack.unpackb` per message;
-6. latency from the peer's send stamp to the callback, at 100,000
-   messages/s (plain and compressed, and (5) reading the same paced peer),
-   and with the peer unpaced.
+Rows, their repetitions interleaved in a random order per round so that load
+which comes and goes falls on all of them alike:
+  drain     the baseline: `vn_bench_drain` logs in at the peer's plain
+            listener and only drains the frames (no parse, no hand-off);
+  cpp       the library's path without Python (`vn_bench_stream`): a session
+            with the stream router, its reading thread indexing into the
+            tick channel, drained by a C++ consumer;
+  callback  `Velvona`, a no-op callback; the client logs in at the local
+            router and a second messaging session of its own, connected to
+            the peer's plain listener, routes the peer's ticks into the
+            client's stream channels (`_ClientProbe.attach_stream_source`),
+            so every message is parsed, routed, indexed into a TickSTKv1 and
+            delivered by the handler thread like any stream message;
+  try_recv  the same with a receiver's try_recv loop on the main thread;
+  async     `VelvonaAsync`, a no-op coroutine;
+  callback_compressed, python_reader (the router's own framing and
+            msgpack.unpackb on one asyncio loop): for reference.
+CPU per delivered tick is each thread's (its schedstat) over the window.
+
+Then, once each: the latency from the peer's send stamp to the callback at
+a paced rate; subscribes on the session that carries the unpaced stream,
+each timed until its confirmation; an unpaced stream into a no-op callback
+for --rss-seconds on a client logged in through the peer (its own session
+carries the stream), its RSS and the ticks the channel dropped.
 
 The section "## Stream delivery" of the results file is replaced (or
 appended).
 
     PYTHONPATH=build/bench/python:. python3 bench/python/callback_bench.py \\
-        --peer build/bench/bench/vn_bench_peer --results bench/RESULTS.md
+        --build build/bench --results bench/RESULTS.md
 """
 
 from __future__ import annotations
@@ -38,8 +45,10 @@ import asyncio
 import json
 import os
 import pathlib
+import random
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -48,16 +57,21 @@ import msgpack
 
 import velvona
 from velvona import _core
-from localrouter import dmf
+from localrouter import dmf, site
+from localrouter.broker import fixtures
 from localrouter.client import TestClient
 from localrouter.harness import LocalRouter
 from localrouter.stream_payloads import Payload, u64
+from request_bench import envelope, login_reply
 from stream_bench import splice
 
 Probe = _core._ClientProbe
 TOPIC = "TIC/v1/STK/bench/TSE/2330"
+PATTERN = "TIC/v1/STK/*/TSE/2330"
 STOCK = velvona.BaseContract("STK", "TSE", "2330")
 MARK = 0x0123456789ABCDEF  # the volume the peer overwrites with its stamp
+TITLE = "## Stream delivery"
+VPN, USER, PASSWORD = "velvona", "velvona", "localrouter-password"
 
 
 def payload() -> tuple[bytes, int]:
@@ -71,13 +85,23 @@ def now_ns() -> int:
     return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
 
 
+USAGE = {"connections": 1, "bytes": 0, "limit_bytes": 524288000, "remaining_bytes": 524288000}
+
+
 class Peer:
-    def __init__(self, exe: str, rate: float = 0):
+    def __init__(self, exe: str, rate: float = 0, api: fixtures.ApiAccount | None = None,
+                 sndbuf: int = 0):
         body, stamp = payload()
-        paced = ["--rate", str(rate)] if rate else []
+        extra = ["--rate", str(rate)] if rate else []
+        if sndbuf:
+            extra += ["--sndbuf", str(sndbuf)]
+        if api is not None:  # a client can log in through it, and ask for its usage
+            extra += ["--reply", "api/v1/auth/token_login=" + login_reply(api).hex(),
+                      "--reply", "api/v1/auth/logout=" + envelope({"logout_ts": 0}).hex(),
+                      "--reply", "api/v1/auth/usage=" + envelope(USAGE).hex()]
         self.proc = subprocess.Popen(
             [exe, "--mode", "stream", "--payload", body.hex(), "--topic", TOPIC,
-             "--stamp-offset", str(stamp), *paced], stdout=subprocess.PIPE,
+             "--stamp-offset", str(stamp), *extra], stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, text=True)
         info = json.loads(self.proc.stdout.readline())
         self.plain, self.compressed = info["plain_port"], info["compressed_port"]
@@ -90,110 +114,135 @@ class Peer:
         self.proc.wait(5)
 
 
-class Counter:
-    """The no-op callback: counts, and keeps the latency of every k-th tick."""
-
-    def __init__(self, sample_every: int = 0):
-        self.n = 0
-        self.lat: list[int] = []
-        self.k = sample_every
-
-    def make(self):
-        if not self.k:
-            def on_tick(tick):
-                self.n += 1
-            return on_tick
-
-        def timed(tick):
-            self.n += 1
-            if self.n % self.k == 0:
-                self.lat.append(now_ns() - tick.volume)
-        return timed
+def thread_cpu() -> dict[int, int]:
+    """Nanoseconds each thread of this process has run."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                out[int(tid)] = int(f.read().split()[0])
+        except (OSError, ValueError):
+            pass
+    return out
 
 
-def rate(count, seconds: float, warm: float) -> float:
-    """Deliveries per second over `seconds` after `warm` seconds."""
-    time.sleep(warm)
-    a, t0 = count(), time.perf_counter()
-    time.sleep(seconds)
-    return (count() - a) / (time.perf_counter() - t0)
+class Window:
+    """A measured stretch: the deliveries counted, the wall time and each
+    thread's CPU over it."""
+
+    def __init__(self, count):
+        self.count = count
+
+    def __enter__(self):
+        self.n0, self.cpu0, self.t0 = self.count(), thread_cpu(), time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall = time.perf_counter() - self.t0
+        self.n = self.count() - self.n0
+        cpu1 = thread_cpu()
+        self.spent = {tid: ns - self.cpu0.get(tid, 0) for tid, ns in cpu1.items()}
+
+    def row(self, named: dict[str, int]) -> dict:
+        """rate, and ns per tick for each named thread, the busiest other
+        thread ("other") and the process."""
+        n = max(self.n, 1)
+        per = {name: self.spent.get(tid, 0) / n for name, tid in named.items() if tid}
+        rest = [ns for tid, ns in self.spent.items() if tid not in named.values()]
+        per["other"] = max(rest, default=0) / n
+        per["process"] = sum(self.spent.values()) / n
+        return {"rate": self.n / self.wall, "cpu": per}
 
 
-def blocking_rows(peer: Peer, account, seconds: float, warm: float, compressed: bool,
-                  mode: str) -> dict:
+def client_row(peer: Peer, account, seconds: float, warm: float, compressed: bool,
+               mode: str) -> dict:
+    """callback / try_recv on a Velvona logged in at the local router, the
+    peer's stream routed into it by a second session."""
     api = velvona.Velvona()
     api.login(account.api_key, account.secret_key, fetch_contract=False)
-    out = {}
+    main = threading.get_native_id()
+    got = {"n": 0, "handler": 0}
     if mode == "callback":
-        c = Counter()
-        api.set_on_tick_stk_v1_callback(c.make())
-        source = Probe.attach_stream_source(api, "127.0.0.1", peer.port(compressed),
-                                            "TIC/v1/STK/*/TSE/2330", compressed)
-        out["rate"] = rate(lambda: c.n, seconds, warm)
-    elif mode == "latency":
-        c = Counter(sample_every=16)
-        api.set_on_tick_stk_v1_callback(c.make())
-        source = Probe.attach_stream_source(api, "127.0.0.1", peer.port(compressed),
-                                            "TIC/v1/STK/*/TSE/2330", compressed)
+        def on_tick(tick):
+            got["n"] += 1
+        api.set_on_tick_stk_v1_callback(on_tick)
+
+        def first(tick):  # notes the handler thread, then no more work than on_tick
+            got["handler"] = threading.get_native_id()
+            api.set_on_tick_stk_v1_callback(on_tick)
+        api.set_on_tick_stk_v1_callback(first)
+    close, reader, _ = Probe.attach_stream_source(api, "127.0.0.1", peer.port(compressed),
+                                                  PATTERN, compressed)
+    if mode == "callback":
         time.sleep(warm)
-        c.lat.clear()
-        a, t0 = c.n, time.perf_counter()
-        time.sleep(seconds)
-        out["rate"] = (c.n - a) / (time.perf_counter() - t0)
-        out.update(percentiles(c.lat))
-    else:  # try_recv
+        with Window(lambda: got["n"]) as w:
+            time.sleep(seconds)
+        out = w.row({"context": reader(), "handler": got["handler"], "main": main})
+    else:
         rx = api.get_tick_stk_v1_receiver()
-        source = Probe.attach_stream_source(api, "127.0.0.1", peer.port(compressed),
-                                            "TIC/v1/STK/*/TSE/2330", compressed)
         end = time.perf_counter() + warm
         while time.perf_counter() < end:
-            m = rx.try_recv()
-            if m is not None:
-                out["tick"] = m
-        n, t0 = 0, time.perf_counter()
-        end = t0 + seconds
-        while time.perf_counter() < end:
-            if rx.try_recv() is not None:
-                n += 1
-        out["rate"] = n / (time.perf_counter() - t0)
-    source()
+            for _ in range(1000):
+                rx.try_recv()
+        n = [0]
+        with Window(lambda: n[0]) as w:
+            end = time.perf_counter() + seconds
+            while time.perf_counter() < end:
+                for _ in range(1000):
+                    if rx.try_recv() is not None:
+                        n[0] += 1
+        out = w.row({"context": reader(), "main": main})
+    close()
     api.logout()
     return out
 
 
-def async_row(peer: Peer, account, seconds: float, warm: float, compressed: bool) -> float:
+def async_row(peer: Peer, account, seconds: float, warm: float) -> dict:
     async def main():
         api = velvona.VelvonaAsync()
         await api.login(account.api_key, account.secret_key, fetch_contract=False)
-        n = 0
+        n = [0]
 
         async def on_tick(tick):
-            nonlocal n
-            n += 1
+            n[0] += 1
         api.set_on_tick_stk_v1_callback(on_tick)
-        source = await asyncio.to_thread(Probe.attach_stream_source, api, "127.0.0.1",
-                                         peer.port(compressed), "TIC/v1/STK/*/TSE/2330",
-                                         compressed)
+        close, reader, _ = await asyncio.to_thread(Probe.attach_stream_source, api, "127.0.0.1",
+                                                   peer.port(False), PATTERN, False)
         await asyncio.sleep(warm)
-        a, t0 = n, time.perf_counter()
-        await asyncio.sleep(seconds)
-        r = (n - a) / (time.perf_counter() - t0)
-        await asyncio.to_thread(source)
+        w = Window(lambda: n[0])
+        with w:
+            await asyncio.sleep(seconds)
+        await asyncio.to_thread(close)
         await api.logout()
-        return r
+        # The handler thread is the busiest one besides the loop's and the
+        # reader's: "other".
+        return w.row({"context": reader(), "loop": threading.get_native_id()})
     return asyncio.run(main())
 
 
-def bare_row(tick, seconds_hint: float) -> float:
-    """Calls per second of the no-op callback from a native thread, with one
-    prebuilt TickSTKv1 (one the peer sent)."""
-    fn = Counter().make()
-    n = 200_000
-    took = Probe.call_repeatedly(fn, tick, n)
-    while took < seconds_hint:  # long enough to mean something
-        n *= 2
-        took = Probe.call_repeatedly(fn, tick, n)
-    return n / took
+def native_row(build: pathlib.Path, name: str, peer: Peer, seconds: float, warm: float) -> dict:
+    out = subprocess.run([str(build / "bench" / name), "--port", str(peer.plain), "--topic", PATTERN,
+                          "--seconds", str(seconds), "--warm", str(warm)],
+                         capture_output=True, text=True, check=True)
+    r = json.loads(out.stdout)
+    if name == "vn_bench_drain":
+        return {"rate": r["rate"], "cpu": {"process": r["cpu_ns_per_msg"]}}
+    return {"rate": r["rate"], "cpu": {"context": r["context_cpu_ns_per_msg"],
+                                       "consumer": r["consumer_cpu_ns_per_msg"]},
+            "dropped": r["dropped"]}
+
+
+def route_row(build: pathlib.Path, reps: int) -> dict:
+    """The reading thread's own work per stream message on one core
+    (`vn_bench_route`): parse, view, route, index, batch into the channel,
+    the records taken by a consumer on the same thread."""
+    out = subprocess.run([str(build / "bench" / "vn_bench_route"), "--benchmark_filter=consumed",
+                          f"--benchmark_repetitions={reps}", "--benchmark_min_time=0.5",
+                          "--benchmark_format=json"], capture_output=True, text=True, check=True)
+    runs = [b for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
+    rates = [b["items_per_second"] for b in runs]
+    return {"min": min(rates), "median": statistics.median(rates),
+            "allocs": statistics.median(b["allocs_per_msg"] for b in runs)}
 
 
 def percentiles(lat: list[int]) -> dict:
@@ -201,26 +250,21 @@ def percentiles(lat: list[int]) -> dict:
     return {"p50": lat[len(lat) // 2], "p99": lat[int(len(lat) * 0.99)]}
 
 
-def python_reader_row(peer: Peer, seconds: float, warm: float, compressed: bool,
-                      sample_every: int = 0) -> dict:
+def python_reader_row(peer: Peer, seconds: float, warm: float) -> dict:
     """What a program without the library would do: the router's framing and
-    msgpack.unpackb for each message, on one asyncio loop; with sample_every,
-    also the latency of every k-th message (its volume against the clock)."""
-    volume = msgpack.unpackb(payload()[0]).index(MARK)
-    k, lat = sample_every, []
-
+    msgpack.unpackb for each message, on one asyncio loop."""
     async def main():
         c = TestClient()
-        await c.connect("127.0.0.1", peer.port(compressed), compressed=compressed)
+        await c.connect("127.0.0.1", peer.port(False), compressed=False)
         await c.login("velvona", "localrouter-password", "velvona", "py-reader")
         c._reader_task.cancel()  # the reading is ours from here on
         try:
             await c._reader_task
         except asyncio.CancelledError:
             pass
-        await c.send_raw(dmf.build_smp("TIC/v1/STK/*/TSE/2330", True, 1))
+        await c.send_raw(dmf.build_smp(PATTERN, True, 1))
         n = 0
-        parser, reader, inflate = c.parser, c.reader, c._inflate
+        parser, reader = c.parser, c.reader
         marks = {}
         loop = asyncio.get_running_loop()
         start = loop.time()
@@ -228,175 +272,328 @@ def python_reader_row(peer: Peer, seconds: float, warm: float, compressed: bool,
             data = await reader.read(1 << 16)
             if not data:
                 break
-            if inflate is not None:
-                data = inflate.decompress(data)
             for msg in parser.feed(data):
                 if msg.topic == TOPIC:
-                    tick = msgpack.unpackb(msg.attachment)
+                    msgpack.unpackb(msg.attachment)
                     n += 1
-                    if k and n % k == 0:
-                        lat.append(now_ns() - tick[volume])
             t = loop.time() - start
             if "a" not in marks and t >= warm:
                 marks["a"] = (n, time.perf_counter())
-                lat.clear()
             if t >= warm + seconds:
                 break
         a, t0 = marks["a"]
-        r = (n - a) / (time.perf_counter() - t0)
         c.writer.close()
-        return {"rate": r, **(percentiles(lat) if k else {})}
+        return {"rate": (n - a) / (time.perf_counter() - t0), "cpu": {}}
     return asyncio.run(main())
 
 
-def section(rows: dict, env: str) -> str:
-    bare, py = rows["bare"], rows["python"]
+def latency_row(peer: Peer, account, seconds: float, warm: float) -> dict:
+    """Send stamp to callback, every 16th tick, at the peer's paced rate."""
+    api = velvona.Velvona()
+    api.login(account.api_key, account.secret_key, fetch_contract=False)
+    got = {"n": 0}
+    lat: list[int] = []
 
-    def fig(x):
-        return f"{x / 1e6:.2f} M/s" if x >= 1e6 else f"{x / 1e3:.0f} k/s"
+    def on_tick(tick):
+        got["n"] += 1
+        if got["n"] % 16 == 0:
+            lat.append(now_ns() - tick.volume)
+    api.set_on_tick_stk_v1_callback(on_tick)
+    close, _, _ = Probe.attach_stream_source(api, "127.0.0.1", peer.plain, PATTERN, False)
+    time.sleep(warm)
+    lat.clear()
+    n0, t0 = got["n"], time.perf_counter()
+    time.sleep(seconds)
+    rate = (got["n"] - n0) / (time.perf_counter() - t0)
+    close()
+    api.logout()
+    return {"rate": rate, **percentiles(lat)}
 
-    def us(ns):
-        return f"{ns / 1e3:,.0f} µs" if ns >= 1e4 else f"{ns / 1e3:.1f} µs"
 
-    paced = rows["paced"]
-    kept_up = all(rows[k][2] >= 0.98 * paced for k in ("lat_plain", "lat_comp"))
+def rss_kb() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
-    py_p50, py_p99, py_got = rows["lat_python"]
-    py_kept_up = py_got >= 0.98 * paced
 
-    def latency(name, key, offered=None):
-        p50, p99, got = rows[key]
-        share = f"{got / offered:.2f}" if offered else "(unpaced)"
-        against = f"{p50 / py_p50:.2f}x, {p99 / py_p99:.2f}x" if offered else ""
-        return f"| {name} | {us(p50)} | {us(p99)} | {fig(got)} | {share} | {against} |"
+def subscribe_row(exe: str, account, subscribes: int) -> dict:
+    """Subscribes on the session that carries the unpaced stream (the probe's
+    plain session into a no-op callback), each timed until its confirmation;
+    the peer's send buffer is bounded (SUBSCRIBE_SNDBUF) so that what queues
+    ahead of a confirmation is what a router would hold for a client, not
+    the megabytes the kernel grows it to."""
+    peer = Peer(exe, sndbuf=SUBSCRIBE_SNDBUF)
+    try:
+        api = velvona.Velvona()
+        api.login(account.api_key, account.secret_key, fetch_contract=False)
+        got = {"n": 0}
 
-    notes = " ".join(n for n in [
-        "The source is `vn_bench_peer --mode stream` (one pre-encoded TickSTKv1 of "
-        f"{len(payload()[0])} bytes, sent as fast as the socket takes it; for the paced "
-        f"latency rows a second peer with `--rate {paced:.0f}`, which every 100 µs sends the "
-        "messages then due as one batch).",
-        "The client logs in at the local router; a second messaging session of its own, "
-        "connected to the peer, hands the peer's messages to the client's dispatch, so each is "
-        "parsed, routed, indexed into a TickSTKv1 and delivered by a handler thread like any "
-        "stream message.",
-        "Rates count the callback's calls over the measured window; the stream channel keeps "
-        "its newest 10,000 ticks and drops older ones when the consumer falls behind, so a rate "
-        "is what the consumer takes.",
-        "The latency rows sample every 16th tick: the peer stamps each batch with "
-        "CLOCK_MONOTONIC just before it goes to the socket and the callback subtracts the "
-        "stamp from its own reading of that clock (same machine), so a figure covers the "
-        "loopback socket, the messaging client's read and parse, the dispatch, the channel and "
-        "the handler thread's wake-up and call.",
-        "At the paced rate the `Velvona` callback kept up (delivered / paced rate near 1.00), so "
-        "those rows are the delivery's own latency." if kept_up else
-        "At the paced rate the `Velvona` callback did NOT keep up in this run (delivered / paced "
-        "rate below 0.98), so a paced row includes the backlog that built up.",
-        "The unpaced row is never the delivery's own latency: it is the time a tick waits in the "
-        "socket buffers and the full channel ahead of a consumer running at its limit.",
-        "The load average was above the CPU count in this run, so the p99 figures can include "
-        "waits for a free core." if rows["loaded"] else "",
-        "The last column divides a paced row's p50 and p99 by those of (5) reading the same "
-        "paced peer (its volume, unpacked, against the same clock); below 1 the library is the "
-        "faster.",
-        "(5) kept up with the paced rate in this run." if py_kept_up else
-        "(5) did NOT keep up with the paced rate in this run, so its figures include its "
-        "backlog and that column flatters the library.",
-        "(4) has no source and no stamp, so the latency rows carry no ratio to it; the unpaced "
-        "row, being queueing, none to (5) either.",
-        "Rows (1) to (3) are bounded by the path before the handler (the messaging client's "
-        "per-message work and the dispatch), as (3) running no faster than (1) shows; (4) is "
-        "what the handler thread itself allows.",
-    ] if n)
+        def on_tick(tick):
+            got["n"] += 1
+        api.set_on_tick_stk_v1_callback(on_tick)
+        close, _, subscribe = Probe.attach_stream_source(api, "127.0.0.1", peer.plain, PATTERN,
+                                                         False)
+        time.sleep(1.0)
+        n0, ms, refused = got["n"], [], 0
+        for k in range(subscribes):
+            t = time.perf_counter()
+            if not subscribe(f"TIC/v1/STK/*/TSE/9{k:03d}"):
+                refused += 1
+            ms.append((time.perf_counter() - t) * 1e3)
+        flowing = got["n"] - n0
+        close()
+        api.logout()
+        return {"subscribe_ms": ms, "refused": refused, "ticks_meanwhile": flowing}
+    finally:
+        peer.stop()
 
-    def line(name, key, goal=""):
-        v = rows[key]
-        return (f"| {name} | {fig(v)} | {v / bare:.2f}x | {v / py:.1f}x | {goal} |")
-    out = ["## Stream delivery into Python (wall-clock rate, one run)", "",
-           "| path | ticks/s | / bare limit (4) | / pure-Python reader (5) | goal |",
-           "|---|---|---|---|---|",
-           line("(1) `Velvona` no-op callback, plain session", "cb_plain",
-                f"≥ 1 M/s: {'met' if rows['cb_plain'] >= 1e6 else 'NOT met'}"),
-           line("(1) `Velvona` no-op callback, compressed session", "cb_comp",
-                f"≥ 1 M/s: {'met' if rows['cb_comp'] >= 1e6 else 'NOT met'}"),
-           line("(2) `VelvonaAsync` no-op coroutine, plain session", "async_plain",
-                f"≥ 300 k/s: {'met' if rows['async_plain'] >= 3e5 else 'NOT met'}"),
-           line("(3) receiver `try_recv` loop, plain session", "try_recv"),
-           line("(4) bare limit: native thread calling the callable, batched", "bare"),
-           line("(5) pure-Python asyncio reader (framing + `msgpack.unpackb`)", "python"),
-           "",
-           f"(1) against (5): **{rows['cb_plain'] / py:.1f}x** (goal ≥ 5x: "
-           f"{'met' if rows['cb_plain'] >= 5 * py else 'NOT met'}).",
-           "",
-           "| (6) latency, send stamp to callback | p50 | p99 | delivered rate "
-           "| delivered / paced rate | / pure-Python reader (5) at that rate: p50, p99 |",
-           "|---|---|---|---|---|---|",
-           latency(f"`Velvona` callback, plain session, peer at {paced:,.0f}/s", "lat_plain",
-                   paced),
-           latency(f"`Velvona` callback, compressed session, peer at {paced:,.0f}/s", "lat_comp",
-                   paced),
-           latency(f"(5) pure-Python asyncio reader, peer at {paced:,.0f}/s", "lat_python", paced),
-           latency("`Velvona` callback, plain session, peer unpaced (queueing, see below)",
-                   "lat_unpaced"),
-           "",
-           notes,
-           env, ""]
-    return "\n".join(out)
+
+SUBSCRIBE_SNDBUF = 256 * 1024
+
+
+def own_session_rows(exe: str, seconds: float) -> dict:
+    """A client logged in through the peer: its own (compressed) session
+    carries the unpaced stream into a no-op callback. RSS over `seconds` and
+    the channel's drops."""
+    api_account = fixtures.make_api_account("TESTKEY0123456789")
+    peer = Peer(exe, api=api_account)
+    saved = dict(os.environ)
+    try:
+        keys = site.SiteKeys.generate()
+        sealed = site.seal(site.site_config(f"tcp://127.0.0.1:{peer.compressed}", VPN, USER,
+                                            PASSWORD), keys)
+        os.environ.update(site.site_settings(keys, ["127.0.0.1:1", "127.0.0.1:1"], sealed, sealed))
+        os.environ["VN_HOME_PATH"] = tempfile.mkdtemp(prefix="vn-bench-home-")
+        api = velvona.Velvona()
+        api.login(api_account.api_key, api_account.secret_key, subscribe_trade=False,
+                  fetch_contract=False)
+        got = {"n": 0}
+
+        def on_tick(tick):
+            got["n"] += 1
+        api.set_on_tick_stk_v1_callback(on_tick)
+        api.subscribe(STOCK, "tick")  # the peer streams on its first subscription
+        time.sleep(1.0)
+        rss0, peak, n0, d0 = rss_kb(), 0, got["n"], Probe.stream_drops(api)["TickSTKv1"]
+        t0 = time.perf_counter()
+        while time.perf_counter() - t0 < seconds:
+            time.sleep(0.25)
+            peak = max(peak, rss_kb())
+        wall = time.perf_counter() - t0
+        out = {"rss_start_mb": rss0 / 1024, "rss_peak_mb": peak / 1024, "rss_end_mb": rss_kb() / 1024,
+               "delivered": got["n"] - n0, "dropped": Probe.stream_drops(api)["TickSTKv1"] - d0,
+               "wall": wall}
+        api.logout()
+        return out
+    finally:
+        peer.stop()
+        os.environ.clear()
+        os.environ.update(saved)
+
+
+def summary(values: list[float]) -> dict:
+    return {"min": min(values), "median": statistics.median(values), "max": max(values),
+            "n": len(values)}
+
+
+def fig(x: float) -> str:
+    return f"{x / 1e6:.2f} M/s" if x >= 1e6 else f"{x / 1e3:.0f} k/s"
+
+
+def ns(x) -> str:
+    return f"{x:.0f} ns" if x is not None else "-"
+
+
+def section(rows: dict, reps: int, env: str) -> str:
+    drain = rows["drain"]
+    med = {k: summary([r["rate"] for r in v]) for k, v in rows.items() if k in rows["_rated"]}
+    drain_med, drain_min = med["drain"]["median"], med["drain"]["min"]
+
+    def ratio(k):  # median against median, and the lowest of the per-round ratios
+        per = [a["rate"] / b["rate"] for a, b in zip(rows[k], drain)]
+        return med[k]["median"] / drain_med, min(per)
+
+    def verdict(ok):
+        return "met" if ok else "NOT met"
+
+    cb_r, cb_lo = ratio("callback")
+    tr_r, _ = ratio("try_recv")
+    as_r, as_lo = ratio("async")
+    cpp = med["cpp"]
+    own = rows["own"]
+    sub = rows["subscribe"]
+    subs = sorted(sub["subscribe_ms"])
+    sub_p50, sub_p99, sub_max = subs[len(subs) // 2], subs[int(len(subs) * 0.99)], subs[-1]
+    growth = own["rss_peak_mb"] - own["rss_start_mb"]
+    targets = [
+        ("No-op `Velvona` callback ≥ 0.2x the plain reader (drain)",
+         f"{cb_r:.2f}x ({fig(med['callback']['median'])} vs {fig(drain_med)}; lowest round "
+         f"{cb_lo:.2f}x)", cb_r >= 0.2),
+        ("`try_recv` loop ≥ the callback's rate",
+         f"{med['try_recv']['median'] / med['callback']['median']:.2f}x the callback "
+         f"({fig(med['try_recv']['median'])})", med["try_recv"]["median"] >= med["callback"]["median"]),
+        ("No-op `VelvonaAsync` coroutine ≥ 0.06x the drain",
+         f"{as_r:.2f}x ({fig(med['async']['median'])}; lowest round {as_lo:.2f}x)", as_r >= 0.06),
+        ("C++ path (reading thread to the channel, C++ consumer) ≥ 3 M/s",
+         f"{fig(cpp['median'])} (min {fig(cpp['min'])})", cpp["median"] >= 3e6),
+        (f"Unpaced stream into a no-op callback for {own['wall']:.0f} s: RSS growth ≤ 64 MB",
+         f"{growth:.1f} MB ({own['rss_start_mb']:.0f} → {own['rss_peak_mb']:.0f} MB peak); "
+         f"{own['delivered']:,} delivered, {own['dropped']:,} dropped (oldest first)", growth <= 64),
+        ("A subscribe while a saturating stream flows on the same session ≤ 5 ms (p99)",
+         f"p50 {sub_p50:.2f} ms, p99 {sub_p99:.2f} ms, max {sub_max:.2f} ms over {len(subs)}, "
+         f"{sub['refused']} refused; {sub['ticks_meanwhile']:,} ticks delivered meanwhile",
+         sub_p99 <= 5.0 and sub["refused"] == 0),
+    ]
+    out = [TITLE + " (wall-clock rates; CPU per tick from each thread's schedstat)", "",
+           "| target | measured in this run | verdict |", "|---|---|---|"]
+    out += [f"| {t} | {m} | {verdict(ok)} |" for t, m, ok in targets]
+    out += ["", f"Rates: min and median of {reps} rounds; each round runs every row once, in a random "
+            "order. The ratios divide medians; \"lowest round\" is the smallest of the per-round "
+            "ratios (a row against the drain of its own round).", "",
+            "| path | median | min | / drain (median) | CPU per tick: reading thread | consumer | "
+            "other busiest | process |",
+            "|---|---|---|---|---|---|---|---|"]
+
+    def cpu(k, key):
+        v = [r["cpu"].get(key) for r in rows[k] if r["cpu"].get(key) is not None]
+        return statistics.median(v) if v else None
+
+    labels = [
+        ("drain", "plain reader: logs in at the peer and drains the frames", None, None),
+        ("cpp", "C++ path: session + stream router, C++ consumer", "context", "consumer"),
+        ("callback", "`Velvona` no-op callback, plain session", "context", "handler"),
+        ("try_recv", "receiver `try_recv` loop, plain session", "context", "main"),
+        ("async", "`VelvonaAsync` no-op coroutine, plain session", "context", "loop"),
+        ("callback_compressed", "`Velvona` no-op callback, compressed session", "context", "handler"),
+        ("python_reader", "pure-Python asyncio reader (framing + `msgpack.unpackb`)", None, None),
+    ]
+    for k, label, rd, cons in labels:
+        m = med[k]
+        out.append(f"| {label} | {fig(m['median'])} | {fig(m['min'])} | {m['median'] / drain_med:.2f}x | "
+                   f"{ns(cpu(k, rd)) if rd else '-'} | {ns(cpu(k, cons)) if cons else '-'} | "
+                   f"{ns(cpu(k, 'other')) if rd else '-'} | {ns(cpu(k, 'process'))} |")
+    lat = rows["latency"]
+    route = rows["route"]
+    notes = [
+        "",
+        f"The reading thread's own work, one core, no socket and no second thread "
+        f"(`bench/stream/routeBench.cpp`, 32 KiB of TickSTKv1 messages parsed, viewed, routed, indexed "
+        f"and batched into the channel, then taken by a consumer on the same thread): "
+        f"{fig(route['median'])} (min {fig(route['min'])}, {1e9 / route['median']:.0f} ns per message, "
+        f"{route['allocs']:.3f} allocations per message). Against the reading thread's CPU per tick in "
+        "the rows above, the rest is the socket read (the kernel's copy and its acknowledgements), the "
+        "wake-up of a consumer that waits, and the cache lines of each batch passing to the consumer's core.",
+        "",
+        f"Earlier goal, (callback) against the pure-Python reader: "
+        f"**{med['callback']['median'] / med['python_reader']['median']:.1f}x** (goal ≥ 5x: "
+        f"{verdict(med['callback']['median'] >= 5 * med['python_reader']['median'])}).",
+        "",
+        f"Latency, send stamp to callback, every 16th tick, `Velvona` callback on a plain session, "
+        f"peer paced at {rows['paced']:,.0f}/s: p50 {lat['p50'] / 1e3:.0f} µs, p99 "
+        f"{lat['p99'] / 1e3:.0f} µs, delivered {lat['rate'] / rows['paced']:.2f} of the paced rate.",
+        "",
+        f"The subscribes go on the probe's plain session that carries the stream, one after the "
+        f"other, each waiting for the peer's confirmation; the peer's socket send buffer is fixed at "
+        f"{SUBSCRIBE_SNDBUF // 1024} KiB for them (`--sndbuf`), so that what queues ahead of a "
+        "confirmation is what a router would hold for a client rather than the megabytes the kernel "
+        "grows a saturated connection's buffer to: a confirmation waits behind every byte queued ahead "
+        "of it on the connection, and on a compressed session a buffer of repeated ticks holds millions "
+        "of them (there a confirmation took seconds, all of it spent in the peer's kernel buffer).",
+        "",
+        "The source is `vn_bench_peer --mode stream`: one pre-encoded TickSTKv1 of "
+        f"{len(payload()[0])} bytes, sent in 64 KiB writes as fast as the socket takes them. The drain "
+        "(`bench/peer/drainReader.cpp`, `vn_bench_drain`) logs in at the peer's plain listener with the "
+        "messaging client's DMF codec, subscribes, and then only reads 64 KiB at a time and walks the "
+        "frames: the most a reader can take from this peer on this machine in this run, the baseline of "
+        "the ratios. The C++ path (`bench/stream/streamPath.cpp`, `vn_bench_stream`) is a session of the "
+        "library's wrapper with the core library's stream router as its sink, drained in batches by a C++ "
+        "thread that drops the records. The Python rows log in at the local router; a second messaging "
+        "session of the client, connected to the peer's plain listener, routes the peer's ticks into the "
+        "client's stream channels (`_ClientProbe.attach_stream_source`), where the handler thread, the "
+        "receiver or the asyncio handler take them. The memory row logs in through the peer itself (its "
+        "compressed listener, as the library's sessions compress), so the stream runs on the client's "
+        "own session. Rates count deliveries over the window; the channel keeps its newest 10,000 "
+        "ticks and drops the oldest when the consumer falls behind.",
+        "",
+        "CPU per tick: the reading thread is the messaging context thread of the session that carries "
+        "the stream (it reads, parses, routes and indexes, and puts each read's batch into the channel); "
+        "the consumer is the handler thread (callbacks), the main thread (`try_recv`), the event loop "
+        "(asyncio, whose handler thread is then the busiest other thread), or the C++ consumer. "
+        "\"process\" is every thread of the process.",
+        env, "",
+    ]
+    return "\n".join(out + notes)
 
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--peer", required=True)
+    ap.add_argument("--build", type=pathlib.Path, required=True)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--warm", type=float, default=1.0)
+    ap.add_argument("--repetitions", type=int, default=3)
+    ap.add_argument("--rss-seconds", type=float, default=30.0)
+    ap.add_argument("--subscribes", type=int, default=200)
+    ap.add_argument("--latency-rate", type=float, default=100_000)
     ap.add_argument("--results", type=pathlib.Path, required=True)
-    ap.add_argument("--latency-rate", type=float, default=100_000,
-                    help="messages per second of the paced latency rows")
+    ap.add_argument("--print-only", action="store_true")
     args = ap.parse_args(argv)
+    exe = str(args.build / "bench" / "vn_bench_peer")
     start_load = os.getloadavg()
     r = LocalRouter(ca_dir=tempfile.mkdtemp())
     r.start()
-    peer = Peer(args.peer)
+    peer = Peer(exe)
+    s, w = args.seconds, args.warm
+    runs = {
+        "drain": lambda: native_row(args.build, "vn_bench_drain", peer, s, w),
+        "cpp": lambda: native_row(args.build, "vn_bench_stream", peer, s, w),
+        "callback": lambda: client_row(peer, acc, s, w, False, "callback"),
+        "try_recv": lambda: client_row(peer, acc, s, w, False, "try_recv"),
+        "async": lambda: async_row(peer, acc, s, w),
+        "callback_compressed": lambda: client_row(peer, acc, s, w, True, "callback"),
+        "python_reader": lambda: python_reader_row(peer, s, w),
+    }
+    rows: dict = {k: [] for k in runs}
+    rows["_rated"] = list(runs)
+    saved = dict(os.environ)
     try:
         for k, v in r.settings().items():
             os.environ[k] = v
         os.environ["SSL_CERT_FILE"] = r.ca_file
         os.environ["VN_HOME_PATH"] = tempfile.mkdtemp()
         acc = r.api_account()
-        s, w = args.seconds, args.warm
-        rows = {}
-        rows["cb_plain"] = blocking_rows(peer, acc, s, w, False, "callback")["rate"]
-        rows["cb_comp"] = blocking_rows(peer, acc, s, w, True, "callback")["rate"]
-        rows["async_plain"] = async_row(peer, acc, s, w, False)
-        polled = blocking_rows(peer, acc, s, w, False, "try_recv")
-        rows["try_recv"] = polled["rate"]
-        rows["bare"] = bare_row(polled["tick"], s / 3)
-        rows["python"] = python_reader_row(peer, s, w, False)["rate"]
-        lat = blocking_rows(peer, acc, s, w, False, "latency")
-        rows["lat_unpaced"] = lat["p50"], lat["p99"], lat["rate"]
+        for rnd in range(args.repetitions):
+            order = list(runs)
+            random.shuffle(order)
+            for k in order:
+                rows[k].append(runs[k]())
+                print(f"round {rnd + 1} {k}: {rows[k][-1]}", flush=True)
         peer.stop()
-        peer = Peer(args.peer, rate=args.latency_rate)
+        peer = Peer(exe, rate=args.latency_rate)
         rows["paced"] = args.latency_rate
-        for key, compressed in (("lat_plain", False), ("lat_comp", True)):
-            lat = blocking_rows(peer, acc, s, w, compressed, "latency")
-            rows[key] = lat["p50"], lat["p99"], lat["rate"]
-        lat = python_reader_row(peer, s, w, False, sample_every=16)
-        rows["lat_python"] = lat["p50"], lat["p99"], lat["rate"]
-        print(json.dumps(rows, indent=1))
+        rows["route"] = route_row(args.build, args.repetitions)
+        print("route", rows["route"], flush=True)
+        rows["latency"] = latency_row(peer, acc, s, w)
+        print("latency", rows["latency"], flush=True)
+        rows["subscribe"] = subscribe_row(exe, acc, args.subscribes)
+        print("subscribe", {k: v for k, v in rows["subscribe"].items() if k != "subscribe_ms"},
+              flush=True)
     finally:
         peer.stop()
         r.stop()
+        os.environ.clear()
+        os.environ.update(saved)
+    rows["own"] = own_session_rows(exe, args.rss_seconds)
+    print("own session", rows["own"], flush=True)
     end_load = os.getloadavg()
-    rows["loaded"] = max(start_load[0], end_load[0]) > (os.cpu_count() or 1)
 
     def load(avg):
         return ", ".join(f"{x:.1f}" for x in avg)
     env = (f"Run {time.strftime('%Y-%m-%dT%H:%M:%S%z')}, {os.cpu_count()} CPUs, load average "
            f"at the start {load(start_load)}, at the end {load(end_load)}; Python "
-           f"{'.'.join(map(str, __import__('sys').version_info[:3]))}, "
-           f"velvona {velvona.get_version()}.")
-    text = section(rows, env)
+           f"{'.'.join(map(str, sys.version_info[:3]))}, velvona {velvona.get_version()}.")
+    text = section(rows, args.repetitions, env)
     print(text)
-    splice(args.results, "## Stream delivery into Python", text)
+    if not args.print_only:
+        splice(args.results, TITLE, text)
     return 0
 
 

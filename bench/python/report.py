@@ -108,7 +108,13 @@ def dmf_section(runs: dict[str, Runs]) -> tuple[list[str], dict]:
     lines += ["",
               "`Parse` feeds 32 KiB chunks of back-to-back messages (what one socket read brings under load) "
               "through the parser's read entry, copying each chunk into the receive buffer as the socket read "
-              "does; the callback reads the destination and attachment (and a reply's correlation id). "
+              "does; the callback reads the destination and attachment (and a reply's correlation id). In the "
+              "`Kept` rows it also keeps every message, as a callback that hands messages on as handles does "
+              "(the parser takes a fresh receive message from the pool for the next one), and the kept "
+              "messages are freed after each chunk, as their consumer frees a batch. `StreamTap` is the road "
+              "the library's stream messages take: a stock tick topic with ct=msgpack, each message seen "
+              "through the receive tap's view and its \"ct\" read from the encoded user properties, nothing "
+              "kept, no handle made. "
               "`FrameScan` is the floor for the same bytes: the same copy and a walk over the message lengths. "
               "`Encode` is the send path's per-message work for a reused message (metadata and header; the "
               "payload goes out by reference); `BuildAndEncode` allocates, fills, encodes and frees a fresh "
@@ -304,6 +310,15 @@ def main(argv=None) -> int:
                        f"{'met' if ok else 'NOT met'} |")
     else:
         targets.append("| DMF parse of 100-byte messages | not measured | - |")
+    kept = dmf_facts.get("BM_DmfParse/DataKept/100")
+    tap = dmf_facts.get("BM_DmfParse/StreamTap/100")
+    if kept:
+        (m, _), _a = kept
+        also = (f"; the stream road (`StreamTap`, no message kept) {rate(tap[0][0])} messages/s"
+                if tap else "")
+        targets.append(f"| DMF parse of 100-byte data messages with the message kept: ≥ 10 M messages/s "
+                       f"on one core | {rate(m)} messages/s ({m / 10e6:.2f}x the target{also}) | "
+                       f"{'met' if m >= 10e6 else 'NOT met'} |")
     for inp, ratio in ratios:
         targets.append(f"| MessagePack reading into records ≥ 3x `msgpack.unpackb` ({inp}) | {ratio:.1f}x | "
                        f"{'met' if ratio >= 3 else 'NOT met'} |")

@@ -1,12 +1,14 @@
 """The request path against the native benchmark peer, in one run: the raw-TCP
 client and the library's C++ client (`vn_bench_rtt`, at 1 and 64 requests in
-flight), then the Python calls (`request_bench.py`: blocking `usage()`, 8
-threads on one client, `VelvonaAsync`), each in a process of its own; the
-section "## Request path against the native peer" of the results file is
-replaced (or appended) with their rows, ratios and targets.
+flight) and the Python calls (`request_bench.py`: blocking `usage()`, 8
+threads on one client, `VelvonaAsync`), each in a process of its own, in
+rounds that alternate the two (C++ then Python), so that both see the same
+machine; each ratio is taken per round and reported as min and median over
+the rounds. The section "## Request path against the native peer" of the
+results file is replaced (or appended) with their rows, ratios and targets.
 
   python3 bench/python/request_path.py --build build/bench --results bench/RESULTS.md \
-      [--repetitions 10] [--min-time 0.5] [--python-seconds 2] [--python-repetitions 5]
+      [--rounds 5] [--repetitions 2] [--min-time 0.5] [--python-seconds 2]
 """
 
 from __future__ import annotations
@@ -59,6 +61,23 @@ def run_rtt(build: pathlib.Path, reps: int, min_time: float, out: pathlib.Path) 
     return runs
 
 
+def run_reply_route(build: pathlib.Path, reps: int, min_time: float, out: pathlib.Path) -> dict:
+    """BM_ReplyRoute/<road> -> (min, median) ns per reply and allocations per reply."""
+    subprocess.run([str(build / "bench" / "vn_bench_reply_route"), f"--benchmark_repetitions={reps}",
+                    f"--benchmark_min_time={min_time}", "--benchmark_enable_random_interleaving=true",
+                    "--benchmark_out_format=json", f"--benchmark_out={out}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    per: dict[str, list[dict]] = {}
+    for b in json.loads(out.read_text())["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            per.setdefault(b["run_name"], []).append(b)
+    rows = {}
+    for name, reps_ in per.items():
+        ns = [1e9 / r["items_per_second"] for r in reps_]
+        rows[name] = (min(ns), statistics.median(ns), reps_[0]["allocs_per_reply"])
+    return rows
+
+
 def median_spread(values: list[float]) -> tuple[float, float]:
     m = statistics.median(values)
     return m, (max(values) - min(values)) / 2 / m if m else 0.0
@@ -91,41 +110,73 @@ def run_python(build: pathlib.Path, seconds: float, reps: int, out: pathlib.Path
     return json.loads(out.read_text())
 
 
-def section(rtt: dict, py: dict, reps: int, py_reps: int, load: str) -> str:
+def min_median(values: list[float]) -> str:
+    return f"{min(values):.2f}–{statistics.median(values):.2f}"
+
+
+def python_row(reps: list[dict]) -> dict:
+    """The median of each figure over the rounds; spread of the call rate."""
+    med = {k: statistics.median(r[k] for r in reps) for k in reps[0] if k != "spread"}
+    lo = min(r["calls_per_s"] for r in reps)
+    hi = max(r["calls_per_s"] for r in reps)
+    med["spread"] = (hi - lo) / 2 / med["calls_per_s"]
+    return med
+
+
+def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict) -> str:
+    # Rows: every repetition of every round; ratios: per round, min-median.
+    merged: dict[str, list[dict]] = {}
+    for runs, _ in rounds:
+        for name, r in runs.items():
+            merged.setdefault(name, []).extend(r)
+    rtt = rtt_rows(merged)
+    per_round = [(rtt_rows(runs), py) for runs, py in rounds]
     raw1, cli1 = rtt["BM_RoundTrip/raw_tcp"], rtt["BM_RoundTrip/client"]
-    cliz = rtt.get("BM_RoundTrip/client_compressed")
+    cliz = rtt["BM_RoundTrip/client_compressed"]
     raw64, cli64 = rtt["BM_Throughput/raw_tcp/64"], rtt["BM_Throughput/client/64"]
-    blk = py["blocking"]
+    py = {k: python_row([p[k] for _, p in rounds]) for k in ("blocking", "threads_8", "async")}
+    blk, asy = py["blocking"], py["async"]
 
     def verdict(ok: bool) -> str:
         return "met" if ok else "NOT met"
 
-    r1 = cli1["us"] / raw1["us"]
-    r64 = cli64["us"] / raw64["us"]
-    cpu_ratio = blk["cpu_us"] / cli1["cpu_us"]
-    cpu_ratio_z = blk["cpu_us"] / cliz["cpu_us"] if cliz else None
+    r1 = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r, _ in per_round]
+    r64 = [r["BM_Throughput/client/64"]["us"] / r["BM_Throughput/raw_tcp/64"]["us"] for r, _ in per_round]
+    sw1 = [r["BM_RoundTrip/client"]["switches"] for r, _ in per_round]
     # Judged like for like: the library's session always compresses, so
     # the C++ client on the compressed listener is the Python call's peer.
-    judged = cpu_ratio_z if cpu_ratio_z is not None else cpu_ratio
+    cpu_z = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client_compressed"]["cpu_us"] for r, p in per_round]
+    cpu_plain = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client"]["cpu_us"] for r, p in per_round]
+    blk_sw = [p["blocking"]["switches"] for _, p in rounds]
+    asy_sw = [p["async"]["switches"] for _, p in rounds]
+    asy_cpu = [p["async"]["cpu_us"] / p["blocking"]["cpu_us"] for _, p in rounds]
+    med = statistics.median
     targets = [
         ("C++ client round trip ≤ 1.10x the raw-TCP client, 1 in flight",
-         f"{r1:.2f}x ({cli1['us']:.1f} µs vs {raw1['us']:.1f} µs)", r1 <= 1.10),
+         f"{min_median(r1)}x ({cli1['us']:.1f} µs vs {raw1['us']:.1f} µs)", med(r1) <= 1.10),
         ("C++ client time per request ≤ 1.10x the raw-TCP client, 64 in flight",
-         f"{r64:.2f}x ({cli64['rate'] / 1e3:.1f} k/s vs {raw64['rate'] / 1e3:.1f} k/s)", r64 <= 1.10),
+         f"{min_median(r64)}x ({cli64['rate'] / 1e3:.1f} k/s vs {raw64['rate'] / 1e3:.1f} k/s)",
+         med(r64) <= 1.10),
         ("C++ client context switches per request ≤ 1.5, 1 in flight",
-         f"{cli1['switches']:.2f} (raw-TCP {raw1['switches']:.2f})", cli1["switches"] <= 1.5),
+         f"{min_median(sw1)} (raw-TCP {raw1['switches']:.2f})", med(sw1) <= 1.5),
         ("`usage()` from Python: process CPU per call ≤ 1.5x the C++ client's per request",
-         (f"{cpu_ratio_z:.2f}x against the C++ client on the compressed listener, as the Python client "
-          f"connects ({blk['cpu_us']:.1f} µs vs {cliz['cpu_us']:.1f} µs); " if cliz else "")
-         + f"{cpu_ratio:.2f}x against the C++ client without compression ({cli1['cpu_us']:.1f} µs)",
-         judged <= 1.5),
-        ("`usage()` from Python: ≤ 3 context switches per call", f"{blk['switches']:.2f}",
-         blk["switches"] <= 3),
+         f"{min_median(cpu_z)}x against the C++ client on the compressed listener, as the Python client "
+         f"connects ({blk['cpu_us']:.1f} µs vs {cliz['cpu_us']:.1f} µs); {min_median(cpu_plain)}x against "
+         f"the C++ client without compression ({cli1['cpu_us']:.1f} µs)", med(cpu_z) <= 1.5),
+        ("`usage()` from Python: ≤ 2 context switches per call", min_median(blk_sw), med(blk_sw) <= 2),
+        ("`await VelvonaAsync.usage()`: ≤ 3 context switches per call", min_median(asy_sw),
+         med(asy_sw) <= 3),
+        ("`await VelvonaAsync.usage()`: CPU per call ≤ 2x the blocking call's",
+         f"{min_median(asy_cpu)}x ({asy['cpu_us']:.1f} µs vs {blk['cpu_us']:.1f} µs)", med(asy_cpu) <= 2),
     ]
+    py_reps = len(rounds)
     lines = [TITLE, "",
              f"Measured in one run (`bench/python/request_path.py`; load average at the start {load}): "
-             f"the C++ rows are medians of {reps} interleaved repetitions, the Python rows of {py_reps}; "
-             "spread is half the range of the repetitions over the median. CPU per request is the measured "
+             f"{py_reps} rounds, each the C++ benchmark ({reps} randomly interleaved repetitions of each row) "
+             "and then the Python calls, so that both run on the same machine in turn; the C++ rows are "
+             f"medians of all {reps * py_reps} repetitions, the Python rows of the {py_reps} rounds; ratios "
+             "are taken per round, shown as min–median over the rounds and judged by the median. Spread is "
+             "half the range of the repetitions over the median. CPU per request is the measured "
              "process's (`getrusage`, every thread), context switches its voluntary and involuntary ones "
              "(`getrusage`, summed over its threads), over the timed loop.", "",
              "| target | measured | verdict |", "|---|---|---|"]
@@ -139,8 +190,7 @@ def section(rtt: dict, py: dict, reps: int, py_reps: int, load: str) -> str:
 
     lines.append(row("raw-TCP client, 1 in flight", raw1))
     lines.append(row("C++ client (`MqClient`), 1 in flight", cli1))
-    if cliz:
-        lines.append(row("C++ client, compressed listener, 1 in flight", cliz))
+    lines.append(row("C++ client, compressed listener, 1 in flight", cliz))
     lines.append(row("raw-TCP client, 64 in flight", raw64))
     lines.append(row("C++ client, 64 in flight", cli64))
     for key, label in (("blocking", "`Velvona.usage()`, one thread"),
@@ -150,6 +200,15 @@ def section(rtt: dict, py: dict, reps: int, py_reps: int, load: str) -> str:
         r["rate"] = r["calls_per_s"]
         r["us"] = 1e6 / r["calls_per_s"]
         lines.append(row(label, r))
+    view, handle = route["BM_ReplyRoute/view"], route["BM_ReplyRoute/handle"]
+    lines += ["", "The reading thread's work per reply on one core (`vn_bench_reply_route`, the same run, "
+              "min–median of the repetitions): parse, route to the waiting request and its take of the "
+              "reply, with the waiter's registration (its reply channel and map entry) counted in.", "",
+              "| road of a reply | time per reply | allocations per reply |", "|---|---|---|",
+              f"| receive view: correlation id from the header, detached copy | {view[0]:.0f}–{view[1]:.0f} ns "
+              f"| {view[2]:.0f} |",
+              f"| message handle and its header and property maps | {handle[0]:.0f}–{handle[1]:.0f} ns "
+              f"| {handle[2]:.0f} |"]
     lines += ["",
               "The peer is `bench/peer/benchPeer.cpp` (`vn_bench_peer`), native and on loopback: the router's "
               "side of login, subscriptions and keep-alives on the messaging client's own DMF codec, answering "
@@ -168,11 +227,13 @@ def section(rtt: dict, py: dict, reps: int, py_reps: int, load: str) -> str:
               "reply on the thread that waits for it, one sleep and one wake-up per request. The library's "
               "session is read by its context thread, which sleeps in `poll` and is woken for the reply, "
               "parses it and wakes the waiting thread: two sleeps and two wake-ups per request, each a pass "
-              "through the scheduler, and on a loaded machine each wake-up also waits for a free core. A "
-              "whole-process profile of the C++ round trip against this peer (`perf record -g`, "
-              "2026-12-16) puts 58% of the samples in the kernel (wake-ups from `pthread_cond_signal` and "
-              "the socket, task switches, `poll`, futex waits), 20% in libc (its system-call stubs and "
-              "locks) and under 1% in any one function of the messaging client, the codec or the wrapper, "
+              "through the scheduler, and on a loaded machine each wake-up also waits for a free core. The "
+              "reply itself is routed from the receive tap's view (its correlation id read in the header, a "
+              "copy handed to the waiter: no message handle, no header or property map). A whole-process "
+              "profile of the C++ round trip against this peer (`perf record --call-graph dwarf`, "
+              "2026-12-16, after that change) puts 79% of the samples in the kernel (44% in "
+              "`finish_task_switch` alone, 20% the context thread's sleep and wake-up in `poll`), 8% in "
+              "libc and under 1% in any one function of the messaging client, the codec or the wrapper, "
               "so the gap is the second thread, not code on the path. Closing it needs the waiting "
               "requester to read the socket itself while no one else does (a leader/follower hand-over of "
               "the session socket between the context thread and its requesters), which is not built. The "
@@ -180,8 +241,9 @@ def section(rtt: dict, py: dict, reps: int, py_reps: int, load: str) -> str:
               "reply there, so it takes the same two switches as the C++ client and no worker in between; "
               "its CPU above the C++ client's is the interpreter's side of the call (arguments, the "
               "interpreter lock, the `UsageOut` object) and the compression its session always asks for "
-              "(compare the compressed C++ row). `VelvonaAsync` still starts each call on a runtime worker "
-              "and hands its result to the event loop, hence its switches.", ""]
+              "(compare the compressed C++ row). `VelvonaAsync` still starts each call on a runtime worker, "
+              "whose wait for the reply is woken by the context thread, and hands its result to the event "
+              "loop, hence its switches.", ""]
     return "\n".join(lines)
 
 
@@ -201,17 +263,21 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build" / "bench")
     ap.add_argument("--results", type=pathlib.Path, default=ROOT / "bench" / "RESULTS.md")
-    ap.add_argument("--repetitions", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=5, help="C++ then Python, this many times")
+    ap.add_argument("--repetitions", type=int, default=2, help="of each C++ row per round")
     ap.add_argument("--min-time", type=float, default=0.5)
     ap.add_argument("--python-seconds", type=float, default=2.0)
-    ap.add_argument("--python-repetitions", type=int, default=5)
     ap.add_argument("--print-only", action="store_true", help="print the section, leave the results file")
     args = ap.parse_args()
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    rounds = []
     with tempfile.TemporaryDirectory() as tmp:
-        rtt = rtt_rows(run_rtt(args.build, args.repetitions, args.min_time, pathlib.Path(tmp) / "rtt.json"))
-        py = run_python(args.build, args.python_seconds, args.python_repetitions, pathlib.Path(tmp) / "py.json")
-    text = section(rtt, py, args.repetitions, args.python_repetitions, load)
+        for k in range(args.rounds):
+            runs = run_rtt(args.build, args.repetitions, args.min_time, pathlib.Path(tmp) / f"rtt{k}.json")
+            py = run_python(args.build, args.python_seconds, 1, pathlib.Path(tmp) / f"py{k}.json")
+            rounds.append((runs, py))
+        route = run_reply_route(args.build, 3, args.min_time, pathlib.Path(tmp) / "route.json")
+    text = section(rounds, args.repetitions, load, route)
     print(text)
     if not args.print_only:
         splice(args.results, text)

@@ -101,7 +101,7 @@ void PendingReply::forget() {
 // ---- core and callbacks ----
 
 MqClientCore::MqClientCore() {
-  std::tie(subscription_tx, subscription_rx) = unbounded<MqMsg>();
+  std::tie(subscription_tx, subscription_rx) = bounded<MqMsg>(kChannelBound);
   std::tie(inbox_tx, inbox_rx) = bounded<MqMsg>(kChannelBound);
   std::tie(request_tx, request_rx) = bounded<MqMsg>(kChannelBound);
   std::tie(event_tx, event_rx) = bounded<SessionEvent>(kChannelBound);
@@ -151,6 +151,30 @@ void route_reply(MqClientCore &core, MqMsg msg) {
   VN_LOG_DEBUG(kTarget, "resp sended corrid: {}", id->view());
 }
 
+// A reply seen in the receive view: routed by the correlation id read from
+// its header, handed to its waiter as a detached copy. False sends it the
+// ordinary road (no correlation id in the view: that road logs and drops
+// it); true when it was taken, delivered or dropped.
+bool route_reply_view(MqClientCore &core, const mqClient_rxView_t &view) {
+  if (view.correlationId_p == nullptr) return false;
+  std::string_view raw(view.correlationId_p, view.correlationIdLen);
+  if (validate_utf8(raw)) return false;
+  VN_LOG_DEBUG(kTarget, "resp msg corrid: {}", raw);
+  auto id = CorrId::from(raw);
+  if (!id) return true;  // longer than any id of ours: nobody waits for it
+  auto tx = core.pending->remove(*id);
+  if (!tx) return true;  // late or foreign reply: dropped without a line
+  const auto *att = reinterpret_cast<const std::uint8_t *>(view.attachment_p);
+  MqMsg reply = MqMsg::detached_reply(std::string_view(view.topic_p, view.topicLen), raw,
+                                      {att, att ? view.attachmentLen : 0u});
+  if (auto err = tx->send(std::move(reply))) {
+    VN_LOG_ERROR(kTarget, "send msg to channel error: {}", name_of(*err));
+    return true;
+  }
+  VN_LOG_DEBUG(kTarget, "resp sended corrid: {}", id->view());
+  return true;
+}
+
 }  // namespace
 
 int on_message(mqClient_opaqueSession, mqClient_opaqueMsg handle, void *user_p) {
@@ -185,10 +209,46 @@ int on_message(mqClient_opaqueSession, mqClient_opaqueMsg handle, void *user_p) 
     }
     return 1;
   }
-  if (auto err = core.subscription_tx.send(std::move(msg))) {
+  if (core.stream_sink) {
+    core.stream_sink->take_message(std::move(msg));
+    return 1;
+  }
+  if (auto err = offer(core.subscription_tx, std::move(msg), core.subscription_dropped, "subscription")) {
     VN_LOG_ERROR(kTarget, "send msg to channel error: {}", to_string(*err));
   }
   return 1;
+}
+
+int on_rx_view(mqClient_opaqueSession, const mqClient_rxView_t *view, void *user_p) {
+  auto &core = *static_cast<MqClientCore *>(user_p);
+  if (view->flags & MQCLIENT_RXVIEW_FLAG_REPLY) {
+    InCallback in_callback;
+    return route_reply_view(core, *view) ? 1 : 0;
+  }
+  // Requests and inbox messages take the ordinary road above, which sorts
+  // them exactly as before.
+  if ((view->flags & MQCLIENT_RXVIEW_FLAG_REPLY_TO) || !core.stream_sink) return 0;
+  ReceivedView msg(*view);
+  if (msg.topic().starts_with(kInboxPrefix)) return 0;
+  InCallback in_callback;
+  return core.stream_sink->take(msg) ? 1 : 0;
+}
+
+void on_rx_batch_end(mqClient_opaqueSession, void *user_p) {
+  auto &core = *static_cast<MqClientCore *>(user_p);
+  if (!core.stream_sink) return;
+  InCallback in_callback;
+  core.stream_sink->end_of_read();
+}
+
+std::optional<std::string_view> ReceivedView::user_prop(const char *name) const {
+  const char *value = nullptr;
+  std::uint32_t len = 0;
+  if (mqClient_rxView_getUserPropString(&v_, name, &value, &len) != MQCLIENT_OK) {
+    mqClient_resetLastErrorInfo();
+    return std::nullopt;
+  }
+  return std::string_view(value, len);
 }
 
 void on_session_event(mqClient_opaqueSession, const mqClient_sessionEventInfo_t *info,
@@ -304,6 +364,10 @@ std::optional<ErrorInfo> MqClient::connect_session(const SessionProps &props) {
     }
   }
   auto array = session_property_array(props);
+  // Appended here, not in the property list: the buffer is the wrapper's
+  // own choice, whatever the caller's properties say.
+  const std::string rx_buffer = std::to_string(MqClientCore::kReceiveBufferBytes);
+  array.insert(array.end() - 1, {"SESSION_INITIAL_RECEIVE_BUFFER_SIZE", rx_buffer.c_str()});
   mqClient_sessionFuncInfo_t fi;
   std::memset(&fi, 0, sizeof fi);
   fi.rxInfo = {nullptr, &core};
@@ -317,6 +381,13 @@ std::optional<ErrorInfo> MqClient::connect_session(const SessionProps &props) {
   // A failed create leaves no handle; the connect below then fails and the
   // thread's last error keeps the reason.
   (void)mqClient_session_create(array.data(), core.context, &session, &copy, sizeof copy);
+  if (session) {
+    // Replies are routed from the tap's view whether or not a stream sink
+    // takes the subscribed messages.
+    const mqClient_session_rxTapInfo_t tap{&on_rx_view, &on_rx_batch_end, &core};
+    // Refused only for a session already connecting, which this one is not.
+    (void)mqClient_session_setRxTap(session, &tap, sizeof tap);
+  }
   core.session = session;
   core.connected = mqClient_session_connect(session) == MQCLIENT_OK;
   if (core.connected) return std::nullopt;

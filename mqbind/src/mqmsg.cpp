@@ -52,7 +52,21 @@ MsgResult<MqMsg> MqMsg::wrap_received(mqClient_opaqueMsg handle) {
   return msg;
 }
 
+MqMsg MqMsg::detached_reply(std::string_view topic, std::string_view corr_id,
+                            std::span<const std::uint8_t> attachment) {
+  auto d = std::make_unique<Detached>();
+  d->topic_len = static_cast<std::uint32_t>(topic.size());
+  d->corr_len = static_cast<std::uint32_t>(corr_id.size());
+  d->bytes.reserve(topic.size() + corr_id.size() + attachment.size());
+  d->bytes.append(topic).append(corr_id);
+  d->bytes.append(reinterpret_cast<const char *>(attachment.data()), attachment.size());
+  MqMsg msg(nullptr);
+  msg.detached_ = std::move(d);
+  return msg;
+}
+
 void MqMsg::refresh_user_prop_map() const {
+  if (!handle_) return;
   mqClient_opaqueContainer map = nullptr;
   if (mqClient_msg_getUserPropertyMap(handle_, &map) == MQCLIENT_OK && map) {
     user_prop_map_ = map;
@@ -63,13 +77,15 @@ void MqMsg::refresh_user_prop_map() const {
 
 MqMsg::MqMsg(MqMsg &&o) noexcept
     : user_prop_map_(std::exchange(o.user_prop_map_, std::nullopt)),
-      handle_(std::exchange(o.handle_, nullptr)) {}
+      handle_(std::exchange(o.handle_, nullptr)),
+      detached_(std::move(o.detached_)) {}
 
 MqMsg &MqMsg::operator=(MqMsg &&o) noexcept {
   if (this != &o) {
     release();
     user_prop_map_ = std::exchange(o.user_prop_map_, std::nullopt);
     handle_ = std::exchange(o.handle_, nullptr);
+    detached_ = std::move(o.detached_);
   }
   return *this;
 }
@@ -77,6 +93,7 @@ MqMsg &MqMsg::operator=(MqMsg &&o) noexcept {
 MqMsg::~MqMsg() { release(); }
 
 void MqMsg::release() {
+  detached_.reset();
   if (!handle_) return;
   VN_LOG_DEBUG(kTarget, "mqmsg: {} drop call", hex_ptr(handle_));
   // The user-property map belongs to the message and goes with it.
@@ -148,9 +165,13 @@ void MqMsg::set_correlation_id(std::string_view id) {
   (void)mqClient_msg_setCorrelationId(handle_, id_c->c_str());
 }
 
-bool MqMsg::is_reply() const { return mqClient_msg_isReplyMsg(handle_) == 1; }
+bool MqMsg::is_reply() const { return detached_ || mqClient_msg_isReplyMsg(handle_) == 1; }
 
 MsgResult<std::string> MqMsg::get_correlation_id() const {
+  if (detached_) {
+    // Routed by it, so checked before: valid UTF-8 without a NUL.
+    return detached_->bytes.substr(detached_->topic_len, detached_->corr_len);
+  }
   const char *id = nullptr;
   if (mqClient_msg_getCorrelationId(handle_, &id) != MQCLIENT_OK || !id) {
     return MqMsgError(MqMsgError::GetAttr{"corrid"});
@@ -160,11 +181,20 @@ MsgResult<std::string> MqMsg::get_correlation_id() const {
   return std::string(v);
 }
 
-MsgResult<Destination> MqMsg::get_destination() const { return read_destination(handle_, false); }
+MsgResult<Destination> MqMsg::get_destination() const {
+  if (detached_) return Destination{DestType::Topic, detached_->bytes.substr(0, detached_->topic_len)};
+  return read_destination(handle_, false);
+}
 
 MsgResult<Destination> MqMsg::get_reply_to() const { return read_destination(handle_, true); }
 
 MsgResult<std::span<const std::uint8_t>> MqMsg::get_binary_attachment() const {
+  if (detached_) {
+    const std::size_t at = std::size_t{detached_->topic_len} + detached_->corr_len;
+    if (detached_->bytes.size() == at) return MqMsgError(MqMsgError::GetAttrEmpty{"binary_attachment"});
+    return std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t *>(detached_->bytes.data()) + at, detached_->bytes.size() - at);
+  }
   void *p = nullptr;
   std::uint32_t n = 0;
   if (mqClient_msg_getAttachmentPtr(handle_, &p, &n) != MQCLIENT_OK || n == 0 || !p) {

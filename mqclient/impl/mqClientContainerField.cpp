@@ -220,7 +220,14 @@ static uint32_t badLength(void) {
 }
 
 static bool okText(const char *v, uint32_t vlen) {
-  return vlen >= 1 && v[vlen - 1] == 0 && memchr(v, 0, vlen - 1) == nullptr;
+  if (vlen < 1 || v[vlen - 1] != 0) return false;
+  // Names and property values are a few bytes: a plain loop beats a call.
+  if (vlen <= 32) {
+    for (uint32_t i = 0; i + 1 < vlen; ++i)
+      if (v[i] == 0) return false;
+    return true;
+  }
+  return memchr(v, 0, vlen - 1) == nullptr;
 }
 
 uint32_t _mqClient_container_decodeField(const char *p, uint64_t avail, mqClient_field_t *f) {

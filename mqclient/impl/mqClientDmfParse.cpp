@@ -28,6 +28,29 @@ void _mqClient_dmf_readMoreThanOneDiag(int *last, int *ever) {
   *ever = everReadMoreThanOne_g.load();
 }
 
+namespace {
+
+// The diagnostics of one parse pass, added to the process-wide pair when
+// the pass ends: a locked add per message on a line every parsing thread
+// shares cost more than parsing the message. The header-error texts of the
+// pass read them through lastNow and everNow.
+struct MoreThanOne {
+  int last = -1;  // -1: no complete message in this pass yet
+  int ever = 0;
+  MoreThanOne() = default;
+  MoreThanOne(const MoreThanOne &) = delete;
+  MoreThanOne &operator=(const MoreThanOne &) = delete;
+  ~MoreThanOne() {
+    if (ever) everReadMoreThanOne_g.fetch_add(ever, std::memory_order_relaxed);
+    if (last >= 0 && lastReadMoreThanOne_g.load(std::memory_order_relaxed) != last)
+      lastReadMoreThanOne_g.store(last, std::memory_order_relaxed);
+  }
+  int lastNow() const { return last >= 0 ? last : lastReadMoreThanOne_g.load(); }
+  int everNow() const { return everReadMoreThanOne_g.load() + ever; }
+};
+
+}  // namespace
+
 static const char *sname(_mqClient_dmfParser_t *p) { return p->session_p->name.c_str(); }
 static const char *sdesc(_mqClient_dmfParser_t *p) {
   return p->session_p->description.c_str();
@@ -47,6 +70,21 @@ uint32_t _mqClient_dmf_rxMessageLimit(const _mqClient_dmfSession_t *s) {
     return lim > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)lim;
   }
   return _MQCLIENT_DMF_DEFAULT_MAX_RX_MSG_SIZE;
+}
+
+// The receive buffer's size when nothing larger is needed: the session's
+// initial size (268 bytes when it asks for none).
+static uint32_t baseBufferSize(const _mqClient_dmfSession_t *s) {
+  return s->props.initialReceiveBufferSize ? s->props.initialReceiveBufferSize : 268;
+}
+// The room of a buffer that replaces one kept messages used up (the reserve
+// comes on top): 268 bytes, or for a session that asked for an initial size
+// a buffer of that size, reserve included, so that it goes on getting big
+// reads and its buffers stay one size for the pool.
+static uint32_t replacementRoom(const _mqClient_dmfSession_t *s) {
+  const uint32_t asked = s->props.initialReceiveBufferSize;
+  if (asked == 0) return 268;
+  return asked > _MQCLIENT_DMF_RX_RESERVE ? asked - _MQCLIENT_DMF_RX_RESERVE : asked;
 }
 
 static mqClient_datablock_t *rxBlock(_mqClient_dmfParser_t *p) {
@@ -90,7 +128,7 @@ int _mqClient_dmf_initParser(_mqClient_dmfParser_t *p, _mqClient_dmfSession_t *s
                        s->name.c_str());
     return -1;
   }
-  uint32_t size = s->props.initialReceiveBufferSize ? s->props.initialReceiveBufferSize : 268;
+  uint32_t size = baseBufferSize(s);
   if (_mqClient_msg_dbAlloc(p->rxMsg_p, _MQCLIENT_PART_RAW, size) != MQCLIENT_OK) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
                        "%s: Could not allocate %d bytes of memory for parser for session '%s'",
@@ -279,7 +317,7 @@ static int advancePosition(_mqClient_dmfParser_t *p, char **cur_pp, uint32_t ava
   setRoom(p);
   p->rxMsg_p->parts[_MQCLIENT_PART_RAW].buf_p = p->buf_p;
   if (p->bufRoom <= 11 && p->growFlag) {
-    if (_mqClient_getNewParseBuffer(p, cur_pp, 268, avail) != 0) {
+    if (_mqClient_getNewParseBuffer(p, cur_pp, replacementRoom(p->session_p), avail) != 0) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
                          "%s: Bad parser rxMsg '%p', unable to grow datablock for session %s",
                          p->parserName, (void *)p->rxMsg_p, sname(p));
@@ -297,6 +335,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
   char *cur = p->buf_p;
   uint32_t avail = p->bytesInBuf;
   int result = 0;
+  MoreThanOne diag;
   for (;;) {
     if (p->parseState == DmfParseState::Header) {
       if (avail == 0) break;
@@ -306,7 +345,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       if (fh == 0) {
         FERR(p, "%s: Bad DMF version of %d when last/everReadMoreThanOne=%d/%din session state "
                 "'%s': %s",
-             (int)version, lastReadMoreThanOne_g.load(), everReadMoreThanOne_g.load(),
+             (int)version, diag.lastNow(), diag.everNow(),
              s->stateName, sdesc(p));
         _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
         return -1;
@@ -346,7 +385,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       if (hdrLen < fh) {
         FERR(p, "%s: Bad DMF header size of %d when last/everReadMoreThanOne=%d/%d of session "
                 "'%s', %s",
-             (int)hdrLen, lastReadMoreThanOne_g.load(), everReadMoreThanOne_g.load(), sname(p),
+             (int)hdrLen, diag.lastNow(), diag.everNow(), sname(p),
              sdesc(p));
         _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
         return -1;
@@ -354,8 +393,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       if (msgLen < hdrLen) {
         FERR(p, "%s: Bad DMF message size of %d, header size is %d when "
                 "last/everReadMoreThanOne=%d/%d of session '%s', %s",
-             (int)msgLen, (int)hdrLen, lastReadMoreThanOne_g.load(),
-             everReadMoreThanOne_g.load(), sname(p), sdesc(p));
+             (int)msgLen, (int)hdrLen, diag.lastNow(), diag.everNow(), sname(p), sdesc(p));
         _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
         return -1;
       }
@@ -427,10 +465,10 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
         _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur + msgLen, avail - msgLen, rxBlock(p));
         return -1;
       }
-      lastReadMoreThanOne_g = 1;
-      everReadMoreThanOne_g++;
+      diag.last = 1;
+      diag.ever++;
     } else {
-      lastReadMoreThanOne_g = 0;
+      diag.last = 0;
     }
     mqClient_msg_t *m = p->rxMsg_p;
     m->rxTimestamp = p->rxTimestamp;

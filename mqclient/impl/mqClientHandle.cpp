@@ -66,12 +66,30 @@ static bool growOnePage() {
   return true;
 }
 
+// A free entry taken off the free list and counted in use, or given back,
+// under one hold of the free list's lock (which also guards the count).
+static _mqClient_opaqueHandleEntry_t *takeEntry(_mqClient_handleTable_t &t) {
+  std::lock_guard<std::mutex> g(t.freeList.lock);
+  void *top = t.freeList.top_p;
+  if (top == nullptr) return nullptr;
+  memcpy(&t.freeList.top_p, top, sizeof t.freeList.top_p);
+  t.inUse.store(t.inUse.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return static_cast<_mqClient_opaqueHandleEntry_t *>(top);
+}
+
+static void giveEntry(_mqClient_handleTable_t &t, _mqClient_opaqueHandleEntry_t *e) {
+  std::lock_guard<std::mutex> g(t.freeList.lock);
+  memcpy((void *)e, &t.freeList.top_p, sizeof t.freeList.top_p);
+  t.freeList.top_p = e;
+  t.inUse.store(t.inUse.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
 uint32_t _mqClient_allocOpaqueHandle(void *object_p, uint32_t type) {
   _mqClient_handleTable_t &t = _mqClient_handleTable_g;
-  auto *e = static_cast<_mqClient_opaqueHandleEntry_t *>(_mqClient_poolStack_pop(&t.freeList));
+  auto *e = takeEntry(t);
   if (e == nullptr) {
     growOnePage();
-    e = static_cast<_mqClient_opaqueHandleEntry_t *>(_mqClient_poolStack_pop(&t.freeList));
+    e = takeEntry(t);
   }
   if (e == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_RESOURCES, MQCLIENT_LOG_ERROR,
@@ -86,9 +104,9 @@ uint32_t _mqClient_allocOpaqueHandle(void *object_p, uint32_t type) {
                        (int)e->type.load());
     return 0;
   }
-  e->object_p.store(object_p);
+  // A lookup reads the type with acquire before the object.
+  e->object_p.store(object_p, std::memory_order_relaxed);
   e->type.store(type, std::memory_order_release);
-  t.inUse.fetch_add(1);
   uint32_t h = (uint32_t)e->handle.load();
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Allocated opaque handle '%p', actual ptr '%p' for type %d",
                _mqClient_handleToOpaque(h), object_p, (int)type);
@@ -104,9 +122,8 @@ void _mqClient_freeOpaqueHandle(uint32_t handle) {
   e->handle.store((h & ((1u << _MQCLIENT_HANDLE_GEN_SHIFT) - 1)) | gen << _MQCLIENT_HANDLE_GEN_SHIFT,
                   std::memory_order_release);
   e->type.store(_MQCLIENT_HANDLE_FREE, std::memory_order_release);
-  e->object_p.store(nullptr);
-  _mqClient_poolStack_push(&_mqClient_handleTable_g.freeList, e);
-  _mqClient_handleTable_g.inUse.fetch_sub(1);
+  e->object_p.store(nullptr, std::memory_order_relaxed);
+  giveEntry(_mqClient_handleTable_g, e);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", _mqClient_handleToOpaque(handle));
 }
 

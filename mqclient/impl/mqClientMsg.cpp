@@ -150,13 +150,18 @@ mqClient_returnCode_t mqClient_datablock_alloc(mqClient_datablock_t **db_pp, uin
 }
 
 void _mqClient_datablock_release(mqClient_datablock_t *db, const char *file, int line) {
+  _mqClient_datablock_releaseN(db, 1, file, line);
+}
+
+void _mqClient_datablock_releaseN(mqClient_datablock_t *db, int32_t n, const char *file,
+                                  int line) {
   _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
   int32_t before = db->refCount.load(std::memory_order_acquire);
   if (before <= 0)
     MQCLIENT_LOG(MQCLIENT_LOG_CRITICAL, "datablock already free '%p', refcount=%d %s:%d",
                  (void *)db, (int)before, file, line);
-  int32_t old = db->refCount.fetch_sub(1, std::memory_order_acq_rel);
-  if (old == 1) {
+  int32_t old = db->refCount.fetch_sub(n, std::memory_order_acq_rel);
+  if (old == n) {
     p.blocksInUse[db->sizeClass]--;
     p.dbBytesInUse -= db->capacity;
     if (db->sizeClass < _MQCLIENT_DB_CLASSES && belowPoolCeiling()) {
@@ -166,9 +171,9 @@ void _mqClient_datablock_release(mqClient_datablock_t *db, const char *file, int
       p.totalAllocated -= (int64_t)db->capacity + 32;
       free(db);
     }
-  } else if (old - 1 < 0) {
+  } else if (old - n < 0) {
     MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "datablock_free '%p', refcount=%d is less then 0 %s:%d",
-                 (void *)db, (int)(old - 1), file, line);
+                 (void *)db, (int)(old - n), file, line);
   }
 }
 
@@ -199,36 +204,55 @@ mqClient_msg_t *_mqClient_msg_lookup(mqClient_opaqueMsg opaque) {
   return (mqClient_msg_t *)_mqClient_handleLookup(opaque, _MQCLIENT_HANDLE_MSG);
 }
 
+// The message counters change only under the message pool's lock, so a
+// plain load and store keeps them exact: a locked add for each of them per
+// message cost more than the rest of taking a record.
+static void bump(std::atomic<int64_t> &counter, int64_t by) {
+  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
 static mqClient_msg_t *takeMsgRecord(void) {
   _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
-  mqClient_msg_t *m = (mqClient_msg_t *)_mqClient_poolStack_pop(&p.freeMsgs);
-  if (m) {
-    p.freeMsgCount--;
-  } else {
-    m = (mqClient_msg_t *)malloc(sizeof(mqClient_msg_t));
-    if (!m) {
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_ERROR,
-                         "mqClient_msg_alloc, unable to allocate memory for mqClient_msg");
-      return nullptr;
+  mqClient_msg_t *m = nullptr;
+  {
+    std::lock_guard<std::mutex> g(p.freeMsgs.lock);
+    m = (mqClient_msg_t *)p.freeMsgs.top_p;
+    if (m) {
+      memcpy(&p.freeMsgs.top_p, (void *)m, sizeof p.freeMsgs.top_p);
+      bump(p.freeMsgCount, -1);
+      bump(p.msgsAllocated, 1);
+      bump(p.msgsInUse, 1);
+      return m;
     }
-    p.totalAllocated += sizeof(mqClient_msg_t);
   }
-  p.msgsAllocated++;
-  p.msgsInUse++;
+  m = (mqClient_msg_t *)malloc(sizeof(mqClient_msg_t));
+  if (!m) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_ERROR,
+                       "mqClient_msg_alloc, unable to allocate memory for mqClient_msg");
+    return nullptr;
+  }
+  p.totalAllocated += sizeof(mqClient_msg_t);
+  std::lock_guard<std::mutex> g(p.freeMsgs.lock);
+  bump(p.msgsAllocated, 1);
+  bump(p.msgsInUse, 1);
   return m;
 }
 
 static void giveBackMsgRecord(mqClient_msg_t *m) {
   _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
-  if (belowPoolCeiling()) {
-    _mqClient_poolStack_push(&p.freeMsgs, m);
-    p.freeMsgCount++;
-  } else {
+  const bool pooled = belowPoolCeiling();
+  if (!pooled) {
     p.totalAllocated -= sizeof(mqClient_msg_t);
     free(m);
   }
-  p.msgsFreed++;
-  p.msgsInUse--;
+  std::lock_guard<std::mutex> g(p.freeMsgs.lock);
+  if (pooled) {
+    memcpy((void *)m, &p.freeMsgs.top_p, sizeof p.freeMsgs.top_p);
+    p.freeMsgs.top_p = m;
+    bump(p.freeMsgCount, 1);
+  }
+  bump(p.msgsFreed, 1);
+  bump(p.msgsInUse, -1);
 }
 
 mqClient_msg_t *_mqClient_msg_allocInternal(void) {
@@ -254,8 +278,11 @@ mqClient_returnCode_t mqClient_msg_alloc(mqClient_opaqueMsg *msg_pp) {
   if (h == 0) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
                        "Could not allocate pointer for new mqClient_msg in mqClient_msg_alloc");
-    _mqClient_msgPoolInfo_g.msgsAllocated--;
-    _mqClient_msgPoolInfo_g.msgsInUse--;
+    {
+      std::lock_guard<std::mutex> g(_mqClient_msgPoolInfo_g.freeMsgs.lock);
+      bump(_mqClient_msgPoolInfo_g.msgsAllocated, -1);
+      bump(_mqClient_msgPoolInfo_g.msgsInUse, -1);
+    }
     _mqClient_msgPoolInfo_g.totalAllocated -= sizeof(mqClient_msg_t);
     free(m);
     *msg_pp = nullptr;
@@ -285,12 +312,25 @@ static void closeMsgContainers(mqClient_msg_t *m) {
 
 void _mqClient_msg_freeInternal(mqClient_msg_t *m) {
   closeMsgContainers(m);
+  // The parts of a received message mostly share the receive buffer: one
+  // release per block, of all its references at once.
+  mqClient_datablock_t *blocks[_MQCLIENT_MSG_NUM_PARTS];
+  int32_t refs[_MQCLIENT_MSG_NUM_PARTS];
+  int distinct = 0;
   for (int i = 0; i < _MQCLIENT_MSG_NUM_PARTS; i++) {
-    if (m->partBlocks[i]) {
-      _MQCLIENT_DB_RELEASE(m->partBlocks[i]);
-      m->partBlocks[i] = nullptr;
+    mqClient_datablock_t *db = m->partBlocks[i];
+    if (!db) continue;
+    m->partBlocks[i] = nullptr;
+    int k = 0;
+    while (k < distinct && blocks[k] != db) ++k;
+    if (k == distinct) {
+      blocks[distinct] = db;
+      refs[distinct++] = 0;
     }
+    ++refs[k];
   }
+  for (int k = 0; k < distinct; k++)
+    _mqClient_datablock_releaseN(blocks[k], refs[k], __FILE__, __LINE__);
   giveBackMsgRecord(m);
 }
 

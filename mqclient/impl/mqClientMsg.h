@@ -17,6 +17,7 @@
 #include "mqClient.h"
 #include "mqClientHandle.h"
 #include "include/mqClientMsg.h"
+#include "include/mqClientSession.h"
 
 #define _MQCLIENT_MSG_NUM_PARTS 12
 
@@ -190,6 +191,12 @@ mqClient_returnCode_t mqClient_datablock_alloc(mqClient_datablock_t **db_pp, uin
 mqClient_returnCode_t mqClient_datablock_free(mqClient_datablock_t **db_pp);
 // Drops one reference; logs a count that was already at or below zero.
 void _mqClient_datablock_release(mqClient_datablock_t *db_p, const char *file, int line);
+// The receive tap's view of a parsed message (mqClientRxView.cpp): false
+// for one without a topic or with metadata the view cannot read.
+bool _mqClient_msg_rxView(const mqClient_msg_t *m, mqClient_rxView_t *view);
+// Drops `n` references at once.
+void _mqClient_datablock_releaseN(mqClient_datablock_t *db_p, int32_t n, const char *file,
+                                  int line);
 #define _MQCLIENT_DB_RELEASE(db) _mqClient_datablock_release((db), __FILE__, __LINE__)
 inline void _mqClient_datablock_addRef(mqClient_datablock_t *db_p, int32_t n = 1) {
   db_p->refCount.fetch_add(n, std::memory_order_acq_rel);

@@ -47,6 +47,9 @@ int readAndParse(_mqClient_session_t *s, _mqClient_channel_t *ch) {
   s->inRx = true;
   int rc = _mqClient_dmf_readAndParseFrom(ch, &ch->parser, channelRead, ch,
                                           ch->transport_p ? ch->transport_p->name : "");
+  // What the tap took from this read goes on even when the read failed
+  // the channel: those messages were whole.
+  _mqClient_session_endRxBatch(s);
   s->inRx = false;
   return rc;
 }

@@ -217,6 +217,14 @@ typedef struct _mqClient_session {
   mqClient_session_rxMsgCallbackFunc rxMsgCallback;
   void *rxUser_p;
   mqClient_session_rxCallbackFunc legacyRxCallback;
+  // The receive tap (mqClientRxView.cpp): set before the first connect,
+  // read by whichever thread parses; rxTapOffered is set once the tap saw a
+  // message of the read being parsed, and the messages and bytes it
+  // consumed in that read are counted here, added to the statistics once
+  // per read.
+  mqClient_session_rxTapInfo_t rxTap;
+  bool rxTapOffered;
+  uint64_t rxTapMsgs, rxTapBytes;
   mqClient_sessionEventCallback eventCallback;
   void *eventUser_p;
   _mqClient_sessionShared_t *shared_p;
@@ -337,6 +345,13 @@ void _mqClient_session_dropRef(_mqClient_session_t *s, const char *caller);
 // (false). Such objects free their handles under it too.
 std::mutex &_mqClient_session_refLock();
 bool _mqClient_session_takeRefLocked(_mqClient_session_t *s);
+
+// ---- receive tap (mqClientRxView.cpp) ----
+// Offers a direct message about to be delivered to the session's tap; true
+// when the tap consumed it (counted as delivered, no handle made).
+bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p);
+// After a read's messages are parsed: the tap's batch end, when it saw any.
+void _mqClient_session_endRxBatch(_mqClient_session_t *s);
 
 // ---- properties (mqClientSessionProps.cpp) ----
 void _mqClient_session_setDefaultProps(_mqClient_sessionProps_t *p);

@@ -209,6 +209,7 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback no correlationId in reply");
     }
   }
+  if (_mqClient_session_offerRxView(s, p)) return 0;
   deliver(s, p);
   return 0;
 }

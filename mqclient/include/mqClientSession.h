@@ -40,6 +40,65 @@ typedef struct mqClient_sessionFuncInfo {
 
 #define MQCLIENT_SESSION_FUNC_INFO_LEGACY_SIZE 32
 
+// A received direct message as the parser left it, before any message
+// handle or map is made for it. Every pointer points into the receive
+// buffer and is valid only during the view callback; nothing is
+// NUL-terminated but the topic.
+typedef struct mqClient_rxView {
+  const char *topic_p;  // the destination topic
+  uint32_t topicLen;
+  uint32_t flags;  // MQCLIENT_RXVIEW_FLAG_*
+  const char *attachment_p;  // the binary attachment; NULL when it has none
+  uint32_t attachmentLen;
+  // The encoded user-property map (its 0x2B header first); NULL when the
+  // message has none. Read it with mqClient_rxView_getUserPropString.
+  const char *userProps_p;
+  uint32_t userPropsLen;
+  // A reply's correlation id from its header (NUL-terminated; the count
+  // excludes the NUL); NULL for a message that is no reply or has none.
+  const char *correlationId_p;
+  uint32_t correlationIdLen;
+} mqClient_rxView_t;
+
+#define MQCLIENT_RXVIEW_FLAG_REPLY 0x1u     // a reply message
+#define MQCLIENT_RXVIEW_FLAG_REPLY_TO 0x2u  // its header names a reply-to
+
+// Returns 1 when it consumed the message: the message is then not handed to
+// the received-message callback and no handle is made for it. 0 lets it go
+// on to the received-message callback as if there were no tap.
+typedef int (*mqClient_session_rxViewCallbackFunc)(mqClient_opaqueSession session,
+                                                   const mqClient_rxView_t *view, void *user_p);
+// Called once after the messages of one read were parsed, when the view
+// callback saw at least one of them: what it consumed can be handed on as
+// one batch.
+typedef void (*mqClient_session_rxBatchEndCallbackFunc)(mqClient_opaqueSession session,
+                                                        void *user_p);
+
+typedef struct mqClient_session_rxTapInfo {
+  mqClient_session_rxViewCallbackFunc view_p;
+  mqClient_session_rxBatchEndCallbackFunc batchEnd_p;  // may be NULL
+  void *user_p;
+} mqClient_session_rxTapInfo_t;
+
+// Installs a receive tap: every direct message the session would deliver to
+// its received-message callback (not replies matched to a blocking request,
+// not guaranteed messages, not what cache requests take, and not with
+// SESSION_TOPIC_DISPATCH on) is first offered to the view callback. Both
+// callbacks run where the received-message callback runs. Only before the
+// session first connects; a session without a tap does not notice any of
+// this. NULL view_p removes the tap.
+mqClient_returnCode_t mqClient_session_setRxTap(mqClient_opaqueSession session,
+                                                const mqClient_session_rxTapInfo_t *tap_p,
+                                                size_t tapSize);
+// The string user property `name` of a viewed message, read from its encoded
+// map without making one: Ok with the text (not NUL-terminated in the
+// count, *len_p excludes the NUL), Not found when the message has no such
+// property or none at all, Fail when the property is not a string or the
+// map is malformed (last error set).
+mqClient_returnCode_t mqClient_rxView_getUserPropString(const mqClient_rxView_t *view,
+                                                        const char *name, const char **value_pp,
+                                                        uint32_t *len_p);
+
 mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
                                               mqClient_opaqueSession *session_p,
                                               mqClient_sessionFuncInfo_t *funcInfo_p, size_t funcInfoSize);

@@ -6,11 +6,12 @@
 // A setter checks the callable (on VelvonaAsync also that it is an async
 // function, and captures the running loop beside it), binds it to the
 // context when asked, stores it in its slot and starts the kind's handler
-// thread (callbacks/handlerLoop.h). The session-event, order-event and
-// legacy-quote kinds run one thread per login, claimed through their start
-// mark; every stream setter called while logged in starts one more thread
-// on its channel. A clearer only empties its slot: the threads drop the
-// items while it is empty.
+// thread (callbacks/handlerLoop.h). Every kind runs one thread per login,
+// claimed through its start mark: registering again while it runs only
+// replaces the callback in the slot, which the thread reads for every item,
+// so a client re-registering a callback in a loop does not gather threads.
+// A clearer only empties its slot: the thread drops the items while it is
+// empty.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -40,15 +41,10 @@ ref running_loop();
 // function itself.
 PyObject *make_decorator(PyObject *client, const char *setter, const char *name, int bind);
 
-// Starts kind K's handler thread of a client, unless its start mark says
-// one runs already. False with the error set.
-template <class K> bool claim(ClientShared &s) {
-  if constexpr (K::started != nullptr) return !(s.*K::started).exchange(true);
-  return true;
-}
-template <class K> void unclaim(ClientShared &s) {
-  if constexpr (K::started != nullptr) (s.*K::started).store(false);
-}
+// Claims kind K's handler thread of a client: false when its start mark
+// says one runs already.
+template <class K> bool claim(ClientShared &s) { return !(s.*K::started).exchange(true); }
+template <class K> void unclaim(ClientShared &s) { (s.*K::started).store(false); }
 
 template <class K> bool spawn(VelvonaValue &v) {
   if (!claim<K>(*v.shared)) return true;

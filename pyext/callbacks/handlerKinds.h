@@ -2,13 +2,13 @@
 // The nine kinds of pushed data that handler threads hand to callbacks,
 // one struct each: the channel a thread drains, the fields it decodes
 // before it takes the interpreter lock, how an item is offered to the
-// callback slot(s), the start mark (the kinds that run one thread per
-// login) and the names of the kind's log lines:
+// callback slot(s), the start mark (every kind runs one thread per login)
+// and the names of the kind's log lines:
 //
 //   struct TickStkKind {
 //     using Item = stream::TickSTKv1Optimized;
 //     static constexpr KindNames names{...};
-//     static constexpr std::atomic<bool> ClientShared::*started = nullptr;
+//     static constexpr std::atomic<bool> ClientShared::*started = &...;
 //     static Receiver<Item> take(ClientSession &s);
 //     static void predecode(Item &item);          // no lock
 //     template <class D> static void deliver(D &d, ClientShared &s, Item &&item);
@@ -98,13 +98,14 @@ template <const auto &T> constexpr std::size_t el(const char *name) {
 }
 }  // namespace detail
 
-#define VN_STREAM_HANDLER_KIND_(Kind, Table, Class, Slot, Rx, Label, Module, ...)                 \
+#define VN_STREAM_HANDLER_KIND_(Kind, Table, Class, Slot, Rx, Started, Label, Module, ...)        \
   struct Kind {                                                                                  \
     using Item = stream::LazyRecord<stream::kinds::Table>;                                      \
     static constexpr KindNames names{{Label, Label}, Label,                                     \
                                      "_core::api::stream::handlers::" Module,                   \
                                      "_core::api::stream::async_handlers::" Module};            \
-    static constexpr std::atomic<bool> ClientShared::*started = nullptr;                        \
+    static constexpr std::atomic<bool> ClientShared::*started =                                 \
+        &ClientShared::Started;                                                                  \
     static Receiver<Item> take(ClientSession &s) {                                              \
       return receiver_of<Item>(s, [](ApiClient &c) { return c.stream_channels().Rx; });         \
     }                                                                                            \
@@ -119,22 +120,24 @@ template <const auto &T> constexpr std::size_t el(const char *name) {
   };
 
 #define VN_EL_(Table, name) detail::el<stream::kinds::Table>(name)
-VN_STREAM_HANDLER_KIND_(TickStkKind, kTickStkV1, TickSTKv1, TickStk, tick_stk_rx, "Tick STK",
-                        "tick_stk", VN_EL_(kTickStkV1, "code"), VN_EL_(kTickStkV1, "close"),
+VN_STREAM_HANDLER_KIND_(TickStkKind, kTickStkV1, TickSTKv1, TickStk, tick_stk_rx,
+                        tick_stk_handler_started, "Tick STK", "tick_stk",
+                        VN_EL_(kTickStkV1, "code"), VN_EL_(kTickStkV1, "close"),
                         VN_EL_(kTickStkV1, "simtrade"))
-VN_STREAM_HANDLER_KIND_(TickFopKind, kTickFopV1, TickFOPv1, TickFop, tick_fop_rx, "Tick FOP",
-                        "tick_fop", VN_EL_(kTickFopV1, "code"), VN_EL_(kTickFopV1, "close"),
+VN_STREAM_HANDLER_KIND_(TickFopKind, kTickFopV1, TickFOPv1, TickFop, tick_fop_rx,
+                        tick_fop_handler_started, "Tick FOP", "tick_fop",
+                        VN_EL_(kTickFopV1, "code"), VN_EL_(kTickFopV1, "close"),
                         VN_EL_(kTickFopV1, "simtrade"))
 VN_STREAM_HANDLER_KIND_(BidAskStkKind, kBidAskStkV1, BidAskSTKv1, BidAskStk, bidask_stk_rx,
-                        "BidAsk STK", "bidask_stk", VN_EL_(kBidAskStkV1, "code"),
-                        VN_EL_(kBidAskStkV1, "simtrade"))
+                        bidask_stk_handler_started, "BidAsk STK", "bidask_stk",
+                        VN_EL_(kBidAskStkV1, "code"), VN_EL_(kBidAskStkV1, "simtrade"))
 VN_STREAM_HANDLER_KIND_(BidAskFopKind, kBidAskFopV1, BidAskFOPv1, BidAskFop, bidask_fop_rx,
-                        "BidAsk FOP", "bidask_fop", VN_EL_(kBidAskFopV1, "code"),
-                        VN_EL_(kBidAskFopV1, "simtrade"))
+                        bidask_fop_handler_started, "BidAsk FOP", "bidask_fop",
+                        VN_EL_(kBidAskFopV1, "code"), VN_EL_(kBidAskFopV1, "simtrade"))
 VN_STREAM_HANDLER_KIND_(QuoteStkKind, kQuoteStkV1, QuoteSTKv1, QuoteStk, quote_stk_rx,
-                        "Quote STK", "quote_stk")
+                        quote_stk_handler_started, "Quote STK", "quote_stk")
 VN_STREAM_HANDLER_KIND_(QuoteFopKind, kQuoteFopV1, QuoteFOPv1, QuoteFop, quote_fop_rx,
-                        "Quote FOP", "quote_fop")
+                        quote_fop_handler_started, "Quote FOP", "quote_fop")
 #undef VN_EL_
 #undef VN_STREAM_HANDLER_KIND_
 

@@ -1,7 +1,9 @@
 #include "callbacks/handlerLoop.h"
 
+#include <algorithm>
 #include <array>
 
+#include "callbacks/asyncBatch.h"
 #include "glue/closure.h"
 #include "types/values.h"
 
@@ -38,26 +40,6 @@ void restore_exception(PyObject *exc) {
 void close_coroutine(PyObject *coro) {
   ref r(PyObject_CallMethod(coro, "close", nullptr));
   if (!r) PyErr_Clear();
-}
-
-// The done-callback of a callback's task: an exception it ended with is
-// logged with its traceback; a cancelled task is not a failure.
-PyObject *make_done_callback(const KindNames &k, const CallNames &n) {
-  return make_closure("_callback_done", [&k, &n](PyObject *args, PyObject *) -> PyObject * {
-    if (PyTuple_GET_SIZE(args) != 1) Py_RETURN_NONE;
-    PyObject *task = PyTuple_GET_ITEM(args, 0);
-    ref cancelled(PyObject_CallMethod(task, "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get())) Py_RETURN_NONE;
-    ref exc(PyObject_CallMethod(task, "exception", nullptr));
-    if (!exc) return nullptr;
-    if (exc.get() != Py_None) {
-      restore_exception(exc.get());
-      VN_LOG_ERROR(k.async_target, "{} async callback error: {}", n.label,
-                   py_exception_debug_text());
-    }
-    Py_RETURN_NONE;
-  });
 }
 
 }  // namespace
@@ -147,65 +129,130 @@ void ThreadState::destroy() {
   ts_ = nullptr;
 }
 
-PyObject *AsyncDelivery::runner(const CallNames &n) {
-  for (auto &[names, fn] : runners_) {
+void BatchesOut::add(PyObject *loop) {
+  std::lock_guard lk(mu_);
+  loops_.push_back(ref::borrow(loop));
+}
+
+void BatchesOut::finished(PyObject *loop) {
+  ref gone;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(loops_.begin(), loops_.end(),
+                           [loop](const ref &l) { return l.get() == loop; });
+    if (it == loops_.end()) return;  // forgotten already
+    gone = std::move(*it);
+    loops_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+void BatchesOut::forget_closed() {
+  std::vector<ref> loops;
+  {
+    std::lock_guard lk(mu_);
+    for (const ref &l : loops_) loops.push_back(ref::borrow(l.get()));
+  }
+  for (const ref &l : loops) {
+    ref closed(PyObject_CallMethod(l.get(), "is_closed", nullptr));
+    if (!closed) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyObject_IsTrue(closed.get()) == 1) {
+      // Each of its batches: none of them will run to its finished().
+      while (true) {
+        std::lock_guard lk(mu_);
+        auto it = std::find_if(loops_.begin(), loops_.end(),
+                               [&](const ref &x) { return x.get() == l.get(); });
+        if (it == loops_.end()) break;
+        loops_.erase(it);
+      }
+    }
+  }
+  cv_.notify_all();
+}
+
+bool BatchesOut::wait_for_room() {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, kRound, [&] { return loops_.size() < kAsyncWindow; });
+}
+
+void AsyncDelivery::wait_for_room(ThreadState &ts, const std::atomic<bool> &stop) {
+  while (!stop.load(std::memory_order_relaxed) && !out_->wait_for_room()) {
+    // A whole round without room: perhaps a loop was closed with batches
+    // of ours still on it.
+    ts.acquire();
+    out_->forget_closed();
+    ts.release();
+  }
+}
+
+PyObject *AsyncDelivery::failed(const CallNames &n) {
+  for (auto &[names, fn] : failed_) {
     if (names == &n) return fn.get();
   }
-  ref done(make_done_callback(k_, n));
-  if (!done) return nullptr;
-  // runner(loop, coroutines) on the loop's thread: one task per coroutine,
-  // in order, each with the done-callback.
-  auto held = std::make_shared<ref>(std::move(done));
   const KindNames &k = k_;
-  std::shared_ptr<std::atomic<int>> in_flight = in_flight_;
-  ref fn(make_closure("_callback_tasks", [held, &k, &n, in_flight](PyObject *args,
-                                                                   PyObject *) -> PyObject * {
-    in_flight->fetch_sub(1, std::memory_order_release);
-    PyObject *loop = nullptr, *coros = nullptr;
-    if (!PyArg_ParseTuple(args, "OO!", &loop, &PyList_Type, &coros)) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coros); ++i) {
-      PyObject *coro = PyList_GET_ITEM(coros, i);
-      ref task(PyObject_CallMethod(loop, "create_task", "O", coro));
-      ref added;
-      if (task) added = ref(PyObject_CallMethod(task.get(), "add_done_callback", "O", held->get()));
-      if (!task || !added) {
-        VN_LOG_ERROR(k.async_target, "Failed to schedule {} coroutine: {}", n.schedule,
-                     py_exception_debug_text());
-        if (!task) close_coroutine(coro);
-      }
+  ref fn(make_closure("_callback_failed", [&k, &n](PyObject *args, PyObject *) -> PyObject * {
+    if (PyTuple_GET_SIZE(args) == 1) {
+      restore_exception(PyTuple_GET_ITEM(args, 0));
+      VN_LOG_ERROR(k.async_target, "{} async callback error: {}", n.label,
+                   py_exception_debug_text());
     }
     Py_RETURN_NONE;
   }));
   if (!fn) return nullptr;
-  runners_.emplace_back(&n, std::move(fn));
-  return runners_.back().second.get();
+  failed_.emplace_back(&n, std::move(fn));
+  return failed_.back().second.get();
 }
 
 void AsyncDelivery::schedule(std::size_t from, std::size_t to) {
   const CallNames &n = *pending_[from].names;
   PyObject *loop = pending_[from].loop.get();
+  if (!runner_) runner_ = ref(batch_runner());
+  if (!finished_) {
+    std::shared_ptr<BatchesOut> out = out_;
+    finished_ = ref(make_closure("_callback_batch_finished", [out](PyObject *args, PyObject *) {
+      if (PyTuple_GET_SIZE(args) == 1) out->finished(PyTuple_GET_ITEM(args, 0));
+      Py_RETURN_NONE;
+    }));
+  }
   ref coros(PyList_New(static_cast<Py_ssize_t>(to - from)));
-  PyObject *run = coros ? runner(n) : nullptr;
+  PyObject *on_failure = coros && runner_ && finished_ ? failed(n) : nullptr;
   ref r;
-  if (run) {
+  if (on_failure) {
     for (std::size_t i = from; i < to; ++i) {
       PyList_SET_ITEM(coros.get(), static_cast<Py_ssize_t>(i - from), pending_[i].coro.release());
     }
-    in_flight_->fetch_add(1, std::memory_order_acq_rel);
-    r = ref(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOO", run, loop, coros.get()));
-    if (!r) in_flight_->fetch_sub(1, std::memory_order_acq_rel);
+    ref batch(PyObject_CallFunctionObjArgs(runner_.get(), coros.get(), on_failure,
+                                           finished_.get(), loop, nullptr));
+    ref create_task(batch ? PyObject_GetAttrString(loop, "create_task") : nullptr);
+    if (create_task) {
+      out_->add(loop);
+      r = ref(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", create_task.get(),
+                                  batch.get()));
+      if (!r) out_->finished(loop);
+    }
+    if (!r && batch) {
+      // Never to run: closed before it began, so that it is not reported
+      // as never awaited (its coroutines are closed with it below).
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      close_coroutine(batch.get());
+      PyErr_Restore(type, value, tb);
+    }
   }
   if (r) return;
   // A closed loop refuses them all: each coroutine is reported and closed.
   const std::string why = py_exception_debug_text();
   for (std::size_t i = from; i < to; ++i) {
     VN_LOG_ERROR(k_.async_target, "Failed to schedule {} coroutine: {}", n.schedule, why);
-    PyObject *coro = coros && run ? PyList_GET_ITEM(coros.get(), static_cast<Py_ssize_t>(i - from))
-                                  : pending_[i].coro.get();
+    PyObject *coro = coros && on_failure
+                         ? PyList_GET_ITEM(coros.get(), static_cast<Py_ssize_t>(i - from))
+                         : pending_[i].coro.get();
     close_coroutine(coro);
   }
 }
-
 void AsyncDelivery::flush() {
   std::size_t from = 0;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -240,7 +287,9 @@ void AsyncDelivery::flush() {
 
 void AsyncDelivery::reset() {
   pending_.clear();
-  runners_.clear();
+  failed_.clear();
+  runner_ = ref();
+  finished_ = ref();
   iscoroutine_ = ref();
 }
 

@@ -4,11 +4,12 @@
 //
 // A thread waits on its channel in rounds of 100 ms (so a quiet thread sees
 // the client's stop flag within one round), then takes every item already
-// queued, up to kBatch, decodes the kind's early fields without the
-// interpreter lock, and takes the lock once for the whole batch. The items
-// are offered one after the other, in channel order, each reading its slot
-// afresh, so a callback set or cleared by a callback takes effect from the
-// next item.
+// queued, up to kBatch (a socket read's worth), under one hold of the
+// channel's lock, decodes the
+// kind's early fields without the interpreter lock, and takes the lock once
+// for the whole batch. The items are offered one after the other, in
+// channel order, each reading its slot afresh, so a callback set, replaced
+// or cleared by a callback takes effect from the next item.
 //
 // The thread has its own Python thread state, made once and kept: the lock
 // is taken and given back with it per batch (making and dropping a thread
@@ -18,9 +19,13 @@
 //   logged at ERROR "<label> callback error: <debug>".
 // - asyncio (VelvonaAsync): the slot holds (callback, loop); the callback
 //   gives a coroutine, and the coroutines of one batch bound for one loop
-//   reach it in one call_soon_threadsafe, where each becomes a task of its
-//   own, created in order. A task that ends with an exception is logged at
-//   ERROR "<label> async callback error: <debug>" by its done-callback.
+//   reach it in one call_soon_threadsafe as one task, which awaits them one
+//   after the other, in order (asyncBatch.h). A coroutine that ends with an
+//   exception is logged at ERROR "<label> async callback error: <debug>"
+//   and the next one runs. At most kAsyncWindow batches of a thread are
+//   out on their loops at a time: a loop slower than the stream is not
+//   handed more than it runs, and meanwhile the channel's bound drops the
+//   oldest items, as it does for a slow blocking callback.
 //
 // A thread ends at the top of a round when the stop flag is set, or when
 // its channel is closed or has lost its senders (logged at INFO); in the
@@ -31,7 +36,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -46,7 +53,8 @@
 namespace velvona::py::handlers {
 
 inline constexpr std::chrono::milliseconds kRound{100};
-inline constexpr std::size_t kBatch = 256;
+inline constexpr std::size_t kBatch = 1024;
+inline constexpr std::size_t kAsyncWindow = 2;
 
 // The thread's own Python thread state. acquire/release take and give back
 // the interpreter lock with it; not RAII, because a thread that asks for
@@ -95,6 +103,28 @@ class BlockingDelivery {
   const KindNames &k_;
 };
 
+// The batches of one asyncio handler thread that are out on their event
+// loops and not finished there yet: one reference to its loop per batch.
+// Shared with the batches' finished() callable, which runs on the loops'
+// threads; its own mutex, never held while Python code runs.
+class BatchesOut {
+ public:
+  // Lock held.
+  void add(PyObject *loop);
+  // Lock held: a batch on `loop` finished (its task's last act).
+  void finished(PyObject *loop);
+  // Lock held: forgets the batches of loops that were closed, which will
+  // never finish them.
+  void forget_closed();
+  // No lock: waits up to one round for fewer than kAsyncWindow batches out.
+  bool wait_for_room();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ref> loops_;
+};
+
 // Asyncio delivery: the coroutines of a batch, handed to their loops in
 // flush(). Lives as long as its thread; used with the lock held.
 class AsyncDelivery {
@@ -112,16 +142,13 @@ class AsyncDelivery {
     pending_.push_back({ref::borrow(PyTuple_GET_ITEM(pair.get(), 1)), ref(coro), &n});
   }
   // Hands the batch's coroutines to their loops, consecutive ones of one
-  // loop and one callback in one call.
+  // loop and one callback as one task.
   void flush();
   // Drops what the thread made; lock held.
   void reset();
-  // Whether a handed batch has not started to run on its loop yet. Any
-  // thread, no lock: the thread waits for it (up to a round) before it
-  // takes the next batch, so that a loop slower than the stream is not
-  // handed more than it runs; meanwhile the channel's bound drops the
-  // oldest ticks, as it does for a slow blocking callback.
-  bool behind() const { return in_flight_->load(std::memory_order_acquire) > 0; }
+  // Waits (without the lock; it takes it now and then to forget closed
+  // loops) until fewer than kAsyncWindow batches are out, or `stop` is set.
+  void wait_for_room(ThreadState &ts, const std::atomic<bool> &stop);
 
  private:
   struct Pending {
@@ -130,14 +157,16 @@ class AsyncDelivery {
     const CallNames *names;
   };
   void schedule(std::size_t from, std::size_t to);
-  PyObject *runner(const CallNames &n);  // borrowed; null with the error set
+  PyObject *failed(const CallNames &n);  // borrowed; null with the error set
 
   const KindNames &k_;
   std::vector<Pending> pending_;
-  // One runner (and its task done-callback) per callback of the kind.
-  std::vector<std::pair<const CallNames *, ref>> runners_;
+  // The callable that logs a failed coroutine, one per callback of the kind.
+  std::vector<std::pair<const CallNames *, ref>> failed_;
+  ref runner_;    // run_batch (asyncBatch.h)
+  ref finished_;  // finished(loop), the batch task's last call
   ref iscoroutine_;
-  std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<BatchesOut> out_ = std::make_shared<BatchesOut>();
 };
 
 // What a handler thread starts with.
@@ -164,13 +193,10 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   bool ended_by_channel = false;
   while (!shared.handler_stop.load(std::memory_order_relaxed)) {
     if constexpr (!blocking) {
-      const auto until = std::chrono::steady_clock::now() + kRound;
-      while (d->behind() && std::chrono::steady_clock::now() < until &&
-             !shared.handler_stop.load(std::memory_order_relaxed)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+      d->wait_for_room(ts, shared.handler_stop);
+      if (shared.handler_stop.load(std::memory_order_relaxed)) break;
     }
-    auto r = st.rx.recv_until(std::chrono::steady_clock::now() + kRound);
+    auto r = st.rx.recv_batch_until(std::chrono::steady_clock::now() + kRound, batch, kBatch);
     if (!r) {
       if (r.status() == RecvStatus::Closed) {
         VN_LOG_INFO(target, "{}{} receiver disconnected", K::names.ends, mode);
@@ -181,12 +207,6 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
       }
       ended_by_channel = true;
       break;
-    }
-    batch.push_back(r.take());
-    while (batch.size() < kBatch) {
-      auto more = st.rx.try_recv();
-      if (!more) break;
-      batch.push_back(more.take());
     }
     for (auto &item : batch) K::predecode(item);
     ts.acquire();
@@ -202,9 +222,7 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   }
   delete d;
   ts.destroy();
-  if constexpr (K::started != nullptr) {
-    if (ended_by_channel) (shared.*K::started).store(false);
-  }
+  if (ended_by_channel) (shared.*K::started).store(false);
 }
 
 // Starts a handler thread of kind K on `rx` and records it. False with the

@@ -47,10 +47,13 @@ struct VelvonaAsyncValue {
 };
 using VelvonaAsyncObject = cell_object<VelvonaAsyncValue>;
 
-// Runs `op` to completion on `rt` with the interpreter lock released.
+// Runs `op` to completion with the interpreter lock released, on the
+// calling thread (Runtime::run_here), as a method's request runs: client
+// creation, login, logout and the contract fetch wait for their replies
+// themselves, with no worker between.
 template <class T> T run_blocking_on(Runtime &rt, asio::awaitable<T> op) {
   gil_released nogil;
-  return rt.block_on(std::move(op));
+  return rt.run_here(std::move(op));
 }
 
 // The same for a request of a method: the calling thread drives it and

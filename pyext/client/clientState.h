@@ -128,10 +128,18 @@ struct ClientShared {
   ThreadHandleList threads;
   SendOrder send_order;
   std::atomic<bool> handler_stop{false};
-  // Order, event and legacy-quote handler threads started.
+  // The handler thread of each kind started: one per kind and login, which
+  // reads its slot for every item, so a later registration only replaces
+  // the callback in the slot.
   std::atomic<bool> order_handler_started{false};
   std::atomic<bool> event_handler_started{false};
   std::atomic<bool> quote_handler_started{false};
+  std::atomic<bool> tick_stk_handler_started{false};
+  std::atomic<bool> tick_fop_handler_started{false};
+  std::atomic<bool> bidask_stk_handler_started{false};
+  std::atomic<bool> bidask_fop_handler_started{false};
+  std::atomic<bool> quote_stk_handler_started{false};
+  std::atomic<bool> quote_fop_handler_started{false};
 
   CallbackSlot &slot(CallbackKind k) { return slots[static_cast<std::size_t>(k)]; }
   void clear_slots() {
@@ -144,9 +152,11 @@ struct ClientShared {
     return 0;
   }
   void clear_started_flags() {
-    order_handler_started = false;
-    event_handler_started = false;
-    quote_handler_started = false;
+    for (std::atomic<bool> *f :
+         {&order_handler_started, &event_handler_started, &quote_handler_started,
+          &tick_stk_handler_started, &tick_fop_handler_started, &bidask_stk_handler_started,
+          &bidask_fop_handler_started, &quote_stk_handler_started, &quote_fop_handler_started})
+      f->store(false);
   }
 };
 

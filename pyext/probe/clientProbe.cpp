@@ -362,8 +362,9 @@ PyObject *ClientProbe_shared_watch(PyObject *, PyObject *const *args, Py_ssize_t
 constexpr char kAttachSourceDoc[] =
     "attach_stream_source(client, host, port, topic, compressed=False)\n--\n\n"
     "Connects a second messaging session to the router at host:port, subscribes `topic` and "
-    "hands its messages to the logged-in client's dispatch; returns a function that closes "
-    "it.";
+    "routes its messages into the logged-in client's stream channels; returns (close, reader, "
+    "subscribe): close() closes it, reader() names the native thread that reads it (0 before a "
+    "message), subscribe(topic) subscribes one more topic on it and waits for the answer.";
 const signature ClientProbe_attach_source_sig("_ClientProbe", kAttachSourceDoc);
 
 PyObject *ClientProbe_attach_stream_source(PyObject *, PyObject *const *args, Py_ssize_t nargs,
@@ -395,6 +396,30 @@ PyObject *ClientProbe_call_repeatedly(PyObject *, PyObject *const *args, Py_ssiz
   return call_repeatedly(a[0], a[1], n);
 }
 
+constexpr char kStreamDropsDoc[] =
+    "stream_drops(client)\n--\n\n"
+    "How many messages each stream channel of the logged-in client has dropped, "
+    "as a dict by channel name (TickSTKv1 ... QuoteFOPv1, LegacyQuote).";
+const signature ClientProbe_stream_drops_sig("_ClientProbe", kStreamDropsDoc);
+
+PyObject *ClientProbe_stream_drops(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+  PyObject *a[1];
+  if (!ClientProbe_stream_drops_sig.match(args, nargs, kwnames, a)) return nullptr;
+  std::shared_ptr<ApiClient> c = api_client_of(a[0]);
+  if (!c) return nullptr;
+  const StreamOverflow &ov = *c->stream_channels().overflow;
+  ref out(PyDict_New());
+  if (!out) return nullptr;
+  for (std::size_t slot = 0; slot < StreamOverflow::kNames.size(); ++slot) {
+    const std::string_view name = StreamOverflow::kNames[slot];
+    ref key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    ref n(PyLong_FromUnsignedLongLong(ov.total(slot)));
+    if (!key || !n || PyDict_SetItem(out.get(), key.get(), n.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 // The core library client is always part of the module now; older tests
 // still ask.
 PyObject *ClientProbe_core_built(PyObject *, PyObject *) { Py_RETURN_TRUE; }
@@ -416,6 +441,7 @@ PyMethodDef ClientProbe_methods[] = {
     {"attach_stream_source", method<ClientProbe_attach_stream_source>(), kStaticFast,
      kAttachSourceDoc},
     {"call_repeatedly", method<ClientProbe_call_repeatedly>(), kStaticFast, kCallRepeatedlyDoc},
+    {"stream_drops", method<ClientProbe_stream_drops>(), kStaticFast, kStreamDropsDoc},
     {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
      "core_built()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

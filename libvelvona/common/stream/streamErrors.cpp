@@ -28,6 +28,14 @@ std::string buf_text(std::span<const std::uint8_t> payload) {
   return s;
 }
 
+std::string buf_text_capped(std::span<const std::uint8_t> payload, std::size_t shown) {
+  if (payload.size() <= shown) return buf_text(payload);
+  std::string s = buf_text(payload.first(shown));
+  s.insert(s.size() - 1, ", ...");
+  s += " (" + std::to_string(payload.size()) + " bytes)";
+  return s;
+}
+
 std::string MessageIndexError::text() const {
   const std::string_view tmpl = kIndexTexts[static_cast<int>(kind)];
   if (kind != MessageIndexErrorKind::Parse) return std::string(tmpl);

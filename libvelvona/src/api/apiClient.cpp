@@ -2,13 +2,11 @@
 
 #include "velvona/core/apiClient.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include <utility>
 
-#include "velvona/core/dispatch.h"
+#include "velvona/core/streamRouter.h"
 #include "velvona/log.h"
 #include "velvona/core/runtime.h"
 #include "velvona/core/session.h"
@@ -38,7 +36,11 @@ ApiClient::ApiClient(bind::MqClient mq, SiteConfig site, bool simulation,
       proxy_(std::move(proxy)),
       channels_(StreamChannels::make()),
       order_events_(OrderEventTask::create(mq_->inbox_receiver(), mq_->core().event_tx,
-                                           order_event_channel_capacity())) {}
+                                           order_event_channel_capacity())) {
+  // Before any session exists: the sessions of every login route their
+  // subscribed messages into the stream channels on their reading thread.
+  mq_->set_stream_sink(std::make_shared<StreamRouter>(channels_));
+}
 
 ApiClient::~ApiClient() {
   // The messaging client goes first: no callback may run into the rest.
@@ -61,10 +63,7 @@ asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> ApiClient::create(
   std::shared_ptr<ApiClient> client(new ApiClient(std::move(made).value(),
                                                   std::get<SiteConfig>(std::move(site)),
                                                   simulation.value_or(false), std::move(proxy)));
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex,
-                 dispatch_received_messages(client->mq_->subscription_receiver(), client->channels_),
-                 asio::detached);
+  auto ex = co_await detached_task_executor();
   client->order_events_->start(ex);
   co_return client;
 }
@@ -153,7 +152,7 @@ asio::awaitable<ApiResult<std::vector<Account>>> ApiClient::login(std::string ap
     co_await release_session();
     co_return done.error();
   }
-  order_events_->start(co_await asio::this_coro::executor);
+  order_events_->start(co_await detached_task_executor());
   co_return session_->accounts;
 }
 

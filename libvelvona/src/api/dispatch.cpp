@@ -1,4 +1,6 @@
-// The dispatch task: subscribed messages to the per-kind stream channels.
+// Subscribed messages that reach the library as messages (MqMsg) to the
+// per-kind stream channels: the stream road of one message and the legacy
+// road of the older structured-data quotes.
 
 #include "velvona/core/dispatch.h"
 
@@ -6,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "stream/streamRoutes.h"
 #include "velvona/log.h"
 
 namespace velvona {
@@ -13,30 +16,7 @@ namespace velvona {
 namespace {
 
 constexpr std::string_view kTarget = kDispatchTarget;
-
-struct Route {
-  std::string_view prefix;
-  StreamKind kind;
-  bool stock;
-  std::string_view what;  // for the failed-send line
-};
-constexpr Route kRoutes[] = {
-    {"TIC/v1/STK", StreamKind::TickStk, true, "tick"},
-    {"TIC/v1/FOP", StreamKind::TickFop, false, "tick"},
-    {"QUO/v1/STK", StreamKind::BidAskStk, true, "bidask"},
-    {"QUO/v1/FOP", StreamKind::BidAskFop, false, "bidask"},
-    {"QUO/v2/STK", StreamKind::QuoteStk, true, "quote stk"},
-    {"QUO/v2/FOP", StreamKind::QuoteFop, false, "quote fop"},
-};
-
-const Route *route_of(std::string_view topic) {
-  if (topic.size() < 10) return nullptr;
-  std::string_view head = topic.substr(0, 10);
-  for (const Route &r : kRoutes) {
-    if (head == r.prefix) return &r;
-  }
-  return nullptr;
-}
+using stream_routes::route_of;
 
 std::optional<nlohmann::json> json_of(const bind::MqFieldValue &v) {
   using nlohmann::json;
@@ -69,20 +49,21 @@ std::optional<nlohmann::json> json_of(const bind::MqFieldValue &v) {
 }  // namespace
 
 std::optional<StreamKind> stream_kind_of(std::string_view topic) {
-  if (const Route *r = route_of(topic)) return r->kind;
+  if (const stream_routes::Route *r = route_of(topic)) return r->kind;
   return std::nullopt;
 }
 
 Exchange exchange_of_topic(std::string_view topic) {
-  std::size_t start = 0;
-  for (int piece = 0; piece < 4; ++piece) {
-    std::size_t slash = topic.find('/', start);
-    if (slash == std::string_view::npos) return Exchange::TSE;
-    start = slash + 1;
+  // A plain walk: this runs for every stock message, on topics of a few
+  // dozen characters.
+  std::size_t start = 0, pieces = 0, k = 0;
+  for (; k < topic.size(); ++k) {
+    if (topic[k] != '/') continue;
+    if (pieces == 4) break;
+    if (++pieces == 4) start = k + 1;
   }
-  std::size_t end = topic.find('/', start);
-  std::string_view fifth = topic.substr(start, end == std::string_view::npos ? end : end - start);
-  return parse_exchange(fifth).value_or(Exchange::TSE);
+  if (pieces < 4) return Exchange::TSE;
+  return parse_exchange(topic.substr(start, k - start)).value_or(Exchange::TSE);
 }
 
 nlohmann::json legacy_fields_json(const std::vector<bind::MqField> &fields) {
@@ -106,15 +87,15 @@ DispatchOutcome dispatch_one(const bind::MqMsg &msg, const StreamChannels &out) 
   const std::string &topic = dest->dest;
   auto ct = msg.get_user_prop("ct");
   if (ct && ct.value() == "msgpack") {
-    const Route *route = route_of(topic);
+    const stream_routes::Route *route = route_of(topic);
     if (!route) return DispatchOutcome::Dropped;
     auto att = msg.get_binary_attachment();
     if (!att) {
-      VN_LOG_WARN(kTarget, "dropped a message without payload on {}", topic);
+      stream_routes::log_no_payload(topic);
       return DispatchOutcome::Dropped;
     }
-    Exchange exchange = route->stock ? exchange_of_topic(topic) : Exchange::TAIFEX;
-    return send_stream_record(route->kind, route->what, att.value(), exchange, out);
+    return send_stream_record(route->kind, route->what, att.value(),
+                              stream_routes::exchange_for(*route, topic), out);
   }
 
   // The fields as the router sent them, read in place: a copy would widen
@@ -140,40 +121,6 @@ DispatchOutcome dispatch_one(const bind::MqMsg &msg, const StreamChannels &out) 
   }
   out.overflow->note(kLegacyOverflowSlot, sent.displaced);
   return DispatchOutcome::Sent;
-}
-
-// At most this many queued messages per wake, so that other tasks of the
-// runtime get their turn.
-constexpr std::size_t kDrainPerWake = 256;
-
-asio::awaitable<void> dispatch_received_messages(bind::MessageReceiver input, StreamChannels out) {
-  // The task holds sending ends only: its receiving ends would keep a
-  // channel "alive" after every reader is gone.
-  out.tick_stk_rx.reset();
-  out.tick_fop_rx.reset();
-  out.bidask_stk_rx.reset();
-  out.bidask_fop_rx.reset();
-  out.quote_stk_rx.reset();
-  out.quote_fop_rx.reset();
-  out.legacy_rx.reset();
-  for (;;) {
-    auto op = input.async_recv();
-    RecvResult<bind::MqMsg> got = co_await std::move(op);
-    if (!got) {
-      VN_LOG_INFO(kTarget, "msg receiver error: {}", to_string(got.status()));
-      co_return;
-    }
-    bind::MqMsg msg = got.take();
-    if (dispatch_one(msg, out) == DispatchOutcome::End) co_return;
-    // What queued meanwhile goes without a wait each: under load one wake
-    // of this task serves many messages.
-    for (std::size_t more = 0; more < kDrainPerWake; ++more) {
-      RecvResult<bind::MqMsg> next = input.try_recv();
-      if (!next) break;
-      bind::MqMsg m = next.take();
-      if (dispatch_one(m, out) == DispatchOutcome::End) co_return;
-    }
-  }
 }
 
 }  // namespace velvona

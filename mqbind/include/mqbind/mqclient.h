@@ -33,6 +33,7 @@
 #include "mqClientContext.h"
 #include "mqClientSession.h"
 #include "mqbind/mqmsg.h"
+#include "mqbind/streamSink.h"
 #include "mqbind/types.h"
 #include "mqbind/utils.h"
 #include "velvona/core/channel.h"
@@ -111,14 +112,20 @@ class PendingReply {
 // The record both callbacks work on; its address is their user pointer,
 // so it is allocated once and never moves while the client lives.
 struct MqClientCore {
-  // How many items the inbox, request and event channels each keep for a
-  // reader; later ones are dropped while they are full.
+  // How many items the subscription, inbox, request and event channels each
+  // keep for a reader; later ones are dropped while they are full.
   static constexpr std::size_t kChannelBound = 1024;
+  // The receive buffer a session asks for: one read brings up to this many
+  // bytes, hundreds of stream messages, parsed and handed on together.
+  static constexpr std::uint32_t kReceiveBufferBytes = 64 * 1024;
   MqClientCore();
   MqClientCore(const MqClientCore &) = delete;
   MqClientCore &operator=(const MqClientCore &) = delete;
 
   std::optional<mqClient_sessionFuncInfo_t> func_info;
+  // Takes the subscribed messages off the reading thread when set (before
+  // the session is connected); otherwise they go to the subscription channel.
+  std::shared_ptr<StreamSink> stream_sink;
   MessageSender subscription_tx;
   MessageReceiver subscription_rx;
   MessageSender inbox_tx;
@@ -131,6 +138,7 @@ struct MqClientCore {
   // ones. The inbox's reader is the order event task, which never waits
   // for room, so its bound is reached only while no task runs; each drop
   // there is an ERROR line.
+  std::atomic<std::uint64_t> subscription_dropped{0};
   std::atomic<std::uint64_t> inbox_dropped{0};
   std::atomic<std::uint64_t> request_dropped{0};
   std::atomic<std::uint64_t> event_dropped{0};
@@ -144,8 +152,15 @@ struct MqClientCore {
 };
 
 // The received-message callback: sorts each message into the waiting
-// request or one of the message channels. Always returns 1 (message taken).
+// request, one of the message channels or the stream sink. Always returns
+// 1 (message taken).
 int on_message(mqClient_opaqueSession session, mqClient_opaqueMsg msg, void *user_p);
+// The receive tap's callbacks (set on every session): a reply goes to its
+// waiter as a detached copy, routed by the correlation id of its header; a
+// subscribed message that is no reply, request or inbox message goes to the
+// stream sink's take(), when there is a sink; 1 when it took the message.
+int on_rx_view(mqClient_opaqueSession session, const mqClient_rxView_t *view, void *user_p);
+void on_rx_batch_end(mqClient_opaqueSession session, void *user_p);
 // The session-event callback: puts a SessionEvent on the event channel.
 void on_session_event(mqClient_opaqueSession session, const mqClient_sessionEventInfo_t *info,
                       void *user_p);
@@ -172,8 +187,13 @@ class MqClient {
   // tells whether it came up. When it did not, the reason: the messaging
   // client's last-error record of the calling thread, taken (or the
   // wrapper's own refusal of a value). A session created earlier is not
-  // touched: disconnect it first.
+  // touched: disconnect it first. The session asks for a receive buffer of
+  // kReceiveBufferBytes besides the properties of `props`.
   std::optional<ErrorInfo> connect_session(const SessionProps &props);
+  // The sink of the sessions connected from now on (under the same
+  // exclusive access as connect_session); none sends their subscribed
+  // messages to the subscription channel.
+  void set_stream_sink(std::shared_ptr<StreamSink> sink) { core_->stream_sink = std::move(sink); }
   void disconnect_session();
   bool connected() const { return core_->connected.load(); }
   // Block until the router answered; never from the context thread.

@@ -4,6 +4,7 @@
 // dropped.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,14 @@ class MqMsg {
   // handle is checked first; the message's user-property map, when it has
   // one, is looked up once and kept.
   static MsgResult<MqMsg> wrap_received(mqClient_opaqueMsg handle);
+  // A reply taken from the receive view: a copy of what a reply is read by
+  // (its destination topic, correlation id and attachment) and no message
+  // handle, so that routing it costs no handle and no header or property
+  // map. handle() is null; is_reply, get_correlation_id, get_destination
+  // and get_binary_attachment answer from the copy, the other accessors as
+  // for a message without the part.
+  static MqMsg detached_reply(std::string_view topic, std::string_view corr_id,
+                              std::span<const std::uint8_t> attachment);
 
   MqMsg(MqMsg &&o) noexcept;
   MqMsg &operator=(MqMsg &&o) noexcept;
@@ -64,10 +73,18 @@ class MqMsg {
   void refresh_user_prop_map() const;
 
  private:
+  // The parts of a detached reply in one text: topic, correlation id,
+  // attachment, in that order.
+  struct Detached {
+    std::uint32_t topic_len = 0;
+    std::uint32_t corr_len = 0;
+    std::string bytes;
+  };
   explicit MqMsg(mqClient_opaqueMsg h) : handle_(h) {}
   void release();
   mutable std::optional<mqClient_opaqueContainer> user_prop_map_;
   mqClient_opaqueMsg handle_ = nullptr;
+  std::unique_ptr<Detached> detached_;
 };
 
 }  // namespace velvona::bind

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,102 @@ TEST_F(Callbacks, ReplyWithoutReadableIdIsDroppedNotMatched) {
         std::string::npos)
       ++dropped;
   EXPECT_EQ(dropped, 2);
+}
+
+// The receive tap's view of a reply, as the parser shows it: pointers into
+// one receive buffer, the correlation id NUL-ended there.
+mqClient_rxView_t reply_view(const std::string &buf, std::size_t topic_len, const char *corr,
+                             std::size_t att_at) {
+  mqClient_rxView_t v{};
+  v.topic_p = buf.data();
+  v.topicLen = static_cast<std::uint32_t>(topic_len);
+  v.flags = MQCLIENT_RXVIEW_FLAG_REPLY;
+  if (att_at < buf.size()) {
+    v.attachment_p = buf.data() + att_at;
+    v.attachmentLen = static_cast<std::uint32_t>(buf.size() - att_at);
+  }
+  if (corr) {
+    v.correlationId_p = corr;
+    v.correlationIdLen = static_cast<std::uint32_t>(std::strlen(corr));
+  }
+  return v;
+}
+
+// A reply seen by the tap reaches its waiter without a message handle, as
+// a copy that answers what the request exchange reads of it; the buffer it
+// was viewed in may be reused at once.
+TEST_F(Callbacks, ViewedReplyGoesToItsWaiterAsACopy) {
+  Capture cap({.max_level = Level::Debug});
+  auto [tx7, rx7] = bounded<MqMsg>(1);
+  auto [tx8, rx8] = bounded<MqMsg>(1);
+  core.pending->insert(CorrId::counter(7), std::move(tx7));
+  core.pending->insert(CorrId::counter(8), std::move(tx8));
+  std::string buf = std::string("#P2P/me/_") + std::string("\x81\xa1" "a\x01", 4);
+  const char corr[] = "c8";
+  mqClient_rxView_t v = reply_view(buf, 9, corr, 9);
+  EXPECT_EQ(on_rx_view(nullptr, &v, &core), 1);
+  buf.assign(buf.size(), 'x');
+  EXPECT_EQ(rx7.try_recv().status(), RecvStatus::Empty);
+  auto r = rx8.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->handle(), nullptr);
+  EXPECT_TRUE(r->is_reply());
+  EXPECT_EQ(r->get_correlation_id().value(), "c8");
+  EXPECT_EQ(dest_of(*r), "#P2P/me/_");
+  EXPECT_EQ(r->get_destination()->dest_type, DestType::Topic);
+  auto att = r->get_binary_attachment();
+  ASSERT_TRUE(att);
+  EXPECT_EQ(std::vector<std::uint8_t>(att->begin(), att->end()),
+            (std::vector<std::uint8_t>{0x81, 0xa1, 'a', 0x01}));
+  EXPECT_EQ(rx8.try_recv().status(), RecvStatus::SendClosed);
+  EXPECT_EQ(core.pending->size(), 1u);
+  EXPECT_TRUE(has_line(cap, "mqbind::mqclient: resp msg corrid: c8"));
+  EXPECT_TRUE(has_line(cap, "mqbind::mqclient: resp sended corrid: c8"));
+  // Moved, the copy goes with the new owner.
+  MqMsg moved = std::move(*r);
+  EXPECT_EQ(moved.get_correlation_id().value(), "c8");
+  EXPECT_EQ(core.inbox_rx.len() + core.subscription_rx.len() + core.request_rx.len(), 0u);
+}
+
+TEST_F(Callbacks, ViewedReplyIsTakenOrLeftToTheOrdinaryRoad) {
+  Capture cap({.max_level = Level::Debug});
+  auto [tx, rx] = bounded<MqMsg>(1);
+  core.pending->insert(CorrId::counter(0), std::move(tx));
+  const std::string buf = "#P2P/me/_";
+  struct Case {
+    const char *what;
+    const char *corr;
+    int taken;  // the view callback's answer
+  } cases[] = {
+      // The ordinary road logs these and drops them (see above).
+      {"no correlation id in the view", nullptr, 0},
+      {"a correlation id that is no UTF-8", "c0\xff", 0},
+      // Nobody waits under these: taken and freed without a line.
+      {"a late reply", "c5", 1},
+      {"an id longer than any of ours", "c0123456789012345678901234567890123456789", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    mqClient_rxView_t v = reply_view(buf, buf.size(), c.corr, buf.size());
+    EXPECT_EQ(on_rx_view(nullptr, &v, &core), c.taken);
+  }
+  EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+  EXPECT_EQ(core.pending->size(), 1u);
+  EXPECT_FALSE(has_line(cap, "ERROR"));
+  EXPECT_FALSE(has_line(cap, "WARN"));
+  // A reply without an attachment reaches its waiter, which finds none.
+  const char corr[] = "c0";
+  mqClient_rxView_t v = reply_view(buf, buf.size(), corr, buf.size());
+  EXPECT_EQ(on_rx_view(nullptr, &v, &core), 1);
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_binary_attachment().error().display(), "MqMsg get binary_attachment empty Error");
+  // Without a stream sink, a message that is no reply is left to the
+  // ordinary road.
+  mqClient_rxView_t tick = reply_view(buf, buf.size(), nullptr, buf.size());
+  tick.flags = 0;
+  EXPECT_EQ(on_rx_view(nullptr, &tick, &core), 0);
+  on_rx_batch_end(nullptr, &core);
 }
 
 TEST_F(Callbacks, InvalidHandleIsLoggedAndTaken) {

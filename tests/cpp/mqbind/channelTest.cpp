@@ -1,5 +1,6 @@
 // Channels: each item exactly once under contention, the closed and
-// half-closed outcomes, the one-slot reply channel and the coroutine receive.
+// half-closed outcomes, the one-slot reply channel, batches and the
+// coroutine receive.
 #include "velvona/core/channel.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -186,6 +188,189 @@ TEST(Channel, ReplyChannelWhoseWaiterIsGoneRefusesTheReply) {
   rx.reset();
   EXPECT_EQ(tx.send(Tracked(1)), SendError::ReceiveClosed);
   EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+// Waits until `n` receives of the channel are parked.
+template <class T>
+void await_waiting(const velvona::Receiver<T> &rx, std::size_t n) {
+  while (rx.waiting() < n) std::this_thread::yield();
+}
+
+// Counts instances that hold a value: a queue may keep moved-from shells
+// of taken items until their chunk goes.
+struct Held {
+  static inline std::atomic<int> holding{0};
+  int v = -1;
+  explicit Held(int x) : v(x) { ++holding; }
+  Held(Held &&o) noexcept : v(std::exchange(o.v, -1)) {}
+  Held &operator=(Held &&o) noexcept {
+    if (v >= 0) --holding;
+    v = std::exchange(o.v, -1);
+    return *this;
+  }
+  ~Held() {
+    if (v >= 0) --holding;
+  }
+};
+
+TEST(ChannelBatch, BatchSendKeepsTheNewestItemsOfQueueAndBatch) {
+  struct Case {
+    std::size_t capacity, queued, batch;
+    std::size_t displaced;
+  };
+  for (const Case c : {Case{4, 0, 3, 0}, Case{4, 0, 4, 0}, Case{4, 2, 3, 1}, Case{4, 3, 10, 9},
+                       Case{4, 4, 1, 1}, Case{0, 5, 100, 0}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + " queued " + std::to_string(c.queued) +
+                 " batch " + std::to_string(c.batch));
+    {
+      auto [tx, rx] = c.capacity ? velvona::bounded<Held>(c.capacity) : velvona::unbounded<Held>();
+      int next = 0;
+      for (std::size_t k = 0; k < c.queued; ++k) ASSERT_FALSE(tx.send(Held(next++)));
+      std::vector<Held> batch;
+      for (std::size_t k = 0; k < c.batch; ++k) batch.emplace_back(next++);
+      const auto out = tx.send_batch_displacing(batch);
+      EXPECT_FALSE(out.error);
+      EXPECT_EQ(out.displaced, c.displaced);
+      EXPECT_TRUE(batch.empty());
+      const std::size_t kept = c.queued + c.batch - c.displaced;
+      EXPECT_EQ(rx.len(), kept);
+      EXPECT_EQ(Held::holding.load(), static_cast<int>(kept));  // the dropped ones are gone
+      // What is left is the newest, oldest first.
+      std::vector<Held> got;
+      while (rx.try_recv_batch(got, 1000)) {
+      }
+      ASSERT_EQ(got.size(), kept);
+      for (std::size_t k = 0; k < kept; ++k) EXPECT_EQ(got[k].v, static_cast<int>(c.displaced + k));
+    }
+    EXPECT_EQ(Held::holding.load(), 0);
+  }
+}
+
+TEST(ChannelBatch, BatchSendToAClosedOrUnreadChannelFailsAndDropsTheBatch) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "no receiver");
+    auto [tx, rx] = velvona::bounded<Held>(8);
+    if (close) {
+      tx.close();
+    } else {
+      rx.reset();
+    }
+    std::vector<Held> batch;
+    for (int k = 0; k < 3; ++k) batch.emplace_back(k);
+    EXPECT_EQ(tx.send_batch_displacing(batch).error,
+              close ? SendError::Closed : SendError::ReceiveClosed);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(Held::holding.load(), 0);
+  }
+}
+
+TEST(ChannelBatch, WaitingItemReceiversTakeTheOldestOfABatch) {
+  auto [tx, rx] = velvona::unbounded<int>();
+  auto a = std::async(std::launch::async, [r = rx] { return r.recv_for(30s); });
+  auto b = std::async(std::launch::async, [r = rx] { return r.recv_for(30s); });
+  await_waiting(rx, 2);
+  std::vector<int> batch{0, 1, 2, 3, 4};
+  ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+  std::set<int> handed{*a.get(), *b.get()};
+  EXPECT_EQ(handed, (std::set<int>{0, 1}));
+  std::vector<int> rest;
+  ASSERT_EQ(*rx.try_recv_batch(rest, 10), 3u);
+  EXPECT_EQ(rest, (std::vector<int>{2, 3, 4}));
+}
+
+// A parked batch receiver is woken once and takes the whole batch; what it
+// leaves goes on to the receivers parked behind it, in their order.
+TEST(ChannelBatch, ReceiversBehindABatchReceiverGetWhatItLeaves) {
+  auto [tx, rx] = velvona::unbounded<int>();
+  const auto batch_of = [r = rx](std::size_t max) {
+    return std::async(std::launch::async, [r, max] {
+      std::vector<int> got;
+      auto res = r.recv_batch_until(std::chrono::steady_clock::now() + 30s, got, max);
+      EXPECT_TRUE(res);
+      return got;
+    });
+  };
+  auto first = batch_of(4);
+  await_waiting(rx, 1);
+  auto single = std::async(std::launch::async, [r = rx] { return r.recv_for(30s); });
+  await_waiting(rx, 2);
+  auto second = batch_of(4);
+  await_waiting(rx, 3);
+  std::vector<int> batch(10);
+  for (int k = 0; k < 10; ++k) batch[k] = k;
+  ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+  EXPECT_EQ(first.get(), (std::vector<int>{0, 1, 2, 3}));
+  auto one = single.get();
+  ASSERT_TRUE(one) << "the item receiver behind the batch was left waiting";
+  EXPECT_EQ(*one, 4);
+  EXPECT_EQ(second.get(), (std::vector<int>{5, 6, 7, 8}));
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_EQ(rx.waiting(), 0u);
+}
+
+TEST(ChannelBatch, BatchReceiveOutcomes) {
+  struct Case {
+    const char *what;
+    int queued;
+    int action;  // 0 nothing, 1 close, 2 drop the sender
+    RecvStatus expect;  // after the queued items
+  };
+  for (const Case c : {Case{"empty", 0, 0, RecvStatus::Timeout}, Case{"closed", 3, 1, RecvStatus::Closed},
+                       Case{"senders gone", 3, 2, RecvStatus::SendClosed}}) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = velvona::unbounded<int>();
+    for (int k = 0; k < c.queued; ++k) ASSERT_FALSE(tx.send(k));
+    if (c.action == 1) tx.close();
+    if (c.action == 2) tx.reset();
+    std::vector<int> got;
+    std::size_t taken = 0;
+    RecvResult<std::size_t> r;
+    // A closed channel reports Closed before its queued items; one whose
+    // senders are gone hands them out first.
+    while ((r = rx.recv_batch_until(std::chrono::steady_clock::now() + 20ms, got, 2))) taken += *r;
+    EXPECT_EQ(r.status(), c.expect);
+    EXPECT_EQ(taken, c.action == 2 ? 3u : 0u);
+    EXPECT_EQ(rx.waiting(), 0u);
+    const auto t = rx.try_recv_batch(got, 2);
+    EXPECT_EQ(t.status(), c.action == 0 ? RecvStatus::Empty : c.expect);
+  }
+}
+
+// A batch receiver parked on an empty channel is woken by a single send or
+// a batch, by close and by the last sender going.
+TEST(ChannelBatch, ParkedBatchReceiverWakes) {
+  struct Case {
+    const char *what;
+    int action;  // 0 send one, 1 send a batch of 300, 2 close, 3 drop the sender
+  };
+  for (const Case c : {Case{"send", 0}, Case{"batch", 1}, Case{"close", 2}, Case{"drop", 3}}) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = velvona::bounded<int>(1000);
+    auto fut = std::async(std::launch::async, [r = rx] {
+      std::vector<int> got;
+      auto res = r.recv_batch_until(std::chrono::steady_clock::now() + 30s, got, 1024);
+      return std::make_pair(res, got);
+    });
+    await_waiting(rx, 1);
+    std::vector<int> batch(300);
+    for (int k = 0; k < 300; ++k) batch[k] = k;
+    switch (c.action) {
+      case 0: ASSERT_FALSE(tx.send(7)); break;
+      case 1: ASSERT_FALSE(tx.send_batch_displacing(batch).error); break;
+      case 2: tx.close(); break;
+      default: tx.reset(); break;
+    }
+    auto [res, got] = fut.get();
+    switch (c.action) {
+      case 0: EXPECT_EQ(got, std::vector<int>{7}); break;
+      case 1:
+        ASSERT_EQ(got.size(), 300u);  // one wake, the whole batch
+        for (int k = 0; k < 300; ++k) EXPECT_EQ(got[k], k);
+        break;
+      case 2: EXPECT_EQ(res.status(), RecvStatus::Closed); break;
+      default: EXPECT_EQ(res.status(), RecvStatus::SendClosed); break;
+    }
+  }
 }
 
 // Runs `body` as a coroutine on a fresh io_context with `threads` threads.

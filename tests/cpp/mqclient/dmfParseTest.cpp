@@ -241,6 +241,30 @@ TEST_F(dmfParse, kept_and_duplicated_messages_survive_later_reads) {
   }
 }
 
+// Once kept messages have used up the receive buffer, the next one is as
+// large as the first: a session that asked for big reads goes on getting
+// them, from the same size class of the pool (the reserve on top of the
+// asked size would take the next class, four times larger).
+TEST_F(dmfParse, the_buffer_after_kept_messages_is_as_large_as_the_first) {
+  for (uint32_t asked : {0u, 32768u, 65536u}) {
+    SCOPED_TRACE(asked);
+    session_.props.initialReceiveBufferSize = asked;
+    startParser();
+    mode_ = TAKE;
+    const uint32_t first = parser_.rxMsg_p->partBlocks[_MQCLIENT_PART_RAW]->capacity;
+    EXPECT_GE(first, asked);
+    Bytes stream;
+    while (stream.size() < 2 * first) stream = cat({stream, plainMsg("t", "0123456789")});
+    ASSERT_EQ(feed(stream), 0);
+    mqClient_datablock_t *db = parser_.rxMsg_p->partBlocks[_MQCLIENT_PART_RAW];
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->capacity, first);
+    EXPECT_EQ(seen_.size(), kept_.size());
+    for (auto &h : kept_) mqClient_msg_free(&h);
+    kept_.clear();
+  }
+}
+
 TEST_F(dmfParse, a_repeated_header_entry_replaces_the_first_without_leaking) {
   Bytes entry = cat({hex("1C 04 68 00 2B 00 00 00 0E 1C 05"), text("ci", true), hex("1C 04"),
                      text("7", true)});

@@ -36,6 +36,9 @@ class BlockingDriver:
         """A callback of this client that calls fn with its arguments."""
         return fn
 
+    def receiver(self, getter):
+        return getattr(self.api, getter)()
+
     def close(self):
         pass
 
@@ -76,6 +79,9 @@ class AsyncDriver:
         async def callback(*args):
             return fn(*args)
         return callback
+
+    def receiver(self, getter):
+        return self.await_(getattr(self.api, getter))
 
     def close(self):
         self.call(lambda: None)

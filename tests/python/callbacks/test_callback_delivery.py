@@ -101,16 +101,25 @@ def test_events_that_find_the_callback_cleared_are_dropped_for_good(client, clea
     client.logout()
 
 
-def test_two_stream_registrations_run_two_threads_and_each_tick_arrives_once(client, router):
+def test_a_second_registration_replaces_the_first_and_with_a_receiver_each_tick_arrives_once(
+        client, router):
+    """The handler thread and a receiver polled from this thread drain one
+    channel: every tick reaches exactly one of them."""
     before = Probe.threads(client.api)
-    old, new = [], []
+    old, new, polled = [], [], []
     client.call(lambda: client.api.set_on_tick_stk_v1_callback(client.cb(old.append)))
     client.call(lambda: client.api.set_on_tick_stk_v1_callback(client.cb(new.append)))
-    assert Probe.threads(client.api) == before + 2
+    assert Probe.threads(client.api) == before + 1
+    rx = client.receiver("get_tick_stk_v1_receiver")
     client.subscribe(STOCK, "tick")
     router.publish_stream("TickSTKv1", TICK_STK, 200)
-    wait_until(lambda: len(new) == 200, what="every tick")
-    assert old == [] and sorted(seq(m) for m in new) == list(range(200))
+
+    def drained():
+        while (m := rx.try_recv()) is not None:
+            polled.append(m)
+        return len(new) + len(polled) == 200
+    wait_until(drained, what="every tick")
+    assert old == [] and sorted(seq(m) for m in new + polled) == list(range(200))
     client.logout()
 
 

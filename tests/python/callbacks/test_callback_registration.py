@@ -109,14 +109,15 @@ THREADS = [
     (["set_event_callback", "set_session_down_callback", "set_event_callback"], 1),
     (["set_order_callback", "set_order_callback"], 1),
     (["set_on_quote_callback", "set_on_quote_callback"], 1),
-    (["set_on_tick_stk_v1_callback"] * 3, 3),
+    (["set_on_tick_stk_v1_callback"] * 3, 1),
     (["set_order_callback", "set_on_bidask_fop_v1_callback", "set_event_callback"], 3),
+    (["set_on_tick_stk_v1_callback", "set_on_tick_fop_v1_callback",
+      "set_on_tick_stk_v1_callback"], 2),
 ]
 
 
 @pytest.mark.parametrize("setters, threads", THREADS)
-def test_once_per_login_kinds_start_one_thread_and_stream_kinds_one_per_call(client, api_account,
-                                                                             setters, threads):
+def test_every_kind_starts_one_thread_per_login(client, api_account, setters, threads):
     for s in setters:
         client.call(lambda: getattr(client.api, s)(client.cb(noop)))
     assert Probe.threads(client.api) == threads
@@ -131,6 +132,21 @@ def test_once_per_login_kinds_start_one_thread_and_stream_kinds_one_per_call(cli
         client.call(lambda: getattr(client.api, s)(client.cb(noop)))
     assert Probe.threads(client.api) == threads
     client.logout()
+
+
+def test_a_thousand_registrations_start_one_thread_and_the_last_callback_gets_the_ticks(
+        client, router):
+    client.subscribe(STOCK, "tick")
+    calls = [[] for _ in range(1000)]
+    for got in calls:
+        client.call(lambda: client.api.set_on_tick_stk_v1_callback(client.cb(got.append)))
+    assert Probe.threads(client.api) == 1
+    router.publish_stream("TickSTKv1", TICK_STK, 20)
+    wait_until(lambda: len(calls[-1]) == 20, what="the ticks at the last callback")
+    assert [seq(m) for m in calls[-1]] == list(range(20))
+    assert not any(calls[:-1])
+    client.logout()
+    assert Probe.threads(client.api) == 0
 
 
 def test_clearers_return_none_and_leave_the_threads_running(client):

@@ -84,9 +84,11 @@ struct LoginSession {
 class ApiClient {
  public:
   // Creates the messaging context, fetches and opens the production site
-  // configuration (through `proxy` when given), makes the eight channels and
-  // starts the dispatch task and the order event task. `simulation` none means false. Fails with the
-  // messaging context's error or the site configuration's.
+  // configuration (through `proxy` when given), makes the eight channels,
+  // routes the messaging sessions' subscribed messages into the stream
+  // channels (streamRouter.h) and starts the order event task. `simulation`
+  // none means false. Fails with the messaging context's error or the site
+  // configuration's.
   static asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> create(
       std::optional<bool> simulation, std::optional<std::string> proxy);
   // The same with the site sources given (tests).

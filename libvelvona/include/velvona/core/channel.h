@@ -16,6 +16,13 @@
 // with send_displacing, drops its oldest item to take the new one (the
 // stream channels, where the newest market data matters most).
 //
+// Batches: send_batch_displacing hands a whole vector over under one hold
+// of the mutex, and recv_batch_until / try_recv_batch take up to n items
+// under one hold; a batch stays the vector its sender filled until a
+// receiver takes it (chunkQueue.h). A sender wakes only receivers that
+// wait, and a receiver waits only on an empty queue, so a stream of batches
+// wakes a consumer once per batch that finds it idle, not once per item.
+//
 // Outcomes of a receive, in the order they are checked:
 //   Closed      the channel was closed; reported before any queued item,
 //               because closing drops what was queued
@@ -64,6 +71,7 @@
 #include <variant>
 #include <vector>
 
+#include "velvona/core/chunkQueue.h"
 #include "velvona/core/runtime.h"
 
 namespace velvona {
@@ -93,6 +101,12 @@ constexpr std::string_view name_of(SendError e) {
 struct DisplacingSend {
   std::optional<SendError> error;  // the item was dropped
   bool displaced = false;          // the oldest queued item was dropped for it
+};
+
+// The outcome of Sender::send_batch_displacing.
+struct BatchSend {
+  std::optional<SendError> error;  // the whole batch was dropped
+  std::size_t displaced = 0;       // items dropped to make room, oldest first
 };
 
 enum class RecvStatus : std::uint8_t { Closed, SendClosed, Timeout, Empty, Cancelled };
@@ -143,18 +157,30 @@ struct Waiter {
   // Called with the mutex held; an asynchronous waiter moves its handler
   // and the result into `post_after` to be run after the unlock.
   virtual void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) = 0;
+  // A batch waiter is woken with nothing in hand when items were queued,
+  // and takes them itself; it is handed a status (closed, no senders) only.
+  virtual bool wants_batch() const { return false; }
+  virtual void wake_locked(std::vector<std::function<void()>> &) {}
 };
 
 template <class T>
 struct BlockingWaiter final : Waiter<T> {
+  explicit BlockingWaiter(bool batch_waiter = false) : batch(batch_waiter) {}
   std::condition_variable cv;
   std::optional<RecvResult<T>> result;
+  const bool batch;
+  bool woken = false;
   void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) override {
     result.emplace(std::move(r));
     // Notified after the unlock, so that the woken thread does not at once
     // block on the mutex its waker still holds. The waker's aftermath keeps
     // this waiter (and `cv`) alive until the notification is done, even
     // when the woken thread returns first.
+    post_after.push_back([this] { cv.notify_one(); });
+  }
+  bool wants_batch() const override { return batch; }
+  void wake_locked(std::vector<std::function<void()>> &post_after) override {
+    woken = true;
     post_after.push_back([this] { cv.notify_one(); });
   }
 };
@@ -199,7 +225,7 @@ struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mu;
-  std::deque<T> queue;
+  ChunkQueue<T> queue;
   std::deque<std::shared_ptr<Waiter<T>>> waiters;
   std::size_t capacity;  // 0: unbounded
   std::size_t senders = 0;
@@ -209,7 +235,8 @@ struct ChannelState {
   // What to destroy or run once the mutex is released. The fulfilled
   // waiters in `done` outlive the runs of `posts`.
   struct Aftermath {
-    std::deque<T> trash;
+    ChunkQueue<T> trash;
+    std::optional<T> trash_one;
     std::vector<std::shared_ptr<Waiter<T>>> done;
     std::vector<std::function<void()>> posts;
     void run() {
@@ -231,6 +258,27 @@ struct ChannelState {
     while (!waiters.empty()) fulfil_locked(waiters.begin(), RecvResult<T>(s), a);
   }
 
+  // The first waiter takes an item from the sender's hand.
+  bool item_waiter_locked() const { return !waiters.empty() && !waiters.front()->wants_batch(); }
+
+  // After items were queued: a batch waiter first in line comes for them.
+  void wake_batch_waiter_locked(Aftermath &a) {
+    if (waiters.empty() || !waiters.front()->wants_batch()) return;
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    w->wake_locked(a.posts);
+    a.done.push_back(std::move(w));
+  }
+
+  // After a batch receive that left items queued: the waiters behind it
+  // get them, item waiters one each, and the next batch waiter is woken
+  // (it hands on in turn after its own take).
+  void hand_on_locked(Aftermath &a) {
+    while (!queue.empty() && item_waiter_locked())
+      fulfil_locked(waiters.begin(), RecvResult<T>(queue.pop_front()), a);
+    if (!queue.empty()) wake_batch_waiter_locked(a);
+  }
+
   // Moves from `item` only when it is taken; a refused item stays with
   // the caller, who destroys it after the mutex is released.
   std::optional<SendError> send_keep(T &item) {
@@ -242,12 +290,13 @@ struct ChannelState {
         err = SendError::Closed;
       } else if (receivers == 0) {
         err = SendError::ReceiveClosed;
-      } else if (!waiters.empty()) {
+      } else if (item_waiter_locked()) {
         fulfil_locked(waiters.begin(), RecvResult<T>(std::move(item)), a);
       } else if (capacity != 0 && queue.size() >= capacity) {
         err = SendError::Full;
       } else {
         queue.push_back(std::move(item));
+        wake_batch_waiter_locked(a);
       }
     }
     a.run();
@@ -267,19 +316,62 @@ struct ChannelState {
         out.error = SendError::Closed;
       } else if (receivers == 0) {
         out.error = SendError::ReceiveClosed;
-      } else if (!waiters.empty()) {
+      } else if (item_waiter_locked()) {
         fulfil_locked(waiters.begin(), RecvResult<T>(std::move(item)), a);
       } else {
         if (capacity != 0 && queue.size() >= capacity) {
-          a.trash.push_back(std::move(queue.front()));
-          queue.pop_front();
+          a.trash_one.emplace(queue.pop_front());
           out.displaced = true;
         }
         queue.push_back(std::move(item));
+        wake_batch_waiter_locked(a);
       }
-      if (out.error) a.trash.push_back(std::move(item));
+      if (out.error) a.trash_one.emplace(std::move(item));
     }
     a.run();
+    return out;
+  }
+
+  // Every item of `items`, in order, under one hold of the mutex; `items`
+  // is left empty (its capacity kept for the next batch). A bounded channel
+  // keeps the newest `capacity` of queue and batch together.
+  BatchSend send_batch_displacing(std::vector<T> &items) {
+    Aftermath a;
+    BatchSend out;
+    std::size_t from = 0;
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        out.error = SendError::Closed;
+      } else if (receivers == 0) {
+        out.error = SendError::ReceiveClosed;
+      } else {
+        // A waiter means an empty queue: the oldest items go to the waiters
+        // that wait for one.
+        while (from < items.size() && item_waiter_locked())
+          fulfil_locked(waiters.begin(), RecvResult<T>(std::move(items[from++])), a);
+        std::size_t rest = items.size() - from;
+        if (capacity != 0 && rest > capacity) {
+          // The oldest of the batch would only be pushed out again.
+          out.displaced += rest - capacity;
+          for (std::size_t k = rest - capacity; k; --k) a.trash.push_back(std::move(items[from++]));
+          rest = capacity;
+        }
+        if (capacity != 0 && queue.size() + rest > capacity) {
+          const std::size_t drop = queue.size() + rest - capacity;
+          out.displaced += drop;
+          queue.drop_front(drop, a.trash);
+        }
+        // The batch becomes a chunk as it is; `items` gets a spare vector.
+        if (rest) {
+          queue.push_chunk(items, from);
+          wake_batch_waiter_locked(a);
+        }
+      }
+    }
+    a.run();
+    // What was not taken, and the moved-from shells, go outside the mutex.
+    items.clear();
     return out;
   }
 
@@ -320,11 +412,7 @@ struct ChannelState {
   // Outcome available without waiting, or nullopt.
   std::optional<RecvResult<T>> poll_locked() {
     if (closed) return RecvResult<T>(RecvStatus::Closed);
-    if (!queue.empty()) {
-      RecvResult<T> r(std::move(queue.front()));
-      queue.pop_front();
-      return r;
-    }
+    if (!queue.empty()) return RecvResult<T>(queue.pop_front());
     if (senders == 0) return RecvResult<T>(RecvStatus::SendClosed);
     return std::nullopt;
   }
@@ -333,6 +421,53 @@ struct ChannelState {
     std::lock_guard lk(mu);
     if (auto r = poll_locked()) return std::move(*r);
     return RecvResult<T>(RecvStatus::Empty);
+  }
+
+  // Moves up to `max` queued items to the end of `out`; how many. Mutex held.
+  std::size_t take_locked(std::vector<T> &out, std::size_t max) {
+    return closed ? 0 : queue.take(out, max);
+  }
+
+  // Takes up to `max` queued items under `lk`, which it releases; hands
+  // what is left to the waiters behind. 0: nothing queued, `lk` still held.
+  std::size_t take_and_hand_on(std::unique_lock<std::mutex> &lk, std::vector<T> &out,
+                               std::size_t max) {
+    const std::size_t n = take_locked(out, max);
+    if (n == 0) return 0;
+    // An aftermath only when someone may be waiting behind: it allocates.
+    std::optional<Aftermath> a;
+    if (!queue.empty() && !waiters.empty()) hand_on_locked(a.emplace());
+    lk.unlock();
+    if (a) a->run();
+    return n;
+  }
+
+  RecvResult<std::size_t> try_recv_batch(std::vector<T> &out, std::size_t max) {
+    std::unique_lock lk(mu);
+    if (closed) return RecvResult<std::size_t>(RecvStatus::Closed);
+    if (std::size_t n = take_and_hand_on(lk, out, max)) return RecvResult<std::size_t>(n);
+    return RecvResult<std::size_t>(senders == 0 ? RecvStatus::SendClosed : RecvStatus::Empty);
+  }
+
+  // Takes what is queued, up to `max`; on an empty queue it waits as a
+  // batch waiter (woken when items are queued, to take them itself) until
+  // the deadline.
+  template <class Clock, class Dur>
+  RecvResult<std::size_t> recv_batch_until(const std::chrono::time_point<Clock, Dur> &deadline,
+                                           std::vector<T> &out, std::size_t max) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (closed) return RecvResult<std::size_t>(RecvStatus::Closed);
+      if (std::size_t n = take_and_hand_on(lk, out, max)) return RecvResult<std::size_t>(n);
+      if (senders == 0) return RecvResult<std::size_t>(RecvStatus::SendClosed);
+      if (Clock::now() >= deadline) return RecvResult<std::size_t>(RecvStatus::Timeout);
+      auto w = std::make_shared<BlockingWaiter<T>>(true);
+      waiters.push_back(w);
+      w->cv.wait_until(lk, deadline, [&] { return w->woken || w->result.has_value(); });
+      if (w->result) return RecvResult<std::size_t>(w->result->status());
+      // Woken: another receiver may have been quicker, so look again.
+      if (!w->woken) std::erase(waiters, w);
+    }
   }
 
   template <class Clock, class Dur>
@@ -450,6 +585,7 @@ class Receiver;
 template <class T>
 class Sender {
  public:
+  using value_type = T;
   Sender() = default;
   Sender(const Sender &o) : st_(o.st_) { add(); }
   Sender(Sender &&o) noexcept = default;
@@ -468,6 +604,13 @@ class Sender {
   // its oldest item.
   [[nodiscard]] DisplacingSend send_displacing(T item) const {
     return st_->send_displacing(std::move(item));
+  }
+  // Any thread; never waits. The items of `items` in order, under one hold
+  // of the mutex and with one wake per waiting receiver; `items` is left
+  // empty. A full bounded channel drops its oldest items (those of the
+  // batch last).
+  [[nodiscard]] BatchSend send_batch_displacing(std::vector<T> &items) const {
+    return st_->send_batch_displacing(items);
   }
   void close() const { st_->close(); }
   bool is_closed() const {
@@ -563,6 +706,20 @@ class Receiver {
     std::lock_guard lk(st_->mu);
     return st_->closed;
   }
+  // Moves up to `max` items (at least 1) to the end of `out` under one hold
+  // of the mutex: the count, or why there is none (Closed, SendClosed,
+  // Empty), in try_recv's order.
+  RecvResult<std::size_t> try_recv_batch(std::vector<T> &out, std::size_t max) const {
+    return st_->try_recv_batch(out, max);
+  }
+  // Blocks like recv_until for the first item, then takes what else is
+  // queued: up to `max` items (at least 1) in all.
+  template <class Clock, class Dur>
+  RecvResult<std::size_t> recv_batch_until(std::chrono::time_point<Clock, Dur> deadline,
+                                           std::vector<T> &out, std::size_t max) const {
+    return st_->recv_batch_until(deadline, out, max);
+  }
+
   std::size_t len() const {
     std::lock_guard lk(st_->mu);
     return st_->queue.size();
@@ -574,6 +731,11 @@ class Receiver {
   std::size_t receiver_count() const {
     std::lock_guard lk(st_->mu);
     return st_->receivers;
+  }
+  // Receives waiting for an item or a batch (diagnostics and tests).
+  std::size_t waiting() const {
+    std::lock_guard lk(st_->mu);
+    return st_->waiters.size();
   }
   explicit operator bool() const noexcept { return st_ != nullptr; }
   const void *channel_id() const noexcept { return st_.get(); }

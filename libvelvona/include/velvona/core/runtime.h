@@ -24,6 +24,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -217,6 +218,17 @@ class Runtime {
   std::size_t running_ = 0;  // workers still inside io_.run(); under run_mu_
   std::vector<std::thread> threads_;
 };
+
+// The executor of a detached task that a task starts (a client's order
+// event task): the runtime's workers while a run_here drives the calling
+// task, whose context runs only while its caller is inside; otherwise the
+// calling task's own.
+inline asio::awaitable<asio::any_io_executor> detached_task_executor() {
+  if (Runtime::caller_waits()) {
+    if (Runtime *rt = Runtime::current()) co_return rt->executor();
+  }
+  co_return co_await asio::this_coro::executor;
+}
 
 // The pool blocking calls go to when the caller is on no runtime's worker:
 // one process-wide pool, started on first use.

@@ -2,8 +2,8 @@
 
 // The bound of the stream channels and the warnings about what it drops.
 //
-// Every stream channel holds at most `capacity` records; the dispatch task
-// makes room in a full one by dropping its oldest record (the newest market
+// Every stream channel holds at most `capacity` records; the stream router
+// makes room in a full one by dropping its oldest records (the newest market
 // data is the one worth keeping). Each drop is counted per channel, and a
 // WARN line (target "velvona::api") tells how many records were dropped
 // since the previous line of that channel:
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -49,11 +50,13 @@ class StreamOverflow {
                           std::chrono::steady_clock::duration interval = kInterval)
       : capacity_(capacity), interval_(interval) {}
 
-  // After a send on channel `slot` (0..6): `displaced` tells it dropped the
-  // oldest record.
-  void note(std::size_t slot, bool displaced);
+  // After a send on channel `slot` (0..6) that dropped `displaced` of its
+  // oldest records to make room (0 for none).
+  void note(std::size_t slot, std::size_t displaced);
   // Drops counted but not yet told (tests).
   std::size_t untold(std::size_t slot) const;
+  // Every drop of channel `slot` since the channels were made.
+  std::uint64_t total(std::size_t slot) const { return total_[slot].load(std::memory_order_relaxed); }
 
  private:
   struct Count {
@@ -68,6 +71,7 @@ class StreamOverflow {
   std::array<Count, 7> counts_{};
   // Whether any count is owed a line: the common send reads only this.
   std::array<std::atomic<bool>, 7> owed_{};
+  std::array<std::atomic<std::uint64_t>, 7> total_{};
 };
 
 }  // namespace velvona

@@ -1,10 +1,10 @@
 #pragma once
 
-// The seven channels the dispatch task fills from subscribed topics, and
-// the record each carries.
+// The seven channels the stream router fills from subscribed topics
+// (streamRouter.h), and the record each carries.
 //
 // A stream channel carries the lazily indexed record of its kind: the
-// payload copied once out of the received message, its element offsets and
+// payload copied once out of the receive buffer, its element offsets and
 // the exchange (from the topic for the stock kinds, TAIFEX for futures and
 // options); elements are decoded by whoever takes the record. A legacy
 // quote is the topic and the message's structured-data map as a JSON
@@ -12,12 +12,14 @@
 //
 // The channels are bounded (streamBound.h): the library client keeps a
 // receiving end of each, so a kind nobody reads would otherwise grow
-// without limit. When one is full the dispatch task drops its oldest item.
+// without limit. When one is full the router drops its oldest items.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,7 @@
 namespace velvona {
 
 enum class StreamKind : std::uint8_t { TickStk, TickFop, BidAskStk, BidAskFop, QuoteStk, QuoteFop };
+inline constexpr std::size_t kStreamKinds = 6;
 
 struct LegacyQuote {
   std::string topic;
@@ -51,7 +54,7 @@ struct StreamChannels {
   Receiver<stream::QuoteFOPv1Optimized> quote_fop_rx;
   Sender<LegacyQuote> legacy_tx;
   Receiver<LegacyQuote> legacy_rx;
-  // The bound of every channel above, and the drops the dispatch task
+  // The bound of every channel above, and the drops the stream router
   // counts against it (shared by the copies of this struct).
   std::size_t capacity = kDefaultStreamChannelCapacity;
   std::shared_ptr<StreamOverflow> overflow;
@@ -59,6 +62,39 @@ struct StreamChannels {
   // With the capacity of the environment (stream_channel_capacity()).
   static StreamChannels make();
   static StreamChannels make(std::size_t capacity);
+
+  // Kind K's sending end.
+  template <StreamKind K>
+  const auto &sender() const {
+    if constexpr (K == StreamKind::TickStk) return tick_stk_tx;
+    else if constexpr (K == StreamKind::TickFop) return tick_fop_tx;
+    else if constexpr (K == StreamKind::BidAskStk) return bidask_stk_tx;
+    else if constexpr (K == StreamKind::BidAskFop) return bidask_fop_tx;
+    else if constexpr (K == StreamKind::QuoteStk) return quote_stk_tx;
+    else return quote_fop_tx;
+  }
+  // Drops the receiving ends, for a holder that only sends: its own ends
+  // would keep a channel "alive" after every reader is gone.
+  void keep_senders_only();
 };
+
+// The record of kind K.
+template <StreamKind K>
+using StreamRecordOf =
+    typename std::remove_cvref_t<decltype(std::declval<StreamChannels>().sender<K>())>::value_type;
+
+// f.template operator()<K>() for the kind `k` names.
+template <class F>
+decltype(auto) on_stream_kind(StreamKind k, F &&f) {
+  switch (k) {
+    case StreamKind::TickStk: return f.template operator()<StreamKind::TickStk>();
+    case StreamKind::TickFop: return f.template operator()<StreamKind::TickFop>();
+    case StreamKind::BidAskStk: return f.template operator()<StreamKind::BidAskStk>();
+    case StreamKind::BidAskFop: return f.template operator()<StreamKind::BidAskFop>();
+    case StreamKind::QuoteStk: return f.template operator()<StreamKind::QuoteStk>();
+    case StreamKind::QuoteFop: break;
+  }
+  return f.template operator()<StreamKind::QuoteFop>();
+}
 
 }  // namespace velvona

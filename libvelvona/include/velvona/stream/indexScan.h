@@ -66,6 +66,35 @@ inline bool skip(const std::uint8_t* p, std::size_t size, std::size_t& pos, bool
   return true;
 }
 
+// The same, trying first the form the broker writes for encoding E: a
+// fixstr for a text, a positive fixint for an integer, false or true for a
+// boolean. A kind's elements come in a fixed order, so these tests are
+// predicted, and they leave the position to depend on the marker by one
+// instruction; any other form takes the rule above.
+template <Encoding E>
+inline bool skip_as(const std::uint8_t* p, std::size_t size, std::size_t& pos, bool loose,
+                    MessageIndexError& err) {
+  const std::uint8_t m = p[pos];
+  if constexpr (E == Encoding::Text || E == Encoding::DateText || E == Encoding::TimeText ||
+                E == Encoding::DecimalText || E == Encoding::OptionalDecimalText) {
+    if (static_cast<std::uint8_t>(m - 0xa0) < 0x20) {
+      pos += 1 + (m & 0x1f);
+      return true;
+    }
+  } else if constexpr (E == Encoding::Boolean) {
+    if ((m | 1) == 0xc3) {
+      pos += 1;
+      return true;
+    }
+  } else {
+    if (m <= 0x7f) {
+      pos += 1;
+      return true;
+    }
+  }
+  return skip(p, size, pos, loose, err);
+}
+
 inline constexpr std::size_t kMaxOffset = 0xffff;
 
 // The header check; the position of the first element, or 0 on failure.
@@ -102,14 +131,16 @@ bool scan_message(std::span<const std::uint8_t> payload, std::span<std::uint16_t
       for (std::size_t level = 0; level < kLevels; ++level) {
         slots[slot++] = static_cast<std::uint16_t>(pos);
         if (pos >= size) return void(ok = detail::refuse(err, Kind::UnexpectedEnd));
-        if (!detail::skip(p, size, pos, false, err)) return void(ok = false);
+        constexpr Encoding item =
+            Table.elements[K].enc == Encoding::DecimalLevels ? Encoding::DecimalText : Encoding::U64;
+        if (!detail::skip_as<item>(p, size, pos, false, err)) return void(ok = false);
       }
     } else {
       if (pos > detail::kMaxOffset) return void(ok = detail::refuse(err, Kind::InvalidFormat));
       slots[slot++] = static_cast<std::uint16_t>(pos);
       if constexpr (unchecked_last && K + 1 == n) return;
       if (pos >= size) return void(ok = detail::refuse(err, cut));
-      if (!detail::skip(p, size, pos, loose, err)) ok = false;
+      if (!detail::skip_as<Table.elements[K].enc>(p, size, pos, loose, err)) ok = false;
     }
   };
   [&]<std::size_t... K>(std::index_sequence<K...>) {

@@ -22,6 +22,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -60,9 +61,43 @@ constexpr std::size_t cache_size(Encoding e) {
 // Every cached value's alignment divides this.
 inline constexpr std::size_t kCacheAlign = alignof(codec::Decimal);
 
+// The payload bytes a record owns. A stream message is 100 to 250 bytes, so
+// up to kInline of them live inside the record itself: building, queueing
+// and wrapping a record then allocate nothing. A longer payload goes to the
+// heap. Moving copies the inline bytes in use (or takes the heap buffer);
+// the moved-from holder is left empty.
+class PayloadBytes {
+ public:
+  static constexpr std::size_t kInline = 256;
+
+  explicit PayloadBytes(std::span<const std::uint8_t> bytes) : size_(bytes.size()) {
+    std::uint8_t* to = inline_;
+    if (size_ > kInline) {
+      heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+      to = heap_.get();
+    }
+    if (size_) std::memcpy(to, bytes.data(), size_);
+  }
+  PayloadBytes(PayloadBytes&& o) noexcept : heap_(std::move(o.heap_)), size_(o.size_) {
+    if (!heap_ && size_) std::memcpy(inline_, o.inline_, size_);
+    o.size_ = 0;
+  }
+  PayloadBytes(const PayloadBytes&) = delete;
+  PayloadBytes& operator=(const PayloadBytes&) = delete;
+  PayloadBytes& operator=(PayloadBytes&&) = delete;
+
+  std::span<const std::uint8_t> span() const { return {heap_ ? heap_.get() : inline_, size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::size_t size_;
+  std::uint8_t inline_[kInline];
+};
+
 template <const auto& Table>
 class LazyRecord {
  public:
+  static constexpr const auto& kTable = Table;
   static constexpr std::size_t kElements = Table.elements.size();
   static constexpr std::size_t kSlots = slot_count(Table);
   using Mask = std::conditional_t<(kElements > 32), std::uint64_t, std::uint32_t>;
@@ -71,19 +106,17 @@ class LazyRecord {
   template <std::size_t K>
   using value_type = value_of<Table.elements[K].enc>;
 
-  LazyRecord(std::unique_ptr<std::uint8_t[]> payload, std::size_t size, const Offsets& offsets, Exchange exchange)
-      : payload_(std::move(payload)), size_(size), offsets_(offsets), exchange_(exchange) {}
+  // Copies `payload`, which `offsets` indexes.
+  LazyRecord(std::span<const std::uint8_t> payload, const Offsets& offsets, Exchange exchange)
+      : payload_(payload), offsets_(offsets), exchange_(exchange) {}
   // Moving copies the caches only when some are filled: a fresh record's
   // cache block holds nothing worth copying.
-  LazyRecord(LazyRecord&& o) noexcept
-      : payload_(std::move(o.payload_)), size_(o.size_), offsets_(o.offsets_), mask_(o.mask_), exchange_(o.exchange_) {
-    if (mask_) std::memcpy(cache_, o.cache_, sizeof cache_);
-  }
+  LazyRecord(LazyRecord&& o) noexcept : LazyRecord(std::move(o), o.payload().data()) {}
   LazyRecord(const LazyRecord&) = delete;
   LazyRecord& operator=(const LazyRecord&) = delete;
   LazyRecord& operator=(LazyRecord&&) = delete;
 
-  std::span<const std::uint8_t> payload() const { return {payload_.get(), size_}; }
+  std::span<const std::uint8_t> payload() const { return payload_.span(); }
   const Offsets& offsets() const { return offsets_; }
   Mask decoded_mask() const { return mask_; }
   Exchange exchange() const { return exchange_; }
@@ -135,8 +168,34 @@ class LazyRecord {
   static constexpr std::size_t kCacheBytes =
       kCacheOffsets[kElements - 1] + cache_size(Table.elements[kElements - 1].enc);
 
-  std::unique_ptr<std::uint8_t[]> payload_;
-  std::size_t size_ = 0;
+  LazyRecord(LazyRecord&& o, const std::uint8_t* from) noexcept
+      : payload_(std::move(o.payload_)), offsets_(o.offsets_), mask_(o.mask_), exchange_(o.exchange_) {
+    if (!mask_) return;
+    std::memcpy(cache_, o.cache_, sizeof cache_);
+    if (payload().data() != from) rebase_texts(from);
+  }
+
+  // A cached text is a view into the payload: when the bytes moved with the
+  // record (an inline payload), the views follow them.
+  void rebase_texts(const std::uint8_t* from) {
+    const auto* old_base = reinterpret_cast<const char*>(from);
+    const auto* new_base = reinterpret_cast<const char*>(payload().data());
+    const std::size_t size = payload().size();
+    auto one = [&]<std::size_t K>() {
+      if constexpr (Table.elements[K].enc == Encoding::Text) {
+        if (!decoded(K)) return;
+        auto* v = std::launder(reinterpret_cast<std::string_view*>(cache_ + kCacheOffsets[K]));
+        const auto at = reinterpret_cast<std::uintptr_t>(v->data());
+        const auto lo = reinterpret_cast<std::uintptr_t>(old_base);
+        if (at >= lo && at <= lo + size) *v = std::string_view(new_base + (at - lo), v->size());
+      }
+    };
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (one.template operator()<K>(), ...);
+    }(std::make_index_sequence<kElements>{});
+  }
+
+  PayloadBytes payload_;
   Offsets offsets_;
   Mask mask_ = 0;
   Exchange exchange_;
@@ -147,17 +206,27 @@ class LazyRecord {
 template <class R>
 using IndexResult = std::variant<R, MessageIndexError>;
 
-// Copies `payload` into a buffer of exactly its length and indexes it. The
+// Indexes `payload` and builds its record (a copy of the payload) at the end
+// of `out`, where it stays; false with `err` when the scan refuses it. The
 // futures/options kinds always take TAIFEX, whatever `exchange` says.
+template <const auto& Table, class Out>
+bool index_message_into(std::span<const std::uint8_t> payload, Exchange exchange, Out& out,
+                        MessageIndexError& err) {
+  using R = LazyRecord<Table>;
+  typename R::Offsets offsets;
+  if (!scan_message<Table>(payload, offsets, err)) return false;
+  out.emplace_back(payload, offsets, Table.fixed_taifex ? Exchange::TAIFEX : exchange);
+  return true;
+}
+
+// The same as a value.
 template <const auto& Table>
 IndexResult<LazyRecord<Table>> index_message(std::span<const std::uint8_t> payload, Exchange exchange) {
   using R = LazyRecord<Table>;
   typename R::Offsets offsets;
   MessageIndexError err;
   if (!scan_message<Table>(payload, offsets, err)) return err;
-  auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(payload.size());
-  if (!payload.empty()) std::memcpy(copy.get(), payload.data(), payload.size());
-  return R(std::move(copy), payload.size(), offsets, Table.fixed_taifex ? Exchange::TAIFEX : exchange);
+  return R(payload, offsets, Table.fixed_taifex ? Exchange::TAIFEX : exchange);
 }
 
 using TickSTKv1Optimized = LazyRecord<kinds::kTickStkV1>;

@@ -64,6 +64,9 @@ struct ElementFailure {
 std::string element_error_text(const ElementFailure& f, std::span<const std::uint8_t> payload);
 // A payload as its bytes in decimal: "[220, 0, 29, ...]".
 std::string buf_text(std::span<const std::uint8_t> payload);
+// The same for a log line: a payload longer than `shown` bytes shows its
+// first `shown` and its length, "[220, 0, 29, ..., 97, ...] (30000 bytes)".
+std::string buf_text_capped(std::span<const std::uint8_t> payload, std::size_t shown);
 
 }  // namespace velvona::stream
 

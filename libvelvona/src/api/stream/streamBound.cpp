@@ -39,17 +39,28 @@ void StreamOverflow::line_locked(std::size_t slot, Count &c,
   owed_[slot].store(false, std::memory_order_relaxed);
 }
 
-void StreamOverflow::note(std::size_t slot, bool displaced) {
+void StreamOverflow::note(std::size_t slot, std::size_t displaced) {
   if (!displaced && !owed_[slot].load(std::memory_order_relaxed)) return;
+  if (displaced) total_[slot].fetch_add(displaced, std::memory_order_relaxed);
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
   Count &c = counts_[slot];
-  if (displaced) {
-    ++c.untold;
-    owed_[slot].store(true, std::memory_order_relaxed);
+  const bool due = !c.last_line || now - *c.last_line >= interval_;
+  if (!displaced) {
+    if (c.untold != 0 && due) line_locked(slot, c, now);
+    return;
   }
-  if (c.untold == 0) return;
-  if (!c.last_line || now - *c.last_line >= interval_) line_locked(slot, c, now);
+  if (!due) {
+    c.untold += displaced;
+    owed_[slot].store(true, std::memory_order_relaxed);
+    return;
+  }
+  // The drops of one batch are told as if they came one by one: the line
+  // falls due at the first of them, and the rest wait for the next line.
+  c.untold += 1;
+  line_locked(slot, c, now);
+  c.untold = displaced - 1;
+  if (c.untold != 0) owed_[slot].store(true, std::memory_order_relaxed);
 }
 
 std::size_t StreamOverflow::untold(std::size_t slot) const {

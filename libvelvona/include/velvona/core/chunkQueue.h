@@ -1,0 +1,143 @@
+#pragma once
+
+// The queue inside a channel: first in, first out, items stored by value in
+// chunks, each a vector of items.
+//
+// Encoding: `chunks_` holds the chunks oldest first; the items of a chunk
+// are those of its vector from `start` on (the ones before were taken and
+// are moved-from shells, destroyed with the vector). A batch a sender hands
+// over becomes one chunk as it is, without moving a single item, and a
+// receiver that takes a whole chunk takes the vector, so a batch of records
+// is built once, where its sender built it, and read where its receiver
+// uses it. Single items go into the last chunk while its vector has room,
+// else into a new one. Emptied vectors keep their capacity and wait in
+// `spare_` (at most kSpare of them) to become the next sender's batch or
+// the next chunk: a channel in its steady state allocates nothing.
+//
+// Not locked: the channel's mutex guards it.
+
+#include <cstddef>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace velvona {
+
+template <class T>
+class ChunkQueue {
+ public:
+  static constexpr std::size_t kSpare = 4;
+
+  ChunkQueue() = default;
+  ChunkQueue(const ChunkQueue &) = delete;
+  ChunkQueue &operator=(const ChunkQueue &) = delete;
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+
+  void push_back(T &&item) {
+    if (chunks_.empty() || chunks_.back().full()) chunks_.push_back(Chunk{spare_or(kFirstChunk)});
+    chunks_.back().items.push_back(std::move(item));
+    ++size_;
+  }
+
+  // Takes items[from...] in as one chunk; `items` gets an empty vector back
+  // (a spare one with its capacity, when there is one).
+  void push_chunk(std::vector<T> &items, std::size_t from = 0) {
+    if (from < items.size()) {
+      size_ += items.size() - from;
+      chunks_.push_back(Chunk{std::move(items), from});
+    }
+    items = spare_or(0);
+  }
+
+  // Moves the oldest item out.
+  T pop_front() {
+    Chunk &c = chunks_.front();
+    T out(std::move(c.items[c.start++]));
+    --size_;
+    if (c.start == c.items.size()) retire_front();
+    return out;
+  }
+
+  // Moves up to `max` items to the end of `out`; how many. An empty `out`
+  // takes a whole chunk of at most `max` by swapping vectors.
+  std::size_t take(std::vector<T> &out, std::size_t max) {
+    if (chunks_.empty() || max == 0) return 0;
+    Chunk &c = chunks_.front();
+    if (out.empty() && c.start == 0 && c.items.size() <= max) {
+      std::vector<T> emptied = std::move(out);
+      out = std::move(c.items);
+      size_ -= out.size();
+      chunks_.pop_front();
+      keep_spare(std::move(emptied));
+      return out.size();
+    }
+    std::size_t n = 0;
+    for (; n < max && size_; ++n) out.push_back(pop_front());
+    return n;
+  }
+
+  // Moves the `n` oldest items (n <= size()) to `trash`, whole chunks as
+  // they are.
+  void drop_front(std::size_t n, ChunkQueue &trash) {
+    while (n) {
+      Chunk &c = chunks_.front();
+      const std::size_t here = c.items.size() - c.start;
+      if (c.start == 0 && here <= n) {
+        trash.size_ += here;
+        trash.chunks_.push_back(std::move(c));
+        chunks_.pop_front();
+        size_ -= here;
+        n -= here;
+      } else {
+        trash.push_back(pop_front());
+        --n;
+      }
+    }
+  }
+
+  void swap(ChunkQueue &o) noexcept {
+    chunks_.swap(o.chunks_);
+    spare_.swap(o.spare_);
+    std::swap(size_, o.size_);
+  }
+
+ private:
+  static constexpr std::size_t kFirstChunk = 16;
+
+  struct Chunk {
+    std::vector<T> items;
+    std::size_t start = 0;
+    // Another item would make the vector move the ones it holds.
+    bool full() const { return items.size() == items.capacity(); }
+  };
+
+  std::vector<T> spare_or(std::size_t reserve) {
+    std::vector<T> v;
+    if (!spare_.empty()) {
+      v = std::move(spare_.back());
+      spare_.pop_back();
+    } else if (reserve) {
+      v.reserve(reserve);
+    }
+    return v;
+  }
+
+  void keep_spare(std::vector<T> &&v) {
+    v.clear();
+    if (v.capacity() && spare_.size() < kSpare) spare_.push_back(std::move(v));
+  }
+
+  void retire_front() {
+    std::vector<T> done = std::move(chunks_.front().items);
+    chunks_.pop_front();
+    keep_spare(std::move(done));
+  }
+
+  std::deque<Chunk> chunks_;
+  std::vector<std::vector<T>> spare_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace velvona

@@ -1,0 +1,57 @@
+#pragma once
+
+// The stream router: the stream sink (mqbind/streamSink.h) of a library
+// client's messaging session, which fills the stream channels on the thread
+// that reads the session's socket, with nothing in between.
+//
+// Each subscribed message is routed as it is parsed: a MessagePack message
+// (user property "ct" = "msgpack") on a stream topic is indexed straight
+// from the receive buffer into a record of its kind, which waits in that
+// kind's batch; any other message goes the legacy road (dispatch_one). When
+// the socket read that brought them is parsed, each kind's batch goes into
+// its channel at once: one hold of the channel's lock, and a wake only for
+// a consumer that waits on an empty channel. A full channel drops its
+// oldest records and counts them (streamBound.h).
+//
+// A channel without receivers ends the dispatch, as before: one "Failed to
+// send ..." line, then every later message is dropped.
+//
+// One router per session; its calls come from that session's reading
+// thread only, so nothing in it locks.
+
+#include <tuple>
+#include <vector>
+
+#include "mqbind/streamSink.h"
+#include "velvona/core/streamChannels.h"
+
+namespace velvona {
+
+class StreamRouter final : public bind::StreamSink {
+ public:
+  explicit StreamRouter(StreamChannels channels);
+
+  bool take(const bind::ReceivedView &msg) override;
+  void take_message(bind::MqMsg msg) override;
+  void end_of_read() override;
+
+ private:
+  template <StreamKind K>
+  std::vector<StreamRecordOf<K>> &batch() {
+    return std::get<static_cast<std::size_t>(K)>(batches_);
+  }
+  template <StreamKind K>
+  void flush();
+
+  StreamChannels out_;
+  std::tuple<std::vector<StreamRecordOf<StreamKind::TickStk>>,
+             std::vector<StreamRecordOf<StreamKind::TickFop>>,
+             std::vector<StreamRecordOf<StreamKind::BidAskStk>>,
+             std::vector<StreamRecordOf<StreamKind::BidAskFop>>,
+             std::vector<StreamRecordOf<StreamKind::QuoteStk>>,
+             std::vector<StreamRecordOf<StreamKind::QuoteFop>>>
+      batches_;
+  bool ended_ = false;
+};
+
+}  // namespace velvona

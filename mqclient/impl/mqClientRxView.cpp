@@ -1,0 +1,206 @@
+// The receive tap: a direct message about to reach the session's
+// received-message callback is first shown to the tap as a view of what
+// the parser found (topic, attachment, the encoded user-property map, two
+// header flags and a reply's correlation id), with pointers into the
+// receive buffer. A message the tap consumes needs no message handle, no
+// header or property map and no reference on the receive buffer, so the
+// parser reuses both for the next message. After each read's messages the tap hears once that the read is
+// done, so that it can pass on what it consumed as one batch.
+//
+// The header maps are found by a read-only walk of the binary metadata,
+// the same layout _mqClient_msg_getOrCreateHeaderMaps opens: the 18- or
+// 19-byte metadata header, then entries of a 4-byte name field (0x1C 0x04
+// 'h'|'p' 0x00) and a map (0x2B, 4-byte length with the header); a later
+// entry of a name replaces an earlier one. Metadata this walk cannot read
+// is not offered: the message takes the ordinary road, whose accessors
+// report it as they always did.
+//
+// Runs where the parser runs (the context thread today); nothing here locks.
+#include <cstring>
+
+#include "mqClientContainerInt.h"
+#include "mqClientSessionInt.h"
+
+namespace {
+
+struct HeaderMaps {
+  const char *header_p = nullptr;  // the header map, from its 0x2B
+  uint32_t headerLen = 0;
+  const char *props_p = nullptr;  // the user-property map, from its 0x2B
+  uint32_t propsLen = 0;
+};
+
+constexpr unsigned char kStringName4 = 0x1C;  // a string field with a 1-byte length
+constexpr unsigned char kMapHeader = 0x2B;
+constexpr uint32_t kEntryNameBytes = 4;  // 0x1C 0x04 'h'|'p' 0x00
+
+bool findHeaderMaps(const _mqClient_bufInfo_t &meta, HeaderMaps &out) {
+  if (meta.size == 0) return true;
+  const auto *b = (const unsigned char *)meta.buf_p;
+  if (meta.size < 2 || b[0] != 1 || b[1] != 0) return false;
+  if (meta.size < 13) return true;
+  uint32_t at = b[11] == 0x04 ? 19 : 18;
+  while (at < meta.size) {
+    if (meta.size - at < 9 || b[at] != kStringName4 || b[at + 4] != kMapHeader) return false;
+    uint64_t size = (uint64_t)_mqClient_get32(b + at + 5) + kEntryNameBytes;
+    if (at + size > meta.size) return false;
+    const char *map = meta.buf_p + at + kEntryNameBytes;
+    uint32_t mapLen = (uint32_t)size - kEntryNameBytes;
+    if (b[at + 2] == 'h') {
+      out.header_p = map;
+      out.headerLen = mapLen;
+    } else if (b[at + 2] == 'p') {
+      out.props_p = map;
+      out.propsLen = mapLen;
+    } else {
+      return false;
+    }
+    at += (uint32_t)size;
+  }
+  return true;
+}
+
+// The first field of the encoded map called `name`: Ok, Not found, or Fail
+// for a map that does not read (last error set by the field codec).
+mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name,
+                                mqClient_field_t *f) {
+  if (len < 5 || (unsigned char)map[0] != kMapHeader || _mqClient_get32(map + 1) != len) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_WARNING,
+                       "Invalid entry in structured data map");
+    return MQCLIENT_FAIL;
+  }
+  const char *at = map + 5, *end = map + len;
+  while (at < end) {
+    const char *fieldName = nullptr;
+    uint32_t n = _mqClient_container_readName(at, (uint64_t)(end - at), &fieldName);
+    if (n == 0) return MQCLIENT_FAIL;
+    uint32_t v = _mqClient_container_decodeField(at + n, (uint64_t)(end - at - n), f);
+    if (v == 0) return MQCLIENT_FAIL;
+    if (fieldName != nullptr && strcmp(fieldName, name) == 0) return MQCLIENT_OK;
+    at += n + v;
+  }
+  return MQCLIENT_NOT_FOUND;
+}
+
+}  // namespace
+
+bool _mqClient_msg_rxView(const mqClient_msg_t *m, mqClient_rxView_t *view) {
+  const _mqClient_bufInfo_t &topic = m->parts[_MQCLIENT_PART_TOPIC];
+  if (topic.size == 0) return false;  // a queue, or no destination: the ordinary road
+  HeaderMaps maps;
+  if (!findHeaderMaps(m->parts[_MQCLIENT_PART_BINARY_META], maps)) return false;
+  view->topic_p = topic.buf_p;
+  view->topicLen = topic.size;
+  const bool reply = (m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) != 0;
+  view->flags = reply ? MQCLIENT_RXVIEW_FLAG_REPLY : 0u;
+  view->correlationId_p = nullptr;
+  view->correlationIdLen = 0;
+  if (maps.header_p != nullptr) {
+    mqClient_field_t f;
+    mqClient_returnCode_t rc = findField(maps.header_p, maps.headerLen, "rt", &f);
+    if (rc == MQCLIENT_FAIL) return false;
+    if (rc == MQCLIENT_OK) view->flags |= MQCLIENT_RXVIEW_FLAG_REPLY_TO;
+    // A reply is routed by its correlation id: read in place, so that the
+    // reply needs no header map to find its requester.
+    if (reply) {
+      rc = findField(maps.header_p, maps.headerLen, "ci", &f);
+      if (rc == MQCLIENT_FAIL) return false;
+      if (rc == MQCLIENT_OK) {
+        // Only a NUL-ended text is a correlation id; anything else takes
+        // the ordinary road, whose accessor reports it.
+        if (f.type != MQCLIENT_STRING || f.value.string == nullptr || f.length == 0 ||
+            f.value.string[f.length - 1] != '\0' ||
+            memchr(f.value.string, '\0', f.length - 1) != nullptr)
+          return false;
+        view->correlationId_p = f.value.string;
+        view->correlationIdLen = f.length - 1;
+      }
+    }
+  }
+  const _mqClient_bufInfo_t &att = m->parts[_MQCLIENT_PART_ATTACHMENT];
+  view->attachment_p = att.size ? att.buf_p : nullptr;
+  view->attachmentLen = att.size;
+  view->userProps_p = maps.props_p;
+  view->userPropsLen = maps.propsLen;
+  return true;
+}
+
+bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
+  const mqClient_session_rxTapInfo_t &tap = s->rxTap;
+  if (tap.view_p == nullptr || s->destroying.load() || s->shared_p->props.topicDispatch) return false;
+  mqClient_rxView_t view;
+  if (!_mqClient_msg_rxView(p->rxMsg_p, &view)) return false;
+  s->rxTapOffered = true;
+  if (tap.view_p(s->handle.load(), &view, tap.user_p) != 1) return false;
+  if (p->countFlag) {
+    s->rxTapMsgs++;
+    s->rxTapBytes += p->msgLen;
+  }
+  return true;
+}
+
+void _mqClient_session_endRxBatch(_mqClient_session_t *s) {
+  if (!s->rxTapOffered) return;
+  s->rxTapOffered = false;
+  if (s->rxTapMsgs) {
+    // One atomic add per read, not two per message.
+    s->stats.directMsgsRecv.fetch_add(s->rxTapMsgs, std::memory_order_relaxed);
+    s->stats.directBytesRecv.fetch_add(s->rxTapBytes, std::memory_order_relaxed);
+    s->rxTapMsgs = s->rxTapBytes = 0;
+  }
+  if (s->rxTap.batchEnd_p != nullptr && !s->destroying.load())
+    s->rxTap.batchEnd_p(s->handle.load(), s->rxTap.user_p);
+}
+
+extern "C" mqClient_returnCode_t mqClient_session_setRxTap(mqClient_opaqueSession session,
+                                                           const mqClient_session_rxTapInfo_t *tap_p,
+                                                           size_t tapSize) {
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad session pointer '%p' in mqClient_session_setRxTap", session);
+    return MQCLIENT_FAIL;
+  }
+  if (tap_p == nullptr || tapSize != sizeof(mqClient_session_rxTapInfo_t)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Receive tap information is not correct (received %d, expected %d) in "
+                       "mqClient_session_setRxTap",
+                       (int)tapSize, (int)sizeof(mqClient_session_rxTapInfo_t));
+    return MQCLIENT_FAIL;
+  }
+  // The parsing thread reads the tap without a lock: it may change only
+  // while nothing parses for this session.
+  if (s->state.load() != _MQCLIENT_SESSION_STATE_IDLE) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_CANNOT_MODIFY_WHILE_NOT_IDLE, MQCLIENT_LOG_WARNING,
+                       "Session '%s' is not idle in mqClient_session_setRxTap", s->logName);
+    return MQCLIENT_FAIL;
+  }
+  s->rxTap = *tap_p;
+  if (s->rxTap.view_p == nullptr) s->rxTap = mqClient_session_rxTapInfo_t{};
+  return MQCLIENT_OK;
+}
+
+extern "C" mqClient_returnCode_t mqClient_rxView_getUserPropString(const mqClient_rxView_t *view,
+                                                                   const char *name,
+                                                                   const char **value_pp,
+                                                                   uint32_t *len_p) {
+  if (view == nullptr || name == nullptr || *name == '\0' || value_pp == nullptr || len_p == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Null pointer in mqClient_rxView_getUserPropString");
+    return MQCLIENT_FAIL;
+  }
+  if (view->userProps_p == nullptr) return MQCLIENT_NOT_FOUND;
+  mqClient_field_t f;
+  mqClient_returnCode_t rc = findField(view->userProps_p, view->userPropsLen, name, &f);
+  if (rc != MQCLIENT_OK) return rc;
+  if (f.type != MQCLIENT_STRING) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_DATA_CONVERSION, MQCLIENT_LOG_WARNING,
+                       "Field Type %s could not be converted to string",
+                       mqClient_fieldTypeToString(f.type));
+    return MQCLIENT_FAIL;
+  }
+  *value_pp = f.value.string != nullptr ? f.value.string : "";
+  *len_p = f.length ? f.length - 1 : 0;  // the stored NUL is not counted
+  return MQCLIENT_OK;
+}

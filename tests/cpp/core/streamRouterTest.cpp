@@ -1,0 +1,213 @@
+// The stream router on the reading thread: views of received messages into
+// per-kind batches that reach their channel at the end of the read, the
+// legacy road for what is not a MessagePack stream message, a full channel
+// keeping its newest, a refused payload's capped line, and the end of the
+// dispatch when a channel has nobody left to read it.
+#include "velvona/core/streamRouter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "coreTestUtil.h"
+#include "streamPayload.h"
+#include "velvona/core/dispatch.h"
+
+namespace velvona {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An encoded user-property map of string fields, as the binary metadata
+// carries it: 0x2B and its length, then name and value string fields.
+std::string props_map(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  std::string body;
+  auto str = [&](const std::string &s) {
+    body.push_back('\x1c');
+    body.push_back(static_cast<char>(s.size() + 3));  // type, length, text, NUL
+    body += s;
+    body.push_back('\0');
+  };
+  for (const auto &[name, value] : fields) {
+    str(name);
+    str(value);
+  }
+  std::string out = "\x2b";
+  const std::uint32_t len = static_cast<std::uint32_t>(body.size() + 5);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
+  return out + body;
+}
+
+// One received message as the receive tap shows it.
+struct Msg {
+  std::string topic;
+  Bytes payload;
+  std::string props;  // encoded map, or empty for none
+  mqClient_rxView_t view() const {
+    mqClient_rxView_t v{};
+    v.topic_p = topic.c_str();
+    v.topicLen = static_cast<std::uint32_t>(topic.size());
+    v.attachment_p = payload.empty() ? nullptr : reinterpret_cast<const char *>(payload.data());
+    v.attachmentLen = static_cast<std::uint32_t>(payload.size());
+    v.userProps_p = props.empty() ? nullptr : props.data();
+    v.userPropsLen = static_cast<std::uint32_t>(props.size());
+    return v;
+  }
+};
+
+Msg tick(char mark, std::string topic = "TIC/v1/STK/*/OTC/2330") {
+  return {std::move(topic), testing::stream_payload(stream::kinds::kTickStkV1, mark),
+          props_map({{"ct", "msgpack"}})};
+}
+
+bool take(StreamRouter &r, const Msg &m) {
+  const mqClient_rxView_t v = m.view();
+  return r.take(bind::ReceivedView(v));
+}
+
+// The 'c' of the payload's texts tells the records apart.
+std::string marks(const std::vector<stream::TickSTKv1Optimized> &recs) {
+  std::string out;
+  for (const auto &r : recs) out.push_back(static_cast<char>(r.payload()[4]));
+  return out;
+}
+
+TEST(StreamRouter, the_messages_of_a_read_reach_their_channel_together_at_its_end) {
+  StreamChannels ch = StreamChannels::make(16);
+  StreamRouter router(ch);
+  for (char c : std::string("abc")) EXPECT_TRUE(take(router, tick(c)));
+  EXPECT_TRUE(take(router, {"QUO/v1/FOP/*/TFE/TXFA4",
+                            testing::stream_payload(stream::kinds::kBidAskFopV1, 'z'),
+                            props_map({{"x", "y"}, {"ct", "msgpack"}})}));
+  EXPECT_EQ(ch.tick_stk_rx.len(), 0u);  // nothing before the read is over
+  router.end_of_read();
+  std::vector<stream::TickSTKv1Optimized> got;
+  auto n = ch.tick_stk_rx.try_recv_batch(got, 1024);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);  // one batch, in arrival order
+  EXPECT_EQ(marks(got), "abc");
+  EXPECT_EQ(got[0].exchange(), Exchange::OTC);
+  auto fop = ch.bidask_fop_rx.try_recv();
+  ASSERT_TRUE(fop);
+  EXPECT_EQ(fop->exchange(), Exchange::TAIFEX);
+}
+
+TEST(StreamRouter, what_is_no_messagepack_stream_message_is_told_apart) {
+  log::Capture cap;
+  StreamChannels ch = StreamChannels::make(16);
+  StreamRouter router(ch);
+  const Bytes payload = testing::stream_payload(stream::kinds::kTickStkV1);
+  struct Case {
+    Msg msg;
+    bool taken;
+  } cases[] = {
+      {{"TIC/v1/STK/*/TSE/1", payload, props_map({{"ct", "json"}})}, false},  // the legacy road
+      {{"TIC/v1/STK/*/TSE/1", payload, ""}, false},                          // no properties
+      {{"I/TSE/001", payload, props_map({{"ct", "msgpack"}})}, true},        // no stream topic: dropped
+      {{"TIC/v1/STK", payload, props_map({{"ct", "msgpack"}})}, true},       // the ten characters alone
+      {{"TIC/v1/STK/*/TSE/1", {}, props_map({{"ct", "msgpack"}})}, true},   // no payload: a line
+  };
+  for (const Case &c : cases) EXPECT_EQ(take(router, c.msg), c.taken) << c.msg.topic;
+  router.end_of_read();
+  EXPECT_EQ(ch.tick_stk_rx.len(), 1u);  // the ten-character topic, with exchange TSE
+  EXPECT_EQ(testing::events(cap),
+            (std::vector<std::string>{
+                "WARN velvona::api: dropped a message without payload on TIC/v1/STK/*/TSE/1"}));
+}
+
+TEST(StreamRouter, a_refused_payloads_line_shows_its_first_bytes_and_its_length) {
+  Bytes big(30000, 0x61);
+  big[0] = 0xdc;  // a TickSTKv1 header with the count 28
+  big[1] = 0x00;
+  big[2] = 0x1c;
+  std::string shown = "[220, 0, 28";
+  for (int k = 3; k < 256; ++k) shown += ", 97";
+  shown += ", ...] (30000 bytes)";
+  const std::string line = "ERROR velvona::api: error: Invalid MessagePack format, buf: " + shown;
+  // The view road and the message road say the same.
+  {
+    log::Capture cap;
+    StreamChannels ch = StreamChannels::make(16);
+    StreamRouter router(ch);
+    EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", big, props_map({{"ct", "msgpack"}})}));
+    router.end_of_read();
+    EXPECT_EQ(testing::events(cap), std::vector<std::string>{line});
+    EXPECT_EQ(ch.tick_stk_rx.len(), 0u);
+  }
+  {
+    log::Capture cap;
+    StreamChannels ch = StreamChannels::make(16);
+    auto msg = bind::MqMsg::create().value();
+    msg.set_destination({bind::DestType::Topic, "TIC/v1/STK/*/TSE/1"});
+    msg.set_user_prop("ct", "msgpack");
+    (void)msg.set_binary_attachment(big);
+    EXPECT_EQ(dispatch_one(msg, ch), DispatchOutcome::Dropped);
+    EXPECT_EQ(testing::events(cap), std::vector<std::string>{line});
+  }
+  // A short one is shown whole, as before.
+  log::Capture cap;
+  StreamChannels ch = StreamChannels::make(16);
+  StreamRouter router(ch);
+  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", {0xdc, 0x00, 0x1c, 0xa1, 0x31},
+                            props_map({{"ct", "msgpack"}})}));
+  EXPECT_EQ(testing::events(cap),
+            (std::vector<std::string>{
+                "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49]"}));
+}
+
+TEST(StreamRouter, a_full_channel_keeps_the_newest_and_tells_the_first_drop_at_once) {
+  log::Capture cap;
+  StreamChannels ch = StreamChannels::make(4);
+  StreamRouter router(ch);
+  for (char c : std::string("abcdefghij")) take(router, tick(c));
+  router.end_of_read();
+  std::vector<stream::TickSTKv1Optimized> got;
+  ASSERT_TRUE(ch.tick_stk_rx.try_recv_batch(got, 1024));
+  EXPECT_EQ(marks(got), "ghij");
+  EXPECT_EQ(ch.overflow->total(0), 6u);
+  // Told as if the drops came one by one: the first now, the rest with
+  // the next line.
+  EXPECT_EQ(testing::events(cap),
+            (std::vector<std::string>{"WARN velvona::api: TickSTKv1 channel is full (4 items): "
+                                      "dropped 1 oldest since the last warning"}));
+  EXPECT_EQ(ch.overflow->untold(0), 5u);
+}
+
+TEST(StreamRouter, a_message_that_comes_as_a_message_follows_the_views_before_it) {
+  StreamChannels ch = StreamChannels::make(16);
+  StreamRouter router(ch);
+  take(router, tick('a'));
+  take(router, tick('b'));
+  auto msg = bind::MqMsg::create().value();
+  msg.set_destination({bind::DestType::Topic, "TIC/v1/STK/*/TSE/1"});
+  msg.set_user_prop("ct", "msgpack");
+  (void)msg.set_binary_attachment(testing::stream_payload(stream::kinds::kTickStkV1, 'c'));
+  router.take_message(std::move(msg));
+  take(router, tick('d'));
+  router.end_of_read();
+  std::vector<stream::TickSTKv1Optimized> got;
+  while (ch.tick_stk_rx.try_recv_batch(got, 1024)) {
+  }
+  EXPECT_EQ(marks(got), "abcd");
+}
+
+TEST(StreamRouter, a_channel_nobody_reads_ends_the_dispatch_with_one_line) {
+  log::Capture cap;
+  StreamChannels ch = StreamChannels::make(16);
+  StreamRouter router(ch);
+  ch.tick_stk_rx.reset();  // the router's own copy holds senders only
+  take(router, tick('a'));
+  router.end_of_read();
+  EXPECT_TRUE(take(router, {"QUO/v1/FOP/*/TFE/TXFA4",
+                            testing::stream_payload(stream::kinds::kBidAskFopV1),
+                            props_map({{"ct", "msgpack"}})}));
+  router.end_of_read();
+  EXPECT_EQ(ch.bidask_fop_rx.len(), 0u);  // every later message is dropped
+  EXPECT_EQ(testing::events(cap),
+            (std::vector<std::string>{
+                "ERROR velvona::api: Failed to send tick: send to a half closed channel"}));
+}
+
+}  // namespace
+}  // namespace velvona

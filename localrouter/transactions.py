@@ -121,7 +121,9 @@ class Script:
     # back, absent: none), "tid" ("a": the pair (A, A + 1) for the client's
     # id A; "b": (A - 1, A); "other": a pair naming neither; a list: that
     # pair; absent: none), "apply" ("commit" or "rollback": done with the
-    # transaction's messages before answering).
+    # transaction's messages before answering); or "recreate": the router
+    # lost the transacted session, whose name opens a new one (its
+    # transaction's messages dropped).
     resume_answers: list = field(default_factory=list)
 
 
@@ -343,6 +345,9 @@ class Transactions:
         self.log.append(("unknown", kind))
 
     async def _scripted_resume(self, ts: TxSession, script: dict, a: int | None, answer, ids: bytes, v: int) -> None:
+        if script.get("recreate"):
+            await self._recreate(ts, script, answer, v)
+            return
         a = a or 0
         if script.get("apply") == "commit":
             ts.commits += 1
@@ -363,6 +368,25 @@ class Transactions:
                 ts.transaction_id = pair[1] & 0xFFFFFFFF
         self.log.append(("scripted_resume", ts.id, script))
         await answer(200, "OK", R_RESUMED_V4 if v >= 4 else R_OPEN, params)
+
+    async def _recreate(self, ts: TxSession, script: dict, answer, v: int) -> None:
+        """The router lost the transacted session while the client was away:
+        what its transaction held is gone, and the name opens a new one."""
+        ts.closed = True
+        ts.drop_pending()
+        self.router.gdpub.close_tx_flow(ts.pub_flow)
+        self.router.gd.rollback_flows(ts.id)
+        del self.sessions[ts.id]
+        fresh = TxSession(next(self._ids), ts.name)
+        fresh.dropped = ts.dropped
+        self.sessions[fresh.id] = fresh
+        self.log.append(("scripted_resume", fresh.id, script))
+        ids = _param(P_TX_SESSION_ID, fresh.id.to_bytes(4, "big")) + _param(
+            P_TX_SESSION_NAME, fresh.name.encode() + b"\x00")
+        if v >= 4:
+            await answer(201, "OK", R_OPENED_V4, ids)
+        else:
+            await answer(200, "OK", R_OPEN, ids)
 
     @staticmethod
     def _counts_match(ts: TxSession, counts) -> bool:

@@ -817,7 +817,17 @@ void _mqClient_pubFlow_transactionDone_v4(_mqClient_pubFlow_t *f, uint64_t msgId
 
 int _mqClient_pubFlow_transactionDone(_mqClient_pubFlow_t *f, int32_t kind) {
   if (version4(f)) {
-    if (kind == 0) _mqClient_pubFlow_stopAckTimer(f);
+    if (kind == 0) {
+      _mqClient_pubFlow_stopAckTimer(f);
+      return 0;
+    }
+    // The router's answer settles the window and clears the mark; a
+    // transaction that ends without one (the router recreated the
+    // transacted session) must not hand its rollback-only mark on to the
+    // next transaction.
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    f->rollbackOnly = 0;
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
     return 0;
   }
   if (kind == 0) return 0;

@@ -256,10 +256,40 @@ int _mqClient_session_rxAdCtrl(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p
 
 namespace {
 
+// Gives the occupied slots, from firstUnacked on, the ids that follow
+// `base` (mutex held); counts those written before and those never written.
+void renumberWindow(_mqClient_pubFlow_t *f, uint64_t base, uint32_t *written, uint32_t *fresh) {
+  f->lastMsgIdSent = f->lastMsgIdTransmitted = base;
+  uint32_t i = f->firstUnacked;
+  for (uint32_t n = 0; n < f->windowSize; ++n) {
+    _mqClient_pubMsgInfo_t &m = f->slots[i];
+    if (m.stateInfo & _MQCLIENT_PUBSLOT_FREE) break;
+    m.msgId = ++f->lastMsgIdSent;
+    f->lastMsgIdTransmitted = f->lastMsgIdSent;
+    ++*((m.stateInfo & _MQCLIENT_PUBSLOT_WRITTEN) ? written : fresh);
+    i = i + 1 >= f->windowSize ? 0 : i + 1;
+  }
+}
+
+// True when the window holds messages and none has been written yet
+// (mutex held): the router has seen none of them.
+bool onlyUnwritten(const _mqClient_pubFlow_t *f) {
+  if (_mqClient_pubFlow_isWindowEmpty(f)) return false;
+  for (uint32_t i = f->firstUnacked, n = 0; n < f->windowSize; ++n, i = i + 1 >= f->windowSize ? 0 : i + 1) {
+    const _mqClient_pubMsgInfo_t &m = f->slots[i];
+    if (m.stateInfo & _MQCLIENT_PUBSLOT_FREE) break;
+    if (m.stateInfo & _MQCLIENT_PUBSLOT_WRITTEN) return false;
+  }
+  return true;
+}
+
 // A transacted publisher opened under versions 2 and 3: the router's
 // acknowledged id is where the flow stands, and where it numbers on from
 // when nothing of a transaction is in it (a transaction rolled back while
-// the connection was down leaves it there).
+// the connection was down leaves it there). Messages queued before this
+// answer that the router has not seen are numbered on from there too: the
+// flow's own ids may lag the router's after such a rollback, and a reused
+// id would be taken for a duplicate of a rolled-back message.
 int openFlow200TrV3(_mqClient_pubFlow_t *f, _mqClient_dmfParser_t *p) {
   _mqClient_pubFlow_openFlow200_tr(f, p);
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
@@ -272,7 +302,14 @@ int openFlow200TrV3(_mqClient_pubFlow_t *f, _mqClient_dmfParser_t *p) {
   }
   if (p->rxFlags & _MQCLIENT_RX_FLAG_LAST_ACKED) {
     f->lastMsgIdAcked = p->lastMsgIdAcked;
-    if (f->numMsgSent == 0) f->lastMsgIdSent = f->lastMsgIdTransmitted = p->lastMsgIdAcked;
+    if (f->numMsgSent == 0) {
+      f->lastMsgIdSent = f->lastMsgIdTransmitted = p->lastMsgIdAcked;
+    } else if (onlyUnwritten(f)) {
+      uint32_t written = 0, fresh = 0;
+      renumberWindow(f, p->lastMsgIdAcked, &written, &fresh);
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Transacted publisher numbers its %u unsent messages on from %llu.",
+                   (unsigned)fresh, (unsigned long long)p->lastMsgIdAcked);
+    }
   }
   _mqClient_condition_releaseBlockedWaiters(&f->cond, "_mqClient_pubFlow_openFlow200_tr");
   _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
@@ -386,20 +423,8 @@ int _mqClient_pubAdHandshake_pubPart_200(_mqClient_pubFlow_t *f, _mqClient_dmfPa
   bool renumberedWritten = false;
   uint32_t republished = 0, fresh = 0;
   if (f->state == _MQCLIENT_PUBFLOW_INIT) {
-    f->lastMsgIdSent = f->lastMsgIdTransmitted = f->adLastMsgIdAcked;
     if (s->dmf.adCtrlVersion > 3) f->lastMsgIdAcked = f->adLastMsgIdAcked;
-    uint32_t i = f->firstUnacked;
-    for (uint32_t n = 0; n < f->windowSize; ++n) {
-      _mqClient_pubMsgInfo_t &m = f->slots[i];
-      if (m.stateInfo & _MQCLIENT_PUBSLOT_FREE) break;
-      m.msgId = ++f->lastMsgIdSent;
-      f->lastMsgIdTransmitted = f->lastMsgIdSent;
-      if (m.stateInfo & _MQCLIENT_PUBSLOT_WRITTEN)
-        ++republished;
-      else
-        ++fresh;
-      i = i + 1 >= f->windowSize ? 0 : i + 1;
-    }
+    renumberWindow(f, f->adLastMsgIdAcked, &republished, &fresh);
     f->state = _MQCLIENT_PUBFLOW_UNBOUND;
     renumberedWritten = republished > 0;
   }

@@ -101,18 +101,38 @@ int destroyCmd(void *arg) {
 }
 
 // True once a transacted publisher is open on the router, or cannot be.
-bool publisherSettled(_mqClient_transactedSession_t *ts) {
+bool publisherSettled(const _mqClient_transactedSession_t *ts) {
   if (ts->pubFlow_p == nullptr) return true;
   int32_t st = _mqClient_pubFlow_getState(ts->pubFlow_p);
   return st != _MQCLIENT_PUBFLOW_INIT && st != _MQCLIENT_PUBFLOW_UNBOUND;
 }
 
-// Waits (info mutex held) until the router answered: the outcome is set
-// (and, for an open, the publisher is settled too) or the transacted
-// session closed. False when the wait was refused or failed.
-bool waitAnswer(_mqClient_transactedSession_t *ts, const char *fn, bool withPublisher = false) {
-  while ((ts->outcome == _MQCLIENT_TXS_OUTCOME_NONE || (withPublisher && !publisherSettled(ts))) &&
-         ts->state != _MQCLIENT_TXS_CLOSED && !ts->failed) {
+// True while a commit or rollback waits for the router's decision.
+bool deciding(const _mqClient_transactedSession_t *ts) {
+  int32_t st = ts->state;
+  return st == _MQCLIENT_TXS_COMMIT || st == _MQCLIENT_TXS_ROLLBACK || st == _MQCLIENT_TXS_MUST_ROLLBACK ||
+         st == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE;
+}
+
+enum class awaited { open, decision };
+
+// True once the answer a call waits for is in: for an open, the outcome
+// with the publisher settled; for a commit or rollback, the transacted
+// session has left the deciding states, or the reopening that would bring
+// the decision timed out. The outcome alone does not say a decision came:
+// a resume answer after a reconnection sets it while a commit or rollback
+// is still to be answered.
+bool answerIn(const _mqClient_transactedSession_t *ts, awaited what) {
+  if (ts->state == _MQCLIENT_TXS_CLOSED) return true;
+  if (what == awaited::decision) return !deciding(ts) || ts->outcome == _MQCLIENT_TXS_OUTCOME_TIMEOUT;
+  return ts->outcome != _MQCLIENT_TXS_OUTCOME_NONE && publisherSettled(ts);
+}
+
+// Waits (info mutex held) until the answer is in or the transacted session
+// failed; every wake-up checks again. False when the wait was refused or
+// failed.
+bool waitAnswer(_mqClient_transactedSession_t *ts, const char *fn, awaited what) {
+  while (!answerIn(ts, what) && !ts->failed) {
     int w = _mqClient_condition_wait(&ts->replyCond, _mqClient_condition_calcAbsExpTime(&ts->replyCond), fn);
     if (w != 0) return false;
   }
@@ -142,7 +162,7 @@ mqClient_returnCode_t commitOrRollback(mqClient_opaqueTransactedSession h, bool 
   if (postGeneric(s, commitCmd, &arg, fn) != MQCLIENT_OK) return MQCLIENT_FAIL;
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  bool answered = waitAnswer(ts, fn);
+  bool answered = waitAnswer(ts, fn, awaited::decision);
   mqClient_returnCode_t rc = MQCLIENT_FAIL;
   mqClient_errorInfo_t err{};
   if (answered) {
@@ -320,7 +340,7 @@ extern "C" mqClient_returnCode_t mqClient_session_createTransactedSession(
     if (self.get() != nullptr && postGeneric(s, createCmd, &arg, fn) == MQCLIENT_OK) {
       listed = true;
       _MQCLIENT_MUTEX_LOCK(&info->mutex);
-      bool answered = waitAnswer(ts, fn, true);
+      bool answered = waitAnswer(ts, fn, awaited::open);
       open = answered && ts->state == _MQCLIENT_TXS_OPEN && ts->outcome == _MQCLIENT_TXS_OUTCOME_OK &&
              (ts->pubFlow_p == nullptr || _mqClient_pubFlow_isDataXfer(ts->pubFlow_p));
       err = ts->lastError;

@@ -33,14 +33,22 @@ class LogCapture {
     return text_;
   }
   // How many lines hold what.
-  int count(const std::string &what) {
-    const std::string &all = text();
+  int count(const std::string &what) { return occurrences(text(), what); }
+  // The same while the capture goes on (each line is flushed as written).
+  int countSoFar(const std::string &what) const {
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return occurrences(all.str(), what);
+  }
+
+ private:
+  static int occurrences(const std::string &all, const std::string &what) {
     int n = 0;
     for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
     return n;
   }
 
- private:
   void stop() {
     if (stopped_) return;
     stopped_ = true;

@@ -789,6 +789,163 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"v4ToBeResent", 4, true, {{"tid", {7, 0}}}, MQCLIENT_OK, "", 2, "published"}),
     [](const ::testing::TestParamInfo<ResumeCase> &i) { return std::string(i.param.name); });
 
+// A control version with the router's answer to the next resume.
+struct ResumeScript {
+  const char *name;
+  int version;
+  json answer;  // the router's resume answer script
+};
+
+void PrintTo(const ResumeScript &c, std::ostream *os) { *os << c.name; }
+
+std::string scriptName(const ::testing::TestParamInfo<ResumeScript> &i) { return i.param.name; }
+
+class TransactedResumeScript : public TransactedGdTest, public ::testing::WithParamInterface<ResumeScript> {
+ protected:
+  // A transacted publisher in the version, whose transaction the router
+  // holds "r1" in.
+  mqClient_opaqueTransactedSession openWithOneMessage(int version) {
+    upWithPublisher(version);
+    mqClient_opaqueTransactedSession ts =
+        open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1", "TRANSACTEDSESSION_NAME", "tx-script"});
+    EXPECT_EQ(send(ts, "r1"), MQCLIENT_OK) << lastErrorText();
+    waitPending(1);
+    return ts;
+  }
+};
+
+// A rollback the router decided while the connection was down returns as
+// soon as the resume answer says so, before the publisher is open again: a
+// message sent in that gap waits in the window and must follow the ids the
+// router took, not reuse one of the rolled-back transaction (which the
+// router would take for a duplicate, and the next commit would fail).
+class TransactedReopen : public TransactedResumeScript {};
+
+TEST_P(TransactedReopen, AMessageSentBeforeThePublisherIsOpenAgainFollowsTheIdsTheRouterTook) {
+  const ResumeScript &c = GetParam();
+  mqClient_opaqueTransactedSession ts = openWithOneMessage(c.version);
+  tx("set_script", json::object(),
+     {{"drop", {{"rollback", 1}}}, {"resume_answers", json::array({c.answer})}, {"hold_flow_opens", true}});
+  std::atomic<int> rc{99};
+  std::thread op([&] { rc = mqClient_transactedSession_rollback(ts); });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  router_->call("close_session", {clientName_});
+  op.join();
+  ASSERT_EQ(rc.load(), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(waitSeen("flow_open", 2).size(), 2u);
+  ASSERT_EQ(send(ts, "r2"), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(tx("release_flow_opens"), 1);
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText() << tx("seen").dump();
+  EXPECT_EQ(txState()["dropped"], json({"r1"}));
+  EXPECT_EQ(txState()["published"], json({"r2"}));
+  EXPECT_TRUE(seen("count_mismatch").empty());
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0][7][1], 1);  // one message, with the id after r1's
+  EXPECT_EQ(commits[0][7][2], 2);
+  EXPECT_EQ(router_->call("gd_publish", {"info"})["counts"].value("duplicates", 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransactedReopen,
+    ::testing::Values(ResumeScript{"v2", 2, {{"state", 2}, {"tid", "a"}, {"apply", "rollback"}}},
+                      ResumeScript{"v3", 3, {{"state", 2}, {"tid", "a"}, {"apply", "rollback"}}},
+                      ResumeScript{"v4", 4, {{"state", 2}, {"tid", {0, 1}}, {"apply", "rollback"}}}),
+    scriptName);
+
+// A commit whose answer was lost with the connection, to be sent again:
+// the resume answer is in before the publisher is open again, but the
+// commit's is not, and a wake-up of its caller meanwhile (a spurious one,
+// as a condition may have) must not end the call.
+class TransactedResend : public TransactedResumeScript {};
+
+TEST_P(TransactedResend, ACommitToBeSentAgainWaitsForItsOwnAnswer) {
+  const ResumeScript &c = GetParam();
+  mqClient_opaqueTransactedSession ts = openWithOneMessage(c.version);
+  tx("set_script", json::object(),
+     {{"drop", {{"commit", 1}}}, {"resume_answers", json::array({c.answer})}, {"hold_flow_opens", true}});
+  LogCapture log;
+  std::atomic<int> rc{99};
+  std::thread op([&] { rc = mqClient_transactedSession_commit(ts); });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  router_->call("close_session", {clientName_});
+  ASSERT_EQ(waitSeen("flow_open", 2).size(), 2u);  // the resume is answered
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 2);
+  const std::string waits = "blocking calling thread while a transaction reply";
+  int before = log.countSoFar(waits);
+  {
+    _mqClient_txSessionRef ref(ts);
+    ASSERT_NE(ref.get(), nullptr);
+    _mqClient_transactedSessionInfo_t *info = _mqClient_sessionLookup(session_)->txInfo_p.load();
+    _MQCLIENT_MUTEX_LOCK(&info->mutex);
+    _mqClient_transactedSession_wake(ref.get(), "a spurious wake-up");
+    _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  }
+  // Woken, the caller either returns or waits again.
+  for (int i = 0; i < 1000 && rc.load() == 99 && log.countSoFar(waits) == before; ++i) usleep(5 * 1000);
+  EXPECT_EQ(rc.load(), 99) << "the commit returned before its answer";
+  EXPECT_EQ(tx("release_flow_opens"), 1);
+  op.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(seen("commit").size(), 2u);
+  EXPECT_EQ(txState()["published"], json({"r1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransactedResend,
+    ::testing::Values(ResumeScript{"v3", 3, {{"state", 1}, {"tid", "b"}}}, ResumeScript{"v4", 4, {{"tid", {7, 0}}}}),
+    scriptName);
+
+// The router lost the transacted session while a commit's answer was lost
+// with the connection: the resume opens it anew, and the commit returns
+// (its outcome unknown) instead of waiting for an answer that never comes;
+// the transacted session goes on.
+class TransactedRecreated : public TransactedResumeScript {};
+
+TEST_P(TransactedRecreated, ACommitInFlightEndsWithItsOutcomeUnknown) {
+  const ResumeScript &c = GetParam();
+  mqClient_opaqueTransactedSession ts = openWithOneMessage(c.version);
+  int num = 0;
+  {
+    _mqClient_txSessionRef ref(ts);
+    ASSERT_NE(ref.get(), nullptr);
+    num = (int)ref.get()->transactedSessionNum;
+  }
+  tx("set_script", json::object(),
+     {{"drop", {{"commit", 1}}}, {"resume_answers", json::array({c.answer})}});
+  std::atomic<int> rc{99};
+  std::string text;
+  mqClient_subCode_t sub = MQCLIENT_SUBCODE_OK;
+  std::thread op([&] {
+    int r = mqClient_transactedSession_commit(ts);
+    text = lastErrorText();
+    sub = lastSubCode();
+    rc = r;
+  });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  router_->call("close_session", {clientName_});
+  for (int i = 0; i < 1000 && rc.load() == 99; ++i) usleep(10 * 1000);
+  if (rc.load() == 99) {
+    ADD_FAILURE() << "the commit never returned";
+    mqClient_transactedSession_destroy(&txs_.back());  // releases it
+  }
+  op.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
+  EXPECT_EQ(sub, MQCLIENT_SUBCODE_COMMIT_STATUS_UNKNOWN);
+  EXPECT_EQ(text, "transacted session " + std::to_string(num) + " has been recreated new, session '" +
+                      _mqClient_sessionLookup(session_)->logName + "'");
+  ASSERT_EQ(seen("scripted_resume").size(), 1u);
+  EXPECT_EQ(txState()["dropped"], json({"r1"}));
+  ASSERT_EQ(send(ts, "r2"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText() << tx("seen").dump();
+  EXPECT_EQ(txState()["published"], json({"r2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TransactedRecreated,
+                         ::testing::Values(ResumeScript{"v3", 3, {{"recreate", true}}},
+                                           ResumeScript{"v4", 4, {{"recreate", true}}}),
+                         scriptName);
+
 // Version 4: a commit whose answer is awaited when its publisher cannot
 // be opened again after a reconnection is sent again, and the transacted
 // session closes once it is answered, whatever the answer. (The commit went

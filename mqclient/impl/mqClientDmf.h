@@ -160,7 +160,10 @@ typedef struct _mqClient_dmfSession {
   uint32_t capItem0 = 0;
   uint8_t capItem1 = 0;
   uint8_t adCtrlVersionMin = 0, adCtrlVersionMax = 0;
-  uint8_t adCtrlVersion = 2;  // decided from the login response
+  // Decided from the login response and moved by the router's control
+  // answers on the context thread; application threads that build control
+  // messages read it too: through the two accessors below only.
+  uint8_t adCtrlVersion = 2;
   uint8_t peerSubscriberLocalPriority = 1;  // first byte of the peer's subscriber priority
   bool routerChanged = false;
   bool routerAcceptsNoLocal = false;
@@ -180,6 +183,13 @@ typedef struct _mqClient_dmfSession {
   _mqClient_dmfStats_t stats;
   _mqClient_dmfHooks_t hooks{};
 } _mqClient_dmfSession_t;
+
+inline uint8_t _mqClient_dmf_adCtrlVersion(const _mqClient_dmfSession_t *s) {
+  return __atomic_load_n(&s->adCtrlVersion, __ATOMIC_RELAXED);
+}
+inline void _mqClient_dmf_setAdCtrlVersion(_mqClient_dmfSession_t *s, uint8_t v) {
+  __atomic_store_n(&s->adCtrlVersion, v, __ATOMIC_RELAXED);
+}
 
 void _mqClient_dmfSession_init(_mqClient_dmfSession_t *s);
 // The largest message the parser accepts from this session's peer.

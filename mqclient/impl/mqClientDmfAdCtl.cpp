@@ -30,7 +30,7 @@ struct Ctl {
       bool forceV3 = false)
       : buf(b) {
     v3hdr = forceV3 || s->capabilities[_MQCLIENT_CAP_DMF_V3_HEADER];
-    version = s->adCtrlVersion;
+    version = _mqClient_dmf_adCtrlVersion(s);
     if (v3hdr) {
       buf[0] = (char)(0x03 | b0flags);
       buf[1] = (char)proto;
@@ -50,7 +50,7 @@ struct Ctl {
   }
   // Continues a message written earlier (the acknowledgement's finish).
   Ctl(Reopen, char *b, const _mqClient_dmfSession_t *s, uint32_t p, uint32_t ctl, bool v3)
-      : buf(b), pos(p), v3hdr(v3), version(s->adCtrlVersion), ctlStart(ctl) {}
+      : buf(b), pos(p), v3hdr(v3), version(_mqClient_dmf_adCtrlVersion(s)), ctlStart(ctl) {}
   void put8(uint8_t v) { buf[pos++] = (char)v; }
   void put32(uint32_t v) {
     _mqClient_put32(buf + pos, v);
@@ -391,7 +391,7 @@ void _mqClient_dmf_buildTransactedSessionResume(char *buf, uint32_t *size_p,
 void _mqClient_dmf_buildTransactedSessionOpen(char *buf, uint32_t *size_p,
                                               _mqClient_dmfSession_t *s,
                                               _mqClient_dmfTxSession_t *tx) {
-  if (s->adCtrlVersion > 3 && !tx->name.empty()) {
+  if (_mqClient_dmf_adCtrlVersion(s) > 3 && !tx->name.empty()) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "transactedSessionName_a not empty (%s), sending resume request instead.",
                  tx->name.c_str());

@@ -216,7 +216,7 @@ int _mqClient_parseAdCtlParameters(_mqClient_dmfParser_t *p, char *payload, uint
   }
   p->adMsgType = type;
   p->adVersion = version;
-  if (type != (uint32_t)AdMsgType::ClientAck) p->session_p->adCtrlVersion = (uint8_t)version;
+  if (type != (uint32_t)AdMsgType::ClientAck) _mqClient_dmf_setAdCtrlVersion(p->session_p, (uint8_t)version);
   char *q = payload + hdr;
   char *end = payload + len;
   uint32_t bodyLen = len - hdr;

@@ -413,7 +413,7 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
       s->virtualRouterName = addr;
     }
     uint32_t ver = c.gotAdVersions ? s->adCtrlVersionMax : 2;
-    s->adCtrlVersion = (uint8_t)(ver > 4 ? 4 : ver);
+    _mqClient_dmf_setAdCtrlVersion(s, (uint8_t)(ver > 4 ? 4 : ver));
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Decided on adCtrlVersion %u", s->adCtrlVersion);
   }
   if (s->topLevel && !c.gotP2P && s->hooks.setDefaultP2PTopic) {

@@ -165,6 +165,7 @@ class AsyncDelivery {
   std::vector<std::pair<const CallNames *, ref>> failed_;
   ref runner_;    // run_batch (asyncBatch.h)
   ref finished_;  // finished(loop), the batch task's last call
+  ref chain_;     // loop -> end of this thread's last batch begun there
   ref iscoroutine_;
   std::shared_ptr<BatchesOut> out_ = std::make_shared<BatchesOut>();
 };

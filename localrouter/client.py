@@ -171,6 +171,18 @@ class TestClient:
             self.p2p_topic = self.login_result.p2p_topic
         return self.login_result
 
+    async def rename(self, client_name: str, timeout: float = 5.0) -> dmf.LoginResult:
+        """Sends a client-control update with a new client name; the inbox
+        follows the router's answer."""
+        await self.send_raw(dmf.build_client_update(client_name))
+        msg = await self._next_control(timeout)
+        if msg.protocol != dmf.PROTO_CLIENTCTL:
+            raise ClientError(f"unexpected protocol {msg.protocol} in answer to the update")
+        res = dmf.parse_login_result(msg)
+        if res.code == 200 and res.p2p_topic:
+            self.p2p_topic = res.p2p_topic
+        return res
+
     async def subscribe(self, topic: str, add: bool = True, timeout: float = 5.0) -> tuple[int, str]:
         """Sends a tagged subscription request and returns the router's (code, text)."""
         tag = next(self._tags)

@@ -57,7 +57,8 @@ class Control:
     def __init__(self, router: LocalRouter):
         self.router = router
         self.extras = {"publish_sdt": self.publish_sdt, "add_account": self.add_account, "reset": self.reset,
-                       "issue_pfx": self.issue_pfx, "gd": self.gd}
+                       "issue_pfx": self.issue_pfx, "gd": self.gd,
+                       "provision": self.provision}
         router.add_topic(ECHO_TOPIC, echo)
 
     def hello(self) -> dict:
@@ -92,6 +93,12 @@ class Control:
         if method.startswith("_"):
             raise AttributeError(f"no gd method {method!r}")
         return self.router.call(getattr(self.router.router.gd, method), *args, **kwargs)
+
+    def provision(self, method: str, *args):
+        """A method of the router's endpoint provisioning (provision.py)."""
+        if method.startswith("_"):
+            raise AttributeError(f"no provision method {method!r}")
+        return self.router.call(getattr(self.router.router.provisions, method), *args)
 
     def issue_pfx(self, path: str, common_name: str) -> dict:
         """A user's PKCS#12 file at ``path`` issued by the broker's CA."""

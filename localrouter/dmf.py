@@ -120,6 +120,10 @@ CONTENT_ATTACHMENT = 2
 CONTENT_BINARY_META = 4
 
 # Client-control payload parameter types.
+# Client-control message types (byte 1 of the payload).
+CC_MSG_LOGIN = 0
+CC_MSG_UPDATE = 1
+
 CC_VERSION = 0
 CC_DATE = 1
 CC_PLATFORM = 2
@@ -176,6 +180,11 @@ def full_param(ptype: int, value: bytes) -> bytes:
     if len(value) + 2 <= 255:
         return bytes([ptype, len(value) + 2]) + value
     return bytes([ptype, 0]) + (len(value) + 6).to_bytes(4, "big") + value
+
+
+def ext_u64(sub: int, value: int) -> bytes:
+    """An extended sub-parameter with an 8-byte value (size code 4)."""
+    return bytes([(4 << 4) | ((sub >> 8) & 0x0F), sub & 0xFF]) + value.to_bytes(8, "big")
 
 
 def c_text(v: bytes | None) -> str:
@@ -269,8 +278,18 @@ def build_login_refusal(code: int, text: str, tag: int | None = None) -> bytes:
     return build_response(PROTO_CLIENTCTL, code, text, tag)
 
 
-def build_clientctl_ok(tag: int | None = None) -> bytes:
-    return build_response(PROTO_CLIENTCTL, 200, "OK", tag, cc_payload(1, b""))
+def build_update_answer(p2p_topic: str, vrouter_name: str, tag: int | None = None) -> bytes:
+    """The router's answer to an accepted client-control update: the names
+    that follow from it (the inbox under the client's new name)."""
+    params = cc_text(CC_P2P_TOPIC, p2p_topic) + cc_text(CC_VROUTER_NAME, vrouter_name)
+    return build_response(PROTO_CLIENTCTL, 200, "OK", tag, cc_payload(CC_MSG_UPDATE, params))
+
+
+def build_client_update(client_name: str, tag: int | None = None) -> bytes:
+    """A client's client-control update naming its new client name (used by
+    the router's own test client)."""
+    params = corr_tag_param(tag) if tag is not None else b""
+    return frame(0x03, 0x8C, 0x00, 0x01, params, cc_payload(CC_MSG_UPDATE, cc_text(CC_CLIENT_NAME, client_name)))
 
 
 def build_login_request(*, username: str, password: str, vpn: str, client_name: str,

@@ -53,13 +53,17 @@ A_ACTIVE_OPT = 33
 A_TX_SESSION_ID = 24
 A_TX_ACK_RANGE = 36
 A_TX_ACK = 38
+A_ENDPOINT_BEHAVIOUR = 34
 A_MAX_UNACKED = 49
+A_REPLAY_START = 51
 A_ENDPOINT_ERROR_ID = 52
+A_SPOOLER_UNIQUE_ID = 54
 
 # Login capabilities (bit numbers of the capability bitmap).
 CAP_SUB_FLOW_GUARANTEED = 2
 CAP_CUT_THROUGH = 18
 CAP_BROWSER = 5
+CAP_MESSAGE_REPLAY = 20
 CAPABILITIES = {CAP_SUB_FLOW_GUARANTEED, CAP_BROWSER, CAP_CUT_THROUGH}
 
 FLAG_ASSURED = 0x10
@@ -69,20 +73,25 @@ FLAG_DISCARD_INDICATION = 0x80
 parse_adctl = adctl.parse
 
 
-def adctl_payload(mtype: int, params: bytes) -> bytes:
-    """A version-3 control payload."""
-    return adctl.build(3, mtype, params)
+# The control version of a session's messages until it writes one of its
+# own: the client takes the version of every control message it reads, so
+# the router answers in the version the client wrote.
+DEFAULT_VERSION = 3
+
+
+def adctl_payload(mtype: int, params: bytes, version: int = DEFAULT_VERSION) -> bytes:
+    return adctl.build(version, mtype, params)
 
 
 def build_adctl(mtype: int, params: bytes, *, code: int | None = None, text: str = "OK",
-                tag: int | None = None) -> bytes:
+                tag: int | None = None, version: int = DEFAULT_VERSION) -> bytes:
     hdr = b""
     if tag is not None:
         hdr += dmf.corr_tag_param(tag)
     if code is not None:
         hdr += dmf.response_param(code, text)
     proto = dmf.PROTO_ADCTRL | (0x80 if code is not None else 0)
-    return dmf.frame(0x03, proto, 0x00, 0x01, hdr, adctl_payload(mtype, params))
+    return dmf.frame(0x03, proto, 0x00, 0x01, hdr, adctl_payload(mtype, params, version))
 
 
 def p32(ptype: int, v: int) -> bytes:
@@ -122,7 +131,6 @@ class Flow:
     cut_through: bool = False
     wants_active: bool = False  # asked for active/inactive indications
     tx_session: int | None = None  # the transacted session it consumes for
-    tx_first_prev: int | None = None  # last_sent when its transaction's first message went out
 
 
 @dataclass
@@ -143,6 +151,15 @@ class Endpoint:
     max_unacked: int | None = None
     ignore_window: bool = False
     held: bool = False
+    # The spooler's unique id in the bind answer and, from message
+    # spooler_from on, in each message's header (spooler_later, when given:
+    # the spooler changed); the endpoint-behaviour value of the bind answer;
+    # an ack id (the message id plus ack_id_offset) in each message.
+    spooler_id: int | None = None
+    spooler_later: int | None = None
+    spooler_from: int = 1
+    behaviour: int | None = None
+    ack_id_offset: int | None = None
 
     def stats(self) -> dict:
         return {"name": self.name, "count": len(self.messages),
@@ -167,13 +184,27 @@ class GdConsume:
         self.bind_answers: list[tuple[int, str]] = []  # scripted answers to the next binds; code 0: none
         self.unbind_silent = 0  # client unbinds left unanswered
         self.events: list[tuple] = []
+        self.versions: dict[int, int] = {}  # session id -> the control version it writes
+        self.replay = False  # message replay offered in the login answer
 
     # -- control API --------------------------------------------------------
 
+    def offer_replay(self, on: bool = True) -> None:
+        """Offers message replay (a bind may name where its flow starts)."""
+        self.replay = on
+
+    def capabilities(self) -> set[int]:
+        return CAPABILITIES | ({CAP_MESSAGE_REPLAY} if self.replay else set())
+
     def create_endpoint(self, name: str, queue: bool = True, max_unacked: int | None = None,
-                        ignore_window: bool = False) -> None:
-        """``ignore_window``: deliver without waiting for acknowledgements."""
-        self.endpoints[name] = Endpoint(name, queue, max_unacked=max_unacked, ignore_window=ignore_window)
+                        ignore_window: bool = False, spooler_id: int | None = None,
+                        spooler_later: int | None = None, spooler_from: int = 1, behaviour: int | None = None,
+                        ack_id_offset: int | None = None) -> None:
+        """``ignore_window``: deliver without waiting for acknowledgements; the
+        spooler, behaviour and ack-id options: see ``Endpoint``."""
+        self.endpoints[name] = Endpoint(name, queue, max_unacked=max_unacked, ignore_window=ignore_window,
+                                        spooler_id=spooler_id, spooler_later=spooler_later, spooler_from=spooler_from,
+                                        behaviour=behaviour, ack_id_offset=ack_id_offset)
 
     async def enqueue(self, name: str, count: int, prefix: str = "m", publisher_id: int | None = None,
                       direct: bool = False) -> list[int]:
@@ -260,13 +291,14 @@ class GdConsume:
         if endpoint_error_id is not None:
             params += dmf.full_param(A_ENDPOINT_ERROR_ID, endpoint_error_id.to_bytes(8, "big"))
         self._drop(flow)
-        await flow.session.send(build_adctl(T_UNBIND, params, code=code, text=text))
+        await flow.session.send(build_adctl(T_UNBIND, params, code=code, text=text, version=self._version(flow.session)))
 
     async def flow_change(self, name: str, active: bool) -> None:
         ep = self.endpoints[name]
         ep.active = active
         if ep.flow is not None:
-            await ep.flow.session.send(build_adctl(T_FLOW_CHANGE, p32(A_FLOW_ID, ep.flow.id) + p8(A_ACTIVE_IND, int(active))))
+            await ep.flow.session.send(build_adctl(T_FLOW_CHANGE, p32(A_FLOW_ID, ep.flow.id) + p8(A_ACTIVE_IND, int(active)),
+                                                   version=self._version(ep.flow.session)))
             await self._pump(ep.flow)
 
     async def send_control(self, client_name: str | None, mtype: int, flow_id: int, *, code: int | None = None,
@@ -279,7 +311,7 @@ class GdConsume:
             params += p8(A_ACTIVE_IND, int(active))
         if endpoint_error_id is not None:
             params += dmf.full_param(A_ENDPOINT_ERROR_ID, endpoint_error_id.to_bytes(8, "big"))
-        await sess.send(build_adctl(mtype, params, code=code, text=text, tag=tag))
+        await sess.send(build_adctl(mtype, params, code=code, text=text, tag=tag, version=self._version(sess)))
 
     async def discard_indication(self, name: str) -> None:
         flow = self.endpoints[name].flow
@@ -296,6 +328,7 @@ class GdConsume:
             self.events.append(("malformed", sess.id, str(e)))
             return
         self.events.append(("adctl", sess.id, mtype, msg.response_code))
+        self.versions[sess.id] = version
         if mtype == T_BIND and msg.response_code is None:
             await self._bind(sess, msg, params)
         elif mtype == T_UNBIND and msg.response_code is None:
@@ -313,16 +346,20 @@ class GdConsume:
         window = params.get(A_WINDOW, [b"\xff"])[0][0]
         last_rcvd = int.from_bytes(params[A_LAST_RCVD][0], "big") if A_LAST_RCVD in params else 0
         wants_active = A_ACTIVE_OPT in params
-        self.events.append(("bind", sess.id, name, window, last_rcvd))
+        # Where a replay starts: [kind byte, value hex] (absent: no replay).
+        replay = params.get(A_REPLAY_START, [None])[0]
+        self.events.append(("bind", sess.id, name, window, last_rcvd,
+                            None if replay is None else [replay[0] if replay else None, replay[1:].hex()]))
         if self.bind_answers:
             code, text = self.bind_answers.pop(0)
             if code == 0:
                 return
             if code != 200:
-                await sess.send(build_adctl(T_BIND, b"", code=code, text=text, tag=msg.corr_tag))
+                await sess.send(build_adctl(T_BIND, b"", code=code, text=text, tag=msg.corr_tag, version=self._version(sess)))
                 return
         if ep is None:
-            await sess.send(build_adctl(T_BIND, b"", code=503, text="Unknown Queue", tag=msg.corr_tag))
+            await sess.send(build_adctl(T_BIND, b"", code=503, text="Unknown Queue", tag=msg.corr_tag,
+                                        version=self._version(sess)))
             return
         if ep.flow is not None:
             self._drop(ep.flow)
@@ -340,7 +377,11 @@ class GdConsume:
             answer += p32(A_MAX_UNACKED, ep.max_unacked)
         if wants_active and ep.active:
             answer += p8(A_ACTIVE_IND, 1)
-        await sess.send(build_adctl(T_BIND, answer, code=200, text="OK", tag=msg.corr_tag))
+        if ep.behaviour is not None:
+            answer += dmf.full_param(A_ENDPOINT_BEHAVIOUR, ep.behaviour.to_bytes(2, "big"))
+        if ep.spooler_id is not None:
+            answer += dmf.full_param(A_SPOOLER_UNIQUE_ID, ep.spooler_id.to_bytes(8, "big"))
+        await sess.send(build_adctl(T_BIND, answer, code=200, text="OK", tag=msg.corr_tag, version=self._version(sess)))
         if not wants_active or ep.active:
             await self._pump(flow)
 
@@ -354,7 +395,7 @@ class GdConsume:
         if self.unbind_silent:
             self.unbind_silent -= 1
             return
-        await sess.send(build_adctl(T_UNBIND, p32(A_FLOW_ID, fid), code=200, text="OK"))
+        await sess.send(build_adctl(T_UNBIND, p32(A_FLOW_ID, fid), code=200, text="OK", version=self._version(sess)))
 
     async def _ack(self, sess, params, size: int) -> None:
         fid = int.from_bytes(params.get(A_FLOW_ID, [b"\0\0\0\0"])[0], "big")
@@ -363,7 +404,8 @@ class GdConsume:
                   for v in params.get(A_ACK_RANGE, [])]
         ranges += [(int.from_bytes(v[4:12], "big"), int.from_bytes(v[12:20], "big"), int.from_bytes(v[0:4], "big"))
                    for v in params.get(A_TX_ACK_RANGE, [])]
-        self.events.append(("ack", sess.id, fid, [r[:2] for r in ranges], size, [r[2] for r in ranges]))
+        window = params[A_WINDOW][0][0] if A_WINDOW in params else None
+        self.events.append(("ack", sess.id, fid, [r[:2] for r in ranges], size, [r[2] for r in ranges], window))
         if flow is None or flow.session is not sess:
             self.events.append(("ack_unknown_flow", sess.id, fid))
             return
@@ -383,9 +425,12 @@ class GdConsume:
                 m.acked = True
                 ep.acked_order.append(mid)
                 flow.in_flight.discard(mid)
-        if A_WINDOW in params:
-            flow.window = params[A_WINDOW][0][0]
+        if window is not None:
+            flow.window = window
         await self._pump(flow)
+
+    def _version(self, sess) -> int:
+        return self.versions.get(sess.id, DEFAULT_VERSION)
 
     def _drop(self, flow: Flow) -> None:
         self.flows.pop(flow.id, None)
@@ -393,6 +438,7 @@ class GdConsume:
             flow.endpoint.flow = None
 
     def session_closed(self, sess) -> None:
+        self.versions.pop(sess.id, None)
         for flow in [f for f in self.flows.values() if f.session is sess]:
             self._drop(flow)
 
@@ -422,16 +468,14 @@ class GdConsume:
                 m.acked = True
                 flow.endpoint.acked_order.append(mid)
                 flow.in_flight.discard(mid)
-        for flow in self._tx_flows(tx_session):
-            flow.tx_first_prev = None
         self.events.append(("tx_commit", tx_session, [d[0] for d in descriptors]))
 
     def rollback_flows(self, tx_session: int) -> None:
-        """What the transaction consumed is to be sent again (pump_tx_flows)."""
+        """What the transaction consumed is to be sent again (pump_tx_flows),
+        on a chain that starts again from message 0: the client drops what
+        was sent before the rollback until it sees a previous id of 0."""
         for flow in self._tx_flows(tx_session):
-            if flow.tx_first_prev is not None:
-                flow.last_sent = flow.tx_first_prev
-            flow.tx_first_prev = None
+            flow.last_sent = 0
             flow.in_flight.clear()
             flow.cursor = 0  # acknowledged messages are passed over
         self.events.append(("tx_rollback", tx_session))
@@ -455,6 +499,15 @@ class GdConsume:
             params += dmf.full_param(dmf.P_PUBLISHER_MSG_ID, m.publisher_msg_id.to_bytes(8, "big"))
         if redelivered:
             params += dmf.full_param(0x80 | dmf.P_REDELIVERED, b"")
+        ep = flow.endpoint
+        ext = b""
+        spooler = ep.spooler_later if ep.spooler_later is not None else ep.spooler_id
+        if spooler is not None and m.id >= ep.spooler_from:
+            ext += dmf.ext_u64(dmf.X_AD_SPOOLER_UNIQUE_ID, spooler)
+        if ep.ack_id_offset is not None:
+            ext += dmf.ext_u64(dmf.X_AD_ACK_MSG_ID, m.id + ep.ack_id_offset)
+        if ext:
+            params += dmf.full_param(dmf.P_EXTENDED, ext)
         return dmf.frame(0x03 | FLAG_ASSURED, 0x80 | dmf.PROTO_DATA, 0x00, 0xFF, params, m.payload)
 
     def _direct(self, flow: Flow, m: QMsg) -> bytes:
@@ -470,8 +523,6 @@ class GdConsume:
         return dmf.frame(0x03, 0x80 | dmf.PROTO_DATA, 0x00, 0xFF, params, m.payload)
 
     async def _send(self, flow: Flow, m: QMsg, prev: int) -> None:
-        if flow.tx_session is not None and flow.tx_first_prev is None:
-            flow.tx_first_prev = prev
         redelivered = m.deliveries > 0
         m.deliveries += 1
         await flow.session.send(self._data(flow, m, prev, redelivered=redelivered))

@@ -14,8 +14,11 @@ with a retransmit request).
 Switches for tests (all reset by ``reset``): whether the capability is
 granted and with which control versions, the window granted, how many
 messages one acknowledgement covers, out-of-order (belated) acknowledgements,
-the base id of new flows (so the client renumbers), rejections by topic,
-acknowledgements or data messages lost on purpose, handshakes left
+the base id of new flows (so the client renumbers), rejections by topic
+(by a refusing acknowledgement, or by an error response of the data
+protocol before the message is taken),
+acknowledgements or data messages lost on purpose, a transacted
+publisher's retransmit request held until its commit, handshakes left
 unanswered or refused, acknowledgements held back, and resumes answered as
 an unknown flow name.
 
@@ -89,7 +92,8 @@ class Flow:
     rejected: int = 0
     pending: int = 0  # taken since the last acknowledgement
     flush_scheduled: bool = False
-    gap_reported: int = 0  # the last id a retransmit request was sent after
+    gap_reported: int = -1  # the last id a retransmit request was sent after (-1: none)
+    gap_waiting: bool = False  # a gap whose retransmit request waits for the transaction's commit
     # Rejected ids the client may not have heard of (the connection that
     # carried the rejection may have dropped first): a resume reports the
     # acknowledged id below the first of them, and the first acknowledgement
@@ -104,6 +108,10 @@ class Rejection:
     code: int
     text: str
     remaining: int | None
+    # Answered by an error response of the data protocol (naming the flow and
+    # the topic) before the message is taken and acknowledged as usual,
+    # rather than by a refusing acknowledgement.
+    as_error_response: bool = False
 
 
 @dataclass
@@ -119,6 +127,7 @@ class GdPublish:
     acks_to_drop: int = 0
     acks_held: bool = False
     data_to_drop: int = 0
+    retransmit_on_commit: bool = False
     handshakes_to_ignore: int = 0
     handshake_refusals: deque = field(default_factory=deque)
     unknown_flow_answers: int = 0
@@ -153,8 +162,9 @@ class GdPublish:
         acknowledged id a new flow reports, from which the client numbers."""
         self.window, self.ack_every, self.belated, self.new_flow_base = window, max(1, ack_every), belated, new_flow_base
 
-    def reject(self, pattern: str, code: int = 503, text: str = "Spool Over Quota", count: int | None = None) -> None:
-        self.rejections.append(Rejection(pattern, code, text, count))
+    def reject(self, pattern: str, code: int = 503, text: str = "Spool Over Quota", count: int | None = None,
+               as_error_response: bool = False) -> None:
+        self.rejections.append(Rejection(pattern, code, text, count, as_error_response))
 
     def drop_acks(self, count: int) -> None:
         self.acks_to_drop = count
@@ -166,6 +176,21 @@ class GdPublish:
 
     def drop_data(self, count: int) -> None:
         self.data_to_drop = count
+
+    def defer_retransmit_requests(self, on: bool = True) -> None:
+        """While on, a gap in a transacted publisher's messages is asked for
+        again only when its transaction's commit arrives (the commit, short
+        of those messages, then fails)."""
+        self.retransmit_on_commit = on
+
+    async def request_retransmit_for_commit(self, flow: Flow | None) -> None:
+        """Sends the retransmit request a transacted publisher's gap waits for."""
+        entry = self.tx_flows.get(flow.flow_id) if flow is not None else None
+        if entry is None or not flow.gap_waiting:
+            return
+        flow.gap_waiting = False
+        self._count("retransmit_requests_on_commit")
+        await self._ack(entry[0], flow, entry[2], retransmit=True)
 
     def ignore_handshakes(self, count: int) -> None:
         self.handshakes_to_ignore = count
@@ -235,7 +260,7 @@ class GdPublish:
             fid = next(self._ids)
             flow = Flow(f"localrouter/txpubflow/{fid}", fid, 1000 + fid)
         flow.window = self.window if self.window is not None else window
-        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, 0
+        flow.pending, flow.flush_scheduled, flow.gap_reported, flow.gap_waiting = 0, False, -1, False
         self.tx_flows[flow.flow_id] = (sess, flow, version, sink)
         self._count("tx_flow_opens")
         return flow
@@ -294,7 +319,7 @@ class GdPublish:
             flow = Flow(f"localrouter/pubflow/{fid}", fid, 1000 + fid, self.new_flow_base, self.new_flow_base)
             self.flows[flow.name] = flow
         flow.window = self.window if self.window is not None else window
-        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, 0
+        flow.pending, flow.flush_scheduled, flow.gap_reported = 0, False, -1
         for sid, (_, other, _) in list(self.bound.items()):
             if other is flow:
                 del self.bound[sid]
@@ -318,7 +343,8 @@ class GdPublish:
         msg_id = int.from_bytes(p.get(dmf.P_AD_MSG_ID, b"\x00" * 8), "big")
         redelivered = dmf.P_REDELIVERED in p
         self._count("data")
-        self.router.events.append(("gd_data", sess.id, fid, msg_id, redelivered))
+        # The sender's sequence number, when it stamps one in the header map.
+        self.router.events.append(("gd_data", sess.id, fid, msg_id, redelivered, msg.header_map.get("sn")))
         entry = self._entry(sess, fid)
         if entry is None:
             self._count("unbound_data")
@@ -337,13 +363,23 @@ class GdPublish:
             self._count("gaps")
             if version >= 4 and flow.gap_reported != flow.last_received:
                 flow.gap_reported = flow.last_received
-                await self._ack(sess, flow, version, retransmit=True)
+                if self.retransmit_on_commit and sink is not None:
+                    flow.gap_waiting = True
+                else:
+                    await self._ack(sess, flow, version, retransmit=True)
             return
         flow.last_received = msg_id
         flow.taken += 1
         if sink is not None:
             sink(msg)
-        refusal = None if sink is not None else self._rejection(msg.topic or "")
+        rule = self._rejection(msg.topic or "")
+        if rule is not None and rule.as_error_response:
+            self._count("error_responses")
+            await sess.send(dmf.build_response(dmf.PROTO_DATA, rule.code, rule.text, extra_params=(
+                dmf.full_param(dmf.P_AD_FLOW_ID, flow.flow_id.to_bytes(4, "big"))
+                + dmf.full_param(0x80 | dmf.P_TOPIC, (msg.topic or "").encode() + b"\x00"))))
+            rule = None
+        refusal = None if sink is not None or rule is None else (rule.code, rule.text)
         if refusal is not None:
             flow.rejected += 1
             flow.unsettled_rejections.append(msg_id)
@@ -359,14 +395,14 @@ class GdPublish:
         else:
             self._schedule(sess, flow)
 
-    def _rejection(self, topic: str) -> tuple[int, str] | None:
+    def _rejection(self, topic: str) -> Rejection | None:
         for r in self.rejections:
             if r.pattern == topic or topics.matches(r.pattern, topic):
                 if r.remaining is not None:
                     r.remaining -= 1
                     if r.remaining <= 0:
                         self.rejections.remove(r)
-                return r.code, r.text
+                return r
         return None
 
     def _schedule(self, sess, flow: Flow) -> None:

@@ -157,6 +157,7 @@ class LocalRouter:
         def go():
             r = self.router
             r.login_refusals.clear()
+            r.update_refusals.clear()
             r.subscription_refusals.clear()
             r.subscription_tag_faults.clear()
             r.virtual_router_name = None
@@ -164,12 +165,14 @@ class LocalRouter:
             r.max_direct_size = 0x04000000
             r.keepalive_answers = True
             r.login_delay = 0.0
+            r.logins_open.set()
             r.shm_enabled = True
             r.new_session_faults.clear()
             r.gdpub.reset()
             r.kerberos.reset()
             r.caches.reset()
             r.transactions.reset()
+            r.provisions.reset()
             for s in list(r.sessions):
                 s.abort()
             r.events.clear()
@@ -311,6 +314,11 @@ class LocalRouter:
     def reject_logins(self, count: int = 1, code: int = 401, text: str = "Unauthorized") -> None:
         self.call(lambda: self.router.login_refusals.extend([(code, text)] * count))
 
+    def reject_client_updates(self, count: int = 1, code: int = 403, text: str = "Client Name Already In Use") -> None:
+        """The next client-control updates (client-name changes) are refused
+        with code and text; code 0 leaves them unanswered."""
+        self.call(lambda: self.router.update_refusals.extend([(code, text)] * count))
+
     def accept_kerberos(self, keytab: str | None, answer: str = "valid") -> None:
         """Kerberos logins accepted with the keys of keytab (None: refused
         as shut down); answer scripts the mutual-authentication token
@@ -323,6 +331,10 @@ class LocalRouter:
 
     def delay_logins(self, seconds: float) -> None:
         self.call(setattr, self.router, "login_delay", seconds)
+
+    def hold_logins(self, on: bool = True) -> None:
+        """While on, logins wait unanswered; turning it off answers them."""
+        self.call(lambda: self.router.logins_open.clear() if on else self.router.logins_open.set())
 
     def reject_subscription(self, pattern: str, code: int = 403, text: str = "Subscription ACL Denied",
                             count: int | None = None) -> None:

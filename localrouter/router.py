@@ -18,7 +18,7 @@ import zlib
 from collections import deque
 from dataclasses import dataclass
 
-from . import adctl, cache_instance, dmf, gd_consume, gd_publish, kerberos, peer, shm, topics, transactions, websocket
+from . import adctl, cache_instance, dmf, gd_consume, gd_publish, kerberos, peer, provision, shm, topics, transactions, websocket
 
 log = logging.getLogger("localrouter")
 
@@ -249,11 +249,14 @@ class Router:
         self.host = "127.0.0.1"
         # Scripted behaviour.
         self.login_refusals: deque[tuple[int, str]] = deque()
+        self.update_refusals: deque[tuple[int, str]] = deque()  # code 0: left unanswered
         self.subscription_refusals: list[Refusal] = []
         self.subscription_tag_faults: list[TagFault] = []
         self.publish_refusals: list[Refusal] = []
         self.keepalive_answers = True
         self.login_delay = 0.0
+        self.logins_open = asyncio.Event()  # cleared: logins wait, unanswered, until it is set
+        self.logins_open.set()
         self.shm_enabled = True  # False: a shared-memory login stays on TCP
         self.new_session_faults: deque[OutputFault] = deque()  # one per new connection, in order
         self.kerberos = kerberos.KerberosAcceptor()
@@ -266,6 +269,7 @@ class Router:
         self.gd = gd_consume.GdConsume(self)  # queues and endpoints for guaranteed consumers
         self.caches = cache_instance.CacheInstances()
         self.transactions = transactions.Transactions(self)
+        self.provisions = provision.Provisions(self)  # durable queues clients ask for
 
     # -- life -----------------------------------------------------------
 
@@ -394,7 +398,9 @@ class Router:
             # open-flow handshake is guaranteed publishing's; binds, unbinds,
             # acknowledgements and flow changes are the consumer endpoints'.
             mtype = adctl.msg_type(msg.payload)
-            if mtype == transactions.AD_TYPE_TRANSACTION and self.transactions.enabled:
+            if mtype in provision.AD_TYPES:
+                await self.provisions.handle(sess, msg)
+            elif mtype == transactions.AD_TYPE_TRANSACTION and self.transactions.enabled:
                 await self.transactions.handle(sess, msg)
             elif mtype == gd_publish.AD_OPEN_FLOW and self.transactions.enabled \
                     and transactions.names_transacted_session(msg.payload):
@@ -435,14 +441,17 @@ class Router:
             self.events.append(("login_parse_error", sess.id, str(e)))
             await sess.send(dmf.build_response(dmf.PROTO_CLIENTCTL, 400, "Parse Error", msg.corr_tag))
             return
-        if req.msg_type == 1:
-            await sess.send(dmf.build_clientctl_ok(msg.corr_tag))
+        if req.msg_type == dmf.CC_MSG_UPDATE and sess.logged_in:
+            await self._client_update(sess, req, msg)
             return
-        if req.msg_type != 0 or sess.logged_in:
+        if req.msg_type != dmf.CC_MSG_LOGIN or sess.logged_in:
             await sess.send(dmf.build_response(dmf.PROTO_CLIENTCTL, 400, "Message Not Expected", msg.corr_tag))
             return
         if self.login_delay:
             await asyncio.sleep(self.login_delay)
+        if not self.logins_open.is_set():
+            self.events.append(("login_held", sess.id))
+            await self.logins_open.wait()
         refusal = None
         gss = None
         if self.login_refusals:
@@ -478,7 +487,7 @@ class Router:
         answer = dmf.LoginAnswer(
             version="localrouter 1.0", date="Jan  1 2026 00:00:00", platform="Linux-x86_64 (localrouter)",
             vpn=self.vpn, p2p_topic=sess.p2p_topic, router_name=self.router_name,
-            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | gd_consume.CAPABILITIES | self.gdpub.capabilities()
+            vrouter_name=self.virtual_router_name or f"v:{self.router_name}", capabilities={dmf.CAP_COMPRESSION, dmf.CAP_COMPRESSED_SSL} | self.gd.capabilities() | self.gdpub.capabilities()
             | self.transactions.capabilities(),
             max_direct_size=self.max_direct_size,
             max_guaranteed_size=self.max_direct_size if self.gdpub.granted else 0,
@@ -495,6 +504,27 @@ class Router:
             # The client compresses inside TLS from its first byte after the
             # login response; so does the router.
             sess.start_compression()
+
+    async def _client_update(self, sess: Session, req: dmf.LoginRequest, msg: dmf.Message) -> None:
+        """A logged-in client changes its client name: its inbox follows the
+        new name, and the answer names it. A name another session holds is
+        refused; an update without a name changes nothing."""
+        old = sess.client_name
+        name = req.client_name if dmf.CC_CLIENT_NAME in req.params else old
+        refusal = self.update_refusals.popleft() if self.update_refusals else None
+        if refusal is None and name != old and any(
+                s is not sess and s.logged_in and s.client_name == name for s in self.sessions):
+            refusal = (403, "Client Name Already In Use")
+        self.events.append(("client_update", sess.id, old, name, refusal[0] if refusal else 200))
+        if refusal and refusal[0] == 0:
+            return  # scripted silence: neither applied nor answered
+        if refusal:
+            await sess.send(dmf.build_response(dmf.PROTO_CLIENTCTL, refusal[0], refusal[1], msg.corr_tag))
+            return
+        sess.client_name = name
+        sess.p2p_topic = f"#P2P/{self.router_name}/{name}"
+        await sess.send(dmf.build_update_answer(sess.p2p_topic, self.virtual_router_name or f"v:{self.router_name}",
+                                                msg.corr_tag))
 
     async def _subscription(self, sess: Session, msg: dmf.Message) -> None:
         try:

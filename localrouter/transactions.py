@@ -8,8 +8,12 @@ transacted sessions in its login answer with the control versions asked
 for.  A transacted session lives on the router, not on one connection, so
 a client that reconnects resumes it by name; a name the router does not
 know is opened anew (answer 201).  Scripts make the next commits fail or
-answer "In Progress", drop the next requests of a kind, or send the client
-answers that match nothing (``send_stray``).
+answer "In Progress", drop the next requests of a kind, refuse the next
+publisher flow opens, leave the publisher's acknowledged id out of the next
+answers, answer the next resumes with what became of the transaction in
+flight (committed or rolled back while the client was away, by transaction
+id), or send the client answers that match nothing or another transaction
+(``send_stray``).
 
 A transacted session that publishes opens its publisher flow with an
 open-flow message naming the transacted session (``flow_open``); the
@@ -109,6 +113,16 @@ class Script:
     in_progress: int = 0  # next commits answered "In Progress"
     drop: dict = field(default_factory=dict)  # kind ("open", "resume", "commit", ...) -> requests left unanswered
     hold_flow_opens: bool = False  # publisher flow opens wait for release_flow_opens
+    refuse_flow_opens: list = field(default_factory=list)  # [(code, text)], one per next publisher flow open
+    omit_pub_ack: int = 0  # next commit and rollback answers without the publisher's acknowledged id
+    # The next resumes of a known transacted session: what the answer says
+    # of the transaction in flight, and what the router did with it while
+    # the client was away. Each a dict: "state" (1 committed, 2 rolled
+    # back, absent: none), "tid" ("a": the pair (A, A + 1) for the client's
+    # id A; "b": (A - 1, A); "other": a pair naming neither; a list: that
+    # pair; absent: none), "apply" ("commit" or "rollback": done with the
+    # transaction's messages before answering).
+    resume_answers: list = field(default_factory=list)
 
 
 class Transactions:
@@ -145,7 +159,7 @@ class Transactions:
         for k, v in opts.items():
             if not hasattr(self.script, k):
                 raise AttributeError(f"no transaction script option {k!r}")
-            setattr(self.script, k, [tuple(x) for x in v] if k == "commit_errors" else v)
+            setattr(self.script, k, [tuple(x) for x in v] if k in ("commit_errors", "refuse_flow_opens") else v)
 
     def seen(self) -> list[tuple]:
         return list(self.log)
@@ -160,6 +174,13 @@ class Transactions:
             raise LookupError("no session has talked transactions")
         some = next(iter(self.sessions.values()), None)
         sid = some.id if some else 1
+        tid = some.transaction_id if some else 0
+
+        def pair(a: int) -> bytes:
+            return _param(P_TX_ID, (a & 0xFFFFFFFF).to_bytes(4, "big") + ((a + 1) & 0xFFFFFFFF).to_bytes(4, "big"))
+
+        commit_for = _param(P_TX_MSG_TYPE, bytes([R_COMMIT])) + _param(P_TX_SESSION_ID, sid.to_bytes(4, "big"))
+        failure = (503, "Transaction Failure")
         strays = {
             "no_tag": (None, AD_TYPE_TRANSACTION, _param(P_TX_MSG_TYPE, bytes([R_COMMIT]))
                        + _param(P_TX_SESSION_ID, sid.to_bytes(4, "big"))),
@@ -173,9 +194,15 @@ class Transactions:
             "open_unknown_tag": (0xABCDE, AD_TYPE_TRANSACTION, _param(P_TX_MSG_TYPE, bytes([R_OPENED_V4]))
                                  + _param(P_TX_SESSION_ID, (5555).to_bytes(4, "big"))),
             "flow_open_unknown": (78, AD_TYPE_FLOW_OPEN, _param(P_TX_SESSION_ID, (424242).to_bytes(4, "big"))),
+            # Versions 2 and 3: commit answers naming the transaction in
+            # progress (by its id), or another one.
+            "commit_ok_other_tid": (79, AD_TYPE_TRANSACTION, commit_for + pair(tid + 5)),
+            "commit_error_other_tid": (79, AD_TYPE_TRANSACTION, commit_for + pair(tid + 5), failure),
+            "commit_error_this_tid": (79, AD_TYPE_TRANSACTION, commit_for + pair(tid), failure),
         }
-        tag, msg_type, params = strays[kind]
-        await sess.send(dmf.build_response(dmf.PROTO_ADCTRL, 200, "OK", tag,
+        tag, msg_type, params, *answer = strays[kind]
+        code, text = answer[0] if answer else (200, "OK")
+        await sess.send(dmf.build_response(dmf.PROTO_ADCTRL, code, text, tag,
                                            build_control(version, msg_type, params)))
         self.log.append(("stray", kind))
 
@@ -231,6 +258,9 @@ class Transactions:
                 return
             ids = _param(P_TX_SESSION_ID, known.id.to_bytes(4, "big")) + _param(
                 P_TX_SESSION_NAME, known.name.encode() + b"\x00")
+            if self.script.resume_answers:
+                await self._scripted_resume(known, self.script.resume_answers.pop(0), a, answer, ids, v)
+                return
             if v >= 4:
                 await answer(200, "OK", R_RESUMED_V4, ids)
             else:
@@ -255,7 +285,9 @@ class Transactions:
             if ts is None or ts.closed:
                 await answer(400, "Invalid TransactedSessionId", rtype, ids)
                 return
-            if ts.pub_flow is not None:
+            if ts.pub_flow is not None and self.script.omit_pub_ack > 0:
+                self.script.omit_pub_ack -= 1
+            elif ts.pub_flow is not None:
                 f = ts.pub_flow
                 ids += _param(P_TX_FLOW_DESC_ACK, f.flow_id.to_bytes(4, "big") + f.last_received.to_bytes(8, "big")
                               + len(ts.pending).to_bytes(4, "big"))
@@ -265,6 +297,8 @@ class Transactions:
                 self.script.in_progress -= 1
                 await answer(503, "Commit In Progress", rtype, ids)
                 return
+            if kind == TX_COMMIT:
+                await self.router.gdpub.request_retransmit_for_commit(ts.pub_flow)
             gd = self.router.gd
             descriptors = _flow_ack_descriptors(p.get(P_FLOW_ACKS, b""))
             failure = None
@@ -308,6 +342,28 @@ class Transactions:
             return
         self.log.append(("unknown", kind))
 
+    async def _scripted_resume(self, ts: TxSession, script: dict, a: int | None, answer, ids: bytes, v: int) -> None:
+        a = a or 0
+        if script.get("apply") == "commit":
+            ts.commits += 1
+            await self._spool(ts)
+        elif script.get("apply") == "rollback":
+            ts.rollbacks += 1
+            ts.drop_pending()
+            self.router.gd.rollback_flows(ts.id)
+        params = ids
+        if script.get("state"):
+            params += _param(P_TX_SESSION_STATE, bytes([script["state"]]))
+        tid = script.get("tid")
+        pairs = {"a": (a, a + 1), "b": (a - 1, a), "other": (a + 7, a + 8)}
+        pair = pairs[tid] if isinstance(tid, str) else tuple(tid) if tid is not None else None
+        if pair is not None:
+            params += _param(P_TX_ID, (pair[0] & 0xFFFFFFFF).to_bytes(4, "big") + (pair[1] & 0xFFFFFFFF).to_bytes(4, "big"))
+            if script.get("apply"):
+                ts.transaction_id = pair[1] & 0xFFFFFFFF
+        self.log.append(("scripted_resume", ts.id, script))
+        await answer(200, "OK", R_RESUMED_V4 if v >= 4 else R_OPEN, params)
+
     @staticmethod
     def _counts_match(ts: TxSession, counts) -> bool:
         if counts is None:
@@ -335,7 +391,7 @@ class Transactions:
         held, self._held = self._held, []
         for sess, msg in held:
             if not sess.closed:
-                await self._answer_flow_open(sess, msg)
+                await self._respond_flow_open(sess, msg)
         return len(held)
 
     async def flow_open(self, sess, msg: dmf.Message) -> None:
@@ -350,6 +406,16 @@ class Transactions:
             return
         if self.script.hold_flow_opens:
             self._held.append((sess, msg))
+            return
+        await self._respond_flow_open(sess, msg)
+
+    async def _respond_flow_open(self, sess, msg: dmf.Message) -> None:
+        if self.script.refuse_flow_opens:
+            v, sid, _, _ = _flow_open_fields(msg)
+            code, text = self.script.refuse_flow_opens.pop(0)
+            self.log.append(("flow_open_refused", sid, code, text))
+            tail = [(P_TX_SESSION_ID, sid.to_bytes(4, "big"))]
+            await sess.send(gd_publish.ctl_frame(gd_publish.build_ctl(v, AD_TYPE_FLOW_OPEN, tail), (code, text)))
             return
         await self._answer_flow_open(sess, msg)
 

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "classes.h"
+#include "client/awaitable.h"
 #include "errors/exceptions.h"
 #include "glue/moduleAdd.h"
 #include "glue/panic.h"
@@ -41,38 +42,31 @@ PyMethodDef public_functions[] = {
 // the others. A row per class, added when the class is built.
 class_spec *const kPublicClasses[] = {
     &Velvona_spec, &VelvonaAsync_spec,
-    // Trading data types; the other areas' classes go between them where
-    // the comments say.
     &Account_spec, &AccountType_spec, &BaseContract_spec, &Exchange_spec, &SecurityType_spec,
     &TickSTKv1_spec, &BidAskSTKv1_spec, &TickFOPv1_spec, &BidAskFOPv1_spec, &QuoteSTKv1_spec,
     &QuoteFOPv1_spec, &TickSTKv1Core_spec, &BidAskSTKv1Core_spec, &TickFOPv1Core_spec,
-    &BidAskFOPv1Core_spec, &QuoteSTKv1Core_spec, &QuoteFOPv1Core_spec,
-    &TickSTKv1Receiver_spec, &TickFOPv1Receiver_spec, &BidAskSTKv1Receiver_spec,
-    &BidAskFOPv1Receiver_spec, &OrderEventReceiver_spec,
-    &Snapshot_spec,
-    &TickType_spec, &ChangeType_spec,
-    &Ticks_spec, &KBars_spec,
-    &TicksQueryType_spec,
-    &CreditEnquire_spec, &ShortStockSource_spec,
-    &ScannerType_spec,
-    &ScannerItem_spec,
-    &Punish_spec, &Notice_spec,
-    &DailyQuotes_spec,
-    &Contract_spec, &Contracts_spec, &ContractCategory_spec, &ContractGroup_spec,
-    &UsageOut_spec,
-    &Action_spec, &StockPriceType_spec, &FuturesPriceType_spec, &PriceType_spec,
-    &OrderType_spec, &StockOrderLot_spec, &StockOrderCond_spec, &FuturesOCType_spec,
-    &OrderStatus_spec, &StockOrder_spec, &FuturesOrder_spec, &Trade_spec, &OrderResult_spec,
-    &OrderStatusInfo_spec, &OrderState_spec, &OpType_spec, &MarketType_spec, &CallPut_spec,
-    &ComboBase_spec, &ComboContract_spec, &Deal_spec, &ComboStatus_spec, &ComboTrade_spec,
-    &OrderEventDict_spec, &OperationDict_spec, &EventOrderStatusDict_spec,
-    &StockOrderDetailDict_spec, &FuturesOrderDetailDict_spec, &StockContractDict_spec,
-    &FuturesContractDict_spec, &AccountDict_spec, &DictKeysIter_spec, &Unit_spec,
-    // portfolio, reservation, watchlist and benchmark classes
-    &Watchlist_spec,
-    &Settlement_spec, &SettlementLegacy_spec, &AccountBalance_spec, &TradingLimits_spec, &Margin_spec, &StockPosition_spec, &FuturePosition_spec, &StockPositionDetail_spec, &FuturePositionDetail_spec, &StockProfitLoss_spec, &FutureProfitLoss_spec, &StockProfitDetail_spec, &FutureProfitDetail_spec, &ProfitLossTotal_spec, &StockProfitLossSummary_spec, &FutureProfitLossSummary_spec, &ProfitLossSummaryTotal_spec,
-    &ReserveOrderResp_spec, &EarmarkingOrderResp_spec, &ReserveStockDetail_spec, &EarmarkStockDetail_spec, &ReserveStockSummary_spec, &ReserveStocksDetail_spec, &EarmarkStocksDetail_spec, &ReserveStocksSummary_spec,
-    &PyContractBenchmark_spec, &PyBenchmarkResult_spec,
+    &BidAskFOPv1Core_spec, &QuoteSTKv1Core_spec, &QuoteFOPv1Core_spec, &TickSTKv1Receiver_spec,
+    &BidAskSTKv1Receiver_spec, &TickFOPv1Receiver_spec, &BidAskFOPv1Receiver_spec,
+    &OrderEventReceiver_spec, &Snapshot_spec, &TickType_spec, &ChangeType_spec, &Ticks_spec,
+    &KBars_spec, &TicksQueryType_spec, &CreditEnquire_spec, &ShortStockSource_spec,
+    &ScannerType_spec, &ScannerItem_spec, &Punish_spec, &Notice_spec, &DailyQuotes_spec,
+    &Contract_spec, &Contracts_spec, &ContractCategory_spec, &ContractGroup_spec, &UsageOut_spec,
+    &Action_spec, &StockPriceType_spec, &FuturesPriceType_spec, &PriceType_spec, &OrderType_spec,
+    &StockOrderLot_spec, &StockOrderCond_spec, &FuturesOCType_spec, &OrderStatus_spec,
+    &StockOrder_spec, &FuturesOrder_spec, &Trade_spec, &OrderResult_spec, &OrderStatusInfo_spec,
+    &OrderState_spec, &OpType_spec, &MarketType_spec, &CallPut_spec, &ComboBase_spec,
+    &ComboContract_spec, &Deal_spec, &ComboStatus_spec, &ComboTrade_spec, &OrderEventDict_spec,
+    &OperationDict_spec, &EventOrderStatusDict_spec, &StockOrderDetailDict_spec,
+    &FuturesOrderDetailDict_spec, &StockContractDict_spec, &FuturesContractDict_spec,
+    &AccountDict_spec, &DictKeysIter_spec, &Unit_spec, &AccountBalance_spec, &Margin_spec,
+    &StockPosition_spec, &FuturePosition_spec, &Settlement_spec, &SettlementLegacy_spec,
+    &TradingLimits_spec, &StockProfitLoss_spec, &FutureProfitLoss_spec, &StockPositionDetail_spec,
+    &FuturePositionDetail_spec, &StockProfitDetail_spec, &FutureProfitDetail_spec,
+    &StockProfitLossSummary_spec, &FutureProfitLossSummary_spec, &ProfitLossTotal_spec,
+    &ProfitLossSummaryTotal_spec, &Watchlist_spec, &ReserveStockSummary_spec,
+    &ReserveStocksSummary_spec, &ReserveStockDetail_spec, &ReserveStocksDetail_spec,
+    &EarmarkStockDetail_spec, &EarmarkStocksDetail_spec, &ReserveOrderResp_spec,
+    &EarmarkingOrderResp_spec, &PyContractBenchmark_spec, &PyBenchmarkResult_spec,
     nullptr,  // end marker; rows go above it
 };
 
@@ -94,6 +88,7 @@ int init_core_module_body(PyObject *module) {
   // Not public: the panic type.
   if (PyModule_AddObjectRef(module, "PanicException", panic_exception_type()) < 0) return -1;
   if (add_stream_decode_error(module) < 0) return -1;
+  if (register_runtime_exit_hook() < 0) return -1;
 #if VN_PY_TEST_HOOKS
   if (add_test_hooks(module) < 0) return -1;
 #endif

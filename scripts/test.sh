@@ -13,8 +13,17 @@ JOBS=${VN_JOBS:-$(nproc)}
 # costs 60% more compile time on the largest files. The sanitizer builds
 # also compile at -O1, which they run well at, for a third less again.
 flags() { FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$1"); }
+# A compiler cache under every build here, when there is one: the wheel
+# built at the end takes the test build's objects from it. Paths are
+# hashed relative to the tree, so both build folders share entries.
+LAUNCH=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  LAUNCH=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 flags "-O2 -g1 -DNDEBUG"
-cmake -S . -B "$BUILD" -G Ninja -DVN_BUILD_TESTS=ON "${FLAGS[@]}" ${VN_CMAKE_ARGS:-} >/dev/null
+# A warning in our own sources fails the build here.
+cmake -S . -B "$BUILD" -G Ninja -DVN_BUILD_TESTS=ON -DVN_WERROR=ON "${FLAGS[@]}" "${LAUNCH[@]}" ${VN_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 phase "C++ tests"
@@ -34,7 +43,7 @@ if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
     shift 3
     phase "C++ tests under $name"
     flags "-O1 -g1 -DNDEBUG"
-    cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$option"=ON "${FLAGS[@]}" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$option"=ON "${FLAGS[@]}" "${LAUNCH[@]}" >/dev/null
     cmake --build "$dir" -j "$JOBS" --target "${VN_SAN_TESTS[@]}"
     # Test programs that are not built here show up as *_NOT_BUILT.
     env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" \
@@ -60,6 +69,35 @@ fi
 # drive a C++ test program find it through VN_BUILD_DIR.
 VN_BUILD_DIR="$(cd "$BUILD" && pwd)" PYTHONPATH="$(cd "$BUILD" && pwd)/python:$PWD${PYTHONPATH:+:$PYTHONPATH}" \
   "${PYRUN[@]}" python3 -m pytest -q ${VN_PYTEST_ARGS:-}
+
+phase "Demo"
+# The README's first command, on this build: a change that breaks the demo
+# cannot land.
+VN_BUILD_DIR="$(cd "$BUILD" && pwd)" PYTHONPATH="$(cd "$BUILD" && pwd)/python" \
+  "${PYRUN[@]}" ./scripts/run-demo.sh python3
+
+# The repaired wheel, installed where the libraries it carries are hidden.
+# Built with the test build's flags (its objects come from the cache); the
+# wheel a user gets (scripts/wheel.sh alone) is a Release build.
+if [ "${VN_SKIP_WHEEL:-0}" != 1 ]; then
+  phase "Wheel"
+  settings=(cmake.build-type=RelWithDebInfo
+            "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+            "cmake.define.CMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  for l in "${LAUNCH[@]}"; do settings+=("cmake.define.${l#-D}"); done
+  # The same compilers by the same names: the cache tells c++ from g++.
+  for lang in C CXX; do
+    cc=$(sed -n "s/^CMAKE_${lang}_COMPILER:[A-Z]*=//p" "$BUILD/CMakeCache.txt")
+    settings+=("cmake.define.CMAKE_${lang}_COMPILER=$cc")
+  done
+  wheel=$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}" | tail -n 1)
+  tests/wheel/run.sh "$wheel"
+fi
+
+phase "Other Python versions"
+# The module's sources against the headers of CPython 3.12 and 3.13, where
+# they are installed (compile check only).
+./scripts/pycompat.sh "$BUILD"
 
 phase "Stubs"
 # The module's stub against the module itself; the allowlist holds only what

@@ -1,28 +1,41 @@
-"""Contract table from Python: loading the four cached security types into
-the client's table, and a lookup by code, each against its Python baseline
-measured in the same run.
+"""Contract table from Python, at 10,000, 100,000 and 1,000,000 contracts,
+each row against its baseline measured in the same run, repetitions of the
+two sides interleaved, min and median of the repetitions.
 
+- Download: ``fetch_contracts(contract_download=True)`` through the local
+  router (every page of every type, the cache files written); wall-clock
+  time of one run, and whether it completed.
 - Load: ``Velvona.fetch_contracts()`` when all four cache files are fresh
-  (lock, read, column check and merge of each type), against
-  ``pyarrow.parquet.read_table`` of the same four files. 200,000 rows in
-  total, downloaded once from the local router, which also writes the files.
-- Lookup: ``client.contracts.Stocks.TSE[code]`` (a Contracts object, the
-  category, the group and the contract built each time), against the same
+  (lock, read, index, merge of each type), against
+  ``pyarrow.parquet.read_table`` (default options, threaded) of the same
+  four files one after another.
+- First lookup: ``client.contracts.Stocks.TSE[code]`` right after a load
+  (nothing looked up in the new table before), against the same lookup
+  once the table has been used.
+- Lookup: ``client.contracts.Stocks.TSE[code]`` against the same
   three-level lookup in nested dicts holding the same contracts
   (``d["Stocks"]["TSE"][code]``, each contract a dict of its row).
+- Memory: the growth of the resident set of a fresh process over one fetch
+  (from the cache, and downloaded), with the table held and the garbage
+  collected, against the size of the table as the client holds it (the
+  Arrow tables of the same four files with the repeated texts as
+  dictionaries, ``pyarrow.Table.nbytes``).
 
-Times are wall-clock time per call (the load runs on the client's runtime threads, which the thread's CPU time would not see), median over the repetitions.
-The section "## Contract table" of the results file is replaced (or
-appended).
+Times are wall-clock (the load runs on the client's runtime threads and
+Arrow's, which the calling thread's CPU time would not see). The section
+"## Contract table" of the results file is replaced (or appended).
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
+import json
 import os
 import pathlib
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -36,8 +49,44 @@ import pyarrow.parquet as pq  # noqa: E402
 
 from localrouter.harness import LocalRouter  # noqa: E402
 
-ROWS = {"IND": 2000, "STK": 48000, "FUT": 50000, "OPT": 100000}  # 200,000
 TYPES = ("IND", "STK", "FUT", "OPT")
+SHARE = {"IND": 0.01, "STK": 0.24, "FUT": 0.25, "OPT": 0.50}
+SIZES = (10_000, 100_000, 1_000_000)
+# The text columns the table keeps as dictionaries.
+REPEATED = ["security_type", "exchange", "category", "currency", "delivery_month",
+            "delivery_date", "option_right", "underlying_kind", "underlying_code", "update_date",
+            "day_trade", "target_code"]
+
+# What a child process measures: the resident set before and after one
+# fetch, the table held, the garbage collected.
+CHILD = r"""
+import gc, json, sys, time
+import velvona
+
+def rss():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+
+key, secret, download = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+api = velvona.Velvona()
+api.login(key, secret, fetch_contract=False)
+gc.collect()
+time.sleep(0.5)
+before = rss()
+c = api.fetch_contracts(contract_download=download)
+gc.collect()
+time.sleep(0.5)
+after = rss()
+print("memory:", json.dumps({"before": before, "after": after, "rows": len(c)}), flush=True)
+api.logout()
+"""
+
+
+def rows_for(n):
+    rows = {t: int(n * SHARE[t]) for t in TYPES}
+    rows["OPT"] += n - sum(rows.values())
+    return rows
 
 
 def interleaved(fns, repetitions, min_time):
@@ -50,63 +99,54 @@ def interleaved(fns, repetitions, min_time):
     return out
 
 
-def section(load, lookup, rows):
-    def med(v):
-        return statistics.median(v)
-
-    def spread(v):
-        return (max(v) - min(v)) / 2 / med(v) * 100
-    ratio_load = med(load["velvona"]) / med(load["pyarrow"])
-    ratio_lookup = med(lookup["velvona"]) / med(lookup["dicts"])
-    ok = lambda r, limit: "met" if r <= limit else "NOT met"  # noqa: E731
-    load_avg = ", ".join(f"{v:.1f}" for v in os.getloadavg())
-    return "\n".join([
-        "## Contract table",
-        "",
-        f"Python, wall-clock time per call, median of {len(load['velvona'])} repetitions, both sides",
-        "measured in the same run with their repetitions interleaved",
-        f"(`bench/python/contracts_bench.py`); {rows:,} contracts in four cache files.",
-        "",
-        "| measure | velvona | baseline | ratio | target | verdict |",
-        "|---|---|---|---|---|---|",
-        f"| load the four cached types into the table (`fetch_contracts()`) vs "
-        f"`pyarrow.parquet.read_table` of the same files | {med(load['velvona']) * 1e3:.1f} ms "
-        f"(±{spread(load['velvona']):.0f}%) | {med(load['pyarrow']) * 1e3:.1f} ms "
-        f"(±{spread(load['pyarrow']):.0f}%) | {ratio_load:.2f}x | ≤ 1.5x | "
-        f"{ok(ratio_load, 1.5)} |",
-        f"| `client.contracts.Stocks.TSE[code]` vs `d[\"Stocks\"][\"TSE\"][code]` | "
-        f"{med(lookup['velvona']) * 1e9:.0f} ns (±{spread(lookup['velvona']):.0f}%) | "
-        f"{med(lookup['dicts']) * 1e9:.0f} ns (±{spread(lookup['dicts']):.0f}%) | "
-        f"{ratio_lookup:.2f}x | ≤ 5x | {ok(ratio_lookup, 5)} |",
-        "",
-        f"- Load average at the end of the run: {load_avg} (on {os.cpu_count()} cores).",
-        "- The load side includes what a fetch does besides reading: the stale-file sweep, one",
-        "  lock per type, the column check and the merge (which appends chunks, no copy).",
-        "- The lookup answers from an index of (security type, group, code or symbol) built on the",
-        "  first lookup of a table (not timed here: it is built before the repetitions); each call",
-        "  still creates the Contracts, category, group and Contract objects, which the dict",
-        "  baseline does not.",
-        "",
-    ])
+def first_lookups(api, code, repetitions):
+    """The first lookup after each of `repetitions` loads, and the same
+    lookup once more right after it."""
+    first, later = [], []
+    for _ in range(repetitions):
+        api.fetch_contracts()
+        t0 = time.perf_counter()
+        api.contracts.Stocks.TSE[code]
+        t1 = time.perf_counter()
+        api.contracts.Stocks.TSE[code]
+        t2 = time.perf_counter()
+        first.append(t1 - t0)
+        later.append(t2 - t1)
+    return {"velvona": first, "later": later}
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--repetitions", type=int, default=5)
-    ap.add_argument("--min-time", type=float, default=0.5)
-    ap.add_argument("--results", type=pathlib.Path, required=True)
-    args = ap.parse_args(argv)
+def memory(account, download, env):
+    out = subprocess.run([sys.executable, "-c", CHILD, account.api_key, account.secret_key,
+                          "1" if download else "0"], env=env, capture_output=True, text=True,
+                         check=True, timeout=900)
+    [line] = [x for x in out.stdout.splitlines() if x.startswith("memory: ")]
+    got = json.loads(line[len("memory: "):])
+    return got["after"] - got["before"]
+
+
+def measure(n, args):
+    rows = rows_for(n)
     with tempfile.TemporaryDirectory() as tmp, LocalRouter(ca_dir=tmp) as router:
-        for k, v in router.settings().items():
-            os.environ[k] = v
-        os.environ["SSL_CERT_FILE"] = os.environ["CURL_CA_BUNDLE"] = router.ca_file
-        os.environ["VN_HOME_PATH"] = os.path.join(tmp, "home")
-        os.environ.setdefault("NO_COLOR", "1")
-        router.call(lambda: router.broker.state.update(contracts_rows=dict(ROWS)))
+        env = dict(os.environ)
+        env.update(router.settings())
+        env["SSL_CERT_FILE"] = env["CURL_CA_BUNDLE"] = router.ca_file
+        env["VN_HOME_PATH"] = os.path.join(tmp, "home")
+        env.setdefault("NO_COLOR", "1")
+        os.environ.update(env)
+        router.call(lambda: router.broker.state.update(contracts_rows=dict(rows)))
         import velvona
         account = router.api_account()
         api = velvona.Velvona()
-        api.login(account.api_key, account.secret_key)  # downloads and writes the cache
+        api.login(account.api_key, account.secret_key, fetch_contract=False)
+        t0 = time.perf_counter()
+        try:
+            got = len(api.fetch_contracts(contract_download=True, contracts_timeout=60000))
+            download = {"seconds": time.perf_counter() - t0, "rows": got, "error": None}
+        except Exception as e:  # the row says how it failed
+            download = {"seconds": time.perf_counter() - t0, "rows": 0,
+                        "error": f"{type(e).__name__}: {e}"}
+            api.logout()
+            return {"n": n, "download": download}
         files = [os.path.join(tmp, "home", f"contracts-{velvona.get_version()}-{t}-TW.parquet")
                  for t in TYPES]
         load = interleaved({
@@ -114,14 +154,21 @@ def main(argv=None):
             "pyarrow": lambda: [pq.read_table(f) for f in files],
         }, args.repetitions, args.min_time)
 
-        stocks = pq.read_table(files[1]).to_pylist()
+        tables = [pq.read_table(f) for f in files]
+        dense_bytes = sum(t.nbytes for t in tables)
+        # The table as the client holds it: the texts that repeat as
+        # dictionaries.
+        held_bytes = sum(pq.read_table(f, read_dictionary=REPEATED).nbytes for f in files)
+        stocks = tables[1].to_pylist()
+        del tables
         nested: dict = {"Stocks": {}}
         for row in stocks:
             nested["Stocks"].setdefault(row["exchange"], {})[row["code"]] = row
         codes = [r["code"] for r in stocks if r["exchange"] == "TSE"]
+        del stocks
         random.Random(7).shuffle(codes)
         picks = codes[:1024]
-        api.contracts.Stocks.TSE[picks[0]]  # builds the index outside the timing
+        first = first_lookups(api, picks[0], max(args.repetitions, 5))
         it = {"v": 0, "d": 0}
 
         def velvona_lookup():
@@ -133,8 +180,113 @@ def main(argv=None):
             return nested["Stocks"]["TSE"][picks[i]]
         lookup = interleaved({"velvona": velvona_lookup, "dicts": dict_lookup},
                              args.repetitions, args.min_time)
+        del nested
         api.logout()
-    text = section(load, lookup, sum(ROWS.values()))
+        gc.collect()
+        rss = {"cache": memory(account, False, env), "download": memory(account, True, env)}
+    return {"n": n, "download": download, "load": load, "first": first, "lookup": lookup,
+            "rss": rss, "held_bytes": held_bytes, "dense_bytes": dense_bytes}
+
+
+def ms(v):
+    return f"{v * 1e3:.1f} ms"
+
+
+def ns(v):
+    return f"{v * 1e9:.0f} ns"
+
+
+def pair(v, unit):
+    return f"{unit(min(v))} / {unit(statistics.median(v))}"
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def rows_of(r):
+    n = f"{r['n']:,}"
+    d = r["download"]
+    if d["error"]:
+        return [f"| {n} | download through the local router | failed after {d['seconds']:.1f} s: "
+                f"{d['error']} | — | — | completes | NOT met |"]
+    out = [f"| {n} | download through the local router (`contract_download=True`) | "
+           f"{d['seconds']:.1f} s, {d['rows']:,} rows | — | — | completes | met |"]
+    load, first, lookup = r["load"], r["first"], r["lookup"]
+    ratio = statistics.median(load["velvona"]) / statistics.median(load["pyarrow"])
+    out.append(f"| {n} | cached load (`fetch_contracts()`) vs `pyarrow.parquet.read_table` of "
+               f"the four files | {pair(load['velvona'], ms)} | {pair(load['pyarrow'], ms)} | "
+               f"{ratio:.2f}x | ≤ 1.2x | {verdict(ratio <= 1.2)} |")
+    f_med = statistics.median(first["velvona"])
+    target = "≤ 20 ms" if r["n"] == 100_000 else "—"
+    ok = verdict(f_med <= 0.020) if r["n"] == 100_000 else "—"
+    out.append(f"| {n} | first `Stocks.TSE[code]` after a load vs the same lookup after it | "
+               f"{pair(first['velvona'], ms)} | {pair(first['later'], ms)} | "
+               f"{f_med / statistics.median(first['later']):.1f}x | {target} | {ok} |")
+    ratio = statistics.median(lookup["velvona"]) / statistics.median(lookup["dicts"])
+    out.append(f"| {n} | `client.contracts.Stocks.TSE[code]` vs `d[\"Stocks\"][\"TSE\"][code]` | "
+               f"{pair(lookup['velvona'], ns)} | {pair(lookup['dicts'], ns)} | {ratio:.2f}x | ≤ 5x "
+               f"| {verdict(ratio <= 5)} |")
+    held, dense = r["held_bytes"], r["dense_bytes"]
+    for how in ("cache", "download"):
+        grew = r["rss"][how]
+        k = grew / held
+        target = "≤ 2x" if r["n"] == 100_000 else "—"
+        ok = verdict(k <= 2) if r["n"] == 100_000 else "—"
+        out.append(f"| {n} | resident set grown by a fetch ({'from the cache' if how == 'cache' else 'downloaded'}) "
+                   f"vs the table's own size (its Arrow buffers; all texts plain: {dense / 1e6:.1f} MB) | "
+                   f"{grew / 1e6:.1f} MB | {held / 1e6:.1f} MB | {k:.2f}x | {target} | {ok} |")
+    return out
+
+
+def section(results, args):
+    load_avg = ", ".join(f"{v:.1f}" for v in os.getloadavg())
+    lines = [
+        "## Contract table",
+        "",
+        f"Python, wall-clock time, min / median of {args.repetitions} repetitions "
+        f"({max(args.repetitions, 5)} loads for",
+        "the first lookup), both sides measured in the same run with their repetitions",
+        "interleaved (`bench/python/contracts_bench.py`). Contracts split 1% IND, 24% STK,",
+        "25% FUT, 50% OPT; ratios are of the medians.",
+        "",
+        "| contracts | measure | velvona | baseline | ratio | target | verdict |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for r in results:
+        lines += rows_of(r)
+    lines += [
+        "",
+        f"- Load average at the end of the run: {load_avg} (on {os.cpu_count()} cores).",
+        "- The load includes what a fetch does besides reading: the stale-file sweep, one lock",
+        "  per type (taken in list order), the column check, the lookup index of each type (built",
+        "  on the thread that read its file; the four files are read at once, the largest first)",
+        "  and the merge (which appends chunks). The texts that repeat are read as dictionaries.",
+        "- After a load the memory it freed is trimmed on a thread of the library's own, at once or,",
+        "  after loads in quick succession (as here), at most every ten seconds.",
+        "- Each lookup goes through the client's `contracts` attribute, which gives the same",
+        "  Contracts object while the table is the same; the category and group objects are",
+        "  kept by it, and a row's `Contract` is made once and kept (8192 at most per table).",
+        "- Memory: a fresh process per fetch; the growth is measured with the table held, after a",
+        "  garbage collection and half a second's pause. About 7 MB of it is code of the Arrow and",
+        "  Parquet libraries paged in by the first read, which the 10,000 row figures show most;",
+        "  the table's own size is that of the texts that repeat kept as dictionaries, as the",
+        "  client holds them (the size with every text plain, as pyarrow reads the files, is",
+        "  given beside it).",
+        "",
+    ]
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--repetitions", type=int, default=5)
+    ap.add_argument("--min-time", type=float, default=0.5)
+    ap.add_argument("--sizes", default=",".join(str(s) for s in SIZES))
+    ap.add_argument("--results", type=pathlib.Path, required=True)
+    args = ap.parse_args(argv)
+    results = [measure(int(n), args) for n in args.sizes.split(",")]
+    text = section(results, args)
     print(text)
     splice(args.results, "## Contract table", text)
     return 0

@@ -94,12 +94,16 @@ template <class V, class T, std::size_t I = 0> constexpr std::size_t index_of() 
 }
 static_assert(index_of<SessionError::Value, SessionError::RequestTimeout>() ==
               static_cast<std::size_t>(SessionError::Kind::RequestTimeout));
+static_assert(index_of<SessionError::Value, SessionError::Interrupted>() ==
+              static_cast<std::size_t>(SessionError::Kind::Interrupted));
 static_assert(index_of<ClientError::Value, ClientError::CachePermissionError>() ==
               static_cast<std::size_t>(ClientError::Kind::CachePermissionError));
 static_assert(index_of<ClientError::Value, ClientError::ArgumentTooLong>() ==
               static_cast<std::size_t>(ClientError::Kind::ArgumentTooLong));
 static_assert(index_of<ClientError::Value, ClientError::Unsubscribe>() ==
               static_cast<std::size_t>(ClientError::Kind::Unsubscribe));
+static_assert(index_of<ClientError::Value, ClientError::ConnectFailed>() ==
+              static_cast<std::size_t>(ClientError::Kind::ConnectFailed));
 
 }  // namespace
 

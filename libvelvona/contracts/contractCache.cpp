@@ -181,7 +181,12 @@ std::string format_budget(nanoseconds d) {
   return std::to_string(n) + "ns";
 }
 
-int acquire_cache_lock_blocking(const std::string &lock_path, nanoseconds budget) {
+int acquire_cache_lock_blocking(const std::string &lock_path, nanoseconds budget,
+                                CacheLockFailure *why) {
+  auto failed = [why](bool timed_out, std::string reason) {
+    if (why) *why = {timed_out, std::move(reason)};
+    return -1;
+  };
   const fs::path p(lock_path);
   if (p.has_parent_path()) {
     std::error_code ec;
@@ -189,14 +194,30 @@ int acquire_cache_lock_blocking(const std::string &lock_path, nanoseconds budget
     if (ec) {
       VN_LOG_WARN(kCacheTarget, "Cache lock: failed to create dir {}: {}",
                   p.parent_path().string(), ec.message());
-      return -1;
+      return failed(false, "cannot create " + p.parent_path().string() + ": " + ec.message());
     }
   }
-  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // O_NONBLOCK: the open of a FIFO would otherwise wait for a reader. With
+  // none it fails with ENXIO, as a device without its driver does: neither
+  // is a regular file.
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  0666);
+  std::string error = fd < 0 ? (errno == ENXIO ? "not a regular file" : std::strerror(errno)) : "";
+  struct stat st {};
+  if (fd >= 0) {
+    if (::fstat(fd, &st) != 0) {
+      error = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      error = "not a regular file";
+    }
+    if (!error.empty()) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
   if (fd < 0) {
-    VN_LOG_WARN(kCacheTarget, "Cache lock: failed to open {}: {}", lock_path,
-                std::strerror(errno));
-    return -1;
+    VN_LOG_WARN(kCacheTarget, "Cache lock: failed to open {}: {}", lock_path, error);
+    return failed(false, "cannot open " + lock_path + ": " + error);
   }
   const auto start = steady_clock::now();
   for (;;) {
@@ -205,13 +226,13 @@ int acquire_cache_lock_blocking(const std::string &lock_path, nanoseconds budget
     if (e != EWOULDBLOCK && e != EINTR) {
       VN_LOG_WARN(kCacheTarget, "Cache lock error for {}: {}", lock_path, std::strerror(e));
       ::close(fd);
-      return -1;
+      return failed(false, "cannot lock " + lock_path + ": " + std::strerror(e));
     }
     if (steady_clock::now() - start >= budget) {
       VN_LOG_WARN(kCacheTarget, "Cache lock timeout after {} for {}", format_budget(budget),
                   lock_path);
       ::close(fd);
-      return -1;
+      return failed(true, "timed out after " + format_budget(budget));
     }
     std::this_thread::sleep_for(kLockRetry);  // resumes by itself when interrupted
   }

@@ -1,9 +1,15 @@
 #include "velvona/core/contractFetch.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -15,10 +21,11 @@
 #include "velvona/core/runtime.h"
 #include "velvona/log.h"
 #include "velvona/version.h"
+#include "blockingJob.h"
 
 namespace velvona {
 
-namespace {
+namespace contracts {
 
 namespace fs = std::filesystem;
 
@@ -45,20 +52,34 @@ class CacheLock {
   int fd_ = -1;
 };
 
-asio::awaitable<CacheLock> lock_contract_cache(const std::string &cache_path,
-                                               std::uint32_t budget_ms) {
+// A lock, or why there is none.
+struct LockOutcome {
+  CacheLock lock;
+  CacheLockFailure failure;
+};
+
+// Past its budget a lock wait still makes its last attempt and says so
+// itself; only a wait that outlasts the budget by this much is taken for
+// a lock file that does not answer.
+constexpr std::chrono::milliseconds kLockGrace{2000};
+
+asio::awaitable<LockOutcome> lock_contract_cache(const std::string &cache_path,
+                                                 std::uint32_t budget_ms) {
+  const std::chrono::milliseconds budget(budget_ms);
   // The descriptor is owned from the moment the blocking thread has it: a
-  // fetch cancelled while it waits drops the result, and with it the lock.
-  auto acquire = [lock = cache_path + ".lock", budget = std::chrono::milliseconds(budget_ms)] {
-    return CacheLock(acquire_cache_lock_blocking(lock, budget));
+  // fetch cancelled or gone past the limit drops the result, and with it
+  // the lock.
+  auto acquire = [lock = cache_path + ".lock", budget] {
+    LockOutcome o;
+    o.lock = CacheLock(acquire_cache_lock_blocking(lock, budget, &o.failure));
+    return o;
   };
-  CacheLock held;
-  try {
-    held = co_await run_blocking(acquire);
-  } catch (const std::exception &) {
-    // the blocking work failed: no lock
-  }
-  co_return held;
+  auto job = BlockingJob<LockOutcome>::start(std::move(acquire), budget + kLockGrace);
+  auto got = co_await job.result();
+  if (got) co_return std::move(*got);
+  LockOutcome none;
+  none.failure.reason = "no answer from the lock file within " + format_budget(budget + kLockGrace);
+  co_return none;
 }
 
 std::optional<CacheTime> modification_time(const std::string &path) {
@@ -68,9 +89,44 @@ std::optional<CacheTime> modification_time(const std::string &path) {
                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
+// What the cache file of a type gave, read under its lock: the table, or
+// why a fresh file could not be read, or neither (missing or stale).
+struct CacheRead {
+  std::optional<ContractFrame> frame;
+  std::optional<std::string> error;
+};
+
+CacheRead read_cache_file(const std::string &path) {
+  CacheRead out;
+  const auto mtime = modification_time(path);
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(CacheClock::now());
+  if (!mtime || !cache_file_is_fresh(*mtime, now)) return out;
+  auto r = read_contracts_parquet(path);
+  if (r) {
+    out.frame = std::move(r.value());
+  } else {
+    out.error = std::move(r.error());
+  }
+  return out;
+}
+
+// Reads the cache file on a thread of its own, for at most the step limit.
+BlockingJob<CacheRead> start_cache_read(const std::string &path, std::uint32_t timeout) {
+  auto read = [path] { return read_cache_file(path); };
+  return BlockingJob<CacheRead>::start(std::move(read), step_limit(timeout));
+}
+
+asio::awaitable<CacheRead> cache_read_result(BlockingJob<CacheRead> job, std::uint32_t timeout) {
+  auto got = co_await job.result();
+  if (got) co_return std::move(*got);
+  CacheRead late;
+  late.error = "not read within " + format_budget(step_limit(timeout));
+  co_return late;
+}
+
 // The write-time check of the cache directory: made when missing, and
 // refused when nobody may write into it.
-std::optional<ClientError> check_cache_dir() {
+std::optional<ClientError> cache_dir_refusal() {
   const auto dir = resolve_contracts_cache_dir();
   if (!dir) return std::nullopt;
   struct stat st {};
@@ -85,79 +141,251 @@ std::optional<ClientError> check_cache_dir() {
   return std::nullopt;
 }
 
-asio::awaitable<ApiResult<std::vector<ContractWireRow>>> download(ApiClient &client,
-                                                                  const std::string &type,
-                                                                  std::uint32_t timeout,
-                                                                  std::int32_t &max_page) {
+// Checks the directory and writes the file under the held lock, for at
+// most the step limit; gives why nothing was saved. A write past the limit
+// goes on with the lock and releases it when it ends.
+asio::awaitable<std::optional<std::string>> save_cache_file(const ContractFrame &frame,
+                                                            const std::string &path,
+                                                            CacheLock lock,
+                                                            std::uint32_t timeout) {
+  auto write = [frame, path, lock = std::move(lock)]() mutable -> std::optional<std::string> {
+    std::optional<std::string> failure;
+    if (auto denied = cache_dir_refusal()) {
+      failure = denied->display();
+    } else if (auto written = write_contracts_parquet(frame, path); !written) {
+      failure = std::move(written.error());
+    }
+    lock.release();
+    return failure;
+  };
+  auto job = BlockingJob<std::optional<std::string>>::start(std::move(write), step_limit(timeout));
+  auto got = co_await job.result();
+  if (got) co_return std::move(*got);
+  co_return "not written within " + format_budget(step_limit(timeout));
+}
+
+std::optional<std::string> cache_path(std::string_view security_type, std::string_view exchange) {
+  auto dir = resolve_contracts_cache_dir();
+  if (!dir) return std::nullopt;
+  return (fs::path(*dir) /
+          contracts_cache_file_name(kVersion, security_type, contracts_region(exchange)))
+      .string();
+}
+
+// The most rows a download reserves room for ahead, whatever max_page says.
+constexpr std::size_t kReserveRows = 2'000'000;
+
+// Downloads the pages into `out`, one page held at a time; gives the
+// number of rows received.
+asio::awaitable<ApiResult<std::size_t>> download(ApiClient &client, const std::string &type,
+                                                 std::uint32_t timeout, std::int32_t &max_page,
+                                                 ContractFrameBuilder &out) {
   FetchContractsIn first{type, 0, kContractsPageSize};
   auto head = co_await market_request<FetchContractsResp>(client, kContractsTopic, first, timeout);
   if (!head) co_return head.error();
   // Page 0 only tells how many pages there are; its rows are not used.
   max_page = head.value().max_page;
-  std::vector<ContractWireRow> rows;
+  head = FetchContractsResp{};
+  std::size_t received = 0;
   for (std::int32_t page = 1; page <= max_page; ++page) {
     FetchContractsIn in{type, page, kContractsPageSize};
     auto r = co_await market_request<FetchContractsResp>(client, kContractsTopic, in, timeout);
     if (!r) co_return r.error();
-    auto &got = r.value().contracts;
-    rows.insert(rows.end(), std::make_move_iterator(got.begin()),
-                std::make_move_iterator(got.end()));
+    const std::size_t got = r.value().contracts.size();
+    received += got;
+    out.append(r.value().contracts);
+    // The first page tells the size of the rest: room for them at once,
+    // within reason whatever a broker announces.
+    if (page == 1 && max_page > 1) {
+      out.reserve(std::min<std::size_t>(got * static_cast<std::size_t>(max_page - 1), kReserveRows));
+    }
   }
-  co_return rows;
+  co_return received;
 }
+
+}  // namespace contracts
+
+// The cache's part of each type of the fetch list, read ahead.
+class ContractCacheAhead {
+ public:
+  struct Entry {
+    std::string security_type;
+    std::string path;
+    contracts::LockOutcome lock;
+    contracts::CacheRead read;
+  };
+  std::vector<Entry> entries;
+
+  std::optional<Entry> take(std::string_view security_type) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->security_type != security_type) continue;
+      Entry e = std::move(*it);
+      entries.erase(it);
+      return e;
+    }
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+#if defined(__GLIBC__)
+// Gives freed memory back to the system on a thread of its own, at most
+// once every kTrimPause: loads that follow each other closely would
+// otherwise each fault back in what the trim after the one before gave
+// away. A request made during the pause is served when it ends. The
+// thread is never joined (it is left to the process's exit, as the shared
+// blocking pool is).
+class Trimmer {
+ public:
+  static constexpr std::chrono::seconds kTrimPause{10};
+  static Trimmer &get() {
+    static auto *t = new Trimmer;
+    return *t;
+  }
+  void request() {
+    {
+      std::lock_guard lk(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Trimmer() { std::thread([this] { run(); }).detach(); }
+  [[noreturn]] void run() {
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return wanted_; });
+        wanted_ = false;
+      }
+      ::malloc_trim(0);
+      std::this_thread::sleep_for(kTrimPause);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+};
+#endif
 
 }  // namespace
 
+void give_back_load_memory() {
+#if defined(__GLIBC__)
+  // The read buffers freed on Arrow's threads stay in those threads' heaps
+  // until trimmed; what the table holds is a fraction of what its load used.
+  // The trim walks every heap (tens of milliseconds after a large load), so
+  // the load does not wait for it.
+  Trimmer::get().request();
+#endif
+}
+
+asio::awaitable<void> sweep_contract_cache(std::uint32_t contracts_timeout) {
+  auto sweep = [] {
+    remove_stale_cache_files();
+    return true;
+  };
+  auto job = contracts::BlockingJob<bool>::start(std::move(sweep),
+                                                 contracts::step_limit(contracts_timeout));
+  (void)co_await job.result();
+}
+
+asio::awaitable<ContractCacheAheadPtr> read_contract_cache_ahead(bool contract_download,
+                                                                 std::uint32_t contracts_timeout) {
+  using namespace contracts;
+  auto ahead = std::make_shared<ContractCacheAhead>();
+  if (contract_download) co_return ahead;
+  struct Pending {
+    std::size_t entry;
+    BlockingJob<CacheRead> job;
+  };
+  std::vector<Pending> reads;
+  // The locks in list order, as every process takes them, so that two
+  // fetches never each hold a lock the other waits for.
+  for (const ContractFetchStep &step : kContractFetchList) {
+    auto path = cache_path(step.security_type, step.exchange);
+    if (!path) continue;
+    ContractCacheAhead::Entry e{std::string(step.security_type), *path, {}, {}};
+    e.lock = co_await lock_contract_cache(*path, contracts_timeout);
+    ahead->entries.push_back(std::move(e));
+  }
+  // The reads the other way round: options outnumber the rest, and the
+  // largest file, started first, ends (and gets its index) while the
+  // smaller ones are still read.
+  for (std::size_t i = ahead->entries.size(); i-- > 0;) {
+    const ContractCacheAhead::Entry &e = ahead->entries[i];
+    if (e.lock.lock.held()) reads.push_back({i, start_cache_read(e.path, contracts_timeout)});
+  }
+  for (Pending &p : reads) {
+    ahead->entries[p.entry].read = co_await cache_read_result(std::move(p.job), contracts_timeout);
+  }
+  co_return ahead;
+}
+
 asio::awaitable<ApiResult<ContractFrame>> load_or_download_contracts(
     ApiClient &client, std::string security_type, std::string exchange, bool contract_download,
-    std::uint32_t contracts_timeout) {
-  const std::string_view region = contracts_region(exchange);
-  std::optional<std::string> path;
-  if (auto dir = resolve_contracts_cache_dir()) {
-    path = (fs::path(*dir) / contracts_cache_file_name(kVersion, security_type, region)).string();
-  }
+    std::uint32_t contracts_timeout, ContractCacheAhead *ahead) {
+  using namespace contracts;
+  auto pre = ahead ? ahead->take(security_type) : std::nullopt;
+  std::optional<std::string> path = pre ? std::optional(pre->path) : cache_path(security_type, exchange);
 
-  CacheLock lock;
+  LockOutcome lock;
   if (!contract_download && path) {
-    lock = co_await lock_contract_cache(*path, contracts_timeout);
-    if (!lock.held()) {
-      VN_LOG_WARN(kContractsApiTarget, "Cache lock timeout for {}, fetching without cache",
-                  security_type);
-    } else if (auto mtime = modification_time(*path);
-               mtime && cache_file_is_fresh(*mtime, std::chrono::time_point_cast<std::chrono::nanoseconds>(CacheClock::now()))) {
-      auto cached = read_contracts_parquet(*path);
-      if (cached) {
-        VN_LOG_INFO(kContractsApiTarget, "Loaded {} {} contracts from cache", cached->size(),
-                    security_type);
-        co_return std::move(cached.value());
+    CacheRead cached;
+    if (pre) {
+      lock = std::move(pre->lock);
+      cached = std::move(pre->read);
+    } else {
+      lock = co_await lock_contract_cache(*path, contracts_timeout);
+      if (lock.lock.held()) {
+        auto job = start_cache_read(*path, contracts_timeout);
+        cached = co_await cache_read_result(std::move(job), contracts_timeout);
       }
+    }
+    if (!lock.lock.held()) {
+      if (lock.failure.timed_out) {
+        VN_LOG_WARN(kContractsApiTarget, "Cache lock timeout for {}, fetching without cache",
+                    security_type);
+      } else {
+        VN_LOG_WARN(kContractsApiTarget, "Cache lock failed for {} ({}), fetching without cache",
+                    security_type, lock.failure.reason);
+      }
+    } else if (cached.frame) {
+      VN_LOG_INFO(kContractsApiTarget, "Loaded {} {} contracts from cache", cached.frame->size(),
+                  security_type);
+      co_return std::move(*cached.frame);
+    } else if (cached.error) {
       VN_LOG_WARN(kContractsApiTarget, "{} cache corrupted ({}), fetching from server",
-                  security_type, cached.error());
+                  security_type, *cached.error);
     }
   }
 
   std::int32_t max_page = 0;
-  auto rows = co_await download(client, security_type, contracts_timeout, max_page);
-  if (!rows) co_return rows.error();
-  VN_LOG_INFO(kContractsApiTarget, "Fetched {} {} contracts ({} pages)", rows.value().size(),
-              security_type, max_page);
-  auto built = build_contracts_frame(rows.value());
-  rows = std::vector<ContractWireRow>{};
-  if (!built) {
-    // An empty table is no answer to keep: the next fetch downloads again.
-    VN_LOG_ERROR(kCollectionTarget, "Failed to create contracts DataFrame: {}", built.error());
-    co_return ContractFrame();
+  ContractFrame frame;
+  {
+    ContractFrameBuilder builder;
+    auto received = co_await download(client, security_type, contracts_timeout, max_page, builder);
+    if (!received) co_return received.error();
+    VN_LOG_INFO(kContractsApiTarget, "Fetched {} {} contracts ({} pages)", received.value(),
+                security_type, max_page);
+    auto built = builder.finish();
+    if (!built) {
+      // An empty table is no answer to keep: the next fetch downloads again.
+      VN_LOG_ERROR(kCollectionTarget, "Failed to create contracts DataFrame: {}", built.error());
+      co_return ContractFrame();
+    }
+    frame = std::move(built.value());
   }
-  ContractFrame frame = std::move(built.value());
 
   if (path) {
-    if (!lock.held()) lock = co_await lock_contract_cache(*path, contracts_timeout);
-    if (lock.held()) {
-      if (auto denied = check_cache_dir()) co_return std::move(*denied);
-      auto written = write_contracts_parquet(frame, *path);
-      if (!written) {
-        VN_LOG_WARN(kContractsApiTarget, "Failed to save {} cache: {}", security_type,
-                    written.error());
+    if (!lock.lock.held()) lock = co_await lock_contract_cache(*path, contracts_timeout);
+    if (lock.lock.held()) {
+      // Not saved is not lost: the table just downloaded is kept in memory.
+      auto failure = co_await save_cache_file(frame, *path, std::move(lock.lock), contracts_timeout);
+      if (failure) {
+        VN_LOG_WARN(kContractsApiTarget, "Failed to save {} cache: {}", security_type, *failure);
       }
     }
   }
@@ -168,18 +396,22 @@ asio::awaitable<ApiResult<ContractTableRef>> fetch_contracts(ApiClient &client,
                                                              ContractProgress progress,
                                                              bool contract_download,
                                                              std::uint32_t contracts_timeout) {
+  using namespace contracts;
   ContractProgress cb = std::move(progress);
-  remove_stale_cache_files();
+  co_await sweep_contract_cache(contracts_timeout);
+  ContractCacheAheadPtr ahead = co_await read_contract_cache_ahead(contract_download, contracts_timeout);
   ContractFrame merged;
   for (const ContractFetchStep &step : kContractFetchList) {
     auto part = co_await load_or_download_contracts(client, std::string(step.security_type),
                                                     std::string(step.exchange),
-                                                    contract_download, contracts_timeout);
+                                                    contract_download, contracts_timeout,
+                                                    ahead.get());
     if (!part) co_return part.error();
     merge_contracts_frame(merged, part.value());
     if (cb) cb(step.security_type);
   }
   cb = nullptr;
+  give_back_load_memory();
   auto shared = std::make_shared<const ContractFrame>(std::move(merged));
   client.set_contracts(shared);
   co_return ContractTableRef(shared);

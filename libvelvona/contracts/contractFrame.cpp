@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -17,13 +18,19 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include "contractColumn.h"
+#include "contractIndex.h"
 #include "velvona/log.h"
 
 namespace velvona {
 
 namespace {
 
-enum class Kind { Text, Real, Int };
+// Text, or text whose values repeat from row to row (an exchange, a date,
+// a category), kept as a dictionary of its distinct texts with a 32-bit
+// index per row: smaller, and read from a cache file without copying the
+// texts of each row.
+enum class Kind { Text, Repeated, Real, Int };
 
 // The table's columns: name and kind, in field order; each row of the
 // list reads its member of a downloaded row.
@@ -32,23 +39,25 @@ struct ColumnDef {
   Kind kind;
 };
 constexpr ColumnDef kColumns[kContractColumns] = {
-    {"security_type", Kind::Text}, {"exchange", Kind::Text},
-    {"code", Kind::Text},          {"symbol", Kind::Text},
-    {"name", Kind::Text},          {"category", Kind::Text},
-    {"currency", Kind::Text},      {"delivery_month", Kind::Text},
-    {"delivery_date", Kind::Text}, {"strike_price", Kind::Real},
-    {"option_right", Kind::Text},  {"underlying_kind", Kind::Text},
-    {"underlying_code", Kind::Text}, {"unit", Kind::Real},
-    {"multiplier", Kind::Int},     {"limit_up", Kind::Real},
-    {"limit_down", Kind::Real},    {"reference", Kind::Real},
-    {"update_date", Kind::Text},   {"margin_trading_balance", Kind::Int},
-    {"short_selling_balance", Kind::Int}, {"day_trade", Kind::Text},
-    {"target_code", Kind::Text}};
+    {"security_type", Kind::Repeated}, {"exchange", Kind::Repeated},
+    {"code", Kind::Text},              {"symbol", Kind::Text},
+    {"name", Kind::Text},              {"category", Kind::Repeated},
+    {"currency", Kind::Repeated},      {"delivery_month", Kind::Repeated},
+    {"delivery_date", Kind::Repeated}, {"strike_price", Kind::Real},
+    {"option_right", Kind::Repeated},  {"underlying_kind", Kind::Repeated},
+    {"underlying_code", Kind::Repeated}, {"unit", Kind::Real},
+    {"multiplier", Kind::Int},         {"limit_up", Kind::Real},
+    {"limit_down", Kind::Real},        {"reference", Kind::Real},
+    {"update_date", Kind::Repeated},   {"margin_trading_balance", Kind::Int},
+    {"short_selling_balance", Kind::Int}, {"day_trade", Kind::Repeated},
+    {"target_code", Kind::Repeated}};
 
 std::shared_ptr<arrow::DataType> type_of(Kind k) {
   switch (k) {
     case Kind::Text:
       return arrow::utf8();
+    case Kind::Repeated:
+      return arrow::dictionary(arrow::int32(), arrow::utf8());
     case Kind::Real:
       return arrow::float64();
     case Kind::Int:
@@ -57,7 +66,16 @@ std::shared_ptr<arrow::DataType> type_of(Kind k) {
   return arrow::int64();
 }
 
-arrow::Type::type type_id_of(Kind k) { return type_of(k)->id(); }
+// What a column of the kind reads as: both text kinds are text.
+constexpr contracts::ColumnKind read_kind(Kind k) {
+  switch (k) {
+    case Kind::Text:
+    case Kind::Repeated: return contracts::ColumnKind::Text;
+    case Kind::Real: return contracts::ColumnKind::Real;
+    case Kind::Int: break;
+  }
+  return contracts::ColumnKind::Int;
+}
 
 // The members of a row in column order, as the column builders take them.
 template <class Row, class F>
@@ -71,57 +89,22 @@ void for_each_member(Row &r, F &&f) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// An index key: the three texts joined by NUL, which no contract text holds
-// (a text with one can only make its own key longer, never equal another).
-std::string index_key(std::string_view a, std::string_view b, std::string_view c) {
-  std::string k;
-  k.reserve(a.size() + b.size() + c.size() + 2);
-  k.append(a).push_back('\0');
-  k.append(b).push_back('\0');
-  k.append(c);
-  return k;
+// The field of a column name, by the table's names.
+std::optional<std::size_t> field_of(std::string_view name) {
+  for (std::size_t k = 0; k < kContractColumns; ++k) {
+    if (name == kColumns[k].name) return k;
+  }
+  return std::nullopt;
 }
+
+enum Field : std::size_t { kSecurityType = 0, kExchange = 1, kCode = 2, kSymbol = 3, kCategory = 5 };
+
+using contracts::Column;
+using contracts::ContractIndex;
 
 }  // namespace
 
-struct ContractFrame::Column {
-  arrow::Type::type type = arrow::Type::NA;
-  std::vector<std::shared_ptr<arrow::Array>> chunks;
-  std::vector<std::int64_t> starts;  // the first row of each chunk
-
-  // The chunk holding `row` and the row's index inside it.
-  std::pair<const arrow::Array *, std::int64_t> at(std::size_t row) const {
-    const auto it = std::upper_bound(starts.begin(), starts.end(), static_cast<std::int64_t>(row));
-    const std::size_t c = static_cast<std::size_t>(it - starts.begin()) - 1;
-    return {chunks[c].get(), static_cast<std::int64_t>(row) - starts[c]};
-  }
-  std::optional<std::string_view> text(std::size_t row) const {
-    if (type != arrow::Type::STRING) return std::nullopt;
-    auto [a, i] = at(row);
-    if (a->IsNull(i)) return std::nullopt;
-    return static_cast<const arrow::StringArray *>(a)->GetView(i);
-  }
-  template <class A, class V>
-  std::optional<V> number(std::size_t row, arrow::Type::type want) const {
-    if (type != want) return std::nullopt;
-    auto [a, i] = at(row);
-    if (a->IsNull(i)) return std::nullopt;
-    return static_cast<const A *>(a)->Value(i);
-  }
-};
-
-// Key -> rows in table order, for the rows of each security type under its
-// grouping column (exchange or category), once by code and once by symbol.
-struct ContractFrame::LazyIndex {
-  std::once_flag once;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> rows;
-  // (security type, column) -> its distinct values, made on first asking.
-  std::mutex groups_mu;
-  std::unordered_map<std::string, std::vector<std::string>> groups;
-  // The columns the lookups read, by name, found once.
-  std::once_flag columns_once;
-  std::unordered_map<std::string, const void *> columns;
-};
+arrow::MemoryPool *contract_memory_pool() { return arrow::system_memory_pool(); }
 
 std::shared_ptr<arrow::Schema> contract_schema() {
   static const std::shared_ptr<arrow::Schema> s = [] {
@@ -132,215 +115,302 @@ std::shared_ptr<arrow::Schema> contract_schema() {
   return s;
 }
 
-ContractFrame::ContractFrame() : index_(std::make_shared<LazyIndex>()) {}
+ContractFrame::ContractFrame() = default;
 
-ContractFrame::ContractFrame(std::shared_ptr<arrow::Table> table)
-    : table_(std::move(table)), index_(std::make_shared<LazyIndex>()) {
+ContractFrame::ContractFrame(std::shared_ptr<arrow::Table> table) : table_(std::move(table)) {
   if (!table_) return;
   rows_ = static_cast<std::size_t>(table_->num_rows());
-  for (int c = 0; c < table_->num_columns(); ++c) {
-    auto col = std::make_shared<Column>();
-    const std::shared_ptr<arrow::ChunkedArray> &ca = table_->column(c);
-    col->type = ca->type()->id();
-    std::int64_t start = 0;
-    for (const auto &chunk : ca->chunks()) {
-      if (chunk->length() == 0) continue;
-      col->chunks.push_back(chunk);
-      col->starts.push_back(start);
-      start += chunk->length();
-    }
-    columns_.push_back(std::move(col));
+  resolve_columns();
+  ContractIndex::KeyColumns keys{fields_[kSecurityType], fields_[kCode], fields_[kSymbol],
+                                 fields_[kExchange], fields_[kCategory]};
+  parts_.push_back({0, std::make_shared<const ContractIndex>(std::move(keys), rows_)});
+  collect_groups();
+}
+
+ContractFrame::ContractFrame(std::shared_ptr<arrow::Table> table, std::vector<Part> parts)
+    : table_(std::move(table)), parts_(std::move(parts)) {
+  rows_ = static_cast<std::size_t>(table_->num_rows());
+  resolve_columns();
+  collect_groups();
+}
+
+void ContractFrame::resolve_columns() {
+  fields_.assign(kContractColumns, nullptr);
+  const arrow::Schema &schema = *table_->schema();
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    const auto k = field_of(schema.field(i)->name());
+    // The first of two columns with one name.
+    if (!k || fields_[*k]) continue;
+    fields_[*k] = std::make_shared<const Column>(*table_->column(i));
+  }
+  readable_ = aligned_ = true;
+  for (std::size_t k = 0; k < kContractColumns; ++k) {
+    readable_ = readable_ && fields_[k] && fields_[k]->kind() == read_kind(kColumns[k].kind);
+    aligned_ = readable_ && aligned_ && fields_[k]->starts() == fields_[0]->starts();
   }
 }
 
-const ContractFrame::Column *ContractFrame::column(std::string_view name) const {
-  if (!table_) return nullptr;
-  std::call_once(index_->columns_once, [this] {
-    for (int i = 0; i < table_->num_columns(); ++i) {
-      // The first of two columns with one name, as the schema's lookup gives.
-      index_->columns.emplace(table_->schema()->field(i)->name(),
-                              columns_[static_cast<std::size_t>(i)].get());
+void ContractFrame::collect_groups() {
+  std::vector<std::unordered_set<std::string>> seen;
+  for (const Part &p : parts_) {
+    for (const ContractIndex::Groups &g : p.index->groups()) {
+      std::size_t i = 0;
+      while (i < groups_.size() && groups_[i].security_type != g.security_type) ++i;
+      if (i == groups_.size()) {
+        groups_.push_back({g.security_type, {}});
+        seen.emplace_back();
+      }
+      for (const std::string &v : g.values) {
+        if (seen[i].insert(v).second) groups_[i].values.push_back(v);
+      }
     }
-  });
-  const auto it = index_->columns.find(std::string(name));
-  return it == index_->columns.end() ? nullptr : static_cast<const Column *>(it->second);
+  }
+}
+
+std::size_t ContractFrame::index_bytes() const {
+  std::size_t n = 0;
+  for (const Part &p : parts_) n += p.index->bytes();
+  return n;
 }
 
 std::vector<std::string> ContractFrame::group_values(std::string_view security_type,
                                                      std::string_view column_name) const {
-  const std::string key = index_key(security_type, column_name, {});
-  {
-    std::lock_guard lk(index_->groups_mu);
-    if (auto it = index_->groups.find(key); it != index_->groups.end()) return it->second;
+  if (column_name != grouping_column(security_type)) {
+    return ContractTable::group_values(security_type, column_name);
   }
-  std::vector<std::string> values = ContractTable::group_values(security_type, column_name);
-  std::lock_guard lk(index_->groups_mu);
-  return index_->groups.emplace(key, std::move(values)).first->second;
+  for (const Groups &g : groups_) {
+    if (g.security_type == security_type) return g.values;
+  }
+  return {};
 }
 
 std::optional<std::string_view> ContractFrame::text(std::size_t row,
                                                     std::string_view column_name) const {
   if (row >= rows_) return std::nullopt;
-  const Column *c = column(column_name);
-  return c ? c->text(row) : std::nullopt;
+  const auto k = field_of(column_name);
+  if (!k || !fields_[*k]) return std::nullopt;
+  return fields_[*k]->text(row);
 }
 
 std::optional<ContractRecord> ContractFrame::row_to_record(std::size_t row) const {
   if (row >= rows_) return std::nullopt;
-  const Column *cols[kContractColumns];
-  for (std::size_t k = 0; k < kContractColumns; ++k) {
-    cols[k] = column(kColumns[k].name);
-    if (!cols[k] || cols[k]->type != type_id_of(kColumns[k].kind)) return std::nullopt;
-  }
-  ContractWireRow w;
-  std::size_t k = 0;
-  bool ok = true;
-  auto fill = [&](auto &member) {
-    using M = std::remove_cvref_t<decltype(member)>;
-    const Column *c = cols[k++];
-    if constexpr (std::is_same_v<M, std::string>) {
-      auto v = c->text(row);
-      if (v) member.assign(*v); else ok = false;
-    } else if constexpr (std::is_same_v<M, double>) {
-      auto v = c->number<arrow::DoubleArray, double>(row, arrow::Type::DOUBLE);
-      if (v) member = *v; else ok = false;
-    } else {
-      auto v = c->number<arrow::Int64Array, std::int64_t>(row, arrow::Type::INT64);
-      if (v) member = *v; else ok = false;
-    }
+  // A column missing or of another type refuses every row.
+  if (!readable_) return std::nullopt;
+  // Columns chunked alike (tables are built, read and merged whole) share
+  // the row's chunk, found once for all of them.
+  const auto [c, i] = fields_[0]->locate(row);
+  auto cell = [&, c = c, i = i](std::size_t k) -> std::pair<std::size_t, std::int64_t> {
+    if (aligned_) return {c, i};
+    return fields_[k]->locate(row);
   };
-  for_each_member(w, fill);
-  if (!ok) return std::nullopt;
+  bool ok = true;
+  auto text = [&](std::size_t k) {
+    const auto [ck, ik] = cell(k);
+    const auto v = fields_[k]->text_at(ck, ik);
+    if (!v) ok = false;
+    return v.value_or(std::string_view());
+  };
+  auto real = [&](std::size_t k) {
+    const auto [ck, ik] = cell(k);
+    const auto v = fields_[k]->number_at<arrow::DoubleArray, double>(ck, ik);
+    if (!v) ok = false;
+    return v.value_or(0.0);
+  };
+  auto integer = [&](std::size_t k) {
+    const auto [ck, ik] = cell(k);
+    const auto v = fields_[k]->number_at<arrow::Int64Array, std::int64_t>(ck, ik);
+    if (!v) ok = false;
+    return v.value_or(0);
+  };
   ContractRecord r;
-  r.security_type = security_type_from_wire(w.security_type);
-  r.exchange = exchange_from_wire(w.exchange);
-  r.code = std::move(w.code);
-  r.symbol = std::move(w.symbol);
-  r.name = std::move(w.name);
-  r.category = std::move(w.category);
-  r.currency = std::move(w.currency);
-  r.delivery_month = std::move(w.delivery_month);
-  r.delivery_date = std::move(w.delivery_date);
-  r.strike_price = w.strike_price;
-  r.option_right = std::move(w.option_right);
-  r.underlying_kind = std::move(w.underlying_kind);
-  r.underlying_code = std::move(w.underlying_code);
-  r.unit = w.unit;
-  r.multiplier = w.multiplier;
-  r.limit_up = w.limit_up;
-  r.limit_down = w.limit_down;
-  r.reference = w.reference;
-  r.update_date = std::move(w.update_date);
-  r.margin_trading_balance = w.margin_trading_balance;
-  r.short_selling_balance = w.short_selling_balance;
-  r.day_trade = std::move(w.day_trade);
-  r.target_code = std::move(w.target_code);
+  r.security_type = security_type_from_wire(text(0));
+  r.exchange = exchange_from_wire(text(1));
+  r.code = text(2);
+  r.symbol = text(3);
+  r.name = text(4);
+  r.category = text(5);
+  r.currency = text(6);
+  r.delivery_month = text(7);
+  r.delivery_date = text(8);
+  r.strike_price = real(9);
+  r.option_right = text(10);
+  r.underlying_kind = text(11);
+  r.underlying_code = text(12);
+  r.unit = real(13);
+  r.multiplier = integer(14);
+  r.limit_up = real(15);
+  r.limit_down = real(16);
+  r.reference = real(17);
+  r.update_date = text(18);
+  r.margin_trading_balance = integer(19);
+  r.short_selling_balance = integer(20);
+  r.day_trade = text(21);
+  r.target_code = text(22);
+  if (!ok) return std::nullopt;
   return r;
 }
 
-const ContractFrame::LazyIndex &ContractFrame::index() const {
-  std::call_once(index_->once, [this] {
-    const Column *st = column("security_type");
-    const Column *code = column("code");
-    const Column *symbol = column("symbol");
-    const Column *exchange = column("exchange");
-    const Column *category = column("category");
-    if (!st || !code || !symbol) return;
-    auto &m = index_->rows;
-    m.reserve(rows_ * 2);
-    for (std::size_t r = 0; r < rows_; ++r) {
-      const auto t = st->text(r);
-      if (!t) continue;
-      const Column *g = grouping_column(*t) == "category" ? category : exchange;
-      const auto gv = g ? g->text(r) : std::nullopt;
-      if (!gv) continue;
-      const auto c = code->text(r);
-      const auto s = symbol->text(r);
-      if (c) m[index_key(*t, *gv, *c)].push_back(static_cast<std::uint32_t>(r));
-      if (s && s != c) m[index_key(*t, *gv, *s)].push_back(static_cast<std::uint32_t>(r));
-    }
-  });
-  return *index_;
-}
-
-std::vector<std::size_t> ContractFrame::rows_matching(std::string_view security_type,
-                                                      std::string_view column_name,
-                                                      std::string_view value,
-                                                      std::string_view key) const {
-  // Only the grouping the views use is indexed; any other asks the scan.
-  if (column_name.empty() || column_name != grouping_column(security_type) ||
-      rows_ > UINT32_MAX) {
-    return ContractTable::rows_matching(security_type, column_name, value, key);
+std::optional<ContractTable::Match> ContractFrame::first_match(std::string_view security_type,
+                                                              std::string_view column_name,
+                                                              std::string_view value,
+                                                              std::string_view key) const {
+  // Only the groupings the views use are indexed; any other asks the scan.
+  if (!column_name.empty() && column_name != "exchange" && column_name != "category") {
+    return ContractTable::first_match(security_type, column_name, value, key);
   }
-  const auto &m = index().rows;
-  const auto it = m.find(index_key(security_type, value, key));
-  if (it == m.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  const std::uint64_t hash = contracts::key_hash(security_type, key);
+  for (auto by : {ContractIndex::By::Code, ContractIndex::By::Symbol}) {
+    for (const Part &p : parts_) {
+      if (auto r = p.index->first(by, hash, security_type, column_name, value, key)) {
+        return Match{p.first_row + *r, by == ContractIndex::By::Symbol};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
-Result<ContractFrame, std::string> build_contracts_frame(const std::vector<ContractWireRow> &rows) {
-  arrow::StringBuilder texts[kContractColumns];
-  arrow::DoubleBuilder reals[kContractColumns];
-  arrow::Int64Builder ints[kContractColumns];
+struct ContractFrameBuilder::Columns {
+  template <class B, std::size_t... I>
+  static std::array<B, sizeof...(I)> make(std::index_sequence<I...>) {
+    if constexpr (std::is_same_v<B, arrow::StringDictionary32Builder>) {
+      return {((void)I, B(arrow::utf8(), contract_memory_pool()))...};
+    } else {
+      return {((void)I, B(contract_memory_pool()))...};
+    }
+  }
+  std::array<arrow::StringBuilder, kContractColumns> texts =
+      make<arrow::StringBuilder>(std::make_index_sequence<kContractColumns>());
+  std::array<arrow::StringDictionary32Builder, kContractColumns> repeated =
+      make<arrow::StringDictionary32Builder>(std::make_index_sequence<kContractColumns>());
+  std::array<arrow::DoubleBuilder, kContractColumns> reals =
+      make<arrow::DoubleBuilder>(std::make_index_sequence<kContractColumns>());
+  std::array<arrow::Int64Builder, kContractColumns> ints =
+      make<arrow::Int64Builder>(std::make_index_sequence<kContractColumns>());
+};
+
+ContractFrameBuilder::ContractFrameBuilder() : cols_(std::make_unique<Columns>()) {}
+ContractFrameBuilder::~ContractFrameBuilder() = default;
+
+void ContractFrameBuilder::reserve(std::size_t rows) {
+  const auto n = static_cast<std::int64_t>(rows);
   arrow::Status st;
   for (std::size_t k = 0; k < kContractColumns && st.ok(); ++k) {
-    const auto n = static_cast<std::int64_t>(rows.size());
     switch (kColumns[k].kind) {
-      case Kind::Text: st = texts[k].Reserve(n); break;
-      case Kind::Real: st = reals[k].Reserve(n); break;
-      case Kind::Int: st = ints[k].Reserve(n); break;
+      case Kind::Text:
+        st = cols_->texts[k].Reserve(n);
+        // The texts' bytes at the rate of the rows appended so far.
+        if (st.ok() && rows_ > 0) {
+          const auto per_row = cols_->texts[k].value_data_length() / static_cast<std::int64_t>(rows_);
+          st = cols_->texts[k].ReserveData(per_row * n + per_row * n / 16);
+        }
+        break;
+      case Kind::Repeated: st = cols_->repeated[k].Reserve(n); break;
+      case Kind::Real: st = cols_->reals[k].Reserve(n); break;
+      case Kind::Int: st = cols_->ints[k].Reserve(n); break;
     }
   }
+  if (!st.ok() && error_.empty()) error_ = st.ToString();
+}
+
+void ContractFrameBuilder::append(const std::vector<ContractWireRow> &rows) {
+  if (!error_.empty()) return;
+  arrow::Status st;
   for (const ContractWireRow &r : rows) {
-    if (!st.ok()) break;
     std::size_t k = 0;
     for_each_member(r, [&](const auto &m) {
       using M = std::remove_cvref_t<decltype(m)>;
       arrow::Status s;
       if constexpr (std::is_same_v<M, std::string>) {
-        s = texts[k].Append(m);
+        s = kColumns[k].kind == Kind::Repeated ? cols_->repeated[k].Append(m)
+                                                : cols_->texts[k].Append(m);
       } else if constexpr (std::is_same_v<M, double>) {
-        s = reals[k].Append(m);
+        s = cols_->reals[k].Append(m);
       } else {
-        s = ints[k].Append(m);
+        s = cols_->ints[k].Append(m);
       }
       if (st.ok()) st = s;
       ++k;
     });
+    if (!st.ok()) {
+      error_ = st.ToString();
+      return;
+    }
+    ++rows_;
   }
+}
+
+Result<ContractFrame, std::string> ContractFrameBuilder::finish() {
+  if (!error_.empty()) return error_;
   arrow::ArrayVector arrays(kContractColumns);
+  arrow::Status st;
   for (std::size_t k = 0; k < kContractColumns && st.ok(); ++k) {
     switch (kColumns[k].kind) {
-      case Kind::Text: st = texts[k].Finish(&arrays[k]); break;
-      case Kind::Real: st = reals[k].Finish(&arrays[k]); break;
-      case Kind::Int: st = ints[k].Finish(&arrays[k]); break;
+      case Kind::Text: st = cols_->texts[k].Finish(&arrays[k]); break;
+      case Kind::Repeated: st = cols_->repeated[k].Finish(&arrays[k]); break;
+      case Kind::Real: st = cols_->reals[k].Finish(&arrays[k]); break;
+      case Kind::Int: st = cols_->ints[k].Finish(&arrays[k]); break;
     }
   }
   if (!st.ok()) return st.ToString();
-  auto table = arrow::Table::Make(contract_schema(), arrays, static_cast<std::int64_t>(rows.size()));
+  auto table = arrow::Table::Make(contract_schema(), arrays, static_cast<std::int64_t>(rows_));
   st = table->Validate();
   if (!st.ok()) return st.ToString();
   return ContractFrame(std::move(table));
 }
 
+Result<ContractFrame, std::string> build_contracts_frame(const std::vector<ContractWireRow> &rows) {
+  ContractFrameBuilder b;
+  b.reserve(rows.size());
+  b.append(rows);
+  return b.finish();
+}
+
 Result<ContractFrame, std::string> read_contracts_parquet(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; a
+  // regular file ignores it, and it is cleared before the read anyway.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno_text(errno);
-  auto file = arrow::io::ReadableFile::Open(fd);
+  struct stat sb {};
+  std::string refused;
+  if (::fstat(fd, &sb) != 0) {
+    refused = errno_text(errno);
+  } else if (!S_ISREG(sb.st_mode)) {
+    refused = "not a regular file";
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refused = errno_text(errno);
+  }
+  if (!refused.empty()) {
+    ::close(fd);
+    return refused;
+  }
+  auto file = arrow::io::ReadableFile::Open(fd, contract_memory_pool());
   if (!file.ok()) {
     ::close(fd);
     return file.status().ToString();
   }
-  auto reader = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
-  if (!reader.ok()) return reader.status().ToString();
+  parquet::ArrowReaderProperties props;
+  props.set_use_threads(true);
+  props.set_pre_buffer(true);
+  props.set_io_context(arrow::io::IOContext(contract_memory_pool()));
+  parquet::arrow::FileReaderBuilder builder;
   std::shared_ptr<arrow::Table> table;
-  arrow::Status st;
-  try {
-    st = (*reader)->ReadTable(&table);
-  } catch (const std::exception &e) {  // parquet reports some corruption by throwing
+  try {  // parquet reports some corruption by throwing
+    arrow::Status st = builder.Open(*file, parquet::ReaderProperties(contract_memory_pool()));
+    if (!st.ok()) return st.ToString();
+    // The repeated texts read as dictionaries, wherever the file has them.
+    const parquet::SchemaDescriptor &columns = *builder.raw_reader()->metadata()->schema();
+    for (int i = 0; i < columns.num_columns(); ++i) {
+      const auto k = field_of(columns.Column(i)->name());
+      if (k && kColumns[*k].kind == Kind::Repeated) props.set_read_dictionary(i, true);
+    }
+    auto reader = builder.memory_pool(contract_memory_pool())->properties(props)->Build();
+    if (!reader.ok()) return reader.status().ToString();
+    auto read = (*reader)->ReadTable();
+    if (!read.ok()) return read.status().ToString();
+    table = std::move(*read);
+  } catch (const std::exception &e) {
     return std::string(e.what());
   }
-  if (!st.ok()) return st.ToString();
   const arrow::Schema &got = *table->schema();
   const arrow::Schema &want = *contract_schema();
   if (got.num_fields() != want.num_fields()) {
@@ -390,12 +460,16 @@ Result<std::monostate, std::string> write_contracts_parquet(const ContractFrame 
     table = *empty;
   }
   auto props = parquet::WriterProperties::Builder()
-                   .compression(parquet::Compression::ZSTD)
+                   .memory_pool(contract_memory_pool())
+                   ->compression(parquet::Compression::ZSTD)
                    ->enable_statistics()
                    ->max_row_group_length(kContractRowGroupRows)
                    ->build();
-  auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-  arrow::Status st = parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *sink,
+  // No Arrow schema in the file's metadata: the Parquet types alone read
+  // back as the same columns, and its serialisation would draw on Arrow's
+  // default pool.
+  auto arrow_props = parquet::ArrowWriterProperties::Builder().build();
+  arrow::Status st = parquet::arrow::WriteTable(*table, contract_memory_pool(), *sink,
                                                 kContractRowGroupRows, props, arrow_props);
   if (st.ok()) st = (*sink)->Flush();
   if (!st.ok()) {
@@ -421,7 +495,7 @@ Result<std::monostate, std::string> write_contracts_parquet(const ContractFrame 
 void merge_contracts_frame(ContractFrame &merged, const ContractFrame &part) {
   if (part.size() == 0) return;
   if (merged.size() == 0) {
-    merged = ContractFrame(part.arrow_table());
+    merged = part;
     return;
   }
   const auto &a = merged.arrow_table();
@@ -437,7 +511,10 @@ void merge_contracts_frame(ContractFrame &merged, const ContractFrame &part) {
     VN_LOG_ERROR(kCollectionTarget, "Failed to merge contracts: {}", joined.status().ToString());
     return;
   }
-  merged = ContractFrame(*joined);
+  // The parts keep their indexes: the new part's rows follow the merged ones.
+  std::vector<ContractFrame::Part> parts = merged.parts_;
+  for (const ContractFrame::Part &p : part.parts_) parts.push_back({merged.size() + p.first_row, p.index});
+  merged = ContractFrame(*joined, std::move(parts));
 }
 
 }  // namespace velvona

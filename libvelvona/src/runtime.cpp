@@ -1,5 +1,7 @@
 #include "velvona/core/runtime.h"
 
+#include "velvona/core/interrupt.h"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -12,6 +14,7 @@ thread_local Runtime *t_current = nullptr;
 thread_local bool t_caller_waits = false;
 // The context a thread's run_here runs its tasks on; see HereScope.
 thread_local std::unique_ptr<asio::io_context> t_here;
+thread_local InterruptProbe *t_probe = nullptr;
 constexpr std::string_view kTarget = "velvona::runtime";
 }  // namespace
 
@@ -105,10 +108,27 @@ Runtime::~Runtime() {
       io_.stop();
     }
   }
-  for (auto &t : threads_) t.join();
+  for (auto &t : threads_) {
+    if (t.joinable()) t.join();
+  }
   // Started or not: nothing starts it any more (the once-flag is taken).
   std::call_once(blocking_once_, [] {});
   if (blocking_) blocking_->join();
+}
+
+bool Runtime::stop_workers(std::chrono::milliseconds limit) {
+  io_.stop();
+  std::unique_lock lk(run_mu_);
+  if (!run_cv_.wait_for(lk, limit, [this] { return running_ == 0; })) {
+    VN_LOG_WARN(kTarget, "{} runtime worker(s) still inside a task after {} ms; left running",
+                running_, limit.count());
+    return false;
+  }
+  lk.unlock();
+  for (auto &t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  return true;
 }
 
 asio::thread_pool::executor_type Runtime::blocking_executor() {
@@ -143,5 +163,15 @@ asio::thread_pool::executor_type shared_blocking_executor() {
   static auto *pool = new asio::thread_pool(4);
   return pool->get_executor();
 }
+
+InterruptProbe::InterruptProbe(Fn fn, void *ctx) noexcept : fn_(fn), ctx_(ctx), prev_(t_probe) {
+  t_probe = this;
+}
+
+InterruptProbe::~InterruptProbe() { t_probe = prev_; }
+
+bool InterruptProbe::installed() noexcept { return t_probe != nullptr; }
+
+bool InterruptProbe::ask() { return t_probe != nullptr && t_probe->fn_(t_probe->ctx_); }
 
 }  // namespace velvona

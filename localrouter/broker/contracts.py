@@ -104,8 +104,11 @@ def wire_form(fields: dict[str, Any], i: int) -> Any:
 
 
 @lru_cache(maxsize=16)
-def fixture(security_type: str, rows: int) -> tuple:
-    return tuple(wire_form(row_fields(security_type, i), i) for i in range(rows))
+def fixture(security_type: str, start: int, stop: int) -> tuple:
+    """Rows start..stop-1 of a type's fixture in their record forms.  Made a
+    page at a time: a type of a million rows must not be built whole while
+    the client waits for its page 0 (which needs none of them)."""
+    return tuple(wire_form(row_fields(security_type, i), i) for i in range(start, stop))
 
 
 def _page0_row(security_type: str) -> dict[str, Any]:
@@ -124,7 +127,6 @@ def contracts(broker, req):
     if not isinstance(security_type, str) or not isinstance(page, int):
         raise BrokerError(422, "security_type and page are required")
     count = broker.state.get("contracts_rows", {}).get(security_type, DEFAULT_ROWS.get(security_type, 0))
-    rows = fixture(security_type, count)
     max_page = broker.state.get("contracts_max_page", {}).get(security_type, -(-count // size))
     fail = broker.state.get("contracts_fail_page")
     if fail and fail.get("type") == security_type and fail.get("page") == page:
@@ -132,7 +134,8 @@ def contracts(broker, req):
     if page == 0:
         out: list[Any] = [_page0_row(security_type)]
     else:
-        out = list(rows[(page - 1) * size: page * size])
+        start = min(max(page - 1, 0) * size, count) if page > 0 else count
+        out = list(fixture(security_type, start, min(start + size, count)))
     bad = broker.state.get("contracts_bad_row")
     if bad and bad.get("type") == security_type and bad.get("page") == page:
         out.append(bad.get("row"))

@@ -322,14 +322,15 @@ void MqClient::teardown() {
   core_.reset();
 }
 
-void MqClient::connect_session(const SessionProps &props) {
+std::optional<ErrorInfo> MqClient::connect_session(const SessionProps &props) {
   MqClientCore &core = *core_;
   VN_LOG_DEBUG(kTarget, "connect user_p: {}", hex_ptr(&core));
   for (const auto &[name, value] : props.to_property_list()) {
     if (value.find('\0') != std::string_view::npos) {
       VN_LOG_ERROR(kTarget, "session property {} holds a NUL character", name);
       core.connected = false;
-      return;
+      return ErrorInfo{MqSubCode{MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE},
+                       "session property " + std::string(name) + " holds a NUL character"};
     }
   }
   auto array = session_property_array(props);
@@ -345,6 +346,8 @@ void MqClient::connect_session(const SessionProps &props) {
   core.func_info = fi;
   mqClient_sessionFuncInfo_t copy = fi;
   mqClient_opaqueSession session = nullptr;
+  // What the record holds after this is this connect's own reason.
+  mqClient_resetLastErrorInfo();
   // A failed create leaves no handle; the connect below then fails and the
   // thread's last error keeps the reason.
   (void)mqClient_session_create(array.data(), core.context, &session, &copy, sizeof copy);
@@ -355,6 +358,8 @@ void MqClient::connect_session(const SessionProps &props) {
   }
   core.session = session;
   core.connected = mqClient_session_connect(session) == MQCLIENT_OK;
+  if (core.connected) return std::nullopt;
+  return take_last_error();
 }
 
 void MqClient::disconnect_session() {

@@ -68,6 +68,61 @@ MqContainer::~MqContainer() {
   if (map_) (void)mqClient_container_closeMapStream(&map_);
 }
 
+namespace {
+
+// One field's value as read. Text and bytes without a readable value come
+// out empty, with `missing` set; fields of the other types (characters,
+// nested maps and streams, destinations, DMF) are `other`, their
+// sub-container closed.
+struct ReadValue {
+  MqFieldValue value;
+  bool missing = false;
+  bool other = false;
+};
+ReadValue read_value(mqClient_field_t &f) {
+  ReadValue r;
+  switch (f.type) {
+    case MQCLIENT_BOOL: r.value = f.value.boolean != 0; break;
+    case MQCLIENT_UINT8: r.value = f.value.uint8; break;
+    case MQCLIENT_INT8: r.value = f.value.int8; break;
+    case MQCLIENT_UINT16: r.value = f.value.uint16; break;
+    case MQCLIENT_INT16: r.value = f.value.int16; break;
+    case MQCLIENT_UINT32: r.value = f.value.uint32; break;
+    case MQCLIENT_INT32: r.value = f.value.int32; break;
+    case MQCLIENT_UINT64: r.value = f.value.uint64; break;
+    case MQCLIENT_INT64: r.value = f.value.int64; break;
+    case MQCLIENT_FLOAT: r.value = f.value.float32; break;
+    case MQCLIENT_DOUBLE: r.value = f.value.float64; break;
+    case MQCLIENT_STRING: {
+      std::string text;
+      r.missing = true;
+      if (f.value.string) {
+        std::string_view v(f.value.string, strnlen(f.value.string, f.length));
+        if (!validate_utf8(v)) {
+          text.assign(v);
+          r.missing = false;
+        }
+      }
+      r.value = std::move(text);
+      break;
+    }
+    case MQCLIENT_BYTEARRAY: {
+      MqBytes bytes;
+      if (f.value.bytearray && f.length > 0) bytes.assign(f.value.bytearray, f.value.bytearray + f.length);
+      r.missing = !f.value.bytearray && f.length > 0;
+      r.value = std::move(bytes);
+      break;
+    }
+    case MQCLIENT_NULL: r.value = MqNull{}; break;
+    default:
+      close_sub_container(f);
+      r.other = true;
+  }
+  return r;
+}
+
+}  // namespace
+
 std::vector<MqField> MqContainer::fields() const {
   std::vector<MqField> out;
   if (!map_) return out;
@@ -77,40 +132,25 @@ std::vector<MqField> MqContainer::fields() const {
     std::memset(&f, 0, sizeof f);
     const char *name = nullptr;
     if (mqClient_container_getNextField(map_, &f, sizeof f, &name) != MQCLIENT_OK) break;
-    MqField field{utf8_name(name), MqNull{}};
-    switch (f.type) {
-      case MQCLIENT_BOOL: field.value = f.value.boolean != 0; break;
-      case MQCLIENT_UINT8: field.value = f.value.uint8; break;
-      case MQCLIENT_INT8: field.value = f.value.int8; break;
-      case MQCLIENT_UINT16: field.value = f.value.uint16; break;
-      case MQCLIENT_INT16: field.value = f.value.int16; break;
-      case MQCLIENT_UINT32: field.value = f.value.uint32; break;
-      case MQCLIENT_INT32: field.value = f.value.int32; break;
-      case MQCLIENT_UINT64: field.value = f.value.uint64; break;
-      case MQCLIENT_INT64: field.value = f.value.int64; break;
-      case MQCLIENT_FLOAT: field.value = f.value.float32; break;
-      case MQCLIENT_DOUBLE: field.value = f.value.float64; break;
-      case MQCLIENT_STRING: {
-        std::string text;
-        if (f.value.string) {
-          std::string_view v(f.value.string, strnlen(f.value.string, f.length));
-          if (!validate_utf8(v)) text.assign(v);
-        }
-        field.value = std::move(text);
-        break;
-      }
-      case MQCLIENT_BYTEARRAY: {
-        MqBytes bytes;
-        if (f.value.bytearray && f.length > 0) bytes.assign(f.value.bytearray, f.value.bytearray + f.length);
-        field.value = std::move(bytes);
-        break;
-      }
-      case MQCLIENT_NULL: field.value = MqNull{}; break;
-      default:
-        close_sub_container(f);
-        return out;
-    }
-    out.push_back(std::move(field));
+    ReadValue r = read_value(f);
+    if (r.other) return out;
+    out.push_back(MqField{utf8_name(name), std::move(r.value)});
+  }
+  return out;
+}
+
+std::optional<std::vector<MqField>> map_fields_as_sent(mqClient_opaqueContainer map) {
+  std::vector<MqField> out;
+  (void)mqClient_container_rewind(map);
+  while (mqClient_container_hasNextField(map)) {
+    mqClient_field_t f;
+    std::memset(&f, 0, sizeof f);
+    const char *name = nullptr;
+    if (mqClient_container_getNextField(map, &f, sizeof f, &name) != MQCLIENT_OK) break;
+    ReadValue r = read_value(f);
+    if (r.other) continue;
+    if (r.missing) return std::nullopt;
+    out.push_back(MqField{utf8_name(name), std::move(r.value)});
   }
   return out;
 }

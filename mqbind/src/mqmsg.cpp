@@ -204,6 +204,16 @@ MsgResult<std::string> MqMsg::get_user_prop(std::string_view key) const {
   return std::string(v);
 }
 
+MsgResult<std::vector<MqField>> MqMsg::attachment_map_fields() const {
+  mqClient_opaqueContainer map = nullptr;
+  if (mqClient_msg_getBinaryAttachmentMap(handle_, &map) != MQCLIENT_OK || !map) {
+    return MqMsgError(MqMsgError::GetAttr{"binary_attachment_map"});
+  }
+  auto fields = map_fields_as_sent(map);
+  if (!fields) return MqMsgError(MqMsgError::GetAttr{"binary_attachment_map field"});
+  return std::move(*fields);
+}
+
 MsgResult<MqContainer> MqMsg::copy_attachment_map() const {
   mqClient_opaqueContainer src = nullptr;
   if (mqClient_msg_getBinaryAttachmentMap(handle_, &src) != MQCLIENT_OK || !src) {

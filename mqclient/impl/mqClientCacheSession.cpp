@@ -282,7 +282,8 @@ mqClient_opaqueMsg _mqClient_session_buildCacheRequest(_mqClient_session_t *s, _
   _MQCLIENT_MUTEX_UNLOCK(&cs->mutex);
   snprintf(corr, sizeof corr, "#CRQ%u", r->requestNum);
   ok = ok && mqClient_msg_setCorrelationId(m, corr) == MQCLIENT_OK;
-  mqClient_destination_t rt{MQCLIENT_TOPIC_DESTINATION, r->replyTo.empty() ? s->p2pTopic : r->replyTo.c_str()};
+  std::string inbox = r->replyTo.empty() ? _mqClient_session_p2pTopic(s) : r->replyTo;
+  mqClient_destination_t rt{MQCLIENT_TOPIC_DESTINATION, inbox.c_str()};
   ok = ok && mqClient_msg_setReplyTo(m, &rt, sizeof rt) == MQCLIENT_OK;
   bool first = type == _MQCLIENT_CACHE_MSGTYPE_GETREQUEST || type == _MQCLIENT_CACHE_MSGTYPE_GETSEQREQUEST;
   bool wide = type == _MQCLIENT_CACHE_MSGTYPE_GETSEQREQUEST || type == _MQCLIENT_CACHE_MSGTYPE_GETNXTSEQREQUEST;
@@ -522,12 +523,26 @@ void _mqClient_cacheSession_cancelForSessionDestroy(_mqClient_session_t *s) {
   _MQCLIENT_MUTEX_LOCK(&cs->mutex);
   dropQueued(cs);
   uint64_t waitStart = 0;
+  uint64_t eventsAtStart = 0;
   while (cs->head_p != nullptr) {
     _mqClient_cacheRequest_t *r = cs->head_p;
     if (r->busy) {
       // The context thread is inside a response for it: wait a little.
+      // Half a second with the loop not moving at all means it will not
+      // come back to finish; after a second it is given up regardless.
       uint64_t now = _mqClient_getTimeInUs();
-      if (waitStart == 0) waitStart = now;
+      if (waitStart == 0) {
+        waitStart = now;
+        eventsAtStart = s->context_p->fdEventCount.load(std::memory_order_relaxed);
+      }
+      if (now - waitStart > 500000 && s->context_p->fdEventCount.load(std::memory_order_relaxed) == eventsAtStart) {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                     "Detected context-thread not running in thread=%lld waiting for context thread=%lld to finish "
+                     "handling a cache event for session '%s'",
+                     (long long)pthread_self(), (long long)s->context_p->contextThread.threadID.load(), s->logName);
+        r->busy = false;
+        continue;
+      }
       if (now - waitStart > 1000000) {
         MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
                      "Timed out in thread=%lld waiting for context thread=%lld to finish cache event for session '%s'",

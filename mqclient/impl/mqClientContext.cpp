@@ -246,9 +246,16 @@ extern "C" mqClient_returnCode_t mqClient_context_destroy(mqClient_opaqueContext
     _mqClient_timers_disableCallbacks(c);
     _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
   }
-  // Sessions are destroyed with the global mutex held, one at a time. The
-  // link lives in the session record: once the context mutex is released
-  // only a session claimed here is sure to be still there.
+  // Off the list and marked as being destroyed, the context is this call's
+  // alone. The global mutex goes before the sessions do: each session's
+  // destroy may wait up to its flush limit for a peer that stopped reading,
+  // and every other context's creation and destruction takes that mutex.
+  // The context thread's exit takes it too (thread-data destructor), so it
+  // must be free while we join.
+  _MQCLIENT_MUTEX_UNLOCK(&g.globalMutex);
+  // Sessions are destroyed one at a time. The link lives in the session
+  // record: once the context mutex is released only a session claimed here
+  // is sure to be still there.
   for (;;) {
     _MQCLIENT_MUTEX_LOCK(&c->mutex);
     _mqClient_sessionLink_t *link = c->sessionList_p;
@@ -268,9 +275,6 @@ extern "C" mqClient_returnCode_t mqClient_context_destroy(mqClient_opaqueContext
     if (link == nullptr) break;
     if (destroy) destroy(session_p);
   }
-  // The context thread's exit takes the global mutex (thread-data
-  // destructor), so it must be free while we join.
-  _MQCLIENT_MUTEX_UNLOCK(&g.globalMutex);
 
   c->loopStopping.store(true);
   _mqClient_messageDispatcher_destroy(&c->dispatcher_p);

@@ -283,6 +283,9 @@ typedef struct _mqClient_context {
   _mqClient_mutex_t mutex;
   _mqClient_condition_t cmdCond;
   _mqClient_eventProcState_t eventProc;
+  // Grows by one for every fd callback the loop invokes; read by other
+  // threads to tell whether the loop is moving at all.
+  std::atomic<uint64_t> fdEventCount;
   _mqClient_timerState_t timers;
   _mqClient_threadInfo_t contextThread;
   _mqClient_threadInfo_t shmThread;

@@ -234,6 +234,12 @@ typedef struct _mqClient_dmfParser {
   uint32_t errorLogLevel;
   const char *gssToken_p;
   uint32_t gssTokenLen;
+  // The credentials of a login, base64 as sent, pointing into the message
+  // that carried them (a reader checks they lie in the current header).
+  const char *userName_p;
+  uint32_t userNameLen;
+  const char *password_p;
+  uint32_t passwordLen;
   uint8_t txCtrlMsgType;
   char transactedSessionName[65];
   uint32_t transactedSessionId;
@@ -353,6 +359,11 @@ void _mqClient_dmf_buildLoginResponse(char *buf, uint32_t *size_p, _mqClient_dmf
                                       bool hasCorrTag, uint32_t corrTag, const char *peerP2PTopic);
 void _mqClient_dmf_buildClientCtlOk(char *buf, uint32_t *size_p, _mqClient_dmfSession_t *s,
                                     bool hasCorrTag, uint32_t corrTag);
+// The client-control update that tells the router the client's new name:
+// no header parameters, a payload of type 1 with the client name (at most
+// 160 bytes and its NUL). buf holds _MQCLIENT_DMF_CLIENTCTL_UPDATE_MAX.
+#define _MQCLIENT_DMF_CLIENTCTL_UPDATE_MAX 192
+void _mqClient_dmf_buildClientCtlUpdate(char *buf, uint32_t *size_p, const char *clientName);
 int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dmfParser_t *p,
                                          bool requestMode);
 

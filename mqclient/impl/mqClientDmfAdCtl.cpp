@@ -266,6 +266,24 @@ int _mqClient_dmf_buildFlowBind(char *buf, uint32_t *size_p, _mqClient_dmfSessio
   return 0;
 }
 
+int _mqClient_dmf_buildEndpointProvision(char *buf, uint32_t *size_p, _mqClient_dmfSession_t *s, uint32_t corrTag,
+                                         bool add, const char *queueName) {
+  size_t n = strlen(queueName);
+  if (*size_p < n + 40) {
+    MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "Buffer of length %d, not large enough for AD Endpoint Provision Request",
+                 (int)*size_p);
+    return -1;
+  }
+  Ctl c(buf, s);
+  c.tag(corrTag);
+  c.endDmfHeader();
+  c.ctlHeader(add ? AdMsgType::EndpointProvision : AdMsgType::EndpointDeprovision);
+  c.pstr(AdParam::QueueName, queueName);
+  c.p8(AdParam::EndpointDurability, 1);
+  *size_p = c.finish();
+  return 0;
+}
+
 int _mqClient_dmf_buildFlowUnbind(char *buf, uint32_t *size_p, _mqClient_dmfSession_t *s,
                                   uint32_t flowId, const uint64_t *endpointErrorId) {
   if (*size_p < 32) {

@@ -61,6 +61,11 @@ void _mqClient_dmf_buildAdHandshakeResponse(char *buf, uint32_t *size_p, _mqClie
 // size_p: in the buffer size, out the message length. -1: buffer too small.
 int _mqClient_dmf_buildFlowBind(char *buf, uint32_t *size_p, _mqClient_dmfSession_t *s,
                                 const _mqClient_dmfFlowBind_t *flow);
+// A provision (add) or deprovision request for a durable queue, answered
+// with the same type and the tag. size_p: in the buffer size, out the
+// message length. -1: buffer too small.
+int _mqClient_dmf_buildEndpointProvision(char *buf, uint32_t *size_p, _mqClient_dmfSession_t *s, uint32_t corrTag,
+                                         bool add, const char *queueName);
 int _mqClient_dmf_buildFlowUnbind(char *buf, uint32_t *size_p, _mqClient_dmfSession_t *s,
                                   uint32_t flowId, const uint64_t *endpointErrorId);
 int _mqClient_dmf_buildFlowUnbindById(char *buf, uint32_t *size_p, _mqClient_dmfSession_t *s,

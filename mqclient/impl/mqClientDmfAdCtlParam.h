@@ -15,6 +15,8 @@ enum class AdMsgType : uint8_t {
   ClientAck = 3,
   FlowBind = 4,
   FlowUnbind = 5,
+  EndpointProvision = 8,
+  EndpointDeprovision = 9,
   TransactionCtrl = 11,
   FlowChangeAnswer = 12,
 };

@@ -280,6 +280,24 @@ void _mqClient_dmf_buildClientCtlOk(char *buf, uint32_t *size_p, _mqClient_dmfSe
   *size_p = hdrLen + 6;
 }
 
+void _mqClient_dmf_buildClientCtlUpdate(char *buf, uint32_t *size_p, const char *clientName) {
+  static const char kFixed[4] = {0x03, (char)(_MQCLIENT_DMF_PROTO_CLIENTCTRL | 0x80), 0x00, 0x01};
+  memcpy(buf, kFixed, 4);
+  LoginBuf b;
+  b.buf = buf;
+  b.len = 12;
+  b.cap = _MQCLIENT_DMF_CLIENTCTL_UPDATE_MAX;
+  uint32_t hdrLen = b.len;
+  b.put8(kCcPayloadVersion);
+  b.put8((uint8_t)CcMsgType::Update);
+  b.put32(0);
+  b.ccString(CcParam::ClientName, clientName, 160);
+  _mqClient_put32(buf + 4, hdrLen);
+  _mqClient_put32(buf + 8, b.len);
+  _mqClient_put32(buf + hdrLen + 2, b.len - hdrLen);
+  *size_p = b.len;
+}
+
 void _mqClient_dmf_buildLoginResponse(char *buf, uint32_t *size_p, _mqClient_dmfSession_t *s,
                                       bool hasCorrTag, uint32_t corrTag, const char *peerP2PTopic) {
   char *p = okHeader(buf, hasCorrTag, corrTag);

@@ -354,8 +354,16 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
       // asks the router to prove itself cannot be checked and fails.
       int rc = 0;
       if (requestMode) {
-        if (p->gssToken_p != nullptr)
-          rc = s->hooks.gssAcceptSecContext ? s->hooks.gssAcceptSecContext(s, p->gssToken_p, p->gssTokenLen) : -1;
+        // A listening session admits only the peers its credentials accept:
+        // a login without a token is refused like a bad one.
+        if (p->gssToken_p == nullptr) {
+          MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_LOGIN_FAILURE, MQCLIENT_LOG_WARNING,
+                             "empty token rejected by API on session '%s'", sn);
+          return 5;
+        }
+        if (s->hooks.gssAcceptSecContext == nullptr ||
+            s->hooks.gssAcceptSecContext(s, p->gssToken_p, p->gssTokenLen) != 0)
+          return 5;
       } else if (s->hooks.gssProcessResponseToken) {
         rc = s->hooks.gssProcessResponseToken(s, p->gssToken_p, p->gssTokenLen);
       } else if (s->props.krbMutualAuth) {
@@ -412,7 +420,8 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
     int rc = s->hooks.setDefaultP2PTopic(s);
     if (rc != 0) return rc;
   }
-  if (s->props.noLocal && !c.gotNoLocal) {
+  // An update's answer names only the router and the inbox.
+  if (login && s->props.noLocal && !c.gotNoLocal) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_NO_LOCAL_NOT_SUPPORTED, MQCLIENT_LOG_WARNING,
                        "Client control login router responds No Local not supported for session "
                        "'%s', %s",

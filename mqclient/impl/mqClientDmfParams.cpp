@@ -107,8 +107,19 @@ constexpr ParamRule kParams[] = {
        pointPart(c.p, _MQCLIENT_PART_USER_DATA, v, n);
        return 0;
      }},
-    {DmfParam::UserName, false, "user name", 0, kAny, nullptr, ignore},
-    {DmfParam::Password, false, "password", 0, kAny, nullptr, ignore},
+    // Kept for the peer login of a listening session.
+    {DmfParam::UserName, false, "user name", 0, kAny, nullptr,
+     [](ParamCtx &c, char *v, uint32_t n) {
+       c.p->userName_p = v;
+       c.p->userNameLen = n;
+       return 0;
+     }},
+    {DmfParam::Password, false, "password", 0, kAny, nullptr,
+     [](ParamCtx &c, char *v, uint32_t n) {
+       c.p->password_p = v;
+       c.p->passwordLen = n;
+       return 0;
+     }},
     {DmfParam::Response, false, "response", 4, kAny,
      "%s: Bad response size of %d, msg size (without header) is %d, on session '%s', %s",
      [](ParamCtx &c, char *v, uint32_t n) {

@@ -356,6 +356,8 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       }
       mqClient_msg_t *m = p->rxMsg_p;
       m->msgFlags = 0;
+      // The optional AD ids belong to the message that carried them.
+      m->intFlags &= ~(_MQCLIENT_MSG_INT_AD_ACK_ID | _MQCLIENT_MSG_INT_REPL_MATE_ACK_ID);
       p->rxFlags = 0;
       p->gssToken_p = nullptr;  // a token belongs to the message that carried it
       p->gssTokenLen = 0;
@@ -501,6 +503,10 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
     }
     mqClient_datablock_t *buf = rxBlock(p);
     int32_t before = buf->refCount.load(std::memory_order_acquire);
+    // Beware: a message the callback keeps may be freed by its new owner on
+    // another thread (a waiting requester) before the callback returns;
+    // what the next message needs of it is taken now.
+    const auto raw = m->parts[_MQCLIENT_PART_RAW];
     if (p->callback(channel_p, p) != 0) {
       _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
       return -1;
@@ -510,7 +516,6 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
     if (p->taken) {
       // The callee kept the message, parts and all; a fresh receive
       // message continues on the same buffer.
-      mqClient_msg_t *kept = p->rxMsg_p;
       mqClient_msg_t *fresh = newRxMsg(p);
       if (!fresh) {
         MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
@@ -521,7 +526,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
         return -1;
       }
       fresh->partBlocks[_MQCLIENT_PART_RAW] = buf;
-      fresh->parts[_MQCLIENT_PART_RAW] = kept->parts[_MQCLIENT_PART_RAW];
+      fresh->parts[_MQCLIENT_PART_RAW] = raw;
       fresh->rxTimestamp = p->rxTimestamp;
       p->adjRefCount--;
       p->prevAdjRefCount = p->adjRefCount;

@@ -211,6 +211,7 @@ int invokeFdCallback(_mqClient_context_t *c, uint32_t i, uint32_t ready) {
   uint32_t events = e.events & ready;
   if (events == 0) return 0;
   ++c->eventProc.timerCheckCounter;
+  c->fdEventCount.fetch_add(1, std::memory_order_relaxed);
   if (!(e.status & _MQCLIENT_CB_IN_USE)) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Context %u fd callback for fd %d is no longer valid",
                  c->contextNum, e.fd);

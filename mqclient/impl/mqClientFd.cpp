@@ -1,5 +1,7 @@
 // Public fd registration: validate, then hand the request to the context
 // thread as a command.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "mqClientContextInt.h"
@@ -71,6 +73,15 @@ extern "C" mqClient_returnCode_t mqClient_context_unregisterForFdEvents(mqClient
   cmd.arg.fdArg.events = events;
   return (mqClient_returnCode_t)_mqClient_sendInterThreadCmd(c, &cmd, sizeof cmd.u.func, false,
                                                              "mqClient_context_unregisterForFdEvents");
+}
+
+void _mqClient_formatCut(char *buf, size_t size, const char *fmt, ...) {
+  if (buf == nullptr || size == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  if (n < 0) buf[0] = '\0';
 }
 
 int _mqClient_getFieldFromList(const char *cursor, const char **fieldEnd_pp, const char **next_pp,

@@ -27,6 +27,7 @@
 #include "mqClientContext.h"
 #include "mqClientHsm.h"
 #include "mqClientOS.h"
+#include "mqClientSubscription.h"
 
 struct _mqClient_session;
 struct _mqClient_dmfParser;
@@ -85,19 +86,35 @@ typedef struct mqClient_flowFuncInfo {
 //   FLOW_ACTIVE_FLOW_IND         "1" asks for active/inactive indications
 //   FLOW_BROWSER                 "1" for a browser flow
 //   FLOW_FORWARDING_MODE         "STORE_AND_FORWARD" (default) or "CUT_THROUGH"
+//   FLOW_BIND_BLOCKING           "1": the call returns once the router has
+//                                answered the bind; Fail (no flow is left)
+//                                with its answer, or a timeout after
+//                                FLOW_BIND_TIMEOUT_MS; not on the context thread
+//   FLOW_REPLAY_START_LOCATION   where the endpoint's replay starts, in the
+//                                first bind only: "BEGINNING", "DATE:<seconds
+//                                since the epoch>" or "RGMID:<32 hex digits>"
+//                                (the router must offer message replay)
 // Ok, or Fail with the last error set. Any thread but the context thread
 // may call it; the context thread too (it does not wait).
 extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyArray props,
                                                              mqClient_opaqueSession session,
                                                              mqClient_opaqueFlow *flow_p,
                                                              const mqClient_flowFuncInfo_t *funcInfo_p);
-// mqClient_session_createFlow for a sub flow of a transacted session (txFlow_p), or NULL.
+// mqClient_session_createFlow for a sub flow of a transacted session (ts_p), or NULL.
+struct _mqClient_transactedSession;
 mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray props, mqClient_opaqueSession session,
                                                       mqClient_opaqueFlow *flow_p,
-                                                      const mqClient_flowFuncInfo_t *funcInfo_p, void *txFlow_p);
+                                                      const mqClient_flowFuncInfo_t *funcInfo_p,
+                                                      struct _mqClient_transactedSession *ts_p);
 // Unbinds and destroys a flow; the handle is cleared. Ok (the destroy is
 // posted to the context thread) or Fail with the last error set.
 extern "C" mqClient_returnCode_t mqClient_flow_destroy(mqClient_opaqueFlow *flow_p);
+// Stops a bound flow taking messages (its window is closed at the router,
+// what was acknowledged is sent), and starts it again (the window it was
+// created with). Posted to the context thread; Ok, or Fail with the last
+// error set for a bad handle.
+extern "C" mqClient_returnCode_t mqClient_flow_stop(mqClient_opaqueFlow flow);
+extern "C" mqClient_returnCode_t mqClient_flow_start(mqClient_opaqueFlow flow);
 
 // ---- acknowledgement state ----
 
@@ -144,6 +161,7 @@ enum { CTPP_UNKNOWN = 0, CTPP_SYNC_TIME_WAIT = 1, CTPP_SYNCHRONIZING = 2, CTPP_X
 #define _MQCLIENT_CTP_BUFFER_SLOTS 20u
 #define _MQCLIENT_CTP_SYNC_WAIT_MS 10000u
 #define _MQCLIENT_CTPP_SYNC_WAIT_MS 2000u
+extern std::atomic<uint32_t> _mqClient_ctp_syncWaitMs_g;
 
 struct _mqClient_flow;
 typedef struct _mqClient_ctpPublisher {
@@ -196,7 +214,10 @@ typedef struct _mqClient_flow {
   bool activeFlowIndication = false;
   int32_t forwardingMode = 1;  // 2 cut-through
   bool clientAck = false;
-  int32_t replayKind = 0;
+  int32_t replayKind = 0;  // 0 none, 1 a date, 2 the beginning, 3 a message id
+  uint64_t replayValue = 0;  // seconds since the epoch
+  uint8_t replayMsgId[16] = {0};
+  bool bindBlocking = false;
   // limits
   uint32_t bindTimeoutMs = 10000;
   uint32_t maxBindRetries = 3;
@@ -231,20 +252,21 @@ typedef struct _mqClient_flow {
   uint64_t spoolerUniqueId = 0;
   int32_t syncBindResult = 0;
   mqClient_errorInfo_t syncBindError{};
-  // The transacted session the flow consumes for (a sub flow), or NULL.
+  // The transacted side of a sub flow of a transacted session, or NULL.
   // Its messages are not acknowledged one by one: the commit acknowledges
-  // what the transaction consumed, a rollback has the router send it again.
-  void *txFlow_p = nullptr;
-  bool txOrphan = false;  // its transacted session is gone: messages are dropped
-  uint64_t txMinAck = 0, txMaxAck = 0;  // consumed in the transaction in progress
-  uint32_t txMsgCount = 0;
-  uint64_t txStartLastMsgIdRx = 0;  // lastMsgIdRx when the transaction began
+  // what the transaction consumed, a rollback has the router send it again;
+  // they reach the application on the transacted session's dispatcher
+  // thread. Cleared under the flow mutex when the transacted side goes.
+  struct _mqClient_transactedFlow *txFlow_p = nullptr;
   mqClient_flow_rxMsgCallbackFunc rxMsgCallback = nullptr;
   void *rxUser_p = nullptr;
   mqClient_flow_eventCallbackFunc eventCallback = nullptr;
   void *eventUser_p = nullptr;
   _mqClient_flowAckState_t ack;
   _mqClient_ctpState_t ctp;
+  // The flow's own topic callbacks (the session's storage mutex guards it):
+  // a message none of them matches goes to rxMsgCallback.
+  _mqClient_topicDispatchTable_t dispatchTable;
   _mqClient_mutex_t mutex;
   _mqClient_flowStats_t stats;
 } _mqClient_flow_t;
@@ -343,8 +365,14 @@ int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *flow, struct mqClient_msg 
 // redelivery is taken.
 void _mqClient_flow_onCommitDoneLocked(_mqClient_flow_t *flow);
 void _mqClient_flow_onRollbackDoneLocked(_mqClient_flow_t *flow);
-// Gives a message to the flow's receive callback; true when kept.
+// Gives a message to the application; true when kept. A sub flow's go to
+// its transacted session's dispatcher thread (kept there until handed
+// over), the others to the flow's callbacks at once.
 bool _mqClient_flow_deliverToApp(_mqClient_flow_t *flow, struct mqClient_msg *m);
+// The flow's callbacks (read under its mutex, as a destroy clears them
+// from another thread); true when kept. flowHandle: what the callbacks
+// are given.
+bool _mqClient_flow_deliverToCallbacks(_mqClient_flow_t *flow, mqClient_opaqueFlow flowHandle, mqClient_opaqueMsg msg);
 uint32_t _mqClient_flow_windowValue(const _mqClient_flow_t *flow);
 void _mqClient_flow_recomputeThreshold(_mqClient_flow_t *flow);
 

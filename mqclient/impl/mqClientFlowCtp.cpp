@@ -10,6 +10,10 @@
 #include "mqClientFlow.h"
 #include "mqClientSessionInt.h"
 
+// A test seam: how long the flow waits, synchronised on every publisher,
+// before it takes direct messages as they come.
+std::atomic<uint32_t> _mqClient_ctp_syncWaitMs_g{_MQCLIENT_CTP_SYNC_WAIT_MS};
+
 namespace {
 
 const char *sname(_mqClient_flow_t *f) { return f->session_p->logName; }
@@ -319,7 +323,7 @@ int _mqClient_flow_ctpDispatch(_mqClient_flow_t *f, _mqClient_dmfParser_t *p) {
     f->stats.ctpSyncTimeWaits++;
     stopTimer(f, &c.syncTimerId);
     if (mqClient_context_startTimer(f->session_p->owner.contextHandle, MQCLIENT_CONTEXT_TIMER_ONE_SHOT,
-                                    _MQCLIENT_CTP_SYNC_WAIT_MS, syncWaitTimerCb, f, &c.syncTimerId) != MQCLIENT_OK) {
+                                    _mqClient_ctp_syncWaitMs_g.load(), syncWaitTimerCb, f, &c.syncTimerId) != MQCLIENT_OK) {
       MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "_mqClient_flow_dispatchToCutThroughFlow for session '%s' could not start synchronization wait timer",
                    sname(f));
       return -1;

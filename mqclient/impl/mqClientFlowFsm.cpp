@@ -77,12 +77,14 @@ int qSendBind(_mqClient_fsm_t *fsm, int32_t, void *arg) {
   b.hasPartitionGroupId = f->hasPartitionGroupId;
   b.partitionGroupId = f->partitionGroupId;
   b.replayKind = f->replayKind;
+  b.replayValue = f->replayValue;
+  memcpy(b.replayMsgId, f->replayMsgId, sizeof b.replayMsgId);
   b.replayUsed = f->boundOnce;
-  if (f->txFlow_p != nullptr && !f->txOrphan) {
-    // Runs on the context thread, which alone destroys transacted sessions
-    // (and marks their sub flows orphans first).
+  if (f->txFlow_p != nullptr && !f->txFlow_p->ts_p->destroyed) {
+    // The flow holds a reference on its transacted session; both change on
+    // the context thread.
     b.transacted = true;
-    b.transactedSessionId = static_cast<_mqClient_transactedSession_t *>(f->txFlow_p)->transactedSessionId;
+    b.transactedSessionId = f->txFlow_p->ts_p->transactedSessionId;
   }
   uint32_t room = 600 + (f->selector_p != nullptr ? (uint32_t)strlen(f->selector_p) : 0);
   char *buf = static_cast<char *>(malloc(room));
@@ -199,7 +201,10 @@ void bindTimerCb(mqClient_opaqueContext, void *user_p) {
   f->bindTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
   MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_INFO, "mqClient_flow bind for session '%s' timed out",
                      sname(f));
+  // A blocking creator reads it under the machine's mutex.
+  _MQCLIENT_MUTEX_LOCK(&f->fsm.mutex);
   f->syncBindResult = 3;
+  _MQCLIENT_MUTEX_UNLOCK(&f->fsm.mutex);
   _mqClient_flow_deliverEvent(f, FlowBindTimeout, nullptr);
 }
 
@@ -291,10 +296,10 @@ void FlowBoundEntry(_mqClient_fsm_t *fsm, int32_t, void *arg) {
   if (!inserted)
     MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "Out of memory storing flow_p '%p' flowId = %d", (void *)f, (int)f->flowId);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Storing flow_p '%p' flowId = %d", (void *)f, (int)f->flowId);
-  snprintf(f->flowName, sizeof f->flowName, "%s", p->flowName);
+  _mqClient_formatCut(f->flowName, sizeof f->flowName, "%s", p->flowName);
   f->hasPartitionGroupId = (p->rxFlags & _MQCLIENT_RX_FLAG_PARTITION_GROUP) != 0;
   if (f->hasPartitionGroupId) f->partitionGroupId = p->partitionGroupId;
-  if (f->endpointName[0] == '\0') snprintf(f->endpointName, sizeof f->endpointName, "%s", p->topicEndpointName);
+  if (f->endpointName[0] == '\0') _mqClient_formatCut(f->endpointName, sizeof f->endpointName, "%s", p->topicEndpointName);
   f->boundOnce = true;
   if (s->dmf.capabilities[_MQCLIENT_CAP_MESSAGE_REPLAY] && (p->rxFlags & _MQCLIENT_RX_FLAG_ENDPOINT_ERROR_ID)) {
     f->hasEndpointErrorId = true;
@@ -325,8 +330,8 @@ void FlowXferEntry(_mqClient_fsm_t *fsm, int32_t event, void *) {
     f->ctp.ctpState = CTP_SYNCHRONIZING;
   }
   queueSendAcks(fsm, event, "bind response", true);
-  if (f->txFlow_p != nullptr && !f->txOrphan)
-    _mqClient_transactedSession_postFlowSyncUp(static_cast<_mqClient_transactedSession_t *>(f->txFlow_p));
+  if (f->txFlow_p != nullptr && !f->txFlow_p->ts_p->destroyed)
+    _mqClient_transactedSession_postFlowSyncUp(f->txFlow_p->ts_p);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                "flowId %d (flow_p '%p') established, lastMsgIdRx = %lld, window = %d, unacked window = %d, "
                "maxDeliveredUnackedMsgs = %d,  session %s",
@@ -388,8 +393,23 @@ void FlowReconnectEntry(_mqClient_fsm_t *fsm, int32_t, void *arg) {
   _mqClient_flow_t *f = F(fsm);
   f->bindAttempts = 0;
   f->hasPartitionGroupId = false;
-  // No flow of this system is transacted.
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Not marking flow rollback only because it's not transacted, or had no traffic.");
+  _mqClient_transactedFlow_t *tf = f->txFlow_p;
+  bool consumed = false;
+  if (tf != nullptr) {
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    consumed = !tf->consumed.empty();
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+  }
+  if (!consumed) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Not marking flow rollback only because it's not transacted, or had no traffic.");
+  } else if (mqClient_getLastErrorInfo()->subCode == MQCLIENT_SUBCODE_REPLAY_STARTED) {
+    // The endpoint is replayed from elsewhere: what the transaction
+    // consumed may come again out of order, so it cannot commit.
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Marking flow rollback only due to replay");
+    tf->rollbackOnly = true;
+  } else {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Not marking flow rollback only because it's not a replay.");
+  }
   queueRaiseResp(fsm, MQCLIENT_FLOW_EVENT_RECONNECTING, arg, "");
 }
 
@@ -466,7 +486,8 @@ void aHandleRouterUnbind(_mqClient_fsm_t *fsm, int32_t event, void *arg) {
 
 void xferStopStart(_mqClient_fsm_t *fsm, int32_t event, bool stop) {
   _mqClient_flow_t *f = F(fsm);
-  if (stop) f->window = 0;
+  // The acknowledgements that follow carry the window to the router.
+  f->window = stop ? 0 : f->windowSize;
   if (f->forwardingMode == 2) _mqClient_fsm_addAction(fsm, stop ? qCtpStop : qCtpStart, event, nullptr, 0);
   queueSendAcks(fsm, event, stop ? "flow stop" : "flow start", true);
 }

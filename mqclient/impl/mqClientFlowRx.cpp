@@ -144,6 +144,33 @@ int moveToHistory(_mqClient_flow_t *f, uint32_t index) {
   return 0;
 }
 
+// What a sub flow's transaction lets through (context thread): after a
+// rollback, what the router sent before it is dropped until it starts
+// the flow again from message 0; nothing while the flow is being closed,
+// or while its transacted session rolls back or closes.
+bool takenByTransaction(_mqClient_flow_t *f, uint64_t prev, uint64_t id) {
+  _mqClient_transactedFlow_t *tf = f->txFlow_p;
+  int32_t st = tf->state.load();
+  if (st == 1) {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session/flowId '%s'/%d is rolled back, received message (%lld,%lld) ", sname(f),
+                 (int)f->flowId, (long long)prev, (long long)id);
+    if (prev != 0) {
+      f->stats.rolledBackDiscards++;
+      return false;
+    }
+    _mqClient_transactedSession_updateFlowState(tf, 0);
+  } else if (st == 2) {
+    f->stats.rolledBackDiscards++;
+    return false;
+  }
+  int32_t txState = tf->ts_p->state;
+  if (txState == _MQCLIENT_TXS_ROLLBACK || txState == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
+    f->stats.rolledBackDiscards++;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A test seam: history records fail to insert while set (the failure
@@ -261,6 +288,17 @@ void _mqClient_flow_sendAcks(_mqClient_flow_t *f, const char *reason, bool final
                  "_mqClient_flow_sendAcks (%s) does not need to send ack, session state %s for session/flowId '%s'/%d",
                  reason, _mqClient_sessionStateText(f->session_p->state.load()), sname(f), (int)f->flowId);
     return;
+  }
+  if (f->txFlow_p != nullptr) {
+    int32_t txState = f->txFlow_p->ts_p->state;
+    if (txState == _MQCLIENT_TXS_COMMIT || txState == _MQCLIENT_TXS_ROLLBACK ||
+        txState == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                   "_mqClient_flow_sendAcks (transaction commit/rollback is in progress: %d) does not need to send ack, "
+                   "session state %sfor session/flowId '%s'/%d",
+                   (int)txState, _mqClient_sessionStateText(f->session_p->state.load()), sname(f), (int)f->flowId);
+      return;
+    }
   }
   uint32_t start = nextIndex(st->msgRxIndex);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
@@ -406,10 +444,26 @@ int _mqClient_flow_recordLocked(_mqClient_flow_t *f, uint64_t msgId, int32_t pub
 }
 
 bool _mqClient_flow_deliverToApp(_mqClient_flow_t *f, mqClient_msg_t *m) {
-  if (f->handle == nullptr || f->rxMsgCallback == nullptr) return false;
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Invoking session/flowId '%s'/%d received message (%lld) callback '%p', user data '%p'",
-               sname(f), (int)f->flowId, (long long)m->adMsgId, (void *)f->rxMsgCallback, f->rxUser_p);
-  return f->rxMsgCallback(f->handle, m->handle, f->rxUser_p) == 1;
+  if (f->handle == nullptr) return false;
+  return _mqClient_flow_deliverToCallbacks(f, f->handle, m->handle);
+}
+
+bool _mqClient_flow_deliverToCallbacks(_mqClient_flow_t *f, mqClient_opaqueFlow flowHandle, mqClient_opaqueMsg msg) {
+  _mqClient_session_t *s = f->session_p;
+  _mqClient_flowDispatchTarget_t target{};
+  target.opaqueFlow = flowHandle;
+  target.flowId = f->flowId;
+  target.table = &f->dispatchTable;
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  target.rxMsgCallback = reinterpret_cast<_mqClient_topicRxCallbackFunc>(f->rxMsgCallback);
+  target.rxUser_p = f->rxUser_p;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+  target.topicDispatch = s->shared_p->props.topicDispatch;
+  mqClient_msg_t *m = _mqClient_msg_lookup(msg);
+  const char *topic = target.topicDispatch && m != nullptr ? _mqClient_msgTopic(m) : nullptr;
+  return _mqClient_subscriptionStorage_dispatchFlowMsg(&s->subs, &target, _mqClient_msg_dispatchOps(), msg, topic,
+                                                       topic != nullptr ? strlen(topic) : 0,
+                                                       m != nullptr ? m->adMsgId : 0, nullptr);
 }
 
 int _mqClient_flow_dispatchGdMsg(_mqClient_flow_t *f, _mqClient_dmfParser_t *p, int32_t publisherId,
@@ -418,6 +472,8 @@ int _mqClient_flow_dispatchGdMsg(_mqClient_flow_t *f, _mqClient_dmfParser_t *p, 
   uint64_t msgId = publisherId == -1 ? m->adMsgId : p->publisherMsgId;
   uint64_t prev = p->adPrevMsgId, last = f->lastMsgIdRx, id = m->adMsgId;
   if (delivered_p != nullptr) *delivered_p = false;
+  if (f->txFlow_p != nullptr && !takenByTransaction(f, prev, id)) return 0;
+  last = f->lastMsgIdRx;
   if (last < prev) {
     f->stats.outOfOrder++;
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session/flowId '%s'/%d received message (%lld,%lld) out of order, lastMsgIdRx = %lld",
@@ -453,22 +509,20 @@ int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *f, mqClient_msg_t *m, uint
   *kept_p = false;
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
   if (f->txFlow_p != nullptr && newLastMsgIdRx != 0) {
-    if (f->txOrphan) {
-      f->stats.rolledBackDiscards++;
-      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-      return 0;
+    // Not acknowledged: the dispatcher thread records it in the
+    // transaction as it hands it over, and the commit acknowledges it. A
+    // message that cannot be queued is not taken, and lastMsgIdRx stays,
+    // so that the router's next one shows the gap.
+    _mqClient_transactedFlow_t *tf = f->txFlow_p;
+    m->adMsgId = f->ack.sdkMsgId;
+    if (_mqClient_transactedFlow_queueMsg(tf, m->handle, msgId, tf->epoch)) {
+      f->ack.sdkMsgId++;
+      f->lastMsgIdRx = newLastMsgIdRx;
+      *kept_p = true;
+    } else {
+      m->adMsgId = msgId;
     }
-    // Counted for the commit instead of acknowledged.
-    if (f->txMsgCount == 0 || msgId < f->txMinAck) f->txMinAck = msgId;
-    if (msgId > f->txMaxAck) f->txMaxAck = msgId;
-    f->txMsgCount++;
-    // On the context thread, which alone destroys transacted sessions (and
-    // marks their flows orphans first).
-    static_cast<_mqClient_transactedSession_t *>(f->txFlow_p)->consumedInTx++;
-    f->lastMsgIdRx = newLastMsgIdRx;
-    m->adMsgId = f->ack.sdkMsgId++;
     _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-    *kept_p = _mqClient_flow_deliverToApp(f, m);
     return 0;
   }
   bool threshold = false;
@@ -496,20 +550,35 @@ int _mqClient_flow_recordAndDeliver(_mqClient_flow_t *f, mqClient_msg_t *m, uint
 
 void _mqClient_flow_onCommitDoneLocked(_mqClient_flow_t *f) {
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
-  f->txMinAck = f->txMaxAck = 0;
-  f->txMsgCount = 0;
-  f->txStartLastMsgIdRx = f->lastMsgIdRx;
+  _mqClient_transactedFlow_t *tf = f->txFlow_p;
+  // What the commit named is done; what was handed over meanwhile starts
+  // the next transaction.
+  uint32_t n = tf->inCommit < tf->consumed.size() ? tf->inCommit : (uint32_t)tf->consumed.size();
+  tf->consumed.erase(tf->consumed.begin(), tf->consumed.begin() + n);
+  tf->inCommit = 0;
+  tf->rollbackOnly = false;
   _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
 }
 
 void _mqClient_flow_onRollbackDoneLocked(_mqClient_flow_t *f) {
+  _mqClient_transactedFlow_t *tf = f->txFlow_p;
+  _mqClient_transactedSession_t *ts = tf->ts_p;
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_flow_onRollbackDoneLocked: flowId %d (flow_p '%p'), txFlow_p '%p', txSessionId %d, session '%s'",
+               (int)f->flowId, (void *)f, (void *)tf, (int)ts->transactedSessionId, sname(f));
+  // What waits for the application, or is on its way to it, was rolled
+  // back with the rest: the router sends it all again, from message 0.
+  _mqClient_transactedSession_flushQueued(ts, tf);
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session/flowId '%s'/%d rolled back %u messages, lastMsgIdRx %llu -> %llu", sname(f),
-               (int)f->flowId, f->txMsgCount, (unsigned long long)f->lastMsgIdRx,
-               (unsigned long long)f->txStartLastMsgIdRx);
-  f->txMinAck = f->txMaxAck = 0;
-  f->txMsgCount = 0;
-  f->lastMsgIdRx = f->txStartLastMsgIdRx;
+  tf->epoch++;
+  tf->consumed.clear();
+  tf->inCommit = 0;
+  tf->rollbackOnly = false;
+  f->lastMsgIdRx = 0;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+  _mqClient_transactedSession_updateFlowStateLocked(tf, 1);
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  _mqClient_flow_sendAcks(f, "rollback done", true);
+  f->ack.pendingAppAcks = 0;
   _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
 }
 
@@ -531,6 +600,14 @@ int _mqClient_flow_rxAdMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
                        _mqClient_getSessionDescription(s));
     return -1;
   }
+  // The id it is delivered by: the ack id the router gave it, or the one
+  // of its replication mate, over its AD message id.
+  if (m->intFlags & _MQCLIENT_MSG_INT_AD_ACK_ID)
+    m->deliveryId = m->adAckMsgId;
+  else if (m->intFlags & _MQCLIENT_MSG_INT_REPL_MATE_ACK_ID)
+    m->deliveryId = m->adReplMateAckMsgId;
+  else
+    m->deliveryId = m->adMsgId;
   bool guaranteed = (m->msgFlags & _MQCLIENT_MSG_FLAGS_ASSURED) != 0;
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
   _MQCLIENT_MUTEX_LOCK(&fi->idMutex);
@@ -549,9 +626,13 @@ int _mqClient_flow_rxAdMsg(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
     fi->rxDiscards++;
     return 0;
   }
-  if (p->rxFlags & _MQCLIENT_RX_FLAG_SPOOLER_ID) {
-    if (f->hasSpoolerId) f->spoolerUniqueId = p->spoolerUniqueId;
-  }
+  // A spooler that changed says so in the header; the flow's id of it is
+  // stamped on the message, with the mark the endpoint's behaviour asks for.
+  if ((p->rxFlags & _MQCLIENT_RX_FLAG_SPOOLER_ID) && f->hasSpoolerId) f->spoolerUniqueId = p->spoolerUniqueId;
+  m->intFlags &= ~(_MQCLIENT_MSG_INT_SPOOLER_ID | _MQCLIENT_MSG_INT_ENDPOINT_BEHAVIOUR);
+  m->spoolerUniqueId = f->hasSpoolerId ? f->spoolerUniqueId : 0;
+  if (f->hasSpoolerId) m->intFlags |= _MQCLIENT_MSG_INT_SPOOLER_ID;
+  if (f->endpointBehaviour) m->intFlags |= _MQCLIENT_MSG_INT_ENDPOINT_BEHAVIOUR;
   if (_mqClient_flow_inState(f, "FlowXferInactive")) {
     _mqClient_flow_deliverEvent(f, FlowActiveIndication, nullptr);
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Received data before active indication for session/flowId '%s'/%d", s->logName,

@@ -6,15 +6,18 @@
 // connection), flow creation and flow destruction.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "mqClientDmfAdCtl.h"
 #include "mqClientFlow.h"
 #include "mqClientSessionInt.h"
+#include "mqClientTransactedSession.h"
 
 namespace {
 
@@ -69,6 +72,8 @@ void stopAllTimers(_mqClient_flow_t *f) {
 }
 
 void freeRecord(_mqClient_flow_t *f) {
+  // The session's storage is gone by now: nothing else reads the table.
+  _mqClient_subscriptionStorage_freeDispatchTable(&f->dispatchTable);
   _mqClient_fsm_destroy(&f->fsm);
   _mqClient_flow_freeHistory(&f->ack);
   _mqClient_mutexDestroy(&f->mutex);
@@ -79,6 +84,31 @@ void freeRecord(_mqClient_flow_t *f) {
 
 int noopRx(mqClient_opaqueFlow, mqClient_opaqueMsg, void *) { return 0; }
 void noopEvent(mqClient_opaqueFlow, const mqClient_flow_eventInfo_t *, void *) {}
+
+// A flow's handle goes under the session reference lock, which an
+// application call holds from its lookup until it has its reference.
+void freeHandle(_mqClient_flow_t *f) {
+  if (f->handle == nullptr) return;
+  {
+    // Nothing else is taken under the reference lock: the context's mutex
+    // is held while it is taken.
+    std::lock_guard<std::mutex> g(_mqClient_session_refLock());
+    _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
+  }
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  f->handle = nullptr;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+}
+
+// The destroy the application asked for, on the context thread: a sub
+// flow whose transaction holds what it consumed waits for the end of the
+// transaction (its transacted session destroys it then).
+int appFlowDestroyCmd(void *flowHandle) {
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flowHandle, _MQCLIENT_HANDLE_FLOW));
+  if (f == nullptr) return 0;
+  if (f->txFlow_p != nullptr && _mqClient_transactedSession_flowDestroyPending(f->txFlow_p)) return 0;
+  return _mqClient_internal_flow_destroy(flowHandle);
+}
 
 }  // namespace
 
@@ -231,8 +261,11 @@ void _mqClient_flow_reset(_mqClient_session_t *s) {
 }
 
 void _mqClient_flow_clearCallbacks(_mqClient_flow_t *f) {
+  // A sub flow's dispatcher thread reads them under the mutex.
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
   if (f->rxMsgCallback != nullptr) f->rxMsgCallback = noopRx;
   f->eventCallback = noopEvent;
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
 }
 
 void _mqClient_flow_disableCallbacks(_mqClient_session_t *s) {
@@ -252,12 +285,12 @@ int _mqClient_doFlowDestroy(_mqClient_flow_t *f) {
   _mqClient_session_t *s = f->session_p;
   _mqClient_flowInfo_t *fi = s->flowInfo_p;
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_doFlowDestroy called for flow (id=%d, ptr=%p, txFlow=%p), session '%s'",
-               (int)f->flowId, (void *)f, f->txFlow_p, s->logName);
-  if (f->handle != nullptr) {
-    _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
-    f->handle = nullptr;
-  }
+               (int)f->flowId, (void *)f, (void *)f->txFlow_p, s->logName);
+  freeHandle(f);
+  bool hadRx = f->rxMsgCallback != nullptr;
   _mqClient_flow_clearCallbacks(f);
+  // What waits in the dispatcher for a sub flow is dropped there: its
+  // handle no longer names it.
   if (f->fsm.started) {
     _mqClient_flow_deliverEvent(f, FlowClose, nullptr);
   }
@@ -276,8 +309,20 @@ int _mqClient_doFlowDestroy(_mqClient_flow_t *f) {
       *pp = f->next;
       break;
     }
+  _mqClient_subscriptionStorage_freeFlowDispatch(&s->subs, &f->dispatchTable);
+  if (!f->durable) {
+    // What the session keeps of a temporary endpoint goes with its flow.
+    char key[260];
+    _mqClient_subscriptionStorage_removeEndpoint(f->endpointName, f->queue ? 2 : 3, "_mqClient_flow_destroy", key,
+                                                 sizeof key);
+  }
   f->next = fi->freeList;
   fi->freeList = f;
+  // A sub flow's transacted side goes after the messages queued for it,
+  // on the dispatcher thread; at once when there is nothing to wait for.
+  if (_mqClient_transactedFlow_t *tf = f->txFlow_p) {
+    if (!hadRx || _mqClient_transactedSession_postFlowEvent(tf) != 0) _mqClient_transactedFlow_destroy(tf);
+  }
   return 0;
 }
 
@@ -302,8 +347,7 @@ int _mqClient_internal_flow_destroy(void *flowHandle) {
     _MQCLIENT_MUTEX_UNLOCK(&fi->listMutex);
   } else {
     // Unbinding: the unbind response or a session loss terminates it.
-    _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
-    f->handle = nullptr;
+    freeHandle(f);
   }
   return rc;
 }
@@ -313,30 +357,50 @@ extern "C" mqClient_returnCode_t mqClient_flow_destroy(mqClient_opaqueFlow *flow
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Null Flow reference in mqClient_flow_destroy");
     return MQCLIENT_FAIL;
   }
+  // The flow and its session stay while this call holds the session's
+  // reference, taken with the lookup (the session's destroy frees both).
+  std::unique_lock<std::mutex> g(_mqClient_session_refLock());
   auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(*flow_p, _MQCLIENT_HANDLE_FLOW));
   if (f == nullptr) {
+    g.unlock();
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Bad Flow pointer '%p' in mqClient_flow_destroy",
                        *flow_p);
     return MQCLIENT_FAIL;
   }
+  _mqClient_session_t *s = f->session_p;
   bool expected = false;
   if (!f->destroying.compare_exchange_strong(expected, true)) {
+    g.unlock();
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Flow pointer '%p' already in mqClient_flow_destroy", *flow_p);
     return MQCLIENT_FAIL;
   }
-  _mqClient_session_t *s = f->session_p;
+  if (!_mqClient_session_takeRefLocked(s)) {
+    // Its session's destroy, under way, takes it.
+    g.unlock();
+    *flow_p = nullptr;
+    return MQCLIENT_OK;
+  }
+  g.unlock();
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_flow_destroy called for session/flowId '%s'/%d", s->logName, (int)f->flowId);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Flow '%p' destroy has bindTimerId = %x, for session/flowId '%s'/%d", (void *)f,
                (unsigned)f->bindTimerId, s->logName, (int)f->flowId);
+  // From a topic callback of this session the destroy runs once the
+  // dispatch is over: the dispatch holds the subscription storage, which a
+  // destroy takes only after the flow list. The flow hears nothing more.
+  bool inDispatch =
+      _mqClient_isContextThread(s->context_p) && _mqClient_subscriptionStorage_isDispatchingThread(&s->subs);
+  if (inDispatch) _mqClient_flow_clearCallbacks(f);
   _mqClient_interThreadCmd_t cmd;
   memset(&cmd, 0, sizeof cmd);
   cmd.opcode = _MQCLIENT_EVENTPROC_FLOW_FUNC;
-  cmd.arg.ptr_p = f->handle;
-  cmd.u.func.func_p = (void *)_mqClient_internal_flow_destroy;
+  cmd.arg.ptr_p = *flow_p;
+  cmd.u.func.func_p = (void *)appFlowDestroyCmd;
   *flow_p = nullptr;
-  return (mqClient_returnCode_t)_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false,
-                                                             "_mqClient_internal_flow_destroy");
+  int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, inDispatch,
+                                        "_mqClient_internal_flow_destroy");
+  _mqClient_session_dropRef(s, "mqClient_flow_destroy");
+  return (mqClient_returnCode_t)rc;
 }
 
 void _mqClient_destroyFlows(_mqClient_session_t *s) {
@@ -376,7 +440,7 @@ void _mqClient_deallocateFlows(_mqClient_session_t *s) {
         *list = f->next;
         stopAllTimers(f);
         _mqClient_ctpFlow_freePublishers(f);
-        if (f->handle != nullptr) _mqClient_freeOpaqueHandle(_mqClient_handleValue(f->handle));
+        freeHandle(f);
         freeRecord(f);
         fi->numFlows--;
       }
@@ -539,7 +603,35 @@ constexpr IntRule kIntRules[] = {
      [](F_t *f, long long v) { f->reconnectRetryIntervalMs = (uint32_t)v; }},
     {"FLOW_ACTIVE_FLOW_IND", 0, 1, [](F_t *f, long long v) { f->activeFlowIndication = v != 0; }},
     {"FLOW_BROWSER", 0, 1, [](F_t *f, long long v) { f->browser = v != 0; }},
+    {"FLOW_BIND_BLOCKING", 0, 1, [](F_t *f, long long v) { f->bindBlocking = v != 0; }},
 };
+
+// "BEGINNING", "DATE:<seconds since the epoch>" or "RGMID:<32 hex digits>".
+bool parseReplayStart(F_t *f, const char *value) {
+  if (strcasecmp(value, "BEGINNING") == 0) {
+    f->replayKind = 2;
+    return true;
+  }
+  if (strncasecmp(value, "DATE:", 5) == 0) {
+    long long v = 0;
+    if (!_mqClient_parseLong(value + 5, &v) || v < 0) return false;
+    f->replayKind = 1;
+    f->replayValue = (uint64_t)v;
+    return true;
+  }
+  if (strncasecmp(value, "RGMID:", 6) == 0 && strlen(value + 6) == 32) {
+    for (int i = 0; i < 16; ++i) {
+      unsigned byte = 0;
+      if (sscanf(value + 6 + 2 * i, "%2x", &byte) != 1 || !isxdigit((unsigned char)value[6 + 2 * i]) ||
+          !isxdigit((unsigned char)value[7 + 2 * i]))
+        return false;
+      f->replayMsgId[i] = (uint8_t)byte;
+    }
+    f->replayKind = 3;
+    return true;
+  }
+  return false;
+}
 
 // The FLOW_* properties of two named values: which one was given.
 struct ChoiceRule {
@@ -576,6 +668,7 @@ const char *applyProp(F_t *f, const char *name, const char *value, bool *named_p
     setText(&f->selector_p, value);
     return nullptr;
   }
+  if (strcasecmp(name, "FLOW_REPLAY_START_LOCATION") == 0) return parseReplayStart(f, value) ? nullptr : kInvalid;
   for (const IntRule &r : kIntRules) {
     if (strcasecmp(name, r.name) != 0) continue;
     long long v = 0;
@@ -620,7 +713,72 @@ int startFlowCmd(void *handle) {
   auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(handle, _MQCLIENT_HANDLE_FLOW));
   if (f == nullptr) return 0;
   if (_mqClient_fsm_start(&f->fsm) != 0) return -1;
-  return _mqClient_flow_deliverEvent(f, FlowConnect, nullptr);
+  return _mqClient_flow_deliverEvent(f, f->bindBlocking ? FlowConnectSync : FlowConnect, nullptr);
+}
+
+// A blocking creator waits for its flow's machine to settle the bind: bound
+// (Ok), or back in FlowUnbound or stopped (Fail with what the machine kept
+// of the failure). The machine wakes its waiters after every event; the
+// bind timer bounds the wait, and so does a limit of its own.
+mqClient_returnCode_t waitForBind(_mqClient_flow_t *f) {
+  _mqClient_fsm_t *fsm = &f->fsm;
+  uint64_t expiry = _mqClient_getTimeInUs() + 2 * (uint64_t)f->bindTimeoutMs * 1000 + 1000000;
+  _MQCLIENT_MUTEX_LOCK(&fsm->mutex);
+  mqClient_returnCode_t rc = MQCLIENT_FAIL;
+  bool timedOut = false;
+  for (;;) {
+    if (_mqClient_flow_isInXferState(f)) {
+      rc = MQCLIENT_OK;
+      break;
+    }
+    if (!fsm->started || _mqClient_flow_inState(f, "FlowUnbound") || f->syncBindResult != 0) break;
+    int w = _mqClient_condition_wait(&fsm->cond, expiry, "mqClient_session_createFlow");
+    if (w != 0) {
+      timedOut = w == 1;
+      break;
+    }
+  }
+  mqClient_errorInfo_t err = f->syncBindError;
+  _MQCLIENT_MUTEX_UNLOCK(&fsm->mutex);
+  if (rc == MQCLIENT_OK) return rc;
+  if (timedOut || err.errorStr[0] == '\0')
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_INFO, "mqClient_flow bind for session '%s' timed out",
+                       f->session_p->logName);
+  else
+    _mqClient_error_restore(&err);
+  return MQCLIENT_FAIL;
+}
+
+// Delivers FlowStop or FlowStart on the context thread.
+int stopCmd(void *handle) {
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(handle, _MQCLIENT_HANDLE_FLOW));
+  return f != nullptr ? _mqClient_flow_deliverEvent(f, FlowStop, nullptr) : 0;
+}
+int startCmd(void *handle) {
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(handle, _MQCLIENT_HANDLE_FLOW));
+  return f != nullptr ? _mqClient_flow_deliverEvent(f, FlowStart, nullptr) : 0;
+}
+
+mqClient_returnCode_t postStopStart(mqClient_opaqueFlow flow, _mqClient_cmdFunc fn, const char *caller) {
+  // The session stays while the command is posted (its destroy frees the flow).
+  std::unique_lock<std::mutex> g(_mqClient_session_refLock());
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flow, _MQCLIENT_HANDLE_FLOW));
+  _mqClient_session_t *s = f != nullptr && !f->destroying.load() ? f->session_p : nullptr;
+  if (s == nullptr || !_mqClient_session_takeRefLocked(s)) {
+    g.unlock();
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Bad Flow pointer '%p' in %s", flow,
+                       caller);
+    return MQCLIENT_FAIL;
+  }
+  g.unlock();
+  _mqClient_interThreadCmd_t cmd;
+  memset(&cmd, 0, sizeof cmd);
+  cmd.opcode = _MQCLIENT_EVENTPROC_FLOW_FUNC;
+  cmd.arg.ptr_p = flow;
+  cmd.u.func.func_p = (void *)fn;
+  int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false, caller);
+  _mqClient_session_dropRef(s, caller);
+  return rc == 0 ? MQCLIENT_OK : MQCLIENT_FAIL;
 }
 
 }  // namespace
@@ -634,7 +792,8 @@ extern "C" mqClient_returnCode_t mqClient_session_createFlow(mqClient_propertyAr
 
 mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray props, mqClient_opaqueSession session,
                                                       mqClient_opaqueFlow *flow_p,
-                                                      const mqClient_flowFuncInfo_t *funcInfo_p, void *txFlow_p) {
+                                                      const mqClient_flowFuncInfo_t *funcInfo_p,
+                                                      _mqClient_transactedSession_t *ts_p) {
   if (flow_p == nullptr || funcInfo_p == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null flow or callback information pointer in mqClient_session_createFlow");
@@ -655,6 +814,7 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
     return MQCLIENT_FAIL;
   }
   f->session_p = s;
+  _mqClient_topicDispatchTable_init(&f->dispatchTable, false);
   for (auto &e : f->ack.ring) e = {0, -1, 0, _MQCLIENT_UNACKED_APP_ACKED | _MQCLIENT_UNACKED_ACK_SENT, 0};
   f->ack.msgRxIndex = (uint32_t)(f->ack.sdkMsgId % _MQCLIENT_FLOW_RING_SIZE);
   const char *badName = "";
@@ -667,6 +827,21 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING, fail, value, badName);
     else
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING, fail, badName);
+    discardUnlinked(f);
+    return MQCLIENT_FAIL;
+  }
+  if (f->bindBlocking && _mqClient_isContextThread(s->context_p)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT, MQCLIENT_LOG_WARNING,
+                       "A blocking mqClient_session_createFlow cannot run in the context thread of session '%s'",
+                       s->logName);
+    discardUnlinked(f);
+    return MQCLIENT_FAIL;
+  }
+  if (f->replayKind != 0 && s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED &&
+      !s->dmf.capabilities[_MQCLIENT_CAP_MESSAGE_REPLAY]) {
+    // The bind would go out at once: the router must be able to replay.
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION, MQCLIENT_LOG_WARNING,
+                       "Message Replay is not supported by router for this client");
     discardUnlinked(f);
     return MQCLIENT_FAIL;
   }
@@ -687,13 +862,14 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
   f->rxUser_p = funcInfo_p->rxUser_p;
   f->eventCallback = funcInfo_p->eventCallback;
   f->eventUser_p = funcInfo_p->eventUser_p;
-  f->txFlow_p = txFlow_p;
   _mqClient_flow_recomputeThreshold(f);
   char name[_MQCLIENT_FSM_NAME_SIZE];
-  snprintf(name, sizeof name, "flow(%s)", f->endpointName);
+  _mqClient_formatCut(name, sizeof name, "flow(%s)", f->endpointName);
   _mqClient_mutexInit(&f->mutex);
   uint32_t h = _mqClient_allocOpaqueHandle(f, _MQCLIENT_HANDLE_FLOW);
-  if (h == 0 || _mqClient_fsm_init(&f->fsm, &FLOW_FSM, name, f, s) != 0) {
+  bool machine = h != 0 && _mqClient_fsm_init(&f->fsm, &FLOW_FSM, name, f, s) == 0;
+  if (!machine || (ts_p != nullptr && _mqClient_transactedSession_addSubFlow(ts_p, f) != 0)) {
+    if (machine) _mqClient_fsm_destroy(&f->fsm);
     if (h != 0) _mqClient_freeOpaqueHandle(h);
     _MQCLIENT_MUTEX_LOCK(&fi->idMutex);
     if (fi->cutThroughFlow == f) fi->cutThroughFlow = nullptr;
@@ -715,6 +891,21 @@ mqClient_returnCode_t _mqClient_session_createFlowFor(mqClient_propertyArray pro
   cmd.arg.ptr_p = f->handle;
   cmd.u.func.func_p = (void *)startFlowCmd;
   cmd.confirm = 1;
-  return (mqClient_returnCode_t)_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false,
-                                                             "mqClient_session_createFlow");
+  mqClient_returnCode_t rc = (mqClient_returnCode_t)_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func,
+                                                                                 false, "mqClient_session_createFlow");
+  if (rc != MQCLIENT_OK || !f->bindBlocking) return rc;
+  if (waitForBind(f) == MQCLIENT_OK) return MQCLIENT_OK;
+  // A flow whose bind failed goes: the application gets no handle.
+  mqClient_errorInfo_t err = *mqClient_getLastErrorInfo();
+  mqClient_flow_destroy(flow_p);
+  _mqClient_error_restore(&err);
+  return MQCLIENT_FAIL;
+}
+
+extern "C" mqClient_returnCode_t mqClient_flow_stop(mqClient_opaqueFlow flow) {
+  return postStopStart(flow, stopCmd, "mqClient_flow_stop");
+}
+
+extern "C" mqClient_returnCode_t mqClient_flow_start(mqClient_opaqueFlow flow) {
+  return postStopStart(flow, startCmd, "mqClient_flow_start");
 }

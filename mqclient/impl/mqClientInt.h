@@ -135,6 +135,11 @@ enum _mqClient_transportProtocol : int32_t {
   _MQCLIENT_TRANSPORT_HTTP = 4,
 };
 
+// snprintf for texts that are cut to fit by design (a name the wire may
+// give longer than the record keeps it): always ended, never more than
+// `size` bytes; the compiler's truncation check does not apply.
+void _mqClient_formatCut(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Splits one field off a separated list: fieldEnd is where it ends, next
 // the text after the separator (NULL when none). -1 for an empty field or
 // a trailing separator.

@@ -76,6 +76,10 @@ enum _mqClient_msgPart : uint32_t {
 #define _MQCLIENT_MSG_INT_EXPIRATION 0x10000u
 #define _MQCLIENT_MSG_INT_REPL_MATE_ACK_ID 0x80000u
 #define _MQCLIENT_MSG_INT_AD_ACK_ID 0x100000u
+// Set by a consumer flow: the spooler's unique id was stamped, and the
+// endpoint's behaviour asked for the mark.
+#define _MQCLIENT_MSG_INT_SPOOLER_ID 0x200000u
+#define _MQCLIENT_MSG_INT_ENDPOINT_BEHAVIOUR 0x400000u
 
 // A 32-byte header followed by `capacity` bytes. The count starts at 1; the
 // block goes back to its class's free stack (or the heap) at 0.
@@ -118,6 +122,11 @@ typedef struct mqClient_msg {
   uint64_t adReplMateAckMsgId;
   uint64_t adAckMsgId;
   uint32_t deliveryCount;
+  // Stamped by a consumer flow: the id the message is delivered by (its AD
+  // message id, or the ack id the router gave it), and the id of the
+  // spooler it came from (internal flag SPOOLER_ID).
+  uint64_t deliveryId;
+  uint64_t spoolerUniqueId;
 } mqClient_msg_t;
 
 enum _mqClient_containerKind : uint32_t {

@@ -96,13 +96,16 @@ void retransmitExitV4(_mqClient_pubFlow_t *f) {
   f->enterRetransmitId = f->exitRetransmitId = 0;
 }
 
+// 1 once every queued message is written, as in version 4: a transacted
+// commit held until the socket took the last one is sent on that answer
+// (no other event would ever send it under these versions).
 int redeliverV3(_mqClient_pubFlow_t *f) {
   _mqClient_session_t *s = f->session_p;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_pubFlow_redeliverMessages_v3 called.");
   _mqClient_pubFlow_startAckTimer(f);
   if (isFree(f->slots[f->curRetrySlot]) && f->curRetrySlot == f->nextSlot) {
     f->state = _MQCLIENT_PUBFLOW_DATA_XFER;
-    return 0;
+    return 1;
   }
   for (uint32_t n = 0; n < f->windowSize; ++n) {
     _mqClient_pubMsgInfo_t &m = f->slots[f->curRetrySlot];
@@ -131,7 +134,7 @@ int redeliverV3(_mqClient_pubFlow_t *f) {
     if (f->curRetrySlot == f->nextSlot) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_pubFlow_retransmitExit called.");
       f->state = _MQCLIENT_PUBFLOW_DATA_XFER;
-      return 0;
+      return 1;
     }
   }
   return 0;
@@ -417,10 +420,10 @@ int _mqClient_queueAssuredMsg(_mqClient_pubFlow_t *f, _mqClient_bufInfo_t *parts
   slot.numParts = n;
   slot.flags = flags;
   uint32_t filled = f->nextSlot;
-  // What the caller gets back when the send is taken back: the window,
-  // numMsgSent and the sequence number as they were.
+  // A send taken back leaves the window and numMsgSent as they were (a
+  // commit counts only what went out); the sequence number keeps its
+  // increment, so the next message carries the following one.
   uint32_t numMsgSentBefore = f->numMsgSent;
-  uint64_t seqBefore = f->sequenceNumber;
   f->lastMsgIdSent += 1;
   slot.msgId = f->lastMsgIdSent;
   f->numMsgSent += 1;
@@ -444,7 +447,6 @@ int _mqClient_queueAssuredMsg(_mqClient_pubFlow_t *f, _mqClient_bufInfo_t *parts
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Message send failed, unknown reason. rc: %d", rc);
     _mqClient_dequeueAssuredMsg(f);
     f->numMsgSent = numMsgSentBefore;
-    f->sequenceNumber = seqBefore;
     _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
     return rc;
   }
@@ -715,12 +717,17 @@ int _mqClient_pubFlow_handleEvent(struct _mqClient_pubFlow *f, int32_t event) {
   if (f == nullptr) return 0;
   _mqClient_session_t *s = f->session_p;
   switch (event) {
-    case pubEvent_TransportReady:
-      if ((f->state == _MQCLIENT_PUBFLOW_RETRANSMIT || f->state == _MQCLIENT_PUBFLOW_FLOW_CONTROLLED ||
-           f->state == _MQCLIENT_PUBFLOW_RETRANSMIT_FLOW_CONTROLLED) &&
-          _mqClient_pubFlow_redeliverMessagesLocked(f) == 1 && txOf(f) != nullptr)
-        _mqClient_transactedSession_pubCallback(txOf(f));
+    case pubEvent_TransportReady: {
+      // The state is read under the mutex a sender sets it under: a send
+      // refused by the socket just before this flush must be written now.
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+      bool waiting = f->state == _MQCLIENT_PUBFLOW_RETRANSMIT || f->state == _MQCLIENT_PUBFLOW_FLOW_CONTROLLED ||
+                     f->state == _MQCLIENT_PUBFLOW_RETRANSMIT_FLOW_CONTROLLED;
+      int all = waiting ? _mqClient_pubFlow_redeliverMessages(f) : 0;
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+      if (all == 1 && txOf(f) != nullptr) _mqClient_transactedSession_pubCallback(txOf(f));
       return 0;
+    }
     case pubEvent_LoginComplete:
       _MQCLIENT_MUTEX_LOCK(&f->mutex);
       if (!s->dmf.capabilities[_MQCLIENT_CAP_PUB_GUARANTEED]) f->state = _MQCLIENT_PUBFLOW_NOT_SUPPORTED;

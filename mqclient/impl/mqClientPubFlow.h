@@ -121,7 +121,9 @@ void _mqClient_pubMsgAck(_mqClient_pubFlow_t *f, uint64_t msgId, uint32_t code, 
                          bool retransmitRequest);
 void _mqClient_pubAckTimeoutCallback(mqClient_opaqueContext context, void *user_p);
 void _mqClient_pubFlow_retransmitInit(_mqClient_pubFlow_t *f);  // mutex held
-int _mqClient_pubFlow_redeliverMessages(_mqClient_pubFlow_t *f);  // mutex held
+// Writes what the window still holds unwritten: 1 once every queued
+// message is written, else 0. Mutex held.
+int _mqClient_pubFlow_redeliverMessages(_mqClient_pubFlow_t *f);
 int _mqClient_pubFlow_redeliverMessagesLocked(_mqClient_pubFlow_t *f);
 void _mqClient_pubFlow_startAckTimer(_mqClient_pubFlow_t *f);  // mutex held
 int _mqClient_pubFlow_AdHandshakeComplete(_mqClient_pubFlow_t *f);

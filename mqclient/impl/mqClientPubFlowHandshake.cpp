@@ -254,6 +254,33 @@ int _mqClient_session_rxAdCtrl(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p
   return 0;
 }
 
+namespace {
+
+// A transacted publisher opened under versions 2 and 3: the router's
+// acknowledged id is where the flow stands, and where it numbers on from
+// when nothing of a transaction is in it (a transaction rolled back while
+// the connection was down leaves it there).
+int openFlow200TrV3(_mqClient_pubFlow_t *f, _mqClient_dmfParser_t *p) {
+  _mqClient_pubFlow_openFlow200_tr(f, p);
+  _MQCLIENT_MUTEX_LOCK(&f->mutex);
+  // A smaller window applies to an empty ring only: the slots in use keep
+  // their places.
+  if ((p->rxFlags & _MQCLIENT_RX_FLAG_WINDOW_SIZE) && p->windowSize > 0 && p->windowSize <= f->windowSize &&
+      _mqClient_pubFlow_isWindowEmpty(f)) {
+    f->windowSize = p->windowSize;
+    f->firstUnacked = f->nextSlot = f->curRetrySlot = 0;
+  }
+  if (p->rxFlags & _MQCLIENT_RX_FLAG_LAST_ACKED) {
+    f->lastMsgIdAcked = p->lastMsgIdAcked;
+    if (f->numMsgSent == 0) f->lastMsgIdSent = f->lastMsgIdTransmitted = p->lastMsgIdAcked;
+  }
+  _mqClient_condition_releaseBlockedWaiters(&f->cond, "_mqClient_pubFlow_openFlow200_tr");
+  _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+  return 0;
+}
+
+}  // namespace
+
 int _mqClient_pubAdHandshakeReceived(_mqClient_pubFlow_t *f, _mqClient_dmfParser_t *p) {
   _mqClient_session_t *s = f->session_p;
   uint32_t type = p->adMsgType;
@@ -276,6 +303,8 @@ int _mqClient_pubAdHandshakeReceived(_mqClient_pubFlow_t *f, _mqClient_dmfParser
     return 0;
   }
   if (type != (uint32_t)AdMsgType::PubFlowOpen) return 0;
+  if (p->responseCode == 200 && f->transactedSession_p != nullptr && s->dmf.adCtrlVersion <= 3)
+    return openFlow200TrV3(f, p);
   if (p->responseCode == 200) return _mqClient_pubAdHandshake_pubPart_200(f, p, s->channel.name);
   if (mqClient_getLastErrorInfo()->subCode == MQCLIENT_SUBCODE_UNKNOWN_FLOW_NAME) return unknownFlow(f, p);
   return 0;
@@ -284,7 +313,7 @@ int _mqClient_pubAdHandshakeReceived(_mqClient_pubFlow_t *f, _mqClient_dmfParser
 void _mqClient_pubFlow_openFlow200_tr(_mqClient_pubFlow_t *f, _mqClient_dmfParser_t *p) {
   _mqClient_session_t *s = f->session_p;
   f->publisherId = (p->rxFlags & _MQCLIENT_RX_FLAG_PUBLISHER_ID) ? (int64_t)p->publisherId : -1;
-  if (p->flowName[0] != '\0') snprintf(f->flowName, sizeof f->flowName, "%s", p->flowName);
+  if (p->flowName[0] != '\0') _mqClient_formatCut(f->flowName, sizeof f->flowName, "%s", p->flowName);
   if (!(p->rxFlags & _MQCLIENT_RX_FLAG_FLOW_ID)) return;
   f->flowId = p->flowId;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "saving flowId %d in pubFlowsById.", (int)f->flowId);

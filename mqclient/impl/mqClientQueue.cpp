@@ -130,6 +130,29 @@ int _mqClient_queue_flush(_mqClient_queue_t *q) {
   return 0;
 }
 
+uint32_t _mqClient_queue_removeIf(_mqClient_queue_t *q, bool (*take)(const _mqClient_queueEvent_t *event_p, void *user_p),
+                                  void *user_p) {
+  uint32_t taken = 0;
+  _MQCLIENT_MUTEX_LOCK(&q->mutex);
+  _mqClient_queueNode_t **link = &q->head_p;
+  _mqClient_queueNode_t *last = nullptr;
+  while (*link != nullptr) {
+    _mqClient_queueNode_t *n = *link;
+    if (!take(&n->event, user_p)) {
+      last = n;
+      link = &n->next_p;
+      continue;
+    }
+    *link = n->next_p;
+    --q->size;
+    ++taken;
+    returnNode(n);
+  }
+  q->tail_p = last;
+  _MQCLIENT_MUTEX_UNLOCK(&q->mutex);
+  return taken;
+}
+
 void _mqClient_queue_failWaiters(_mqClient_queue_t *q) {
   if (q == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,

@@ -48,6 +48,10 @@ int mqClient_queue_enqueue(_mqClient_queue_t *q, const _mqClient_queueEvent_t *e
 // 1 timed out, -1 failed (the queue is being destroyed).
 int _mqClient_queue_dequeue(_mqClient_queue_t *q, _mqClient_queueEvent_t *event_p, uint64_t absExpiryUs);
 int _mqClient_queue_flush(_mqClient_queue_t *q);
+// Takes out every event take() says yes to (it then owns what the event
+// carries), in order; the others stay as they were. The number taken.
+uint32_t _mqClient_queue_removeIf(_mqClient_queue_t *q, bool (*take)(const _mqClient_queueEvent_t *event_p, void *user_p),
+                                  void *user_p);
 void _mqClient_queue_failWaiters(_mqClient_queue_t *q);
 int _mqClient_queue_stubPlugIn(_mqClient_queue_t *q);
 int mqClient_queue_destroy(_mqClient_queue_t **queue_pp);

@@ -377,10 +377,14 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
     _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   }
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-  // What peers subscribed to through this session ends with its connection.
-  if (s->subs.storageReady) _mqClient_subscriptionStorage_removeAllForSession(&s->subs, s, true, s->handle);
-  s->routing.active = false;  // the next connection routes once its peer subscribes again
+  // What peers subscribed to through this session ends with its
+  // connection; a child's peers are in its parent's table, with the
+  // other children's.
+  _mqClient_session_t *rs = _mqClient_session_routingSession(s);
+  if (rs->subs.storageReady) _mqClient_subscriptionStorage_removeAllForSession(&rs->subs, s, rs == s, rs->handle);
+  if (rs == s) s->routing.active = false;  // the next connection routes once its peer subscribes again
   s->routing.discardMark = false;
+  s->accepted = s->autoDestroy;  // a session that served a connection listens again
   s->state = newState;
   ch.state = _MQCLIENT_CHANNEL_STATE_DISCONNECTING;
   s->reapplyPending = 0;

@@ -3,6 +3,7 @@
 // same walk serves a reconnection; what happens once the transport is open
 // (login, subscriptions) is the channel's.
 #include <cstring>
+#include <vector>
 
 #include "mqClientSessionInt.h"
 
@@ -49,6 +50,7 @@ int connectToHost(_mqClient_session_t *s) {
     if (_mqClient_session_openShm(s) != 0) return MQCLIENT_FAIL;
     s->dmf.host.transport = _MQCLIENT_TRANSPORT_SHM;
   }
+  if (h.kind == _MQCLIENT_TRANSPORT_KIND_LISTEN) return _mqClient_session_listen(s);
   int rc = _mqClient_channel_connect(&s->channel);
   // The login names the proxy the session came through (never its
   // credentials: the text holds only the scheme and the proxy host).
@@ -116,7 +118,19 @@ void retryWaitCallback(mqClient_opaqueContext, void *user_p) {
 
 }  // namespace
 
+int _mqClient_session_startAcceptTimer(_mqClient_session_t *s) {
+  _mqClient_stopTimer(s, &s->connectTimerId);
+  return mqClient_context_startTimer(s->owner.contextHandle, MQCLIENT_CONTEXT_TIMER_ONE_SHOT,
+                                     (uint32_t)s->shared_p->props.connectTimeoutMs, connectTimeoutCallback, s->handle,
+                                     &s->connectTimerId) == MQCLIENT_OK
+             ? 0
+             : -1;
+}
+
 int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s) {
+  // The child of an accepted connection has nowhere to connect to: once
+  // its connection fails it is done.
+  if (s->autoDestroy) return giveUp(s);
   if (s->numHosts == 0) {
     _mqClient_condition_setTimeout(&s->shared_p->connectCond, -1);
     return 0;
@@ -162,9 +176,11 @@ int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s) {
     }
     int rc = connectToHost(s);
     if (rc == MQCLIENT_OK) {
+      // A listening entry waits for a peer without a limit.
+      bool listen = s->hosts[s->curHost].kind == _MQCLIENT_TRANSPORT_KIND_LISTEN;
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Waiting %d ms while connecting to next host for session '%s'",
-                   p.connectTimeoutMs, s->logName);
-      if (startEntryTimer(s) != 0) return giveUp(s);
+                   listen ? 0 : p.connectTimeoutMs, s->logName);
+      if (!listen && startEntryTimer(s) != 0) return giveUp(s);
       return 0;
     }
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Session '%s' error attempting transport connection, %s", s->logName,
@@ -190,6 +206,8 @@ int _mqClient_reconnectSameHost(_mqClient_session_t *s) {
   s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
   return _mqClient_updateSessionState(s);
 }
+
+static int connectChildren(_mqClient_session_t *s);
 
 int _mqClient_doSessionConnect(_mqClient_session_t *s) {
   int32_t state = s->state.load();
@@ -230,7 +248,37 @@ int _mqClient_doSessionConnect(_mqClient_session_t *s) {
     _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
     _mqClient_error_restore(&saved);
   }
+  if (s->parent_p == nullptr && rc == 0) rc = connectChildren(s);
   return rc;
+}
+
+// A top-level session connects its children, each on its own. They all
+// count as connecting first: one that fails at once must not look like the
+// last of the family while the others have not started. The family fails
+// to connect only when every child did.
+static int connectChildren(_mqClient_session_t *s) {
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  std::vector<_mqClient_session_t *> children;
+  for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p)
+    if (!k->autoDestroy) children.push_back(k);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (children.empty()) return 0;
+  for (_mqClient_session_t *k : children) _mqClient_session_countConnected(k);
+  mqClient_errorInfo_t failure{};
+  for (_mqClient_session_t *k : children) {
+    if (_mqClient_doSessionConnect(k) == 0) continue;
+    failure = *mqClient_getLastErrorInfo();
+    k->countedConnected = false;
+    s->childrenConnected.fetch_sub(1);
+  }
+  if (s->childrenConnected.load() > 0 || s->childrenEstablished.load() > 0) return 0;
+  MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Failure in connecting session '%s', reason '%s'", s->logName, failure.errorStr);
+  _mqClient_doSessionDisconnect(s);
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  s->shared_p->sharedError = failure;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  _mqClient_error_restore(&failure);
+  return MQCLIENT_FAIL;
 }
 
 static int doConnectCmd(void *handle) {

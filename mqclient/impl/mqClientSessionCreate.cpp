@@ -130,7 +130,13 @@ int allocSlots(_mqClient_session_t *s) {
 void _mqClient_formatSessionName(_mqClient_session_t *s, const char *name) {
   uint32_t c = s->context_p != nullptr ? s->context_p->contextNum : 0;
   char text[sizeof s->logName];
-  if (name != nullptr && *name != '\0')
+  bool named = name != nullptr && *name != '\0';
+  const _mqClient_session_t *parent = s->parent_p;
+  if (parent != nullptr && named)
+    snprintf(text, sizeof text, "(c%u,s%u)_%s, parent (c%u,s%u)", c, s->sessionNum, name, c, parent->sessionNum);
+  else if (parent != nullptr)
+    snprintf(text, sizeof text, "(c%u,s%u), parent (c%u,s%u)", c, s->sessionNum, c, parent->sessionNum);
+  else if (named)
     snprintf(text, sizeof text, "(c%u,s%u)_%s", c, s->sessionNum, name);
   else
     snprintf(text, sizeof text, "(c%u,s%u)", c, s->sessionNum);
@@ -173,9 +179,9 @@ int _mqClient_setDefaultP2PTopic(_mqClient_session_t *s) {
     }
     hostPart = host;
   }
-  snprintf(s->p2pTopic, sizeof s->p2pTopic, "%s/%s/%s", "#P2P", hostPart.c_str(), s->shared_p->props.clientName);
-  s->p2pTopic[sizeof s->p2pTopic - 1] = '\0';
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_defaultP2PTopic set to %s for session '%s'", s->p2pTopic, s->logName);
+  char topic[sizeof s->p2pTopic];
+  snprintf(topic, sizeof topic, "%s/%s/%s", "#P2P", hostPart.c_str(), s->shared_p->props.clientName);
+  _mqClient_session_setP2PTopicText(s, topic);
   return 0;
 }
 
@@ -211,36 +217,28 @@ void _mqClient_session_syncDmfProps(_mqClient_session_t *s) {
   d.adPubRouterWindowedAck = p.adPubRouterWindowedAck;
 }
 
-int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText) {
+namespace {
+
+void freeList(_mqClient_hostList_t *l) {
+  for (uint32_t i = 0; i < l->count; ++i) free(l->texts[i]);
+  l->count = 0;
+}
+
+// One list of host entries, separated by commas: each entry parsed (an
+// unresolved name is only a warning here) and the checks across entries.
+int parseList(_mqClient_session_t *s, const std::string &text, _mqClient_hostList_t *l) {
   _mqClient_sessionProps_t &p = s->shared_p->props;
-  std::string shown = _mqClient_hostTextForLog(hostText);
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_handleHostProperty '%s' in session '%s'", shown.c_str(), s->logName);
-  if (hostText == nullptr) return MQCLIENT_OK;
-  if (strchr(hostText, ';') != nullptr) {
-    // More than one list makes child sessions, which this client does not
-    // build; say so rather than connecting to half of what was asked.
-    if (!p.multipoint) {
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_CONFLICT, MQCLIENT_LOG_WARNING,
-                         "Cannot specify multiple lists in property '%s' when '%s' has been disabled for session '%s'",
-                         "SESSION_HOST", "SESSION_MULTIPOINT", s->logName);
-      return MQCLIENT_FAIL;
-    }
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
-                       "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",
-                       shown.c_str());
-    return MQCLIENT_FAIL;
-  }
-  size_t len = strlen(hostText);
-  if (len > 20000) {
+  std::string shown = _mqClient_hostTextForLog(text.c_str());
+  if (text.size() > 20000) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
                        "Session '%s' configuration property '%s' is too long (length %u, max %u)", s->logName,
-                       "SESSION_HOST", (unsigned)len, 20000u);
+                       "SESSION_HOST", (unsigned)text.size(), 20000u);
     return MQCLIENT_FAIL;
   }
   _mqClient_hostEntryProps_t hp{p.validateHost != 0, p.compressionLevel, p.port};
-  uint32_t resolved = 0, n = 0;
+  uint32_t resolved = 0;
   bool web = false, nonWeb = false, listen = false, nonListen = false;
-  const char *cur = hostText;
+  const char *cur = text.c_str();
   while (cur != nullptr) {
     const char *end = nullptr, *next = nullptr;
     if (_mqClient_getFieldFromList(cur, &end, &next, ',') != 0) {
@@ -249,7 +247,7 @@ int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText) {
                          shown.c_str());
       return MQCLIENT_FAIL;
     }
-    if (n == _MQCLIENT_SESSION_MAX_HOSTS) {
+    if (l->count == _MQCLIENT_SESSION_MAX_HOSTS) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
                          "Session '%s' configuration property '%s' has too many hosts specified (max %d)", s->logName,
                          "SESSION_HOST", _MQCLIENT_SESSION_MAX_HOSTS);
@@ -262,12 +260,10 @@ int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText) {
                          "Could not allocate memory for session '%s' host entry '%s'", s->logName, entry.c_str());
       return MQCLIENT_FAIL;
     }
-    s->hostTexts[n] = copy;
-    _mqClient_hostAddr_t &h = s->hosts[n];
+    _mqClient_hostAddr_t &h = l->hosts[l->count];
+    l->texts[l->count++] = copy;
     memset(&h, 0, sizeof h);
     h.entryText_p = copy;
-    ++n;
-    s->numHosts = n;
     int32_t port = 0;
     if (_mqClient_parseHostEntry(&hp, &h, &port) != 0) {
       if (h.kind == 0) return MQCLIENT_FAIL;  // not even the form was right
@@ -307,25 +303,109 @@ int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText) {
                        s->logName, "SESSION_HOST", shown.c_str());
     return MQCLIENT_FAIL;
   }
-  if ((p.validateHost == 1 && resolved == 0) || (p.validateHost == 2 && resolved != n)) {
+  l->listening = listen;
+  if ((p.validateHost == 1 && resolved == 0) || (p.validateHost == 2 && resolved != l->count)) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_UNRESOLVED_HOST, MQCLIENT_LOG_WARNING,
                        "host names in the hostlist '%s' could not be resolved from session '%s' configuration property '%s'",
                        shown.c_str(), s->logName, "SESSION_HOST");
     return MQCLIENT_FAIL;
   }
+  return MQCLIENT_OK;
+}
+
+}  // namespace
+
+void _mqClient_session_takeHostList(_mqClient_session_t *s, _mqClient_hostList_t *l) {
+  for (uint32_t i = 0; i < l->count; ++i) {
+    s->hosts[i] = l->hosts[i];
+    s->hostTexts[i] = l->texts[i];
+  }
+  s->numHosts = l->count;
+  l->count = 0;
+  const _mqClient_sessionProps_t &p = s->shared_p->props;
   auto limit = [&](int32_t retries) -> int32_t {
     if (retries == -1 || retries == 2147483647) return -1;
     int64_t v = (int64_t)p.reconnectRetryWaitMs * (retries + 1) +
-                (int64_t)n * (retries + 2) * p.connectTimeoutMs * (p.connectRetriesPerHost + 1);
+                (int64_t)s->numHosts * (retries + 2) * p.connectTimeoutMs * (p.connectRetriesPerHost + 1);
     return v >= (int64_t)1 << 31 ? -1 : (int32_t)v;
   };
   s->connectWaitLimitMs = limit(s->connectRetries);
   s->reconnectWaitLimitMs = limit(s->reconnectRetries);
+}
+
+void _mqClient_session_freePendingLists(_mqClient_session_t *s) {
+  if (s->pendingLists_p == nullptr) return;
+  for (auto &l : *s->pendingLists_p) freeList(&l);
+  delete s->pendingLists_p;
+  s->pendingLists_p = nullptr;
+}
+
+int _mqClient_handleHostProperty(_mqClient_session_t *s, const char *hostText) {
+  _mqClient_sessionProps_t &p = s->shared_p->props;
+  std::string shown = _mqClient_hostTextForLog(hostText);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_handleHostProperty '%s' in session '%s'", shown.c_str(), s->logName);
+  if (hostText == nullptr) return MQCLIENT_OK;
+  // The conflict is reported before any list is looked at: what its
+  // entries hold does not matter.
+  if (!p.multipoint && strchr(hostText, ';') != nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_CONFLICT, MQCLIENT_LOG_WARNING,
+                       "Cannot specify multiple lists in property '%s' when '%s' has been disabled for session '%s'",
+                       "SESSION_HOST", "SESSION_MULTIPOINT", s->logName);
+    return MQCLIENT_FAIL;
+  }
+  auto *lists = new (std::nothrow) std::vector<_mqClient_hostList_t>();
+  if (lists == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "Could not allocate memory for session '%s' host entry '%s'", s->logName, shown.c_str());
+    return MQCLIENT_FAIL;
+  }
+  auto bail = [&]() {
+    for (auto &l : *lists) freeList(&l);
+    delete lists;
+    return MQCLIENT_FAIL;
+  };
+  const char *cur = hostText;
+  for (;;) {
+    const char *semi = strchr(cur, ';');
+    std::string part(cur, semi != nullptr ? (size_t)(semi - cur) : strlen(cur));
+    if (semi != nullptr && part.size() > 20000) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Session '%s' configuration property '%s' part '%s' is too long", s->logName, "SESSION_HOST",
+                         _mqClient_hostTextForLog(part.c_str()).c_str());
+      return bail();
+    }
+    lists->emplace_back();
+    _mqClient_hostList_t &l = lists->back();
+    l.count = 0;
+    l.listening = false;
+    if (parseList(s, part, &l) != MQCLIENT_OK) return bail();
+    if (semi == nullptr) break;
+    cur = semi + 1;
+  }
+  // One list stays with the session, unless it listens for a multipoint
+  // session: each accepted connection then becomes a child of its own.
+  if (lists->size() == 1 && !((*lists)[0].listening && p.multipoint)) {
+    _mqClient_session_takeHostList(s, &(*lists)[0]);
+    delete lists;
+    return MQCLIENT_OK;
+  }
+  s->numHosts = 0;
+  s->connectWaitLimitMs = s->reconnectWaitLimitMs = -1;
+  for (auto &l : *lists)
+    if (l.listening) s->reconnectRetries = 1;  // the children take it over
+  s->pendingLists_p = lists;
   return MQCLIENT_OK;
 }
 
 void _mqClient_session_free(_mqClient_session_t *s) {
   if (s == nullptr) return;
+  // Children that never ran (a creation that failed after building them).
+  while (s->firstChild_p != nullptr) {
+    _mqClient_session_t *k = s->firstChild_p;
+    s->firstChild_p = k->nextChild_p;
+    _mqClient_session_free(k);
+  }
+  _mqClient_session_freePendingLists(s);
   if (s->channel.parserInit) _mqClient_cleanUpParse(&s->channel.parser);
   _mqClient_gssKrb_free(&s->gss);
   _mqClient_compression_free(&s->channel.zip);
@@ -339,8 +419,10 @@ void _mqClient_session_free(_mqClient_session_t *s) {
   _mqClient_subscriptionStorage_freeHashTable(&s->subs);
   _mqClient_deallocateFlows(s);
   _mqClient_clientNameChange_destroy(s);
+  _mqClient_provision_free(s);
   for (uint32_t i = 0; i < s->numHosts; ++i) free(s->hostTexts[i]);
-  if (s->shared_p != nullptr) {
+  // The shared record is the top-level session's.
+  if (s->shared_p != nullptr && s->parent_p == nullptr) {
     _mqClient_sessionShared_t *sh = s->shared_p;
     for (uint32_t i = 0; i < sh->numSlots; ++i) {
       if (sh->slots_p[i].reply_p != nullptr) _mqClient_msg_freeInternal(sh->slots_p[i].reply_p);
@@ -364,6 +446,184 @@ void _mqClient_session_free(_mqClient_session_t *s) {
     explicit_bzero(&s->dmf.props.password[0], s->dmf.props.password.size());
   }
   delete s;
+}
+
+int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_context_t *c,
+                                     mqClient_opaqueContext context, const mqClient_sessionFuncInfo_t *info_p,
+                                     _mqClient_session_t *parent, _mqClient_hostList_t *list, const char *caller,
+                                     bool fullSetup, _mqClient_session_t **out_pp) {
+  *out_pp = nullptr;
+  auto *s = new (std::nothrow) _mqClient_session_t();
+  if (s == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "Could not allocate memory for new session in %s", caller);
+    return MQCLIENT_FAIL;
+  }
+  s->context_p = c;
+  s->owner.context_p = c;
+  s->owner.contextHandle = context;
+  s->owner.name_p = s->logName;
+  s->owner.describe = ownerDescribe;
+  s->sessionNum = nextSessionNum_g.fetch_add(1);
+  s->curHost = -1;
+  s->connectTimerId = s->keepAliveTimerId = s->loginDelayTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
+  s->sendSeq = 1;
+  s->nextCorrelationTag = 1;
+  s->reapplyList_p = new std::vector<std::pair<std::string, uint32_t>>();
+  s->subWaiters_p = new std::vector<_mqClient_subWaiter_t *>();
+  _mqClient_dmfSession_init(&s->dmf);
+  _mqClient_session_installDmfHooks(s);
+  _mqClient_gssKrb_clear(&s->gss);
+  _mqClient_provision_init(s);
+  if (parent != nullptr) {
+    s->parent_p = parent;
+    s->shared_p = parent->shared_p;
+    s->owner.sendLock_p = &s->shared_p->mutex;
+    s->dmf.topLevel = false;
+  } else if (initShared(s) != MQCLIENT_OK) {
+    _mqClient_session_free(s);
+    return MQCLIENT_FAIL;
+  }
+  uint32_t h = _mqClient_allocOpaqueHandle(s, _MQCLIENT_HANDLE_SESSION);
+  if (h == 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "Could not allocate pointer for new session in %s", caller);
+    _mqClient_session_free(s);
+    return MQCLIENT_FAIL;
+  }
+  s->handle = _mqClient_handleToOpaque(h);
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s called, session %u being created in context %u", caller, s->sessionNum,
+               c->contextNum);
+  if (parent != nullptr) {
+    s->legacyRxCallback = parent->legacyRxCallback;
+    s->rxMsgCallback = parent->rxMsgCallback;
+    s->rxUser_p = parent->rxUser_p;
+    s->eventCallback = parent->eventCallback;
+    s->eventUser_p = parent->eventUser_p;
+  } else {
+    s->legacyRxCallback = info_p->rxInfo.callback_p;
+    s->rxMsgCallback = info_p->rxMsgInfo.callback_p;
+    s->rxUser_p = info_p->rxInfo.callback_p != nullptr ? info_p->rxInfo.user_p : info_p->rxMsgInfo.user_p;
+    s->eventCallback = info_p->eventInfo.callback_p;
+    s->eventUser_p = info_p->eventInfo.user_p;
+  }
+
+  auto bail = [&]() {
+    mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
+    _mqClient_freeOpaqueHandle(h);
+    _mqClient_session_free(s);
+    _mqClient_error_restore(&saved);
+    return MQCLIENT_FAIL;
+  };
+  std::string hostList;
+  _mqClient_sessionProps_t &p = s->shared_p->props;
+  if (parent == nullptr) {
+    if (_mqClient_session_parseProps(s, props, &hostList) != MQCLIENT_OK) return bail();
+    if (p.authenticationScheme == _MQCLIENT_AUTH_OAUTH2 && p.oauth2AccessToken == nullptr && p.oidcIdToken == nullptr) {
+      fail(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+           "When 'AUTHENTICATION_SCHEME_OAUTH2' is used, at least one of 'SESSION_OAUTH2_ACCESS_TOKEN' or 'SESSION_OIDC_ID_TOKEN' must also be set.");
+      return bail();
+    }
+  } else {
+    s->connectRetries = parent->connectRetries;
+    s->reconnectRetries = parent->reconnectRetries;
+    _mqClient_formatSessionName(s, s->shared_p->props.vpnName);
+  }
+  s->owner.sndBufSize = p.socketSendBufSize;
+  s->owner.rcvBufSize = p.socketRcvBufSize;
+  s->owner.bind_p = p.localAddrSet ? &p.localAddr : nullptr;
+  s->owner.compressionLevel = p.compressionLevel;
+  _mqClient_session_syncDmfProps(s);
+  if (_mqClient_subscriptionStorage_earlyInit(&s->subs, s) != MQCLIENT_OK) return bail();
+  if (_mqClient_clientNameChange_init(s) != MQCLIENT_OK) return bail();
+  if (_mqClient_setDefaultP2PTopic(s) != 0) return bail();
+  if (parent == nullptr) {
+    if (_mqClient_handleHostProperty(s, hostList.c_str()) != MQCLIENT_OK) return bail();
+    _mqClient_condition_setTimeout(&s->shared_p->connectCond, s->connectWaitLimitMs);
+    if (allocSlots(s) != MQCLIENT_OK) return bail();
+  } else if (list != nullptr) {
+    _mqClient_session_takeHostList(s, list);
+  }
+  // A later member of a family does not publish guaranteed messages: the
+  // first child made for a host list is the family's publisher.
+  if (parent != nullptr && parent->firstChild_p != nullptr) p.pubWindowSize = 0;
+  if (_mqClient_session_createPubFlow(s) != MQCLIENT_OK) return bail();
+  if (fullSetup) {
+    if (p.authenticationScheme == _MQCLIENT_AUTH_OAUTH2 && p.plainEntry) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Session '%s': OAuth2 Authentication is not supported on unsecured sessions", s->logName);
+      return bail();
+    }
+    if (p.authenticationScheme == _MQCLIENT_AUTH_CLIENT_CERTIFICATE && p.plainEntry) {
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                         "Session '%s': Client Certificate Authentication is not supported on unsecured sessions",
+                         s->logName);
+      return bail();
+    }
+    if (p.tlsEntry && _mqClient_ssl_validateSessionProperties(s, &s->sslMem) != 0) return bail();
+    if (p.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB && _mqClient_gssKrb_loadLibrary(s->logName) != MQCLIENT_OK)
+      return bail();
+  }
+  if (p.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB)
+    _mqClient_gssKrb_bind(&s->gss, s->logName, p.krbServiceName, p.krbMutualAuth);
+  // A child borrows the in-memory credentials of its parent, which
+  // outlives it.
+  _mqClient_ssl_configFromSession(&s->sslConfig, s, parent != nullptr ? &parent->sslMem : &s->sslMem);
+  _mqClient_channel_t &ch = s->channel;
+  _mqClient_sslLayer_init(&ch.ssl, &s->sslConfig);
+  _mqClient_proxy_init(&ch.proxy);
+  ch.ws.maxContentLen = p.httpMaxContentLen;
+  _mqClient_session_initWebProtocols(s);
+  const _mqClient_httpSettings_t http = {p.httpVersion, p.httpExtraHeaderContent, p.httpMaxContentLen,
+                                         p.httpSwitchChannels, p.httpDestroyTimeoutMs};
+  if (_mqClient_http_init(&ch.http, &s->owner, &s->sslConfig, p.tcpNoDelay, &http) != MQCLIENT_OK) return bail();
+  if (_mqClient_webSocket_init(&ch.ws, &s->owner, ch.name, p.httpWsMask, p.httpVersion, p.httpExtraHeaderContent) !=
+      MQCLIENT_OK)
+    return bail();
+  ch.session_p = s;
+  _mqClient_transportProtocolName(s);
+  _mqClient_socket_init(&ch.socket, p.tcpNoDelay);
+  _mqClient_condition_init(_MQCLIENT_COND_CAN_SEND, &ch.sendCond, s, &s->shared_p->mutex, MQCLIENT_LOG_NOTICE);
+  _mqClient_condition_setTimeout(&ch.sendCond, p.writeTimeoutMs);
+  if (p.compressionLevel > 0 &&
+      _mqClient_compression_init(&ch.zip, &s->owner, ch.name, (uint32_t)p.rxDecompressBufferSize) != 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
+                       "Could not allocate memory (%u bytes) for session receive buffer",
+                       (unsigned)p.rxDecompressBufferSize);
+    return bail();
+  }
+  // The flush of a destroy or disconnect waits no longer than a write may.
+  if (p.compressionLevel > 0)
+    ch.zip.flushCondition.timeoutMs = p.writeTimeoutMs < 10000 ? p.writeTimeoutMs : 10000;
+  if (_mqClient_subscriptionStorage_init(&s->subs, p.reapplySubscriptions, (uint32_t)p.subConfirmTimeoutMs,
+                                         c->timeResMs, nullptr) != MQCLIENT_OK)
+    return bail();
+  if (_mqClient_flowInfo_init(s) != 0) return bail();
+  if (_mqClient_dmf_initParser(&ch.parser, &s->dmf, _mqClient_clientRxCallback, 1, MQCLIENT_LOG_NOTICE,
+                               "ClientdataParser") != 0)
+    return bail();
+  ch.parserInit = true;
+  if (parent == nullptr && _mqClient_session_createChildren(s) != MQCLIENT_OK) return bail();
+  _MQCLIENT_MUTEX_LOCK(&c->mutex);
+  bool destroying = c->destroying;
+  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+  if (destroying) {
+    fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Bad context pointer '%p' in mqClient_session_create as context is being destroyed",
+         context);
+    return bail();
+  }
+  if (parent != nullptr) {
+    // Not on the context's list: the top-level session destroys its
+    // children before it goes.
+    _mqClient_session_linkChild(parent, s);
+  } else {
+    s->link.session_p = s;
+    s->link.claim = contextClaimsSession;
+    s->link.destroy = contextDestroysSession;
+    _mqClient_context_addSession(c, &s->link);
+  }
+  *out_pp = s;
+  return MQCLIENT_OK;
 }
 
 extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
@@ -404,150 +664,10 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   }
   if (info.eventInfo.callback_p == nullptr)
     return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null event callback pointer in mqClient_session_create");
-
-  auto *s = new (std::nothrow) _mqClient_session_t();
-  if (s == nullptr) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
-                       "Could not allocate memory for new session in %s", "mqClient_session_create");
+  _mqClient_session_t *s = nullptr;
+  if (_mqClient_session_createInternal(props, c, context, &info, nullptr, nullptr, "mqClient_session_create", true,
+                                       &s) != MQCLIENT_OK)
     return MQCLIENT_FAIL;
-  }
-  s->context_p = c;
-  s->owner.context_p = c;
-  s->owner.contextHandle = context;
-  s->owner.name_p = s->logName;
-  s->owner.describe = ownerDescribe;
-  s->sessionNum = nextSessionNum_g.fetch_add(1);
-  s->curHost = -1;
-  s->connectTimerId = s->keepAliveTimerId = s->loginDelayTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
-  s->sendSeq = 1;
-  s->nextCorrelationTag = 1;
-  s->reapplyList_p = new std::vector<std::pair<std::string, uint32_t>>();
-  s->subWaiters_p = new std::vector<_mqClient_subWaiter_t *>();
-  _mqClient_dmfSession_init(&s->dmf);
-  _mqClient_session_installDmfHooks(s);
-  _mqClient_gssKrb_clear(&s->gss);
-  if (initShared(s) != MQCLIENT_OK) {
-    _mqClient_session_free(s);
-    return MQCLIENT_FAIL;
-  }
-  uint32_t h = _mqClient_allocOpaqueHandle(s, _MQCLIENT_HANDLE_SESSION);
-  if (h == 0) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
-                       "Could not allocate pointer for new session in %s", "mqClient_session_create");
-    _mqClient_session_free(s);
-    return MQCLIENT_FAIL;
-  }
-  s->handle = _mqClient_handleToOpaque(h);
-  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s called, session %u being created in context %u", "mqClient_session_create",
-               s->sessionNum, c->contextNum);
-  s->legacyRxCallback = info.rxInfo.callback_p;
-  s->rxMsgCallback = info.rxMsgInfo.callback_p;
-  s->rxUser_p = info.rxInfo.callback_p != nullptr ? info.rxInfo.user_p : info.rxMsgInfo.user_p;
-  s->eventCallback = info.eventInfo.callback_p;
-  s->eventUser_p = info.eventInfo.user_p;
-
-  auto bail = [&]() {
-    mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
-    _mqClient_freeOpaqueHandle(h);
-    _mqClient_session_free(s);
-    _mqClient_error_restore(&saved);
-    return MQCLIENT_FAIL;
-  };
-  std::string hostList;
-  if (_mqClient_session_parseProps(s, props, &hostList) != MQCLIENT_OK) return bail();
-  _mqClient_sessionProps_t &p = s->shared_p->props;
-  if (p.authenticationScheme == _MQCLIENT_AUTH_OAUTH2 && p.oauth2AccessToken == nullptr && p.oidcIdToken == nullptr) {
-    fail(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
-         "When 'AUTHENTICATION_SCHEME_OAUTH2' is used, at least one of 'SESSION_OAUTH2_ACCESS_TOKEN' or 'SESSION_OIDC_ID_TOKEN' must also be set.");
-    return bail();
-  }
-  s->owner.sndBufSize = p.socketSendBufSize;
-  s->owner.rcvBufSize = p.socketRcvBufSize;
-  s->owner.bind_p = p.localAddrSet ? &p.localAddr : nullptr;
-  s->owner.compressionLevel = p.compressionLevel;
-  _mqClient_session_syncDmfProps(s);
-  if (_mqClient_subscriptionStorage_earlyInit(&s->subs, s) != MQCLIENT_OK) return bail();
-  if (_mqClient_clientNameChange_init(s) != MQCLIENT_OK) return bail();
-  if (_mqClient_setDefaultP2PTopic(s) != 0) return bail();
-  if (_mqClient_handleHostProperty(s, hostList.c_str()) != MQCLIENT_OK) return bail();
-  _mqClient_condition_setTimeout(&s->shared_p->connectCond, s->connectWaitLimitMs);
-  if (allocSlots(s) != MQCLIENT_OK) return bail();
-  if (_mqClient_session_createPubFlow(s) != MQCLIENT_OK) return bail();
-  for (uint32_t i = 0; i < s->numHosts; ++i) {
-    if (p.authenticationScheme == _MQCLIENT_AUTH_OAUTH2 && !s->hosts[i].tls) {
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
-                         "Session '%s': OAuth2 Authentication is not supported on unsecured sessions", s->logName);
-      return bail();
-    }
-    if (p.authenticationScheme == _MQCLIENT_AUTH_CLIENT_CERTIFICATE && !s->hosts[i].tls) {
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
-                         "Session '%s': Client Certificate Authentication is not supported on unsecured sessions",
-                         s->logName);
-      return bail();
-    }
-    // Listening entries are not built; refuse an entry that needs one
-    // instead of connecting it without it.
-    int32_t kind = s->hosts[i].kind;
-    if (kind != _MQCLIENT_TRANSPORT_KIND_TCP && kind != _MQCLIENT_TRANSPORT_KIND_WEB &&
-        kind != _MQCLIENT_TRANSPORT_KIND_SHM) {
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
-                         "Session '%s' configuration property '%s' has invalid part '%s'", s->logName, "SESSION_HOST",
-                         _mqClient_hostTextForLog(s->hostTexts[i]).c_str());
-      return bail();
-    }
-  }
-  if (p.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB) {
-    if (_mqClient_gssKrb_loadLibrary(s->logName) != MQCLIENT_OK) return bail();
-    _mqClient_gssKrb_bind(&s->gss, s->logName, p.krbServiceName, p.krbMutualAuth);
-  }
-  if (p.tlsEntry && _mqClient_ssl_validateSessionProperties(s, &s->sslMem) != 0) return bail();
-  _mqClient_ssl_configFromSession(&s->sslConfig, s, &s->sslMem);
-  _mqClient_channel_t &ch = s->channel;
-  _mqClient_sslLayer_init(&ch.ssl, &s->sslConfig);
-  _mqClient_proxy_init(&ch.proxy);
-  ch.ws.maxContentLen = p.httpMaxContentLen;
-  _mqClient_session_initWebProtocols(s);
-  const _mqClient_httpSettings_t http = {p.httpVersion, p.httpExtraHeaderContent, p.httpMaxContentLen,
-                                         p.httpSwitchChannels, p.httpDestroyTimeoutMs};
-  if (_mqClient_http_init(&ch.http, &s->owner, &s->sslConfig, p.tcpNoDelay, &http) != MQCLIENT_OK) return bail();
-  if (_mqClient_webSocket_init(&ch.ws, &s->owner, ch.name, p.httpWsMask, p.httpVersion, p.httpExtraHeaderContent) !=
-      MQCLIENT_OK)
-    return bail();
-  ch.session_p = s;
-  _mqClient_transportProtocolName(s);
-  _mqClient_socket_init(&ch.socket, p.tcpNoDelay);
-  _mqClient_condition_init(_MQCLIENT_COND_CAN_SEND, &ch.sendCond, s, &s->shared_p->mutex, MQCLIENT_LOG_NOTICE);
-  _mqClient_condition_setTimeout(&ch.sendCond, p.writeTimeoutMs);
-  if (p.compressionLevel > 0 &&
-      _mqClient_compression_init(&ch.zip, &s->owner, ch.name, (uint32_t)p.rxDecompressBufferSize) != 0) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
-                       "Could not allocate memory (%u bytes) for session receive buffer",
-                       (unsigned)p.rxDecompressBufferSize);
-    return bail();
-  }
-  // The flush of a destroy or disconnect waits no longer than a write may.
-  if (p.compressionLevel > 0)
-    ch.zip.flushCondition.timeoutMs = p.writeTimeoutMs < 10000 ? p.writeTimeoutMs : 10000;
-  if (_mqClient_subscriptionStorage_init(&s->subs, p.reapplySubscriptions, (uint32_t)p.subConfirmTimeoutMs,
-                                         c->timeResMs, nullptr) != MQCLIENT_OK)
-    return bail();
-  if (_mqClient_flowInfo_init(s) != 0) return bail();
-  if (_mqClient_dmf_initParser(&ch.parser, &s->dmf, _mqClient_clientRxCallback, 1, MQCLIENT_LOG_NOTICE,
-                               "ClientdataParser") != 0)
-    return bail();
-  ch.parserInit = true;
-  _MQCLIENT_MUTEX_LOCK(&c->mutex);
-  bool destroying = c->destroying;
-  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
-  if (destroying) {
-    fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Bad context pointer '%p' in mqClient_session_create as context is being destroyed",
-         context);
-    return bail();
-  }
-  s->link.session_p = s;
-  s->link.claim = contextClaimsSession;
-  s->link.destroy = contextDestroysSession;
-  _mqClient_context_addSession(c, &s->link);
   *session_p = s->handle;
   return MQCLIENT_OK;
 }

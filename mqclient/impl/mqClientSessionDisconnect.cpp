@@ -3,6 +3,7 @@
 // context thread). Neither leaves a thread blocked on the session: every
 // waiter is woken or failed before the state it waits for goes away.
 #include <cstring>
+#include <vector>
 
 #include "mqClientPubFlow.h"
 #include "mqClientCacheSession.h"
@@ -45,6 +46,17 @@ void flushWait(_mqClient_session_t *s, const char *caller) {
   if (established && !_mqClient_isContextThread(s->context_p)) _mqClient_transportOwner_flush(&s->owner, &ch.transport_p);
 }
 
+// The destroy's claim gave the session a new handle, but the connection's
+// top transport layer still hands its fd events the old one: they would
+// find no session, nothing buffered would leave, and the flush could only
+// wait out its limit and drop it. Context thread.
+int retargetFdEvents(void *handle) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(handle);
+  if (s == nullptr) return MQCLIENT_FAIL;
+  if (s->channel.transport_p != nullptr) s->channel.transport_p->upcallUser_p = s->handle.load();
+  return MQCLIENT_OK;
+}
+
 int doDisconnectCmd(void *handle) {
   _mqClient_session_t *s = _mqClient_sessionLookup(handle);
   if (s == nullptr) return MQCLIENT_FAIL;
@@ -60,6 +72,7 @@ void unblockAll(_mqClient_session_t *s, const char *caller) {
   _mqClient_condition_releaseBlockedWaiters(&s->channel.sendCond, "_mqClient_unblockAllThreads");
   _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
   _mqClient_failAllRequests(s, "_mqClient_cleanup_requestResponseExpected");
+  _mqClient_provision_failAll(s);
   _mqClient_failSubscriptionWaiters(s, caller);
   _mqClient_cacheSession_failAllRequests(s, MQCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED);
 }
@@ -76,6 +89,25 @@ int _mqClient_doSessionDisconnect(_mqClient_session_t *s) {
   _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_UnblockSenders);
   s->state = _MQCLIENT_SESSION_STATE_IDLE;
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (s->parent_p != nullptr) return 0;
+  // The children go down with their top-level session; those that served
+  // an accepted connection go for good.
+  for (;;) {
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    _mqClient_session_t *k = s->firstChild_p;
+    while (k != nullptr && !k->autoDestroy) k = k->nextChild_p;
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+    if (k == nullptr) break;
+    _mqClient_session_claimDestroy(k);
+    _mqClient_doSessionDestroy(k->handle.load());
+  }
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  std::vector<_mqClient_session_t *> children;
+  for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p) children.push_back(k);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  for (_mqClient_session_t *k : children) _mqClient_doSessionDisconnect(k);
+  _mqClient_session_resetChildCounts(s);
+  for (_mqClient_session_t *k : children) k->countedConnected = k->countedEstablished = false;
   return 0;
 }
 
@@ -111,6 +143,9 @@ int _mqClient_doSessionDestroy(void *handle) {
   (void)noopLegacyRx;
   _mqClient_flow_disableCallbacks(s);
   _mqClient_cacheSession_disableCallbacks(s);
+  // A blocked client-name changer holds a reference this destroy would
+  // otherwise wait for until the change timed out.
+  _mqClient_clientNameChange_destroying(s);
   _mqClient_sessionShared_t *sh = s->shared_p;
   if (s->state.load() != _MQCLIENT_SESSION_STATE_IDLE) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session '%s', unblocking with fail all blocked threads due to %s", s->logName,
@@ -124,6 +159,7 @@ int _mqClient_doSessionDestroy(void *handle) {
     _mqClient_failSubscriptionWaiters(s, "_mqClient_failAllThreads");
     _mqClient_condition_failAllWaiters(&sh->subCond, "_mqClient_failAllThreads");
   }
+  _mqClient_provision_failAll(s);
   _mqClient_stopTimer(s, &s->connectTimerId);
   _mqClient_stopTimer(s, &s->keepAliveTimerId);
   _mqClient_stopTimer(s, &s->loginDelayTimerId);
@@ -134,7 +170,7 @@ int _mqClient_doSessionDestroy(void *handle) {
   _MQCLIENT_MUTEX_LOCK(&sh->mutex);
   s->state = _MQCLIENT_SESSION_STATE_DISCONNECTING;
   s->channel.state = _MQCLIENT_CHANNEL_STATE_DISCONNECTING;
-  int32_t refs = sh->refCount.load();
+  int32_t refs = s->refCount.load();
   // A thread is still inside a call on the session: its last reference
   // posts this destroy again (the context thread never waits for one).
   if (refs > 0 && onContext) s->destroyDeferred = true;
@@ -147,9 +183,9 @@ int _mqClient_doSessionDestroy(void *handle) {
     _MQCLIENT_MUTEX_LOCK(&sh->mutex);
     uint64_t expiry = _mqClient_condition_calcAbsExpTime(&sh->refCond);
     int w = 0;
-    while (sh->refCount.load() > 0 && w == 0)
+    while (s->refCount.load() > 0 && w == 0)
       w = _mqClient_condition_wait(&sh->refCond, expiry, "_mqClient_doSessionDestroy");
-    refs = sh->refCount.load();
+    refs = s->refCount.load();
     _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
     if (refs > 0) {
       _MQCLIENT_MUTEX_LOCK(&s->context_p->mutex);
@@ -163,12 +199,18 @@ int _mqClient_doSessionDestroy(void *handle) {
   _mqClient_destroyFlows(s);
   _mqClient_transactedSession_destroyAll(s);
   _mqClient_channel_destroy(&s->channel);
-  _mqClient_context_removeSession(s->context_p, &s->link);
+  // A family goes children first: they share this session's record.
+  if (s->parent_p != nullptr)
+    _mqClient_session_unlinkChild(s);
+  else
+    _mqClient_destroyChildSessions(s);
   _mqClient_context_t *c = s->context_p;
+  bool top = s->parent_p == nullptr;
+  if (top) _mqClient_context_removeSession(c, &s->link);
   _mqClient_freeOpaqueHandle(_mqClient_handleValue(s->handle));
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_doSessionDestroy '%s' complete", s->logName);
   _mqClient_session_free(s);
-  _mqClient_context_sessionGone(c);
+  if (top) _mqClient_context_sessionGone(c);
   return 0;
 }
 
@@ -202,6 +244,7 @@ extern "C" mqClient_returnCode_t mqClient_session_destroy(mqClient_opaqueSession
 int _mqClient_session_destroyClaimed(_mqClient_session_t *s) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_destroy called, session '%s'", s->logName);
   if (!_mqClient_isContextThread(s->context_p)) {
+    _mqClient_session_postFunc(s, retargetFdEvents, true, "mqClient_session_destroy");
     flushWait(s, "mqClient_session_destroy");
     _mqClient_session_stopWeb(s);
   }

@@ -18,10 +18,19 @@ int _mqClient_sendSessionEvent(_mqClient_session_t *s, mqClient_sessionEvent_t e
   }
   if (info == nullptr) info = "";
   if (s->destroying.load()) return MQCLIENT_OK;  // the application's handle is gone
+  // A child's events are its family's.
+  if (s->parent_p != nullptr) return _mqClient_session_familyEvent(s, event, responseCode, info, correlation, queued);
   MQCLIENT_LOG(MQCLIENT_LOG_INFO,
                "Invoking session '%s' event callback '%p' for event %s (%d), response code %u, info '%s', user data '%p'",
                s->logName, (void *)s->eventCallback, _mqClient_sessionEventText(event), (int)event, responseCode,
                info, s->eventUser_p);
+  return _mqClient_session_deliverEvent(s, event, responseCode, info, correlation, queued);
+}
+
+int _mqClient_session_deliverEvent(_mqClient_session_t *s, mqClient_sessionEvent_t event, uint32_t responseCode,
+                                   const char *info, void *correlation, bool queued) {
+  if (info == nullptr) info = "";
+  if (s->destroying.load()) return MQCLIENT_OK;
   mqClient_sessionEventInfo_t ei{event, responseCode, info, correlation};
   if (s->inRx) queued = true;
   if (!queued && _mqClient_isContextThread(s->context_p)) {
@@ -48,7 +57,9 @@ const char *_mqClient_getSessionDescription(_mqClient_session_t *s) {
   char *buf = td->sessionDesc;
   size_t size = sizeof td->sessionDesc;
   const _mqClient_sessionProps_t &p = s->shared_p->props;
-  int n = snprintf(buf, size, "client name '%s'", p.clientName);
+  char name[sizeof p.clientName];
+  _mqClient_session_clientName(s, name, sizeof name);
+  int n = snprintf(buf, size, "client name '%s'", name);
   auto add = [&](const char *fmt, const char *a, const char *b) {
     if (n < 0 || (size_t)n >= size) return;
     n += snprintf(buf + n, size - (size_t)n, fmt, a, b);
@@ -152,7 +163,9 @@ void _mqClient_session_setFailed(_mqClient_session_t *s) {
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
 }
 
-int _mqClient_updateSessionState(_mqClient_session_t *s) {
+namespace {
+
+int updateState(_mqClient_session_t *s) {
   s->lastFailure = *mqClient_getLastErrorInfo();
   _mqClient_channel_t &ch = s->channel;
   int32_t state = s->state.load();
@@ -206,6 +219,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
       }
       _mqClient_failAllRequests(s, "_mqClient_cleanup_requestResponseExpected");
       _mqClient_failSubscriptionWaiters(s, "_mqClient_updateSessionState");
+      _mqClient_provision_failAll(s);
       _mqClient_sendSessionEvent(s, event, (uint32_t)s->lastFailure.responseCode, s->lastFailure.errorStr, nullptr,
                                  false);
       _mqClient_flow_sessionDown(s);
@@ -259,6 +273,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
         }
         _mqClient_flow_sessionUp(s);
         _mqClient_transactedSession_sessionUp(s);
+        _mqClient_clientNameChange_sessionUp(s);
         _mqClient_pubFlow_handleEvent(s->pubFlow_p, pubEvent_HandshakeComplete);
       } else if (!failed) {
         if (ch.state == _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS) {
@@ -273,6 +288,7 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
         _mqClient_session_setFailed(s);
         _mqClient_cleanUpConnection(s, _MQCLIENT_SESSION_STATE_FAILED, true);
         _mqClient_failAllRequests(s, "_mqClient_cleanup_requestResponseExpected");
+        _mqClient_provision_failAll(s);
         _mqClient_cacheSession_failAllRequests(s, s->lastFailure.subCode);
         _mqClient_failSubscriptionWaiters(s, "_mqClient_updateSessionState");
         _mqClient_sendSessionEvent(s,
@@ -290,6 +306,15 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int _mqClient_updateSessionState(_mqClient_session_t *s) {
+  int rc = updateState(s);
+  // The child of an accepted connection goes with its connection.
+  if (s->autoDestroy && s->state.load() == _MQCLIENT_SESSION_STATE_FAILED) _mqClient_delayedSessionDestroy(s);
+  return rc;
 }
 
 int _mqClient_sessionFailCmd(void *session_p) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +74,14 @@ typedef struct _mqClient_sessionProps {
   bool localAddrSet;
 } _mqClient_sessionProps_t;
 
+// One host list of SESSION_HOST: its entries with their owned texts.
+typedef struct _mqClient_hostList {
+  _mqClient_hostAddr_t hosts[_MQCLIENT_SESSION_MAX_HOSTS];
+  char *texts[_MQCLIENT_SESSION_MAX_HOSTS];
+  uint32_t count;
+  bool listening;
+} _mqClient_hostList_t;
+
 typedef struct _mqClient_requestSlot {
   char correlation[16];  // "#SOL<n>", first byte 0 when free
   mqClient_msg_t *reply_p;
@@ -91,16 +100,16 @@ typedef struct _mqClient_subWaiter {
   int32_t result;
 } _mqClient_subWaiter_t;
 
-// Shared by a session and its children (none yet: one list per session).
+// Shared by a session and its child sessions (a multipoint family): one
+// mutex, the established condition of the top-level session, the request
+// slots and the property values. Allocated and freed by the top-level
+// session.
 typedef struct _mqClient_sessionShared {
   _mqClient_mutex_t mutex;
   _mqClient_condition_t connectCond;   // kind 0, established
   _mqClient_condition_t refCond;       // kind 18
   _mqClient_condition_t slotFreeCond;  // kind 5
   _mqClient_condition_t subCond;       // kind 11, subscription responses
-  // Threads inside a call on the session (see _mqClient_sessionRef): taken
-  // under the reference lock, dropped under mutex.
-  std::atomic<int32_t> refCount;
   uint32_t requestCounter;
   uint32_t slotsInUse;
   _mqClient_requestSlot_t *slots_p;
@@ -150,13 +159,32 @@ typedef struct _mqClient_sessionRouting {
   bool discardMarkCapable;  // the peer understands the mark (decided by session setup)
 } _mqClient_sessionRouting_t;
 
-// A client-name change: pending until the inbox subscription of the new
-// name is confirmed. Its own mutex; a blocked changer waits on cond.
+// A client-name change. On an established connection the new name goes to
+// the router in a client-control update; the name is the session's once the
+// router took it, and the change ends when the router confirmed the inbox
+// subscription under it. Without a connection the name is the session's at
+// once and the next login carries it; while a login under the old name is
+// out, the update waits until the session is up.
+enum _mqClient_nameChangePhase : int32_t {
+  _MQCLIENT_NAMECHANGE_NONE = 0,
+  _MQCLIENT_NAMECHANGE_REQUESTED = 1,  // posted to the context thread
+  _MQCLIENT_NAMECHANGE_DEFERRED = 2,   // the update follows once the session is up
+  _MQCLIENT_NAMECHANGE_UPDATE = 3,     // the update is out, its answer awaited
+  _MQCLIENT_NAMECHANGE_INBOX = 4,      // the router took the name; the inbox under it awaited
+};
+
+// Its own mutex, a leaf lock: it also guards the session's client name
+// (props.clientName) and P2P inbox topic (p2pTopic), which the context
+// thread changes and application threads read. A blocked changer waits on
+// cond.
 typedef struct _mqClient_clientNameChange {
   _mqClient_mutex_t mutex;
   _mqClient_condition_t cond;  // kind 12
   bool ready;                  // mutex and condition made
-  bool pending, blocking, done;
+  int32_t phase;               // _mqClient_nameChangePhase
+  bool blocking;
+  bool viaRouter;  // the outcome waits for the router (an event tells a non-blocking changer)
+  bool done;
   int32_t result;
   mqClient_errorInfo_t error;  // what a blocked changer reports
   void *correlation_p;
@@ -173,6 +201,9 @@ typedef struct _mqClient_session {
   std::atomic<int32_t> state;
   uint32_t flags;  // bit 0: raise "Ready to send" once room is back; bit 1: cache requests wait for room
   std::atomic<bool> destroying;
+  // Threads inside a call on this session (see _mqClient_sessionRef): taken
+  // under the reference lock, dropped under the shared mutex.
+  std::atomic<int32_t> refCount{0};
   // A destroy found references on the context thread and left; the last
   // reference to go posts it again (shared mutex).
   bool destroyDeferred;
@@ -197,6 +228,24 @@ typedef struct _mqClient_session {
   mqClient_sessionEventCallback eventCallback;
   void *eventUser_p;
   _mqClient_sessionShared_t *shared_p;
+  // The multipoint family (mqClientSessionFamily.cpp). A child points at
+  // the top-level session it was made for and shares its shared record;
+  // the top-level session lists its children (shared mutex). A child made
+  // for an accepted connection is destroyed once that connection ends. The
+  // top-level session counts the children that connect or listen and the
+  // ones that are up: its events report the first child up and the last
+  // one down; a child's marks say what the counters hold of it.
+  struct _mqClient_session *parent_p;
+  struct _mqClient_session *firstChild_p, *nextChild_p;
+  bool autoDestroy;
+  bool accepted;  // the channel serves a connection this session accepted
+  bool countedConnected, countedEstablished;
+  std::atomic<int32_t> childrenConnected{0}, childrenEstablished{0};
+  // Host lists parsed for child sessions, built once the session is
+  // (creation only).
+  std::vector<struct _mqClient_hostList> *pendingLists_p;
+  // Endpoint provision slots (mqClientSessionProvision.cpp); made on first use.
+  struct _mqClient_provisionTable *provision_p;
   _mqClient_dmfSession_t dmf;
   _mqClient_gssKrb_t gss;  // Kerberos state (mqClientGssKrb.cpp)
   char logName[_MQCLIENT_SESSION_LOG_NAME_SIZE];
@@ -289,6 +338,13 @@ _mqClient_session_t *_mqClient_session_claimHandle(const void *opaque, bool *bad
 // Drops one reference (shared mutex taken); the last one wakes a destroy
 // that waits, or posts one that was put off.
 void _mqClient_session_dropRef(_mqClient_session_t *s, const char *caller);
+// The lock that orders references against destroys, for objects of a
+// session (transacted sessions, flows) that take a session reference with
+// their own in one step: under it, a live handle names a live object, and
+// the session's reference is taken unless the session is being destroyed
+// (false). Such objects free their handles under it too.
+std::mutex &_mqClient_session_refLock();
+bool _mqClient_session_takeRefLocked(_mqClient_session_t *s);
 
 // ---- receive tap (mqClientRxView.cpp) ----
 // Offers a direct message about to be delivered to the session's tap; true
@@ -313,7 +369,72 @@ int _mqClient_setDefaultP2PTopic(_mqClient_session_t *s);
 void _mqClient_session_syncDmfProps(_mqClient_session_t *s);
 void _mqClient_session_free(_mqClient_session_t *s);
 
+// Builds one session: a top-level one from the application's properties
+// and callbacks (parent NULL, full setup), or a child of parent that takes
+// over the host list l (its callbacks and property values are the
+// parent's). OK with *out_pp, or FAIL with the last error set and nothing
+// left behind.
+int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_context_t *c,
+                                     mqClient_opaqueContext context, const mqClient_sessionFuncInfo_t *info_p,
+                                     _mqClient_session_t *parent, _mqClient_hostList_t *l, const char *caller,
+                                     bool fullSetup, _mqClient_session_t **out_pp);
+// The entries of l become the session's host table (l keeps none).
+void _mqClient_session_takeHostList(_mqClient_session_t *s, _mqClient_hostList_t *l);
+void _mqClient_session_freePendingLists(_mqClient_session_t *s);
+
+// ---- multipoint families (mqClientSessionFamily.cpp) ----
+// The session whose subscription storage holds what the peers of s
+// subscribed to, and whose sends are routed to them.
+inline _mqClient_session_t *_mqClient_session_routingSession(_mqClient_session_t *s) {
+  return s->parent_p != nullptr ? s->parent_p : s;
+}
+int _mqClient_session_createChildren(_mqClient_session_t *top);
+void _mqClient_session_linkChild(_mqClient_session_t *parent, _mqClient_session_t *child);
+// Takes the child out of its parent's list and the parent's routing table
+// (shared mutex taken).
+void _mqClient_session_unlinkChild(_mqClient_session_t *child);
+void _mqClient_destroyChildSessions(_mqClient_session_t *top);
+// Claims the session and posts its destroy to the context thread.
+void _mqClient_delayedSessionDestroy(_mqClient_session_t *s);
+// The child's connection has started (or it listens): its parent counts it.
+void _mqClient_session_countConnected(_mqClient_session_t *child);
+void _mqClient_session_resetChildCounts(_mqClient_session_t *top);
+// A child's session event, folded into its family's.
+int _mqClient_session_familyEvent(_mqClient_session_t *child, mqClient_sessionEvent_t event, uint32_t responseCode,
+                                  const char *info, void *correlation, bool queued);
+
+// ---- listening sessions (mqClientSessionListen.cpp) ----
+// Opens the listening layer for the current (listen) host entry.
+int _mqClient_session_listen(_mqClient_session_t *s);
+void _mqClient_listenChannelFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void *user_p);
+int _mqClient_listenFdCallback(_mqClient_session_t *s, int listenFd);
+// A login from the peer of an accepted connection (channel in
+// WAIT_FOR_LOGIN); -1 when the channel failed.
+int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
+int _mqClient_createP2PTopicForPeer(_mqClient_session_t *s, char *buf, size_t size);
+
+// ---- endpoint provisioning (mqClientSessionProvision.cpp) ----
+void _mqClient_provision_init(_mqClient_session_t *s);
+void _mqClient_provision_free(_mqClient_session_t *s);
+// Types 8 and 9 of the assured-delivery control protocol: a provision
+// response for the slot its correlation tag names.
+int _mqClient_provision_response(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
+// The session went down: every provision still outstanding ends.
+void _mqClient_provision_failAll(_mqClient_session_t *s);
+// Asks the peer to provision (add) or remove a durable queue. Blocking:
+// OK once it answered 200 (or an answer mapping to ignoreSubCode, -1 for
+// none), else FAIL with its answer as the last error; non-blocking: In
+// progress, then "Endpoint provision ok" or "Endpoint provision error"
+// with correlation_p. Both end within SESSION_PROVISION_TIMEOUT_MS, or when
+// the session goes down. Any thread but the context thread for blocking.
+int _mqClient_session_provisionEndpoint(mqClient_opaqueSession session, const char *queueName, bool add,
+                                        bool blocking, void *correlation_p, int32_t ignoreSubCode);
+
 // ---- state and events (mqClientSessionEvent.cpp) ----
+// Hands an event to the session's own callback: at once on the context
+// thread, else (or when queued) through the command pipe.
+int _mqClient_session_deliverEvent(_mqClient_session_t *s, mqClient_sessionEvent_t event, uint32_t responseCode,
+                                   const char *info, void *correlation, bool queued);
 int _mqClient_sendSessionEvent(_mqClient_session_t *s, mqClient_sessionEvent_t event, uint32_t responseCode,
                                const char *info, void *correlation, bool queued);
 int _mqClient_updateSessionState(_mqClient_session_t *s);
@@ -343,6 +464,9 @@ bool _mqClient_session_downgradeWeb(_mqClient_session_t *s, const char *reason);
 void _mqClient_session_stopWeb(_mqClient_session_t *s);
 // Connects to the current host again (after a move to the next web protocol).
 int _mqClient_reconnectSameHost(_mqClient_session_t *s);
+// The connect timer of an accepted connection: its login must come within
+// SESSION_CONNECT_TIMEOUT_MS. 0 or -1.
+int _mqClient_session_startAcceptTimer(_mqClient_session_t *s);
 
 // ---- channel (mqClientSessionChannel.cpp) ----
 void _mqClient_sessionFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void *user_p);
@@ -492,6 +616,10 @@ int _mqClient_sendRoutedMsg(_mqClient_session_t *s, struct iovec *iov, int count
 // A client-control or subscription request from the peer (context thread);
 // -1 when the channel failed.
 int _mqClient_handleSubscriptionOrControlRequest(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
+// A multipoint child logged in to a peer that is no IPC peer (a router):
+// SESSION_NON_IPC_PEER_SUB_LIST stands for what that peer subscribes to,
+// so the family routes those topics to it. 0 or -1.
+int _mqClient_session_applyNonIpcPeerSubs(_mqClient_session_t *s);
 
 // ---- the template session (mqClientSessionTemplate.cpp) ----
 // Built by the first initialisation and freed by the last cleanup
@@ -503,17 +631,36 @@ const _mqClient_session_t *_mqClient_templateSession(void);
 // ---- client-name change (mqClientSessionClientName.cpp) ----
 int _mqClient_clientNameChange_init(_mqClient_session_t *s);
 void _mqClient_clientNameChange_destroy(_mqClient_session_t *s);
-// Completes a pending change with success (context thread): a blocked
-// changer is woken, otherwise event 18 is raised with the inbox topic.
-// ok false: the inbox subscription of the new name was refused (the last
-// error says why); the changer hears the failure.
-void _mqClient_clientNameChange_complete(_mqClient_session_t *s, bool ok);
-// Changes the session's client name and moves its inbox subscription to the
-// new name. Blocking: Ok once the router confirmed the new inbox, else Fail
-// or Incomplete; non-blocking: In progress, and event 18 (or 19) with
-// correlation_p when it completes. Any thread but the context thread.
+// Changes the session's client name. Blocking: Ok once the router took the
+// name and confirmed the inbox under it (or at once without a connection),
+// else Fail or Incomplete (time-out). Non-blocking: Ok when nothing waits
+// for the router, else In progress and then event 18 with correlation_p,
+// or event 19 when the router refused the change. Any thread but the
+// context thread.
 int _mqClient_session_changeClientName(mqClient_opaqueSession session, const char *name, bool blocking,
                                        void *correlation_p);
+// The steps the rest of the session drives (context thread):
+// the inbox under the new name is confirmed (ok) or refused (the last
+// error says why; the connection ends with it);
+void _mqClient_clientNameChange_complete(_mqClient_session_t *s, bool ok);
+// the router took the update (before its answer is decoded, which names
+// the new inbox), and the answer is decoded: the inbox follows;
+void _mqClient_clientNameChange_takeName(_mqClient_session_t *s);
+void _mqClient_clientNameChange_followInbox(_mqClient_session_t *s);
+// the router refused a client-control request (the last error holds its
+// answer): a pending change fails with it;
+void _mqClient_clientNameChange_refused(_mqClient_session_t *s);
+// the session is up: a deferred update goes out;
+void _mqClient_clientNameChange_sessionUp(_mqClient_session_t *s);
+// the connection is gone: a reconnection carries the change on, anything
+// else ends it; a destroy ends it whatever the state.
+void _mqClient_clientNameChange_connectionLost(_mqClient_session_t *s);
+void _mqClient_clientNameChange_destroying(_mqClient_session_t *s);
+// The names that change, for any thread: copies taken under the change's
+// mutex, and the inbox topic set under it.
+std::string _mqClient_session_p2pTopic(_mqClient_session_t *s);
+void _mqClient_session_clientName(_mqClient_session_t *s, char *buf, size_t size);
+void _mqClient_session_setP2PTopicText(_mqClient_session_t *s, const char *topic);
 
 // ---- endpoint descriptions (mqClientSessionEndpoint.cpp) ----
 // What a subscription request that names an endpoint says about it. The

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mqClientLog.h"
+#include "mqClientUtils.h"
 #include "mqClientSessionInt.h"
 
 namespace {
@@ -85,11 +86,13 @@ int smpRequest(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   uint32_t flags = ((raw & kSmpFlagResponseRequired) ? MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM : 0u) |
                    ((raw & kSmpFlagReceiveAllDto) ? MQCLIENT_SUBSCRIBE_FLAGS_RECEIVE_ALL_DTO : 0u);
   bool forward = false, routingMark = false;
+  // A child's peer subscribes through the family: its parent routes.
+  _mqClient_session_t *rs = _mqClient_session_routingSession(s);
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-  _mqClient_subscriptionStorage_handlePeerTopicSub(&s->subs, s, topic, topicLen - 1, add, flags,
+  _mqClient_subscriptionStorage_handlePeerTopicSub(&rs->subs, s, topic, topicLen - 1, add, flags,
                                                    s->shared_p->props.subscriptionFilter, &a.code, &a.text, &forward,
                                                    &routingMark);
-  if (routingMark) s->routing.active = true;
+  if (routingMark) rs->routing.active = true;
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                "%s received SMP %s request message%s, topic '%s', flags %u, response code %d, response %s for "
@@ -99,10 +102,10 @@ int smpRequest(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   if (forward) {
     // The application answers the peer itself once it has seen the change.
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Invoking %ssubcribe event callback, topic %s, flags 0x%x, user ptr '%p' for session '%s'",
-                 add ? "" : "un", topic, flags, s->subs.subEventUser_p, s->logName);
+                 add ? "" : "un", topic, flags, rs->subs.subEventUser_p, s->logName);
     bool hasTag = (p->rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG) != 0;
-    s->subs.subEventCallback(s->handle.load(), add ? 1 : 0, topic, flags, raw, hasTag ? 1u : 0u,
-                             hasTag ? p->correlationTag : 0u, s->subs.subEventUser_p);
+    rs->subs.subEventCallback(s->handle.load(), add ? 1 : 0, topic, flags, raw, hasTag ? 1u : 0u,
+                              hasTag ? p->correlationTag : 0u, rs->subs.subEventUser_p);
     return 0;
   }
   return sendAnswer(ch, p, _MQCLIENT_DMF_PROTO_SMP, a, payload, len);
@@ -131,8 +134,9 @@ int clientCtlRequest(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
     return 0;
   }
   if (type == kCtlLogin) {
-    // A peer logs in only to a session waiting for one; a session that
-    // connected out to a router never waits for a login.
+    // A peer logs in only to a session waiting for one: the accepted end
+    // of a connection; a session that connected out never waits for one.
+    if (ch->state == _MQCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN) return _mqClient_session_peerLogin(ch, p);
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
                  "%s callback for session '%s': received unexpected Client Ctl request of %d in channel state '%s', %s",
                  ch->name, s->logName, (int)type, _mqClient_channelStateText(ch->state),
@@ -146,7 +150,35 @@ int clientCtlRequest(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   return sendAnswer(ch, p, _MQCLIENT_DMF_PROTO_CLIENTCTRL, a, nullptr, 0);
 }
 
+struct PeerSubCtx {
+  _mqClient_session_t *s;
+  _mqClient_session_t *rs;
+};
+
+int applyPeerSub(const char *topic, uint32_t flags, void *user_p) {
+  auto *c = static_cast<PeerSubCtx *>(user_p);
+  uint32_t code = 200;
+  const char *text = "OK";
+  bool forward = false, routingMark = false;
+  int rc = _mqClient_subscriptionStorage_handlePeerTopicSub(&c->rs->subs, c->s, topic, strlen(topic), true, flags,
+                                                            c->s->shared_p->props.subscriptionFilter, &code, &text,
+                                                            &forward, &routingMark);
+  if (routingMark) c->rs->routing.active = true;
+  // A topic the table holds already is no failure here.
+  return rc == MQCLIENT_OK || code == 400 ? 0 : -1;
+}
+
 }  // namespace
+
+int _mqClient_session_applyNonIpcPeerSubs(_mqClient_session_t *s) {
+  const char *list = s->shared_p->props.nonIpcPeerSubList;
+  if (list == nullptr || list[0] == '\0') return 0;
+  PeerSubCtx c{s, _mqClient_session_routingSession(s)};
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  int rc = mqClient_utils_parseSubscriptionList(list, applyPeerSub, &c, 0, "SESSION_NON_IPC_PEER_SUB_LIST");
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  return rc;
+}
 
 int _mqClient_handleSubscriptionOrControlRequest(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   return p->protocol == _MQCLIENT_DMF_PROTO_SMP ? smpRequest(ch, p) : clientCtlRequest(ch, p);

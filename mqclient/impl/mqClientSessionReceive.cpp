@@ -21,9 +21,7 @@ _mqClient_session_t *sessionOf(_mqClient_dmfSession_t *d) {
 }
 
 int hookSetP2PTopic(_mqClient_dmfSession_t *d, const char *topic) {
-  _mqClient_session_t *s = sessionOf(d);
-  snprintf(s->p2pTopic, sizeof s->p2pTopic, "%s", topic);
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_defaultP2PTopic set to %s for session '%s'", s->p2pTopic, s->logName);
+  _mqClient_session_setP2PTopicText(sessionOf(d), topic);
   return 0;
 }
 
@@ -85,6 +83,8 @@ void logCapabilities(_mqClient_session_t *s) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s", line);
 }
 
+// The answer to the login, or outside LOGIN to a client-control update
+// (a client-name change).
 int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   if (p->responseCode != 200) {
     char text[256];
@@ -92,15 +92,22 @@ int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmf
     _mqClient_error_storeRouterResponse(_MQCLIENT_RESPONSE_CONTROL, (int32_t)p->responseCode, text, -1);
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s control callback for session '%s': respCode = %d, response string = '%s', %s",
                  ch->name, s->logName, (int)p->responseCode, text, _mqClient_getSessionDescription(s));
+    _mqClient_clientNameChange_refused(s);
     ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
     return -1;
   }
+  // The name the router took is the session's before the answer is
+  // decoded: without an inbox named in it, the default one is made of it.
+  if (ch->state != _MQCLIENT_CHANNEL_STATE_LOGIN) _mqClient_clientNameChange_takeName(s);
   if (_mqClient_dmf_parseClientCtlResponse(&s->dmf, p, false) != 0) {
     ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
     return -1;
   }
   if (MQCLIENT_LOG_IS_ON(MQCLIENT_LOG_INFO)) logCapabilities(s);
-  if (ch->state != _MQCLIENT_CHANNEL_STATE_LOGIN) return 0;
+  if (ch->state != _MQCLIENT_CHANNEL_STATE_LOGIN) {
+    _mqClient_clientNameChange_followInbox(s);
+    return 0;
+  }
   if (s->hosts[s->curHost].kind == _MQCLIENT_TRANSPORT_KIND_SHM) {
     // The rest of the login completes once the channel runs on the FIFO.
     if (_mqClient_session_startShmSwitch(s, ch) == 0) return 0;
@@ -115,6 +122,10 @@ int loginResponse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmf
       return -1;
     if (s->hosts[s->curHost].compressed && s->dmf.props.compressionLevel > 0)
       top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_START_COMPRESSION, nullptr);
+  }
+  if (s->parent_p != nullptr && !s->dmf.capabilities[_MQCLIENT_CAP_IPC] && _mqClient_session_applyNonIpcPeerSubs(s) != 0) {
+    ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+    return -1;
   }
   return _mqClient_session_loginComplete(s, ch, 0);
 }
@@ -139,18 +150,6 @@ void matchRequestSlot(_mqClient_session_t *s, _mqClient_dmfParser_t *p, const ch
   s->stats.rxDiscarded++;
   _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
 }
-
-int dupMsg(void *msg, void **copy_pp) {
-  mqClient_opaqueMsg copy = nullptr;
-  if (mqClient_msg_dup(msg, &copy) != MQCLIENT_OK) return -1;
-  *copy_pp = copy;
-  return 0;
-}
-void freeMsg(void *msg) {
-  mqClient_opaqueMsg h = msg;
-  mqClient_msg_free(&h);
-}
-bool notModified(void *) { return false; }
 
 void deliver(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   // Once the application destroyed its session it gets nothing more; the
@@ -280,11 +279,28 @@ bool _mqClient_session_deliverMsg(_mqClient_session_t *s, mqClient_msg_t *m) {
   // a message no local subscription matches is not delivered.
   target.topicDispatch = s->shared_p->props.topicDispatch;
   const char *topic = target.topicDispatch ? _mqClient_msgTopic(m) : nullptr;
-  static const _mqClient_dispatchMsgOps_t ops{dupMsg, freeMsg, notModified};
   bool taken = false;
-  _mqClient_subscriptionStorage_dispatchTopicMsg(&s->subs, &target, &ops, m->handle, topic,
+  // A child delivers by what its family subscribed to.
+  _mqClient_subscriptionStorage_dispatchTopicMsg(&_mqClient_session_routingSession(s)->subs, &target,
+                                                 _mqClient_msg_dispatchOps(), m->handle, topic,
                                                  topic != nullptr ? strlen(topic) : 0, &taken);
   return taken;
+}
+
+// Sends the pre-built keep-alive answer, also before the session is up; a
+// failed write shows as the channel's failure.
+static void answerKeepAlive(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  const char *msg = nullptr;
+  uint32_t len = 0;
+  _mqClient_dmf_getKeepAliveResponseMsg(&msg, &len);
+  struct iovec v = {const_cast<char *>(msg), len};
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  int rc = _mqClient_doSend(ch, len, &v, 1, _MQCLIENT_DOSEND_NOT_ESTABLISHED_OK, nullptr);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (rc != MQCLIENT_OK) return;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sent keepalive response on %s(%s)", ch->name, s->logName);
+  s->stats.ctlMsgsSent++;
+  s->stats.ctlBytesSent += len;
 }
 
 void _mqClient_session_installDmfHooks(_mqClient_session_t *s) {
@@ -304,6 +320,9 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
                (int)p->protocol, response ? 1 : 0, (int)_mqClient_cacheSession_numRequests(s));
   switch (p->protocol) {
     case _MQCLIENT_DMF_PROTO_KEEPALIVE:
+      // An IPC peer's keep-alive asks for an answer; a router's is only
+      // traffic, which the keep-alive count sees.
+      if (!response && s->dmf.capabilities[_MQCLIENT_CAP_IPC]) answerKeepAlive(s, ch);
       return 0;
     case _MQCLIENT_DMF_PROTO_CLIENTCTRL:
       if (response) return loginResponse(s, ch, p);
@@ -327,6 +346,7 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
       }
       if (response && p->adMsgType == 0 && (p->rxFlags & _MQCLIENT_RX_FLAG_TX_SESSION_ID))
         return _mqClient_openTransactedFlowResponseReceived(s, p);
+      if (response && (p->adMsgType == 8 || p->adMsgType == 9)) return _mqClient_provision_response(ch, p);
       switch (p->adMsgType) {
         case 0: case 3: case 7: case 8: case 9: case 11:
           return _mqClient_session_rxAdCtrl(ch, p);

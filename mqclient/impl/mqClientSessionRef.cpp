@@ -24,12 +24,24 @@ bool claimLocked(_mqClient_session_t *s) {
 
 }  // namespace
 
+std::mutex &_mqClient_session_refLock() { return refLock_g; }
+
+bool _mqClient_session_takeRefLocked(_mqClient_session_t *s) {
+  if (s->destroying.load()) return false;
+  // A reference on a child holds its top-level session too: the family goes
+  // together, and its destroy waits for every call inside it. The drop
+  // gives both back.
+  _mqClient_session_t *top = s->parent_p;
+  if (top != nullptr && top->destroying.load()) return false;
+  s->refCount.fetch_add(1);
+  if (top != nullptr) top->refCount.fetch_add(1);
+  return true;
+}
+
 _mqClient_sessionRef::_mqClient_sessionRef(const void *opaque) : s_(nullptr) {
   std::lock_guard<std::mutex> g(refLock_g);
   _mqClient_session_t *s = _mqClient_sessionLookup(opaque);
-  if (s == nullptr || s->destroying.load()) return;
-  s->shared_p->refCount.fetch_add(1);
-  s_ = s;
+  if (s != nullptr && _mqClient_session_takeRefLocked(s)) s_ = s;
 }
 
 _mqClient_sessionRef::~_mqClient_sessionRef() {
@@ -48,21 +60,32 @@ _mqClient_session_t *_mqClient_session_claimHandle(const void *opaque, bool *bad
   return s != nullptr && claimLocked(s) ? s : nullptr;
 }
 
+namespace {
+
+// Shared mutex held; true when a destroy that waited for this reference is
+// to be posted.
+bool dropOne(_mqClient_session_t *s, const char *caller) {
+  if (s->refCount.fetch_sub(1) > 1) return false;
+  s->refCount.store(0);
+  _mqClient_condition_releaseBlockedWaiters(&s->shared_p->refCond, caller);
+  bool post = s->destroyDeferred;
+  s->destroyDeferred = false;
+  return post;
+}
+
+}  // namespace
+
 void _mqClient_session_dropRef(_mqClient_session_t *s, const char *caller) {
-  _mqClient_sessionShared_t *sh = s->shared_p;
-  // The count falls under the mutex: a destroy reads it under the same
+  _mqClient_session_t *top = s->parent_p;
+  // The counts fall under the mutex: a destroy reads them under the same
   // lock before it frees the record, so this thread is out of the record
-  // (but for the unlock itself) by the time the destroy can see zero.
-  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
-  bool post = false;
-  if (sh->refCount.fetch_sub(1) <= 1) {
-    sh->refCount.store(0);
-    _mqClient_condition_releaseBlockedWaiters(&sh->refCond, caller);
-    post = s->destroyDeferred;
-    s->destroyDeferred = false;
-  }
-  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
-  // A destroy put off for this reference waits for this post: the record
+  // (but for the unlock itself) by the time the destroy can see zero. A
+  // destroy put off for this reference waits for its post: the record
   // stays until it runs.
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  bool post = dropOne(s, caller);
+  bool postTop = top != nullptr && dropOne(top, caller);
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   if (post) _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, false, caller, true);
+  if (postTop) _mqClient_session_postFunc(top, _mqClient_doSessionDestroy, false, caller, true);
 }

@@ -4,6 +4,7 @@
 // would do the matching. Several matching peers get one copy each, in an
 // order that turns with every message so that no peer is always first.
 #include <cstring>
+#include <vector>
 
 #include "mqClientOS.h"
 #include "mqClientSessionInt.h"
@@ -24,16 +25,16 @@ void _mqClient_roundRobinOrder(uint32_t counter, uint32_t n, uint32_t *order_p) 
 namespace {
 
 // The targets of one routed message: the peers of the matching
-// subscriptions, or, for a message without topic, the session itself (a
-// session has no child sessions of its own here).
+// subscriptions, or, for a message without topic, every child that is
+// connected to a peer (a session without children is its own target).
 struct Targets {
   _mqClient_topicMatchArray_t nested{};
   _mqClient_topicMatchArray_t *match_p = nullptr;
-  _mqClient_session_t *self = nullptr;
+  std::vector<_mqClient_session_t *> sessions;
   uint32_t count = 0;
 
   _mqClient_session_t *at(uint32_t k) const {
-    return self != nullptr ? self : static_cast<_mqClient_session_t *>(match_p->matches_p[k].callback_p);
+    return match_p == nullptr ? sessions[k] : static_cast<_mqClient_session_t *>(match_p->matches_p[k].callback_p);
   }
   ~Targets() {
     if (match_p == nullptr) return;
@@ -61,8 +62,11 @@ int routeOnce(_mqClient_session_t *s, struct iovec *iov, int count, uint32_t tot
       return MQCLIENT_FAIL;
     t.count = t.match_p->numMatches;
   } else {
-    t.self = s;
-    t.count = 1;
+    for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p)
+      if (k->numHosts > 0 && (k->autoDestroy || k->hosts[0].kind != _MQCLIENT_TRANSPORT_KIND_LISTEN))
+        t.sessions.push_back(k);
+    if (s->firstChild_p == nullptr) t.sessions.push_back(s);
+    t.count = (uint32_t)t.sessions.size();
   }
   if (t.count == 0) {
     size_t shown = topicLen && topic[topicLen - 1] == '\0' ? topicLen - 1 : topicLen;

@@ -61,8 +61,11 @@ int sendDirect(_mqClient_session_t *s, mqClient_msg_t *m, char *seqNumPos) {
 mqClient_returnCode_t _mqClient_session_prepareMsgForSend(_mqClient_session_t *s, mqClient_msg_t *m,
                                                           char **seqNumPos_p) {
   const _mqClient_sessionProps_t &p = s->shared_p->props;
+  // A client-name change may rewrite the name meanwhile: the stamp takes a copy.
+  char name[sizeof p.clientName] = "";
+  if (p.sendSenderId) _mqClient_session_clientName(s, name, sizeof name);
   _mqClient_msgSendProps_t sp{p.sendTimestamp, p.sendSenderId, p.sendSequenceNumber, p.calculateMessageExpiration,
-                              p.clientName, 0};
+                              name, 0};
   return _mqClient_msg_prepareForSend(m, &sp, _mqClient_getTimeInUs() / 1000, seqNumPos_p);
 }
 
@@ -105,7 +108,7 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
   if (!(m->intFlags & _MQCLIENT_MSG_INT_REPLY_TO)) {
     // Replies come to a topic under the inbox, which the inbox
     // subscription "<inbox>/>" covers; the inbox topic alone it does not.
-    std::string replyTo = std::string(s->p2pTopic) + "/_";
+    std::string replyTo = _mqClient_session_p2pTopic(s) + "/_";
     mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, replyTo.c_str()};
     mqClient_returnCode_t rc = mqClient_msg_setReplyTo(msg, &d, sizeof d);
     if (rc != MQCLIENT_OK) return rc;
@@ -216,9 +219,7 @@ extern "C" mqClient_returnCode_t mqClient_session_getP2PTopic(mqClient_opaqueSes
                        "Bad session pointer '%p' in mqClient_session_getP2PTopic", session);
     return MQCLIENT_FAIL;
   }
-  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-  snprintf(buf, size, "%s", s->p2pTopic);
-  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  snprintf(buf, size, "%s", _mqClient_session_p2pTopic(s).c_str());
   return MQCLIENT_OK;
 }
 

@@ -117,8 +117,9 @@ int _mqClient_subscriptionStorage_setP2PTopic(_mqClient_session_t *s, const char
   }
   _MQCLIENT_MUTEX_LOCK(&st.mutex);
   snprintf(st.p2pBaseTopic, sizeof st.p2pBaseTopic, "%.*s", (int)len, base);
-  snprintf(st.p2pReplyTopic, sizeof st.p2pReplyTopic, "%s/_", st.p2pBaseTopic);
-  snprintf(st.p2pInboxSubscription, sizeof st.p2pInboxSubscription, "%s", inbox);
+  // Never cut: the inbox's length check above leaves room for "/_".
+  _mqClient_formatCut(st.p2pReplyTopic, sizeof st.p2pReplyTopic, "%s/_", st.p2pBaseTopic);
+  _mqClient_formatCut(st.p2pInboxSubscription, sizeof st.p2pInboxSubscription, "%s", inbox);
   _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
   int rc = _mqClient_subscriptionStorage_applyP2PTopic(s, true);
   _MQCLIENT_MUTEX_LOCK(&st.mutex);
@@ -289,6 +290,9 @@ void _mqClient_failSubscriptionWaiters(_mqClient_session_t *s, const char *calle
   }
   _mqClient_subscriptionStorage_cleanupConnection(&st, reapply);
   _mqClient_condition_releaseWithLock(&st.cond, caller);
+  // A client-name change ends with the inbox it waits for, unless a
+  // reconnection carries it on.
+  _mqClient_clientNameChange_connectionLost(s);
 }
 
 // A new connection reached the subscription phase. A failed attempt before

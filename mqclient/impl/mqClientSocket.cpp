@@ -178,7 +178,7 @@ int _mqClient_acceptSocket(int listenFd, int *newFd_p, _mqClient_hostAddr_t *pee
   char host[NI_MAXHOST] = "";
   getnameinfo(reinterpret_cast<sockaddr *>(&peer_p->addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
   char text[64];
-  snprintf(text, sizeof text, "client - %s", host);
+  _mqClient_formatCut(text, sizeof text, "client - %s", host);
   char *copy = strdup(text);
   if (copy == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,

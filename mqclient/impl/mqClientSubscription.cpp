@@ -272,9 +272,11 @@ void _mqClient_subscriptionStorage_freeHashTable(_mqClient_subscriptionStorage_t
 
 void _mqClient_subscriptionStorage_freeFlowDispatch(_mqClient_subscriptionStorage_t *s,
                                                     _mqClient_topicDispatchTable_t *flowTable) {
-  _MQCLIENT_MUTEX_LOCK(&s->mutex);
+  // A flow may be destroyed from inside a message callback, whose thread
+  // holds the mutex already.
+  bool locked = _mqClient_subscriptionStorage_lockUnlessDispatching(s);
   _mqClient_subscriptionStorage_freeDispatchTable(flowTable);
-  _MQCLIENT_MUTEX_UNLOCK(&s->mutex);
+  _mqClient_subscriptionStorage_unlockIfLocked(s, locked);
 }
 
 mqClient_returnCode_t _mqClient_subscriptionStorage_removeEndpoint(const char *name, int32_t type,

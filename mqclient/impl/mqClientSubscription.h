@@ -388,6 +388,10 @@ typedef struct _mqClient_dispatchMsgOps {
   bool (*modified)(void *msg);  // changed by the application
 } _mqClient_dispatchMsgOps_t;
 
+// The operations on messages known by their handles (mqClient_msg_dup and
+// mqClient_msg_free; a received message is never marked modified).
+const _mqClient_dispatchMsgOps_t *_mqClient_msg_dispatchOps(void);
+
 // The receiver of messages no topic callback claims.
 typedef struct _mqClient_dispatchTarget {
   void *opaqueSession;  // first argument of every callback
@@ -407,6 +411,28 @@ void _mqClient_subscriptionStorage_dispatchTopicMsg(_mqClient_subscriptionStorag
                                                     const _mqClient_dispatchMsgOps_t *ops,
                                                     void *msg, const char *topic, size_t topicLen,
                                                     bool *taken_p);
+// The receiver of a consumer flow's messages: the flow's own topic table
+// (looked up under the storage mutex when topic dispatch is on), then its
+// message receive callback, else its legacy one.
+typedef struct _mqClient_flowDispatchTarget {
+  void *opaqueFlow;  // first argument of every callback
+  int32_t flowId;
+  _mqClient_topicDispatchTable_t *table;
+  _mqClient_topicRxCallbackFunc rxMsgCallback;
+  void *rxUser_p;
+  void (*legacyRx)(void *opaqueFlow, void *msg, void *user_p);
+  bool topicDispatch;
+} _mqClient_flowDispatchTarget_t;
+
+// Gives a flow's message to the flow's topic callbacks that match it or to
+// its receive callback; true when one took it (the caller frees it
+// otherwise). callbackCount_p, when not NULL, gets the number of topic
+// callbacks that matched.
+bool _mqClient_subscriptionStorage_dispatchFlowMsg(_mqClient_subscriptionStorage_t *s,
+                                                   const _mqClient_flowDispatchTarget_t *target,
+                                                   const _mqClient_dispatchMsgOps_t *ops, void *msg,
+                                                   const char *topic, size_t topicLen, uint64_t msgId,
+                                                   uint32_t *callbackCount_p);
 // The several-callbacks step: the message to each entry in order, a copy
 // made for the next ones once one takes it.
 void _mqClient_subscriptionStorage_deliverToMatches(const _mqClient_dispatchMsgOps_t *ops,

@@ -6,6 +6,7 @@
 
 #include "mqClientInt.h"
 #include "mqClientLog.h"
+#include "mqClientMsg.h"
 #include "mqClientSubscription.h"
 
 namespace {
@@ -55,7 +56,24 @@ void deliverToSession(_mqClient_subscriptionStorage_t *s, const _mqClient_dispat
   }
 }
 
+int dupByHandle(void *msg, void **copy_pp) {
+  mqClient_opaqueMsg copy = nullptr;
+  if (mqClient_msg_dup(msg, &copy) != MQCLIENT_OK) return -1;
+  *copy_pp = copy;
+  return 0;
+}
+void freeByHandle(void *msg) {
+  mqClient_opaqueMsg h = msg;
+  mqClient_msg_free(&h);
+}
+bool neverModified(void *) { return false; }
+
 }  // namespace
+
+const _mqClient_dispatchMsgOps_t *_mqClient_msg_dispatchOps(void) {
+  static const _mqClient_dispatchMsgOps_t ops{dupByHandle, freeByHandle, neverModified};
+  return &ops;
+}
 
 void _mqClient_subscriptionStorage_deliverToMatches(const _mqClient_dispatchMsgOps_t *ops,
                                                     void *opaqueSession, void *msg,
@@ -120,20 +138,17 @@ void _mqClient_subscriptionStorage_deliverToMatches(const _mqClient_dispatchMsgO
   if (taken) *taken_p = true;
 }
 
-void _mqClient_subscriptionStorage_dispatchTopicMsg(_mqClient_subscriptionStorage_t *s,
-                                                    const _mqClient_dispatchTarget_t *target,
-                                                    const _mqClient_dispatchMsgOps_t *ops,
-                                                    void *msg, const char *topic, size_t topicLen,
-                                                    bool *taken_p) {
-  *taken_p = false;
-  if (target->failureForced) return;
-  if (!target->topicDispatch || !topic) {
-    deliverToSession(s, target, msg, taken_p);
-    return;
-  }
-  _mqClient_threadData_t *td = _mqClient_getThreadData();
-  if (!td) return;
+namespace {
 
+// Looks topic up in table with the storage mutex held (taken unless this
+// thread is already dispatching, which holds it) and the thread recorded
+// as dispatching, hands msg to the matching callbacks with opaque as their
+// first argument, and otherwise calls noMatch(match flags), still under
+// the mutex. The number of matches.
+template <typename NoMatch>
+uint32_t dispatchThroughTable(_mqClient_subscriptionStorage_t *s, _mqClient_topicDispatchTable_t *table,
+                              const DispatchContext &ctx, void *opaque, void *msg, const char *topic, size_t topicLen,
+                              _mqClient_threadData_t *td, bool *taken_p, NoMatch noMatch) {
   bool locked = _mqClient_subscriptionStorage_lockUnlessDispatching(s);
   _mqClient_subscriptionStorage_setDispatching(s, true);
   s->dispatchDepth++;
@@ -141,19 +156,16 @@ void _mqClient_subscriptionStorage_dispatchTopicMsg(_mqClient_subscriptionStorag
   // must not overwrite the matches its caller is still walking.
   _mqClient_topicMatchArray_t nested{};
   _mqClient_topicMatchArray_t *match_p = td->topicMatch.numMatches ? &nested : &td->topicMatch;
-
-  _mqClient_subscriptionStorage_lookupTopic(&s->sessionTable, match_p, topic, topicLen, false);
-  if (match_p->numMatches > 0) {
-    DispatchContext ctx{target, ops, s};
+  _mqClient_subscriptionStorage_lookupTopic(table, match_p, topic, topicLen, false);
+  uint32_t matched = match_p->numMatches;
+  if (matched > 0) {
     const DispatchContext *outer = currentDispatch_t;
     currentDispatch_t = &ctx;
-    _mqClient_subscriptionStorage_deliverToMatches(ops, target->opaqueSession, msg, match_p->matches_p,
-                                                   match_p->numMatches,
-                                                   _mqClient_subscriptionStorage_sessionName(s), false,
-                                                   taken_p);
+    _mqClient_subscriptionStorage_deliverToMatches(ctx.ops, opaque, msg, match_p->matches_p, matched,
+                                                   _mqClient_subscriptionStorage_sessionName(s), false, taken_p);
     currentDispatch_t = outer;
-  } else if (match_p->flags & _MQCLIENT_TOPICMATCH_DELIVER_TO_SESSION) {
-    deliverToSession(s, target, msg, taken_p);
+  } else {
+    noMatch(match_p->flags);
   }
   match_p->numMatches = 0;
   match_p->flags = 0;
@@ -170,6 +182,56 @@ void _mqClient_subscriptionStorage_dispatchTopicMsg(_mqClient_subscriptionStorag
     }
   }
   _mqClient_subscriptionStorage_unlockIfLocked(s, locked);
+  return matched;
+}
+
+}  // namespace
+
+void _mqClient_subscriptionStorage_dispatchTopicMsg(_mqClient_subscriptionStorage_t *s,
+                                                    const _mqClient_dispatchTarget_t *target,
+                                                    const _mqClient_dispatchMsgOps_t *ops,
+                                                    void *msg, const char *topic, size_t topicLen,
+                                                    bool *taken_p) {
+  *taken_p = false;
+  if (target->failureForced) return;
+  if (!target->topicDispatch || !topic) {
+    deliverToSession(s, target, msg, taken_p);
+    return;
+  }
+  _mqClient_threadData_t *td = _mqClient_getThreadData();
+  if (!td) return;
+  DispatchContext ctx{target, ops, s};
+  dispatchThroughTable(s, &s->sessionTable, ctx, target->opaqueSession, msg, topic, topicLen, td, taken_p,
+                       [&](uint32_t flags) {
+                         if (flags & _MQCLIENT_TOPICMATCH_DELIVER_TO_SESSION) deliverToSession(s, target, msg, taken_p);
+                       });
+}
+
+bool _mqClient_subscriptionStorage_dispatchFlowMsg(_mqClient_subscriptionStorage_t *s,
+                                                   const _mqClient_flowDispatchTarget_t *target,
+                                                   const _mqClient_dispatchMsgOps_t *ops, void *msg,
+                                                   const char *topic, size_t topicLen, uint64_t msgId,
+                                                   uint32_t *callbackCount_p) {
+  if (callbackCount_p) *callbackCount_p = 0;
+  if (target->opaqueFlow == nullptr) return false;
+  const char *sessionName = _mqClient_subscriptionStorage_sessionName(s);
+  _mqClient_threadData_t *td = target->topicDispatch && topic ? _mqClient_getThreadData() : nullptr;
+  if (td != nullptr && target->table != nullptr) {
+    bool taken = false;
+    _mqClient_dispatchTarget_t none{};
+    DispatchContext ctx{&none, ops, s};
+    uint32_t matched = dispatchThroughTable(s, target->table, ctx, target->opaqueFlow, msg, topic, topicLen, td, &taken,
+                                            [](uint32_t) {});
+    if (callbackCount_p) *callbackCount_p = matched;
+    if (matched > 0) return taken;
+  }
+  if (target->rxMsgCallback) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Invoking session/flowId '%s'/%d received message (%lld) callback '%p', user data '%p'",
+                 sessionName, (int)target->flowId, (long long)msgId, (void *)target->rxMsgCallback, target->rxUser_p);
+    return target->rxMsgCallback(target->opaqueFlow, msg, target->rxUser_p) == 1;
+  }
+  if (target->legacyRx) target->legacyRx(target->opaqueFlow, msg, target->rxUser_p);
+  return false;
 }
 
 int _mqClient_subscriptionStorage_sharedRxCallback(void *opaqueSession, void *msg, void *user_p) {

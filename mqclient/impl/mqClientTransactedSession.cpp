@@ -29,33 +29,32 @@ _mqClient_transactedSessionInfo_t *infoOf(_mqClient_transactedSession_t *ts) { r
 
 mqClient_opaqueContext contextOf(_mqClient_session_t *s) { return _mqClient_handleToOpaque(s->context_p->handle); }
 
-// A sub flow still there (a handle of a destroyed one may since name
-// another flow).
-_mqClient_flow_t *flowOf(const _mqClient_transactedSession_t *ts, mqClient_opaqueFlow h) {
-  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(h, _MQCLIENT_HANDLE_FLOW));
-  return f != nullptr && f->txFlow_p == ts ? f : nullptr;
-}
-
-// What each sub flow consumed in the transaction in progress.
+// What each sub flow consumed in the transaction in progress, for the
+// commit: taken once per commit (its resends name the same messages);
+// what is handed over after it belongs to the next transaction.
 void fillSubFlows(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx) {
-  for (mqClient_opaqueFlow h : ts->subFlows) {
-    _mqClient_flow_t *f = flowOf(ts, h);
-    if (f == nullptr) continue;
-    _MQCLIENT_MUTEX_LOCK(&f->mutex);
-    _mqClient_dmfTxFlowAck_t a{};
-    a.flowId = (uint32_t)f->flowId;
-    a.minAck = f->txMinAck;
-    a.maxAck = f->txMaxAck;
-    a.msgCount = f->txMsgCount;
-    a.lastMsgIdRx = f->lastMsgIdRx;
-    a.window = f->window;
-    a.inXferState = _mqClient_flow_isInXferState(f);
-    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-    tx->flows.push_back(a);
-  }
+  for (auto *list : {&ts->subFlows, &ts->unbindPending})
+    for (_mqClient_transactedFlow_t *tf : *list) {
+      _mqClient_flow_t *f = tf->flow_p;
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+      if (tf->inCommit == 0) tf->inCommit = (uint32_t)tf->consumed.size();
+      _mqClient_dmfTxFlowAck_t a{};
+      a.flowId = (uint32_t)f->flowId;
+      a.msgCount = tf->inCommit;
+      if (a.msgCount > 0) {
+        a.minAck = tf->consumed.front();
+        a.maxAck = tf->consumed[a.msgCount - 1];
+      }
+      a.lastMsgIdRx = f->lastMsgIdRx;
+      a.window = f->window;
+      a.rollbackOnly = tf->rollbackOnly;
+      a.inXferState = _mqClient_flow_isInXferState(f);
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+      tx->flows.push_back(a);
+    }
 }
 
-void fillDmf(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx) {
+void fillDmf(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx, bool commit = false) {
   tx->name = ts->name;
   tx->transactedSessionId = ts->transactedSessionId;
   tx->transactionId = ts->transactionId;
@@ -64,7 +63,7 @@ void fillDmf(_mqClient_transactedSession_t *ts, _mqClient_dmfTxSession_t *tx) {
   tx->commitCorrTag = ts->crCorrelationTag;
   tx->flowOpenCounter = ts->flowOpenCounter;
   tx->hasPublisher = ts->hasPublisher;
-  fillSubFlows(ts, tx);
+  if (commit) fillSubFlows(ts, tx);
   _mqClient_pubFlow_t *f = ts->pubFlow_p;
   if (f == nullptr) return;
   _MQCLIENT_MUTEX_LOCK(&f->mutex);
@@ -119,14 +118,21 @@ void _mqClient_transactedSession_flush(_mqClient_session_t *s) {
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   if (info == nullptr) return;
   std::vector<std::string> out;
-  std::vector<mqClient_opaqueFlow> flows;
+  std::vector<mqClient_opaqueFlow> flows, ended;
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
   out.swap(info->outbox);
   flows.swap(info->flowsToBind);
+  ended.swap(info->flowsToDestroy);
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   for (auto &m : out) _mqClient_sendControlMsg(&s->channel, m.data(), (uint32_t)m.size());
-  // Outside the mutex: a bind whose write fails runs the session-down fan-out.
+  // Outside the mutex: a bind whose write fails runs the session-down
+  // fan-out, and a destroy takes the mutex itself.
   _mqClient_flow_transactedSessionUp(s, flows);
+  for (mqClient_opaqueFlow h : ended) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_transactedSession_onCommitDoneLocked calling _mqClient_internal_flow_destroy for (unbindpending) flow_p %p ",
+                 h);
+    _mqClient_internal_flow_destroy(h);
+  }
 }
 
 // ---- small steps (info mutex held) ----
@@ -191,7 +197,8 @@ namespace {
 
 void resumeSteps(_mqClient_transactedSession_t *ts) {
   ts->requestAttempts = 0;
-  std::vector<mqClient_opaqueFlow> live = _mqClient_transactedSession_liveSubFlows(ts);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_flow_transactedSessionUpLocked called.");
+  std::vector<mqClient_opaqueFlow> live = _mqClient_transactedSession_subFlowHandles(ts, true);
   std::vector<mqClient_opaqueFlow> &bind = infoOf(ts)->flowsToBind;
   bind.insert(bind.end(), live.begin(), live.end());
   // Without a publisher the answer itself is the sync-up event; with one,
@@ -213,17 +220,26 @@ int32_t substateFromPublisher(_mqClient_transactedSession_t *ts) {
   return sub;
 }
 
-// The end of a transaction, for the publisher (kind 1 committed, 2 rolled back).
+// The end of a transaction (kind 1 committed, 2 rolled back): the
+// publisher and every sub flow settle it, and the sub flows that waited
+// for it go (once the mutex is released).
 void transactionEnded(_mqClient_transactedSession_t *ts, int32_t kind) {
-  ts->consumedInTx = 0;
   if (ts->pubFlow_p != nullptr) _mqClient_pubFlow_transactionDone(ts->pubFlow_p, kind);
-  for (mqClient_opaqueFlow h : ts->subFlows)
-    if (_mqClient_flow_t *f = flowOf(ts, h)) {
+  for (auto *list : {&ts->subFlows, &ts->unbindPending})
+    for (_mqClient_transactedFlow_t *tf : *list) {
       if (kind == 1)
-        _mqClient_flow_onCommitDoneLocked(f);
+        _mqClient_flow_onCommitDoneLocked(tf->flow_p);
       else
-        _mqClient_flow_onRollbackDoneLocked(f);
+        _mqClient_flow_onRollbackDoneLocked(tf->flow_p);
     }
+  std::vector<mqClient_opaqueFlow> &ended = infoOf(ts)->flowsToDestroy;
+  for (_mqClient_transactedFlow_t *tf : ts->unbindPending) ended.push_back(tf->flow_p->handle);
+}
+
+// The sub flows waiting for the end of the transaction will not bind
+// again after a reconnection that ended it: each counts as its sync-up.
+void syncUpPending(_mqClient_transactedSession_t *ts) {
+  for (size_t i = 0; i < ts->unbindPending.size(); ++i) _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(ts);
 }
 
 void notice(_mqClient_transactedSession_t *ts, int32_t oldState, int32_t newState, int32_t trigger) {
@@ -289,6 +305,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
                  (trigger == 6 || trigger == 4 || (old == _MQCLIENT_TXS_COMMIT && (trigger == 5 || trigger == 3)))) {
         ts->state = _MQCLIENT_TXS_OPEN;
         ts->substate = 0;
+        if (trigger == 3 || trigger == 4) syncUpPending(ts);
         transactionEnded(ts, trigger == 5 || trigger == 3 ? 1 : 2);
         if (trigger == 3 || trigger == 4) resumeSteps(ts);
         _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
@@ -309,6 +326,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
           // The router recreated the transacted session: what became of the
           // commit is not known.
           ts->outcome = _MQCLIENT_TXS_OUTCOME_NONE;
+          syncUpPending(ts);
           transactionEnded(ts, 2);
           ts->state = _MQCLIENT_TXS_OPEN;
           MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMIT_STATUS_UNKNOWN, MQCLIENT_LOG_INFO,
@@ -399,7 +417,7 @@ void _mqClient_createAndSendTransactionCommitOrRollbackLocked(_mqClient_transact
   char buf[16380];
   uint32_t len = 0;
   _mqClient_dmfTxSession_t tx;
-  fillDmf(ts, &tx);
+  fillDmf(ts, &tx, commit);
   _mqClient_dmf_buildCommitOrRollback(buf, &len, &s->dmf, &tx, commit);
   queueWrite(ts, buf, len);
 }
@@ -431,23 +449,26 @@ void _mqClient_createAndSendTransactedSessionCloseLocked(_mqClient_transactedSes
 
 namespace {
 
-// A sub flow destroyed while the transaction in progress holds messages it
-// consumed: a commit would leave them unacknowledged while the application
-// takes them as done, so the transaction can only be rolled back.
+// A sub flow that lost its binding after consuming messages in the
+// transaction: the router can no longer take their acknowledgement with
+// the commit, so the transaction can only be rolled back.
 bool hasUnboundFlowWithMsgs(_mqClient_transactedSession_t *ts) {
-  uint32_t held = 0;
-  for (mqClient_opaqueFlow h : ts->subFlows)
-    if (_mqClient_flow_t *f = flowOf(ts, h)) {
+  for (auto *list : {&ts->subFlows, &ts->unbindPending})
+    for (_mqClient_transactedFlow_t *tf : *list) {
+      _mqClient_flow_t *f = tf->flow_p;
+      if (_mqClient_flow_isInXferState(f)) continue;
       _MQCLIENT_MUTEX_LOCK(&f->mutex);
-      held += f->txMsgCount;
+      size_t n = tf->consumed.size();
       _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+      if (n == 0) continue;
+      MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                   "_mqClient_transactedSession_hasUnboundFlowWithMsgs: UNBOUND sub flow %d (state '%s')  consumed %d "
+                   "messages on session '%s', transactedSessionNum %d",
+                   (int)f->flowId, f->fsm.current != nullptr ? f->fsm.current->name : "", (int)n,
+                   ts->session_p->logName, (int)ts->transactedSessionNum);
+      return true;
     }
-  if (ts->consumedInTx <= held) return false;
-  MQCLIENT_LOG(MQCLIENT_LOG_INFO,
-               "Transaction must roll back: sub flows destroyed during it consumed %u messages, session '%s', "
-               "transactedSessionNum %d",
-               ts->consumedInTx - held, ts->session_p->logName, (int)ts->transactedSessionNum);
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -463,7 +484,7 @@ void _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(_mqClient
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_transactedSession_isRouterSyncUpDone %s.", done ? "true" : "false");
   if (!done) return;
   bool sent = false;
-  if (ts->state == _MQCLIENT_TXS_COMMIT && hasUnboundFlowWithMsgs(ts))
+  if (ts->state == _MQCLIENT_TXS_COMMIT && s->dmf.adCtrlVersion < 4 && hasUnboundFlowWithMsgs(ts))
     _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_MUST_ROLLBACK, 7);
   if (ts->state == _MQCLIENT_TXS_COMMIT || ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
     if (ts->substate == 0 || ts->substate == 3) {
@@ -594,9 +615,13 @@ void _mqClient_transactedSession_sessionUp(_mqClient_session_t *s) {
                  "_mqClient_transactedSession_reconnect sets expectedSyncUpEvents to %d for session and pub flow.",
                  (int)ts->expectedSyncUpEvents);
     // Each sub flow bound again is one more: a pending commit names them.
-    ts->expectedSyncUpEvents += (int32_t)_mqClient_transactedSession_liveSubFlows(ts).size();
+    ts->expectedSyncUpEvents += (int32_t)ts->subFlows.size();
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                  "_mqClient_transactedSession_reconnect sets expectedSyncUpEvents to %d for sub flows.",
+                 (int)ts->expectedSyncUpEvents);
+    ts->expectedSyncUpEvents += (int32_t)ts->unbindPending.size();
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                 "_mqClient_transactedSession_reconnect sets expectedSyncUpEvents to %d for unbind_pending sub flows.",
                  (int)ts->expectedSyncUpEvents);
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_transactedSession_reconnect: expectedEvents %d, txSessionNum %d, for "
                                     "session '%s'",
@@ -716,39 +741,27 @@ void _mqClient_transactedSession_doDestroyLocked(_mqClient_transactedSession_t *
     // What the open transaction published is rolled back with it.
     _mqClient_pubFlow_transactionDone(f, 2);
   }
-  // Its sub flows take nothing more for it; their destroy follows.
-  for (mqClient_opaqueFlow h : ts->subFlows)
-    if (_mqClient_flow_t *f = flowOf(ts, h)) {
-      _MQCLIENT_MUTEX_LOCK(&f->mutex);
-      f->txOrphan = true;
-      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-    }
   ts->failed = true;
   ts->destroyed = true;
-  // A thread still waiting wakes to the failed mark and frees the record
-  // once it is the last to leave (_mqClient_transactedSession_free).
+  info->released.push_back(ts);
+  // Threads waiting for an answer wake to the failed mark; they hold
+  // references, so the record stays until the last of them has left.
   _mqClient_condition_releaseBlockedWaiters(&ts->replyCond, "_mqClient_transactedSession_destroy");
-  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_transactedSession_releaseResource called, session '%s', transactedSessionNum %d",
-               s->logName, (int)ts->transactedSessionNum);
   if (active && ts->state != _MQCLIENT_TXS_NEW && ts->state != _MQCLIENT_TXS_CLOSED)
     _mqClient_createAndSendTransactedSessionCloseLocked(ts);
-  _mqClient_freeOpaqueHandle(ts->handle);
-  if (ts->pubFlow_p != nullptr) _mqClient_pubFlow_failWaiters(ts->pubFlow_p);
-  if (ts->replyCond.waiters == 0) _mqClient_transactedSession_free(ts);
-}
-
-std::vector<mqClient_opaqueFlow> _mqClient_transactedSession_liveSubFlows(const _mqClient_transactedSession_t *ts) {
-  std::vector<mqClient_opaqueFlow> live;
-  for (mqClient_opaqueFlow h : ts->subFlows)
-    if (flowOf(ts, h) != nullptr) live.push_back(h);
-  return live;
+  if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
+    // Nothing of it runs on the context thread any more: the record may go
+    // on another thread once its last reference does.
+    _mqClient_pubFlow_stopAckTimer(f);
+    _mqClient_pubFlow_failWaiters(f);
+  }
 }
 
 namespace {
 
 int flowSyncUpCmd(void *handle) {
   _mqClient_transactedSession_t *ts = tsLookup(handle);
-  if (ts == nullptr) return 0;
+  if (ts == nullptr || ts->destroyed) return 0;
   _mqClient_session_t *s = ts->session_p;
   _MQCLIENT_MUTEX_LOCK(&infoOf(ts)->mutex);
   _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(ts);
@@ -769,24 +782,6 @@ void _mqClient_transactedSession_postFlowSyncUp(_mqClient_transactedSession_t *t
                                "_mqClient_transactedSession_postFlowSyncUp");
 }
 
-void _mqClient_transactedSession_free(_mqClient_transactedSession_t *ts) {
-  if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
-    _mqClient_pubFlow_destroy(f);  // fails the senders waiting for room
-    // Each of them leaves the flow before it is freed: they need nothing
-    // but the flow's mutex to do so.
-    _MQCLIENT_MUTEX_LOCK(&f->mutex);
-    while (f->cond.waiters > 0) {
-      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-      sched_yield();
-      _MQCLIENT_MUTEX_LOCK(&f->mutex);
-    }
-    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-    _mqClient_pubFlow_free(f);
-  }
-  _mqClient_condition_destroy(&ts->replyCond);
-  delete ts;
-}
-
 void _mqClient_transactedSession_failAllThreads(_mqClient_session_t *s) {
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   if (info == nullptr) return;
@@ -803,10 +798,27 @@ void _mqClient_transactedSession_failAllThreads(_mqClient_session_t *s) {
 void _mqClient_transactedSession_destroyAll(_mqClient_session_t *s) {
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   if (info == nullptr) return;
+  // No application call is inside any of them (each holds a reference on
+  // the session, which this destroy waited for): each is pinned here so
+  // that its sub flows going do not free it half way.
+  std::vector<_mqClient_transactedSession_t *> all;
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  for (auto &e : info->activeSessionList) all.push_back(e.second);
+  for (auto *ts : info->unboundSessionList) all.push_back(ts);
+  for (auto *ts : info->released) all.push_back(ts);
+  for (auto *ts : all) ts->refCount.fetch_add(1);
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  // The dispatcher threads finish what was queued (flow callbacks are no-ops
+  // by now), so that the sub flows go here, at once.
+  for (auto *ts : all) _mqClient_transactedSession_stopDispatcher(ts);
+  _mqClient_transactedSession_cleanupFlows(s);
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
   sessionDownLocked(s, info, _MQCLIENT_SESSION_STATE_DISCONNECTING);
   while (!info->unboundSessionList.empty()) _mqClient_transactedSession_doDestroyLocked(info->unboundSessionList.front());
   if (info->closeTimerId != MQCLIENT_CONTEXT_TIMER_ID_INVALID) mqClient_context_stopTimer(contextOf(s), &info->closeTimerId);
   info->outbox.clear();
+  info->flowsToBind.clear();
+  info->flowsToDestroy.clear();
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  for (auto *ts : all) _mqClient_transactedSession_releaseResource(ts);
 }

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "mqClientFlow.h"
 #include "mqClientHandle.h"
@@ -58,7 +59,7 @@ int commitCmd(void *arg) {
   _mqClient_transactedSessionInfo_t *info = ts->session_p->txInfo_p.load();
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
   int rc = MQCLIENT_OK;
-  if (ts->state != _MQCLIENT_TXS_OPEN) {
+  if (ts->destroyed || ts->state != _MQCLIENT_TXS_OPEN) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID, MQCLIENT_LOG_WARNING,
                        "Transacted session %d is not open (state %d) on session '%s'", (int)ts->transactedSessionNum,
                        (int)ts->state, ts->session_p->logName);
@@ -68,7 +69,8 @@ int commitCmd(void *arg) {
     _mqClient_transactedSession_advanceCrTag(ts);
     _mqClient_transactedSession_updateSessionState(ts, a->commit ? _MQCLIENT_TXS_COMMIT : _MQCLIENT_TXS_ROLLBACK,
                                                    a->commit ? 5 : 6);
-    ts->expectedSyncUpEvents = 0;
+    // Asked while a reconnection's sync-up is under way, it goes out once
+    // the publisher and the sub flows are bound again.
     _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
   }
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
@@ -76,25 +78,25 @@ int commitCmd(void *arg) {
   return rc;
 }
 
+// The destroy on the context thread: out of every list, its waiters
+// failed, the close request sent, its flows destroyed (what they consumed
+// goes back to the router's endpoints with the rolled-back transaction);
+// then the record's own reference goes.
 int destroyCmd(void *arg) {
   auto *ts = static_cast<_mqClient_transactedSession_t *>(arg);
   _mqClient_session_t *s = ts->session_p;
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  // Taken out of the lists here, so the session's destroy cannot free it twice.
-  bool listed = false;
-  for (auto *x : info->unboundSessionList) listed = listed || x == ts;
-  for (auto &e : info->activeSessionList) listed = listed || e.second == ts;
+  bool first = !ts->destroyed;
   std::vector<mqClient_opaqueFlow> subFlows;
-  if (listed) {
-    subFlows = _mqClient_transactedSession_liveSubFlows(ts);
+  if (first) {
+    subFlows = _mqClient_transactedSession_subFlowHandles(ts, true);
     _mqClient_transactedSession_doDestroyLocked(ts);
   }
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   _mqClient_transactedSession_flush(s);
-  // Unbound after the close went out: what they consumed goes back to the
-  // router's endpoints with the rolled-back transaction.
   for (mqClient_opaqueFlow h : subFlows) _mqClient_internal_flow_destroy(h);
+  if (first) _mqClient_transactedSession_decRefCount(ts, nullptr);
   return 0;
 }
 
@@ -117,49 +119,42 @@ bool waitAnswer(_mqClient_transactedSession_t *ts, const char *fn, bool withPubl
   return !ts->failed;
 }
 
-// A waiter leaving (info mutex held): the last one out of a destroyed
-// transacted session frees it. True when it did.
-bool leaveWait(_mqClient_transactedSession_t *ts) {
-  if (!ts->destroyed || ts->replyCond.waiters != 0) return false;
-  _mqClient_transactedSession_free(ts);
-  return true;
-}
-
-_mqClient_transactedSession_t *lookup(const void *opaque) {
-  return static_cast<_mqClient_transactedSession_t *>(
-      _mqClient_handleLookup(opaque, _MQCLIENT_HANDLE_TRANSACTED_SESSION));
+const char *badPointer(const void *h, const char *fn) {
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Bad transacted session pointer '%p' in %s", h,
+                     fn);
+  return nullptr;
 }
 
 mqClient_returnCode_t commitOrRollback(mqClient_opaqueTransactedSession h, bool commit, const char *fn) {
-  _mqClient_transactedSession_t *ts = lookup(h);
+  _mqClient_txSessionRef ref(h);
+  _mqClient_transactedSession_t *ts = ref.get();
   if (ts == nullptr) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "Bad transacted session pointer '%p' in %s",
-                       h, fn);
+    badPointer(h, fn);
     return MQCLIENT_FAIL;
   }
-  _mqClient_sessionRef ref(ts->session_p->handle.load());
-  _mqClient_session_t *s = ref.get();
-  if (s == nullptr || _mqClient_isContextThread(s->context_p)) {
-    MQCLIENT_SET_ERROR(s == nullptr ? MQCLIENT_SUBCODE_PARAM_NULL_PTR : MQCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT,
-                       MQCLIENT_LOG_WARNING, "%s cannot run for transacted session '%p'", fn, h);
+  _mqClient_session_t *s = ts->session_p;
+  if (_mqClient_isContextThread(s->context_p)) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT, MQCLIENT_LOG_WARNING,
+                       "%s cannot run for transacted session '%p'", fn, h);
     return MQCLIENT_FAIL;
   }
   opArg arg{ts, commit};
   if (postGeneric(s, commitCmd, &arg, fn) != MQCLIENT_OK) return MQCLIENT_FAIL;
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  bool present = lookup(h) == ts;
-  bool answered = present && waitAnswer(ts, fn);
+  bool answered = waitAnswer(ts, fn);
   mqClient_returnCode_t rc = MQCLIENT_FAIL;
   mqClient_errorInfo_t err{};
   if (answered) {
     err = ts->lastError;
-    if (ts->outcome == _MQCLIENT_TXS_OUTCOME_OK && ts->state == _MQCLIENT_TXS_OPEN)
+    // Committed also when the transacted session closes right after.
+    bool settled = ts->state == _MQCLIENT_TXS_OPEN || ts->state == _MQCLIENT_TXS_CLOSING ||
+                   ts->state == _MQCLIENT_TXS_CLOSED;
+    if (ts->outcome == _MQCLIENT_TXS_OUTCOME_OK && settled)
       rc = MQCLIENT_OK;
     else if (ts->outcome == _MQCLIENT_TXS_OUTCOME_FAILED && commit)
       rc = MQCLIENT_ROLLBACK;
   }
-  if (present) leaveWait(ts);
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   if (!answered) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_NOTICE,
@@ -226,6 +221,22 @@ int createPublisher(_mqClient_session_t *s, _mqClient_transactedSession_t *ts) {
   return 0;
 }
 
+// How long a destroy waits for the calls inside the transacted session
+// (woken by it) to leave.
+constexpr int32_t kCallsLeaveMs = 30000;
+
+// A transacted session that never got listed: freed by its creator.
+void discard(_mqClient_transactedSession_t *ts) {
+  _mqClient_transactedSession_stopDispatcher(ts);
+  if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
+    _mqClient_pubFlow_destroy(f);
+    _mqClient_pubFlow_free(f);
+  }
+  _mqClient_condition_destroy(&ts->replyCond);
+  _mqClient_condition_destroy(&ts->refCond);
+  delete ts;
+}
+
 }  // namespace
 
 extern "C" mqClient_returnCode_t mqClient_session_createTransactedSession(
@@ -282,32 +293,50 @@ extern "C" mqClient_returnCode_t mqClient_session_createTransactedSession(
     return MQCLIENT_FAIL;
   }
   _mqClient_condition_setTimeout(&ts->replyCond, -1);
-  if (ts->hasPublisher && createPublisher(s, ts) != 0) {
-    _mqClient_transactedSession_free(ts);
+  if (_mqClient_condition_init(_MQCLIENT_COND_NO_TRANSACTED_SESSION_REF, &ts->refCond, s, &info->mutex,
+                               MQCLIENT_LOG_NOTICE) != 0) {
+    _mqClient_condition_destroy(&ts->replyCond);
+    delete ts;
+    return MQCLIENT_FAIL;
+  }
+  _mqClient_condition_setTimeout(&ts->refCond, kCallsLeaveMs);
+  if ((ts->hasPublisher && createPublisher(s, ts) != 0) || _mqClient_transactedSession_startDispatcher(ts) != 0) {
+    discard(ts);
     return MQCLIENT_FAIL;
   }
   ts->handle = _mqClient_allocOpaqueHandle(ts, _MQCLIENT_HANDLE_TRANSACTED_SESSION);
   if (ts->handle == 0) {
-    _mqClient_transactedSession_free(ts);
+    discard(ts);
     return MQCLIENT_FAIL;
   }
   void *h = _mqClient_handleToOpaque(ts->handle);
-  createArg arg{s, ts};
-  if (postGeneric(s, createCmd, &arg, fn) != MQCLIENT_OK) {
-    _mqClient_freeOpaqueHandle(ts->handle);
-    _mqClient_transactedSession_free(ts);
-    return MQCLIENT_FAIL;
+  bool listed = false, open = false;
+  mqClient_errorInfo_t err{};
+  {
+    // The creator is a call like any other: a destroy meanwhile (the
+    // session's, or one by the handle) frees nothing under it.
+    _mqClient_txSessionRef self(h);
+    createArg arg{s, ts};
+    if (self.get() != nullptr && postGeneric(s, createCmd, &arg, fn) == MQCLIENT_OK) {
+      listed = true;
+      _MQCLIENT_MUTEX_LOCK(&info->mutex);
+      bool answered = waitAnswer(ts, fn, true);
+      open = answered && ts->state == _MQCLIENT_TXS_OPEN && ts->outcome == _MQCLIENT_TXS_OUTCOME_OK &&
+             (ts->pubFlow_p == nullptr || _mqClient_pubFlow_isDataXfer(ts->pubFlow_p));
+      err = ts->lastError;
+      if (ts->outcome == _MQCLIENT_TXS_OUTCOME_TIMEOUT) ts->state = _MQCLIENT_TXS_CLOSED;
+      _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+    } else {
+      err = *mqClient_getLastErrorInfo();
+    }
   }
-  _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  bool answered = waitAnswer(ts, fn, true);
-  bool open = answered && ts->state == _MQCLIENT_TXS_OPEN && ts->outcome == _MQCLIENT_TXS_OUTCOME_OK &&
-              (ts->pubFlow_p == nullptr || _mqClient_pubFlow_isDataXfer(ts->pubFlow_p));
-  mqClient_errorInfo_t err = ts->lastError;
-  if (ts->outcome == _MQCLIENT_TXS_OUTCOME_TIMEOUT) ts->state = _MQCLIENT_TXS_CLOSED;
-  bool freed = leaveWait(ts);
-  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
-  if (freed) {
-    // The session's destroy took it while the open was under way.
+  if (!listed) {
+    // Nobody else ever saw it.
+    {
+      std::lock_guard<std::mutex> g(_mqClient_session_refLock());
+      _mqClient_freeOpaqueHandle(ts->handle);
+    }
+    discard(ts);
     if (err.errorStr[0] != '\0') _mqClient_error_restore(&err);
     return MQCLIENT_FAIL;
   }
@@ -330,31 +359,53 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_rollback(mqClient_op
 }
 
 extern "C" mqClient_returnCode_t mqClient_transactedSession_destroy(mqClient_opaqueTransactedSession *h_p) {
+  static const char *fn = "mqClient_transactedSession_destroy";
   if (h_p == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null transacted session reference in mqClient_transactedSession_destroy");
     return MQCLIENT_FAIL;
   }
-  _mqClient_transactedSession_t *ts = lookup(*h_p);
+  _mqClient_txSessionRef ref(*h_p, true);
+  _mqClient_transactedSession_t *ts = ref.get();
   if (ts == nullptr) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
-                       "Bad transacted session pointer '%p' in mqClient_transactedSession_destroy", *h_p);
-    return MQCLIENT_FAIL;
+    if (!ref.found()) {
+      badPointer(*h_p, fn);
+      return MQCLIENT_FAIL;
+    }
+    *h_p = nullptr;  // its session's destroy takes it
+    return MQCLIENT_OK;
   }
   *h_p = nullptr;
-  _mqClient_sessionRef ref(ts->session_p->handle.load());
-  _mqClient_session_t *s = ref.get();
-  if (s == nullptr) return MQCLIENT_OK;  // the session's destroy freed it
-  return postGeneric(s, destroyCmd, ts, "mqClient_transactedSession_destroy") == MQCLIENT_OK ? MQCLIENT_OK
-                                                                                             : MQCLIENT_FAIL;
+  _mqClient_session_t *s = ts->session_p;
+  // On the context thread the destroy runs after the code that called
+  // back, and nothing waits for the calls.
+  bool onContext = _mqClient_isContextThread(s->context_p);
+  _mqClient_interThreadCmd_t cmd;
+  memset(&cmd, 0, sizeof cmd);
+  cmd.opcode = _MQCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC;
+  cmd.confirm = onContext ? 0 : 1;
+  cmd.arg.ptr_p = _mqClient_handleToOpaque(ts->handle);
+  cmd.u.func.func_p = (void *)destroyCmd;
+  if (_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, onContext, fn) != MQCLIENT_OK)
+    return MQCLIENT_FAIL;
+  if (onContext) return MQCLIENT_OK;
+  // The calls still inside were woken by the destroy; when this returns,
+  // none of them uses the transacted session any more.
+  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
+  _MQCLIENT_MUTEX_LOCK(&info->mutex);
+  uint64_t expiry = _mqClient_condition_calcAbsExpTime(&ts->refCond);
+  while (ts->calls.load() > 1)
+    if (_mqClient_condition_wait(&ts->refCond, expiry, fn) != 0) break;
+  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  return MQCLIENT_OK;
 }
 
 extern "C" mqClient_returnCode_t mqClient_transactedSession_getSessionName(mqClient_opaqueTransactedSession h,
                                                                            char *buf, size_t size) {
-  _mqClient_transactedSession_t *ts = lookup(h);
+  _mqClient_txSessionRef ref(h);
+  _mqClient_transactedSession_t *ts = ref.get();
   if (ts == nullptr || buf == nullptr || size == 0) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
-                       "Bad transacted session pointer '%p' in mqClient_transactedSession_getSessionName", h);
+    badPointer(h, "mqClient_transactedSession_getSessionName");
     return MQCLIENT_FAIL;
   }
   _mqClient_transactedSessionInfo_t *info = ts->session_p->txInfo_p.load();
@@ -365,7 +416,8 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_getSessionName(mqCli
 }
 
 extern "C" int32_t mqClient_transactedSession_getState(mqClient_opaqueTransactedSession h) {
-  _mqClient_transactedSession_t *ts = lookup(h);
+  _mqClient_txSessionRef ref(h);
+  _mqClient_transactedSession_t *ts = ref.get();
   if (ts == nullptr) return -1;
   _mqClient_transactedSessionInfo_t *info = ts->session_p->txInfo_p.load();
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
@@ -376,21 +428,11 @@ extern "C" int32_t mqClient_transactedSession_getState(mqClient_opaqueTransacted
 
 namespace {
 
-// The transacted session's messaging session held by ref, or NULL (the
-// error set) when it is gone or going.
-_mqClient_session_t *liveSession(_mqClient_sessionRef &ref, mqClient_opaqueTransactedSession h, const char *fn) {
-  _mqClient_session_t *s = ref.get();
-  if (s != nullptr && !s->destroying.load()) return s;
-  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
-                     "The session of transacted session '%p' is gone in %s", h, fn);
-  return nullptr;
-}
-
 // Whether the transacted session is open, the error set when it is not.
 bool requireOpen(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, const char *fn) {
   _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  int32_t state = ts->state;
+  int32_t state = ts->destroyed ? _MQCLIENT_TXS_CLOSED : ts->state;
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   if (state == _MQCLIENT_TXS_OPEN) return true;
   MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID, MQCLIENT_LOG_WARNING,
@@ -404,16 +446,15 @@ bool requireOpen(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, cons
 extern "C" mqClient_returnCode_t mqClient_transactedSession_sendMsg(mqClient_opaqueTransactedSession h,
                                                                    mqClient_opaqueMsg msg) {
   static const char *fn = "mqClient_transactedSession_sendMsg";
-  _mqClient_transactedSession_t *ts = lookup(h);
+  _mqClient_txSessionRef ref(h);
+  _mqClient_transactedSession_t *ts = ref.get();
   mqClient_msg_t *m = _mqClient_msg_lookup(msg);
   if (ts == nullptr || m == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad transacted session pointer '%p' or message pointer '%p' in %s", h, msg, fn);
     return MQCLIENT_FAIL;
   }
-  _mqClient_sessionRef ref(ts->session_p->handle.load());
-  _mqClient_session_t *s = liveSession(ref, h, fn);
-  if (s == nullptr) return MQCLIENT_FAIL;
+  _mqClient_session_t *s = ts->session_p;
   if (ts->pubFlow_p == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_SESSION_OPERATION, MQCLIENT_LOG_WARNING,
                        "Transacted session %d on session '%s' was created without a publisher (%s)",
@@ -440,15 +481,14 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_createFlow(mqClient_
                                                                       const mqClient_flowFuncInfo_t *funcInfo_p) {
   static const char *fn = "mqClient_transactedSession_createFlow";
   if (flow_p != nullptr) *flow_p = nullptr;
-  _mqClient_transactedSession_t *ts = lookup(h);
+  _mqClient_txSessionRef ref(h);
+  _mqClient_transactedSession_t *ts = ref.get();
   if (ts == nullptr || flow_p == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad transacted session pointer '%p' or flow reference in %s", h, fn);
     return MQCLIENT_FAIL;
   }
-  _mqClient_sessionRef ref(ts->session_p->handle.load());
-  _mqClient_session_t *s = liveSession(ref, h, fn);
-  if (s == nullptr) return MQCLIENT_FAIL;
+  _mqClient_session_t *s = ts->session_p;
   for (const char *const *p = props; p != nullptr && p[0] != nullptr; p += 2)
     if (strcasecmp(p[0], "FLOW_FORWARDING_MODE") == 0 || strcasecmp(p[0], "FLOW_BROWSER") == 0 ||
         strcasecmp(p[0], "FLOW_ACKMODE") == 0) {
@@ -458,12 +498,7 @@ extern "C" mqClient_returnCode_t mqClient_transactedSession_createFlow(mqClient_
       return MQCLIENT_FAIL;
     }
   if (!requireOpen(s, ts, fn)) return MQCLIENT_FAIL;
-  _mqClient_transactedSessionInfo_t *info = s->txInfo_p.load();
-  mqClient_returnCode_t rc = _mqClient_session_createFlowFor(props, s->handle.load(), flow_p, funcInfo_p, ts);
-  if (rc != MQCLIENT_OK) return rc;
-  _MQCLIENT_MUTEX_LOCK(&info->mutex);
-  ts->subFlows = _mqClient_transactedSession_liveSubFlows(ts);  // the destroyed ones go
-  ts->subFlows.push_back(*flow_p);
-  _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
-  return MQCLIENT_OK;
+  // The flow is listed in the transacted session before it starts, which
+  // refuses it once the transacted session is no longer open.
+  return _mqClient_session_createFlowFor(props, s->handle.load(), flow_p, funcInfo_p, ts);
 }

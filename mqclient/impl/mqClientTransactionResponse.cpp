@@ -1,8 +1,10 @@
 // The router's answers to transaction-control requests, on the context
 // thread: open and resume, commit, rollback, close, and the open of a
 // transacted publisher. An answer that names no transacted session we
-// know, or lacks what would tell us which, is logged and dropped: it never
-// fails the channel.
+// know, a late one, or one with a tag we no longer expect is logged and
+// dropped; one that lacks what every answer carries (its tag, its
+// transacted session id) or has a message type no answer has is a
+// protocol error, and fails the channel (-1).
 #include <cstring>
 
 #include "mqClientSessionInt.h"
@@ -64,6 +66,29 @@ _mqClient_transactedSession_t *active(_mqClient_transactedSessionInfo_t *info, u
   return it == info->activeSessionList.end() ? nullptr : it->second;
 }
 
+// The commit of a transacted session that must close (its publisher could
+// not be opened again) was answered: it closes now, whatever the answer.
+void closeAfterCommit(_mqClient_transactedSession_t *ts, const char *waker) {
+  ts->state = _MQCLIENT_TXS_CLOSING;
+  _mqClient_transactedSession_wake(ts, waker);
+  _mqClient_createAndSendTransactedSessionCloseLocked(ts);
+  _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_CLOSED, 9);
+}
+
+void commitFailed(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p, const char *text) {
+  uint32_t a = p->transactionId[0], b = p->transactionId[1];
+  bool v4 = s->dmf.adCtrlVersion >= 4;
+  if (!v4 && hasTid(p) && a == ts->transactionId) ts->transactionId = b;
+  if (v4) publisherDoneV4(ts, p, MQCLIENT_LOG_WARNING, "No transactedPubAck in commit failed response!");
+  ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
+  _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+               "commit error response processed, respCode = %d, response string = '%s', TID (%d, %d), "
+               "TransactedSessionNum %d, session %s, %s",
+               (int)p->responseCode, text, (int)a, (int)b, (int)ts->transactedSessionNum, s->logName,
+               _mqClient_getSessionDescription(s));
+}
+
 void commitResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *info, _mqClient_dmfParser_t *p,
                     const char *text) {
   _mqClient_transactedSession_t *ts = active(info, p->transactedSessionId);
@@ -80,65 +105,77 @@ void commitResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *i
   bool v4 = s->dmf.adCtrlVersion >= 4;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, v4 ? "_mqClient_commitTransactionResponseReceived_v4 called."
                                       : "_mqClient_commitTransactionResponseReceived called.");
-  bool tagged = (p->rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG) != 0;
-  if (ts->state == _MQCLIENT_TXS_OPEN || (tagged && p->correlationTag != ts->expectedTag) ||
-      (!v4 && hasTid(p) && a != ts->transactionId && p->responseCode == 200)) {
-    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
-                 "Late Commit response discarded. State: %d  Current c/r correlation tag: %d Discarding: %d",
-                 (int)ts->state, (int)ts->expectedTag, (int)p->correlationTag);
-    return;
+  bool committing = ts->state == _MQCLIENT_TXS_COMMIT || ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE;
+  if (v4) {
+    bool tagged = (p->rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG) != 0;
+    if (ts->state == _MQCLIENT_TXS_OPEN || (tagged && p->correlationTag != ts->expectedTag)) {
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                   "Late Commit response discarded. State: %d  Current c/r correlation tag: %d Discarding: %d",
+                   (int)ts->state, (int)ts->expectedTag, (int)p->correlationTag);
+      return;
+    }
+    _mqClient_transactedSession_stopTimer(ts, &ts->crTimerId);
   }
-  _mqClient_transactedSession_stopTimer(ts, &ts->crTimerId);
+  // Versions 2 and 3 know the transaction by its id: the answer is this
+  // transaction's when its first id is the one in progress.
+  bool ours = v4 || (hasTid(p) && a == ts->transactionId);
   if (p->responseCode == 200) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO,
                  "CommitTransaction: respCode = %d, TransactedSessionId %d, TID (%d, %d), TransactedSessionNum %d, "
                  "state %d, session %s",
                  (int)p->responseCode, (int)ts->transactedSessionId, (int)a, (int)b, (int)ts->transactedSessionNum,
                  (int)ts->state, s->logName);
-    if (!v4 && hasTid(p)) {
-      ts->transactionId = b;
-      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "transactionId set to %d", (int)b);
-    }
-    if (ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
-      ts->state = _MQCLIENT_TXS_CLOSING;
-      ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
-      _mqClient_transactedSession_setOkRecord(ts);
-      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Transacted session was waiting for this commit response before closing.");
-      _mqClient_transactedSession_wake(ts, "Commit success, time to close the transacted session");
-    } else if (ts->state == _MQCLIENT_TXS_COMMIT) {
-      ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
-      _mqClient_transactedSession_setOkRecord(ts);
-      if (v4)
-        publisherDoneV4(ts, p, MQCLIENT_LOG_DEBUG,
-                        "No transactedPubAck in commit response, because that would be redundant.");
-      _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 5);
-    } else {
+    if (!ours || !committing) {
       MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
                    "Received unexpected OK Commit response (%d) TID (%d, %d), state %d, transacted session #%d, "
                    "session %s",
                    (int)p->responseCode, (int)a, (int)b, (int)ts->state, (int)ts->transactedSessionNum, s->logName);
+      return;
     }
+    _mqClient_transactedSession_stopTimer(ts, &ts->crTimerId);
+    ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
+    _mqClient_transactedSession_setOkRecord(ts);
+    if (!v4) {
+      ts->transactionId = b;
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "transactionId set to %d", (int)b);
+    }
+    if (ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Transacted session was waiting for this commit response before closing.");
+      closeAfterCommit(ts, "Commit success, time to close the transacted session");
+      return;
+    }
+    if (v4)
+      publisherDoneV4(ts, p, MQCLIENT_LOG_DEBUG, "No transactedPubAck in commit response, because that would be redundant.");
+    _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 5);
     return;
   }
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                "Commit response was not 200 OK in _mqClient_commitTransactionResponseReceived_v4. respocode: %d error: "
                "%s txSession: %d session: %s",
                (int)p->responseCode, text, (int)ts->transactedSessionNum, s->logName);
-  if (inProgressOrStored(s, ts, p, text)) return;
-  if (ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
-    ts->state = _MQCLIENT_TXS_CLOSING;
-    _mqClient_transactedSession_wake(ts, "Commit failed, time to close the transacted session.");
+  if (!ours) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "commit error response ignored, respCode = %d, response string = '%s', TID (%d, %d), "
+                 "TransactedSessionNum %d, session %s, %s",
+                 (int)p->responseCode, text, (int)a, (int)b, (int)ts->transactedSessionNum, s->logName,
+                 _mqClient_getSessionDescription(s));
     return;
   }
-  if (!v4 && hasTid(p) && a == ts->transactionId) ts->transactionId = b;
-  if (v4) publisherDoneV4(ts, p, MQCLIENT_LOG_WARNING, "No transactedPubAck in commit failed response!");
-  ts->outcome = _MQCLIENT_TXS_OUTCOME_FAILED;
-  _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
-               "commit error response processed, respCode = %d, response string = '%s', TID (%d, %d), "
-               "TransactedSessionNum %d, session %s, %s",
-               (int)p->responseCode, text, (int)a, (int)b, (int)ts->transactedSessionNum, s->logName,
-               _mqClient_getSessionDescription(s));
+  if (!committing) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                 "Ignore unexpected response for txSessionId %d,  respCode %d, response string '%s', "
+                 "transactedSessionNum %d, session %s, %s",
+                 (int)ts->transactedSessionId, (int)p->responseCode, text, (int)ts->transactedSessionNum, s->logName,
+                 _mqClient_getSessionDescription(s));
+    return;
+  }
+  if (!v4) _mqClient_transactedSession_stopTimer(ts, &ts->crTimerId);
+  if (inProgressOrStored(s, ts, p, text)) return;
+  if (ts->state == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE) {
+    closeAfterCommit(ts, "Commit failed, time to close the transacted session.");
+    return;
+  }
+  commitFailed(s, ts, p, text);
 }
 
 void rollbackResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *info, _mqClient_dmfParser_t *p,
@@ -273,8 +310,10 @@ int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
       _mqClient_transactedSession_updateSessionState(ts, ts->state, 0);
     }
   } else {
-    MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "%s: Bad transacted session state %don session '%s', %s", "openTransactedSession",
-                 (int)st, s->logName, _mqClient_getSessionDescription(s));
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_ERROR,
+                       "%s: Bad transacted session state %don session '%s', %s", "openTransactedSession", (int)st,
+                       s->logName, _mqClient_getSessionDescription(s));
+    return -1;
   }
   return 0;
 }
@@ -369,9 +408,10 @@ int openResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t *info
                (int)p->responseCode, (int)p->correlationTag, p->transactedSessionName, s->logName,
                _mqClient_getSessionDescription(s));
   if (!tagged) {
-    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s: no correlation tag in openTransactedSession response, session '%s', '%s'", fn,
-                 s->logName, _mqClient_getSessionDescription(s));
-    return 0;
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_ERROR,
+                       "%s: no correlation tag in openTransactedSession response, session '%s', '%s'", fn, s->logName,
+                       _mqClient_getSessionDescription(s));
+    return -1;
   }
   if (ts == nullptr) {
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
@@ -470,11 +510,12 @@ int _mqClient_transactionResponseReceived(_mqClient_session_t *s, _mqClient_dmfP
                        s->logName, _mqClient_getSessionDescription(s));
     bad = true;
   }
-  // A response we cannot place is dropped: it never fails the channel.
-  if (bad || info == nullptr) {
+  if (bad) return -1;
+  if (info == nullptr) {
     s->stats.rxDiscarded++;
     return 0;
   }
+  int rc = 0;
   _MQCLIENT_MUTEX_LOCK(&info->mutex);
   if (close) {
     for (auto it = info->pendingCloses.begin(); it != info->pendingCloses.end();) {
@@ -497,11 +538,11 @@ int _mqClient_transactionResponseReceived(_mqClient_session_t *s, _mqClient_dmfP
   } else if (type == 3 || type == 9) {
     rollbackResponse(s, info, p, text);
   } else {
-    openResponse(s, info, p, text);
+    rc = openResponse(s, info, p, text);
   }
   _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
   _mqClient_transactedSession_flush(s);
-  return 0;
+  return rc;
 }
 
 int _mqClient_openTransactedFlowResponseReceived(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
@@ -549,6 +590,10 @@ int _mqClient_openTransactedFlowResponseReceived(_mqClient_session_t *s, _mqClie
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Resending commit before closing transacted session..");
       ts->state = _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE;
       _mqClient_transactedSession_updatePublisherStateLocked(ts, _MQCLIENT_PUBFLOW_NOT_SUPPORTED);
+      // The publisher is settled (it will not open): its sync-up is due, or
+      // the commit would wait for it for ever.
+      ts->substate = 0;
+      _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(ts);
       _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
     } else {
       _mqClient_createAndSendTransactedSessionCloseLocked(ts);

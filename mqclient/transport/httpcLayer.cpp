@@ -2,7 +2,8 @@
 // authorisation when the proxy part carries credentials), then the
 // proxy's response head, and its body when it announces one. The whole
 // response must fit the receive buffer; a 2xx response with a longer body
-// is drained before the connection goes up. A head that does not end
+// is drained before the connection goes up, and one that announces more
+// than the drain can count (4 GiB) is refused. A head that does not end
 // within the buffer fails the handshake rather than waiting for ever.
 #include <strings.h>
 
@@ -21,6 +22,8 @@ constexpr uint32_t kRxCapacity = 10000;
 // The longest response read whole; one that is longer is drained.
 constexpr uint32_t kWholeResponse = kRxCapacity - 2;
 constexpr uint32_t kMaxRequest = 1024;
+// The longest body a 2xx response may announce: what the drain counts down.
+constexpr uint32_t kMaxBody = UINT32_MAX;
 constexpr int32_t kDefaultPort = 3128;
 
 int httpcOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqClient_hostAddr_t *host_p) {
@@ -125,25 +128,53 @@ Step parseResponse(_mqClient_proxy_t *p) {
   int code = atoi(status.c_str() + 9);
   const char *reason = status.c_str() + 13;
   uint64_t contentLength = 0;
+  bool tooLong = false;
+  const char *lengthText = "";
+  int lengthTextLen = 0;
   for (const char *h = eol + 2; h < headEnd + 2;) {
     const char *e = static_cast<const char *>(memmem(h, (size_t)(headEnd + 2 - h), "\r\n", 2));
     static const char kLen[] = "Content-Length:";
     if ((size_t)(e - h) >= sizeof kLen - 1 && strncasecmp(h, kLen, sizeof kLen - 1) == 0) {
       const char *v = h + sizeof kLen - 1;
       while (v < e && isBlank(*v)) ++v;
+      lengthText = v;
       contentLength = 0;
-      while (v < e && *v >= '0' && *v <= '9' && contentLength < (1ull << 40)) contentLength = contentLength * 10 + (uint64_t)(*v++ - '0');
+      tooLong = false;
+      for (; v < e && *v >= '0' && *v <= '9'; ++v) {
+        contentLength = contentLength * 10 + (uint64_t)(*v - '0');
+        tooLong = tooLong || contentLength > kMaxBody;
+      }
+      lengthTextLen = (int)(v - lengthText < 32 ? v - lengthText : 32);
     }
     h = e + 2;
   }
-  uint64_t responseLength = (uint64_t)(headEnd + 4 - b) + contentLength;
   bool ok = code >= 200 && code <= 299;
+  if (tooLong) {
+    // A body the drain count cannot hold would end the drain early and hand
+    // the rest of the body up as the router's stream.
+    if (!ok) {
+      refuse(p, status, reason);
+      return Step::Fail;
+    }
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+                       "HTTPC: Connection Response Content-Length '%.*s' exceeds %u bytes on '%s'", lengthTextLen,
+                       lengthText, kMaxBody, _mqClient_proxy_ownerName(p));
+    return Step::Fail;
+  }
+  uint64_t responseLength = (uint64_t)(headEnd + 4 - b) + contentLength;
   if (len == responseLength) {
     if (ok) return Step::Connected;
     refuse(p, status, reason);
     return Step::Fail;
   }
   if (len > responseLength) {
+    // A refusal is the proxy's answer whatever follows it (a page its length
+    // did not announce, as refusing proxies send); only a tunnel must start
+    // clean.
+    if (!ok) {
+      refuse(p, status, reason);
+      return Step::Fail;
+    }
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
                        "HTTPC: Connection Response with Content-Length = %d, followed by unexpected data on '%s'",
                        (int)contentLength, _mqClient_proxy_ownerName(p));
@@ -154,7 +185,7 @@ Step parseResponse(_mqClient_proxy_t *p) {
       refuse(p, status, reason);
       return Step::Fail;
     }
-    p->drainRemaining = (uint32_t)(responseLength - len);
+    p->drainRemaining = (uint32_t)(responseLength - len);  // at most kMaxBody: len covers the head
     return Step::Drain;
   }
   p->expected = (uint32_t)responseLength;

@@ -159,6 +159,10 @@ bool _mqClient_socket_connected(const _mqClient_transport_t *t);
 void _mqClient_socket_swapFds(_mqClient_transport_t *a, _mqClient_transport_t *b);
 int _mqClient_socket_reRegister(_mqClient_transport_t *t);
 extern const _mqClient_transportOps_t _mqClient_tcpTransportOps_g;
+// The listening form "LISTEN" and the server form of an accepted
+// connection, whose fd the owner puts into the record before open.
+extern const _mqClient_transportOps_t _mqClient_lsocketTransportOps_g;
+extern const _mqClient_transportOps_t _mqClient_tcpServerTransportOps_g;
 
 // ---- compression layer ----
 struct mqClient_datablock;

@@ -275,6 +275,87 @@ int socketControl(_mqClient_transport_t *t, uint64_t command, void *arg_p) {
   }
 }
 
+// The listening form: a socket bound to the entry's address that listens.
+// Readiness to read means a peer waits to be accepted; the layer above
+// (the session) accepts it.
+int lsocketOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqClient_hostAddr_t *host_p) {
+  _mqClient_socket_t *s = rec(t);
+  s->ref.readErrorLogLevel = t->connErrorLogLevel;
+  s->ref.layerName = t->name;
+  s->owner_p = owner_p;
+  s->state = 0;
+  s->registeredEvents = 0;
+  s->listening = false;
+  std::string hostName(host_p->host_p ? host_p->host_p : "", host_p->host_p ? host_p->hostLen : 0);
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_lsocket_open: hostname_p '%s', port '%d'", hostName.c_str(), host_p->port);
+  free(s->hostText_p);
+  s->host = *host_p;
+  s->hostText_p = strdup(host_p->entryText_p ? host_p->entryText_p : "");
+  _mqClient_addrList_free(&s->addrs);
+  if (hostName == "*") {
+    s->addrs.addrs_p = static_cast<sockaddr_storage *>(calloc(1, sizeof(sockaddr_storage)));
+    if (s->addrs.addrs_p == nullptr) return MQCLIENT_FAIL;
+    s->addrs.addrs_p[0] = host_p->addr;
+    s->addrs.count = 1;
+  } else if (_mqClient_getAddrInfo(hostName.c_str(), &s->addrs) != 0) {
+    return MQCLIENT_FAIL;
+  }
+  int fd = -1;
+  for (s->addrIndex = 0; s->addrIndex < s->addrs.count && fd < 0; ++s->addrIndex) {
+    _mqClient_hostAddr_t bind = s->host;
+    bind.addr = s->addrs.addrs_p[s->addrIndex];
+    *_mqClient_sockAddr_portPtr(&bind.addr) = htons((uint16_t)host_p->port);
+    char ip[128];
+    _mqClient_sockAddrStorage_getIpAddrAsString(&bind.addr, ip, sizeof ip);
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Creating listen socket for host = '%s' of '%s', for ip '%s' attempt %d of %d",
+                 hostName.c_str(), s->hostText_p, ip, (int)s->addrIndex + 1, (int)s->addrs.count);
+    fd = _mqClient_createSocket(_MQCLIENT_TRANSPORT_KIND_LISTEN, bind.addr.ss_family, &bind, true);
+    if (fd >= 0) s->host.addr = bind.addr;
+  }
+  if (fd < 0) return MQCLIENT_FAIL;
+  if (_mqClient_listenSocket(fd) != 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_ERROR, "Session '%s', could not listen on fd %d",
+                       ownerName(s), fd);
+    close(fd);
+    return MQCLIENT_FAIL;
+  }
+  s->ref.fd = fd;
+  s->listening = true;
+  s->registerable = true;
+  _mqClient_copyHostAddr(host_p, &s->host.addr);
+  return MQCLIENT_OK;
+}
+
+// The server form: the socket of an accepted connection, already in the
+// record. Its first WRITE event stands for a completed connect, so the
+// layers above start the same way on both sides.
+int serverOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqClient_hostAddr_t *host_p) {
+  _mqClient_socket_t *s = rec(t);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_socketServer_open '%s': session '%s'", t->name,
+               _mqClient_transportOwner_name(owner_p));
+  s->ref.readErrorLogLevel = t->connErrorLogLevel;
+  s->ref.layerName = t->name;
+  s->owner_p = owner_p;
+  s->registeredEvents = 0;
+  s->listening = false;
+  free(s->hostText_p);
+  s->host = *host_p;
+  s->hostText_p = strdup(host_p->entryText_p ? host_p->entryText_p : "");
+  int fd = s->ref.fd;
+  if (fd < 0 || _mqClient_setNonBlocking(fd, true) != 0 || (s->noDelay && _mqClient_setTcpNoDelay(fd) != 0) ||
+      (owner_p != nullptr && owner_p->sndBufSize != 0 && _mqClient_setSendBufSize(fd, owner_p->sndBufSize) != 0) ||
+      (owner_p != nullptr && owner_p->rcvBufSize != 0 && _mqClient_setRcvBufSize(fd, owner_p->rcvBufSize) != 0))
+    return MQCLIENT_FAIL;
+  s->registerable = true;
+  char local[128] = "", peer[128] = "";
+  _mqClient_getSockNameAsIpPortString(fd, &s->host, local, sizeof local);
+  _mqClient_sockAddrStorage_getIpAddrAsString(&s->host.addr, peer, sizeof peer);
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Local connection address '%s', peer '%s' for fd %d, session '%s'", local, peer, fd,
+               ownerName(s));
+  s->state = 2;
+  return registerEvents(owner_p, t, _MQCLIENT_FD_WRITE);
+}
+
 }  // namespace
 
 bool _mqClient_socket_connected(const _mqClient_transport_t *t) {
@@ -310,4 +391,12 @@ void _mqClient_socket_init(_mqClient_socket_t *s, bool noDelay) {
 
 const _mqClient_transportOps_t _mqClient_tcpTransportOps_g = {
     socketOpen, socketFlush, socketClose, socketWriteVector, socketRead,
+    registerEvents, unregisterEvents, socketControl, socketFdCallback};
+
+const _mqClient_transportOps_t _mqClient_lsocketTransportOps_g = {
+    lsocketOpen, socketFlush, socketClose, socketWriteVector, socketRead,
+    registerEvents, unregisterEvents, socketControl, socketFdCallback};
+
+const _mqClient_transportOps_t _mqClient_tcpServerTransportOps_g = {
+    serverOpen, socketFlush, socketClose, socketWriteVector, socketRead,
     registerEvents, unregisterEvents, socketControl, socketFdCallback};

@@ -261,6 +261,20 @@ void leaveStack(_mqClient_transport_t *t) {
   below->ops.registerForFdEvents(owner_p, below, _MQCLIENT_FD_READ);
 }
 
+// The handshake is done. Read-ahead may have pulled application data in
+// with the last handshake records: the layer above must read without
+// waiting for the socket. The WRITE passed up stands for the connection.
+uint32_t established(_mqClient_transport_t *t) {
+  _mqClient_sslLayer_t *l = rec(t);
+  registerBelow(t, _MQCLIENT_FD_READ);
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+               "_mqClient_ssl_read: SSL_ESTABLISHED and read error on '%s' requires MQCLIENT_FD_EVENT_RESUMEREAD",
+               l->connectionName);
+  registerBelow(t, _MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD);
+  l->state = _MQCLIENT_SSL_ESTABLISHED;
+  return _MQCLIENT_FD_WRITE;
+}
+
 // The work of the fd callback under the layer's mutex. Returns the events
 // to pass up (0: none); *dropped_p when the layer left the stack.
 uint32_t onEvents(_mqClient_transport_t *t, int fd, uint32_t events, bool *dropped_p) {
@@ -285,10 +299,9 @@ uint32_t onEvents(_mqClient_transport_t *t, int fd, uint32_t events, bool *dropp
         l->state = _MQCLIENT_SSL_CONNECT;
         return 0;
       }
-      if (r == 0) {
-        l->state = _MQCLIENT_SSL_ESTABLISHED;
-        return _MQCLIENT_FD_WRITE;
-      }
+      // A handshake done in one go (the server's, when the client's last
+      // flight is already there) may have read application data too.
+      if (r == 0) return established(t);
       return _MQCLIENT_FD_ERROR;
     }
     case _MQCLIENT_SSL_CONNECT: {
@@ -296,15 +309,7 @@ uint32_t onEvents(_mqClient_transport_t *t, int fd, uint32_t events, bool *dropp
       int r = handshake(t);
       if (r == 2) return 0;
       if (r < 0) return _MQCLIENT_FD_ERROR;
-      // Read-ahead may have pulled application data in with the last
-      // handshake records; the layer above must read without waiting.
-      registerBelow(t, _MQCLIENT_FD_READ);
-      MQCLIENT_LOG(MQCLIENT_LOG_INFO,
-                   "_mqClient_ssl_read: SSL_ESTABLISHED and read error on '%s' requires MQCLIENT_FD_EVENT_RESUMEREAD",
-                   l->connectionName);
-      registerBelow(t, _MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD);
-      l->state = _MQCLIENT_SSL_ESTABLISHED;
-      return _MQCLIENT_FD_WRITE;
+      return established(t);
     }
     case _MQCLIENT_SSL_DOWNGRADE:
       *dropped_p = downgrade(t);

@@ -113,9 +113,10 @@ int sendUpgrade(_mqClient_transport_t *t) {
   return flushHeld(t);
 }
 
-// The upgrade answer's head (status line and header lines, without the
-// empty line). FAIL with the last error set.
-int checkUpgradeAnswer(_mqClient_webSocket_t *w, const std::string &head) {
+// The head of the upgrade answer (client) or request (server): its first
+// line and header lines, without the empty line. FAIL with the last error
+// set.
+int checkUpgradeHead(_mqClient_webSocket_t *w, const std::string &head) {
   size_t pos = 0;
   std::vector<std::string> lines;
   while (pos <= head.size()) {
@@ -124,8 +125,11 @@ int checkUpgradeAnswer(_mqClient_webSocket_t *w, const std::string &head) {
     lines.push_back(head.substr(pos, e - pos));
     pos = e + 2;
   }
+  // The server's first line is the request line, which says nothing the
+  // headers do not.
   unsigned long code = 0;
-  if (_mqClient_http_statusLine(w->owner_p, w->connName, lines[0], true, &code, nullptr) != MQCLIENT_OK)
+  if (!w->server &&
+      _mqClient_http_statusLine(w->owner_p, w->connName, lines[0], true, &code, nullptr) != MQCLIENT_OK)
     return MQCLIENT_FAIL;
   w->wsFlags = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -138,6 +142,16 @@ int checkUpgradeAnswer(_mqClient_webSocket_t *w, const std::string &head) {
         return MQCLIENT_FAIL;
       }
       w->wsFlags |= _MQCLIENT_WS_FLAG_UPGRADE;
+    } else if (const char *v = _mqClient_http_headerValue(line, "Sec-WebSocket-Key:"); v != nullptr && w->server) {
+      size_t n = strlen(v);
+      if (n != 24) {
+        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+                           "Unexpected received HTTP WebSocket key length of %lu for session '%s', connection '%s', %s",
+                           (unsigned long)n, ownerName(w), w->connName, ownerDesc(w));
+        return MQCLIENT_FAIL;
+      }
+      w->key.assign(v, n);
+      w->wsFlags |= _MQCLIENT_WS_FLAG_KEY;
     } else if (const char *v = _mqClient_http_headerValue(line, "Sec-WebSocket-Accept:")) {
       unsigned char digest[64];
       uint32_t size = sizeof digest;
@@ -176,7 +190,8 @@ int checkUpgradeAnswer(_mqClient_webSocket_t *w, const std::string &head) {
       w->wsFlags |= _MQCLIENT_WS_FLAG_PROTOCOL;
     }
   }
-  const uint32_t need = _MQCLIENT_WS_FLAG_UPGRADE | _MQCLIENT_WS_FLAG_ACCEPT | _MQCLIENT_WS_FLAG_PROTOCOL;
+  const uint32_t need = _MQCLIENT_WS_FLAG_UPGRADE | _MQCLIENT_WS_FLAG_PROTOCOL |
+                        (w->server ? _MQCLIENT_WS_FLAG_KEY : _MQCLIENT_WS_FLAG_ACCEPT);
   if ((w->wsFlags & need) != need) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
                        "Missing HTTP WebSocket response header elements (flags %d) for session '%s', connection "
@@ -185,6 +200,24 @@ int checkUpgradeAnswer(_mqClient_webSocket_t *w, const std::string &head) {
     return MQCLIENT_FAIL;
   }
   return MQCLIENT_OK;
+}
+
+// The server's answer to a valid upgrade request, held in tx until written.
+int sendUpgradeResponse(_mqClient_transport_t *t) {
+  _mqClient_webSocket_t *w = rec(t);
+  int n = snprintf(w->tx, sizeof w->tx,
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: %s\r\n\r\n",
+                   _mqClient_webSocket_acceptValue(w->key).c_str(), _MQCLIENT_WS_SUBPROTOCOL);
+  if (n < 0 || (size_t)n >= sizeof w->tx) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
+                       "Error formatting HTTP WebSocket upgrade response for session '%s', connection '%s'",
+                       ownerName(w), w->connName);
+    return MQCLIENT_FAIL;
+  }
+  w->txWritten = 0;
+  w->txLen = (uint32_t)n;
+  return flushHeld(t);
 }
 
 void noSpace(_mqClient_webSocket_t *w) {
@@ -226,8 +259,26 @@ void failUp(_mqClient_transport_t *t, mqClient_opaqueContext context, int fd) {
   _mqClient_transport_upcall(t, context, fd, _MQCLIENT_FD_ERROR);
 }
 
-void readUpgradeAnswer(_mqClient_transport_t *t, mqClient_opaqueContext context, int fd) {
+// Reads the head of the upgrade answer (client) or request (server); once
+// it checks out the connection is open, and the server has answered 101.
+// The server's refusal of a request it cannot take, so that an HTTP
+// client learns why the connection ends. Best effort: what the write
+// reports must not replace the reason stored.
+void refuseRequest(_mqClient_transport_t *t) {
+  static const char kRefusal[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
+  struct iovec v = {const_cast<char *>(kRefusal), sizeof kRefusal - 1};
+  uint32_t left = (uint32_t)v.iov_len;
+  t->below->ops.writeVector(t->below, &v, 1, &left);
+  _mqClient_error_restore(&saved);
+}
+
+void readUpgradeHead(_mqClient_transport_t *t, mqClient_opaqueContext context, int fd) {
   _mqClient_webSocket_t *w = rec(t);
+  auto refuse = [&]() {
+    if (w->server) refuseRequest(t);
+    failUp(t, context, fd);
+  };
   for (;;) {
     uint32_t got = 0;
     if (fill(t, &got) != MQCLIENT_OK) return failUp(t, context, fd);
@@ -237,14 +288,22 @@ void readUpgradeAnswer(_mqClient_transport_t *t, mqClient_opaqueContext context,
     if (end == nullptr) {
       if (w->rxStart == 0 && w->rxEnd == _MQCLIENT_WS_BUFFER_SIZE) {
         noSpace(w);
-        return failUp(t, context, fd);
+        return refuse();
       }
       if (got == 0) return;
       continue;
     }
     std::string text(head, (size_t)(end - head));
     w->rxStart += (uint32_t)(end + 4 - head);
-    if (checkUpgradeAnswer(w, text) != MQCLIENT_OK) return failUp(t, context, fd);
+    if (checkUpgradeHead(w, text) != MQCLIENT_OK) return refuse();
+    if (w->server) {
+      _MQCLIENT_MUTEX_LOCK(&w->mutex);
+      int rc = sendUpgradeResponse(t);
+      bool held = rc == MQCLIENT_OK && holding(w);
+      _MQCLIENT_MUTEX_UNLOCK(&w->mutex);
+      if (rc != MQCLIENT_OK) return failUp(t, context, fd);
+      if (held) askForWrite(t);
+    }
     w->state = _MQCLIENT_WS_OPEN;
     w->lastFrameFinal = true;
     w->payloadLeft = 0;
@@ -289,7 +348,16 @@ void wsFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void 
         _MQCLIENT_MUTEX_UNLOCK(&w->mutex);
         if (rc != MQCLIENT_OK) return failUp(t, context, fd);
       }
-      if (events & (_MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD)) readUpgradeAnswer(t, context, fd);
+      if (events & (_MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD)) readUpgradeHead(t, context, fd);
+      return;
+    case _MQCLIENT_WS_AWAIT_UPGRADE:
+      // The first WRITE only says the connection is there: the request
+      // comes to be read.
+      if (events & _MQCLIENT_FD_WRITE) {
+        t->below->ops.registerForFdEvents(w->owner_p, t->below, _MQCLIENT_FD_READ);
+        t->below->ops.unregisterForFdEvents(w->owner_p, t->below, _MQCLIENT_FD_WRITE);
+      }
+      if (events & (_MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD)) readUpgradeHead(t, context, fd);
       return;
     case _MQCLIENT_WS_OPEN:
       if (events & _MQCLIENT_FD_WRITE) {
@@ -518,6 +586,8 @@ int writePlain(_mqClient_transport_t *t, struct iovec *vec, int count, uint32_t 
 int wsWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint32_t *toWrite_p) {
   _mqClient_webSocket_t *w = rec(t);
   _MQCLIENT_MUTEX_LOCK(&w->mutex);
+  // Frames from the server are never masked.
+  const bool mask = w->mask && !w->server;
   if (w->state != _MQCLIENT_WS_OPEN) {
     _MQCLIENT_MUTEX_UNLOCK(&w->mutex);
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_INFO,
@@ -527,7 +597,7 @@ int wsWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint32
   }
   int rc = flushHeld(t);
   if (rc == MQCLIENT_OK && !holding(w) && *toWrite_p > 0)
-    rc = w->mask ? writeMasked(t, vec, count, toWrite_p) : writePlain(t, vec, count, toWrite_p);
+    rc = mask ? writeMasked(t, vec, count, toWrite_p) : writePlain(t, vec, count, toWrite_p);
   bool held = holding(w);
   _MQCLIENT_MUTEX_UNLOCK(&w->mutex);
   if (held) askForWrite(t);
@@ -545,9 +615,11 @@ int wsOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqCli
   w->peerClosed = false;
   w->wsFlags = 0;
   w->rollingLimit = 1;
+  w->key.clear();
   _mqClient_http_hostAndPath(host_p, &w->host, &w->path);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Starting HTTP connection (%s) with protocol %s %sfor session '%s', connection '%s'",
-               "transmit", "WS_BINARY", "", ownerName(w), w->connName);
+               "transmit", "WS_BINARY", w->server ? "as server " : "", ownerName(w), w->connName);
+  if (w->server) w->state = _MQCLIENT_WS_AWAIT_UPGRADE;
   return t->below->ops.open(owner_p, t->below, host_p);
 }
 
@@ -621,6 +693,8 @@ int _mqClient_webSocket_init(_mqClient_webSocket_t *w, _mqClient_transportOwner_
   }
   return MQCLIENT_OK;
 }
+
+void _mqClient_webSocket_setServer(_mqClient_webSocket_t *w, bool server) { w->server = server; }
 
 void _mqClient_webSocket_free(_mqClient_webSocket_t *w) {
   if (!w->initialised) return;

@@ -2,7 +2,8 @@
 // binary WebSocket frames over the layer below (TCP, a proxy, TLS). It
 // sends the upgrade request once the connection below is up, checks the
 // answer, and only then passes the WRITE event that tells the layers above
-// the connection exists. After that every write becomes one frame (masked
+// the connection exists; on an accepted connection it waits for the
+// upgrade request instead, checks it and answers 101 first. After that every write becomes one frame (masked
 // when asked), and reads hand up the payload of binary and continuation
 // frames; a close frame from the peer ends the connection.
 //
@@ -25,6 +26,7 @@ enum _mqClient_wsState : int32_t {
   _MQCLIENT_WS_CLOSED = 0,
   _MQCLIENT_WS_TRANSPORT_OPEN = 1,  // the layer below is connecting
   _MQCLIENT_WS_UPGRADE_SENT = 7,    // waiting for the 101 answer
+  _MQCLIENT_WS_AWAIT_UPGRADE = 6,   // server: waiting for the upgrade request
   _MQCLIENT_WS_OPEN = 3,            // frames both ways
   _MQCLIENT_WS_FAILED = 8,          // a read failed; only close is left
 };
@@ -57,6 +59,9 @@ typedef struct _mqClient_webSocket {
   std::string extraHeaders;  // SESSION_HTTP_EXTRA_HEADER_CONTENT
   int32_t maxContentLen;     // SESSION_HTTP_MAX_CONTENT_LEN (set after init)
   uint32_t rollingLimit;
+  // The accepted end of a connection: it waits for the upgrade request,
+  // answers 101 and never masks (set before open).
+  bool server;
   // per connection
   std::string path, host, key;
   uint32_t wsFlags;
@@ -80,6 +85,9 @@ typedef struct _mqClient_webSocket {
 int _mqClient_webSocket_init(_mqClient_webSocket_t *w, _mqClient_transportOwner_t *owner_p, const char *connName,
                              bool mask, int32_t httpMinor, const char *extraHeaders);
 void _mqClient_webSocket_free(_mqClient_webSocket_t *w);
+// Chooses the role of the next open: the accepted end of a connection
+// (server) or the one that connected.
+void _mqClient_webSocket_setServer(_mqClient_webSocket_t *w, bool server);
 // The Sec-WebSocket-Accept value of a key.
 std::string _mqClient_webSocket_acceptValue(const std::string &key);
 

@@ -122,7 +122,7 @@ PyObject *call_event_callback(PyObject *cb, const bind::SessionEvent &e, EventNa
 }
 
 void ThreadState::destroy() {
-  if (!ts_ || _Py_IsFinalizing()) return;
+  if (!ts_ || interpreter_finalizing()) return;
   PyEval_RestoreThread(ts_);
   PyThreadState_Clear(ts_);
   PyThreadState_DeleteCurrent();

@@ -19,14 +19,38 @@
 
 namespace velvona::py {
 
+namespace {
+
+// Never destroyed: its workers may still hold tasks when the interpreter
+// goes, and a runtime cannot be joined from its own threads. Made and read
+// with the interpreter lock held.
+Runtime *g_shared = nullptr;
+
+}  // namespace
+
 Runtime &shared_runtime() {
-  // Never destroyed: its workers may still hold tasks when the interpreter
-  // goes, and a runtime cannot be joined from its own threads.
-  static Runtime *rt = new Runtime(0);
-  return *rt;
+  if (!g_shared) g_shared = new Runtime(0);
+  return *g_shared;
 }
 
 namespace {
+
+// The exit hook: the workers are ended while the interpreter is still
+// whole. A worker that asks for the interpreter lock once the interpreter
+// finalizes is ended by the host with a forced unwind, anywhere in
+// whatever it runs; ended here, none is left to ask.
+PyObject *stop_shared_runtime(PyObject *, PyObject *) {
+  if (g_shared) {
+    // Without the lock: a worker may be finishing a completion, which
+    // takes it.
+    gil_released nogil;
+    g_shared->stop_workers(Runtime::kDrainLimit);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef stop_def = {"_stop_shared_runtime", method<stop_shared_runtime>(), METH_NOARGS,
+                        nullptr};
 
 constexpr char kAwaitableTarget[] = "_core::awaitable";
 
@@ -187,6 +211,7 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
   if (!fut) return nullptr;
 
   Runtime &rt = shared_runtime();
+  if (rt.stopped()) return raise(ClientText::RuntimeStopped);
   auto cancel = std::make_shared<OpCancel>(rt.executor());
   ref on_done(cancel_callback(cancel));
   if (!on_done) return nullptr;
@@ -197,13 +222,33 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
   done->loop = std::move(loop);
   done->future = ref::borrow(fut.get());
   done->context = std::move(ctx);
+  // Beware: the completion handler runs inside the operation's coroutine
+  // frame, which swallows a forced unwind (the host's way of ending a
+  // thread that waits for the interpreter lock while the interpreter
+  // finalizes), and the process then aborts. So the future is completed
+  // from a handler of its own, posted to the strand: after every handler
+  // the operation posted there before it ends.
   asio::co_spawn(cancel->strand, std::move(op),
                  asio::bind_cancellation_slot(
                      cancel->signal.slot(), [done, cancel](std::exception_ptr e, Converter conv) {
                        cancel->finish();  // on the strand, like every emit
-                       finish(done, e, conv);
+                       asio::post(cancel->strand, [done, e, conv = std::move(conv)]() mutable {
+                         finish(done, e, conv);
+                       });
                      }));
   return fut.release();
+}
+
+int register_runtime_exit_hook() {
+  // The shared runtime is the process's and its workers take the lock of
+  // the main interpreter: only that one's exit ends them.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;
+  ref atexit(import_module("atexit"));
+  if (!atexit) return -1;
+  ref fn(PyCFunction_New(&stop_def, nullptr));
+  if (!fn) return -1;
+  ref r(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  return r ? 0 : -1;
 }
 
 }  // namespace velvona::py

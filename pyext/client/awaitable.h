@@ -22,9 +22,15 @@
 
 namespace velvona::py {
 
-// The runtime every VelvonaAsync shares: created on first use, one worker
-// per hardware thread, kept for the life of the process.
+// The runtime every VelvonaAsync shares: created on first use, with the
+// default number of workers, kept for the life of the process. Its workers
+// are ended by an exit hook of the interpreter, before it finalizes; a call
+// made after that raises. Lock held.
 Runtime &shared_runtime();
+
+// Registers that exit hook. Module execution; lock held; -1 with the error
+// set on failure.
+int register_runtime_exit_hook();
 
 // The strand an operation runs on and its cancellation signal: the signal
 // is only touched on the strand, where the operation itself runs. Any
@@ -54,7 +60,9 @@ struct OpCancel {
 using Converter = std::function<PyObject *()>;
 
 // The future of `op` (new reference), or null with the error set when the
-// calling thread runs no event loop (the operation is then never started).
+// calling thread runs no event loop or the shared runtime has stopped (the
+// operation is then never started). The future is completed from a handler
+// posted to the operation's strand, never from inside its coroutine frame.
 // Lock held.
 PyObject *make_awaitable(asio::awaitable<Converter> op);
 

@@ -22,7 +22,9 @@
 #include "client/sessionCalls.h"
 #include "client/worker.h"
 #include "errors/clientTexts.h"
+#include "glue/interrupt.h"
 #include "glue/panic.h"
+#include "velvona/log.h"
 
 namespace velvona::py {
 
@@ -39,6 +41,44 @@ template <class D, class R> PyObject *deliver(ref &holder, R &value) {
   }
 }
 
+// What the worker of D hands to cb, from the reply (client/worker.h):
+// - a holder: filled in place; a list holder record by record, each record
+//   that cannot be made logged with D's `element` text and left out;
+// - otherwise a new object, made only when cb will receive it (or when D
+//   `converts_without_cb`); one that cannot be made is logged with D's
+//   `element` text where it has one, else as a callback error. Without cb
+//   a reply D says nobody would otherwise see goes to `unreceived`.
+template <class D>
+std::function<PyObject *(calls::result_of<D> &)> worker_delivery(const ref &holder, bool with_cb) {
+  using R = calls::result_of<D>;
+  if constexpr (calls::has_holder<D>) {
+    return [h = std::make_shared<ref>(ref::borrow(holder.get()))](R &r) -> PyObject * {
+      if constexpr (calls::is_list_result<D>) {
+        static_assert(requires { D::element; }, "a list result names its element message");
+        append_each(h->get(), r, D::item_to_py, D::target, D::element);
+      } else if (!D::fill(h->get(), r)) {
+        return nullptr;
+      }
+      return ref::borrow(h->get()).release();
+    };
+  } else {
+    return [with_cb](R &r) -> PyObject * {
+      if constexpr (requires { D::nothing_to_deliver(r); }) {
+        if (D::nothing_to_deliver(r)) return nullptr;
+      }
+      if (!with_cb && !calls::converts_without_cb<D>()) {
+        if constexpr (requires { D::unreceived(r); }) D::unreceived(r);
+        return nullptr;
+      }
+      PyObject *obj = worker_conversion_fault() ? nullptr : D::to_py(r);
+      if constexpr (requires { D::element; }) {
+        if (!obj) VN_LOG_ERROR(D::target, "{}: {}", D::element, py_exception_debug_text());
+      }
+      return obj;
+    };
+  }
+}
+
 template <class D>
 PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref holder,
                        PyObject *cb) {
@@ -50,39 +90,16 @@ PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref 
     echo = ref(D::callback_result(in));
     if (!echo) return nullptr;
   }
+  if constexpr (requires { D::no_callback_warning; }) {
+    if (cb == Py_None) VN_LOG_WARN(D::target, "{}", D::no_callback_warning);
+  }
   // The worker's request waits the method's own default, as a blocking
   // call without `timeout` would.
   in.timeout = calls::default_timeout<D>();
   WorkerStart start{v.runtime, s, v.shutdown->subscribe(), ref::borrow(cb == Py_None ? nullptr : cb),
                     D::label, D::target};
   std::function<asio::awaitable<ApiResult<R>>()> op = [s, in] { return D::op(s, in); };
-  std::function<PyObject *(R &)> fill;
-  if constexpr (calls::has_holder<D>) {
-    fill = [h = std::make_shared<ref>(ref::borrow(holder.get()))](R &r) -> PyObject * {
-      // A description may fill differently here (list queries skip the
-      // rows they cannot convert instead of failing).
-      bool ok;
-      if constexpr (requires { D::worker_fill(h->get(), r); }) {
-        ok = D::worker_fill(h->get(), r);
-      } else {
-        ok = D::fill(h->get(), r);
-      }
-      if (!ok) return nullptr;
-      return ref::borrow(h->get()).release();
-    };
-  } else if constexpr (requires(const R &r) { D::unreceived(r); }) {
-    // Without cb nobody would see the reply: the description logs it.
-    if (cb == Py_None) {
-      fill = [](R &r) -> PyObject * {
-        D::unreceived(r);
-        Py_RETURN_NONE;
-      };
-    } else {
-      fill = [](R &r) { return D::to_py(r); };
-    }
-  } else {
-    fill = [](R &r) { return D::to_py(r); };
-  }
+  std::function<PyObject *(R &)> fill = worker_delivery<D>(holder, cb != Py_None);
   // A description may mark its holder when the request fails (an order's
   // placeholder trade then reads Failed rather than pending).
   std::function<void()> failed;
@@ -124,10 +141,20 @@ PyObject *run(VelvonaValue &v, calls::args_of<D> &in, bool callback_mode, PyObje
   const std::string_view context = calls::context<D>(in, true);
   if constexpr (calls::has_op<D>) {
     if constexpr (calls::has_callback_mode<D>()) {
-      if (callback_mode) return start_worker<D>(v, std::move(s), std::move(in), std::move(holder), cb);
+      // A call answered without a request answers at once in every mode;
+      // no worker is started and cb is never called.
+      if (callback_mode && !calls::answered_without_request<D>(in)) {
+        return start_worker<D>(v, std::move(s), std::move(in), std::move(holder), cb);
+      }
     }
+    // Ctrl-C while the reply is awaited abandons the request as a time-out
+    // would, and the handler's exception (KeyboardInterrupt) propagates.
+    interrupt_watch watch;
     auto r = run_request_on(*v.runtime, v.shared->send_order, D::op(std::move(s), std::move(in)));
-    if (!r) return failure(r.error(), context).raise();
+    if (!r) {
+      if (watch.restore()) return nullptr;
+      return failure(r.error(), context).raise();
+    }
     return deliver<D>(holder, r.value());
   } else {
     auto r = D::local(*s, in);

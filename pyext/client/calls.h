@@ -35,9 +35,24 @@
 //   object from `to_py`. Without a holder, callback mode returns
 //   `callback_result()` at once, or None; `callback_result(const Args &)`
 //   makes it from the call's own arguments (an order's echo).
+// - A list result (client/listResult.h): the holder is a list, and the
+//   worker appends one object per record, logging a record it cannot make
+//   with the description's `element` text ("Failed to append snapshot")
+//   and going on with the next.
+// - Without a holder the worker makes the object `cb` receives only when
+//   there is a `cb`, unless `converts_without_cb()` is true; an object it
+//   cannot make is logged with `element` where the description has one.
+//   `nothing_to_deliver(const R &)` true: the reply is dropped, nothing is
+//   logged and `cb` is not called.
 // - `unreceived(const R &)`: in callback mode without `cb`, the worker
-//   hands the reply to it instead of converting it (an order logs what it
+//   hands the reply to it instead of dropping it (an order logs what it
 //   did, which nobody would otherwise see).
+// - `no_callback_warning`: the WARN text callback mode logs, on the
+//   description's target, when it is started without `cb`.
+// - `answered_without_request(const Args &)`: true when the call answers
+//   without asking the broker (a query simulation mode does not offer);
+//   callback mode then answers at once like a blocking call, without a
+//   worker, and never calls `cb`.
 // - `local(ClientSession &, Args &) -> ApiResult<R>` instead of `op`: a call
 //   the session answers at once without a request (accounts, CA). Velvona
 //   runs it with the interpreter lock held.
@@ -119,6 +134,21 @@ template <class D>
 constexpr bool has_resolve =
     requires(ClientSession &s, args_of<D> &a) { D::resolve(s, a); };
 template <class D> constexpr bool is_attribute = requires { D::attribute; } && D::attribute;
+template <class D> constexpr bool is_list_result = requires { typename D::record; };
+template <class D> constexpr bool converts_without_cb() {
+  if constexpr (requires { D::converts_without_cb; }) {
+    return D::converts_without_cb;
+  } else {
+    return false;
+  }
+}
+template <class D> bool answered_without_request(const args_of<D> &in) {
+  if constexpr (requires { D::answered_without_request(in); }) {
+    return D::answered_without_request(in);
+  } else {
+    return false;
+  }
+}
 
 template <class D> constexpr const char *blocking_doc() {
   if constexpr (requires { D::blocking_doc; }) {

@@ -1,6 +1,7 @@
 // fetch_contracts on both client classes.
 #include "client/contractCalls.h"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,9 +14,9 @@
 #include "client/asyncCalls.h"
 #include "client/awaitable.h"
 #include "client/clientLock.h"
+#include "client/gilTaken.h"
 #include "glue/args.h"
 #include "types/enums.h"
-#include "velvona/core/contractCache.h"
 #include "velvona/core/contractFetch.h"
 #include "velvona/log.h"
 
@@ -89,26 +90,26 @@ PyObject *fetch_contracts_body(VelvonaValue &v, FetchContracts::Args &a) {
   } else {
     // The driver's steps, with the callback on this thread between types:
     // a callback that raises ends the fetch with its exception.
-    {
-      gil_released nogil;
-      remove_stale_cache_files();
-    }
+    run_blocking_on(*v.runtime, sweep_contract_cache(a.contracts_timeout));
+    ContractCacheAheadPtr ahead = run_blocking_on(
+        *v.runtime, read_contract_cache_ahead(a.contract_download, a.contracts_timeout));
     ContractFrame merged;
     for (const ContractFetchStep &step : kContractFetchList) {
       auto r = run_blocking_on(*v.runtime, load_or_download_contracts(
                                                *client, std::string(step.security_type),
                                                std::string(step.exchange), a.contract_download,
-                                               a.contracts_timeout));
+                                               a.contracts_timeout, ahead.get()));
       if (!r) return failure(r.error(), kContext).raise();
       merge_contracts_frame(merged, r.value());
       ref res(call_security_type_callback(cb.get(), step.security_type));
       if (!res) return nullptr;
     }
+    give_back_load_memory();
     auto shared = std::make_shared<const ContractFrame>(std::move(merged));
     client->set_contracts(shared);
     table = std::move(shared);
   }
-  return contracts_into_py(std::move(table));
+  return v.session->contracts_view->get(table);
 }
 
 // --- VelvonaAsync: waits for exclusive use of the session within the budget
@@ -127,8 +128,10 @@ struct AsyncFetch {
   std::shared_ptr<ClientLock> lock;
   bool contract_download = false;
   std::uint32_t timeout = 30000;
-  ContractProgress progress;
+  ref contracts_cb;  // may be empty
 };
+
+ContractProgress progress_of(ref cb, asio::any_io_executor strand);
 
 asio::awaitable<Converter> async_fetch(AsyncFetch in) {
   const auto start = steady_clock::now();
@@ -156,11 +159,20 @@ asio::awaitable<Converter> async_fetch(AsyncFetch in) {
       std::shared_ptr<ApiClient> client = p.value()->api_client();
       if (!client) co_return fail(failure(ClientError(ClientError::Connect{}), kContext));
       const auto left = static_cast<std::uint32_t>(in.timeout - elapsed.count());
-      auto r = co_await fetch_contracts(*client, std::move(in.progress), in.contract_download,
-                                        left);
+      // The operation's strand: the progress calls are posted to it.
+      asio::any_io_executor strand = co_await asio::this_coro::executor;
+      ContractProgress progress;
+      if (in.contracts_cb) progress = progress_of(std::move(in.contracts_cb), strand);
+      auto r = co_await fetch_contracts(*client, std::move(progress), in.contract_download, left);
+      // The progress calls posted before this point run first, in order,
+      // while the write permit is still held.
+      co_await asio::post(strand, asio::use_awaitable);
+      std::shared_ptr<ContractsView> view = p.value()->contracts_view;
       p = ClientLock::Permit();
       if (!r) co_return fail(failure(r.error(), kContext));
-      co_return [t = std::move(r.value())]() mutable { return contracts_into_py(std::move(t)); };
+      co_return [t = std::move(r.value()), view = std::move(view)]() mutable {
+        return view->get(t);
+      };
     }
     if (steady_clock::now() - start > budget) {
       co_return fail(failure(ClientText::FetchHeldByCalls, std::to_string(others),
@@ -171,21 +183,26 @@ asio::awaitable<Converter> async_fetch(AsyncFetch in) {
 }
 
 // The progress callback of the asyncio fetch: a callback that raises is
-// logged and the fetch goes on.
-ContractProgress progress_of(ref cb) {
+// logged and the fetch goes on. Beware: the fetch calls it inside its
+// coroutine frame, which would swallow the forced unwind that ends a
+// thread asking for the interpreter lock while the interpreter finalizes
+// (and the process then aborts); so the Python call is posted, in order,
+// to the operation's strand and runs from a handler of its own.
+ContractProgress progress_of(ref cb, asio::any_io_executor strand) {
   auto held = std::make_shared<ref>(std::move(cb));
-  return [held](std::string_view text) {
-    gil_held gil;
-    ref res(call_security_type_callback(held->get(), text));
-    if (!res) VN_LOG_WARN(kCallbackTarget, "contracts_cb error: {}", take_exception_text());
+  return [held, strand = std::move(strand)](std::string_view text) {
+    asio::post(strand, [held, type = std::string(text)] {
+      gil_taken gil;
+      ref res(call_security_type_callback(held->get(), type));
+      if (!res) VN_LOG_WARN(kCallbackTarget, "contracts_cb error: {}", take_exception_text());
+    });
   };
 }
 
 }  // namespace
 
 PyObject *fetch_contracts_body(VelvonaAsyncValue &v, FetchContracts::Args &a) {
-  AsyncFetch in{v.lock, a.contract_download, a.contracts_timeout, {}};
-  if (a.contracts_cb) in.progress = progress_of(std::move(a.contracts_cb));
+  AsyncFetch in{v.lock, a.contract_download, a.contracts_timeout, std::move(a.contracts_cb)};
   return make_awaitable(async_fetch(std::move(in)));
 }
 

@@ -22,19 +22,25 @@
 
 namespace velvona::py {
 
+// The session's table with the session's Contracts object for it.
+struct ContractsOut {
+  ContractTableRef table;
+  std::shared_ptr<ContractsView> view;
+};
+
 template <bool Upper> struct ContractsAttribute {
   static constexpr const char *name = Upper ? "Contracts" : "contracts";
   static constexpr bool attribute = true;
   struct Args {
-    ContractTableRef table;
+    ContractsOut out;
   };
   static std::optional<failure> resolve(ClientSession &s, Args &a) {
-    a.table = s.contracts();
-    if (!a.table) return failure(ClientText::ContractsNotLoaded);
+    a.out = {s.contracts(), s.contracts_view};
+    if (!a.out.table) return failure(ClientText::ContractsNotLoaded);
     return std::nullopt;
   }
-  static ApiResult<ContractTableRef> local(ClientSession &, Args &a) { return a.table; }
-  static PyObject *to_py(ContractTableRef &t) { return contracts_into_py(t); }
+  static ApiResult<ContractsOut> local(ClientSession &, Args &a) { return std::move(a.out); }
+  static PyObject *to_py(ContractsOut &r) { return r.view->get(r.table); }
 };
 
 struct FetchContracts {

@@ -21,13 +21,12 @@
 #include <vector>
 
 #include "client/calls.h"
+#include "client/listResult.h"
 #include "client/session.h"
-#include "client/worker.h"
 #include "glue/convert.h"
 #include "types/enums.h"
 #include "types/marketData.h"
 #include "types/values.h"
-#include "velvona/log.h"
 #include "velvona/core/marketData.h"
 
 namespace velvona::py {
@@ -51,54 +50,6 @@ struct columns {
   static PyObject *to_py(R &r) { return Into(std::move(r)); }
 };
 
-// A list of Item rows made by Into. D names the log `target` and the row's
-// word in the worker's log (`item`, "snapshot").
-template <class D, class Item, PyObject *(*Into)(Item)>
-struct rows {
-  static PyObject *holder() { return PyList_New(0); }
-  // Blocking: the first row that cannot be made or appended fails the call.
-  static bool fill(PyObject *list, std::vector<Item> &items) {
-    for (Item &it : items) {
-      PyObject *o = Into(std::move(it));
-      const bool ok = o && PyList_Append(list, o) == 0;
-      Py_XDECREF(o);
-      if (!ok) return false;
-    }
-    return true;
-  }
-  // Callback mode: a row that cannot be made or appended is skipped; one
-  // line tells the first failure and how many rows were dropped.
-  static bool worker_fill(PyObject *list, std::vector<Item> &items) {
-    std::size_t dropped = 0;
-    std::string first;
-    for (Item &it : items) {
-      PyObject *o = Into(std::move(it));
-      const bool ok = o && PyList_Append(list, o) == 0;
-      Py_XDECREF(o);
-      if (!ok) {
-        if (dropped++ == 0) first = py_exception_debug_text();
-        PyErr_Clear();
-      }
-    }
-    if (dropped) {
-      VN_LOG_ERROR(D::target, "Failed to append {}: {} ({} of {} records dropped)", D::item, first,
-                   dropped, items.size());
-    }
-    return true;
-  }
-  // Exactly one entry per row; the first failure releases the list.
-  static PyObject *to_py(std::vector<Item> &items) {
-    ref list(not_null(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-    Py_ssize_t i = 0;
-    for (Item &it : items) {
-      PyObject *o = Into(std::move(it));
-      if (!o) return nullptr;
-      PyList_SET_ITEM(list.get(), i++, o);
-    }
-    return list.release();
-  }
-};
-
 // The `contracts` argument: a sequence (not a str) of BaseContract or
 // Contract objects, in order.
 inline bool contracts_arg(PyObject *o, std::vector<BaseContract> &out) {
@@ -110,7 +61,7 @@ inline bool contract_arg(PyObject *o, BaseContract &out) { return base_contract_
 // short-stock sources): the reply record's one list, `List`, becomes the
 // rows. D names its `topic`.
 template <class D, class Resp, class Item, PyObject *(*Into)(Item), std::vector<Item> Resp::*List>
-struct contract_rows : rows<D, Item, Into> {
+struct contract_rows : list_result<Item, Into> {
   struct Args {
     std::vector<BaseContract> contracts;
     std::uint32_t timeout = 0;
@@ -251,7 +202,7 @@ struct Snapshots : market::contract_rows<Snapshots, SnapshotsResp, PySnapshot, s
   static constexpr char async_doc[] = "snapshots($self, contracts, timeout=30000)\n--\n\n";
   static constexpr char label[] = "Snapshots";
   static constexpr char target[] = "_core::api::data::snapshots";
-  static constexpr char item[] = "snapshot";
+  static constexpr char element[] = "Failed to append snapshot";
   static constexpr char topic[] = "api/v1/data/snapshots";
 };
 
@@ -265,7 +216,7 @@ struct CreditEnquires
   static constexpr char async_doc[] = "credit_enquires($self, contracts, timeout=30000)\n--\n\n";
   static constexpr char label[] = "CreditEnquires";
   static constexpr char target[] = "_core::api::data::credit_enquires";
-  static constexpr char item[] = "credit_enquire";
+  static constexpr char element[] = "Failed to append credit_enquire";
   static constexpr char topic[] = "api/v1/data/credit_enquire";
 };
 
@@ -278,11 +229,11 @@ struct ShortStockSources
   static constexpr char async_doc[] = "short_stock_sources($self, contracts, timeout=5000)\n--\n\n";
   static constexpr char label[] = "ShortStockSources";
   static constexpr char target[] = "_core::api::data::short_stock_sources";
-  static constexpr char item[] = "short_stock_source";
+  static constexpr char element[] = "Failed to append short_stock_source";
   static constexpr char topic[] = "api/v1/data/short_stock_sources";
 };
 
-struct Scanners : market::rows<Scanners, PyScannerItem, scanner_item_into_py> {
+struct Scanners : list_result<PyScannerItem, scanner_item_into_py> {
   static constexpr char name[] = "scanners";
   static constexpr char blocking_doc[] =
       "scanners($self, scanner_type, date=None, ascending=True, count=100, timeout=30000, "
@@ -292,7 +243,7 @@ struct Scanners : market::rows<Scanners, PyScannerItem, scanner_item_into_py> {
       "timeout=30000)\n--\n\n";
   static constexpr char label[] = "Scanners";
   static constexpr char target[] = "_core::api::data::scanner";
-  static constexpr char item[] = "scanner item";
+  static constexpr char element[] = "Failed to append scanner item";
   struct Args {
     ScannerType scanner_type = ScannerType::ChangePercentRank;
     std::optional<std::string> date;

@@ -24,6 +24,9 @@
 
 namespace velvona::py {
 
+class ContractsView;
+std::shared_ptr<ContractsView> make_contracts_view();
+
 class ClientSession {
  public:
   virtual ~ClientSession() = default;
@@ -47,6 +50,9 @@ class ClientSession {
 
   // The contract table of the last complete fetch; none before one.
   virtual ContractTableRef contracts() const { return nullptr; }
+  // The Contracts object handed out for that table (contractViews.h); it
+  // goes with the session. Lock held to use it.
+  const std::shared_ptr<ContractsView> contracts_view = make_contracts_view();
 
   // The library client, for the other areas' method bodies; null for a
   // stand-in session.

@@ -1,8 +1,13 @@
 // Watchlist: one of the broker's named lists of contracts, read-only from
 // Python. Its contracts list is made once, with the object: every read of
-// `contracts` gives that same list.
+// `contracts` gives that same list. The text forms show the number of
+// contracts the watchlist was made with, which a caller's changes to that
+// list do not alter, and its texts as they are, unescaped.
 #include "client/watchlist.h"
 
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <string>
 
 #include "classes.h"
@@ -20,6 +25,7 @@ struct WatchlistValue {
   std::string person_id;
   std::string name;
   ref contracts;  // a list of BaseContract
+  std::size_t count = 0;  // contracts at creation
 };
 using WatchlistObject = frozen_object<WatchlistValue>;
 
@@ -29,14 +35,18 @@ PyObject *Watchlist_contracts(PyObject *self, void *) {
   return Py_NewRef(me->value.contracts.get());
 }
 
-PyObject *Watchlist_repr(PyObject *self) {
+std::string watchlist_str(const WatchlistValue &w) {
+  return fmt::format("Watchlist(id='{}', name='{}', contracts={})", w.id, w.name, w.count);
+}
+std::string watchlist_repr(const WatchlistValue &w) {
+  return fmt::format("Watchlist(id='{}', person_id='{}', name='{}', contracts=[{} items])", w.id,
+                     w.person_id, w.name, w.count);
+}
+
+template <std::string (*Form)(const WatchlistValue &)> PyObject *Watchlist_text(PyObject *self) {
   self_ref<WatchlistObject> me;
   if (!me.shared(self, Watchlist_spec)) return nullptr;
-  const WatchlistValue &w = me->value;
-  ref id(to_py(w.id)), person(to_py(w.person_id)), name(to_py(w.name));
-  if (!id || !person || !name) return nullptr;
-  return PyUnicode_FromFormat("Watchlist(id=%R, person_id=%R, name=%R, contracts=%R)", id.get(),
-                              person.get(), name.get(), w.contracts.get());
+  return to_py(Form(me->value));
 }
 
 PyGetSetDef Watchlist_getset[] = {
@@ -48,7 +58,8 @@ PyGetSetDef Watchlist_getset[] = {
 };
 
 PyType_Slot Watchlist_slots[] = {
-    {Py_tp_repr, reinterpret_cast<void *>(entry<Watchlist_repr>)},
+    {Py_tp_str, reinterpret_cast<void *>(entry<Watchlist_text<watchlist_str>>)},
+    {Py_tp_repr, reinterpret_cast<void *>(entry<Watchlist_text<watchlist_repr>>)},
     {0, nullptr},
 };
 
@@ -68,15 +79,8 @@ PyObject *watchlist_into_py(const Watchlist &value) {
   }));
   if (!contracts) return nullptr;
   return create<WatchlistObject>(
-      Watchlist_spec, WatchlistValue{value.id, value.person_id, value.name, std::move(contracts)});
-}
-
-bool watchlists_append(PyObject *list, const std::vector<Watchlist> &values) {
-  for (const Watchlist &w : values) {
-    ref obj(watchlist_into_py(w));
-    if (!obj || PyList_Append(list, obj.get()) < 0) return false;
-  }
-  return true;
+      Watchlist_spec, WatchlistValue{value.id, value.person_id, value.name, std::move(contracts),
+                                     value.contracts.size()});
 }
 
 }  // namespace velvona::py

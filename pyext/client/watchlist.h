@@ -12,8 +12,5 @@ namespace velvona::py {
 // A new Watchlist object; its `contracts` is a new list of new
 // BaseContract objects, in the record's order.
 PyObject *watchlist_into_py(const Watchlist &value);
-// Appends one new Watchlist object per record to `list`, in order; false
-// with the error set at the first that fails.
-bool watchlists_append(PyObject *list, const std::vector<Watchlist> &values);
 
 }  // namespace velvona::py

@@ -18,6 +18,8 @@ std::shared_ptr<ApiClient> library_of(const SessionPtr &s) {
   return c;
 }
 
+PyObject *watchlist_value_into_py(Watchlist w) { return watchlist_into_py(w); }
+
 bool contracts_arg(PyObject *o, bool optional, std::vector<BaseContract> &out) {
   if (optional && (!o || o == Py_None)) return true;
   return extract_vec(o, out, base_contract_from_py) || reword_argument_error("contracts");

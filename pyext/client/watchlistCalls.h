@@ -6,7 +6,9 @@
 //
 // Callback mode (`timeout=0`) returns at once: fetch_watchlists the list it
 // fills when the reply arrives (and hands to `cb`), the others an empty
-// Watchlist; `cb` receives a new Watchlist made from the reply.
+// Watchlist; `cb` receives a new Watchlist made from the reply. A reply
+// that cannot be made into a Watchlist is logged as "Failed to convert
+// watchlist: ..." (one line per such watchlist of fetch_watchlists).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "client/calls.h"
+#include "client/listResult.h"
 #include "client/session.h"
 #include "client/watchlist.h"
 #include "velvona/core/watchlist.h"
@@ -37,12 +40,19 @@ std::shared_ptr<ApiClient> library_of(const SessionPtr &s);
 // objects, in order. Absent or None leaves `out` empty when `optional`.
 bool contracts_arg(PyObject *o, bool optional, std::vector<BaseContract> &out);
 
+inline constexpr char kConvertFailed[] = "Failed to convert watchlist";
+
 // What the single-watchlist calls share: their result and the empty
-// Watchlist that callback mode returns at once.
+// Watchlist that callback mode returns at once. The worker converts the
+// reply also without `cb`, so that a failure to do so is always logged.
 struct OneWatchlist {
   static PyObject *to_py(Watchlist &w) { return watchlist_into_py(w); }
   static PyObject *callback_result() { return watchlist_into_py(Watchlist{}); }
+  static constexpr const char *element = kConvertFailed;
+  static constexpr bool converts_without_cb = true;
 };
+
+PyObject *watchlist_value_into_py(Watchlist w);
 
 }  // namespace watchlist_calls
 
@@ -69,8 +79,9 @@ struct CreateWatchlist : watchlist_calls::OneWatchlist {
   }
 };
 
-struct FetchWatchlists {
+struct FetchWatchlists : list_result<Watchlist, watchlist_calls::watchlist_value_into_py> {
   static constexpr char name[] = "fetch_watchlists";
+  static constexpr const char *element = watchlist_calls::kConvertFailed;
   static constexpr char label[] = "fetch_watchlists";
   static constexpr char target[] = "_core::api::watchlist::fetch_watchlists";
   static constexpr char blocking_doc[] = "fetch_watchlists($self, timeout=5000, cb=None)\n--\n\n";
@@ -83,17 +94,6 @@ struct FetchWatchlists {
     const FetchWatchlistsIn rec;
     co_return co_await fetch_watchlists_request(*c, watchlist_calls::topic_of(name), rec,
                                                 a.timeout);
-  }
-  // Velvona returns this list, in callback mode empty and filled in place
-  // when the reply arrives.
-  static PyObject *holder() { return PyList_New(0); }
-  static bool fill(PyObject *list, std::vector<Watchlist> &w) {
-    return watchlists_append(list, w);
-  }
-  static PyObject *to_py(std::vector<Watchlist> &w) {
-    ref list(PyList_New(0));
-    if (!list || !watchlists_append(list.get(), w)) return nullptr;
-    return list.release();
   }
 };
 

@@ -70,4 +70,6 @@ bool coin_flip() {
 }
 }  // namespace detail
 
+bool (*g_worker_conversion_fault)() = nullptr;
+
 }  // namespace velvona::py

@@ -4,7 +4,9 @@
 // on the client's runtime, racing the client's ShutdownSignal; when the
 // reply wins it takes the interpreter lock, hands the result to `cb` and
 // logs any failure at ERROR as "<label> request failed: <debug>" or
-// "<label> callback error: <debug>". It never raises.
+// "<label> callback error: <debug>"; a record of a list result, or a
+// single result, that cannot be made is logged with its call's own element
+// text (append_each). It never raises.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -20,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "client/awaitable.h"
 #include "client/clientState.h"
@@ -44,6 +47,30 @@ PyObject *call_result_callback(PyObject *cb, PyObject *value);
 // Raises the internal error of a thread that could not be started.
 PyObject *raise_spawn_failure(const std::exception &e);
 
+// The tests' fault (probe/, installed by the tests' build only): true, with
+// a RuntimeError set, when the conversion a worker is about to make is one
+// a test asked to fail. A pointer rather than a build switch, so that only
+// the module's registration differs between the tests' build and the
+// wheel. Lock held.
+extern bool (*g_worker_conversion_fault)();
+inline bool worker_conversion_fault() {
+  return g_worker_conversion_fault != nullptr && g_worker_conversion_fault();
+}
+
+// Appends one object per record to `list`, in order, as a worker fills a
+// list result: a record that cannot be made or appended is logged at ERROR
+// as "<element>: <the exception's debug text>" and left out; the records
+// after it still go in. Lock held.
+template <class T, class F>
+void append_each(PyObject *list, std::vector<T> &records, F &&into, const char *target,
+                 const char *element) {
+  for (T &r : records) {
+    ref obj(worker_conversion_fault() ? nullptr : into(r));
+    if (obj && PyList_Append(list, obj.get()) == 0) continue;
+    VN_LOG_ERROR(target, "{}: {}", element, py_exception_debug_text());
+  }
+}
+
 // What every worker is started with.
 struct WorkerStart {
   std::shared_ptr<Runtime> runtime;  // the client's; outlives the session
@@ -59,8 +86,9 @@ namespace detail {
 template <class T> struct WorkerState {
   WorkerStart start;
   std::function<asio::awaitable<ApiResult<T>>()> make_op;
-  // The object handed to cb (new reference), or null with the exception
-  // set; lock held.
+  // The object handed to cb (new reference); null with the exception set
+  // when it could not be made, null without one when there is nothing to
+  // hand on (the reply dropped, or its failure logged already). Lock held.
   std::function<PyObject *(T &)> deliver;
   // Runs after a failed request has been logged (may be empty); lock held.
   std::function<void()> failed;
@@ -150,7 +178,9 @@ template <class T> void run_worker(WorkerState<T> &st) {
   } else {
     PyObject *obj = st.deliver(result->value().value());
     if (!obj) {
-      VN_LOG_ERROR(target, "{} callback error: {}", label, py_exception_debug_text());
+      if (PyErr_Occurred()) {
+        VN_LOG_ERROR(target, "{} callback error: {}", label, py_exception_debug_text());
+      }
     } else {
       if (st.start.cb) {
         PyObject *r = call_result_callback(st.start.cb.get(), obj);

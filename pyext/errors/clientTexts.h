@@ -25,6 +25,8 @@
   X(ThreadNotSpawned, RuntimeError, "failed to spawn thread: {}")                           \
   X(EndedAbnormally, RuntimeError, "asynchronous operation ended abnormally: {}")           \
   X(NoResult, RuntimeError, "operation gave no result")                                     \
+  X(RuntimeStopped, RuntimeError,                                                           \
+    "Cannot start an asynchronous call: the interpreter is exiting")                         \
   X(NoExceptionSet, SystemError, "attempted to fetch exception but none was set")             \
   X(InvalidQuoteType, VelvonaValueError, "Invalid quote type: {}")                            \
   X(CodeNotInTopic, VelvonaValueError, "Invalid code for a stream topic: {}")                 \
@@ -36,7 +38,7 @@
   X(StatusAccountAndTrade, VelvonaValueError,                                                 \
     "Cannot specify both account and trade \u2014 use one or the other")                     \
   X(StatusNeitherAccountNorTrade, VelvonaValueError, "Must specify either account or trade")  \
-  X(NotFuturesAccount, VelvonaValueError, "argument 'account': {}: a futures account is needed") \
+  X(NoFuturesAccount, AccountNotProvideError, "No futures account found")                     \
   X(ShareNotPositive, VelvonaValueError, "{}: share must be positive, got {}")                \
   X(PriceNotFinite, VelvonaValueError, "{}: price must be a finite number, got {}")                \
   X(CallbackNotCallable, VelvonaTypeError, "Callback must be callable")                       \

@@ -370,7 +370,7 @@ bool from_py(PyObject *o, double &out) {
 }
 
 bool from_py(PyObject *o, std::span<const std::uint8_t> &out) {
-  if (!PyBytes_Check(o)) return not_instance(o, "PyBytes");
+  if (!PyBytes_Check(o)) return not_instance(o, "bytes");
   out = {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(o)),
          static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
   return true;

@@ -66,7 +66,7 @@ template <class Range> PyObject *list_of(const Range &items) {
 // error with its parameter name (py::reword_argument_error).
 template <class T, class F> bool extract_vec(PyObject *obj, std::vector<T> &out, F &&item) {
   if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to a sequence of items");
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return false;
   }
   if (!PySequence_Check(obj)) return not_instance(obj, "Sequence");

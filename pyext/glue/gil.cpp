@@ -45,7 +45,7 @@ gil_released::gil_released() : state_(nullptr), depth_(t_depth) {
   state_ = PyEval_SaveThread();
 }
 
-gil_released::~gil_released() {
+gil_released::~gil_released() noexcept(false) {
   PyEval_RestoreThread(state_);
   t_depth = depth_;
   drain_deferred();

@@ -13,6 +13,16 @@ namespace velvona::py {
 // Nesting depth of module entries on this thread that hold the lock.
 long hold_depth();
 
+// Whether the interpreter is finalizing: the public call from 3.13 on,
+// which replaced the private one of the versions before. Any thread.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Releases `obj` (may be null): at once when this thread holds the lock,
 // else queued for the next entry that does. Any thread.
 void release_anywhere(PyObject *obj);
@@ -23,10 +33,12 @@ void drain_deferred();
 // Gives up the lock for a blocking wait and takes it back on scope exit.
 // Nothing may touch a Python object inside the scope. Lock held on entry.
 //   { py::gil_released nogil; result = client.wait(); }
+// Taking it back once the interpreter finalizes ends the thread with a
+// forced unwind (see guard in panic.h): the destructor may throw that.
 class gil_released {
  public:
   gil_released();
-  ~gil_released();
+  ~gil_released() noexcept(false);
   gil_released(const gil_released &) = delete;
   gil_released &operator=(const gil_released &) = delete;
 

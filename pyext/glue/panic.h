@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -56,12 +58,21 @@ void report_unraisable_panic(const char *text);
 // or -1) with the Python exception set; a thrown failure becomes
 // PanicException and the error value. Bodies returning void are
 // deallocation bodies: a panic there goes to the unraisable hook.
-template <class F> auto guard(F &&body) noexcept -> decltype(body()) {
+//
+// Beware: not noexcept, and the forced unwind is let through. A thread that
+// retakes the interpreter lock once the interpreter finalizes (a daemon
+// thread, a handler thread, back from a wait without the lock) is ended by
+// the host with a forced unwind, which must travel up to the thread's
+// start; a frame that swallows it, or a noexcept frame it meets, aborts
+// the process.
+template <class F> auto guard(F &&body) -> decltype(body()) {
   using R = decltype(body());
   detail::enter_boundary();
   if constexpr (std::is_void_v<R>) {
     try {
       body();
+    } catch (abi::__forced_unwind &) {
+      throw;
     } catch (const std::exception &e) {
       detail::report_unraisable_panic(e.what());
     } catch (...) {
@@ -72,6 +83,8 @@ template <class F> auto guard(F &&body) noexcept -> decltype(body()) {
     R result = detail::error_value<R>();
     try {
       result = body();
+    } catch (abi::__forced_unwind &) {
+      throw;
     } catch (const std::exception &e) {
       raise_panic(e.what());
       result = detail::error_value<R>();
@@ -89,7 +102,7 @@ template <class F> auto guard(F &&body) noexcept -> decltype(body()) {
 //   {Py_tp_repr, (void *)py::entry<Account_repr>}
 template <auto F> struct entry_t;
 template <class R, class... A, R (*F)(A...)> struct entry_t<F> {
-  static R call(A... a) noexcept {
+  static R call(A... a) {  // not noexcept: see guard
     return guard([&]() -> R { return F(a...); });
   }
 };

@@ -144,12 +144,10 @@ bool PlaceComboOrderCall::parse(const call_args &a, Args &out) {
 }
 
 std::optional<failure> UpdateComboStatusCall::resolve(ClientSession &s, Args &a) {
-  const bool given = a.account.has_value();
-  if (auto f = portfolio::settle_account(s, a.account, name, portfolio::kind::futures)) return f;
-  if (given && a.account->account_type != codec::AccountType::Future) {
-    return failure(ClientText::NotFuturesAccount, name);
-  }
-  return std::nullopt;
+  if (a.account) return std::nullopt;
+  a.account = portfolio::default_account(s.accounts(), portfolio::kind::futures);
+  if (a.account) return std::nullopt;
+  return failure(ClientText::NoFuturesAccount);
 }
 
 }  // namespace velvona::py

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "client/calls.h"
-#include "client/marketCalls.h"
+#include "client/listResult.h"
 #include "client/session.h"
 #include "portfolio/portfolioCalls.h"
 #include "velvona/core/orderDealRecords.h"
@@ -77,6 +77,7 @@ inline constexpr char kCancelComboOrder[] = "cancel_comboorder";
 inline constexpr char kUpdateComboStatus[] = "update_combostatus";
 inline constexpr char kListComboTrades[] = "list_combotrades";
 inline constexpr char kOrderDealRecords[] = "order_deal_records";
+inline constexpr char kOrderDealRecordsTarget[] = "_core::api::order::order_deal_records";
 inline constexpr char kOrderDealRecordsDoc[] =
     "order_deal_records($self, account=None, timeout=5000, cb=None)\n--\n\n";
 inline constexpr char kOrderDealRecordsAsyncDoc[] =
@@ -160,8 +161,9 @@ struct UpdateOrderCall : orders::trade_result {
   }
 };
 
-struct UpdateStatusCall : portfolio::list_result<Trade, orders::trade_to_py> {
+struct UpdateStatusCall : list_result<Trade, orders::trade_to_py> {
   static constexpr const char *name = orders::kUpdateStatus;
+  static constexpr char element[] = "Failed to append trade";
   static constexpr char label[] = "Update status";
   static constexpr char target[] = "_core::api::order::status";
   static constexpr char blocking_doc[] =
@@ -193,7 +195,7 @@ struct ListTradesCall {
         });
   }
   static PyObject *to_py(std::vector<Trade> &r) {
-    return portfolio::list_result<Trade, orders::trade_to_py>::to_py(r);
+    return list_result<Trade, orders::trade_to_py>::to_py(r);
   }
 };
 
@@ -241,8 +243,9 @@ struct CancelComboOrderCall : orders::combo_trade_result {
   }
 };
 
-struct UpdateComboStatusCall : portfolio::list_result<ComboTrade, orders::combo_trade_to_py> {
+struct UpdateComboStatusCall : list_result<ComboTrade, orders::combo_trade_to_py> {
   static constexpr const char *name = orders::kUpdateComboStatus;
+  static constexpr char element[] = "Failed to append combo trade";
   static constexpr char label[] = "Update combostatus";
   static constexpr char target[] = "_core::api::order::combo_status";
   static constexpr char blocking_doc[] =
@@ -255,8 +258,8 @@ struct UpdateComboStatusCall : portfolio::list_result<ComboTrade, orders::combo_
   static bool parse(const call_args &a, Args &out) {
     return portfolio::account_or_none(a["account"], out.account);
   }
-  // The session's first futures account by default; a given account must
-  // be a futures account too.
+  // The session's first futures account by default; a given account is
+  // sent as it is, whatever its kind.
   static std::optional<failure> resolve(ClientSession &s, Args &a);
   static asio::awaitable<ApiResult<std::vector<ComboTrade>>> op(SessionPtr s, Args a) {
     co_return co_await orders::on_client<std::vector<ComboTrade>>(s, name, [&](ApiClient &c) {
@@ -276,21 +279,19 @@ struct ListComboTradesCall {
         });
   }
   static PyObject *to_py(std::vector<ComboTrade> &r) {
-    return portfolio::list_result<ComboTrade, orders::combo_trade_to_py>::to_py(r);
+    return list_result<ComboTrade, orders::combo_trade_to_py>::to_py(r);
   }
 };
 
 // The first stock account when none is given; a list of pairs, filled in
 // place by Velvona.
 struct OrderDealRecordsCall
-    : portfolio::account_query<orders::kOrderDealRecords, portfolio::kind::stock,
-                               orders::kOrderDealRecordsDoc, orders::kOrderDealRecordsAsyncDoc,
-                               std::vector<OrderEventItem>, order_deal_records_request,
-                               kOrderDealRecordsTopic>,
-      market::rows<OrderDealRecordsCall, OrderEventItem, orders::order_deal_record_into_py> {
-  static constexpr char label[] = "order_deal_records";
-  static constexpr char target[] = "_core::api::order::order_deal_records";
-  static constexpr char item[] = "record";
+    : portfolio::account_query<orders::kOrderDealRecords, orders::kOrderDealRecordsTarget,
+                               portfolio::kind::stock, orders::kOrderDealRecordsDoc,
+                               orders::kOrderDealRecordsAsyncDoc, std::vector<OrderEventItem>,
+                               order_deal_records_request, kOrderDealRecordsTopic>,
+      list_result<OrderEventItem, orders::order_deal_record_into_py> {
+  static constexpr char element[] = "Failed to append record";
 };
 
 // The order block of class C.

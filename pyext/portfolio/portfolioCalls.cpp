@@ -10,7 +10,6 @@ namespace velvona::py {
 namespace portfolio {
 
 namespace {
-constexpr std::string_view kSettlementsTarget = "_core::api::portf::list_settlements";
 // A stand-in session has no library client to send through.
 constexpr std::string_view kNoLibraryClient = "no library client in this session";
 }  // namespace
@@ -49,8 +48,6 @@ std::shared_ptr<ApiClient> client_of(const SessionPtr &s, std::string_view metho
   return c;
 }
 
-PyObject *new_list() { return PyList_New(0); }
-
 bool parse_account_args(const call_args &a, account_args &out) {
   return account_or_none(a["account"], out.account);
 }
@@ -60,7 +57,7 @@ bool parse_account_args(const call_args &a, account_args &out) {
 PyObject *ListSettlementsCall::to_py(std::vector<SettlementLegacy> &r) {
   if (r.empty()) return raise(ClientText::EmptySettlements);
   if (r.size() > 1) {
-    VN_LOG_WARN(portfolio::kSettlementsTarget,
+    VN_LOG_WARN(portfolio::kListSettlementsTarget,
                 "list_settlements: the broker sent {} settlement records; returning the first",
                 r.size());
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/calls.h"
+#include "client/listResult.h"
 #include "client/session.h"
 #include "errors/clientTexts.h"
 #include "portfolio/portfolioOut.h"
@@ -35,15 +36,12 @@ bool account_or_none(PyObject *o, std::optional<Account> &out);
 std::shared_ptr<ApiClient> client_of(const SessionPtr &s, std::string_view method,
                                      ClientError &why);
 
-// A new empty list (holder of the list queries).
-PyObject *new_list();
-
-// What every query shares: its name, text signatures, account kind and the
-// worker's log label and target.
-template <const char *Name, kind Kind> struct query {
+// What every query shares: its name, account kind and the worker's log
+// label and target.
+template <const char *Name, kind Kind, const char *Target> struct query {
   static constexpr const char *name = Name;
   static constexpr const char *label = Name;
-  static constexpr char target[] = "_core::api::portf";
+  static constexpr const char *target = Target;
   template <class A> static std::optional<failure> resolve(ClientSession &s, A &a) {
     return settle_account(s, a.account, Name, Kind);
   }
@@ -58,19 +56,6 @@ asio::awaitable<ApiResult<R>> on_client(SessionPtr s, std::string_view method, F
   co_return co_await call(*c);
 }
 
-// A list result: the holder list filled in place.
-template <class T, PyObject *(*Into)(T)> struct list_result {
-  static PyObject *holder() { return new_list(); }
-  static bool fill(PyObject *list, std::vector<T> &records) {
-    return append_all(list, records, Into);
-  }
-  static PyObject *to_py(std::vector<T> &records) {
-    ref list(new_list());
-    if (!list || !fill(list.get(), records)) return nullptr;
-    return list.release();
-  }
-};
-
 inline constexpr char kListProfitLoss[] = "list_profit_loss";
 inline constexpr char kSettlements[] = "settlements";
 inline constexpr char kTradingLimits[] = "trading_limits";
@@ -82,6 +67,18 @@ inline constexpr char kMargin[] = "margin";
 inline constexpr char kListProfitLossSummary[] = "list_profit_loss_summary";
 inline constexpr char kListProfitLossDetail[] = "list_profit_loss_detail";
 
+// The log targets of the queries' workers.
+inline constexpr char kListProfitLossTarget[] = "_core::api::portf::profit_loss";
+inline constexpr char kSettlementsTarget[] = "_core::api::portf::settlements";
+inline constexpr char kTradingLimitsTarget[] = "_core::api::portf::trading_limits";
+inline constexpr char kAccountBalanceTarget[] = "_core::api::portf::account_balance";
+inline constexpr char kListPositionDetailTarget[] = "_core::api::portf::position_detail";
+inline constexpr char kListSettlementsTarget[] = "_core::api::portf::list_settlements";
+inline constexpr char kListPositionsTarget[] = "_core::api::portf::positions";
+inline constexpr char kMarginTarget[] = "_core::api::portf::margin";
+inline constexpr char kListProfitLossSummaryTarget[] = "_core::api::portf::profit_loss_summary";
+inline constexpr char kListProfitLossDetailTarget[] = "_core::api::portf::profit_loss_detail";
+
 // The `account` argument alone (and the timeout).
 struct account_args {
   std::optional<Account> account;
@@ -91,11 +88,12 @@ bool parse_account_args(const call_args &a, account_args &out);
 
 // A query of one account on a topic its method names: Request(client,
 // topic, account, timeout).
-template <const char *Name, kind Kind, const char *BlockingDoc, const char *AsyncDoc, class R,
+template <const char *Name, const char *Target, kind Kind, const char *BlockingDoc,
+          const char *AsyncDoc, class R,
           asio::awaitable<ApiResult<R>> (*Request)(ApiClient &, std::string, Account,
                                                    std::uint32_t),
           const std::string_view &Topic>
-struct account_query : query<Name, Kind> {
+struct account_query : query<Name, Kind, Target> {
   static constexpr const char *blocking_doc = BlockingDoc;
   static constexpr const char *async_doc = AsyncDoc;
   using Args = account_args;
@@ -129,7 +127,8 @@ inline constexpr char kListSettlementsAsyncDoc[] =
 }  // namespace portfolio
 
 struct AccountBalanceCall
-    : portfolio::account_query<portfolio::kAccountBalance, portfolio::kind::stock,
+    : portfolio::account_query<portfolio::kAccountBalance, portfolio::kAccountBalanceTarget,
+                               portfolio::kind::stock,
                                portfolio::kAccountBalanceDoc, portfolio::kAccountBalanceAsyncDoc,
                                AccountBalance, account_balance_request, kAccountBalanceTopic> {
   static PyObject *to_py(AccountBalance &r) { return account_balance_into_py(std::move(r)); }
@@ -137,14 +136,16 @@ struct AccountBalanceCall
 };
 
 struct MarginCall
-    : portfolio::account_query<portfolio::kMargin, portfolio::kind::futures, portfolio::kMarginDoc,
+    : portfolio::account_query<portfolio::kMargin, portfolio::kMarginTarget,
+                               portfolio::kind::futures, portfolio::kMarginDoc,
                                portfolio::kMarginAsyncDoc, Margin, margin_request, kMarginTopic> {
   static PyObject *to_py(Margin &r) { return margin_into_py(std::move(r)); }
   static PyObject *callback_result() { return margin_into_py({}); }
 };
 
 struct TradingLimitsCall
-    : portfolio::account_query<portfolio::kTradingLimits, portfolio::kind::stock,
+    : portfolio::account_query<portfolio::kTradingLimits, portfolio::kTradingLimitsTarget,
+                               portfolio::kind::stock,
                                portfolio::kTradingLimitsDoc, portfolio::kTradingLimitsAsyncDoc,
                                TradingLimits, trading_limits_request, kTradingLimitsTopic> {
   static PyObject *to_py(TradingLimits &r) { return trading_limits_into_py(std::move(r)); }
@@ -152,24 +153,31 @@ struct TradingLimitsCall
 };
 
 struct SettlementsCall
-    : portfolio::account_query<portfolio::kSettlements, portfolio::kind::stock,
-                               portfolio::kSettlementsDoc, portfolio::kSettlementsAsyncDoc,
-                               std::vector<Settlement>, settlements_request, kSettlementsTopic>,
-      portfolio::list_result<Settlement, settlement_into_py> {};
+    : portfolio::account_query<portfolio::kSettlements, portfolio::kSettlementsTarget,
+                               portfolio::kind::stock, portfolio::kSettlementsDoc,
+                               portfolio::kSettlementsAsyncDoc, std::vector<Settlement>,
+                               settlements_request, kSettlementsTopic>,
+      list_result<Settlement, settlement_into_py> {
+  static constexpr char element[] = "settlements append error";
+};
 
 struct ListSettlementsCall
-    : portfolio::account_query<portfolio::kListSettlements, portfolio::kind::stock,
-                               portfolio::kListSettlementsDoc, portfolio::kListSettlementsAsyncDoc,
-                               std::vector<SettlementLegacy>, settlement_request, kSettlementTopic> {
+    : portfolio::account_query<portfolio::kListSettlements, portfolio::kListSettlementsTarget,
+                               portfolio::kind::stock, portfolio::kListSettlementsDoc,
+                               portfolio::kListSettlementsAsyncDoc, std::vector<SettlementLegacy>,
+                               settlement_request, kSettlementTopic> {
   // The first record; the others are counted in a warning.
   static PyObject *to_py(std::vector<SettlementLegacy> &r);
+  // An empty reply, which the blocking call refuses, gives cb nothing.
+  static bool nothing_to_deliver(const std::vector<SettlementLegacy> &r) { return r.empty(); }
   static PyObject *callback_result() { return settlement_legacy_into_py({}); }
 };
 
 struct ListProfitLossCall
-    : portfolio::query<portfolio::kListProfitLoss, portfolio::kind::stock_or_futures>,
-      portfolio::list_result<ProfitLoss, profit_loss_into_py> {
-  static constexpr const char *name = portfolio::kListProfitLoss;
+    : portfolio::query<portfolio::kListProfitLoss, portfolio::kind::stock_or_futures,
+                       portfolio::kListProfitLossTarget>,
+      list_result<ProfitLoss, profit_loss_into_py> {
+  static constexpr char element[] = "Failed to append profit_loss";
   static constexpr char blocking_doc[] =
       "list_profit_loss($self, account=None, begin_date=\"\", end_date=\"\", unit=None, "
       "timeout=5000, cb=None)\n--\n\n";
@@ -191,9 +199,10 @@ struct ListProfitLossCall
 };
 
 struct ListPositionsCall
-    : portfolio::query<portfolio::kListPositions, portfolio::kind::stock_or_futures>,
-      portfolio::list_result<Position, position_into_py> {
-  static constexpr const char *name = portfolio::kListPositions;
+    : portfolio::query<portfolio::kListPositions, portfolio::kind::stock_or_futures,
+                       portfolio::kListPositionsTarget>,
+      list_result<Position, position_into_py> {
+  static constexpr char element[] = "list_positions append error";
   static constexpr char blocking_doc[] =
       "list_positions($self, account=None, unit=None, timeout=5000, cb=None)\n--\n\n";
   static constexpr char async_doc[] =
@@ -212,9 +221,10 @@ struct ListPositionsCall
 };
 
 struct ListPositionDetailCall
-    : portfolio::query<portfolio::kListPositionDetail, portfolio::kind::stock_or_futures>,
-      portfolio::list_result<PositionDetail, position_detail_into_py> {
-  static constexpr const char *name = portfolio::kListPositionDetail;
+    : portfolio::query<portfolio::kListPositionDetail, portfolio::kind::stock_or_futures,
+                       portfolio::kListPositionDetailTarget>,
+      list_result<PositionDetail, position_detail_into_py> {
+  static constexpr char element[] = "list_position_detail append error";
   static constexpr char blocking_doc[] =
       "list_position_detail($self, account=None, detail_id=0, timeout=5000, cb=None)\n--\n\n";
   static constexpr char async_doc[] =
@@ -234,9 +244,10 @@ struct ListPositionDetailCall
 };
 
 struct ListProfitLossDetailCall
-    : portfolio::query<portfolio::kListProfitLossDetail, portfolio::kind::stock_or_futures>,
-      portfolio::list_result<ProfitDetail, profit_detail_into_py> {
-  static constexpr const char *name = portfolio::kListProfitLossDetail;
+    : portfolio::query<portfolio::kListProfitLossDetail, portfolio::kind::stock_or_futures,
+                       portfolio::kListProfitLossDetailTarget>,
+      list_result<ProfitDetail, profit_detail_into_py> {
+  static constexpr char element[] = "Failed to append profit_detail";
   static constexpr char blocking_doc[] =
       "list_profit_loss_detail($self, account=None, detail_id=0, unit=None, timeout=5000, "
       "cb=None)\n--\n\n";
@@ -258,14 +269,18 @@ struct ListProfitLossDetailCall
 };
 
 struct ListProfitLossSummaryCall
-    : portfolio::query<portfolio::kListProfitLossSummary, portfolio::kind::stock_or_futures> {
+    : portfolio::query<portfolio::kListProfitLossSummary, portfolio::kind::stock_or_futures,
+                       portfolio::kListProfitLossSummaryTarget> {
   static constexpr char blocking_doc[] =
       "list_profit_loss_summary($self, account=None, begin_date=\"\", end_date=\"\", "
       "timeout=5000, cb=None)\n--\n\n";
   static constexpr char async_doc[] =
       "list_profit_loss_summary($self, account=None, begin_date=\"\", end_date=\"\", "
       "timeout=5000)\n--\n\n";
-  static constexpr char target[] = "_core::api::portf::profit_loss_summary";
+  static constexpr char element[] = "Failed to build summary total";
+  static constexpr char no_callback_warning[] =
+      "list_profit_loss_summary: timeout=0 without callback; the returned placeholder cannot be "
+      "updated in-place";
   struct Args {
     std::optional<Account> account;
     std::string begin_date, end_date;
@@ -273,8 +288,9 @@ struct ListProfitLossSummaryCall
     bool simulation = false;  // answered here, empty, without a request
   };
   static bool parse(const call_args &a, Args &out);
-  // In simulation mode no account is needed: nothing is sent.
+  // In simulation mode no account is needed: nothing is sent, in any mode.
   static std::optional<failure> resolve(ClientSession &s, Args &a);
+  static bool answered_without_request(const Args &a) { return a.simulation; }
   // VelvonaAsync in simulation mode, also before login.
   static ProfitLossSummaryTotal simulated(Args &a);
   static asio::awaitable<ApiResult<ProfitLossSummaryTotal>> op(SessionPtr s, Args a) {

@@ -19,6 +19,8 @@ extern class_spec TypesProbe_spec;
 extern class_spec ClientProbe_spec;
 // Market-data reply decoding without a request (the benchmark's).
 extern class_spec MarketProbe_spec;
+// Faults of the callback-mode workers.
+extern class_spec WorkerProbe_spec;
 
 // An order event from plain values (kind 0..3, a dict per part); false
 // with the error set.

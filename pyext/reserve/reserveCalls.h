@@ -36,9 +36,7 @@ inline constexpr char kStockReserveSummary[] = "stock_reserve_summary";
 // A description's name, its worker's log label and target, and the
 // default (Stock) account.
 template <const char *Name, const char *Target>
-struct reserve_query : portfolio::query<Name, portfolio::kind::stock> {
-  static constexpr const char *target = Target;
-};
+struct reserve_query : portfolio::query<Name, portfolio::kind::stock, Target> {};
 
 inline constexpr char kReserveStockTarget[] = "_core::api::reserve::reserve_stock";
 inline constexpr char kReserveEarmarkingTarget[] = "_core::api::reserve::reserve_earmarking";

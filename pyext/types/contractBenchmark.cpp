@@ -81,16 +81,20 @@ PyType_Slot BenchmarkResult_slots[] = {
 };
 
 // The benchmark's four methods: the contract list, then one of two ways.
+// The four share one parameter list; `Doc` is the method's own docstring.
 bool take_contracts(PyObject *self, PyObject *arg, std::vector<BaseContract> &out) {
   self_ref<ContractBenchmarkObject> me;
   if (!me.shared(self, PyContractBenchmark_spec)) return false;
   return market::contracts_arg(arg, out);
 }
 
-template <bool Convert, bool Detailed>
-PyObject *serialize(PyObject *self, PyObject *arg) {
+template <bool Convert, bool Detailed, const char *Doc>
+PyObject *serialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const signature sig(PyContractBenchmark_spec.name, Doc);
+  PyObject *contracts[1];
+  if (!sig.match(args, nargs, kwnames, contracts)) return nullptr;
   std::vector<BaseContract> extracted;
-  if (!take_contracts(self, arg, extracted)) return nullptr;
+  if (!take_contracts(self, contracts[0], extracted)) return nullptr;
   BenchmarkResult r;
   r.count = extracted.size();
   const auto total_start = Clock::now();
@@ -130,20 +134,30 @@ PyObject *ContractBenchmark_new(PyTypeObject *type, PyObject *args, PyObject *kw
   return alloc<ContractBenchmarkObject>(type, Stateless{});
 }
 
+constexpr char kSerializeDoc[] =
+    "serialize_contracts($self, contracts)\n--\n\n"
+    "Benchmark contract serialization with PyBaseContract → BaseContract conversion\n"
+    "Returns only the size in bytes (since actual data goes directly to MqMsg)";
+constexpr char kDirectDoc[] =
+    "serialize_py_contracts_direct($self, contracts)\n--\n\n"
+    "Benchmark PyBaseContract direct serialization (no BaseContract conversion)";
+constexpr char kSerializeDetailedDoc[] =
+    "serialize_contracts_detailed($self, contracts)\n--\n\n"
+    "Detailed benchmark with timing breakdown for conversion approach";
+constexpr char kDirectDetailedDoc[] =
+    "serialize_py_contracts_direct_detailed($self, contracts)\n--\n\n"
+    "Detailed benchmark for PyBaseContract direct serialization";
+
 PyMethodDef ContractBenchmark_methods[] = {
-    {"serialize_contracts", method<serialize<true, false>>(), METH_O,
-     "serialize_contracts($self, contracts, /)\n--\n\n"
-     "Benchmark contract serialization with PyBaseContract → BaseContract conversion\n"
-     "Returns only the size in bytes (since actual data goes directly to MqMsg)"},
-    {"serialize_contracts_detailed", method<serialize<true, true>>(), METH_O,
-     "serialize_contracts_detailed($self, contracts, /)\n--\n\n"
-     "Detailed benchmark with timing breakdown for conversion approach"},
-    {"serialize_py_contracts_direct", method<serialize<false, false>>(), METH_O,
-     "serialize_py_contracts_direct($self, contracts, /)\n--\n\n"
-     "Benchmark PyBaseContract direct serialization (no BaseContract conversion)"},
-    {"serialize_py_contracts_direct_detailed", method<serialize<false, true>>(), METH_O,
-     "serialize_py_contracts_direct_detailed($self, contracts, /)\n--\n\n"
-     "Detailed benchmark for PyBaseContract direct serialization"},
+    {"serialize_contracts", method<serialize<true, false, kSerializeDoc>>(),
+     METH_FASTCALL | METH_KEYWORDS, kSerializeDoc},
+    {"serialize_py_contracts_direct", method<serialize<false, false, kDirectDoc>>(),
+     METH_FASTCALL | METH_KEYWORDS, kDirectDoc},
+    {"serialize_contracts_detailed", method<serialize<true, true, kSerializeDetailedDoc>>(),
+     METH_FASTCALL | METH_KEYWORDS, kSerializeDetailedDoc},
+    {"serialize_py_contracts_direct_detailed",
+     method<serialize<false, true, kDirectDetailedDoc>>(), METH_FASTCALL | METH_KEYWORDS,
+     kDirectDetailedDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,28 +19,40 @@ PyObject *ContractCategory_getitem(PyObject *self, PyObject *key) {
   std::string_view code;
   if (!arg(key, "code", code)) return nullptr;
   const ContractCategoryValue &v = me->value;
-  auto rec = find_contract(*v.table, v.security_type, code);
-  if (!rec) {
+  PyObject *found = look_up_contract(*v.table, *v.objects, v.security_type, {}, {}, code);
+  if (!found && !PyErr_Occurred()) {
     PyObject *msg = to_py("Contract not found: " + std::string(code));
     PyErr_SetObject(PyExc_KeyError, msg);
     Py_DECREF(msg);
-    return nullptr;
   }
-  return contract_into_py(std::move(*rec));
+  return found;
 }
 
+// The group named `name`, made on its first access and kept by name. A
+// name is kept only after the ordinary lookup failed for it, and the type's
+// attributes never change, so answering from the kept groups first gives
+// what the ordinary lookup first would.
 PyObject *ContractCategory_getattro(PyObject *self, PyObject *name) {
+  self_ref<ContractCategoryObject> me;
+  if (!me.shared(self, ContractCategory_spec)) return nullptr;
+  ContractCategoryValue &v = me->value;
+  if (v.groups && PyUnicode_CheckExact(name)) {
+    if (PyObject *g = PyDict_GetItemWithError(v.groups.get(), name)) return Py_NewRef(g);
+    if (PyErr_Occurred()) return nullptr;
+  }
   PyObject *found = PyObject_GenericGetAttr(self, name);
   if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
   PyErr_Clear();
-  self_ref<ContractCategoryObject> me;
-  if (!me.shared(self, ContractCategory_spec)) return nullptr;
   std::string_view group;
   if (!arg(name, "name", group)) return nullptr;
-  const ContractCategoryValue &v = me->value;
   const std::string column(grouping_column(v.security_type));
   for (const std::string &value : list_group_values(*v.table, v.security_type, column)) {
-    if (value == group) return contract_group_into_py({v.security_type, column, value, v.table});
+    if (value != group) continue;
+    ref made(contract_group_into_py({v.security_type, column, value, v.table, v.objects}));
+    if (!made) return nullptr;
+    if (!v.groups) v.groups = ref(PyDict_New());
+    if (!v.groups || PyDict_SetItem(v.groups.get(), name, made.get()) != 0) return nullptr;
+    return made.release();
   }
   PyErr_SetString(PyExc_AttributeError, ("ContractCategory '" + v.security_type +
                                          "' has no group '" + std::string(group) + "'")

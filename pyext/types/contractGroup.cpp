@@ -19,15 +19,15 @@ PyObject *lookup(PyObject *self, PyObject *key, const char *param, PyObject *err
   std::string_view code;
   if (!arg(key, param, code)) return nullptr;
   const ContractGroupValue &v = me->value;
-  auto rec = find_contract_in_group(*v.table, v.security_type, v.column, v.value, code);
-  if (!rec) {
+  PyObject *found =
+      look_up_contract(*v.table, *v.objects, v.security_type, v.column, v.value, code);
+  if (!found && !PyErr_Occurred()) {
     PyObject *msg =
         to_py("Contract not found: " + std::string(code) + " in " + v.column + "=" + v.value);
     PyErr_SetObject(error, msg);
     Py_DECREF(msg);
-    return nullptr;
   }
-  return contract_into_py(std::move(*rec));
+  return found;
 }
 
 PyObject *ContractGroup_getitem(PyObject *self, PyObject *key) {

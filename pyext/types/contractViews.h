@@ -1,14 +1,73 @@
 #pragma once
-// The values the contract views hold: the shared table and what narrows it.
-#include <string>
+// The values the contract views hold: the shared table, what narrows it,
+// and the views made under each, kept so that a lookup such as
+// `contracts.Stocks.TSE[code]` makes no view object after the first.
+//
+// A Contracts object keeps one category per attribute name (the lower-case
+// and capitalised names give distinct objects); a category keeps its
+// groups in a dict by name. The views are made on first access and hold
+// only views below them, never the other way round, so there are no
+// cycles. Lock held for everything here.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glue/gil.h"
 #include "velvona/types/contractTable.h"
 
 namespace velvona::py {
 
+// The Contract objects of recent lookups in one table, by row, shared by
+// the views of that table: a row found again gives the object made before
+// (a Contract never changes) without reading the table again. Direct-mapped
+// on the row number, so it keeps at most kSlots objects, however many rows
+// are looked up.
+class ContractObjects {
+ public:
+  static constexpr std::size_t kSlots = 8192;
+  explicit ContractObjects(std::size_t rows);
+  // A new reference to the row's object, or null when none is kept.
+  PyObject *find(std::size_t row) const;
+  void keep(std::size_t row, PyObject *contract);
+
+ private:
+  struct Slot {
+    std::size_t row = SIZE_MAX;
+    ref object;
+  };
+  std::vector<Slot> slots_;
+};
+using ContractObjectsRef = std::shared_ptr<ContractObjects>;
+
+// The Contract that the lookup of `key` gives (a code match, else a symbol
+// match, in the group when `column` is set), kept or made; null without an
+// error set when there is none, null with the error set when making it
+// failed.
+PyObject *look_up_contract(const ContractTable &t, ContractObjects &objects,
+                           std::string_view security_type, std::string_view column,
+                           std::string_view value, std::string_view key);
+
+// indexs, stocks, futures, options, then the capitalised four.
+inline constexpr std::size_t kCategoryNames = 8;
+
+struct ContractsValue {
+  ContractTableRef table;
+  ContractObjectsRef objects;
+  std::array<ref, kCategoryNames> categories;
+};
+
 struct ContractCategoryValue {
   std::string security_type;  // "IND", "STK", "FUT" or "OPT"
   ContractTableRef table;
+  ContractObjectsRef objects;
+  ref groups;  // dict: group value -> ContractGroup, filled on access
 };
 
 struct ContractGroupValue {
@@ -16,10 +75,26 @@ struct ContractGroupValue {
   std::string column;  // "exchange" or "category"
   std::string value;
   ContractTableRef table;
+  ContractObjectsRef objects;
 };
 
 PyObject *contracts_into_py(ContractTableRef table);
 PyObject *contract_category_into_py(ContractCategoryValue value);
 PyObject *contract_group_into_py(ContractGroupValue value);
+
+// The Contracts object a client hands out for its current table: made once
+// per table, so that every `client.contracts` between two fetches is the
+// same object, with the views it made. A new table (a fetch, a login)
+// replaces it; the old object stays valid for whoever holds it.
+class ContractsView {
+ public:
+  // A new reference to the object over `table`, made when the table is
+  // not the one held.
+  PyObject *get(const ContractTableRef &table);
+
+ private:
+  const ContractTable *table_ = nullptr;  // the held object's table, alive with it
+  ref object_;
+};
 
 }  // namespace velvona::py

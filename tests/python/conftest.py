@@ -1,9 +1,12 @@
 """Fixtures of every Python test: the local router's (its plugin), a private
-token pool per test, and the log lines a test produced."""
+token pool per test, the log lines a test produced, and the TLS test
+certificates."""
 
 import os
 import re
+import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -54,3 +57,31 @@ def logout_after_workers():
                 time.sleep(0.01)
         raise AssertionError("callback workers never let go of the session")
     return logout
+
+
+@pytest.fixture
+def conversion_fault():
+    """conversion_fault(after): the callback-mode worker conversion after
+    the next `after` ones fails with RuntimeError (no broker reply can make
+    one fail); every conversion passes again once the test is over.
+    conversion_fault.logged is the exception's text in the worker's log."""
+    from velvona import _core
+
+    def arm(after):
+        _core._WorkerProbe.fail_conversion(after)
+    arm.logged = ("PyErr { type: <class 'RuntimeError'>, value: RuntimeError('conversion "
+                  "failed on request'), traceback: None }")
+    yield arm
+    _core._WorkerProbe.fail_conversion(None)
+
+
+@pytest.fixture(scope="session")
+def tls_certs(tmp_path_factory) -> Path:
+    """The certificates of tests/fixtures/tls/make_certs.sh: a test CA
+    (ca.pem) and server certificates under it that differ in one way each
+    (server, expired, wronghost, selfsigned, ...), <stem>.pem and
+    <stem>.key."""
+    out = tmp_path_factory.mktemp("tls-certs")
+    script = Path(__file__).resolve().parents[2] / "tests/fixtures/tls/make_certs.sh"
+    subprocess.run(["bash", str(script), str(out)], check=True, capture_output=True)
+    return out

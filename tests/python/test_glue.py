@@ -346,7 +346,7 @@ SEQUENCES = [
     ([1, 2, 3], [1, 2, 3]),
     ((4, 5), [4, 5]),
     (NoLength(), [0, 10, 20]),
-    ("123", (TypeError, "argument 'items': Can't extract `str` to a sequence of items")),
+    ("123", (TypeError, "argument 'items': Can't extract `str` to `Vec`")),
     (5, (TypeError, "argument 'items': 'int' object is not an instance of 'Sequence'")),
     ({1: 2}, (TypeError, "argument 'items': 'dict' object is not an instance of 'Sequence'")),
     ((i for i in range(2)),

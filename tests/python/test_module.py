@@ -14,3 +14,48 @@ def test_module_functions_carry_text_signatures():
 
 def test_all_starts_with_the_module_functions():
     assert _core.__all__[:2] == ["hello_from_bin", "get_version"]
+
+
+# The module's public names in the order they are published: the functions,
+# the two clients, the other classes, then the exception types.
+PUBLISHED = (
+    "hello_from_bin get_version Velvona VelvonaAsync "
+    "Account AccountType BaseContract Exchange SecurityType "
+    "TickSTKv1 BidAskSTKv1 TickFOPv1 BidAskFOPv1 QuoteSTKv1 QuoteFOPv1 "
+    "TickSTKv1Core BidAskSTKv1Core TickFOPv1Core BidAskFOPv1Core QuoteSTKv1Core QuoteFOPv1Core "
+    "TickSTKv1Receiver BidAskSTKv1Receiver TickFOPv1Receiver BidAskFOPv1Receiver "
+    "OrderEventReceiver Snapshot TickType ChangeType Ticks KBars TicksQueryType CreditEnquire "
+    "ShortStockSource ScannerType ScannerItem Punish Notice DailyQuotes Contract Contracts "
+    "ContractCategory ContractGroup UsageOut Action StockPriceType FuturesPriceType PriceType "
+    "OrderType StockOrderLot StockOrderCond FuturesOCType OrderStatus StockOrder FuturesOrder "
+    "Trade OrderResult OrderStatusInfo OrderState OpType MarketType CallPut ComboBase "
+    "ComboContract Deal ComboStatus ComboTrade OrderEventDict OperationDict EventOrderStatusDict "
+    "StockOrderDetailDict FuturesOrderDetailDict StockContractDict FuturesContractDict "
+    "AccountDict DictKeysIter Unit AccountBalance Margin StockPosition FuturePosition Settlement "
+    "SettlementLegacy TradingLimits StockProfitLoss FutureProfitLoss StockPositionDetail "
+    "FuturePositionDetail StockProfitDetail FutureProfitDetail StockProfitLossSummary "
+    "FutureProfitLossSummary ProfitLossTotal ProfitLossSummaryTotal Watchlist "
+    "ReserveStockSummary ReserveStocksSummary ReserveStockDetail ReserveStocksDetail "
+    "EarmarkStockDetail EarmarkStocksDetail ReserveOrderResp EarmarkingOrderResp "
+    "PyContractBenchmark PyBenchmarkResult "
+    "VelvonaError AuthError TokenError SystemMaintenance ServerError CaError CaExpiredError "
+    "CaPasswordError AccountNotSignError SubscribeError UnsubscribeError ResponseError "
+    "DecodeError ResponseMsgError ResponseRecvError VelvonaConnectionError VelvonaTimeoutError "
+    "VelvonaValueError VelvonaTypeError AccountNotProvideError VelvonaPermissionError"
+).split()
+
+
+def test_all_lists_every_public_name_once_in_publication_order():
+    assert len(PUBLISHED) == 126
+    assert _core.__all__ == PUBLISHED
+
+
+def test_the_stub_publishes_the_same_order():
+    import ast
+    import pathlib
+    stub = pathlib.Path(__file__).parents[2] / "python" / "velvona" / "_core.pyi"
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.Assign) and node.targets[0].id == "__all__":
+            assert ast.literal_eval(node.value) == PUBLISHED
+            return
+    raise AssertionError("the stub has no __all__")

@@ -25,27 +25,6 @@ std::string joined(const std::vector<std::string> &items) {
   return out;
 }
 
-// The rows of `security_type` (and, when `column` is set, of that group)
-// whose code or symbol is `key`: a code match before a symbol match, and
-// the first in table order among equals. `unreadable` words the warning
-// for a chosen row that cannot be read.
-template <class Warn>
-std::optional<ContractRecord> pick(const ContractTable &t, std::string_view security_type,
-                                   std::string_view column, std::string_view value,
-                                   std::string_view key, Warn &&unreadable) {
-  const std::vector<std::size_t> matches = t.rows_matching(security_type, column, value, key);
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    if (!column_is(t, matches[i], "code", key)) continue;
-    auto rec = t.row_to_record(matches[i]);
-    if (!rec) unreadable(false, i);
-    return rec;
-  }
-  if (matches.empty()) return std::nullopt;
-  auto rec = t.row_to_record(matches.front());
-  if (!rec) unreadable(true, 0);
-  return rec;
-}
-
 }  // namespace
 
 std::vector<std::size_t> ContractTable::rows_matching(std::string_view security_type,
@@ -59,6 +38,18 @@ std::vector<std::size_t> ContractTable::rows_matching(std::string_view security_
     if (column_is(*this, r, "code", key) || column_is(*this, r, "symbol", key)) matches.push_back(r);
   }
   return matches;
+}
+
+std::optional<ContractTable::Match> ContractTable::first_match(std::string_view security_type,
+                                                              std::string_view column,
+                                                              std::string_view value,
+                                                              std::string_view key) const {
+  const std::vector<std::size_t> rows = rows_matching(security_type, column, value, key);
+  if (rows.empty()) return std::nullopt;
+  for (std::size_t r : rows) {
+    if (column_is(*this, r, "code", key)) return Match{r, false};
+  }
+  return Match{rows.front(), true};
 }
 
 RowContractTable::RowContractTable(std::vector<ContractRow> rows) : rows_(std::move(rows)) {
@@ -112,38 +103,55 @@ std::string format_group_values(const ContractTable &t, std::string_view securit
   return "(" + joined(values) + ")";
 }
 
+std::optional<ContractRecord> read_contract_row(const ContractTable &t,
+                                               std::string_view security_type,
+                                               std::string_view column, std::string_view value,
+                                               std::string_view key,
+                                               const ContractTable::Match &found) {
+  auto rec = t.row_to_record(found.row);
+  if (rec) return rec;
+  // The row's position among all the rows that matched, for the warning.
+  std::size_t index = 0;
+  if (!found.by_symbol) {
+    const std::vector<std::size_t> rows = t.rows_matching(security_type, column, value, key);
+    index = static_cast<std::size_t>(std::find(rows.begin(), rows.end(), found.row) - rows.begin());
+  }
+  if (column.empty() && found.by_symbol) {
+    VN_LOG_WARN(kTarget,
+                "row_to_record returned None for code='{}' (symbol match) despite matching row",
+                key);
+  } else if (column.empty()) {
+    VN_LOG_WARN(kTarget,
+                "row_to_record returned None for code='{}' at index {} despite matching row", key,
+                index);
+  } else if (found.by_symbol) {
+    VN_LOG_WARN(kTarget,
+                "row_to_record returned None for code='{}' in group '{}'='{}' (symbol match) "
+                "despite matching row",
+                key, column, value);
+  } else {
+    VN_LOG_WARN(kTarget,
+                "row_to_record returned None for code='{}' in group '{}'='{}' at index {} "
+                "despite matching row",
+                key, column, value, index);
+  }
+  return std::nullopt;
+}
+
 std::optional<ContractRecord> find_contract(const ContractTable &t, std::string_view security_type,
                                             std::string_view key) {
-  return pick(t, security_type, {}, {}, key, [&](bool by_symbol, std::size_t index) {
-    if (by_symbol) {
-      VN_LOG_WARN(kTarget,
-                  "row_to_record returned None for code='{}' (symbol match) despite matching row",
-                  key);
-    } else {
-      VN_LOG_WARN(kTarget,
-                  "row_to_record returned None for code='{}' at index {} despite matching row", key,
-                  index);
-    }
-  });
+  const auto found = t.first_match(security_type, {}, {}, key);
+  if (!found) return std::nullopt;
+  return read_contract_row(t, security_type, {}, {}, key, *found);
 }
 
 std::optional<ContractRecord> find_contract_in_group(const ContractTable &t,
                                                      std::string_view security_type,
                                                      std::string_view column,
                                                      std::string_view value, std::string_view key) {
-  return pick(t, security_type, column, value, key, [&](bool by_symbol, std::size_t index) {
-    if (by_symbol) {
-      VN_LOG_WARN(kTarget,
-                  "row_to_record returned None for code='{}' in group '{}'='{}' (symbol match) "
-                  "despite matching row",
-                  key, column, value);
-    } else {
-      VN_LOG_WARN(kTarget,
-                  "row_to_record returned None for code='{}' in group '{}'='{}' at index {} "
-                  "despite matching row",
-                  key, column, value, index);
-    }
-  });
+  const auto found = t.first_match(security_type, column, value, key);
+  if (!found) return std::nullopt;
+  return read_contract_row(t, security_type, column, value, key, *found);
 }
 
 std::string format_group(const ContractTable &t, std::string_view security_type,

@@ -62,7 +62,9 @@ std::string_view to_string(ExceptionKind kind);
   X(RequestResp, "Request {topic} error code: {code}, detail: {detail}", ServerError, \
     "{context}: request {topic} code: {code}, detail: {detail}")                      \
   X(RequestTimeout, "Timeout Topic: {topic}, Corr: {corr_id}, Timeout: {timeout_ms}ms", \
-    VelvonaTimeoutError, "Timeout Topic: {topic}, Corr: {corr_id}, Timeout: {timeout_ms}ms")
+    VelvonaTimeoutError, "Timeout Topic: {topic}, Corr: {corr_id}, Timeout: {timeout_ms}ms") \
+  X(Interrupted, "Interrupted Topic: {topic}, Corr: {corr_id}", VelvonaError,          \
+    "{context}: {display}")
 
 // Reply status codes that take their own row instead of RequestResp's,
 // whatever the topic. X(status code, exception, message)
@@ -100,7 +102,9 @@ std::string_view to_string(ExceptionKind kind);
   X(ArgumentTooLong, "Invalid argument {argument}: longer than {limit} bytes",          \
     VelvonaValueError, "{context}: {display}")                                        \
   X(InvalidArgument, "Invalid argument {argument}: {reason}", VelvonaValueError,        \
-    "{context}: {display}")
+    "{context}: {display}")                                                           \
+  X(ConnectFailed, "Velvona connect error: {reason}", VelvonaConnectionError,           \
+    "{context}: connection error: {reason}")
 
 // Why a reply's one-shot channel gave nothing.
 enum class RecvError : std::uint8_t {
@@ -161,8 +165,18 @@ class SessionError {
       f("corr_id", corr_id);
     }
   };
-  using Value =
-      std::variant<MqClient, Decode, RequestRespMsg, RequestRespRecv, RequestResp, RequestTimeout>;
+  // The caller gave up while the request waited for its reply (a blocking
+  // Python call whose signal handler raised); its reply, if any, is dropped.
+  struct Interrupted {
+    std::string topic;
+    std::string corr_id;
+    template <class F> void fields(F &&f) const {
+      f("topic", topic);
+      f("corr_id", corr_id);
+    }
+  };
+  using Value = std::variant<MqClient, Decode, RequestRespMsg, RequestRespRecv, RequestResp,
+                             RequestTimeout, Interrupted>;
 
   template <class T>
     requires std::is_constructible_v<Value, T>
@@ -263,10 +277,16 @@ class ClientError {
       f("reason", reason);
     }
   };
+  // The messaging session could not be connected, with the messaging
+  // client's reason: "<sub-code name>: <its text>".
+  struct ConnectFailed {
+    std::string reason;
+    template <class F> void fields(F &&f) const { f("reason", reason); }
+  };
   using Value = std::variant<Session, Connect, Response, Subscribe, Unsubscribe, CaError, CaExpired,
                              CaPasswordError, CaNotActivated, PublicIpNotAvailable,
                              AccountNotSigned, CachePermissionError, EmptyArgument,
-                             ArgumentTooLong, InvalidArgument>;
+                             ArgumentTooLong, InvalidArgument, ConnectFailed>;
 
   template <class T>
     requires std::is_constructible_v<Value, T>

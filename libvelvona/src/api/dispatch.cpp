@@ -28,7 +28,7 @@ std::optional<nlohmann::json> json_of(const bind::MqFieldValue &v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           return json(x);
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          return json(static_cast<std::int64_t>(x));
+          return json(x);  // unsigned as sent, 2^63 and above included
         } else if constexpr (std::is_integral_v<T>) {
           return json(static_cast<std::int64_t>(x));
         } else if constexpr (std::is_floating_point_v<T>) {
@@ -98,13 +98,16 @@ DispatchOutcome dispatch_one(const bind::MqMsg &msg, const StreamChannels &out) 
                               stream_routes::exchange_for(*route, topic), out);
   }
 
-  auto map = msg.copy_attachment_map();
+  // The fields as the router sent them, read in place: a copy would widen
+  // them into signed kinds (an unsigned 64-bit value of 2^63 or more would
+  // turn negative) and could not hold an empty byte array.
+  auto read = msg.attachment_map_fields();
   std::vector<bind::MqField> fields;
-  bool ok = map.ok();
+  bool ok = read.ok();
   if (ok) {
-    fields = map.value().fields();
+    fields = std::move(read).value();
     for (const bind::MqField &f : fields) {
-      if (!f.name) ok = false;  // a field without a usable name spoils the copy
+      if (!f.name) ok = false;  // a field without a usable name spoils the quote
     }
   }
   if (!ok) {

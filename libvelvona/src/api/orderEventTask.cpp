@@ -35,14 +35,15 @@ std::size_t order_event_channel_capacity() {
 }
 
 InboxOutcome send_order_event(const Sender<OrderEventItem> &tx, OrderEventItem item,
-                              std::optional<OrderEventItem> &unsent, std::string &send_error) {
+                              std::optional<OrderEventItem> &unsent, std::string &send_error,
+                              OrderEventDrops &drops) {
   auto err = tx.try_send(item);
-  if (!err) return InboxOutcome::Sent;
+  if (!err) {
+    drops.queued();
+    return InboxOutcome::Sent;
+  }
   if (*err == SendError::Full) {
-    // The whole event goes into the line: it is the only copy left.
-    VN_LOG_ERROR(kTarget,
-                 "Order event channel send error: Full (nobody takes the events): dropped {} {}",
-                 order_state_name(item.first), format_order_event_dict(item.second));
+    drops.full(item.second);
     return InboxOutcome::Full;
   }
   send_error = name_of(*err);
@@ -53,7 +54,7 @@ InboxOutcome send_order_event(const Sender<OrderEventItem> &tx, OrderEventItem i
 
 InboxOutcome handle_inbox_message(const bind::MqMsg &msg, const Sender<OrderEventItem> &tx,
                                   std::optional<OrderEventItem> &unsent,
-                                  std::string &send_error) {
+                                  std::string &send_error, OrderEventDrops &drops) {
   // A destination that cannot be read (or is not UTF-8) is an empty topic,
   // which names no kind.
   std::string topic;
@@ -75,7 +76,15 @@ InboxOutcome handle_inbox_message(const bind::MqMsg &msg, const Sender<OrderEven
                  event.error().debug(), payload.size(), payload_text(payload));
     return InboxOutcome::Skipped;
   }
-  return send_order_event(tx, OrderEventItem{*state, std::move(event).value()}, unsent, send_error);
+  // Queued with nobody to take it, an event would only wait for the bound
+  // and then be dropped anyway. A closed channel is told as such by the
+  // send: the task then ends and starts again on a fresh one.
+  if (tx.receiver_count() <= kOrderEventOwnReceivers && !tx.is_closed()) {
+    drops.unconsumed();
+    return InboxOutcome::Unconsumed;
+  }
+  return send_order_event(tx, OrderEventItem{*state, std::move(event).value()}, unsent, send_error,
+                          drops);
 }
 
 // One run of the task, shared by its coroutine and its completion.
@@ -83,6 +92,7 @@ struct OrderEventTask::Run {
   Sender<OrderEventItem> tx;
   bind::MessageReceiver inbox;
   bind::SessionEventSender events;
+  std::shared_ptr<OrderEventDrops> drops;
   std::optional<OrderEventItem> unsent;  // first to send; then what a failed send left
   std::uint64_t handled = 0;             // messages taken from the inbox
   bool channel_gone = false;
@@ -105,6 +115,7 @@ std::optional<std::string> settle(OrderEventTask::Run &run, InboxOutcome out,
   switch (out) {
     case InboxOutcome::Sent: overflowing = false; break;
     case InboxOutcome::Skipped: break;
+    case InboxOutcome::Unconsumed: break;
     case InboxOutcome::Full:
       if (!overflowing) raise_event(run.events, "Order event channel full: order events dropped");
       overflowing = true;
@@ -123,7 +134,8 @@ asio::awaitable<std::optional<std::string>> run_order_events(std::shared_ptr<Ord
     OrderEventItem first = std::move(*run->unsent);
     run->unsent.reset();
     std::string send_error;
-    InboxOutcome out = send_order_event(run->tx, std::move(first), run->unsent, send_error);
+    InboxOutcome out =
+        send_order_event(run->tx, std::move(first), run->unsent, send_error, *run->drops);
     if (auto end = settle(*run, out, send_error, overflowing)) co_return end;
   }
   for (;;) {
@@ -142,7 +154,7 @@ asio::awaitable<std::optional<std::string>> run_order_events(std::shared_ptr<Ord
     // attachment is read in place.
     bind::MqMsg msg = r.take();
     std::string send_error;
-    InboxOutcome out = handle_inbox_message(msg, run->tx, run->unsent, send_error);
+    InboxOutcome out = handle_inbox_message(msg, run->tx, run->unsent, send_error, *run->drops);
     if (auto end = settle(*run, out, send_error, overflowing)) co_return end;
   }
 }
@@ -150,16 +162,20 @@ asio::awaitable<std::optional<std::string>> run_order_events(std::shared_ptr<Ord
 }  // namespace
 
 OrderEventTask::OrderEventTask(bind::MessageReceiver inbox, bind::SessionEventSender events,
-                               std::size_t capacity)
-    : capacity_(capacity), inbox_(std::move(inbox)), events_(std::move(events)) {
+                               std::size_t capacity, OrderEventDropIntervals intervals)
+    : capacity_(capacity),
+      inbox_(std::move(inbox)),
+      events_(std::move(events)),
+      drops_(std::make_shared<OrderEventDrops>(capacity, intervals)) {
   std::tie(tx_, rx_) = bounded<OrderEventItem>(capacity_);
 }
 
 std::shared_ptr<OrderEventTask> OrderEventTask::create(bind::MessageReceiver inbox,
                                                        bind::SessionEventSender events,
-                                                       std::size_t capacity) {
+                                                       std::size_t capacity,
+                                                       OrderEventDropIntervals intervals) {
   return std::shared_ptr<OrderEventTask>(
-      new OrderEventTask(std::move(inbox), std::move(events), capacity));
+      new OrderEventTask(std::move(inbox), std::move(events), capacity, intervals));
 }
 
 Receiver<OrderEventItem> OrderEventTask::receiver() const {
@@ -199,6 +215,7 @@ std::shared_ptr<OrderEventTask::Run> OrderEventTask::prepare_locked(
   run->tx = tx_;
   run->inbox = inbox_;
   run->events = events_;
+  run->drops = drops_;
   run->unsent = std::move(first);
   running_ = true;
   ++runs_;

@@ -9,6 +9,7 @@
 
 #include "velvona/core/requestResponse.h"
 #include "velvona/quoted.h"
+#include "velvona/types/floatText.h"
 
 namespace velvona {
 
@@ -44,10 +45,12 @@ std::optional<ClientError> check_quantity(std::int32_t q) {
   return ClientError(
       ClientError::InvalidArgument{"quantity", fmt::format(fmt::runtime(kQuantityBelowOne), q)});
 }
+// The price as the system writes floats ("NaN", "inf", "-inf"), the same
+// text the reservation methods refuse a price with.
 std::optional<ClientError> check_price(double p) {
   if (std::isfinite(p)) return std::nullopt;
-  return ClientError(
-      ClientError::InvalidArgument{"price", fmt::format(fmt::runtime(kPriceNotFinite), p)});
+  return ClientError(ClientError::InvalidArgument{
+      "price", fmt::format(fmt::runtime(kPriceNotFinite), float_text_short(p))});
 }
 
 // ---- debug texts: secrets never reach the log --------------------------
@@ -182,13 +185,21 @@ asio::awaitable<ApiResult<std::vector<Trade>>> query_trade_status(ApiClient &c, 
                                                   timeout_ms);
 }
 
-// Completes a reply trade from the cached one under the same id: its
-// account and signature when the reply has none.
+// Completes a status reply's trade, which the broker sends without
+// account or signature: from the cached one under the same id, and else
+// with the account the status was asked for, whose trades these are. A
+// trade this client did not cache itself (placed elsewhere, or whose
+// placement answered after the wait gave up) can then still be cancelled
+// or changed, signed afresh for that account.
 template <class T>
-void complete_from(T &received, const T *cached) {
-  if (!cached) return;
-  if (!received.order.account && cached->order.account) received.order.account = cached->order.account;
-  if (received.order.ca.empty()) received.order.ca = cached->order.ca;
+void complete_from(T &received, const T *cached, const Account &asked) {
+  if (cached) {
+    if (!received.order.account && cached->order.account) {
+      received.order.account = cached->order.account;
+    }
+    if (received.order.ca.empty()) received.order.ca = cached->order.ca;
+  }
+  if (!received.order.account) received.order.account = asked;
 }
 
 }  // namespace
@@ -287,11 +298,12 @@ asio::awaitable<ApiResult<Trade>> update_order_request(ApiClient &c, std::string
   co_return trade;
 }
 
-std::vector<Trade> merge_status_trades(ApiClient &c, std::vector<Trade> trades) {
+std::vector<Trade> merge_status_trades(ApiClient &c, std::vector<Trade> trades,
+                                       const Account &asked) {
   TradeCache<Trade> &cache = c.order_caches().trades;
   for (Trade &t : trades) {
     cache.update(t.order.id, [&](const Trade *cached) {
-      complete_from(t, cached);
+      complete_from(t, cached, asked);
       return t;
     });
   }
@@ -302,9 +314,9 @@ std::vector<Trade> snapshot_trades(ApiClient &c) { return c.order_caches().trade
 
 asio::awaitable<ApiResult<std::vector<Trade>>> update_status_request(ApiClient &c, Account account,
                                                                      std::uint32_t timeout_ms) {
-  auto r = co_await query_trade_status(c, std::move(account), std::nullopt, timeout_ms);
+  auto r = co_await query_trade_status(c, account, std::nullopt, timeout_ms);
   if (!r) co_return r.error();
-  co_return merge_status_trades(c, std::move(r).value());
+  co_return merge_status_trades(c, std::move(r).value(), account);
 }
 
 asio::awaitable<ApiResult<std::vector<Trade>>> update_trade_status_request(
@@ -313,10 +325,10 @@ asio::awaitable<ApiResult<std::vector<Trade>>> update_trade_status_request(
   if (!cached) co_return refusal("update_status", fmt::format(fmt::runtime(kTradeNotCached), id));
   if (!cached->order.account) co_return refusal("update_status", std::string(kStatusNoAccount));
   if (cached->order.seqno.empty()) co_return refusal("update_status", std::string(kEmptySeqno));
-  auto r = co_await query_trade_status(c, std::move(*cached->order.account),
-                                       std::move(cached->order.seqno), timeout_ms);
+  const Account account = *cached->order.account;
+  auto r = co_await query_trade_status(c, account, std::move(cached->order.seqno), timeout_ms);
   if (!r) co_return r.error();
-  co_return merge_status_trades(c, std::move(r).value());
+  co_return merge_status_trades(c, std::move(r).value(), account);
 }
 
 asio::awaitable<ApiResult<ComboTrade>> place_comboorder_request(ApiClient &c,
@@ -363,7 +375,7 @@ asio::awaitable<ApiResult<ComboTrade>> cancel_comboorder_request(ApiClient &c, s
 asio::awaitable<ApiResult<std::vector<ComboTrade>>> update_combostatus_request(
     ApiClient &c, Account account, std::uint32_t timeout_ms) {
   if (c.simulation()) co_return refusal("update_combostatus", std::string(kComboInSimulation));
-  UpdateStatusIn in{std::move(account), std::nullopt};
+  UpdateStatusIn in{account, std::nullopt};
   std::string debug = fmt::format("UpdateComboStatusIn {{ account: {}, seqno: None }}",
                                   account_debug_text(in.account, true));
   auto r = co_await request_response<std::vector<ComboTrade>>(c, std::string(kUpdateComboStatusTopic), in,
@@ -373,7 +385,7 @@ asio::awaitable<ApiResult<std::vector<ComboTrade>>> update_combostatus_request(
   TradeCache<ComboTrade> &cache = c.order_caches().combo_trades;
   for (ComboTrade &t : trades) {
     cache.update(t.order.id, [&](const ComboTrade *cached) {
-      complete_from(t, cached);
+      complete_from(t, cached, account);
       return t;
     });
   }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "velvona/log.h"
@@ -237,6 +238,31 @@ bool AccountBalanceCodec::read(codec::Reader &r, AccountBalance &out) {
 
 // ---- the positions list -------------------------------------------------
 
+namespace {
+
+// Whether a buffered position row holds a field only a stock position has
+// (yd_quantity and the fields after it): in a map under its name or under
+// its index (a key form that selects a field), in an array by its length.
+bool has_stock_only_field(const codec::Tree &tree) {
+  using namespace codec;
+  constexpr const auto &stock = record_desc<StockPosition>;
+  constexpr std::size_t kShared = std::remove_cvref_t<decltype(record_desc<FuturePosition>)>::size;
+  constexpr std::size_t kStock = std::remove_cvref_t<decltype(stock)>::size;
+  const Node &n = tree.at(0);
+  if (n.kind == NodeKind::Array) return n.count > kShared && n.count <= kStock;
+  if (n.kind != NodeKind::Map) return false;
+  std::uint32_t j = tree.first_child(0);
+  for (std::uint32_t e = 0; e < n.count; ++e) {
+    const std::uint32_t val = tree.next(j);
+    const int idx = tree_field_key(tree.at(j), stock.names);
+    if (idx >= static_cast<int>(kShared) && idx < static_cast<int>(kStock)) return true;
+    j = tree.next(val);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PositionListCodec::read(codec::Reader &r, PositionList &out) {
   using namespace codec;
   std::uint8_t m = 0;
@@ -268,20 +294,9 @@ bool PositionListCodec::read(codec::Reader &r, PositionList &out) {
       tree.trim();
       continue;
     }
-    // The stock-only field marks a stock position, whatever else is wrong
+    // A stock-only field marks a stock position, whatever else is wrong
     // with it: it never becomes a futures position.
-    const Node &n = tree.at(0);
-    bool stock_shaped = n.kind == NodeKind::Array && n.count >= 8 && n.count <= 13;
-    if (n.kind == NodeKind::Map) {
-      std::uint32_t j = tree.first_child(0);
-      for (std::uint32_t e = 0; e < n.count && !stock_shaped; ++e) {
-        std::uint32_t val = tree.next(j);
-        std::string_view key;
-        if (tree_text_view(tree.at(j), key) && key == "yd_quantity") stock_shaped = true;
-        j = tree.next(val);
-      }
-    }
-    if (stock_shaped) {
+    if (has_stock_only_field(tree)) {
       tree.trim();
       DecodeError err;
       StockPosition ignored{};

@@ -2,6 +2,7 @@
 
 #include "velvona/core/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "velvona/codec/value.h"
 #include "velvona/codec/writer.h"
+#include "velvona/core/interrupt.h"
 #include "velvona/core/runtime.h"
 #include "velvona/log.h"
 #include "mqClientSubCode.h"
@@ -43,6 +45,26 @@ std::string capped(std::string text) {
   text.resize(kRawLogLimit);
   text += "... (" + std::to_string(total) + " bytes of text)";
   return text;
+}
+
+// A blocking caller's wait for its reply. With an interrupt probe on the
+// thread it waits in slices and asks the probe after each; `interrupted`
+// tells that the probe ended it.
+RecvResult<bind::MqMsg> wait_for_reply(const bind::PendingReply &pending,
+                                       std::chrono::milliseconds wait, bool &interrupted) {
+  if (!InterruptProbe::installed()) return pending.recv_for(wait);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return RecvResult<bind::MqMsg>(RecvStatus::Timeout);
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kInterruptSlice);
+    RecvResult<bind::MqMsg> got = pending.recv_for(slice);
+    if (got || got.status() != RecvStatus::Timeout) return got;
+    if (InterruptProbe::ask()) {
+      interrupted = true;
+      return got;
+    }
+  }
 }
 
 }  // namespace
@@ -82,15 +104,19 @@ asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string to
   std::chrono::milliseconds wait =
       timeout_ms == 0 ? std::chrono::milliseconds(kNoTimeout) : std::chrono::milliseconds(timeout_ms);
   RecvResult<bind::MqMsg> got;
+  bool interrupted = false;
   if (Runtime::caller_waits()) {
     // A blocking caller drives this task on its own thread: it waits for
     // the reply itself, and the thread that reads the reply wakes it.
-    got = pending->recv_for(wait);
+    got = wait_for_reply(*pending, wait, interrupted);
   } else {
     auto op = pending->async_recv_for(wait);
     got = co_await std::move(op);
   }
   if (got) co_return got.take();
+  // Dropping `pending` on the way out takes the request off the map, so a
+  // late reply finds nobody and is freed, as after a time-out.
+  if (interrupted) co_return SessionError(SessionError::Interrupted{topic, id.str()});
   if (got.status() == RecvStatus::Timeout) {
     co_return SessionError(SessionError::RequestTimeout{topic, timeout_ms, id.str()});
   }
@@ -115,14 +141,9 @@ std::variant<std::span<const std::uint8_t>, SessionError> reply_bytes(const bind
   return bytes;
 }
 
-SessionError reply_error_of(const bind::MqMsg &reply, std::string_view request_topic,
-                            const codec::ReplyError &e, ExchangeOptions opts) {
+SessionError reply_error_of(const bind::MqMsg &reply, const codec::ReplyError &e) {
   std::string topic;
-  if (opts.error_names_request_topic) {
-    topic = request_topic;
-  } else if (auto dest = reply.get_destination()) {
-    topic = dest->dest;
-  }
+  if (auto dest = reply.get_destination()) topic = dest->dest;
   return SessionError(SessionError::RequestResp{std::move(topic), e.code, e.detail});
 }
 

@@ -60,11 +60,15 @@ bind::SessionProps session_properties(const SiteConfig &site, std::string client
 
 namespace {
 
-bool holds_nul(const bind::SessionProps &props) {
-  for (const auto &[name, value] : props.to_property_list()) {
-    if (value.find('\0') != std::string_view::npos) return true;
-  }
-  return false;
+constexpr std::string_view kTarget = "velvona::api";
+
+// "<sub-code name>: <the messaging client's text>", the name alone when
+// the text is empty.
+std::string connect_reason(const bind::ErrorInfo &why) {
+  std::string out =
+      why.sub_code.named() ? std::string(why.sub_code.name()) : why.sub_code.debug();
+  if (!why.error_str.empty()) out += ": " + why.error_str;
+  return out;
 }
 
 }  // namespace
@@ -84,16 +88,18 @@ asio::awaitable<std::optional<ClientError>> create_messaging_session(
   std::string name = client_name ? std::move(*client_name)
                                  : default_client_name(key_prefix, std::chrono::system_clock::now());
   bind::SessionProps props = session_properties(site, std::move(name));
-  auto connect = [&mq, props = std::move(props)]() -> bool {
+  // Read on the thread that connected: the reason is in its last-error
+  // record. (A NUL, which would cut a value short inside the messaging
+  // client, is refused by the wrapper before any session exists.)
+  auto connect = [&mq, props = std::move(props)]() -> std::optional<bind::ErrorInfo> {
     drop_messaging_session(mq);
-    // A NUL would cut the value short inside the messaging client.
-    if (holds_nul(props)) return false;
-    mq.connect_session(props);
-    return mq.connected();
+    return mq.connect_session(props);
   };
-  bool ok = co_await run_blocking(connect);
-  if (!ok) co_return ClientError(ClientError::Connect{});
-  co_return std::nullopt;
+  std::optional<bind::ErrorInfo> why = co_await run_blocking(connect);
+  if (!why) co_return std::nullopt;
+  std::string reason = connect_reason(*why);
+  VN_LOG_WARN(kTarget, "Messaging session connect failed: {}", reason);
+  co_return ClientError(ClientError::ConnectFailed{std::move(reason)});
 }
 
 }  // namespace velvona

@@ -183,10 +183,12 @@ class MqClient {
   ~MqClient();
 
   // Creates a session from `props` and connects it (blocking); connected()
-  // tells whether it came up. A session created earlier is not touched:
-  // disconnect it first. The session asks for a receive buffer of
+  // tells whether it came up. When it did not, the reason: the messaging
+  // client's last-error record of the calling thread, taken (or the
+  // wrapper's own refusal of a value). A session created earlier is not
+  // touched: disconnect it first. The session asks for a receive buffer of
   // kReceiveBufferBytes besides the properties of `props`.
-  void connect_session(const SessionProps &props);
+  std::optional<ErrorInfo> connect_session(const SessionProps &props);
   // The sink of the sessions connected from now on (under the same
   // exclusive access as connect_session); none sends their subscribed
   // messages to the subscription channel.

@@ -42,6 +42,15 @@ class MqContainer {
   mqClient_opaqueContainer map_ = nullptr;
 };
 
+// The fields of a map that another owner keeps (a received message's
+// attachment), read in place and as they were sent: every number keeps
+// its kind and width, an empty byte array is empty bytes, and fields of
+// the other types (characters, nested maps and streams, destinations) are
+// passed over. A name that is not UTF-8 gives a field without a name.
+// nullopt when a text has no value or is not UTF-8, or a byte array has a
+// length but no bytes.
+std::optional<std::vector<MqField>> map_fields_as_sent(mqClient_opaqueContainer map);
+
 // Each adds one field (without a name when `name` is nullopt) and returns
 // the messaging client's code, Fail for anything outside 0..8. A name or
 // text holding a NUL character is refused with Fail.

@@ -52,6 +52,11 @@ class MqMsg {
   MsgResult<std::string> get_user_prop(std::string_view key) const;
   // Copies the structured-data map of the attachment into an owned map.
   MsgResult<MqContainer> copy_attachment_map() const;
+  // The fields of the attachment's structured-data map as they were sent
+  // (map_fields_as_sent), without a copy: GetAttr "binary_attachment_map"
+  // when there is no such map, GetAttr "binary_attachment_map field" when a
+  // field cannot be read.
+  MsgResult<std::vector<MqField>> attachment_map_fields() const;
 
   // Looks the user-property map up again. Reading the correlation id or
   // reply-to of a message without header fields makes the messaging client

@@ -189,7 +189,9 @@ TEST(CodecUntagged, CondFormsAndBareIndex) {
     auto r = read<PositionsResp>(positions_of(stock_position_map(S("cond") + c.cond, 1)));
     ASSERT_TRUE(r) << c.name << ": " << r.error().text;
     EXPECT_EQ(std::holds_alternative<StockPosition>(only(r)), c.stock) << c.name;
-    if (c.stock) EXPECT_EQ(std::get<StockPosition>(only(r)).cond, StockOrderCond::MarginTrading) << c.name;
+    if (c.stock) {
+      EXPECT_EQ(std::get<StockPosition>(only(r)).cond, StockOrderCond::MarginTrading) << c.name;
+    }
   }
 }
 

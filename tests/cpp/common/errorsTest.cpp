@@ -41,6 +41,9 @@ std::vector<Case> cases() {
   return {
       {"connect", ClientError::Connect{}, "Velvona connect error",
        ExceptionKind::VelvonaConnectionError, "usage: connection error"},
+      {"connect_failed", ClientError::ConnectFailed{"Timeout: connect timed out"},
+       "Velvona connect error: Timeout: connect timed out", ExceptionKind::VelvonaConnectionError,
+       "usage: connection error: Timeout: connect timed out"},
       {"response", ClientError::Response{"place_order", "no quota"}, "place_order error no quota",
        ExceptionKind::ServerError, "place_order error: no quota"},
       {"subscribe", stk_tick_subscribe(),
@@ -126,6 +129,9 @@ std::vector<Case> cases() {
        "Velvona error Timeout Topic: api/v1/auth/usage, Corr: c7, Timeout: 5000ms",
        ExceptionKind::VelvonaTimeoutError,
        "Timeout Topic: api/v1/auth/usage, Corr: c7, Timeout: 5000ms"},
+      {"interrupted", SessionError{SessionError::Interrupted{"api/v1/auth/usage", "c8"}},
+       "Velvona error Interrupted Topic: api/v1/auth/usage, Corr: c8", ExceptionKind::VelvonaError,
+       "usage: Velvona error Interrupted Topic: api/v1/auth/usage, Corr: c8"},
   };
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -209,7 +210,10 @@ TEST_F(CacheLockFile, ASecondProcessHoldingItTimesOutTheWaiter) {
   char ok = 0;
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, '1');
-  EXPECT_EQ(acquire_cache_lock_blocking(lock, milliseconds(120)), -1);
+  CacheLockFailure why;
+  EXPECT_EQ(acquire_cache_lock_blocking(lock, milliseconds(120), &why), -1);
+  EXPECT_TRUE(why.timed_out);
+  EXPECT_EQ(why.reason, "timed out after 120ms");
   EXPECT_EQ(acquire_cache_lock_blocking(lock, milliseconds(0)), -1);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -218,6 +222,31 @@ TEST_F(CacheLockFile, ASecondProcessHoldingItTimesOutTheWaiter) {
   ::close(fd);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// Whatever is planted at the lock path instead of a file is refused at
+// once, and the caller is told why (a FIFO would block the open).
+TEST_F(CacheLockFile, AnythingButARegularFileIsRefusedWithItsReason) {
+  const std::string lock = (dir_ / "contracts-1.5.0-beta.3-STK-TW.parquet.lock").string();
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "not a regular file"},
+      {[&] { fs::create_directory(lock); }, "Is a directory"},
+  };
+  for (const auto &[plant, says] : cases) {
+    fs::remove_all(lock);
+    plant();
+    CacheLockFailure why;
+    EXPECT_EQ(acquire_cache_lock_blocking(lock, milliseconds(0), &why), -1) << says;
+    EXPECT_FALSE(why.timed_out);
+    EXPECT_EQ(why.reason, "cannot open " + lock + ": " + says);
+  }
+  // Under a path whose parent is a file, the directory cannot be made.
+  std::ofstream(dir_ / "file") << "not a directory";
+  const std::string under_file = (dir_ / "file" / "x" / "y.parquet.lock").string();
+  CacheLockFailure why;
+  EXPECT_EQ(acquire_cache_lock_blocking(under_file, milliseconds(0), &why), -1);
+  EXPECT_EQ(why.reason.rfind("cannot create " + (dir_ / "file" / "x").string() + ": ", 0), 0u)
+      << why.reason;
 }
 
 TEST_F(CacheLockFile, AnExistingLockFileKeepsItsContent) {
@@ -314,6 +343,9 @@ TEST_F(ContractParquet, DriftedOrCorruptFilesAreRefused) {
          fs::resize_file(path, fs::file_size(path) / 2);
        },
        ""},
+      // Opened as a file, a FIFO without a writer blocks the open for ever.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"a directory", [&] { fs::create_directory(path); }, "not a regular file"},
   };
   for (const auto &c : cases) {
     fs::remove(path);

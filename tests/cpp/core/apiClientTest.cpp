@@ -251,6 +251,8 @@ TEST_F(ApiClientTest, request_failures_give_the_exchange_errors) {
     ASSERT_TRUE(resp) << r.error().debug();
     EXPECT_EQ(resp->code, c.code);
     EXPECT_EQ(resp->detail, c.detail);
+    // The reply's destination: the session's own inbox, not the request topic.
+    EXPECT_TRUE(resp->topic.starts_with("#P2P/localrouter/")) << resp->topic;
     EXPECT_EQ(s->source.display(), "Request " + resp->topic + " error code: " +
                                        std::to_string(c.code) + ", detail: " + c.detail);
   }
@@ -475,15 +477,24 @@ TEST_F(ApiClientTest, usage_ends_cleanly_whatever_frame_fails) {
   EXPECT_TRUE(completed);
 }
 
+// The reason is the messaging client's, in the error and in one WARN line.
 TEST_F(ApiClientTest, unreachable_router_is_a_connect_error) {
   auto config = router_->call("site_config", {{"host", "tcp://127.0.0.1:1"}});
   router_->call("serve_site_config", {{"config", config}});
   auto client = make_client();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->site_config().host, "tcp://127.0.0.1:1");
+  log::Capture cap;
   auto r = rt_.block_on(client->login(router_->apiKey(), router_->secretKey()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Velvona connect error");
+  const std::string shown = r.error().display();
+  const std::string head = "Velvona connect error: CommunicationError: TCP connection failure for fd ";
+  const std::string tail = ", error = Connection refused (111)";
+  EXPECT_EQ(shown.rfind(head, 0), 0u) << shown;
+  EXPECT_TRUE(shown.ends_with(tail)) << shown;
+  const auto warned = testing::events_at(cap, "WARN");
+  EXPECT_EQ(warned, std::vector<std::string>{"WARN velvona::api: Messaging session connect failed: " +
+                                             shown.substr(std::string("Velvona connect error: ").size())});
   EXPECT_FALSE(client->mq().connected());
   EXPECT_EQ(client->mq().session(), nullptr);
 }

@@ -61,16 +61,18 @@ TEST(ApiSessionCreate, a_nul_in_any_value_is_refused_before_a_session_exists) {
   struct Case {
     SiteConfig site;
     std::optional<std::string> name;
+    const char *property;
   };
   const Case cases[] = {
-      {{std::string("tcp://h\0:1", 10), "v", "u", "p"}, "N"},
-      {{"tcp://127.0.0.1:1", "v", "u", std::string("p\0w", 3)}, "N"},
-      {{"tcp://127.0.0.1:1", "v", "u", "p"}, std::string("N\0ame", 5)},
+      {{std::string("tcp://h\0:1", 10), "v", "u", "p"}, "N", "SESSION_HOST"},
+      {{"tcp://127.0.0.1:1", "v", "u", std::string("p\0w", 3)}, "N", "SESSION_PASSWORD"},
+      {{"tcp://127.0.0.1:1", "v", "u", "p"}, std::string("N\0ame", 5), "SESSION_CLIENT_NAME"},
   };
   for (const Case &c : cases) {
     auto err = rt.block_on(create_messaging_session(mq, c.site, "KEY", c.name));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->display(), "Velvona connect error");
+    EXPECT_EQ(err->display(), std::string("Velvona connect error: ParamOutOfRange: session property ") +
+                                  c.property + " holds a NUL character");
     EXPECT_EQ(mq.session(), nullptr);
     EXPECT_FALSE(mq.connected());
   }
@@ -137,16 +139,18 @@ TEST(ApiDispatchLegacy, fields_become_a_sorted_json_object) {
       {"a", std::string("x")},
       {"b", std::int64_t{2}},
       {"u", std::uint64_t{1} << 63},
+      {"max", ~std::uint64_t{0}},
       {"nan", std::numeric_limits<float>::quiet_NaN()},
       {"inf", std::numeric_limits<double>::infinity()},
       {"d", 1.5},
       {"bytes", bind::MqBytes{1, 2}},
+      {"none", bind::MqBytes{}},
       {"null", bind::MqNull{}},
       {"t", true},
   };
   EXPECT_EQ(legacy_fields_json(fields).dump(),
-            R"({"a":"x","b":2,"bytes":[1,2],"d":1.5,"inf":null,"nan":null,"null":null,"t":true,)"
-            R"("u":-9223372036854775808})");
+            R"({"a":"x","b":2,"bytes":[1,2],"d":1.5,"inf":null,"max":18446744073709551615,)"
+            R"("nan":null,"none":[],"null":null,"t":true,"u":9223372036854775808})");
   EXPECT_EQ(legacy_fields_json({}).dump(), "{}");
 }
 

@@ -1,11 +1,13 @@
 // The order event task on channels of its own: messages of every kind in
-// order, the messages it skips and their lines, a full channel failing
-// loudly, and its end and restart when its channel is closed.
+// order, the messages it skips and their lines, a full channel and one
+// nobody holds telling their drops a line an interval, and its end and
+// restart when its channel is closed.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -62,13 +64,24 @@ std::vector<std::string> next_trade_ids(const Receiver<OrderEventItem> &rx, int 
 // The task over an inbox channel the test fills, raising its session
 // events onto a channel the test reads.
 struct TaskRig {
-  explicit TaskRig(std::size_t capacity = 16) {
+  explicit TaskRig(std::size_t capacity = 16, OrderEventDropIntervals intervals = {}) {
     std::tie(inbox_tx, inbox_rx) = bounded<bind::MqMsg>(64);
     std::tie(events_tx, events_rx) = bounded<bind::SessionEvent>(64);
-    task = OrderEventTask::create(inbox_rx, events_tx, capacity);
+    task = OrderEventTask::create(inbox_rx, events_tx, capacity, intervals);
   }
   void send(bind::MqMsg m) { ASSERT_FALSE(inbox_tx.send(std::move(m))); }
   // Waits until `pred` holds (the task runs on the runtime's workers).
+  // Waits until the task has handled every message sent so far: a message
+  // of no kind, sent last, gives its WARN line once they are done.
+  void handled_all(const log::Capture &cap) {
+    const std::string topic = "#P2P/localrouter/me/mark" + std::to_string(++marks);
+    send(inbox_msg("mark" + std::to_string(marks), std::nullopt));
+    const std::string line = "WARN velvona::api: Unknown P2P topic: " + topic;
+    ASSERT_TRUE(eventually([&] {
+      auto w = testing::events_at(cap, "WARN");
+      return std::find(w.begin(), w.end(), line) != w.end();
+    }));
+  }
   template <class P>
   bool eventually(P pred) {
     for (auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -84,6 +97,7 @@ struct TaskRig {
   bind::SessionEventSender events_tx;
   bind::SessionEventReceiver events_rx;
   std::shared_ptr<OrderEventTask> task;
+  int marks = 0;
 };
 
 TEST(OrderEventTask, each_kind_reaches_the_channel_in_arrival_order) {
@@ -160,36 +174,68 @@ TEST(OrderEventTask, messages_that_are_no_event_are_logged_and_skipped) {
   EXPECT_EQ(testing::events(cap), want);
 }
 
-// Nobody takes the events: past the bound each one is dropped with an
-// ERROR line holding it, once per run of drops a session event says so,
-// and the task goes on with the next message.
-TEST(OrderEventTask, a_full_channel_fails_loudly_and_the_task_goes_on) {
+// A consumer that takes nothing: past the bound the events are dropped,
+// the first drop told at once with its id, the rest with the next line
+// (here, once its interval has passed and an event is queued again), one
+// session event per run of drops, and the task goes on.
+TEST(OrderEventTask, a_full_channel_tells_its_drops_a_line_an_interval) {
   log::Capture cap;
-  TaskRig rig(2);
+  TaskRig rig(2, {.unconsumed = std::chrono::hours(1), .full = 100ms});
   auto rx = rig.task->receiver();
   rig.task->start(rig.rt.executor());
-  for (const char *id : {"a", "b", "c", "d"}) rig.send(deal_msg(id));
-  ASSERT_TRUE(rig.eventually([&] { return testing::events_at(cap, "ERROR").size() == 2; }));
+  for (const char *id : {"a", "b", "c", "d", "e", "f"}) rig.send(deal_msg(id));
+  rig.handled_all(cap);
   auto ev = rig.events_rx.recv_for(5s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->event, kOrderEventTroubleCode);
   EXPECT_EQ(ev->info, "Order event channel full: order events dropped");
   EXPECT_EQ(rig.events_rx.try_recv().status(), RecvStatus::Empty);
-  const auto lines = testing::events_at(cap, "ERROR");
-  EXPECT_EQ(lines[0].rfind("ERROR velvona::api: Order event channel send error: Full (nobody takes "
-                           "the events): dropped StockDeal {'trade_id': 'c', ",
-                           0),
-            0u)
-      << lines[0];
-  EXPECT_NE(lines[1].find("{'trade_id': 'd', "), std::string::npos) << lines[1];
   EXPECT_EQ(trade_id_of(*rx.try_recv()), "a");
   EXPECT_EQ(trade_id_of(*rx.try_recv()), "b");
-  // Room again: the next event is delivered, a later overflow is told anew.
-  rig.send(deal_msg("e"));
-  auto e = rx.recv_for(5s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(trade_id_of(*e), "e");
+  std::this_thread::sleep_for(150ms);  // past the interval: the next queued event tells the rest
+  rig.send(deal_msg("g"));
+  auto g = rx.recv_for(5s);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(trade_id_of(*g), "g");
+  ASSERT_TRUE(rig.eventually([&] { return testing::events_at(cap, "ERROR").size() == 2; }));
+  EXPECT_EQ(testing::events_at(cap, "ERROR"),
+            (std::vector<std::string>{
+                "ERROR velvona::api: Order event channel send error: Full (2 events waiting): "
+                "dropped 1 since the last line, the first StockDeal \"c\", the last StockDeal \"c\"",
+                "ERROR velvona::api: Order event channel send error: Full (2 events waiting): "
+                "dropped 3 since the last line, the first StockDeal \"d\", the last StockDeal "
+                "\"f\""}));
+  // A later overflow is a new run of drops: one more session event.
+  for (const char *id : {"h", "i", "j"}) rig.send(deal_msg(id));
+  auto again = rig.events_rx.recv_for(5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->info, "Order event channel full: order events dropped");
   EXPECT_TRUE(rig.task->running());
+}
+
+// Nobody holds the channel (the task's own end aside): events are not
+// queued, only counted, a line at once and then one an interval, and the
+// count still owed is told as soon as a consumer takes an event.
+TEST(OrderEventTask, with_no_consumer_events_are_counted_and_not_queued) {
+  log::Capture cap;
+  TaskRig rig(4, {.unconsumed = std::chrono::hours(1), .full = 100ms});
+  rig.task->start(rig.rt.executor());
+  for (int k = 0; k < 20; ++k) rig.send(deal_msg("n" + std::to_string(k)));
+  rig.handled_all(cap);
+  const std::string none = "INFO velvona::api: No order callback or order event receiver: ";
+  ASSERT_EQ(testing::events_at(cap, "INFO").size(), 1u);
+  auto rx = rig.task->receiver();
+  EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+  rig.send(deal_msg("seen"));
+  auto r = rx.recv_for(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(trade_id_of(*r), "seen");
+  ASSERT_TRUE(rig.eventually([&] { return testing::events_at(cap, "INFO").size() == 2; }));
+  EXPECT_EQ(testing::events_at(cap, "INFO"),
+            (std::vector<std::string>{none + "1 order event(s) not queued since the last line",
+                                      none + "19 order event(s) not queued since the last line"}));
+  EXPECT_TRUE(testing::events_at(cap, "ERROR").empty());
+  EXPECT_EQ(rig.events_rx.try_recv().status(), RecvStatus::Empty);
 }
 
 // A closed channel ends the run: ERROR with the reason, a session event,

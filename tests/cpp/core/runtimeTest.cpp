@@ -5,10 +5,16 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -225,6 +231,70 @@ TEST(RuntimeTest, RunHereRethrowsTheTasksException) {
     EXPECT_STREQ(e.what(), "task failed");
   }
   EXPECT_FALSE(Runtime::caller_waits());
+}
+
+// A handler a test holds inside a worker until it lets go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void enter_and_wait() {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [this] { return open; });
+  }
+  void wait_entered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return entered; });
+  }
+  void let_go() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// At the end of a process: the handler a worker is in is finished, the
+// workers are gone when the call returns, and nothing queued runs after.
+TEST(RuntimeTest, StopWorkersEndsTheWorkersAndRunsNothingQueued) {
+  const std::size_t before = thread_count();
+  auto rt = std::make_unique<Runtime>(2, 1);
+  Gate gate;
+  std::atomic<bool> finished{false}, queued_ran{false};
+  asio::post(rt->executor(), [&] {
+    gate.enter_and_wait();
+    finished = true;
+  });
+  gate.wait_entered();
+  // A task suspended on a timer stays suspended for good.
+  rt->spawn([](std::atomic<bool> &ran) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    ran = true;
+  }(queued_ran));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.let_go();
+  });
+  EXPECT_TRUE(rt->stop_workers(std::chrono::seconds(10)));
+  opener.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(rt->stopped());
+  EXPECT_EQ(thread_count(), before);
+  asio::post(rt->executor(), [&] { queued_ran = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the timer
+  EXPECT_FALSE(queued_ran);
+  rt.reset();  // the destructor still holds after a stop
+}
+
+TEST(RuntimeTest, StopWorkersGivesUpOnAWorkerStuckPastTheLimit) {
+  Runtime rt(1, 1);
+  Gate gate;
+  asio::post(rt.executor(), [&] { gate.enter_and_wait(); });
+  gate.wait_entered();
+  EXPECT_FALSE(rt.stop_workers(std::chrono::milliseconds(50)));
+  gate.let_go();  // the destructor then joins it
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -35,9 +36,11 @@ struct TestKeys {
   std::string seal(std::string_view plain) const {
     std::vector<std::uint8_t> out(crypto_box_NONCEBYTES + crypto_box_MACBYTES + plain.size());
     randombytes_buf(out.data(), crypto_box_NONCEBYTES);
-    crypto_box_easy(out.data() + crypto_box_NONCEBYTES,
-                    reinterpret_cast<const unsigned char *>(plain.data()), plain.size(), out.data(),
-                    client_pk.data(), sender_sk.data());
+    if (crypto_box_easy(out.data() + crypto_box_NONCEBYTES,
+                        reinterpret_cast<const unsigned char *>(plain.data()), plain.size(), out.data(),
+                        client_pk.data(), sender_sk.data()) != 0) {
+      throw std::runtime_error("crypto_box_easy failed");
+    }
     return base58_encode(out);
   }
 };

@@ -441,7 +441,9 @@ TEST_F(TokenPoolTest, SearchSkipsTokensThatAreShortLivedOrInLiveUse) {
       if (now_s() != t0) continue;
       decided = true;
       EXPECT_EQ(got.ok(), c.taken) << c.name;
-      if (!c.taken) EXPECT_EQ(slurp(dir() / "token_1.json"), before) << c.name << ": file touched";
+      if (!c.taken) {
+        EXPECT_EQ(slurp(dir() / "token_1.json"), before) << c.name << ": file touched";
+      }
     }
     EXPECT_TRUE(decided) << c.name << ": every try straddled a second; nothing was checked";
   }

@@ -74,7 +74,9 @@ TEST(DescribeDescriptions, EveryDescriptionHoldsTheSharedShape) {
         EXPECT_NE(s.property(r), nullptr) << "required " << r << " is no property";
         EXPECT_TRUE(seen.insert(r).second) << "required twice: " << r;
       }
-      if (s.kind == SchemaKind::Array) EXPECT_EQ(s.items.size(), 1u);
+      if (s.kind == SchemaKind::Array) {
+        EXPECT_EQ(s.items.size(), 1u);
+      }
     });
     // No component is left as the placeholder reference of its own build.
     for (const auto &[name, s] : d.components) EXPECT_NE(s.kind, SchemaKind::Reference) << name;

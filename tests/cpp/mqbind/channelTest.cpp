@@ -454,7 +454,9 @@ TEST(ChannelAsync, PendingReceiveSeesCloseAndCountsAsReceiver) {
     // The handler has no executor of its own, so it completes on the
     // system executor's threads: wait for it there, however busy they are.
     EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
-    if (fut.valid() && fut.wait_for(0s) == std::future_status::ready) EXPECT_EQ(fut.get().status(), RecvStatus::Closed);
+    if (fut.valid() && fut.wait_for(0s) == std::future_status::ready) {
+      EXPECT_EQ(fut.get().status(), RecvStatus::Closed);
+    }
   });
 }
 

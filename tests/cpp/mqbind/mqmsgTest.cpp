@@ -269,6 +269,30 @@ TEST(MqContainer, CopyFailures) {
   mqClient_resetLastErrorInfo();
 }
 
+TEST(MqContainer, AttachmentFieldsAreReadAsSentWithoutACopy) {
+  MqMsg m = with_map(1024, [](mqClient_opaqueContainer c) {
+    EXPECT_EQ(mqClient_container_addUint32(c, 4000000000u, "u32"), MQCLIENT_OK);
+    EXPECT_EQ(mqClient_container_addByteArray(c, nullptr, 0, "empty"), MQCLIENT_OK);
+    mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, "t/x"};
+    EXPECT_EQ(mqClient_container_addDestination(c, &d, sizeof d, "dest"), MQCLIENT_OK);
+    EXPECT_EQ(mqClient_container_addString(c, "after", "s"), MQCLIENT_OK);
+  });
+  auto fields = m.attachment_map_fields();
+  ASSERT_TRUE(fields.ok()) << fields.error().display();
+  // The unsigned kind is kept, the empty byte array is empty bytes, and the
+  // destination is passed over without ending the list.
+  EXPECT_EQ(fields.value(), (std::vector<MqField>{{"u32", std::uint32_t{4000000000u}},
+                                                  {"empty", MqBytes{}},
+                                                  {"s", std::string("after")}}));
+
+  MqMsg plain = make();
+  ASSERT_EQ(plain.set_binary_attachment(std::vector<std::uint8_t>{1, 2}), MqReturnCode::Ok);
+  auto none = plain.attachment_map_fields();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "MqMsg get binary_attachment_map Error");
+  mqClient_resetLastErrorInfo();
+}
+
 TEST(MqContainer, AddsReturnCodesAndUnnamedFieldsAreRefusedInAMap) {
   auto made = MqContainer::create_map(256);
   ASSERT_TRUE(made.ok());

@@ -6,6 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "impl/mqClientCacheSession.h"
+#include "impl/mqClientContextInt.h"
+#include "impl/mqClientSessionInt.h"
+#include "logCapture.h"
 #include "mqClientCache.h"
 #include "sessionTest.h"
 
@@ -59,13 +63,16 @@ class CacheSessionTest : public SessionTest {
     fi.eventInfo.callback_p = CacheRecorder::onEvent;
     fi.rxMsgInfo.callback_p = CacheRecorder::onMessage;
     fi.rxMsgInfo.user_p = &rec_;
-    ASSERT_EQ(createWith(baseProps(router_->compressedHost()), fi, &session_), MQCLIENT_OK) << lastErrorText();
+    ASSERT_EQ(createWith(baseProps(router_->compressedHost(), sessionExtra_), fi, &session_), MQCLIENT_OK)
+        << lastErrorText();
     ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
     cache("add", {"A", "cache/cluster", json::array({"cached/>"})});
   }
 
   void TearDown() override {
-    if (cacheSession_ != nullptr) EXPECT_EQ(mqClient_cacheSession_destroy(&cacheSession_), MQCLIENT_OK);
+    if (cacheSession_ != nullptr) {
+      EXPECT_EQ(mqClient_cacheSession_destroy(&cacheSession_), MQCLIENT_OK);
+    }
     SessionTest::TearDown();
   }
 
@@ -118,6 +125,7 @@ class CacheSessionTest : public SessionTest {
 
   CacheRecorder rec_;
   mqClient_opaqueCacheSession cacheSession_ = nullptr;
+  std::vector<std::string> sessionExtra_;
 };
 
 struct PartsCase {
@@ -352,6 +360,63 @@ TEST_F(CacheSessionTest, DestroyingTheMessagingSessionWakesABlockedRequest) {
   // Its messaging session gone, the cache session is freed at once.
   EXPECT_EQ(mqClient_cacheSession_destroy(&cacheSession_), MQCLIENT_OK);
 }
+
+// A request the context thread is still busy with, seen by the session
+// destroy's cancel: the cancel waits for the busy mark to go, and gives
+// up on it after half a second when the event loop has not moved at all,
+// after a second when it has. The session keeps no keep-alive going, so
+// nothing but the test moves the loop; the request is marked busy by hand.
+class CacheBusyRequestTest : public CacheSessionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  CacheBusyRequestTest() { sessionExtra_ = {"SESSION_KEEP_ALIVE_INTERVAL_MS", "0"}; }
+};
+
+TEST_P(CacheBusyRequestTest, TheCancelGivesUpOnTheBusyMarkAccordingToTheLoop) {
+  const bool loopMoving = GetParam();
+  cache("script", {"A"}, {{"silent", 1}});
+  openCacheSession({"CACHESESSION_REQUESTREPLY_TIMEOUT_MS", "30000"});
+  ASSERT_EQ(mqClient_cacheSession_sendCacheRequest(cacheSession_, "cached/b", 1, CacheRecorder::onDone, &rec_, 0),
+            MQCLIENT_IN_PROGRESS);
+  waitSeen(1);
+  _mqClient_session_t *s = _mqClient_sessionLookup(session_);
+  ASSERT_NE(s, nullptr);
+  _mqClient_cacheState_t *cs = s->cache_p.load();
+  ASSERT_NE(cs, nullptr);
+  _MQCLIENT_MUTEX_LOCK(&cs->mutex);
+  ASSERT_NE(cs->head_p, nullptr);
+  cs->head_p->busy = true;
+  _MQCLIENT_MUTEX_UNLOCK(&cs->mutex);
+
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (loopMoving && !done) {
+      s->context_p->fdEventCount.fetch_add(1);
+      usleep(1000);
+    }
+  });
+  LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  _mqClient_cacheSession_cancelForSessionDestroy(s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  mover.join();
+
+  EXPECT_EQ(_mqClient_cacheSession_numRequests(s), 0u);
+  const std::string notRunning = "Detected context-thread not running in thread=";
+  const std::string timedOut = "Timed out in thread=";
+  EXPECT_EQ(log.count(notRunning), loopMoving ? 0 : 1) << log.text();
+  EXPECT_EQ(log.count(timedOut), loopMoving ? 1 : 0) << log.text();
+  if (!loopMoving) {
+    EXPECT_NE(log.text().find("to finish handling a cache event for session '"), std::string::npos) << log.text();
+  }
+  EXPECT_GE(waited, std::chrono::milliseconds(loopMoving ? 1000 : 500));
+  barrier();
+  std::lock_guard<std::mutex> lock(rec_.mu);
+  EXPECT_TRUE(rec_.done.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, CacheBusyRequestTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "moving" : "still"; });
 
 TEST_F(CacheSessionTest, DisconnectEndsOutstandingRequestsAsNotEstablished) {
   cache("script", {"A"}, {{"silent", 1}});

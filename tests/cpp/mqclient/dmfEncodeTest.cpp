@@ -13,9 +13,10 @@ class dmfEncode : public dmfTest {
     EXPECT_EQ(mqClient_msg_alloc(&h), MQCLIENT_OK);
     mqClient_destination_t d = {MQCLIENT_TOPIC_DESTINATION, topic};
     EXPECT_EQ(mqClient_msg_setDestination(h, &d, sizeof d), MQCLIENT_OK) << lastError();
-    if (!payload.empty())
+    if (!payload.empty()) {
       EXPECT_EQ(mqClient_msg_setBinaryAttachment(h, payload.data(), (uint32_t)payload.size()),
                 MQCLIENT_OK);
+    }
     return h;
   }
   // Prepares and encodes; the bytes a gather write would send. rc < 0: the

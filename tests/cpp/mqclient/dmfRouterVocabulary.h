@@ -25,6 +25,8 @@ inline constexpr RouterConstant kRouterConstants[] = {
     {"CC_DATE", 1},
     {"CC_EXT_CAPABILITIES", 19},
     {"CC_KEEPALIVE_S", 24},
+    {"CC_MSG_LOGIN", 0},
+    {"CC_MSG_UPDATE", 1},
     {"CC_NO_LOCAL", 15},
     {"CC_P2P_TOPIC", 8},
     {"CC_PLATFORM", 2},

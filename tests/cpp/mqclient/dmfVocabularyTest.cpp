@@ -69,6 +69,8 @@ const Counterpart kCounterparts[] = {
     {"CONTENT_XML", v(DmfContentKind::Xml)},
     {"CONTENT_ATTACHMENT", v(DmfContentKind::Attachment)},
     {"CONTENT_BINARY_META", v(DmfContentKind::BinaryMeta)},
+    {"CC_MSG_LOGIN", v(CcMsgType::Login)},
+    {"CC_MSG_UPDATE", v(CcMsgType::Update)},
     {"CC_VERSION", v(CcParam::Version)},
     {"CC_DATE", v(CcParam::Date)},
     {"CC_PLATFORM", v(CcParam::Platform)},

@@ -3,7 +3,9 @@
 // reconnect with every message acknowledged once, bind refusals and
 // timeouts, router unbinds with and without reconnection, unbind timeouts,
 // control messages naming flows the client does not have, acknowledgement
-// batching, and destruction with messages in flight.
+// batching, destruction with messages in flight, cut-through
+// synchronisation with discard indications, session-down indications and
+// the answers to topic-endpoint unsubscribes.
 #include <chrono>
 #include <functional>
 #include <condition_variable>
@@ -14,7 +16,9 @@
 
 #include "impl/mqClientFlow.h"
 #include "flowRecorder.h"
+#include "logCapture.h"
 #include "impl/mqClientHandle.h"
+#include "impl/mqClientSessionInt.h"
 #include "sessionTest.h"
 
 extern std::atomic<bool> _mqClient_flow_failHistoryInsert_g;
@@ -75,6 +79,36 @@ class GdConsumeTest : public SessionTest {
     std::vector<std::string> v;
     for (int i = from; i <= to; ++i) v.push_back("m" + std::to_string(i));
     return v;
+  }
+
+  // Runs fn on the context thread and waits for it: a look at what only
+  // that thread changes.
+  template <typename Fn>
+  void onContext(Fn fn) {
+    struct Call {
+      Fn *fn;
+      static int run(void *arg) {
+        (*static_cast<Call *>(arg)->fn)();
+        return 0;
+      }
+    } call{&fn};
+    _mqClient_session_t *s = _mqClient_sessionLookup(session_);
+    _mqClient_interThreadCmd_t cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.opcode = _MQCLIENT_EVENTPROC_GENERIC_FUNC;
+    cmd.confirm = 1;
+    cmd.arg.ptr_p = &call;
+    cmd.u.func.func_p = (void *)&Call::run;
+    ASSERT_EQ(_mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false, "test"), MQCLIENT_OK);
+  }
+
+  int32_t ctpState() {
+    int32_t st = -1;
+    onContext([&] {
+      auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flow_, _MQCLIENT_HANDLE_FLOW));
+      st = f != nullptr ? f->ctp.ctpState : -1;
+    });
+    return st;
   }
 
   FlowRecorder flows_;
@@ -582,5 +616,376 @@ TEST_P(GdRouterChange, TheRebindCarriesTheLastMessageReceivedUnlessTheRouterChan
 
 INSTANTIATE_TEST_SUITE_P(Cases, GdRouterChange, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "renamed" : "same"; });
+
+// A discard indication restarts a cut-through flow's synchronisation;
+// without a cut-through flow it is only logged.
+class GdDiscardIndication : public GdConsumeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GdDiscardIndication, RestartsTheCutThroughSynchronisation) {
+  const bool cutThrough = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", cutThrough ? "CUT_THROUGH" : "STORE_AND_FORWARD"}),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  if (cutThrough) {
+    gd("enqueue", {"q1", 2}, {{"publisher_id", 7}, {"direct", true}});
+    ASSERT_TRUE(flows_.waitMessages(2));
+    ASSERT_TRUE(router_->waitFor([&] { return ctpState() == CTP_SYNC_TIME_WAIT; }));
+  }
+  LogCapture log(MQCLIENT_LOG_INFO);
+  gd("discard_indication", {"q1"});
+  barrier();
+  if (cutThrough) {
+    EXPECT_EQ(log.count("Received Discard Indication on non-cutThrough direct message ctpState=3, startSynchronize(), "
+                        "numKnownPublishers/numSyncPublishers = (1/1)"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("CTP Flow synchronization start, current state = 3"), 1);
+    EXPECT_EQ(ctpState(), CTP_SYNCHRONIZING);
+  } else {
+    EXPECT_EQ(log.count("Received DI in CTP FSM when there is no cut-through flow"), 1) << log.text();
+  }
+  // What comes next is still delivered once, in order.
+  gd("enqueue", {"q1", 2}, {{"publisher_id", 7}, {"direct", cutThrough}});
+  ASSERT_TRUE(flows_.waitMessages(cutThrough ? 4 : 2));
+  std::lock_guard<std::mutex> lock(flows_.mu);
+  EXPECT_EQ(flows_.payloads, expectedPayloads(1, cutThrough ? 4 : 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, GdDiscardIndication, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "cutThrough" : "storeAndForward"; });
+
+// Synchronised on every publisher, a cut-through flow waits its sync wait
+// (10 s; shortened here) before it takes direct messages as they come:
+// then it acknowledges with the cut-through flag set.
+TEST_F(GdConsumeTest, ACutThroughFlowEntersTransferAfterItsSynchronisationWait) {
+  const uint32_t wait = _mqClient_ctp_syncWaitMs_g.exchange(300);
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_FORWARDING_MODE", "CUT_THROUGH"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  LogCapture log;
+  gd("enqueue", {"q1", 2}, {{"publisher_id", 7}, {"direct", true}});
+  ASSERT_TRUE(flows_.waitMessages(2));
+  EXPECT_TRUE(router_->waitFor([&] { return ctpState() == CTP_XFER; }));
+  _mqClient_ctp_syncWaitMs_g = wait;
+  EXPECT_EQ(log.count("Synchronized CTP state on all publishers, transition to CTP_SYNC_TIME_WAIT, "
+                      "numKnownPublishers/numSyncPublishers = (1/1)"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("_mqClient_flow_sendAcks (ctp flow synchronized)"), 1);
+}
+
+// The session going down unbinds a flow: it says so, and a flow that asked
+// for active indications hears first that it is no longer active.
+class GdSessionDown : public GdConsumeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GdSessionDown, RaisesFlowInactiveBeforeUnboundWhenIndicationsWereAsked) {
+  const bool indications = GetParam();
+  connectUp(reconnecting());
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_ACTIVE_FLOW_IND", indications ? "1" : "0"}), MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  std::vector<int> want = indications
+                              ? std::vector<int>{MQCLIENT_FLOW_EVENT_UP_NOTICE, MQCLIENT_FLOW_EVENT_ACTIVE,
+                                                 MQCLIENT_FLOW_EVENT_INACTIVE, MQCLIENT_FLOW_EVENT_SESSION_DOWN,
+                                                 MQCLIENT_FLOW_EVENT_UP_NOTICE}
+                              : std::vector<int>{MQCLIENT_FLOW_EVENT_UP_NOTICE, MQCLIENT_FLOW_EVENT_SESSION_DOWN,
+                                                 MQCLIENT_FLOW_EVENT_UP_NOTICE};
+  if (indications) {
+    ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_ACTIVE, 2));
+    want.push_back(MQCLIENT_FLOW_EVENT_ACTIVE);
+  }
+  EXPECT_EQ(flows_.eventList(), want);
+  EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_SESSION_DOWN), (std::pair<uint32_t, std::string>{0, "Session for Flow disconnected"}));
+  if (indications) {
+    EXPECT_EQ(flows_.of(MQCLIENT_FLOW_EVENT_INACTIVE), (std::pair<uint32_t, std::string>{0, "Session for Flow disconnected"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, GdSessionDown, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "indications" : "plain"; });
+
+// The answer to a topic endpoint's unsubscribe raises the session event of
+// its outcome with the router's code and text; one that is not an answer
+// raises nothing.
+struct UnsubscribeAnswer {
+  const char *name;
+  nlohmann::json kwargs;
+  int event;  // -1: none
+  uint32_t code;
+  const char *text;
+};
+
+void PrintTo(const UnsubscribeAnswer &a, std::ostream *os) { *os << a.name; }
+
+class GdUnsubscribeAnswer : public GdConsumeTest, public ::testing::WithParamInterface<UnsubscribeAnswer> {};
+
+TEST_P(GdUnsubscribeAnswer, RaisesTheSessionEventOfItsOutcome) {
+  const UnsubscribeAnswer &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  gd("send_control", {clientName_, 6, 0}, c.kwargs);
+  barrier();
+  for (int e : {MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_OK, MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_ERROR})
+    EXPECT_EQ(rec_.count((mqClient_sessionEvent_t)e), e == c.event ? 1 : 0) << e;
+  if (c.event < 0) return;
+  EXPECT_EQ(rec_.infoOf((mqClient_sessionEvent_t)c.event), c.text);
+  std::lock_guard<std::mutex> lock(rec_.mu);
+  for (auto &e : rec_.events) {
+    if (e.sessionEvent == c.event) {
+      EXPECT_EQ(e.responseCode, c.code);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GdUnsubscribeAnswer,
+    ::testing::Values(UnsubscribeAnswer{"ok", {{"code", 200}, {"text", "OK"}}, MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_OK,
+                                        200, "OK"},
+                      UnsubscribeAnswer{"refused", {{"code", 400}, {"text", "Unknown Durable Topic Endpoint"}},
+                                        MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_ERROR, 400,
+                                        "Unknown Durable Topic Endpoint"},
+                      UnsubscribeAnswer{"notAnAnswer", nlohmann::json::object(), -1, 0, ""}),
+    [](const ::testing::TestParamInfo<UnsubscribeAnswer> &i) { return std::string(i.param.name); });
+
+// What a flow stamps on each message it delivers: the id it is delivered
+// by (the router's ack id over its message id), the spooler's unique id the
+// flow holds (taking a new one from a message that names it), and the mark
+// its endpoint's behaviour asks for.
+struct StampCase {
+  const char *name;
+  nlohmann::json endpoint;  // create_endpoint options
+  std::vector<uint64_t> deliveryIds;
+  std::vector<int64_t> spoolers;  // -1: none stamped
+  bool marked;
+};
+
+void PrintTo(const StampCase &c, std::ostream *os) { *os << c.name; }
+
+struct Stamps {
+  std::mutex mu;
+  std::vector<uint64_t> deliveryIds;
+  std::vector<int64_t> spoolers;
+  std::vector<bool> marks;
+  static int onMsg(mqClient_opaqueFlow, mqClient_opaqueMsg msg, void *user) {
+    auto *r = static_cast<Stamps *>(user);
+    mqClient_msg_t *m = _mqClient_msg_lookup(msg);
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->deliveryIds.push_back(m->deliveryId);
+    r->spoolers.push_back((m->intFlags & _MQCLIENT_MSG_INT_SPOOLER_ID) ? (int64_t)m->spoolerUniqueId : -1);
+    r->marks.push_back((m->intFlags & _MQCLIENT_MSG_INT_ENDPOINT_BEHAVIOUR) != 0);
+    return 0;
+  }
+};
+
+class GdStamps : public GdConsumeTest, public ::testing::WithParamInterface<StampCase> {};
+
+TEST_P(GdStamps, EachMessageCarriesWhatItsFlowKnowsOfIt) {
+  const StampCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  gd("create_endpoint", {"qs"}, c.endpoint);
+  Stamps stamps;
+  const char *props[] = {"FLOW_BIND_NAME", "qs", nullptr};
+  mqClient_flowFuncInfo_t fi{Stamps::onMsg, &stamps, FlowRecorder::onEvent, &flows_};
+  ASSERT_EQ(mqClient_session_createFlow(props, session_, &flow_, &fi), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"qs", 3});
+  ASSERT_TRUE(router_->waitFor([&] {
+    std::lock_guard<std::mutex> lock(stamps.mu);
+    return stamps.deliveryIds.size() == 3;
+  }));
+  std::lock_guard<std::mutex> lock(stamps.mu);
+  EXPECT_EQ(stamps.deliveryIds, c.deliveryIds);
+  EXPECT_EQ(stamps.spoolers, c.spoolers);
+  EXPECT_EQ(stamps.marks, std::vector<bool>(3, c.marked));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, GdStamps,
+    ::testing::Values(StampCase{"plain", nlohmann::json::object(), {1, 2, 3}, {-1, -1, -1}, false},
+                      StampCase{"ackIds", {{"ack_id_offset", 1000}}, {1001, 1002, 1003}, {-1, -1, -1}, false},
+                      StampCase{"spooler", {{"spooler_id", 77}}, {1, 2, 3}, {77, 77, 77}, false},
+                      StampCase{"spoolerChanged",
+                                {{"spooler_id", 77}, {"spooler_later", 88}, {"spooler_from", 2}},
+                                {1, 2, 3},
+                                {77, 88, 88},
+                                false},
+                      // The flow keeps no spooler id it was not bound with.
+                      StampCase{"spoolerInMessagesOnly",
+                                {{"spooler_later", 88}},
+                                {1, 2, 3},
+                                {-1, -1, -1},
+                                false},
+                      StampCase{"behaviour", {{"behaviour", 0x0800}}, {1, 2, 3}, {-1, -1, -1}, true},
+                      StampCase{"otherBehaviour", {{"behaviour", 0x0400}}, {1, 2, 3}, {-1, -1, -1}, false}),
+    [](const ::testing::TestParamInfo<StampCase> &i) { return std::string(i.param.name); });
+
+// With topic dispatch on, a flow's messages reach the flow, never the
+// session's topic callbacks; and a flow destroyed from inside one of those
+// callbacks (whose thread holds the dispatch mutex) goes once the dispatch
+// is over, without a word to the flow.
+struct DestroyingCallback {
+  std::atomic<int> calls{0};
+  mqClient_opaqueFlow victim = nullptr;
+  std::atomic<int> rc{99};
+  static int onMsg(void *, void *, void *user) {
+    auto *d = static_cast<DestroyingCallback *>(user);
+    if (d->calls++ == 0) d->rc = mqClient_flow_destroy(&d->victim);
+    return 0;
+  }
+};
+
+TEST_F(GdConsumeTest, WithTopicDispatchFlowMessagesReachTheFlowAndACallbackMayDestroyAFlow) {
+  connectUp(baseProps(router_->compressedHost(), {"SESSION_TOPIC_DISPATCH", "1"}));
+  DestroyingCallback cb;
+  ASSERT_EQ(_mqClient_session_topicSubscribeWithCallback(session_, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "gd/>",
+                                                         DestroyingCallback::onMsg, &cb),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 2});
+  ASSERT_TRUE(flows_.waitMessages(2));
+  EXPECT_EQ(cb.calls.load(), 0);
+  // A flow whose bind nobody answers: its destroy terminates it at once.
+  gd("answer_binds", {{0, ""}});
+  FlowRecorder pending;
+  const char *props[] = {"FLOW_BIND_NAME", "q1", nullptr};
+  mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &pending, FlowRecorder::onEvent, &pending};
+  ASSERT_EQ(mqClient_session_createFlow(props, session_, &cb.victim, &fi), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(router_->waitFor([&] { return gdEvents("bind").size() == 2; }));
+  router_->call("publish", {"gd/direct", "x"});
+  ASSERT_TRUE(router_->waitFor([&] { return cb.rc.load() != 99; }));
+  EXPECT_EQ(cb.rc.load(), MQCLIENT_OK);
+  EXPECT_EQ(cb.victim, nullptr);
+  barrier();
+  EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
+  EXPECT_TRUE(pending.eventList().empty());
+}
+
+// A blocking creation returns once the router has answered the bind:
+// bound, or refused (or unanswered) with the reason, and no flow left.
+struct BlockingBindCase {
+  const char *name;
+  nlohmann::json answer;  // the router's answer to the bind; [0, ""]: none
+  mqClient_returnCode_t rc;
+  int subCode;
+  const char *text;
+};
+
+void PrintTo(const BlockingBindCase &c, std::ostream *os) { *os << c.name; }
+
+class GdBlockingBind : public GdConsumeTest, public ::testing::WithParamInterface<BlockingBindCase> {};
+
+TEST_P(GdBlockingBind, ReturnsTheBindsOutcome) {
+  const BlockingBindCase &c = GetParam();
+  connectUp(baseProps(router_->compressedHost()));
+  if (!c.answer.is_null()) gd("answer_binds", {c.answer});
+  mqClient_opaqueFlow flow = nullptr;
+  EXPECT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_BIND_BLOCKING", "1", "FLOW_BIND_TIMEOUT_MS", "200"}, &flow), c.rc)
+      << lastErrorText();
+  if (c.rc == MQCLIENT_OK) {
+    EXPECT_NE(flow, nullptr);
+    EXPECT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+    gd("enqueue", {"q1", 1});
+    EXPECT_TRUE(flows_.waitMessages(1));
+    return;
+  }
+  EXPECT_EQ(flow, nullptr);
+  EXPECT_EQ(lastSubCode(), c.subCode);
+  char text[256];
+  snprintf(text, sizeof text, c.text, _mqClient_sessionLookup(session_)->logName);
+  EXPECT_EQ(lastErrorText(), text);
+  EXPECT_EQ(gdEvents("bind").size(), 1u);  // no retry: a blocking bind fails at once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdBlockingBind,
+    ::testing::Values(BlockingBindCase{"bound", nullptr, MQCLIENT_OK, 0, ""},
+                      BlockingBindCase{"refused", {503, "Unknown Queue"}, MQCLIENT_FAIL,
+                                       MQCLIENT_SUBCODE_UNKNOWN_QUEUE_NAME, "Unknown Queue"},
+                      BlockingBindCase{"unanswered", {0, ""}, MQCLIENT_FAIL, MQCLIENT_SUBCODE_TIMEOUT,
+                                       "mqClient_flow bind for session '%s' timed out"}),
+    [](const ::testing::TestParamInfo<BlockingBindCase> &i) { return std::string(i.param.name); });
+
+// A stopped flow closes its window at the router, which sends it nothing;
+// started again, it opens the window it was created with.
+TEST_F(GdConsumeTest, AStoppedFlowTakesNothingUntilItIsStartedAgain) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_WINDOW_SIZE", "20"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  gd("enqueue", {"q1", 2});
+  ASSERT_TRUE(flows_.waitMessages(2));
+  auto windowSent = [&](int w) {
+    for (auto &a : gdEvents("ack"))
+      if (a[6] == w) return true;
+    return false;
+  };
+  ASSERT_EQ(mqClient_flow_stop(flow_), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(router_->waitFor([&] { return windowSent(0); }));
+  gd("enqueue", {"q1", 3});
+  barrier();
+  EXPECT_EQ(flows_.received(), 2u);
+  EXPECT_EQ(gd("stats", {"q1"})["deliveries"], 2);
+  ASSERT_EQ(mqClient_flow_start(flow_), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitMessages(5));
+  EXPECT_TRUE(windowSent(20));
+  std::lock_guard<std::mutex> lock(flows_.mu);
+  EXPECT_EQ(flows_.payloads, expectedPayloads(1, 5));
+}
+
+TEST_F(GdConsumeTest, StopAndStartRefuseABadHandle) {
+  connectUp(baseProps(router_->compressedHost()));
+  mqClient_opaqueFlow bad = reinterpret_cast<mqClient_opaqueFlow>(0x4000123);
+  EXPECT_EQ(mqClient_flow_stop(bad), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Bad Flow pointer '0x4000123' in mqClient_flow_stop");
+  EXPECT_EQ(mqClient_flow_start(bad), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Bad Flow pointer '0x4000123' in mqClient_flow_start");
+}
+
+// Where the endpoint's replay starts is named by the first bind only; a
+// router that cannot replay refuses the flow at once.
+struct ReplayCase {
+  const char *name;
+  const char *location;
+  nlohmann::json sent;  // [kind byte, value in hex]
+};
+
+void PrintTo(const ReplayCase &c, std::ostream *os) { *os << c.name; }
+
+class GdReplayStart : public GdConsumeTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(GdReplayStart, IsSentInTheFirstBindOnly) {
+  gd("offer_replay", {true});
+  connectUp(reconnecting());
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_REPLAY_START_LOCATION", GetParam().location}), MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  auto binds = gdEvents("bind");
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0][5], GetParam().sent);
+  EXPECT_TRUE(binds[1][5].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, GdReplayStart,
+    ::testing::Values(ReplayCase{"beginning", "BEGINNING", {0, ""}},
+                      ReplayCase{"date", "DATE:1700000000", {1, "000000006553f100"}},
+                      ReplayCase{"messageId", "RGMID:00112233445566778899aabbccddeeff",
+                                 {2, "00112233445566778899aabbccddeeff"}}),
+    [](const ::testing::TestParamInfo<ReplayCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GdConsumeTest, AReplayStartIsRefusedByARouterThatCannotReplayAndABadOneIsRefused) {
+  connectUp(baseProps(router_->compressedHost()));
+  EXPECT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_REPLAY_START_LOCATION", "BEGINNING"}), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Message Replay is not supported by router for this client");
+  EXPECT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_REPLAY_START_LOCATION", "RGMID:12"}), MQCLIENT_FAIL);
+  EXPECT_EQ(lastErrorText(), "Invalid value 'RGMID:12' for flow property 'FLOW_REPLAY_START_LOCATION'");
+  EXPECT_TRUE(gdEvents("bind").empty());
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "impl/mqClientHsm.h"
+#include "logCapture.h"
 #include "mqClient.h"
 
 namespace {
@@ -215,6 +216,35 @@ TEST_F(HsmTest, EventNamesIncludeThePseudoEventsAndUnknownValues) {
   EXPECT_STREQ(_mqClient_fsm_eventName(&fsm_, MQCLIENT_FSM_STARTEVENT), "MQCLIENT_FSM_STARTEVENT");
   EXPECT_STREQ(_mqClient_fsm_eventName(&fsm_, MQCLIENT_FSM_TERMINATEEVENT), "MQCLIENT_FSM_TERMINATEEVENT");
   EXPECT_STREQ(_mqClient_fsm_eventName(&fsm_, E_COUNT), "Unknown Event");
+}
+
+// Every step of a transition is logged with the instance's name: the log
+// is a trace of the machine, routine by routine, pseudo-state by
+// pseudo-state.
+TEST_F(HsmTest, EachStepIsLoggedWithTheInstanceName) {
+  from(&A2);
+  LogCapture log(MQCLIENT_LOG_INFO);
+  ASSERT_EQ(_mqClient_fsm_handleEvent(&fsm_, E_EXITPOINT, nullptr), 0);
+  guard_g = true;
+  ASSERT_EQ(_mqClient_fsm_handleEvent(&fsm_, E_CHOICE, nullptr), 0);
+  ASSERT_EQ(_mqClient_fsm_handleEvent(&fsm_, E_NONE, nullptr), 0);
+  std::vector<std::string> steps;
+  std::istringstream in(log.text());
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find("testFsm: ");
+    if (at != std::string::npos) steps.push_back(line.substr(at + 9));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "invoking exit routine for State 'A2' with event 'ExitPoint'(5) from transition away from 'A2'",
+                       "Moving to Exit Point 'AX' from 'A2'",
+                       "invoking exit routine for State 'A' with event 'ExitPoint'(5) from transition away from 'AX'",
+                       "invoke enter routine for State 'B' with event 'ExitPoint'(5) from transition to 'B'",
+                       "invoking exit routine for State 'B' with event 'Choice'(3) from transition away from 'B'",
+                       "'C' taking true path",
+                       "invoke enter routine for State 'A' with event 'Choice'(3) from transition to 'A2'",
+                       "invoke enter routine for State 'A2' with event 'Choice'(3) from transition to 'A2'",
+                       "State 'A2' unchanged, event 'None'(6)",
+                   }));
 }
 
 }  // namespace

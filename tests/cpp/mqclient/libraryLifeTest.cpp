@@ -44,7 +44,9 @@ TEST_P(globalProperties, are_validated) {
   mqClient_returnCode_t rc = mqClient_initialize(MQCLIENT_LOG_WARNING, props);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc == MQCLIENT_OK, p.ok) << err;
-  if (rc == MQCLIENT_OK) EXPECT_EQ(mqClient_cleanup(), MQCLIENT_OK);
+  if (rc == MQCLIENT_OK) {
+    EXPECT_EQ(mqClient_cleanup(), MQCLIENT_OK);
+  }
   EXPECT_NE(err.find(p.logged), std::string::npos) << err;
 }
 

@@ -300,6 +300,26 @@ TEST_F(PubFlowTest, RejectionsCarryTheRouterResponseAndEveryOtherMessageIsAcknow
   EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR), MQCLIENT_SUBCODE_SPOOL_OVER_QUOTA);
 }
 
+// An error response of the data protocol naming the publisher's flow is
+// the flow's to report: "Message rejected on session" with the router's
+// code and its text, the topic after it; the message itself is then
+// acknowledged as the router takes it.
+TEST_F(PubFlowTest, ADataErrorResponseNamingTheFlowRaisesMessageRejectedWithItsTopic) {
+  grant();
+  gd("reject", {"gd/err"}, {{"code", 400}, {"text", "Queue Not Found"}, {"count", 1}, {"as_error_response", true}});
+  connectUp(props());
+  ASSERT_EQ(sendAssured("gd/err", 1), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR));
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT));
+  EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR), "Queue Not Found - Topic 'gd/err'");
+  EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR), MQCLIENT_SUBCODE_QUEUE_NOT_FOUND);
+  std::lock_guard<std::mutex> lock(rec_.mu);
+  for (auto &e : rec_.events)
+    if (e.sessionEvent == MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR) {
+      EXPECT_EQ(e.responseCode, 400u);
+    }
+}
+
 TEST_F(PubFlowTest, WindowedEventModeRaisesOneAcknowledgementPerRouterAcknowledgement) {
   grant();
   gd("configure", json::array({nullptr, 4}));
@@ -538,13 +558,15 @@ TEST_F(PubFlowTest, AnAcknowledgementCallbackMayPublishAnAssuredMessage) {
 
 // ---- a failed send taken back ----
 
-TEST_F(PubFlowTest, ASendThatFailsToEncodeLeavesTheWindowAndCountersAsTheyWere) {
+// The window and the message count are as before a send taken back, but
+// the sequence number it was given stays spent: the next message carries
+// the following one.
+TEST_F(PubFlowTest, ASendThatFailsToEncodeLeavesTheWindowAsItWasAndSpendsItsSequenceNumber) {
   grant();
   connectUp(props({"SESSION_SEND_SEQUENCE_NUMBER", "1"}));
   ASSERT_EQ(sendAssured("gd/ok", 1), MQCLIENT_OK);
   ASSERT_TRUE(waitOutcomes(1));
   uint32_t numSent = flow()->numMsgSent;
-  uint64_t seq = flow()->sequenceNumber;
   uint64_t lastId = flow()->lastMsgIdSent;
   // A message without a destination fails in the encoder, after it was queued.
   mqClient_opaqueMsg m = nullptr;
@@ -555,12 +577,18 @@ TEST_F(PubFlowTest, ASendThatFailsToEncodeLeavesTheWindowAndCountersAsTheyWere) 
   mqClient_msg_free(&m);
   EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TOPIC_MISSING);
   EXPECT_EQ(flow()->numMsgSent, numSent);
-  EXPECT_EQ(flow()->sequenceNumber, seq);
   EXPECT_EQ(flow()->lastMsgIdSent, lastId);
   EXPECT_TRUE(windowEmpty());
   ASSERT_EQ(sendAssured("gd/ok", 3), MQCLIENT_OK);
   ASSERT_TRUE(waitOutcomes(2));
   EXPECT_EQ(outcomes().byMsg.count(2), 0u);
+  // On the wire: ids 1 and 2 in a row, sequence numbers 1 and 3.
+  auto data = routerEvents("gd_data");
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0][3], 1);
+  EXPECT_EQ(data[1][3], 2);
+  EXPECT_EQ(data[0][5], 1);
+  EXPECT_EQ(data[1][5], 3);
 }
 
 // ---- a few thousand through reconnections ----

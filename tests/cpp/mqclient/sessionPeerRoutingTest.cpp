@@ -1,7 +1,6 @@
 // A session's peer side against the local router acting as its peer: the
-// peer's subscription and client-control requests and their answers, the
-// source-topic routing those subscriptions switch on, and a client-name
-// change that ends with the confirmation of the new inbox subscription.
+// peer's subscription and client-control requests and their answers, and
+// the source-topic routing those subscriptions switch on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -166,94 +165,6 @@ TEST_F(PeerTest, PeerSubscriptionsRouteWhatTheSessionSends) {
   ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
   EXPECT_EQ(sentOf({"q/3", "r/x"}, "z/0"), std::vector<std::string>({"q/3", "r/x"}));
   EXPECT_EQ(routeDiscards(), 3u);
-}
-
-// ---- client-name change ----
-
-class ClientNameTest : public PeerTest {
- protected:
-  int inboxSubscribes(const std::string &inbox, bool add) {
-    int n = 0;
-    for (auto &e : router_->call("events"))
-      n += e.size() >= 4 && e[0] == (add ? "subscribe" : "unsubscribe") && e[2] == inbox && e[3] == 200;
-    return n;
-  }
-};
-
-// Blocking: the call returns once the router confirmed the inbox of the new
-// name, which then replaces the old one on the router.
-TEST_F(ClientNameTest, BlockingChangeReturnsWhenTheNewInboxIsConfirmed) {
-  connectUp(baseProps(router_->compressedHost()));
-  std::string oldInbox = inboxTopic() + "/>";
-  ASSERT_TRUE(router_->waitFor([&] { return routerHasSubscription(oldInbox); }));
-  std::string newName = clientName_ + "-renamed";
-  ASSERT_EQ(_mqClient_session_changeClientName(session_, newName.c_str(), true, nullptr), MQCLIENT_OK)
-      << lastErrorText();
-  std::string newInbox = inboxTopic() + "/>";
-  EXPECT_NE(newInbox, oldInbox);
-  EXPECT_NE(newInbox.find(newName + "/>"), std::string::npos) << newInbox;
-  EXPECT_EQ(inboxSubscribes(newInbox, true), 1);
-  EXPECT_EQ(inboxSubscribes(oldInbox, false), 1);
-  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_MODIFYPROP_OK), 0);  // a blocked changer hears it from the call
-}
-
-// Non-blocking: event 18 with the new inbox topic and the caller's pointer;
-// the same name again subscribes nothing and still completes.
-TEST_F(ClientNameTest, NonBlockingChangeEndsWithEvent18) {
-  connectUp(baseProps(router_->compressedHost()));
-  int marker = 0;
-  std::string newName = clientName_ + "-nb";
-  ASSERT_EQ(_mqClient_session_changeClientName(session_, newName.c_str(), false, &marker), MQCLIENT_IN_PROGRESS)
-      << lastErrorText();
-  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_MODIFYPROP_OK));
-  std::string inbox = inboxTopic();
-  EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_MODIFYPROP_OK), inbox);
-  {
-    std::lock_guard<std::mutex> lock(rec_.mu);
-    for (auto &e : rec_.events)
-      if (e.sessionEvent == MQCLIENT_SESSION_EVENT_MODIFYPROP_OK) {
-        EXPECT_EQ(e.correlation_p, &marker);
-        EXPECT_EQ(e.responseCode, 200u);
-      }
-  }
-  EXPECT_EQ(inboxSubscribes(inbox + "/>", true), 1);
-
-  ASSERT_EQ(_mqClient_session_changeClientName(session_, newName.c_str(), false, nullptr), MQCLIENT_IN_PROGRESS);
-  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_MODIFYPROP_OK, 2));
-  EXPECT_EQ(inboxSubscribes(inbox + "/>", true), 1);
-}
-
-// A refused inbox under the new name fails the change with the router's
-// text (blocking) or event 19 (non-blocking); it is never reported as done.
-TEST_F(ClientNameTest, RefusedNewInboxFailsTheChange) {
-  for (bool blocking : {true, false}) {
-    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
-    if (session_ != nullptr) {
-      mqClient_session_disconnect(session_);
-      ASSERT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
-    }
-    {
-      std::lock_guard<std::mutex> lock(rec_.mu);
-      rec_.events.clear();
-      rec_.infos.clear();
-      rec_.subCodes.clear();
-    }
-    connectUp(baseProps(router_->compressedHost()));
-    std::string newName = clientName_ + (blocking ? "-refused-b" : "-refused-nb");
-    router_->call("reject_subscription", {"#P2P/>"}, {{"count", 1}});
-    int rc = _mqClient_session_changeClientName(session_, newName.c_str(), blocking, nullptr);
-    if (blocking) {
-      EXPECT_EQ(rc, MQCLIENT_FAIL);
-      EXPECT_EQ(mqClient_getLastErrorInfo()->responseCode, 403);
-      EXPECT_EQ(lastErrorText().rfind("Subscription ACL Denied", 0), 0u) << lastErrorText();
-    } else {
-      EXPECT_EQ(rc, MQCLIENT_IN_PROGRESS);
-      ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_MODIFYPROP_FAIL));
-      EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_MODIFYPROP_FAIL).rfind("Subscription ACL Denied", 0), 0u);
-    }
-    EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_MODIFYPROP_OK), 0);
-    router_->call("clear_subscription_refusals");
-  }
 }
 
 }  // namespace

@@ -178,6 +178,61 @@ TEST_F(SessionPropsTest, HostListsAreCheckedAsAWhole) {
       << lastErrorText();
 }
 
+// How host lists are shared out: the lists a session keeps, the child
+// sessions it makes (each with its list), and what the listening lists
+// change.
+struct ListShape {
+  const char *name;
+  std::vector<const char *> props;
+  uint32_t ownHosts;
+  std::vector<uint32_t> childHosts;  // in list order
+  int32_t reconnectRetries;
+};
+
+class HostListShapeTest : public SessionPropsTest, public ::testing::WithParamInterface<ListShape> {};
+
+TEST_P(HostListShapeTest, ListsGoToTheSessionOrToChildren) {
+  const ListShape &c = GetParam();
+  ASSERT_EQ(create(c.props), MQCLIENT_OK) << lastErrorText();
+  _mqClient_session_t *s = rec();
+  EXPECT_EQ(s->numHosts, c.ownHosts);
+  std::vector<uint32_t> children;
+  for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p) {
+    children.insert(children.begin(), k->numHosts);  // the list is newest first
+    EXPECT_EQ(k->shared_p, s->shared_p);
+    EXPECT_EQ(k->parent_p, s);
+    // "(c<n>,s<m>), parent (c<n>,s<p>)" before a login names the VPN.
+    std::string name = k->logName;
+    EXPECT_EQ(name.find(", parent (c"), name.find(')') + 1) << name;
+  }
+  EXPECT_EQ(children, c.childHosts);
+  EXPECT_EQ(s->reconnectRetries, c.reconnectRetries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HostListShapeTest,
+    ::testing::Values(
+        ListShape{"one_list", {"SESSION_HOST", "tcp://127.0.0.1:1,tcp://127.0.0.1:2"}, 2, {}, 0},
+        ListShape{"two_lists", {"SESSION_HOST", "tcp://127.0.0.1:1,tcp://127.0.0.1:2;tcp://127.0.0.1:3"}, 0, {2, 1}, 0},
+        // A multipoint listener makes a child that accepts, and takes the
+        // loss of its last peer as a reconnection.
+        ListShape{"multipoint_listener", {"SESSION_HOST", "listen:127.0.0.1:1"}, 0, {1}, 1},
+        ListShape{"single_listener", {"SESSION_HOST", "listen:*:1", "SESSION_MULTIPOINT", "0"}, 1, {}, 0},
+        ListShape{"listener_and_router", {"SESSION_HOST", "listen:127.0.0.1:1;tcp://127.0.0.1:2"}, 0, {1, 1}, 1}),
+    [](const ::testing::TestParamInfo<ListShape> &i) { return std::string(i.param.name); });
+
+TEST_F(SessionPropsTest, ListeningAndConnectingEntriesDoNotShareAList) {
+  EXPECT_EQ(create({"SESSION_HOST", "listen:127.0.0.1:1,tcp://127.0.0.1:2"}), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
+  EXPECT_EQ(afterName(lastErrorText()),
+            "configuration property 'SESSION_HOST' part 'listen:127.0.0.1:1,tcp://127.0.0.1:2' has a mix of 'listen' "
+            "and non-listen within one entry");
+  // Each list is checked on its own: the second list's fault is reported.
+  EXPECT_EQ(create({"SESSION_HOST", "tcp://127.0.0.1:1;tcp://127.0.0.1:2,,tcp://127.0.0.1:3"}), MQCLIENT_FAIL);
+  EXPECT_EQ(afterName(lastErrorText()),
+            "configuration property 'SESSION_HOST' has invalid part 'tcp://127.0.0.1:2,,tcp://127.0.0.1:3'");
+}
+
 TEST_F(SessionPropsTest, FunctionInformationIsChecked) {
   EXPECT_EQ(create({"SESSION_HOST", "tcp://127.0.0.1:1"}, 40), MQCLIENT_FAIL);
   EXPECT_EQ(lastErrorText(), "Function information data is not correct (received 40, expected 48) in mqClient_session_create");

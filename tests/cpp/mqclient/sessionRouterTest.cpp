@@ -470,7 +470,9 @@ TEST_F(SessionRouterTest, LoginEndsCleanlyWhateverFrameFails) {
     if (rc == MQCLIENT_OK) {
       completed = true;
       EXPECT_FALSE(reached);
-      EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_UP_NOTICE), up + 1);
+      // The event is raised on the context thread and may follow the
+      // connect's return.
+      EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_UP_NOTICE, up + 1));
     } else {
       EXPECT_TRUE(reached);
       EXPECT_EQ(rc, MQCLIENT_NOT_READY);

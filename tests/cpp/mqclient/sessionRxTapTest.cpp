@@ -100,8 +100,11 @@ TEST_F(SessionRxTapTest, consumed_messages_stay_with_the_tap_and_declined_ones_g
     {
       std::lock_guard<std::mutex> l(tap_.mu);
       // A batch end only ever follows views of its read.
-      for (size_t i = 0; i < tap_.entries.size(); ++i)
-        if (tap_.entries[i] == "|") EXPECT_TRUE(i > 0 && tap_.entries[i - 1] != "|") << i;
+      for (size_t i = 0; i < tap_.entries.size(); ++i) {
+        if (tap_.entries[i] == "|") {
+          EXPECT_TRUE(i > 0 && tap_.entries[i - 1] != "|") << i;
+        }
+      }
       tap_.entries.clear();
     }
     EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);

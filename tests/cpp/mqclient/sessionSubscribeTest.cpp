@@ -109,7 +109,9 @@ TEST_F(SessionSubscribeTest, RequestedConfirmationArrivesAsSessionEvent) {
   {
     std::lock_guard<std::mutex> lock(rec_.mu);
     for (auto &e : rec_.events)
-      if (e.sessionEvent == MQCLIENT_SESSION_EVENT_SUBSCRIPTION_OK) EXPECT_EQ(e.responseCode, 200u);
+      if (e.sessionEvent == MQCLIENT_SESSION_EVENT_SUBSCRIPTION_OK) {
+        EXPECT_EQ(e.responseCode, 200u);
+      }
   }
   EXPECT_TRUE(routerHasSubscription("test/ev/a"));
 }
@@ -132,14 +134,17 @@ TEST_F(SessionSubscribeTest, RefusedTopicReportsTheRoutersErrorAndSubCode) {
   {
     std::lock_guard<std::mutex> lock(rec_.mu);
     for (auto &e : rec_.events)
-      if (e.sessionEvent == MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR) EXPECT_EQ(e.responseCode, 403u);
+      if (e.sessionEvent == MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR) {
+        EXPECT_EQ(e.responseCode, 403u);
+      }
   }
   // Refused topics are not kept: a reconnection does not send them again.
   router_->call("reset");
   ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE, 1, 15000));
   for (auto &ev : router_->call("events"))
-    if (ev.is_array() && ev.size() >= 3 && ev[0] == "subscribe")
+    if (ev.is_array() && ev.size() >= 3 && ev[0] == "subscribe") {
       EXPECT_EQ(ev[2].get<std::string>().rfind("test/denied", 0), std::string::npos) << ev.dump();
+    }
 }
 
 TEST_F(SessionSubscribeTest, UnansweredSubscriptionTimesOutAndFreesItsSlot) {
@@ -314,8 +319,12 @@ TEST_F(SessionSubscribeTest, BadArgumentsFailWithTheirSubCodeAndText) {
     EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, c.flags, c.topic), MQCLIENT_FAIL);
     EXPECT_EQ(lastSubCode(), c.sub);
     // A text longer than the error record is cut, never overrun.
-    if (!c.text.empty()) EXPECT_EQ(lastErrorText(), c.text.substr(0, lastErrorText().size()));
-    if (!c.text.empty()) EXPECT_GE(lastErrorText().size(), std::min<size_t>(c.text.size(), 200));
+    if (!c.text.empty()) {
+      EXPECT_EQ(lastErrorText(), c.text.substr(0, lastErrorText().size()));
+    }
+    if (!c.text.empty()) {
+      EXPECT_GE(lastErrorText().size(), std::min<size_t>(c.text.size(), 200));
+    }
   }
   // 250 characters is the longest topic.
   std::string longest(250, 'a');

@@ -53,7 +53,9 @@ class ShmSessionTest : public SessionTest {
       mqClient_session_disconnect(session_);
       EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
     }
-    if (ctx_ != nullptr) EXPECT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK) << lastErrorText();
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK) << lastErrorText();
+    }
   }
 
   nlohmann::json sessionOn(vntest::LocalRouter &r) {
@@ -166,7 +168,9 @@ TEST_P(ShmSessionEnd, LeavesNoNameBehind) {
   if (c.end) c.end(*router_, clientName_);
   ASSERT_TRUE(rec_.waitEvent(c.event));
   EXPECT_EQ(rec_.infoOf(c.event).rfind(c.infoPrefix, 0), 0u) << rec_.infoOf(c.event);
-  if (c.event == MQCLIENT_SESSION_EVENT_UP_NOTICE) EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
+  if (c.event == MQCLIENT_SESSION_EVENT_UP_NOTICE) {
+    EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
+  }
   // The client's segment goes as the connection ends, before any destroy.
   EXPECT_TRUE(router_->waitFor([&] {
     for (auto &n : shmNames(ownNames()))
@@ -175,8 +179,9 @@ TEST_P(ShmSessionEnd, LeavesNoNameBehind) {
   }));
   endAll();
   EXPECT_EQ(shmNames(ownNames()), std::vector<std::string>{});
-  if (!routerBase.empty())
+  if (!routerBase.empty()) {
     EXPECT_TRUE(router_->waitFor([&] { return shmNames(routerBase).empty(); })) << routerBase;
+  }
   EXPECT_EQ(vntest::threadCount(), baseThreads_);
 }
 

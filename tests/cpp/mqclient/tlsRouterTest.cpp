@@ -84,7 +84,9 @@ class TlsRouter : public vntest::RouterSuite<mqClientLibrary, false> {
 
   void TearDown() override {
     conn_.reset();
-    if (ctx_ != nullptr) EXPECT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK) << lastErrorText();
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(mqClient_context_destroy(&ctx_), MQCLIENT_OK) << lastErrorText();
+    }
     mqClientLibrary::TearDown();
   }
 

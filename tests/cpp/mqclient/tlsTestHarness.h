@@ -253,7 +253,9 @@ class Stack {
     entry_.tls = 1;
     owner_.name_p = "tls-test";
     int sv[2] = {fd, -1};
-    if (fd < 0) EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    if (fd < 0) {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    }
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     pipe_.fd = sv[0];
     peerFd_ = sv[1];

@@ -12,6 +12,7 @@
 #include "flowRecorder.h"
 #include "impl/mqClientHandle.h"
 #include "impl/mqClientTransactedSession.h"
+#include "logCapture.h"
 #include "mqClientTransacted.h"
 #include "sessionTest.h"
 
@@ -37,11 +38,11 @@ class TransactedSessionTest : public SessionTest {
     return router_->call("transactions", a, kwargs);
   }
 
-  void up(int maxVersion) {
+  void up(int maxVersion, const std::vector<std::string> &extra = {}) {
     tx("enable", {2, maxVersion});
-    auto props = baseProps(router_->compressedHost(),
-                           {"SESSION_RECONNECT_RETRIES", "20", "SESSION_RECONNECT_RETRY_WAIT_MS", "50"});
-    connectUp(props);
+    std::vector<std::string> more = {"SESSION_RECONNECT_RETRIES", "20", "SESSION_RECONNECT_RETRY_WAIT_MS", "50"};
+    more.insert(more.end(), extra.begin(), extra.end());
+    connectUp(baseProps(router_->compressedHost(), more));
   }
 
   mqClient_opaqueTransactedSession open(const std::vector<std::string> &extra = {}) {
@@ -76,13 +77,19 @@ class TransactedSessionTest : public SessionTest {
 };
 
 // A transacted session that publishes, over guaranteed publishing in the
-// same control versions, into the router's queue "txq".
-class TransactedPublishTest : public TransactedSessionTest, public ::testing::WithParamInterface<int> {
+// same control versions, into the router's queue "txq", and consumes from
+// its queue "inq".
+class TransactedGdTest : public TransactedSessionTest {
  protected:
-  void upWithPublisher(int maxVersion) {
+  void upWithPublisher(int maxVersion, const std::vector<std::string> &extra = {}) {
     router_->call("gd_publish", {"grant", true, {2, maxVersion}});
     router_->call("gd", {"create_endpoint", "txq"});
-    up(maxVersion);
+    up(maxVersion, extra);
+  }
+
+  _mqClient_pubFlow_t *publisherOf(mqClient_opaqueTransactedSession ts) {
+    auto *t = static_cast<_mqClient_transactedSession_t *>(_mqClient_handleLookup(ts, _MQCLIENT_HANDLE_TRANSACTED_SESSION));
+    return t != nullptr ? t->pubFlow_p : nullptr;
   }
 
   mqClient_opaqueTransactedSession openPublisher() {
@@ -111,7 +118,33 @@ class TransactedPublishTest : public TransactedSessionTest, public ::testing::Wi
   }
 
   int queued() { return router_->call("gd", {"stats", "txq"})["count"].get<int>(); }
+
+  json gd(const std::string &method, json args = json::array(), json kwargs = json::object()) {
+    json a = json::array({method});
+    for (auto &x : args) a.push_back(x);
+    return router_->call("gd", a, kwargs);
+  }
+
+  mqClient_opaqueFlow consume(mqClient_opaqueTransactedSession ts, const std::vector<std::string> &extra = {}) {
+    std::vector<const char *> props = {"FLOW_BIND_NAME", "inq"};
+    for (auto &p : extra) props.push_back(p.c_str());
+    props.push_back(nullptr);
+    mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &flowRec_, FlowRecorder::onEvent, &flowRec_};
+    mqClient_opaqueFlow flow = nullptr;
+    EXPECT_EQ(mqClient_transactedSession_createFlow(props.data(), ts, &flow, &fi), MQCLIENT_OK) << lastErrorText();
+    EXPECT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+    return flow;
+  }
+
+  std::vector<std::string> payloads() {
+    std::lock_guard<std::mutex> lock(flowRec_.mu);
+    return flowRec_.payloads;
+  }
+
+  FlowRecorder flowRec_;
 };
+
+class TransactedPublishTest : public TransactedGdTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TransactedPublishTest, PublishedMessagesAreDeliveredOnCommitAndDroppedOnRollback) {
   upWithPublisher(GetParam());
@@ -176,6 +209,90 @@ TEST_P(TransactedPublishTest, ACommitWaitsUntilThePublisherHasWrittenItsMessages
   ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
 }
 
+// The router stops reading: the publisher's last message waits for room
+// on the socket, and so does the commit; once the router reads again the
+// message goes, then the commit, which counts it.
+TEST_P(TransactedPublishTest, ACommitWaitsForTheSocketToTakeThePublishersLastMessage) {
+  upWithPublisher(GetParam(), {"SESSION_SOCKET_SEND_BUF_SIZE", "1024", "SESSION_BUFFER_SIZE", "32768"});
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_NE(ts, nullptr);
+  ASSERT_EQ(waitSeen("flow_open", 1).size(), 1u);
+  _mqClient_pubFlow_t *f = publisherOf(ts);
+  ASSERT_NE(f, nullptr);
+  auto lastWritten = [f] {
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    bool written = _mqClient_pubFlow_isLastQueuedSent(f);
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    return written;
+  };
+  router_->call("stall", {clientName_});
+  // Payloads that do not compress, until one cannot be written and stays
+  // so (the router may still take one read's worth after the stall).
+  std::string payload(16384, '\0');
+  uint32_t x = 12345;
+  int sent = 0;
+  for (int settled = 0; settled < 2 && sent < 40;) {
+    if (lastWritten()) {
+      for (auto &c : payload) c = (char)((x = x * 1103515245u + 12345u) >> 24);
+      ASSERT_EQ(send(ts, payload), MQCLIENT_OK) << lastErrorText();
+      ++sent;
+      settled = 0;
+    } else {
+      usleep(50 * 1000);
+      if (!lastWritten()) ++settled;
+    }
+  }
+  ASSERT_FALSE(lastWritten()) << sent << " messages all written";
+  LogCapture log;
+  std::atomic<int> rc{99};
+  std::thread committer([&] { rc = mqClient_transactedSession_commit(ts); });
+  for (int i = 0; i < 200 && mqClient_transactedSession_getState(ts) != 2; ++i) usleep(5 * 1000);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 2);
+  usleep(50 * 1000);
+  EXPECT_TRUE(seen("commit").empty());
+  router_->call("resume", {clientName_});
+  for (int i = 0; i < 1000 && rc.load() == 99; ++i) usleep(10 * 1000);
+  if (rc.load() == 99) {
+    ADD_FAILURE() << "the commit was never sent";
+    mqClient_transactedSession_destroy(&txs_.back());  // releases the committer
+  }
+  committer.join();
+  ASSERT_EQ(rc.load(), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"].size(), (size_t)sent);
+  EXPECT_TRUE(seen("count_mismatch").empty());
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0][7][1], sent);
+  EXPECT_EQ(log.count("All messages published, initial commit was waiting for this."), 1) << log.text();
+}
+
+// The router loses the transaction's first message and asks for it again
+// only when the commit, short of it, arrives: the commit's answer is
+// dropped (it answers a request the client gave up), and the commit goes
+// again once the retransmission ends, counting every message.
+TEST_F(TransactedGdTest, ACommitInFlightWhenTheRouterAsksForAMessageAgainIsSentAgainAfterIt) {
+  upWithPublisher(4);
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_NE(ts, nullptr);
+  ASSERT_EQ(waitSeen("flow_open", 1).size(), 1u);
+  router_->call("gd_publish", {"drop_data", 1});
+  router_->call("gd_publish", {"defer_retransmit_requests", true});
+  LogCapture log;
+  for (const char *p : {"r1", "r2", "r3"}) ASSERT_EQ(send(ts, p), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"r1", "r2", "r3"}));
+  EXPECT_EQ(queued(), 3);
+  json counts = router_->call("gd_publish", {"info"})["counts"];
+  EXPECT_EQ(counts.value("retransmit_requests_on_commit", 0), 1) << counts.dump();
+  EXPECT_EQ(log.count("Retransmit request while waiting for commit response noted."), 1) << log.text();
+  EXPECT_EQ(log.count("Retransmit complete, sending commit."), 1) << log.text();
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_NE(commits[0][2], commits[1][2]);  // a new tag
+  EXPECT_EQ(commits[1][7][1], 3);
+  EXPECT_EQ(seen("count_mismatch").size(), 1u);
+}
+
 // The router lost the publisher's flow while the connection was down: the
 // publisher opens a new one, and the transaction whose messages went with
 // the old one is rolled back, not committed short.
@@ -202,31 +319,7 @@ TEST_P(TransactedPublishTest, APublisherFlowTheRouterLostIsOpenedAnewAndItsTrans
 
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedPublishTest, ::testing::Values(3, 4));
 
-// A flow of a transacted session on the router's queue "inq".
-class TransactedConsumeTest : public TransactedPublishTest {
- protected:
-  json gd(const std::string &method, json args = json::array(), json kwargs = json::object()) {
-    json a = json::array({method});
-    for (auto &x : args) a.push_back(x);
-    return router_->call("gd", a, kwargs);
-  }
-
-  mqClient_opaqueFlow consume(mqClient_opaqueTransactedSession ts) {
-    const char *props[] = {"FLOW_BIND_NAME", "inq", nullptr};
-    mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &flowRec_, FlowRecorder::onEvent, &flowRec_};
-    mqClient_opaqueFlow flow = nullptr;
-    EXPECT_EQ(mqClient_transactedSession_createFlow(props, ts, &flow, &fi), MQCLIENT_OK) << lastErrorText();
-    EXPECT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
-    return flow;
-  }
-
-  std::vector<std::string> payloads() {
-    std::lock_guard<std::mutex> lock(flowRec_.mu);
-    return flowRec_.payloads;
-  }
-
-  FlowRecorder flowRec_;
-};
+class TransactedConsumeTest : public TransactedGdTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TransactedConsumeTest, ConsumedMessagesAreAcknowledgedByCommitAndDeliveredAgainAfterRollback) {
   upWithPublisher(GetParam());
@@ -309,33 +402,48 @@ TEST_P(TransactedConsumeTest, AFlowIsBoundAgainWhenItsTransactedSessionIsResumed
   EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2"}));
 }
 
-// A flow destroyed with messages it consumed in the transaction: the commit
-// cannot acknowledge them, so it rolls back (and says why), and they are
-// the router's again.
-TEST_P(TransactedConsumeTest, ACommitAfterAFlowWentWithConsumedMessagesRollsBack) {
+// A flow destroyed with messages it consumed in the transaction stays
+// bound, taking nothing more, until the transaction ends: the commit
+// acknowledges them (a rollback gives them back), and then it goes.
+TEST_P(TransactedConsumeTest, AFlowDestroyedWithConsumedMessagesStaysBoundUntilTheTransactionEnds) {
   upWithPublisher(GetParam());
   gd("create_endpoint", {"inq"});
   mqClient_opaqueTransactedSession ts = open();
-  mqClient_opaqueFlow flow = consume(ts);
-  gd("enqueue", {"inq", 1});
-  ASSERT_TRUE(flowRec_.waitMessages(1));
-  ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_ROLLBACK);
-  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_FLOW_UNBOUND) << lastErrorText();
-  EXPECT_TRUE(seen("commit").empty());
-  ASSERT_EQ(seen("rollback").size(), 1u);
-  auto st = gd("stats", {"inq"});
-  EXPECT_EQ(st["acked"], 0);
-  EXPECT_EQ(st["unacked"], json({1}));
-  // The next transaction starts clean.
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    mqClient_opaqueFlow flow = consume(ts);
+    size_t before = payloads().size();
+    gd("enqueue", {"inq", 1});
+    ASSERT_TRUE(flowRec_.waitMessages(before + 1));
+    size_t unbinds = gd("events_of", {"unbind"}).size();
+    mqClient_opaqueFlow kept = flow;
+    ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
+    EXPECT_EQ(flow, nullptr);
+    barrier();
+    // Its handle no longer names it, but it is still bound.
+    EXPECT_EQ(mqClient_flow_destroy(&kept), MQCLIENT_FAIL);
+    EXPECT_EQ(lastErrorText().rfind("Bad Flow pointer", 0), 0u) << lastErrorText();
+    EXPECT_EQ(gd("events_of", {"unbind"}).size(), unbinds);
+    EXPECT_EQ(commit ? mqClient_transactedSession_commit(ts) : mqClient_transactedSession_rollback(ts), MQCLIENT_OK)
+        << lastErrorText();
+    ASSERT_TRUE(router_->waitFor([&] { return gd("events_of", {"unbind"}).size() == unbinds + 1; }));
+    auto st = gd("stats", {"inq"});
+    EXPECT_EQ(st["acked"], 1) << st.dump();  // the first round's, committed
+    EXPECT_EQ(st["unacked"], commit ? json::array() : json({2})) << st.dump();
+    std::lock_guard<std::mutex> lock(flowRec_.mu);  // the next flow's "Flow up" is awaited afresh
+    flowRec_.events.clear();
+    flowRec_.codes.clear();
+    flowRec_.infos.clear();
+  }
+  EXPECT_TRUE(seen("flow_ack_mismatch").empty());
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));
 
 // The session's destroy takes its transacted sessions with it, publisher,
 // flows, and an open transaction included.
-TEST_F(TransactedConsumeTest, DestroyingTheSessionFreesATransactedSessionInTheMiddleOfATransaction) {
+TEST_F(TransactedGdTest, DestroyingTheSessionFreesATransactedSessionInTheMiddleOfATransaction) {
   upWithPublisher(4);
   gd("create_endpoint", {"inq"});
   const int before = _mqClient_txRecordCount::alive.load();
@@ -358,7 +466,7 @@ TEST_F(TransactedConsumeTest, DestroyingTheSessionFreesATransactedSessionInTheMi
 // A commit whose answer was lost with the connection is sent again after
 // the reconnection only once the flow is bound again: before, the commit
 // could not name what the flow consumed and would fail.
-TEST_F(TransactedConsumeTest, ACommitLostWithTheConnectionIsSentAgainOnceItsFlowIsBound) {
+TEST_F(TransactedGdTest, ACommitLostWithTheConnectionIsSentAgainOnceItsFlowIsBound) {
   upWithPublisher(4);
   gd("create_endpoint", {"inq"});
   mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-again"});
@@ -379,6 +487,414 @@ TEST_F(TransactedConsumeTest, ACommitLostWithTheConnectionIsSentAgainOnceItsFlow
   EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
   EXPECT_EQ(gd("events_of", {"tx_bind"}).size(), 2u);
 }
+
+// Every application call on a transacted session raced against its destroy
+// from another thread: the call ends in one of its own outcomes (never on a
+// freed record: the sanitizer builds run this), the destroy waits for it,
+// the calls after the destroy are refused, and the record goes, with the
+// flows a racing createFlow made.
+struct RacedCall {
+  const char *name;
+  // One call; the number of calls made before the destroy is bounded.
+  mqClient_returnCode_t (*call)(mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg msg,
+                                std::vector<mqClient_opaqueFlow> *flows);
+};
+
+void PrintTo(const RacedCall &c, std::ostream *os) { *os << c.name; }
+
+class TransactedDestroyRace : public TransactedGdTest, public ::testing::WithParamInterface<RacedCall> {};
+
+TEST_P(TransactedDestroyRace, TheCallEndsCleanlyAndTheRecordGoes) {
+  upWithPublisher(4);
+  gd("create_endpoint", {"inq"});
+  gd("enqueue", {"inq", 3});
+  const int before = _mqClient_txRecordCount::alive.load();
+  mqClient_opaqueMsg msg = makeMsg("gd/txq", "raced");
+  ASSERT_EQ(mqClient_msg_setDeliveryMode(msg, MQCLIENT_DELIVERY_MODE_PERSISTENT), MQCLIENT_OK);
+  const int rounds = 12;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    mqClient_opaqueTransactedSession ts = openPublisher();
+    ASSERT_NE(ts, nullptr);
+    txs_.clear();
+    std::atomic<bool> go{false}, destroyDone{false};
+    std::atomic<int> lastRc{99}, oks{0};
+    std::vector<mqClient_opaqueFlow> flows;
+    std::thread caller([&] {
+      while (!go.load()) std::this_thread::yield();
+      // Until a call is refused; a call that starts once the destroy has
+      // returned is the last, and must be.
+      for (;;) {
+        bool after = destroyDone.load();
+        lastRc = GetParam().call(ts, msg, &flows);
+        if (lastRc.load() != MQCLIENT_OK) break;
+        oks++;
+        if (after) break;
+      }
+    });
+    mqClient_opaqueTransactedSession doomed = ts;
+    go = true;
+    // Some rounds let the call start first, the others race it from the start.
+    if (round % 3 != 0) std::this_thread::yield();
+    mqClient_returnCode_t destroyed = mqClient_transactedSession_destroy(&doomed);
+    destroyDone = true;
+    caller.join();
+    EXPECT_NE(lastRc.load(), MQCLIENT_OK);
+    if (std::string(GetParam().name) == "destroy")
+      EXPECT_EQ(oks.load() + (destroyed == MQCLIENT_OK), 1);  // one of the two destroys
+    else
+      EXPECT_EQ(destroyed, MQCLIENT_OK) << lastErrorText();
+    char h[32];
+    snprintf(h, sizeof h, "%p", ts);
+    EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_FAIL);
+    EXPECT_EQ(lastErrorText(), std::string("Bad transacted session pointer '") + h + "' in mqClient_transactedSession_commit");
+  }
+  mqClient_msg_free(&msg);
+  // Flows that were bound hold their transacted session until their unbind
+  // is answered.
+  ASSERT_TRUE(router_->waitFor([&] { return _mqClient_txRecordCount::alive.load() == before; }, 10000));
+  EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
+  EXPECT_TRUE(seen("flow_ack_mismatch").empty());
+  EXPECT_TRUE(seen("count_mismatch").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TransactedDestroyRace,
+    ::testing::Values(
+        RacedCall{"send",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg m, std::vector<mqClient_opaqueFlow> *) {
+                    return mqClient_transactedSession_sendMsg(ts, m);
+                  }},
+        RacedCall{"commit",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg, std::vector<mqClient_opaqueFlow> *) {
+                    return mqClient_transactedSession_commit(ts);
+                  }},
+        RacedCall{"rollback",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg, std::vector<mqClient_opaqueFlow> *) {
+                    return mqClient_transactedSession_rollback(ts);
+                  }},
+        RacedCall{"createFlow",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg, std::vector<mqClient_opaqueFlow> *flows) {
+                    const char *props[] = {"FLOW_BIND_NAME", "inq", nullptr};
+                    mqClient_flowFuncInfo_t fi{[](mqClient_opaqueFlow, mqClient_opaqueMsg, void *) { return 0; },
+                                               nullptr,
+                                               [](mqClient_opaqueFlow, const mqClient_flow_eventInfo_t *, void *) {},
+                                               nullptr};
+                    mqClient_opaqueFlow flow = nullptr;
+                    mqClient_returnCode_t rc = mqClient_transactedSession_createFlow(props, ts, &flow, &fi);
+                    if (rc == MQCLIENT_OK) flows->push_back(flow);
+                    return rc;
+                  }},
+        RacedCall{"destroy",
+                  [](mqClient_opaqueTransactedSession ts, mqClient_opaqueMsg, std::vector<mqClient_opaqueFlow> *) {
+                    return mqClient_transactedSession_destroy(&ts);
+                  }}),
+    [](const ::testing::TestParamInfo<RacedCall> &i) { return std::string(i.param.name); });
+
+// A send taken back (it fails to encode) is not counted by the commit,
+// which names only what the router took.
+TEST_P(TransactedPublishTest, ASendTakenBackIsNotCountedByTheCommit) {
+  upWithPublisher(GetParam());
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_EQ(send(ts, "a"), MQCLIENT_OK) << lastErrorText();
+  mqClient_opaqueMsg m = nullptr;
+  ASSERT_EQ(mqClient_msg_alloc(&m), MQCLIENT_OK);
+  ASSERT_EQ(mqClient_msg_setDeliveryMode(m, MQCLIENT_DELIVERY_MODE_PERSISTENT), MQCLIENT_OK);
+  EXPECT_EQ(mqClient_transactedSession_sendMsg(ts, m), MQCLIENT_FAIL);  // no destination
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TOPIC_MISSING);
+  mqClient_msg_free(&m);
+  ASSERT_EQ(send(ts, "b"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"a", "b"}));
+  EXPECT_TRUE(seen("count_mismatch").empty());
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0][7][1], 2);
+}
+
+// A data error response naming a transacted publisher's flow is only
+// logged: the transaction's commit settles its messages.
+TEST_F(TransactedGdTest, ADataErrorResponseForATransactedPublisherIsOnlyLogged) {
+  upWithPublisher(4);
+  router_->call("gd_publish", {"reject", "gd/txq"},
+                {{"code", 400}, {"text", "Queue Not Found"}, {"count", 1}, {"as_error_response", true}});
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  LogCapture log;
+  ASSERT_EQ(send(ts, "e1"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(router_->call("gd_publish", {"info"})["counts"].value("error_responses", 0), 1);
+  EXPECT_EQ(log.count("Nothing to do with response until AdCtrlV4 comes around."), 1);
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR), 0);
+  EXPECT_EQ(txState()["published"], json({"e1"}));
+}
+
+// The commit and rollback correlation tag has 24 bits and never 0.
+TEST_F(TransactedSessionTest, TheCommitTagWrapsFromItsLastValueToOne) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open();
+  {
+    _mqClient_txSessionRef ref(ts);
+    ASSERT_NE(ref.get(), nullptr);
+    _mqClient_transactedSessionInfo_t *info = _mqClient_sessionLookup(session_)->txInfo_p.load();
+    _MQCLIENT_MUTEX_LOCK(&info->mutex);
+    ref.get()->crCorrelationTag = 0xFFFFFE;
+    _MQCLIENT_MUTEX_UNLOCK(&info->mutex);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[0][2], 0xFFFFFF);
+  EXPECT_EQ(commits[1][2], 1);
+  EXPECT_EQ(commits[2][2], 2);
+}
+
+// Versions 2 and 3 know a commit's answer by the transaction id it names:
+// one for another transaction, or one that comes while no commit waits,
+// is logged and changes nothing.
+TEST_F(TransactedSessionTest, CommitAnswersForAnotherTransactionAreLoggedAndChangeNothing) {
+  up(3);
+  mqClient_opaqueTransactedSession ts = open();
+  char name[80];
+  ASSERT_EQ(mqClient_transactedSession_getSessionName(ts, name, sizeof name), MQCLIENT_OK);
+  LogCapture log;
+  for (const char *kind : {"commit_ok_other_tid", "commit_error_other_tid", "commit_error_this_tid"})
+    tx("send_stray", {kind, 3});
+  barrier();
+  EXPECT_EQ(log.count("Received unexpected OK Commit response (200) TID (5, 6), state 1, transacted session #"), 1)
+      << log.text();
+  EXPECT_EQ(log.count("commit error response ignored, respCode = 503, response string = 'Transaction Failure', TID "
+                      "(5, 6), TransactedSessionNum "),
+            1);
+  EXPECT_EQ(log.count("Ignore unexpected response for txSessionId " + std::to_string(tx("state")[0]["id"].get<int>()) +
+                      ",  respCode 503, response string 'Transaction Failure', transactedSessionNum "),
+            1);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
+  EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
+
+// Under version 4 an answer without the publisher's acknowledged id still
+// settles its window; the log says it was missing.
+struct MissingPubAck {
+  const char *name;
+  bool commit;
+  json commitErrors;
+  mqClient_returnCode_t rc;
+  const char *line;
+};
+
+void PrintTo(const MissingPubAck &c, std::ostream *os) { *os << c.name; }
+
+class TransactedMissingPubAck : public TransactedGdTest, public ::testing::WithParamInterface<MissingPubAck> {};
+
+TEST_P(TransactedMissingPubAck, SettlesThePublisherAndSaysSo) {
+  upWithPublisher(4);
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_EQ(send(ts, "p1"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  tx("set_script", json::object(), {{"omit_pub_ack", 1}, {"commit_errors", GetParam().commitErrors}});
+  LogCapture log;
+  EXPECT_EQ(GetParam().commit ? mqClient_transactedSession_commit(ts) : mqClient_transactedSession_rollback(ts),
+            GetParam().rc)
+      << lastErrorText();
+  EXPECT_EQ(log.count(GetParam().line), 1) << GetParam().line;
+  // The window is empty again: the next transaction publishes and commits.
+  ASSERT_EQ(send(ts, "p2"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"].back(), "p2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransactedMissingPubAck,
+    ::testing::Values(MissingPubAck{"committed", true, json::array(), MQCLIENT_OK,
+                                    "No transactedPubAck in commit response, because that would be redundant."},
+                      MissingPubAck{"commitFailed", true, json::array({json::array({503, "Transaction Failure"})}),
+                                    MQCLIENT_ROLLBACK, "No transactedPubAck in commit failed response!"},
+                      MissingPubAck{"rolledBack", false, json::array(), MQCLIENT_OK,
+                                    "PubAck missing from rollback response."}),
+    [](const ::testing::TestParamInfo<MissingPubAck> &i) { return std::string(i.param.name); });
+
+// A commit or rollback whose answer was lost with the connection: the
+// resume answer says what became of it (versions 2 and 3 by transaction
+// id with the committed or rolled-back state, version 4 by the pair of
+// ids of a type-7 answer), or that it must be sent again.
+struct ResumeCase {
+  const char *name;
+  int version;
+  bool commit;
+  json answer;  // the router's resume answer script
+  mqClient_returnCode_t rc;
+  const char *text;  // the last error after a rollback outcome, or ""
+  size_t requests;   // commits or rollbacks the router saw
+  const char *outcome;  // "published" or "dropped": where the message went
+};
+
+void PrintTo(const ResumeCase &c, std::ostream *os) { *os << c.name; }
+
+class TransactedResume : public TransactedGdTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(TransactedResume, SettlesTheTransactionInFlightAsTheRouterSays) {
+  const ResumeCase &c = GetParam();
+  upWithPublisher(c.version);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1", "TRANSACTEDSESSION_NAME", "tx-resume"});
+  ASSERT_EQ(send(ts, "r1"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  const char *what = c.commit ? "commit" : "rollback";
+  tx("set_script", json::object(), {{"drop", {{what, 1}}}, {"resume_answers", json::array({c.answer})}});
+  std::atomic<int> rc{99};
+  std::string text;
+  std::thread op([&] {
+    rc = c.commit ? mqClient_transactedSession_commit(ts) : mqClient_transactedSession_rollback(ts);
+    text = lastErrorText();
+  });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  router_->call("close_session", {clientName_});
+  op.join();
+  EXPECT_EQ(rc.load(), c.rc) << text;
+  if (c.text[0] != '\0') {
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_EQ(seen(what).size(), c.requests);
+  ASSERT_EQ(seen("scripted_resume").size(), 1u);
+  EXPECT_EQ(txState()[c.outcome], json({"r1"}));
+  // Version 4 sends it again under a new tag.
+  if (c.requests == 2 && c.version == 4) {
+    EXPECT_NE(seen(what)[0][2], seen(what)[1][2]);
+  }
+  // The transacted session goes on from there.
+  ASSERT_EQ(send(ts, "r2"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText() << tx("seen").dump();
+  EXPECT_EQ(txState()["published"].back(), "r2");
+  EXPECT_TRUE(seen("count_mismatch").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransactedResume,
+    ::testing::Values(
+        ResumeCase{"v3CommittedWhileAway", 3, true, {{"state", 1}, {"tid", "a"}, {"apply", "commit"}}, MQCLIENT_OK, "",
+                   1, "published"},
+        ResumeCase{"v3RolledBackWhileAway", 3, true, {{"state", 2}, {"tid", "a"}, {"apply", "rollback"}},
+                   MQCLIENT_ROLLBACK, "Rollback Response Lost.", 1, "dropped"},
+        ResumeCase{"v3RollbackDoneWhileAway", 3, false, {{"state", 2}, {"tid", "a"}, {"apply", "rollback"}}, MQCLIENT_OK,
+                   "", 1, "dropped"},
+        ResumeCase{"v3CommittedBeforeItIsResent", 3, true, {{"state", 1}, {"tid", "b"}}, MQCLIENT_OK, "", 2,
+                   "published"},
+        ResumeCase{"v4CommittedWhileAway", 4, true, {{"state", 1}, {"tid", {0, 1}}, {"apply", "commit"}}, MQCLIENT_OK,
+                   "", 1, "published"},
+        ResumeCase{"v4FailedWhileAway", 4, true, {{"state", 2}, {"tid", {0, 1}}, {"apply", "rollback"}},
+                   MQCLIENT_ROLLBACK, "", 1, "dropped"},
+        ResumeCase{"v4RollbackDoneWhileAway", 4, false, {{"state", 2}, {"tid", {0, 1}}, {"apply", "rollback"}},
+                   MQCLIENT_OK, "", 1, "dropped"},
+        ResumeCase{"v4ToBeResent", 4, true, {{"tid", {7, 0}}}, MQCLIENT_OK, "", 2, "published"}),
+    [](const ::testing::TestParamInfo<ResumeCase> &i) { return std::string(i.param.name); });
+
+// Version 4: a commit whose answer is awaited when its publisher cannot
+// be opened again after a reconnection is sent again, and the transacted
+// session closes once it is answered, whatever the answer. (The commit went
+// out before the publisher was open: the sub flow destroyed without having
+// consumed anything counts as its sync-up.)
+class TransactedCloseAfterCommit : public TransactedGdTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransactedCloseAfterCommit, ResendsTheCommitThenCloses) {
+  const bool fails = GetParam();
+  upWithPublisher(4);
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  mqClient_opaqueFlow flow = consume(ts);
+  ASSERT_EQ(send(ts, "c1"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  tx("set_script", json::object(), {{"drop", {{"commit", 1}}}, {"hold_flow_opens", true}});
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE, 2));
+  ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
+  std::atomic<int> rc{99};
+  std::string text;
+  std::thread committer([&] {
+    rc = mqClient_transactedSession_commit(ts);
+    text = lastErrorText();
+  });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  tx("set_script", json::object(),
+     {{"refuse_flow_opens", json::array({json::array({400, "Flow Open Refused"})})},
+      {"commit_errors", fails ? json::array({json::array({503, "Transaction Failure"})}) : json::array()}});
+  EXPECT_EQ(tx("release_flow_opens"), 1);
+  committer.join();
+  EXPECT_EQ(rc.load(), fails ? MQCLIENT_FAIL : MQCLIENT_OK) << text;
+  if (fails) {
+    EXPECT_EQ(text, "Transaction Failure");
+  }
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0][2], commits[1][2]);  // the same commit again
+  EXPECT_EQ(seen("flow_open_refused").size(), 1u);
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 4);
+  ASSERT_EQ(waitSeen("close", 1).size(), 1u);
+  EXPECT_TRUE(tx("state").empty());
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TransactedCloseAfterCommit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "failed" : "committed"; });
+
+// A sub flow that lost what it consumed in the transaction: reconnected
+// after the router replays its endpoint, the transaction can only be
+// rolled back (version 4 poisons its commit); reconnected after another
+// unbind, it commits. Unbound for good, versions 2 and 3 turn the commit
+// into a rollback, and version 4's poisoned commit fails at the router.
+struct LostFlowCase {
+  const char *name;
+  int version;
+  const char *reconnectTries;
+  const char *unbindText;
+  mqClient_returnCode_t rc;
+  int subCode;
+  bool commitSent;
+  bool rebinds;
+};
+
+void PrintTo(const LostFlowCase &c, std::ostream *os) { *os << c.name; }
+
+class TransactedLostFlow : public TransactedGdTest, public ::testing::WithParamInterface<LostFlowCase> {};
+
+TEST_P(TransactedLostFlow, DecidesWhetherTheTransactionCanCommit) {
+  const LostFlowCase &c = GetParam();
+  upWithPublisher(c.version);
+  gd("create_endpoint", {"inq"});
+  mqClient_opaqueTransactedSession ts = open();
+  consume(ts, {"FLOW_RECONNECT_TRIES", c.reconnectTries, "FLOW_RECONNECT_RETRY_INTERVAL_MS", "50"});
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  gd("unbind", {"inq", 503, c.unbindText});
+  ASSERT_TRUE(flowRec_.waitEvent(c.rebinds ? MQCLIENT_FLOW_EVENT_RECONNECTED : MQCLIENT_FLOW_EVENT_DOWN_ERROR));
+  barrier();
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), c.rc) << lastErrorText();
+  if (c.rc != MQCLIENT_OK) {
+    EXPECT_EQ(lastSubCode(), c.subCode) << lastErrorText();
+  }
+  EXPECT_EQ(seen("commit").size(), c.commitSent ? 1u : 0u);
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], c.rc == MQCLIENT_OK ? 1 : 0);
+  if (c.commitSent && c.rc != MQCLIENT_OK) {
+    // The flow's descriptor in the commit was poisoned.
+    auto mismatch = seen("flow_ack_mismatch");
+    ASSERT_EQ(mismatch.size(), 1u);
+    EXPECT_EQ(mismatch[0][2].get<std::string>().rfind("flow 4294967295 is not a flow of transacted session", 0), 0u)
+        << mismatch[0].dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, TransactedLostFlow,
+    ::testing::Values(
+        LostFlowCase{"v4Replayed", 4, "-1", "Replay Started", MQCLIENT_ROLLBACK, MQCLIENT_SUBCODE_TRANSACTION_FAILURE,
+                     true, true},
+        LostFlowCase{"v4Unbound", 4, "-1", "Service Unavailable", MQCLIENT_OK, 0, true, true},
+        LostFlowCase{"v3UnboundForGood", 3, "0", "Service Unavailable", MQCLIENT_ROLLBACK, MQCLIENT_SUBCODE_FLOW_UNBOUND,
+                     false, false},
+        LostFlowCase{"v4UnboundForGood", 4, "0", "Service Unavailable", MQCLIENT_ROLLBACK,
+                     MQCLIENT_SUBCODE_TRANSACTION_FAILURE, true, false}),
+    [](const ::testing::TestParamInfo<LostFlowCase> &i) { return std::string(i.param.name); });
 
 TEST_F(TransactedSessionTest, OnlyATransactedPublisherSendsAndOnlyGuaranteedMessages) {
   up(4);  // no guaranteed publishing granted
@@ -544,8 +1060,7 @@ TEST_F(TransactedSessionTest, AfterTheVirtualRouterChangedTransactedSessionsAreO
 TEST_F(TransactedSessionTest, AnswersThatMatchNothingAreDroppedWithoutFailingTheChannel) {
   up(4);
   mqClient_opaqueTransactedSession ts = open();
-  for (const char *kind :
-       {"no_tag", "no_id", "unknown_id", "late_commit", "bad_type", "open_unknown_tag", "flow_open_unknown"}) {
+  for (const char *kind : {"unknown_id", "late_commit", "open_unknown_tag", "flow_open_unknown"}) {
     SCOPED_TRACE(kind);
     tx("send_stray", {kind});
     barrier();
@@ -556,6 +1071,46 @@ TEST_F(TransactedSessionTest, AnswersThatMatchNothingAreDroppedWithoutFailingThe
   EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
   EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
 }
+
+// An answer without what every answer carries is not the router's to send:
+// the channel fails, and the transacted session is resumed on the next.
+struct MalformedAnswer {
+  const char *kind;
+  const char *text;  // the start of the protocol error
+};
+
+void PrintTo(const MalformedAnswer &a, std::ostream *os) { *os << a.kind; }
+
+class TransactedMalformedAnswer : public TransactedSessionTest,
+                                  public ::testing::WithParamInterface<MalformedAnswer> {};
+
+TEST_P(TransactedMalformedAnswer, FailsTheChannelAsAProtocolError) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-malformed"});
+  tx("send_stray", {GetParam().kind});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE));
+  EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), MQCLIENT_SUBCODE_PROTOCOL_ERROR);
+  EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE).rfind(GetParam().text, 0), 0u)
+      << rec_.infoOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE);
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  // Named, it was opened by a resume, and resumed by one again.
+  EXPECT_EQ(seen("resume").size(), 2u);
+  EXPECT_TRUE(seen("open").empty());
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransactedMalformedAnswer,
+    ::testing::Values(
+        MalformedAnswer{"no_tag",
+                        "_mqClient_transactionResponseReceived: No correlation tag parameter in received transaction "
+                        "CTRL message"},
+        MalformedAnswer{"no_id",
+                        "_mqClient_transactionResponseReceived: No transacted session ID parameter in received "
+                        "transaction CTRL message"},
+        MalformedAnswer{"bad_type",
+                        "_mqClient_transactionResponseReceived: Bad transaction CTRL message type parameter value 6"}),
+    [](const ::testing::TestParamInfo<MalformedAnswer> &i) { return std::string(i.param.kind); });
 
 TEST_F(TransactedSessionTest, DestroyingTheSessionWakesACommitWaitingForItsAnswer) {
   up(4);

@@ -27,7 +27,6 @@ std::string port16(int p) { return bytes({(p >> 8) & 0xFF, p & 0xFF}); }
 std::string socksIPv4Reply(int p) { return bytes({5, 0, 0, 1, 127, 0, 0, 1}) + port16(p); }
 std::string socksIPv6Reply(int p) { return bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1}) + port16(p); }
 std::string socksNameReply(int p) { return bytes({5, 0, 0, 3, 9}) + "localhost" + port16(p); }
-std::string socksConnectRequest(int p) { return bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port16(p); }
 
 const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 
@@ -103,6 +102,19 @@ const Case kProxyCases[] = {
      STEPS(PeerStep::readHead(), PeerStep::send("HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n\r\n" + std::string(12000, 'b')),
            PeerStep::relay(rp)),
      MQCLIENT_SUBCODE_OK, "", ""},
+    // A length past 32 bits is refused, never cut to its low bits (here 20,
+    // which the 20 body bytes would have drained) and the tunnel reported up.
+    {"httpc_body_length_above_32_bits", "%httpc://127.0.0.1:{port}",
+     STEPS(PeerStep::readHead(), PeerStep::send("HTTP/1.1 200 OK\r\nContent-Length: 4294967316\r\n\r\n"),
+           PeerStep::send(std::string(20, 'b')), PeerStep::relay(rp)),
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "HTTPC: Connection Response Content-Length '4294967316' exceeds 4294967295 bytes on '",
+     ""},
+    {"httpc_body_length_above_64_bits", "%httpc://127.0.0.1:{port}",
+     STEPS(PeerStep::readHead(),
+           PeerStep::send("HTTP/1.1 200 OK\r\nContent-Length: 184467440737095516160020\r\n\r\n" + std::string(20, 'b')),
+           PeerStep::relay(rp)),
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR,
+     "HTTPC: Connection Response Content-Length '184467440737095516160020' exceeds 4294967295 bytes on '", ""},
     {"httpc_short_body_read_whole", "%httpc://127.0.0.1:{port}",
      STEPS(PeerStep::readHead(), PeerStep::send("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n"), PeerStep::send("hello"),
            PeerStep::relay(rp)),
@@ -119,6 +131,13 @@ const Case kProxyCases[] = {
      STEPS(PeerStep::readHead(), PeerStep::send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad"),
            PeerStep::hold()),
      MQCLIENT_SUBCODE_PROTOCOL_ERROR, "HTTPC: Connection Request Failed 'HTTP/1.1 502 Bad Gateway' on '", ""},
+    // A refusing proxy's page after a head without a length: the refusal
+    // is reported, not the page as unexpected data.
+    {"httpc_refusal_with_an_unannounced_page", "%httpc://127.0.0.1:{port}",
+     STEPS(PeerStep::readHead(),
+           PeerStep::send("HTTP/1.0 403 Access violation\r\nContent-Type: text/html\r\n\r\n<html>no</html>"),
+           PeerStep::hold()),
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "HTTPC: Connection Request Failed 'HTTP/1.0 403 Access violation' on '", ""},
     {"httpc_no_reason_text", "%httpc://127.0.0.1:{port}",
      STEPS(PeerStep::readHead(), PeerStep::send("HTTP/1.1 200\r\n\r\n"), PeerStep::hold()), MQCLIENT_SUBCODE_PROTOCOL_ERROR,
      "HTTPC: Bad received HTTP version (1) in 'HTTP/1.1 200' for session '", ""},
@@ -176,7 +195,9 @@ TEST_P(ProxyLayer, SessionThroughTheScriptedProxy) {
     EXPECT_TRUE(routerSession().is_null());
   }
   std::string sent = replaceAll(tc.sent, "{target}", std::to_string(target));
-  if (!sent.empty()) EXPECT_EQ(peer.received().substr(0, sent.size()), sent);
+  if (!sent.empty()) {
+    EXPECT_EQ(peer.received().substr(0, sent.size()), sent);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, ProxyLayer, ::testing::ValuesIn(kProxyCases),

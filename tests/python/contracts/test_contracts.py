@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import msgpack
@@ -203,8 +204,8 @@ def test_a_lock_held_by_another_process_times_out_and_the_type_is_downloaded_uns
     assert c.Stocks.OTC["1103"].code == "1103"
 
 
-def test_a_cache_directory_without_write_permission_fails_the_download(router, api, home,
-                                                                       monkeypatch, tmp_path):
+def test_a_cache_directory_without_write_permission_keeps_the_download_unsaved(
+        router, site_env, home, api_account, logs, monkeypatch, tmp_path):
     # Lock files from an earlier run let the lock be taken; the directory's
     # permission bits then refuse the write (they decide, for root too).
     ro = tmp_path / "ro"
@@ -214,12 +215,92 @@ def test_a_cache_directory_without_write_permission_fails_the_download(router, a
         (ro / f"contracts-{VERSION}-{t}-TW.parquet.lock").touch()
     ro.chmod(0o555)
     try:
-        with pytest.raises(velvona.VelvonaPermissionError) as e:
-            api.fetch_contracts()
+        api = velvona.Velvona()
+        api.login(api_account.api_key, api_account.secret_key)
+        assert api.contracts.Stocks.TSE["2330"].code == "2330"
+        assert len(api.contracts) == sum(fx.DEFAULT_ROWS.values())
+        api.logout()
     finally:
         ro.chmod(0o755)
-    assert str(e.value) == (f"Path: {ro} without write permission. "
-                            "Please set VN_CONTRACTS_PATH to a writable path.")
+    said = f"Path: {ro} without write permission. Please set VN_CONTRACTS_PATH to a writable path."
+    assert [m for t, m in warns(logs) if t == "velvona::api::api_v1::contracts::api"] == [
+        f"Failed to save {t} cache: {said}" for t in TYPES]
+    assert not [m for t, m in warns(logs) if t == "_core::api::auth::login"]
+    assert sorted(p.name for p in ro.iterdir()) == sorted(
+        f"contracts-{VERSION}-{t}-TW.parquet.lock" for t in TYPES)
+
+
+def within(seconds, fn, fifo):
+    """fn()'s result, or its exception raised; fails when fn takes longer,
+    after opening the FIFO from both ends so that an open blocked on it ends
+    and the test does too."""
+    out = []
+
+    def run():
+        try:
+            out.append((True, fn()))
+        except BaseException as e:  # handed to the test's thread
+            out.append((False, e))
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(seconds)
+    if t.is_alive():
+        for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+            try:
+                os.close(os.open(fifo, flags))
+            except OSError:
+                pass
+        t.join(seconds)
+        pytest.fail(f"blocked on the FIFO {fifo}")
+    ok, value = out[0]
+    if not ok:
+        raise value
+    return value
+
+
+# A cache file that no regular file stands for: opened for reading, a FIFO
+# without a writer blocked the login for ever.
+def test_a_fifo_at_a_cache_file_is_taken_for_a_corrupted_cache(router, site_env, home,
+                                                               api_account, logs):
+    first = velvona.Velvona()
+    first.login(api_account.api_key, api_account.secret_key)
+    first.logout()
+    path = cache_file(home, "STK")
+    path.unlink()
+    os.mkfifo(path)
+    n = len(router.requests(TOPIC))
+    api = velvona.Velvona()
+    within(20, lambda: api.login(api_account.api_key, api_account.secret_key,
+                                 contracts_timeout=5000), path)
+    assert api.contracts.Stocks.TSE["2330"].code == "2330"
+    assert ("velvona::api::api_v1::contracts::api",
+            "STK cache corrupted (not a regular file), fetching from server") in warns(logs)
+    assert {t for t, _, _ in pages_asked(router)[n:]} == {"STK"}
+    assert path.is_file() and pq.read_table(path).num_rows == fx.DEFAULT_ROWS["STK"]
+    api.logout()
+
+
+@pytest.mark.parametrize("plant, says", [
+    (os.mkfifo, "not a regular file"),
+    (os.mkdir, "Is a directory"),
+])
+def test_a_lock_file_that_cannot_be_opened_says_why(router, api, home, logs, plant, says):
+    api.fetch_contracts()
+    path = cache_file(home, "IND")
+    lock = str(path) + ".lock"
+    os.unlink(lock)
+    plant(lock)
+    before = path.stat().st_mtime_ns
+    n = len(router.requests(TOPIC))
+    c = within(20, lambda: api.fetch_contracts(contracts_timeout=5000), lock)
+    assert ("velvona::api::api_v1::contracts::api",
+            f"Cache lock failed for IND (cannot open {lock}: {says}), fetching without cache"
+            ) in warns(logs)
+    assert not [m for _, m in warns(logs) if m.startswith("Cache lock timeout for")]
+    # Downloaded, and not saved without its lock.
+    assert [t for t, _, _ in pages_asked(router)[n:]] == ["IND", "IND"]
+    assert path.stat().st_mtime_ns == before
+    assert c.Indexs.TSE["001"].code == "001"
 
 
 # -- the methods ------------------------------------------------------------
@@ -372,6 +453,83 @@ def test_lookup_by_code_and_by_symbol_in_each_group(router, api, category, secur
             getattr(getattr(c, category), other)[f["code"]]
 
 
+def stock_code(i):
+    """The code of stock row i, and its exchange."""
+    f = fx.row_fields("STK", i)
+    return f["code"], f["exchange"]
+
+
+def test_views_keep_their_table_and_the_client_gives_those_of_its_latest(router, site_env, home,
+                                                                          api_account):
+    api = velvona.Velvona()
+    api.login(api_account.api_key, api_account.secret_key)
+    old = api.contracts
+    old_tse = old.Stocks.TSE
+    tsmc = old_tse["2330"]
+    # The same objects while the table is the same: nothing is made again.
+    assert api.contracts is old and api.Contracts is old
+    assert old.Stocks is old.Stocks and old.Stocks.TSE is old_tse
+    assert old.stocks is not old.Stocks
+    assert old_tse["2330"] is tsmc and old.Stocks["2330"] is tsmc
+
+    rows = fx.DEFAULT_ROWS["STK"]
+    new_code, new_exchange = stock_code(rows)
+    assert new_exchange == "TSE"
+    set_state(router, contracts_rows={"STK": rows + 1})
+    fetched = api.fetch_contracts(contract_download=True)
+    assert api.contracts is fetched and fetched is not old
+    assert api.contracts.Stocks.TSE[new_code].code == new_code
+    with pytest.raises(KeyError, match=f"^'Contract not found: {new_code} in exchange=TSE'$"):
+        old_tse[new_code]
+    assert len(old) == sum(fx.DEFAULT_ROWS.values()) and len(fetched) == len(old) + 1
+
+    # Another login, another table; views of before still work.
+    api.logout()
+    assert old_tse["2330"] is tsmc and fetched.Stocks.TSE[new_code].code == new_code
+    api = velvona.Velvona()
+    api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    with pytest.raises(velvona.VelvonaValueError, match=r"^Contracts not loaded\."):
+        api.contracts
+    assert fetched.Stocks.TSE[new_code].code == new_code
+    again = api.fetch_contracts()
+    assert again is api.contracts and again is not fetched
+    assert again.Stocks.TSE[new_code].code == new_code and len(again) == len(fetched)
+    api.logout()
+
+
+def test_async_views_are_those_of_the_latest_table(router, site_env, home, api_account):
+    async def main():
+        api = velvona.VelvonaAsync()
+        await api.login(api_account.api_key, api_account.secret_key)
+        first = await api.contracts
+        assert await api.Contracts is first
+        group = first.Futures.TXF
+        set_state(router, contracts_rows={"FUT": fx.DEFAULT_ROWS["FUT"] + 6})
+        c = await api.fetch_contracts(contract_download=True)
+        assert c is not first and await api.contracts is c
+        last = fx.row_fields("FUT", fx.DEFAULT_ROWS["FUT"])
+        assert getattr(c.Futures, last["category"])[last["code"]].code == last["code"]
+        with pytest.raises(KeyError):
+            getattr(first.Futures, last["category"])[last["code"]]
+        assert first.Futures.TXF is group
+        await api.logout()
+    asyncio.run(main())
+
+
+# A group value and a code once met when their texts were joined with NUL:
+# "TSE" with "A\0B" found the row of group "TSE\0A" with code "B".
+def test_a_code_holding_nul_finds_no_row_of_another_group(router, api):
+    planted = dict(fx.row_fields("STK", 0), exchange="TSE\x00A", code="B", symbol="SB",
+                   name="planted")
+    set_state(router, contracts_bad_row={"type": "STK", "page": 1, "row": planted})
+    c = api.fetch_contracts(contract_download=True)
+    with pytest.raises(KeyError) as e:
+        c.Stocks.TSE["A\x00B"]
+    assert e.value.args == ("Contract not found: A\x00B in exchange=TSE",)
+    assert getattr(c.Stocks, "TSE\x00A")["B"].name == "planted"
+    assert c.Stocks["B"].name == "planted"
+
+
 def test_a_looked_up_contract_is_a_contract_argument(router, api):
     c = api.fetch_contracts()
     tsmc = c.Stocks.TSE["2330"]
@@ -419,11 +577,31 @@ def test_both_encoding_benchmarks_write_the_same_wire_form(contracts, size):
     assert repr(conv).endswith(f", size_bytes={n})")
 
 
-@pytest.mark.parametrize("contracts, raised", [
-    ("2330", TypeError), ([TSMC, "2330"], velvona.VelvonaTypeError), (None, TypeError),
+BENCHMARKS = ["serialize_contracts", "serialize_py_contracts_direct",
+              "serialize_contracts_detailed", "serialize_py_contracts_direct_detailed"]
+
+
+@pytest.mark.parametrize("contracts, raised, text", [
+    ("2330", TypeError, "argument 'contracts': Can't extract `str` to `Vec`"),
+    ([TSMC, "2330"], velvona.VelvonaTypeError, "expected BaseContract or Contract"),
+    (None, TypeError, "argument 'contracts': 'None' is not an instance of 'Sequence'"),
 ])
-def test_the_encoding_benchmarks_refuse_what_is_no_contract_list(contracts, raised):
+def test_the_encoding_benchmarks_refuse_what_is_no_contract_list(contracts, raised, text):
     b = _core.PyContractBenchmark()
-    for f in (b.serialize_contracts, b.serialize_py_contracts_direct_detailed):
-        with pytest.raises(raised):
-            f(contracts)
+    for name in BENCHMARKS:
+        with pytest.raises(raised) as e:
+            getattr(b, name)(contracts)
+        assert type(e.value) is raised and str(e.value) == text
+
+
+@pytest.mark.parametrize("name", BENCHMARKS)
+def test_the_encoding_benchmarks_take_contracts_by_position_or_keyword(name):
+    f = getattr(_core.PyContractBenchmark(), name)
+    assert f.__text_signature__ == "($self, contracts)"
+    by_keyword = f(contracts=[TSMC])
+    by_position = f([TSMC])
+    assert type(by_keyword) is type(by_position)
+    with pytest.raises(TypeError):
+        f([TSMC], contracts=[TSMC])
+    with pytest.raises(TypeError):
+        f()

@@ -156,6 +156,51 @@ async def test_newer_session_with_the_same_client_name_replaces_the_older(router
     assert [s["client_name"] for s in router.sessions() if s["logged_in"]] == ["same"]
 
 
+async def test_client_update_renames_the_session_and_its_inbox(router, connect):
+    c = await connect(client_name="before")
+    res = await c.rename("after")
+    assert (res.code, res.text) == (200, "OK")
+    assert (res.p2p_topic, res.text_param(dmf.CC_VROUTER_NAME)) == ("#P2P/localrouter/after", "v:localrouter")
+    assert router.wait_for_session("after")["p2p_topic"] == "#P2P/localrouter/after"
+    assert ("client_update", router.wait_for_session("after")["id"], "before", "after", 200) in router.events()
+    assert await c.subscribe_inbox() == (200, "OK")
+    topic = router.publish_order_event("SORDER", {"order": {"id": "1"}}, client_name="after")
+    assert (await c.next_message()).topic == topic == "#P2P/localrouter/after/SORDER"
+    reply = await c.request("api/v1/auth/usage", {"token": "t"})
+    assert reply.is_reply
+
+
+@pytest.mark.parametrize("script, answer", [
+    (None, (403, "Client Name Already In Use")),  # another session holds the name
+    ({"code": 503, "text": "Service Unavailable"}, (503, "Service Unavailable")),
+    ({"code": 0}, None),  # never answered
+])
+async def test_refused_client_update_keeps_the_name(router, connect, script, answer):
+    await connect(client_name="taken")
+    c = await connect(client_name="mine")
+    if script is not None:
+        router.reject_client_updates(**script)
+    if answer is None:
+        # Answers keep the order of the requests: the subscription's comes
+        # first when the update gets none.
+        await c.send_raw(dmf.build_client_update("taken"))
+        await c.send_raw(dmf.build_smp("after/silence", True, 7))
+        msg = await c._next_control(5)
+        assert (msg.protocol, msg.corr_tag) == (dmf.PROTO_SMP, 7)
+    else:
+        res = await c.rename("taken")
+        assert (res.code, res.text) == answer
+    assert sorted(s["client_name"] for s in router.sessions()) == ["mine", "taken"]
+    assert router.wait_for_session("mine")["p2p_topic"] == "#P2P/localrouter/mine"
+
+
+async def test_client_update_before_login_is_not_expected(router, connect):
+    c = await connect(login=False)
+    await c.send_raw(dmf.build_client_update("early"))
+    msg = await c._next_control(5)
+    assert (msg.protocol, msg.response_code, msg.response_text) == (dmf.PROTO_CLIENTCTL, 400, "Message Not Expected")
+
+
 async def test_data_before_login_closes_the_connection(router, connect):
     c = await connect(login=False)
     await c.publish("a/b", b"x")

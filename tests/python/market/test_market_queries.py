@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import datetime
 import re
+import threading
 import time
 
 import pytest
@@ -256,7 +257,7 @@ ARG_ERRORS = [
     ("scanners", (SCAN,), {"count": -1}, OverflowError,
      "out of range integral type conversion attempted"),
     ("snapshots", ("2330",), {}, TypeError,
-     "argument 'contracts': Can't extract `str` to a sequence of items"),
+     "argument 'contracts': Can't extract `str` to `Vec`"),
     ("snapshots", ({TSMC},), {}, TypeError,
      "argument 'contracts': 'set' object is not an instance of 'Sequence'"),
     ("credit_enquires", ([TSMC, "2317"],), {}, velvona.VelvonaTypeError,
@@ -442,8 +443,12 @@ def test_text_forms(logged_in, router):
     assert str(quotes) == "DailyQuotes(len=2)"
     assert repr(quotes) == ("DailyQuotes(Date=[..2], Code=[..2], Open=[..2], High=[..2], "
                             "Low=[..2], Close=[..2], Volume=[..2], Transaction=[..2], Amount=[..2])")
-    empty = api.kbars(TSMC, timeout=0)
+    # The callback-mode request's worker lets go of the client before it
+    # calls cb: once cb ran, the logout at the end finds nothing holding it.
+    filled = threading.Event()
+    empty = api.kbars(TSMC, timeout=0, cb=lambda bars: filled.set())
     assert str(empty) == "KBars(len=0)" and "[..0]" in repr(empty)
+    assert filled.wait(10)
 
     first, second = api.snapshots([HONHAI, TSMC])
     assert str(first) == "Snapshot(code=2330, exchange=TSE, close=585, volume=12)"
@@ -502,3 +507,15 @@ def test_a_reply_of_an_authentication_topic_is_never_dumped(logged_in, router, l
         api.usage()
     [line] = [m for lvl, t, m in logs() if lvl == "ERROR" and t == "velvona::api::session"]
     assert "Raw msgpack" not in line
+
+
+def test_a_row_the_worker_cannot_make_is_logged_and_left_out(logged_in, router, logs,
+                                                             conversion_fault):
+    api = logged_in()
+    got = []
+    conversion_fault(0)
+    rows = api.snapshots([HONHAI, TSMC], timeout=0, cb=got.append)
+    router.wait_for(lambda r: got, what="the callback")
+    assert got == [rows] and [s.code for s in rows] == ["2317"]
+    assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
+        ("_core::api::data::snapshots", "Failed to append snapshot: " + conversion_fault.logged)]

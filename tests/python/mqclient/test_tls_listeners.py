@@ -6,20 +6,14 @@ from __future__ import annotations
 
 import socket
 import ssl
-import subprocess
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[3]
 
-
-@pytest.fixture(scope="module")
-def certs(tmp_path_factory) -> Path:
-    out = tmp_path_factory.mktemp("tls-certs")
-    subprocess.run(["bash", str(ROOT / "tests/fixtures/tls/make_certs.sh"), str(out)], check=True,
-                   capture_output=True)
-    return out
+@pytest.fixture
+def certs(tls_certs) -> Path:
+    return tls_certs
 
 
 def client_context(certs: Path, client: str | None = None) -> ssl.SSLContext:

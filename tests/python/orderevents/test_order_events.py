@@ -1,11 +1,13 @@
 """Order and deal events from the local router's broker to the order event
 receivers of both clients: payloads of every kind and form as their Python
-views, malformed events logged and skipped, and the events of a partial
-then a full fill in order."""
+views, malformed events logged and skipped, the events of a partial then
+a full fill in order, and what is dropped, and told, when nobody takes the
+events or a receiver falls behind."""
 
 from __future__ import annotations
 
 import asyncio
+import re
 import time
 
 import msgpack
@@ -218,4 +220,71 @@ def test_events_go_only_to_logins_subscribed_for_the_account(router, site_env, h
     assert router.fill_events(STOCK_ACCOUNT, order, {"quantity": 1}) == 1  # the deal only
     state, view = next_event(rx)
     assert (state, view["ordno"]) == (velvona.OrderState.StockDeal, "X1")
+    api.logout()
+
+
+DROPPED = re.compile(r'^Order event channel send error: Full \(5 events waiting\): dropped (\d+) '
+                     r'since the last line, the first StockDeal "(\w+)", the last StockDeal "(\w+)"$')
+NOT_QUEUED = "No order callback or order event receiver: {} order event(s) not queued since the last line"
+
+
+# Sent after the events of a test: its decode line says the task has
+# handled every event before it.
+MARK = ("SDEAL", b"\xc1")
+MARKED = "P2P StockDeal decode error: TypeMismatch(Reserved); payload (1 bytes): [193]"
+
+
+def deals(first, count):
+    return [("SDEAL", sample("SDEAL", trade_id=f"x{k}")) for k in range(first, first + count)]
+
+
+def api_lines(logs, level):
+    return [m for lv, target, m in logs() if lv == level and target == "velvona::api"]
+
+
+def wait_for(pred, what, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what}")
+        time.sleep(0.01)
+
+
+def test_events_with_nobody_to_take_them_are_counted_not_queued(router, site_env, home,
+                                                                 api_account, logs, monkeypatch):
+    monkeypatch.setenv("VN_ORDER_EVENT_CHANNEL_CAPACITY", "5")
+    api = logged_in(api_account)
+    assert router.publish_events(deals(0, 50) + [MARK]) == 51
+    wait_for(lambda: MARKED in api_lines(logs, "ERROR"), "the events handled")
+    assert api_lines(logs, "INFO").count(NOT_QUEUED.format(1)) == 1
+    rx = api.get_order_event_receiver()
+    # The first event queued tells the count still owed; nothing from before waits in the channel.
+    router.publish_events([("SDEAL", sample("SDEAL", trade_id="seen"))])
+    state, view = next_event(rx)
+    assert view["trade_id"] == "seen"
+    assert rx.try_recv() is None
+    wait_for(lambda: NOT_QUEUED.format(49) in api_lines(logs, "INFO"), "owed INFO line")
+    assert api_lines(logs, "ERROR") == [MARKED]
+    api.logout()
+
+
+def test_a_receiver_nobody_reads_keeps_the_bound_and_tells_drops_a_line_a_second(
+        router, site_env, home, api_account, logs, monkeypatch):
+    monkeypatch.setenv("VN_ORDER_EVENT_CHANNEL_CAPACITY", "5")
+    api = logged_in(api_account)
+    rx = api.get_order_event_receiver()
+    started = time.monotonic()
+    assert router.publish_events(deals(0, 50) + [MARK]) == 51
+    wait_for(lambda: MARKED in api_lines(logs, "ERROR"), "the events handled")
+    assert [next_event(rx)[1]["trade_id"] for _ in range(5)] == [f"x{k}" for k in range(5)]
+    time.sleep(1.1)  # past the line's interval: the next event queued tells the rest
+    router.publish_events([("SDEAL", sample("SDEAL", trade_id="after"))])
+    assert next_event(rx)[1]["trade_id"] == "after"
+    dropped = lambda: [m for m in api_lines(logs, "ERROR") if m != MARKED]  # noqa: E731
+    wait_for(lambda: sum(int(DROPPED.match(m)[1]) for m in dropped()) == 45, "a count of 45 drops")
+    lines = [DROPPED.match(m) for m in dropped()]
+    assert all(lines), dropped()
+    assert lines[0].groups() == ("1", "x5", "x5")
+    assert lines[1][2] == "x6" and lines[-1][3] == "x49"
+    assert len(lines) <= 2 + int(time.monotonic() - started)  # a line a second at most
     api.logout()

@@ -232,7 +232,7 @@ def test_an_undecodable_reply_fails_whole(router, login, broker, response, text)
 
 @pytest.mark.parametrize("fault, raised, message", [
     ({"status": 400, "detail": "No records today"}, velvona.ServerError,
-     "order_deal_records: request api/v1/order/order_deal_records code: 400, detail: No records today"),
+     r"order_deal_records: request #P2P/localrouter/\S+ code: 400, detail: No records today"),
     ({"drop": True}, velvona.VelvonaTimeoutError,
      r"Timeout Topic: api/v1/order/order_deal_records, Corr: \S+, Timeout: 300ms"),
 ])
@@ -257,9 +257,10 @@ def test_a_failed_callback_query_keeps_the_list_empty_and_is_logged(router, logi
     wait_for(lambda: any(m.startswith("order_deal_records request failed: ") for _, _, m in logs()),
              "the log line")
     [line] = [l for l in logs() if l[2].startswith("order_deal_records request failed: ")]
-    assert line == ("ERROR", "_core::api::order::order_deal_records",
-                    "order_deal_records request failed: Session { source: RequestResp { topic: "
-                    "\"api/v1/order/order_deal_records\", code: 500, detail: \"Try later\" } }")
+    assert line[:2] == ("ERROR", "_core::api::order::order_deal_records")
+    assert re.fullmatch(r'order_deal_records request failed: Session \{ source: RequestResp \{ '
+                        r'topic: "#P2P/localrouter/\S+", code: 500, detail: "Try later" \} \}',
+                        line[2]), line
     assert called == [] and held == []
 
 

@@ -5,6 +5,7 @@ cache's rules and the refusals made before anything is sent."""
 
 from __future__ import annotations
 
+import asyncio
 import math
 import re
 import threading
@@ -16,6 +17,7 @@ import pytest
 import velvona
 from localrouter.broker import orders as broker_orders
 from localrouter.broker.core import ReplyFault
+from localrouter.broker.fixtures import account as account_record, make_api_account
 from velvona import _core
 
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
@@ -216,7 +218,7 @@ def test_simulation_uses_the_paper_topics_with_an_empty_signature(login, broker)
 
 @pytest.mark.parametrize("fault, raised, message", [
     ({"status": 400, "detail": "Insufficient balance"}, velvona.ServerError,
-     "place_order: request api/v1/order/place_order code: 400, detail: Insufficient balance"),
+     r"place_order: request #P2P/localrouter/\S+ code: 400, detail: Insufficient balance"),
     ({"status": 503, "detail": "closed"}, velvona.SystemMaintenance,
      "StatusCode: 503, Detail: closed"),
     ({"drop": True}, velvona.VelvonaTimeoutError,
@@ -237,15 +239,16 @@ def test_the_exchange_refusing_an_order_is_a_server_error(router, login, broker)
     router.call(broker_orders.reject_next, broker, "Price out of range", 422)
     with pytest.raises(velvona.ServerError) as e:
         api.place_order(contract(), stock())
-    assert e.value.args == (
-        "place_order: request api/v1/order/place_order code: 422, detail: Price out of range",)
+    assert re.fullmatch(r"place_order: request #P2P/localrouter/\S+ code: 422, "
+                        r"detail: Price out of range", e.value.args[0]), e.value.args
 
 
 @pytest.mark.parametrize("order, message", [
     (stock(qty=0), "Invalid argument quantity: must be at least 1, got 0"),
     (stock(qty=-5), "Invalid argument quantity: must be at least 1, got -5"),
-    (stock(price=math.nan), "Invalid argument price: must be a finite number, got nan"),
+    (stock(price=math.nan), "Invalid argument price: must be a finite number, got NaN"),
     (futures(price=math.inf), "Invalid argument price: must be a finite number, got inf"),
+    (stock(price=-math.inf), "Invalid argument price: must be a finite number, got -inf"),
 ])
 def test_bad_quantity_or_price_is_refused_before_signing(login, broker, order, message):
     api = login(ca=False)  # nothing is signed, so no certificate is needed to be refused
@@ -261,6 +264,9 @@ def test_bad_update_values_are_refused_before_sending(login, broker):
     with pytest.raises(velvona.VelvonaValueError) as e:
         api.update_order(t, qty=0)
     assert e.value.args == ("update_order: Invalid argument quantity: must be at least 1, got 0",)
+    with pytest.raises(velvona.VelvonaValueError) as e:
+        api.update_order(t, price=math.nan)
+    assert e.value.args == ("update_order: Invalid argument price: must be a finite number, got NaN",)
     with pytest.raises(velvona.ServerError) as e:
         api.update_order(t)
     assert e.value.args == ("update_order error: Must specify either price or qty to update",)
@@ -275,7 +281,8 @@ def test_a_failed_quantity_change_keeps_the_accepted_price_in_the_cache(router, 
     router.call(broker.script, O + "update_qty", ReplyFault(status=500, detail="qty refused"))
     with pytest.raises(velvona.ServerError) as e:
         api.update_order(t, price=590.0, qty=4)
-    assert e.value.args == ("update_order: request api/v1/order/update_qty code: 500, detail: qty refused",)
+    assert re.fullmatch(r"update_order: request #P2P/localrouter/\S+ code: 500, detail: qty refused",
+                        e.value.args[0]), e.value.args
     [cached] = api.list_trades()
     assert (cached.order.price, cached.order.quantity) == (590.0, 1)
 
@@ -403,12 +410,36 @@ def test_asyncio_checks_arguments_at_call_time_and_the_session_when_awaited(logi
     d.loop.run_until_complete(go())
 
 
-def test_combo_status_takes_only_a_futures_account(login, broker):
+def test_combo_status_sends_a_given_account_whatever_its_kind(login, broker):
     api = login()
-    with pytest.raises(velvona.VelvonaValueError) as e:
-        api.update_combostatus(api.stock_account)
-    assert e.value.args == ("argument 'account': update_combostatus: a futures account is needed",)
+    assert api.update_combostatus(api.stock_account) == []
+    assert last(broker, O + "update_combostatus").payload["account"] == STOCK_ACCOUNT
+
+
+def test_combo_status_without_a_futures_account_is_refused_before_sending(
+        router, site_env, home, broker):
+    key = "STOCKONLY" + "X" * 11
+    a = make_api_account(key, accounts=[account_record("S", "A123456789", "9A95", "0001234")])
+    router.call(lambda: broker.api_accounts.__setitem__(key, a))
+    api = velvona.Velvona()
+    api.login(a.api_key, a.secret_key, fetch_contract=False)
+    for kwargs in ({}, {"timeout": 0, "cb": print}):
+        with pytest.raises(velvona.AccountNotProvideError) as e:
+            api.update_combostatus(**kwargs)
+        assert e.value.args == ("No futures account found",)
+
+    async def asyncio_client():
+        client = velvona.VelvonaAsync()
+        await client.login(a.api_key, a.secret_key, fetch_contract=False)
+        try:
+            with pytest.raises(velvona.AccountNotProvideError) as e:
+                await client.update_combostatus()
+            assert e.value.args == ("No futures account found",)
+        finally:
+            await client.logout()
+    asyncio.run(asyncio_client())
     assert not received(broker, O + "update_combostatus")
+    api.logout()
 
 
 def test_a_failed_callback_order_reads_failed_and_is_logged(router, login, broker, logs):
@@ -422,8 +453,9 @@ def test_a_failed_callback_order_reads_failed_and_is_logged(router, login, broke
     wait_for(lambda: any(l[2].startswith("Place order request failed: ") for l in logs()), "the log")
     [line] = [l for l in logs() if l[2].startswith("Place order request failed: ")]
     assert line[:2] == ("ERROR", "_core::api::order::place")
-    assert line[2] == ("Place order request failed: Session { source: RequestResp { topic: "
-                       "\"api/v1/order/place_order\", code: 400, detail: \"No such stock\" } }")
+    assert re.fullmatch(r'Place order request failed: Session \{ source: RequestResp \{ topic: '
+                        r'"#P2P/localrouter/\S+", code: 400, detail: "No such stock" \} \}',
+                        line[2]), line
 
 
 def test_logout_is_refused_while_a_callback_order_is_in_flight(router, login, broker):
@@ -454,8 +486,8 @@ def test_asyncio_names_the_order_kind_in_its_errors(router, login, broker, order
     router.call(broker_orders.reject_next, broker, "Market closed")
     with pytest.raises(velvona.ServerError) as e:
         d.run(d.api.place_order, contract(), order)
-    assert e.value.args == (f"{label}: request api/v1/order/place_order code: 400, "
-                            "detail: Market closed",)
+    assert re.fullmatch(rf"{label}: request #P2P/localrouter/\S+ code: 400, detail: Market closed",
+                        e.value.args[0]), e.value.args
 
 
 # A placed order's fills come back as order and deal events, in order.
@@ -497,3 +529,61 @@ def test_a_partial_then_a_full_fill_come_back_as_events_in_order(router, login, 
     order, first, second = (d for _, d in got)
     assert (order["order"]["id"], order["order"]["quantity"]) == (t.order.id, 3)
     assert [(d["ordno"], d["quantity"]) for d in (first, second)] == [(t.order.ordno, 1), (t.order.ordno, 2)]
+
+
+# The list results of callback mode: a record the worker cannot make is
+# logged and left out, and cb still gets the rest.
+@pytest.mark.parametrize("place, method, account, target, element", [
+    ("place_order", "update_status", "stock_account", "_core::api::order::status",
+     "Failed to append trade"),
+    ("place_comboorder", "update_combostatus", "futopt_account",
+     "_core::api::order::combo_status", "Failed to append combo trade"),
+    ("place_order", "order_deal_records", "stock_account",
+     "_core::api::order::order_deal_records", "Failed to append record"),
+], ids=["update_status", "update_combostatus", "order_deal_records"])
+def test_a_list_worker_leaves_out_a_record_it_cannot_make(login, logs, conversion_fault, place,
+                                                          method, account, target, element):
+    api = login()
+    args = (combo(), futures()) if place == "place_comboorder" else (contract(), stock())
+    placed = [getattr(api, place)(*args) for _ in range(2)]
+    whole = getattr(api, method)(getattr(api, account))
+    assert len(whole) == 2
+    got = []
+    conversion_fault(0)
+    held = getattr(api, method)(getattr(api, account), timeout=0, cb=got.append)
+    wait_for(lambda: got, "the callback")
+    assert got == [held] and len(held) == 1
+    last_id = held[0][1]["order"]["id"] if method == "order_deal_records" else held[0].order.id
+    assert last_id == placed[1].order.id
+    assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
+        (target, f"{element}: {conversion_fault.logged}")]
+
+
+def test_a_callback_order_answered_after_the_workers_wait_is_dropped_whole_and_stays_cancellable(
+        router, login, broker, logs):
+    """The worker waits its method's default time-out (300 ms for this probe
+    call); the broker books the order but answers after a second. The late
+    answer is dropped whole, nothing half-made stays cached, and the order
+    the next status query brings in can be cancelled from this client."""
+    api = login()
+    sent = broker.replies_sent
+    router.call(broker.script, O + "place_order", ReplyFault(delay=1.0))
+    t = _core._WorkerProbe.place_order_cb(api, contract(), stock(), timeout=0)
+    wait_for(lambda: t.status.status == velvona.OrderStatus.Failed, "the worker's time-out")
+    assert any(m.startswith("Place order request failed: Session { source: RequestTimeout")
+               for _, _, m in logs())
+    wait_for(lambda: broker.replies_sent > sent, "the late answer")
+    api.usage()  # a reply behind the late one on the same connection: the late one is in
+    assert api.list_trades() == []
+    [booked] = api.update_status(api.stock_account)
+    assert api.cancel_order(booked).order.id == booked.order.id
+    assert last(broker, O + "cancel_order").payload["order"]["account"] == STOCK_ACCOUNT
+
+
+def test_a_combo_placed_by_another_client_can_be_cancelled_after_a_status_query(login, broker):
+    placed = login().place_comboorder(combo(), futures())
+    other = login()
+    [seen] = other.update_combostatus()
+    assert seen.order.id == placed.order.id
+    assert other.cancel_comboorder(seen).order.id == placed.order.id
+    assert last(broker, O + "cancel_comboorder").payload["order"]["account"] == FUTURES_ACCOUNT

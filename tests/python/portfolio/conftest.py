@@ -5,16 +5,12 @@ defaults for each test."""
 from __future__ import annotations
 
 import asyncio
-import re
 
 import pytest
 
 import velvona
 from localrouter.broker import portfolio as broker_portfolio
 from localrouter.broker.fixtures import account as account_record, make_api_account
-
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
-LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
 
 
 @pytest.fixture
@@ -35,18 +31,6 @@ def set_reply(router, broker):
     def go(topic, response):
         router.call(broker_portfolio.set_reply, broker, topic, response)
     return go
-
-
-@pytest.fixture
-def logs(capfd):
-    """logs() -> [(level, target, message)] written to stdout so far."""
-    def read():
-        out, _ = capfd.readouterr()
-        read.seen.extend(
-            m.groups() for m in (LINE.match(ANSI.sub("", l)) for l in out.splitlines()) if m)
-        return list(read.seen)
-    read.seen = []
-    return read
 
 
 @pytest.fixture

@@ -4,12 +4,15 @@ account each takes, simulation mode, and the request each sends."""
 
 from __future__ import annotations
 
+import re
 import threading
+import time
 
 import pytest
 
 import velvona
 from velvona import _core
+from localrouter.broker.core import ReplyFault
 
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
                                 reason="the core library client is not built into velvona._core")
@@ -58,7 +61,8 @@ def blocking(router, site_env, home, broker, user, logout_after_workers):
     a = user()
     api.login(a.api_key, a.secret_key, fetch_contract=False)
     yield api
-    logout_after_workers(api)
+    if Probe.session_refs(api):  # unless the test logged out itself
+        logout_after_workers(api)
 
 
 @pytest.fixture
@@ -297,3 +301,133 @@ def test_async_summary_in_simulation_mode_is_empty_and_sent_nowhere_also_before_
     assert len(broker.requests) == sent
     assert [m for lvl, _, m in logs() if lvl == "WARN"] == [
         "Simulation not support list_profit_loss_summary yet"]
+
+
+# -- callback-mode workers ------------------------------------------------------
+
+Probe = _core._ClientProbe
+TARGETS = {"account_balance": "account_balance", "margin": "margin",
+           "trading_limits": "trading_limits", "settlements": "settlements",
+           "list_settlements": "list_settlements", "list_positions": "positions",
+           "list_profit_loss": "profit_loss", "list_profit_loss_summary": "profit_loss_summary",
+           "list_position_detail": "position_detail", "list_profit_loss_detail": "profit_loss_detail"}
+INBOX = r"#P2P/localrouter/\S+"
+
+
+def wait_until(cond, what):
+    for _ in range(1000):
+        if cond():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"never happened: {what}")
+
+
+def errors(logs):
+    return [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
+
+
+def worker_done(api):
+    wait_until(lambda: Probe.session_refs(api) == 1, "the worker's end")
+
+
+@pytest.mark.parametrize("method,kwargs,topic,expected", CASES, ids=[c[0] for c in CASES])
+def test_each_worker_logs_a_failed_request_under_its_own_target(blocking, broker, logs, method,
+                                                                kwargs, topic, expected):
+    if method in NEEDS:
+        getattr(blocking, NEEDS[method])()
+    broker.script(topic, ReplyFault(status=500, detail="boom"))
+    called = []
+    getattr(blocking, method)(timeout=0, cb=called.append, **kwargs)
+    wait_until(lambda: errors(logs), "the failure line")
+    worker_done(blocking)
+    [(target, message)] = errors(logs)
+    assert target == "_core::api::portf::" + TARGETS[method]
+    assert re.fullmatch(rf'{method} request failed: Session \{{ source: RequestResp \{{ topic: '
+                        rf'"{INBOX}", code: 500, detail: "boom" \}} \}}', message), message
+    assert called == []
+
+
+LISTS = [("settlements", {}, 2, "settlements append error"),
+         ("list_positions", {}, 2, "list_positions append error"),
+         ("list_profit_loss", {}, 1, "Failed to append profit_loss"),
+         ("list_position_detail", {"detail_id": 1}, 1, "list_position_detail append error"),
+         ("list_profit_loss_detail", {"detail_id": 0}, 1, "Failed to append profit_detail")]
+
+
+@pytest.mark.parametrize("method,kwargs,records,element", LISTS, ids=[c[0] for c in LISTS])
+def test_a_list_worker_leaves_out_a_record_it_cannot_make_and_still_calls_cb(
+        blocking, logs, conversion_fault, method, kwargs, records, element):
+    if method in NEEDS:
+        getattr(blocking, NEEDS[method])()
+    whole = getattr(blocking, method)(**kwargs)
+    got = []
+    conversion_fault(0)
+    held = getattr(blocking, method)(timeout=0, cb=got.append, **kwargs)
+    wait_until(lambda: got, "the callback")
+    assert got == [held] and [str(r) for r in held] == [str(r) for r in whole[1:]]
+    assert len(whole) == records
+    assert errors(logs) == [("_core::api::portf::" + TARGETS[method],
+                             f"{element}: {conversion_fault.logged}")]
+
+
+@pytest.mark.parametrize("method, with_cb, message", [
+    ("list_profit_loss_summary", True, "Failed to build summary total: "),
+    ("margin", True, "margin callback error: "),
+    # Without cb the reply is dropped unconverted: nothing to fail, nothing to log.
+    ("list_profit_loss_summary", False, None),
+    ("margin", False, None),
+])
+def test_a_single_result_that_cannot_be_made_is_logged_and_cb_not_called(
+        blocking, broker, logs, conversion_fault, logout_after_workers, method, with_cb, message):
+    called = []
+    conversion_fault(0)
+    getattr(blocking, method)(timeout=0, **({"cb": called.append} if with_cb else {}))
+    logout_after_workers(blocking)  # joins the worker: all it logs is written
+    assert called == []
+    assert errors(logs) == ([("_core::api::portf::" + TARGETS[method],
+                              message + conversion_fault.logged)] if message else [])
+
+
+@pytest.mark.parametrize("with_cb", [True, False])
+def test_an_empty_legacy_settlement_reply_in_callback_mode_does_nothing(
+        blocking, set_reply, logs, logout_after_workers, with_cb):
+    set_reply(P + "settlement", {"settlements": []})
+    called = []
+    held = blocking.list_settlements(timeout=0, **({"cb": called.append} if with_cb else {}))
+    logout_after_workers(blocking)  # joins the worker: all it logs is written
+    assert called == [] and held.t_money == 0.0
+    assert [(lvl, m) for lvl, _, m in logs() if lvl in ("WARN", "ERROR")] == []
+
+
+def test_summary_in_callback_mode_without_cb_warns_and_still_asks(blocking, broker, logs):
+    sent = len(broker.requests)
+    held = blocking.list_profit_loss_summary(timeout=0)
+    assert ("WARN", "_core::api::portf::profit_loss_summary",
+            "list_profit_loss_summary: timeout=0 without callback; the returned placeholder "
+            "cannot be updated in-place") in logs()
+    worker_done(blocking)
+    assert broker.requests[sent].topic == P + "profitloss_sum"
+    assert held.profitloss_summary == [] and held.total.pnl == 0.0
+    got = []
+    blocking.list_profit_loss_summary(timeout=0, cb=got.append)
+    wait_until(lambda: got, "the callback")
+    assert len([m for lvl, _, m in logs() if lvl == "WARN"]) == 1
+
+
+@pytest.mark.parametrize("kwargs", [{"timeout": 0}, {"timeout": 0, "cb": "cb"}, {}])
+def test_summary_in_simulation_mode_answers_at_once_and_never_calls_cb(
+        router, site_env, home, broker, user, logs, kwargs):
+    a = user()
+    api = velvona.Velvona(simulation=True)
+    api.login(a.api_key, a.secret_key, fetch_contract=False)
+    called = []
+    if kwargs.get("cb"):
+        kwargs = dict(kwargs, cb=called.append)
+    sent = len(broker.requests)
+    got = api.list_profit_loss_summary(**kwargs)
+    # No worker holds the session: logout goes through at once.
+    assert api.logout() is None
+    assert (got.profitloss_summary, got.total.pnl) == ([], 0.0)
+    assert called == [] and len(broker.requests) == sent + 1  # the logout request only
+    assert [(lvl, m) for lvl, _, m in logs() if lvl in ("WARN", "ERROR")] == [
+        ("WARN", "Simulation not support list_profit_loss_summary yet")]

@@ -6,12 +6,14 @@ the text forms of the result classes."""
 from __future__ import annotations
 
 import math
+import re
 
+import msgpack
 import pytest
 
 import velvona
 from velvona import _core
-from localrouter.broker.core import ReplyFault
+from localrouter.broker.core import ReplyFault, envelope
 
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
                                 reason="the core library client is not built into velvona._core")
@@ -93,11 +95,11 @@ def test_lenient_forms_decode(api, set_reply, method, topic, response, check):
 
 @pytest.mark.parametrize("fault,exc,text", [
     (ReplyFault(status=500, detail="boom"), velvona.ServerError,
-     "margin: request api/v1/portfolio/margin code: 500, detail: boom"),
+     r"margin: request #P2P/localrouter/\S+ code: 500, detail: boom"),
     (ReplyFault(status=500, detail="header says", response={"detail": "body says"}),
-     velvona.ServerError, "margin: request api/v1/portfolio/margin code: 500, detail: body says"),
+     velvona.ServerError, r"margin: request #P2P/localrouter/\S+ code: 500, detail: body says"),
     (ReplyFault(status=500, detail="header says", response=None), velvona.ServerError,
-     "margin: request api/v1/portfolio/margin code: 500, detail: header says"),
+     r"margin: request #P2P/localrouter/\S+ code: 500, detail: header says"),
     (ReplyFault(status=401, detail="Token expired"), velvona.TokenError,
      "StatusCode: 401, Detail: Token expired"),
     (ReplyFault(status=503, detail="maintenance"), velvona.SystemMaintenance,
@@ -111,7 +113,7 @@ def test_broker_faults_raise_their_exception(api, broker, fault, exc, text):
     broker.script(P + "margin", fault)
     with pytest.raises(exc) as e:
         api.margin()
-    assert str(e.value) == text
+    assert re.fullmatch(text, str(e.value)), str(e.value)
 
 
 def test_a_lost_reply_times_out_with_the_request_topic(api, broker):
@@ -176,6 +178,37 @@ def test_a_broken_stock_position_is_dropped_with_a_warning_never_read_as_futures
                      "invalid type: unit value, expected variant identifier"]
 
 
+def _by_index(row, wide=()):
+    """A position row as a map keyed by field index: fixint keys, or U64 keys
+    (eight bytes) for the indexes in ``wide``."""
+    out = bytes([0x80 | len(row)])
+    for k, v in row.items():
+        out += (b"\xcf" + k.to_bytes(8, "big")) if k in wide else msgpack.packb(k)
+        out += msgpack.packb(v)
+    return out
+
+
+FUT_BY_INDEX = {0: 1, 1: "TXF", 2: "Sell", 3: 1, 4: 1.0, 5: 1.0, 6: 1.0}
+
+
+@pytest.mark.parametrize("row", [
+    _by_index({**FUT_BY_INDEX, 7: None}),           # yd_quantity of the wrong kind
+    _by_index({**FUT_BY_INDEX, 7: 1, 8: "Margin"}),  # no such condition
+    _by_index({**FUT_BY_INDEX, 12: "x"}),           # a stock-only amount alone
+    _by_index({**FUT_BY_INDEX, 7: None}, wide={7}),
+    msgpack.packb(dict(FUT, cond="Margin")),               # the condition by name
+], ids=["index-7", "index-8", "index-12", "u64-key", "cond-name"])
+def test_a_broken_stock_position_keyed_by_index_is_dropped_like_one_keyed_by_name(
+        api, broker, logs, row):
+    marker = msgpack.packb("ROW")
+    body = envelope({"positions": ["ROW", FUT]}).replace(marker, row, 1)
+    broker.script(P + "position_unit", ReplyFault(raw=body))
+    got = api.list_positions()
+    assert [(type(p).__name__, p.id) for p in got] == [("FuturePosition", 1)]
+    [warn] = [m for lvl, _, m in logs() if lvl == "WARN"]
+    assert warn.startswith("list_positions: dropped 1 position element(s) that failed to decode: ")
+
+
 def test_list_settlements_returns_the_first_record_and_warns_of_the_rest(api, set_reply, logs):
     rec = {"t_money": 1, "t1_money": 2, "t2_money": 3, "t_day": "a", "t1_day": "b", "t2_day": "c"}
     set_reply(P + "settlement", {"settlements": [rec, dict(rec, t_money=9), dict(rec, t_money=8)]})
@@ -229,11 +262,15 @@ def test_a_callback_query_that_fails_logs_it_and_never_calls_cb(api, broker, log
     broker.script(P + "margin", ReplyFault(status=500, detail="boom"))
     called = []
     api.margin(timeout=0, cb=called.append)
-    for _ in range(500):
-        errors = [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
-        if errors:
-            break
+    # Bounded by the event, not by a count of polls: a loaded machine may
+    # take seconds to run the worker.
+    deadline = time.monotonic() + 30
+    while not (errors := [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]):
+        assert time.monotonic() < deadline, "no ERROR line from the worker"
         time.sleep(0.01)
-    assert errors == [("_core::api::portf", 'margin request failed: Session { source: RequestResp { '
-                       'topic: "api/v1/portfolio/margin", code: 500, detail: "boom" } }')]
+    [(target, message)] = errors
+    assert target == "_core::api::portf::margin"
+    assert re.fullmatch(r'margin request failed: Session \{ source: RequestResp \{ '
+                        r'topic: "#P2P/localrouter/\S+", code: 500, detail: "boom" \} \}',
+                        message), message
     assert called == []

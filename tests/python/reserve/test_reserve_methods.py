@@ -275,7 +275,7 @@ def test_a_certificate_from_another_ca_is_refused_by_the_broker(login, broker, t
     (ReplyFault(status=503, detail="closed for the night"), velvona.SystemMaintenance,
      "StatusCode: 503, Detail: closed for the night"),
     (ReplyFault(status=500, detail="boom"), velvona.ServerError,
-     "{method}: request api/v1/order/{method} code: 500, detail: boom"),
+     r"{method}: request #P2P/localrouter/\S+ code: 500, detail: boom"),
     (ReplyFault(drop=True), velvona.VelvonaTimeoutError,
      r"Timeout Topic: api/v1/order/{method}, Corr: c\d+, Timeout: 300ms"),
 ], ids=["maintenance", "server_error", "no_reply"])

@@ -285,10 +285,12 @@ def test_repr(kind, changes, text):
 def test_from_msgpack_argument(kind):
     c = core(kind)
     assert c.from_msgpack.__text_signature__ == "(data)"
-    for bad in ("x", bytearray(b"\x90"), None):
+    for bad, text in (("x", "'str' object is not an instance of 'bytes'"),
+                      (bytearray(b"\x90"), "'bytearray' object is not an instance of 'bytes'"),
+                      (None, "'None' is not an instance of 'bytes'")):
         with pytest.raises(TypeError) as e:
             c.from_msgpack(bad)
-        assert str(e.value).startswith("argument 'data': ")
+        assert str(e.value) == "argument 'data': " + text
     with pytest.raises(TypeError):
         c()
     assert "for benchmarking" in c.__doc__

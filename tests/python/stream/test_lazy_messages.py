@@ -315,10 +315,12 @@ def test_from_msgpack_refuses_unindexable_payloads(kind, data, text):
 @pytest.mark.parametrize("kind", LAZY)
 def test_from_msgpack_takes_bytes_only(kind):
     p = Payload(kind)
-    for bad in (p.bytes.decode("latin-1"), bytearray(p.bytes), memoryview(p.bytes), None):
+    for bad, given in ((p.bytes.decode("latin-1"), "'str' object"),
+                       (bytearray(p.bytes), "'bytearray' object"),
+                       (memoryview(p.bytes), "'memoryview' object"), (None, "'None'")):
         with pytest.raises(TypeError) as e:
             cls(kind).from_msgpack(bad)
-        assert str(e.value).startswith("argument 'data': ")
+        assert str(e.value) == f"argument 'data': {given} is not an instance of 'bytes'"
 
     class B(bytes):
         pass

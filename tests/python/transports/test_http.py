@@ -12,6 +12,8 @@ import pytest
 import velvona
 from velvona import _core
 
+from transport_peers import login_refused
+
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
                                 reason="the core library client is not built into velvona._core")
 
@@ -61,12 +63,10 @@ def test_a_stalled_upgrade_moves_on_at_the_downgrade_time(router, site_env, home
     assert api.logout() is None
 
 
-def test_no_web_protocol_served_fails_the_login(router, site_env, home, api_account):
+def test_no_web_protocol_served_fails_the_login(router, site_env, home, api_account, logs):
     port = router.add_http_listener(refuse=["WS_BINARY", "HTTP_BINARY_STREAMING", "HTTP_BINARY"])
     router.serve_site_config(router.site_config(host=f"http://127.0.0.1:{port}"))
-    api = velvona.Velvona()
-    with pytest.raises(velvona.VelvonaConnectionError):
-        api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    login_refused(api_account, logs, r"ControlOther: Not Implemented$")
     # The list is walked once; the login's retry stays on its last entry.
     refused = [e[1] for e in router.events() if e[0] == "http_refused"]
     assert refused[0] == "HTTP_BINARY_STREAMING"

@@ -2,7 +2,8 @@
 (plain and inside TLS), through an independent WebSocket server that
 relays to the router's plain port (masked client frames, fragmented and
 control frames from the server), and against scripted peers that answer
-the upgrade badly or drop the connection at each step."""
+the upgrade badly or drop the connection at each step, each refusal with
+its reason in the exception and a WARN line."""
 
 from __future__ import annotations
 
@@ -19,6 +20,8 @@ import websockets.asyncio.server
 
 import velvona
 from velvona import _core
+
+from transport_peers import login_refused
 
 pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
                                 reason="the core library client is not built into velvona._core")
@@ -40,10 +43,6 @@ def login_and_request(api_account, router=None, tls=False) -> None:
     assert api.logout() is None
 
 
-def refused(api_account) -> None:
-    api = velvona.Velvona()
-    with pytest.raises(velvona.VelvonaConnectionError):
-        api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
 
 
 @pytest.mark.parametrize("scheme", ["ws", "http", "wss", "https"])
@@ -119,20 +118,21 @@ class Relay:
         self.thread.join(5)
 
 
-@pytest.mark.parametrize("fault, works", [
-    ({}, True),
-    ({"fragment": True}, True),
-    ({"ping_first": True}, False),
-    ({"close_first": True}, False),
+# fault, the reason of the refused login (None: the login works)
+@pytest.mark.parametrize("fault, refused", [
+    ({}, None),
+    ({"fragment": True}, None),
+    ({"ping_first": True}, r"ProtocolError: Received unsupported WebSocket opcode \(9\)"),
+    ({"close_first": True}, r"CommunicationError: WebSocket Transport connection closed by peer"),
 ])
-def test_an_independent_websocket_server(router, site_env, home, api_account, fault, works):
+def test_an_independent_websocket_server(router, site_env, home, api_account, logs, fault, refused):
     relay = Relay(router.plain_port, **fault)
     try:
         router.serve_site_config(router.site_config(host=f"ws://127.0.0.1:{relay.port}"))
-        if works:
+        if refused is None:
             login_and_request(api_account)
         else:
-            refused(api_account)
+            login_refused(api_account, logs, refused)
     finally:
         relay.stop()
 
@@ -187,31 +187,44 @@ def upgrade(key, *, protocol=SUBPROTOCOL, accept_value=None, status="101 Switchi
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-@pytest.mark.parametrize("answer, hold", [
-    (lambda k: None, 0),  # cut off before any answer
-    (lambda k: b"HTTP/1.1 101 Switch", 0),  # cut off inside the status line
-    (lambda k: upgrade(k)[:40], 0),  # cut off inside the headers
-    (lambda k: upgrade(k), 0),  # cut off right after the upgrade
-    (lambda k: b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 1),
-    (lambda k: b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1),
-    (lambda k: b"HTTP/2 101 Switching Protocols\r\n\r\n", 1),
-    (lambda k: upgrade(k, protocol=None), 1),
-    (lambda k: upgrade(k, protocol="other.token"), 1),
-    (lambda k: upgrade(k, accept_value=accept("x" * 24)), 1),
-    (lambda k: upgrade(k, upgrade="h2c"), 1),
-    (lambda k: upgrade(k) + b"\x89\x00", 1),  # a ping
-    (lambda k: upgrade(k) + b"\x88\x00", 1),  # a close
-    (lambda k: upgrade(k) + b"\x00\x01x", 1),  # a continuation with nothing to continue
-    (lambda k: upgrade(k) + b"\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x00", 1),  # a length past 32 bits
-    (lambda k: b"HTTP/1.1 101 " + b"x" * 20000, 1),  # a head that never ends
-    (lambda k: None, 10),  # no answer at all: the connect time limit ends it
+# The reason is the last protocol's: a WebSocket upgrade the peer answers
+# badly is followed by the HTTP protocols, and when the peer answers those
+# with its upgrade answer too, that is what the login says.
+SWITCHING = r"ControlOther: Switching Protocols$"
+NON_CLEAN = r"CommunicationError: Cannot re-connect transport for HTTP due to non-clean close"
+
+
+@pytest.mark.parametrize("answer, hold, reason", [
+    (lambda k: None, 0, NON_CLEAN),  # cut off before any answer
+    (lambda k: b"HTTP/1.1 101 Switch", 0, NON_CLEAN),  # cut off inside the status line
+    (lambda k: upgrade(k)[:40], 0, SWITCHING),  # cut off inside the headers
+    (lambda k: upgrade(k), 0, r"CommunicationError: Read failed for HTTP from transport 'TCP'"),  # right after
+    (lambda k: b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 1, r"ControlOther: Forbidden$"),
+    (lambda k: b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1, r"ControlOther: Not Found$"),
+    (lambda k: b"HTTP/2 101 Switching Protocols\r\n\r\n", 1,
+     r"ProtocolError: Bad received HTTP version \(HTTP/2 101 Switching Protocols\)"),
+    (lambda k: upgrade(k, protocol=None), 1, SWITCHING),
+    (lambda k: upgrade(k, protocol="other.token"), 1, SWITCHING),
+    (lambda k: upgrade(k, accept_value=accept("x" * 24)), 1, SWITCHING),
+    (lambda k: upgrade(k, upgrade="h2c"), 1, SWITCHING),
+    (lambda k: upgrade(k) + b"\x89\x00", 1, r"ProtocolError: Received unsupported WebSocket opcode \(9\)"),  # a ping
+    (lambda k: upgrade(k) + b"\x88\x00", 1,
+     r"CommunicationError: WebSocket Transport connection closed by peer"),  # a close
+    (lambda k: upgrade(k) + b"\x00\x01x", 1,
+     r"ProtocolError: Received unexpected WebSocket continuation frame"),  # nothing to continue
+    (lambda k: upgrade(k) + b"\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x00", 1,
+     r"ProtocolError: Bad first four bytes of WebSocket length"),  # a length past 32 bits
+    (lambda k: b"HTTP/1.1 101 " + b"x" * 20000, 1,
+     r"ProtocolError: Read into HTTP failed due to no space"),  # a head that never ends
+    (lambda k: None, 10, r"Timeout: mqClient_session_connect"),  # no answer: the connect time limit ends it
 ], ids=["no_answer", "cut_status_line", "cut_headers", "cut_after_upgrade", "status_403", "status_404",
         "bad_version", "no_protocol", "other_protocol", "wrong_accept", "bad_upgrade", "ping", "close",
         "stray_continuation", "huge_length", "oversized_head", "stalled"])
-def test_a_bad_websocket_peer_fails_the_login(router, site_env, home, api_account, answer, hold):
+def test_a_bad_websocket_peer_fails_the_login(router, site_env, home, api_account, logs, answer, hold,
+                                              reason):
     peer = Scripted(answer, hold)
     try:
         router.serve_site_config(router.site_config(host=f"ws://127.0.0.1:{peer.port}"))
-        refused(api_account)
+        login_refused(api_account, logs, reason)
     finally:
         peer.stop()

@@ -1,10 +1,19 @@
-"""Ports of the transport tests' peers on loopback."""
+"""Ports of the transport tests' peers on loopback, and the check of a
+login that a peer makes fail."""
 
 from __future__ import annotations
 
+import re
 import socket
 import subprocess
 import time
+
+import pytest
+
+import velvona
+
+REFUSED = "login: connection error: "
+WARNED = "Messaging session connect failed: "
 
 
 def free_port() -> int:
@@ -24,3 +33,19 @@ def wait_for_port(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> N
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"nothing listens on port {port}")
+
+
+def login_refused(api_account, logs, reason: str) -> None:
+    """A new Velvona's login must fail to connect, its exception carrying
+    the messaging client's reason after the fixed text, and one WARN line
+    telling the same reason; `reason` is a pattern the reason must match
+    from its start (a sub-code name, then the client's own text)."""
+    api = velvona.Velvona()
+    with pytest.raises(velvona.VelvonaConnectionError) as e:
+        api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    text = str(e.value)
+    assert text.startswith(REFUSED), text
+    why = text[len(REFUSED):]
+    assert re.match(reason, why), why
+    warned = [m for level, _, m in logs() if level == "WARN" and m.startswith(WARNED)]
+    assert warned == [WARNED + why]

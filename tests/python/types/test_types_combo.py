@@ -60,7 +60,7 @@ def test_contract():
 
 
 @pytest.mark.parametrize("legs, message", [
-    ("TXO", "argument 'legs': Can't extract `str` to a sequence of items"),
+    ("TXO", "argument 'legs': Can't extract `str` to `Vec`"),
     (5, "argument 'legs': 'int' object is not an instance of 'Sequence'"),
     ([1], "argument 'legs': 'int' object is not an instance of 'ComboBase'"),
 ])

@@ -172,14 +172,28 @@ def test_operation_sends_its_record_and_returns_the_brokers_watchlist(
 def test_watchlist_is_a_read_only_record(router, site_env, home, api_account):
     api = Blocking(api_account)
     w = api.call("create_watchlist", "tech", [TSMC])
-    assert repr(w) == (f"Watchlist(id='{w.id}', person_id='A123456789', name='tech', "
-                       "contracts=[Contract(security_type='STK', exchange='TSE', code='2330')])")
     with pytest.raises(AttributeError):
         w.name = "other"
     with pytest.raises(TypeError):
         velvona.Watchlist()
     w.contracts.append(HON_HAI)
     assert [c.code for c in w.contracts] == ["2330", "2317"], "the one list, kept"
+    api.close()
+
+
+@pytest.mark.parametrize("name, contracts", [("te'ch", [TSMC, HON_HAI]), ('a "b"\\', [])])
+def test_text_forms_show_the_texts_unescaped_and_the_count_made_with(
+        router, site_env, home, api_account, name, contracts):
+    api = Blocking(api_account)
+    w = api.call("create_watchlist", name, contracts)
+    n = len(contracts)
+    texts = (f"Watchlist(id='{w.id}', name='{name}', contracts={n})",
+             f"Watchlist(id='{w.id}', person_id='A123456789', name='{name}', contracts=[{n} items])")
+    assert (str(w), repr(w)) == texts
+    # The caller's list grows; the count the watchlist was made with does not.
+    w.contracts.append(TSMC)
+    assert len(w.contracts) == n + 1
+    assert (str(w), repr(w)) == texts
     api.close()
 
 
@@ -225,7 +239,7 @@ def test_simulation_mode_uses_the_same_paper_topics(router, site_env, home, api_
     (lambda api: api.sync_watchlist("g", None), TypeError,
      "argument 'contracts': 'None' is not an instance of 'Sequence'"),
     (lambda api: api.watchlist_add_contract("g", "2330"), TypeError,
-     "argument 'contracts': Can't extract `str` to a sequence of items"),
+     "argument 'contracts': Can't extract `str` to `Vec`"),
     (lambda api: api.watchlist_delete_contract("g", [TSMC, 1]), velvona.VelvonaTypeError,
      "expected BaseContract or Contract"),
     (lambda api: api.get_watchlist("g", timeout=-1), OverflowError,
@@ -326,9 +340,10 @@ def errors(logs):
 
 
 def worker_errors(client, logs, timeout=5.0):
-    """The ERROR lines once the callback-mode worker has ended (it logs
-    before it lets the session go). The captured output is read only then:
-    a read of it races with a write from another thread, and loses it."""
+    """The ERROR lines once the callback-mode worker has logged one and let
+    the session go (it lets it go before it takes the interpreter lock to
+    report, so the line may come after)."""
+    wait_until(lambda: errors(logs), timeout=timeout, what="the worker's line")
     wait_until(lambda: _core._ClientProbe.session_refs(client.api) == 1, timeout=timeout,
                what="the worker's end")
     return errors(logs)
@@ -413,4 +428,33 @@ def test_a_future_whose_loop_closed_is_completed_with_the_error(router, site_env
     assert str(pending.exception()) == "Event loop is closed"
     assert ("_core::awaitable", "Failed to schedule the completion of a future: "
             "RuntimeError('Event loop is closed')") in errors(logs)
+    c.close()
+
+
+# -- a reply the worker cannot make into a Watchlist -----------------------------
+
+def test_fetch_in_callback_mode_leaves_out_a_watchlist_it_cannot_make(
+        router, site_env, home, api_account, logs, conversion_fault):
+    c = Blocking(api_account)
+    made = [as_tuple(c.call("create_watchlist", n, [TSMC])) for n in ("a", "b")]
+    got = []
+    conversion_fault(0)
+    lists = c.call("fetch_watchlists", timeout=0, cb=got.append)
+    wait_until(lambda: got, what="the callback")
+    assert got == [lists] and [as_tuple(w) for w in lists] == made[1:]
+    assert worker_errors(c, logs) == [("_core::api::watchlist::fetch_watchlists",
+                                       "Failed to convert watchlist: " + conversion_fault.logged)]
+    c.close()
+
+
+@pytest.mark.parametrize("with_cb", [True, False])
+def test_a_watchlist_the_worker_cannot_make_is_logged_with_or_without_cb(
+        router, site_env, home, api_account, logs, conversion_fault, with_cb):
+    c = Blocking(api_account)
+    got = []
+    conversion_fault(0)
+    c.call("create_watchlist", "x", timeout=0, **({"cb": got.append} if with_cb else {}))
+    assert worker_errors(c, logs) == [("_core::api::watchlist::create_watchlist",
+                                       "Failed to convert watchlist: " + conversion_fault.logged)]
+    assert got == []
     c.close()

@@ -49,10 +49,20 @@ void remove_stale_cache_files();
 // "30s", "1.5s", "500ms", "0ns": a duration with its unit.
 std::string format_budget(std::chrono::nanoseconds d);
 
+// Why no cache lock was taken: the budget was spent while another holder
+// kept it, or something failed ("cannot open <path>: Permission denied").
+struct CacheLockFailure {
+  bool timed_out = false;
+  std::string reason;
+};
+
 // Opens (creating when missing, never truncating) the lock file and takes
 // an exclusive flock on it, retrying every 50 ms until `budget` is spent;
-// the first attempt is made at once. Gives the descriptor holding the
-// lock, or -1 (logged). Blocking: run it on the blocking pool.
-int acquire_cache_lock_blocking(const std::string &lock_path, std::chrono::nanoseconds budget);
+// the first attempt is made at once. Anything but a regular file at the
+// lock path is refused (a FIFO would block the open). Gives the descriptor
+// holding the lock, or -1 (logged, and told in `why` when given).
+// Blocking: run it on the blocking pool.
+int acquire_cache_lock_blocking(const std::string &lock_path, std::chrono::nanoseconds budget,
+                                CacheLockFailure *why = nullptr);
 
 }  // namespace velvona

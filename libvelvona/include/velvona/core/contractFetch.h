@@ -9,13 +9,23 @@
 //   ContractTableRef t = client.contracts();
 //
 // The caller gives the fetch the client to itself: nothing else holds its
-// session while it runs. `contracts_timeout` is both the budget of every
-// cache-lock wait and the reply timeout of every page request.
+// session while it runs. `contracts_timeout` is the budget of every
+// cache-lock wait, the limit of every other cache step (reading the file's
+// time and content, writing it) and the reply timeout of every page
+// request. A cache step that goes past it counts as failed: the type is
+// downloaded, or not saved.
+//
+// The cache files are read ahead: the four types' locks are taken in list
+// order, then every fresh file is read at once, each on a thread of its
+// own (its columns on Arrow's threads), and its lookup index built there.
+// The types are then merged in list order, downloading what the cache did
+// not give.
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,10 +46,31 @@ inline constexpr ContractFetchStep kContractFetchList[] = {
 // Called after each security type has been merged, with its text.
 using ContractProgress = std::function<void(std::string_view)>;
 
-// The table of one security type, from the cache or downloaded.
+// Gives the memory a load freed back to the system (the heaps of the
+// threads that read and decoded the files) on a thread of its own, at
+// once or, after loads in quick succession, at most ten seconds later;
+// called once the four types are merged.
+void give_back_load_memory();
+
+// Removes other versions' old cache files (remove_stale_cache_files),
+// waiting for that at most the step limit of `contracts_timeout`.
+asio::awaitable<void> sweep_contract_cache(std::uint32_t contracts_timeout);
+
+// What the cache gave ahead for the types of the fetch list: for each, the
+// lock taken for it (or why none was) and what its file held.
+class ContractCacheAhead;
+using ContractCacheAheadPtr = std::shared_ptr<ContractCacheAhead>;
+// Nothing is read when `contract_download` is true or no cache directory
+// resolves; the loads then go their own way.
+asio::awaitable<ContractCacheAheadPtr> read_contract_cache_ahead(bool contract_download,
+                                                                 std::uint32_t contracts_timeout);
+
+// The table of one security type, from the cache or downloaded. With
+// `ahead`, the type's part of it is taken (the lock held for it, the table
+// read) instead of asking the cache again.
 asio::awaitable<ApiResult<ContractFrame>> load_or_download_contracts(
     ApiClient &client, std::string security_type, std::string exchange, bool contract_download,
-    std::uint32_t contracts_timeout);
+    std::uint32_t contracts_timeout, ContractCacheAhead *ahead = nullptr);
 
 // All four types, merged; on success the client holds the new table too.
 // `progress` is released before this returns, on every path.

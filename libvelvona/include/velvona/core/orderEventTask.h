@@ -11,12 +11,16 @@
 // payload that does not decode) is logged with its reason and skipped; the
 // next one is handled as usual.
 //
-// The order event channel is bounded (capacity below). It is never
-// displacing and the task never waits for room: a send that finds it full
-// fails loudly instead, an ERROR line per dropped event carrying the whole
-// event, and one session event per run of drops, so nothing is lost
-// without a trace and a consumer that stopped reading cannot stall the
-// inbox behind it.
+// The order event channel is bounded (capacity below) and only fed while
+// someone consumes it: with no order callback's handler and no order event
+// receiver holding a receiving end (the task's own one aside), an event is
+// not queued at all, only counted. With a consumer, the channel is never
+// displacing and the task never waits for room: an event that finds it
+// full is dropped, told at ERROR with the count and the first and last
+// ids dropped (at most a line a second), and one session event per run of
+// drops says so, so nothing is lost without a trace and a consumer that
+// stopped reading can neither stall the inbox nor flood the log
+// (orderEventDrops.h has the lines).
 //
 // The task ends for good when its inbox can deliver nothing more (the
 // messaging client is gone). When its runtime shuts down it stops without
@@ -41,6 +45,7 @@
 
 #include "mqbind/mqclient.h"
 #include "velvona/core/channel.h"
+#include "velvona/core/orderEventDrops.h"
 #include "velvona/enums.h"
 #include "velvona/types/orderEvent.h"
 
@@ -60,25 +65,34 @@ std::size_t order_event_channel_capacity();
 inline constexpr std::uint32_t kOrderEventTroubleCode = 64;
 
 // What became of one inbox message.
-enum class InboxOutcome : std::uint8_t { Sent, Skipped, Full, ChannelGone };
+enum class InboxOutcome : std::uint8_t { Sent, Skipped, Unconsumed, Full, ChannelGone };
 
-// Sends one event; a full channel drops it with an ERROR line holding the
-// whole event, a closed one (or one without receivers) leaves it in
-// `unsent` and names the failure in `send_error`.
+// The receiving ends of the order event channel that are no consumer: the
+// task's own, kept so that consumers can clone it.
+inline constexpr std::size_t kOrderEventOwnReceivers = 1;
+
+// Sends one event: on a full channel it is dropped (counted in `drops`); a
+// closed channel leaves it in `unsent` and names the failure in
+// `send_error`.
 InboxOutcome send_order_event(const Sender<OrderEventItem> &tx, OrderEventItem item,
-                              std::optional<OrderEventItem> &unsent, std::string &send_error);
-// Steps of one message: topic, attachment, decode, send. Logs every
-// failure.
+                              std::optional<OrderEventItem> &unsent, std::string &send_error,
+                              OrderEventDrops &drops);
+// Steps of one message: topic, attachment, decode, send, the send only
+// while a consumer holds the channel (else the event is counted in `drops`
+// and not queued). Logs every failure. The one event a closed channel
+// refused is sent first by the next run whoever holds the fresh channel.
 InboxOutcome handle_inbox_message(const bind::MqMsg &msg, const Sender<OrderEventItem> &tx,
                                   std::optional<OrderEventItem> &unsent,
-                                  std::string &send_error);
+                                  std::string &send_error, OrderEventDrops &drops);
 
 class OrderEventTask : public std::enable_shared_from_this<OrderEventTask> {
  public:
-  // `events` is where the task raises its session events.
+  // `events` is where the task raises its session events; `intervals`
+  // space the drop lines (shorter in tests).
   static std::shared_ptr<OrderEventTask> create(bind::MessageReceiver inbox,
                                                 bind::SessionEventSender events,
-                                                std::size_t capacity);
+                                                std::size_t capacity,
+                                                OrderEventDropIntervals intervals = {});
   OrderEventTask(const OrderEventTask &) = delete;
   OrderEventTask &operator=(const OrderEventTask &) = delete;
 
@@ -99,7 +113,8 @@ class OrderEventTask : public std::enable_shared_from_this<OrderEventTask> {
   struct Run;
 
  private:
-  OrderEventTask(bind::MessageReceiver inbox, bind::SessionEventSender events, std::size_t capacity);
+  OrderEventTask(bind::MessageReceiver inbox, bind::SessionEventSender events, std::size_t capacity,
+                 OrderEventDropIntervals intervals);
   std::shared_ptr<Run> prepare_locked(std::optional<OrderEventItem> first);
   void spawn(const asio::any_io_executor &ex, const std::shared_ptr<Run> &run);
   void on_end(const asio::any_io_executor &ex, const std::shared_ptr<Run> &run,
@@ -109,6 +124,8 @@ class OrderEventTask : public std::enable_shared_from_this<OrderEventTask> {
   const std::size_t capacity_;
   bind::MessageReceiver inbox_;
   bind::SessionEventSender events_;
+  // Shared with the runs, which may outlive the task.
+  std::shared_ptr<OrderEventDrops> drops_;
   mutable std::mutex mu_;
   Sender<OrderEventItem> tx_;
   Receiver<OrderEventItem> rx_;

@@ -8,7 +8,7 @@
 //   SiteConfig cfg = rt.block_on(fetch_site_info(SiteEnvironment::Prod, {}));
 //   UsageOut u = rt.run_here(session->usage());    // on the calling thread
 //   rt.spawn(run_heartbeat());                    // detached task
-//   co_await velvona::run_blocking([] { return curl_easy_perform(h); });
+//   co_await velvona::run_blocking([&path] { return std::filesystem::remove(path); });
 //
 // Workers know the runtime they belong to (`Runtime::current()`), which is
 // how code that may run either inside or outside a runtime (dropping a token
@@ -75,6 +75,18 @@ class Runtime {
   Runtime &operator=(const Runtime &) = delete;
 
   static constexpr std::chrono::seconds kDrainLimit{10};
+
+  // Ends the workers at once, for a runtime kept to the end of the process:
+  // each worker finishes the handler it is running and leaves; what is
+  // still queued or suspended stays unrun, for good. Waits up to `limit`
+  // for the workers to leave and joins them; false (and a WARN line) when
+  // one was still inside a handler then, which is left to end on its own.
+  // The destructor is still safe afterwards. Must not be called from one
+  // of the runtime's own threads. Any thread; once.
+  bool stop_workers(std::chrono::milliseconds limit);
+  // True once stop_workers ran: nothing handed to the executor runs any
+  // more. Any thread.
+  bool stopped() const noexcept { return io_.stopped(); }
 
   asio::any_io_executor executor() { return io_.get_executor(); }
   // Starts the blocking pool on first use. Any thread.

@@ -49,9 +49,6 @@ struct ExchangeOptions {
   // The reply carries a secret (the token login): its bytes never reach a
   // log line, only their count.
   bool secret_reply = false;
-  // A non-200 reply's error names the request's topic rather than the
-  // reply's destination (our own inbox, which tells the reader nothing).
-  bool error_names_request_topic = false;
 };
 
 // "api/v1/auth/...": the topics whose replies are never logged raw.
@@ -72,10 +69,10 @@ asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string to
 std::variant<std::span<const std::uint8_t>, SessionError> reply_bytes(const bind::MqMsg &reply,
                                                                       ExchangeOptions opts);
 // The errors of a reply that did not end in a decoded Response. A status
-// other than 200 names the reply's destination, or with
-// `error_names_request_topic` the request's topic.
-SessionError reply_error_of(const bind::MqMsg &reply, std::string_view request_topic,
-                            const codec::ReplyError &e, ExchangeOptions opts);
+// other than 200 names the reply's destination (the session's inbox, as the
+// messaging client names it), whatever the request, so that every
+// operation words the failure alike; empty when it cannot be read.
+SessionError reply_error_of(const bind::MqMsg &reply, const codec::ReplyError &e);
 SessionError decode_failure_of(std::span<const std::uint8_t> bytes,
                                const codec::ReplyDecodeFailure &f, ExchangeOptions opts);
 
@@ -87,7 +84,6 @@ asio::awaitable<SessionReply<T>> session_request(bind::MqClient &mq, std::string
                                                  std::string payload, std::string record_debug,
                                                  std::uint32_t timeout_ms,
                                                  ExchangeOptions opts = {}) {
-  std::string request_topic = topic;
   // Replies of the authentication topics carry tokens and account data:
   // their bytes never reach a log line.
   if (is_auth_topic(topic)) opts.secret_reply = true;
@@ -100,7 +96,7 @@ asio::awaitable<SessionReply<T>> session_request(bind::MqClient &mq, std::string
   auto span = std::get<0>(bytes);
   auto r = codec::read_reply<T>(span);
   if (auto *ok = std::get_if<codec::Response<T>>(&r)) co_return std::move(*ok);
-  if (auto *err = std::get_if<codec::ReplyError>(&r)) co_return reply_error_of(reply, request_topic, *err, opts);
+  if (auto *err = std::get_if<codec::ReplyError>(&r)) co_return reply_error_of(reply, *err);
   co_return decode_failure_of(span, std::get<codec::ReplyDecodeFailure>(r), opts);
 }
 

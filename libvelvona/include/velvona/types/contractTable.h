@@ -26,10 +26,18 @@ class ContractTable {
   virtual std::optional<ContractRecord> row_to_record(std::size_t row) const = 0;
   // The rows of `security_type` whose `column` equals `value` (any row when
   // `column` is empty) and whose code or symbol equals `key`, in table
-  // order. This scans; a table may answer from an index instead.
-  virtual std::vector<std::size_t> rows_matching(std::string_view security_type,
-                                                 std::string_view column, std::string_view value,
-                                                 std::string_view key) const;
+  // order. This scans.
+  std::vector<std::size_t> rows_matching(std::string_view security_type, std::string_view column,
+                                         std::string_view value, std::string_view key) const;
+  // The row a lookup gives among those rows: the first whose code is `key`,
+  // else the first (whose symbol is `key`). This scans; a table may answer
+  // from an index instead.
+  struct Match {
+    std::size_t row;
+    bool by_symbol;
+  };
+  virtual std::optional<Match> first_match(std::string_view security_type, std::string_view column,
+                                           std::string_view value, std::string_view key) const;
   // The distinct values of `column` among the rows of `security_type`, in
   // order of first appearance. This scans; a table may keep them instead.
   virtual std::vector<std::string> group_values(std::string_view security_type,
@@ -75,6 +83,15 @@ std::optional<ContractRecord> find_contract_in_group(const ContractTable &t,
                                                      std::string_view security_type,
                                                      std::string_view column,
                                                      std::string_view value, std::string_view key);
+// The same in two steps, for a caller that keeps what it makes of a row:
+// `t.first_match(...)` gives the row, this its record, or none (after a
+// warning naming the lookup) when the row cannot be read. An empty
+// `column` is a lookup in the whole security type.
+std::optional<ContractRecord> read_contract_row(const ContractTable &t,
+                                               std::string_view security_type,
+                                               std::string_view column, std::string_view value,
+                                               std::string_view key,
+                                               const ContractTable::Match &found);
 // "TSE(X1234, X5678)": the group value and its symbols in table order.
 std::string format_group(const ContractTable &t, std::string_view security_type,
                          std::string_view column, std::string_view value);

@@ -1,0 +1,36 @@
+// The lookup the contract views share, and the Contract objects it keeps.
+#include <bit>
+
+#include "types/contractViews.h"
+#include "types/values.h"
+
+namespace velvona::py {
+
+ContractObjects::ContractObjects(std::size_t rows)
+    : slots_(std::min(kSlots, std::bit_ceil(std::max<std::size_t>(rows, 1)))) {}
+
+PyObject *ContractObjects::find(std::size_t row) const {
+  const Slot &s = slots_[row & (slots_.size() - 1)];
+  return s.row == row ? Py_NewRef(s.object.get()) : nullptr;
+}
+
+void ContractObjects::keep(std::size_t row, PyObject *contract) {
+  Slot &s = slots_[row & (slots_.size() - 1)];
+  s.object = ref::borrow(contract);
+  s.row = row;
+}
+
+PyObject *look_up_contract(const ContractTable &t, ContractObjects &objects,
+                           std::string_view security_type, std::string_view column,
+                           std::string_view value, std::string_view key) {
+  const auto found = t.first_match(security_type, column, value, key);
+  if (!found) return nullptr;
+  if (PyObject *kept = objects.find(found->row)) return kept;
+  auto rec = read_contract_row(t, security_type, column, value, key, *found);
+  if (!rec) return nullptr;
+  PyObject *made = contract_into_py(std::move(*rec));
+  if (made) objects.keep(found->row, made);
+  return made;
+}
+
+}  // namespace velvona::py

@@ -1,0 +1,279 @@
+// A listener facing peers that are not sessions of ours: bad ones (silent,
+// stalled, garbage, refused logins, broken or oversized upgrade requests),
+// each ending in one clean error while the listener goes on, and
+// independent clients (a WebSocket client on the websockets package, plain
+// HTTP, openssl s_client, a Kerberos login) that show the server side
+// speaks the protocols and not only to itself.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "kerberosRealm.h"
+#include "listenFixture.h"
+#include "routerFixture.h"
+#include "tlsTestHarness.h"
+
+namespace {
+
+using tlstest::cert;
+
+// Runs a command; its stdout.
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The peer script of tests/fixtures/peers, with the local router's codec
+// on its path.
+std::string peerScript(const std::string &args) {
+  return "PYTHONPATH='" VN_TEST_SOURCE_DIR "' timeout 20 python3 '" VN_TEST_SOURCE_DIR
+         "/tests/fixtures/peers/listen_peer.py' " +
+         args + " 2>&1";
+}
+
+// Everything a raw peer reads until the listener closes the connection
+// (bounded: the listener's connect timer is short).
+std::string readToClose(int fd) {
+  std::string got;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  return got;
+}
+
+class ListenPeerTest : public ListenTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tlstest::certDir().empty()) << "make_certs.sh failed";
+    ListenTest::SetUp();
+    // What the listener says of a bad peer goes to a log of the test's own.
+    log_ = dir_.file("log.txt");
+    ASSERT_EQ(_mqClient_log_setFile(log_.c_str()), 0);
+    _mqClient_log_setFilterLevel(MQCLIENT_LOG_CATEGORY_ALL, MQCLIENT_LOG_NOTICE);
+  }
+  void TearDown() override {
+    ListenTest::TearDown();
+    _mqClient_log_setFile(nullptr);
+  }
+
+  // How many log lines hold the text.
+  int logLines(const std::string &text) {
+    std::ifstream f(log_);
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line)) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  // The listener still serves a good peer after a bad one.
+  void expectGoodPeerServed(const std::string &scheme) {
+    Client &c = addClient(scheme);
+    EXPECT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
+    EXPECT_EQ(request(c.session, "svc", "after"), "re:after");
+  }
+
+  vntest::ScratchDir dir_;
+  std::string log_;
+};
+
+struct BadPeer {
+  const char *name;
+  const char *listen, *good;  // the listener's scheme and a good peer's
+  std::string bytes;          // what the bad peer sends, then it stalls (or closes)
+  bool closeAtOnce;
+  const char *answer;  // what the listener answers before it closes ("" nothing)
+  const char *logged;  // the one error the listener logs for it
+};
+
+std::string oversized() {
+  std::string head = "GET / HTTP/1.1\r\nUpgrade: websocket\r\n";
+  while (head.size() < 17000) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  return head;
+}
+
+const BadPeer kBadPeers[] = {
+    {"silent", "listen", "tcp", "", false, "", "timed out"},
+    {"half_header", "listen", "tcp", std::string("\x03\x8c\x00\x01\x00\x00", 6), false, "", "timed out"},
+    {"garbage", "listen", "tcp", std::string(64, '\xff'), false, "", "Bad DMF version of 7"},
+    {"closes_at_once", "listen", "tcp", "", true, "", "Peer closed socket"},
+    {"upgrade_without_key", "wslisten", "ws",
+     "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: dmf.velvona.local\r\n\r\n",
+     false, "HTTP/1.1 400 Bad Request", "Missing HTTP WebSocket response header elements (flags 9)"},
+    {"upgrade_short_key", "wslisten", "ws",
+     "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: c2hvcnQ=\r\n\r\n", false,
+     "HTTP/1.1 400 Bad Request", "Unexpected received HTTP WebSocket key length of 8"},
+    {"upgrade_wrong_protocol", "wslisten", "ws",
+     "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+     "Sec-WebSocket-Protocol: chat\r\n\r\n",
+     false, "HTTP/1.1 400 Bad Request", "Unexpected received HTTP WebSocket protocol string (chat)"},
+    {"oversized_request", "wslisten", "ws", oversized(), false, "HTTP/1.1 400 Bad Request",
+     "Read into HTTP failed due to no space (state 6, parse state 0, sub-state 1, offset 0, bytes 16384)"},
+    {"request_never_ends", "wslisten", "ws", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n", false, "", "timed out"},
+};
+
+class BadPeerTest : public ListenPeerTest, public ::testing::WithParamInterface<BadPeer> {};
+
+TEST_P(BadPeerTest, EndsInOneCleanErrorAndTheListenerGoesOn) {
+  const BadPeer &b = GetParam();
+  startServer(b.listen, {"SESSION_CONNECT_TIMEOUT_MS", "300"});
+  int fd = vntest::connectLoopback(port_.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 1; }));
+  if (!b.bytes.empty()) {
+    ASSERT_EQ(::write(fd, b.bytes.data(), b.bytes.size()), (ssize_t)b.bytes.size());
+  }
+  if (b.closeAtOnce) ::shutdown(fd, SHUT_WR);
+  std::string got = readToClose(fd);
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, strlen(b.answer)), b.answer);
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+  EXPECT_EQ(logLines(b.logged), 1) << b.logged;
+  EXPECT_TRUE(srv_.eventCodes().empty());
+  expectGoodPeerServed(b.good);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, BadPeerTest, ::testing::ValuesIn(kBadPeers),
+                         [](const ::testing::TestParamInfo<BadPeer> &i) { return std::string(i.param.name); });
+
+// A peer that does not know the listener's credentials is refused, told
+// why, and its child goes.
+TEST_F(ListenPeerTest, PeerWithTheWrongPasswordIsRefused) {
+  startServer();
+  Client &c = addClient("tcp", {"SESSION_PASSWORD", "wrong"});
+  EXPECT_NE(mqClient_session_connect(c.session), MQCLIENT_OK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_LOGIN_FAILURE) << lastErrorText();
+  EXPECT_EQ(lastErrorText(), "Unauthorized");
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+  EXPECT_EQ(logLines("Login of peer 'client-1' refused: user name or password do not match for session '"), 1);
+  EXPECT_TRUE(srv_.eventCodes().empty());
+  expectGoodPeerServed("tcp");
+}
+
+// ---- independent peers ----
+
+TEST_F(ListenPeerTest, WebSocketClientOfTheWebsocketsPackageLogsIn) {
+  startServer("wslisten");
+  auto peer = std::async(std::launch::async, [&] { return run(peerScript("ws " + std::to_string(port_.port()) + " peer secret")); });
+  ASSERT_TRUE(srv_.waitMessages(1)) << peer.get();
+  EXPECT_EQ(srv_.messages[0].topic, "from/python");
+  EXPECT_EQ(srv_.messages[0].payload, "hello");
+  ASSERT_EQ(publish(server_, "py/1", "to python"), MQCLIENT_OK) << lastErrorText();
+  std::string out = peer.get();
+  char host[256];
+  gethostname(host, sizeof host);
+  EXPECT_NE(out.find("{\"step\": \"open\", \"subprotocol\": \"dmf.velvona.local\"}"), std::string::npos) << out;
+  // A peer that is not an SDK gets its inbox topic, the one capability and
+  // the largest direct message from the answer.
+  EXPECT_NE(out.find("{\"step\": \"login\", \"code\": 200, \"text\": \"OK\", \"p2p\": \"#P2P/" + std::string(host) +
+                     "/py-peer\", \"caps\": [1], \"max_direct\": 67108864}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("{\"step\": \"subscribe\", \"code\": 200, \"tag\": 7}"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"step\": \"message\", \"topic\": \"py/1\", \"payload\": \"to python\"}"), std::string::npos)
+      << out;
+}
+
+// A peer that names an SDK platform is an IPC peer: its keep-alives are
+// answered; any other peer's are only traffic.
+TEST_F(ListenPeerTest, KeepAlivesOfAnIpcPeerAreAnswered) {
+  startServer("listen", {"SESSION_KEEP_ALIVE_INTERVAL_MS", "2000"});
+  const std::string port = std::to_string(port_.port());
+  EXPECT_EQ(run(peerScript("keepalive " + port + " peer secret 'Linux-x86_64 - C SDK'")),
+            "{\"step\": \"login\", \"code\": 200}\n"
+            "{\"step\": \"keepalive\", \"answered\": true, \"code\": 200, \"text\": \"OK\"}\n");
+  EXPECT_EQ(run(peerScript("keepalive " + port + " peer secret 'Linux-x86_64 (python)'")),
+            "{\"step\": \"login\", \"code\": 200}\n{\"step\": \"keepalive\", \"answered\": false}\n");
+}
+
+// The web listener speaks WebSocket only: a plain HTTP request is answered
+// 400 and goes, whatever its method.
+TEST_F(ListenPeerTest, PlainHttpRequestsAreAnsweredBadRequest) {
+  startServer("wslisten", {"SESSION_CONNECT_TIMEOUT_MS", "300"});
+  for (const char *method : {"GET", "POST"}) {
+    std::string out = run(peerScript("http " + std::to_string(port_.port()) + " " + method));
+    EXPECT_EQ(out, "{\"step\": \"answer\", \"status\": 400, \"reason\": \"Bad Request\"}\n") << method;
+  }
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+  EXPECT_EQ(logLines("Missing HTTP WebSocket response header elements (flags 0)"), 2);
+}
+
+TEST_F(ListenPeerTest, OpensslClientCompletesTheHandshakeWithTheServerCertificate) {
+  startServer("listens", {"SESSION_SSL_CLIENT_CERTIFICATE_FILE", cert("server.pem"),
+                          "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE", cert("server.key"), "SESSION_CONNECT_TIMEOUT_MS",
+                          "500"});
+  std::string out = run("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port_.port()) +
+                        " -CAfile '" + cert("ca.pem") + "' -verify_return_error -verify_ip 127.0.0.1 </dev/null 2>&1");
+  EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+  EXPECT_NE(out.find("subject=CN = localhost"), std::string::npos) << out;
+  // The client logs in with nothing: the connect timer ends its child.
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+}
+
+// ---- Kerberos ----
+
+class ListenKerberosTest : public ListenPeerTest {
+ protected:
+  static void SetUpTestSuite() {
+    realm_ = new vntest::KerberosRealm();
+    realmError_ = realm_->create();
+  }
+  static void TearDownTestSuite() {
+    delete realm_;
+    realm_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(realmError_.empty()) << realmError_;
+    ListenPeerTest::SetUp();
+    // The listener accepts with the service key of deduro/127.0.0.1.
+    setenv("KRB5_KTNAME", ("FILE:" + realm_->routerKeytab()).c_str(), 1);
+  }
+  void TearDown() override {
+    ListenPeerTest::TearDown();
+    unsetenv("KRB5_KTNAME");
+  }
+  static std::vector<std::string> krb() {
+    return {"SESSION_AUTHENTICATION_SCHEME", "AUTHENTICATION_SCHEME_GSS_KRB", "SESSION_KRB_MUTUAL_AUTH", "1"};
+  }
+
+  static inline vntest::KerberosRealm *realm_ = nullptr;
+  static inline std::string realmError_;
+};
+
+// The client proves itself with its ticket and the listener with its
+// answer token (mutual authentication); no password is needed on either.
+TEST_F(ListenKerberosTest, TicketHolderLogsInAndTheListenerProvesItself) {
+  ASSERT_EQ(realm_->login(), "");
+  startServer("listen", krb());
+  Client &c = addClient("tcp", {"SESSION_AUTHENTICATION_SCHEME", "AUTHENTICATION_SCHEME_GSS_KRB",
+                                "SESSION_KRB_MUTUAL_AUTH", "1", "SESSION_PASSWORD", ""});
+  ASSERT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(request(c.session, "svc", "krb"), "re:krb");
+  EXPECT_EQ(logLines("gss_accept_sec_context"), 0);
+}
+
+// A login without a token, or with the password only, is refused.
+TEST_F(ListenKerberosTest, LoginWithoutATicketIsRefused) {
+  startServer("listen", krb());
+  Client &c = addClient("tcp");
+  EXPECT_NE(mqClient_session_connect(c.session), MQCLIENT_OK);
+  EXPECT_EQ(lastErrorText(), "Unauthorized");
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+  EXPECT_EQ(logLines("empty token rejected by API on session '"), 1);
+}
+
+}  // namespace

@@ -33,8 +33,9 @@ def stream_payload(kind: str, i: int = 0, **changes) -> bytes:
 async def publish_stream(router, kind: str, topic: str, count: int, rate: float = 0.0,
                          **changes) -> int:
     """Publishes ``count`` messages of ``kind`` on ``topic`` with ct=msgpack,
-    ``rate`` messages per second (0: as fast as the router writes them).
-    Returns the number of deliveries."""
+    ``rate`` messages per second (0: as fast as the router writes them,
+    letting the router's other work run every 64 messages, as a burst would
+    on a real feed). Returns the number of deliveries."""
     changes.setdefault("code", topic.rsplit("/", 1)[-1])
     delivered = 0
     for i in range(count):
@@ -43,6 +44,8 @@ async def publish_stream(router, kind: str, topic: str, count: int, rate: float 
         delivered += await router.deliver(frame)
         if rate > 0 and i + 1 < count:
             await asyncio.sleep(1.0 / rate)
+        elif i % 64 == 63:
+            await asyncio.sleep(0)
     return delivered
 
 

@@ -161,7 +161,11 @@ mqClient_returnCode_t mqClient_msg_getDestination(mqClient_opaqueMsg o,
     return MQCLIENT_OK;
   }
   const char *t = topic.buf_p;
-  if (topic.size > 9 && strncmp(t, kQuePrefix, 9) == 0) {
+  // Every special form begins with '#': a plain topic needs no comparison.
+  if (t[0] != '#') {
+    dest_p->destType = MQCLIENT_TOPIC_DESTINATION;
+    dest_p->dest = t;
+  } else if (topic.size > 9 && strncmp(t, kQuePrefix, 9) == 0) {
     dest_p->destType = MQCLIENT_QUEUE_DESTINATION;
     dest_p->dest = t + 9;
   } else if (strncmp(t, kTtmpPrefix, 10) == 0) {

@@ -76,7 +76,8 @@ mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name,
     if (n == 0) return MQCLIENT_FAIL;
     uint32_t v = _mqClient_container_decodeField(at + n, (uint64_t)(end - at - n), f);
     if (v == 0) return MQCLIENT_FAIL;
-    if (fieldName != nullptr && strcmp(fieldName, name) == 0) return MQCLIENT_OK;
+    if (fieldName != nullptr && fieldName[0] == name[0] && strcmp(fieldName, name) == 0)
+      return MQCLIENT_OK;
     at += n + v;
   }
   return MQCLIENT_NOT_FOUND;

@@ -8,12 +8,24 @@ namespace {
 
 // Compiled from source: a coroutine function is the one thing an asyncio
 // task can run that the C API cannot make directly.
+// Callbacks that never suspend would hold the loop for the whole batch: the
+// batch lets the loop run what else is ready once it has held it for 2 ms.
+// chain maps a loop to the end of the thread's last batch begun on it: a
+// batch begins its coroutines once the one before it has ended, so a
+// batch that pauses, or whose coroutine suspends, is not overtaken.
 constexpr char kSource[] = R"(
 import asyncio
+from time import monotonic
 
-async def run_batch(coroutines, failed, finished, loop):
+async def run_batch(coroutines, failed, finished, loop, chain, _now=monotonic,
+                    _pause=asyncio.sleep, _wait=asyncio.wait):
     pending = iter(coroutines)
+    before = chain.get(loop)
+    done = chain[loop] = loop.create_future()
     try:
+        if before is not None and not before.done():
+            await _wait((before,))
+        due = _now() + 0.002
         for coroutine in pending:
             try:
                 await coroutine
@@ -22,9 +34,15 @@ async def run_batch(coroutines, failed, finished, loop):
                     raise
             except Exception as e:
                 failed(e)
+            if _now() >= due:
+                await _pause(0)
+                due = _now() + 0.002
     finally:
         for coroutine in pending:
             coroutine.close()
+        if chain.get(loop) is done:
+            del chain[loop]
+        done.set_result(None)
         finished(loop)
 )";
 

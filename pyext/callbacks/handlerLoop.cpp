@@ -210,6 +210,7 @@ void AsyncDelivery::schedule(std::size_t from, std::size_t to) {
   const CallNames &n = *pending_[from].names;
   PyObject *loop = pending_[from].loop.get();
   if (!runner_) runner_ = ref(batch_runner());
+  if (!chain_) chain_ = ref(PyDict_New());
   if (!finished_) {
     std::shared_ptr<BatchesOut> out = out_;
     finished_ = ref(make_closure("_callback_batch_finished", [out](PyObject *args, PyObject *) {
@@ -218,14 +219,14 @@ void AsyncDelivery::schedule(std::size_t from, std::size_t to) {
     }));
   }
   ref coros(PyList_New(static_cast<Py_ssize_t>(to - from)));
-  PyObject *on_failure = coros && runner_ && finished_ ? failed(n) : nullptr;
+  PyObject *on_failure = coros && runner_ && finished_ && chain_ ? failed(n) : nullptr;
   ref r;
   if (on_failure) {
     for (std::size_t i = from; i < to; ++i) {
       PyList_SET_ITEM(coros.get(), static_cast<Py_ssize_t>(i - from), pending_[i].coro.release());
     }
     ref batch(PyObject_CallFunctionObjArgs(runner_.get(), coros.get(), on_failure,
-                                           finished_.get(), loop, nullptr));
+                                           finished_.get(), loop, chain_.get(), nullptr));
     ref create_task(batch ? PyObject_GetAttrString(loop, "create_task") : nullptr);
     if (create_task) {
       out_->add(loop);
@@ -290,6 +291,7 @@ void AsyncDelivery::reset() {
   failed_.clear();
   runner_ = ref();
   finished_ = ref();
+  chain_ = ref();
   iscoroutine_ = ref();
 }
 

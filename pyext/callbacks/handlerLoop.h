@@ -165,6 +165,7 @@ class AsyncDelivery {
   std::vector<std::pair<const CallNames *, ref>> failed_;
   ref runner_;    // run_batch (asyncBatch.h)
   ref finished_;  // finished(loop), the batch task's last call
+  ref chain_;     // loop -> end of this thread's last batch begun there
   ref iscoroutine_;
   std::shared_ptr<BatchesOut> out_ = std::make_shared<BatchesOut>();
 };
@@ -190,7 +191,6 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   Delivery *d = new Delivery(K::names);
   std::vector<typename K::Item> batch;
   batch.reserve(kBatch);
-  bool ended_by_channel = false;
   while (!shared.handler_stop.load(std::memory_order_relaxed)) {
     if constexpr (!blocking) {
       d->wait_for_room(ts, shared.handler_stop);
@@ -198,6 +198,11 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
     }
     auto r = st.rx.recv_batch_until(std::chrono::steady_clock::now() + kRound, batch, kBatch);
     if (!r) {
+      const bool ended =
+          r.status() == RecvStatus::Closed || r.status() == RecvStatus::SendClosed;
+      // Cleared before the line that tells of the end: a registration that
+      // follows the line starts a new thread, whatever this one still does.
+      if (ended) (shared.*K::started).store(false);
       if (r.status() == RecvStatus::Closed) {
         VN_LOG_INFO(target, "{}{} receiver disconnected", K::names.ends, mode);
       } else if (r.status() == RecvStatus::SendClosed) {
@@ -205,7 +210,6 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
       } else {
         continue;  // the round passed: look at the stop flag again
       }
-      ended_by_channel = true;
       break;
     }
     for (auto &item : batch) K::predecode(item);
@@ -222,7 +226,6 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   }
   delete d;
   ts.destroy();
-  if (ended_by_channel) (shared.*K::started).store(false);
 }
 
 // Starts a handler thread of kind K on `rx` and records it. False with the

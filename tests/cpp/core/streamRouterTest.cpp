@@ -76,7 +76,11 @@ std::string marks(const std::vector<stream::TickSTKv1Optimized> &recs) {
 TEST(StreamRouter, the_messages_of_a_read_reach_their_channel_together_at_its_end) {
   StreamChannels ch = StreamChannels::make(16);
   StreamRouter router(ch);
-  for (char c : std::string("abc")) EXPECT_TRUE(take(router, tick(c)));
+  // The exchange follows each message's topic, also when it changes
+  // from one message to the next.
+  EXPECT_TRUE(take(router, tick('a')));
+  EXPECT_TRUE(take(router, tick('b', "TIC/v1/STK/*/TSE/2330")));
+  EXPECT_TRUE(take(router, tick('c')));
   EXPECT_TRUE(take(router, {"QUO/v1/FOP/*/TFE/TXFA4",
                             testing::stream_payload(stream::kinds::kBidAskFopV1, 'z'),
                             props_map({{"x", "y"}, {"ct", "msgpack"}})}));
@@ -88,6 +92,8 @@ TEST(StreamRouter, the_messages_of_a_read_reach_their_channel_together_at_its_en
   EXPECT_EQ(*n, 3u);  // one batch, in arrival order
   EXPECT_EQ(marks(got), "abc");
   EXPECT_EQ(got[0].exchange(), Exchange::OTC);
+  EXPECT_EQ(got[1].exchange(), Exchange::TSE);
+  EXPECT_EQ(got[2].exchange(), Exchange::OTC);
   auto fop = ch.bidask_fop_rx.try_recv();
   ASSERT_TRUE(fop);
   EXPECT_EQ(fop->exchange(), Exchange::TAIFEX);

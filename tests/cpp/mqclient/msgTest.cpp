@@ -144,6 +144,7 @@ TEST_F(msgTest, destinations_round_trip) {
       {MQCLIENT_QUEUE_DESTINATION, "plainq", 1, "plainq"},
       {MQCLIENT_TOPIC_DESTINATION, "#P2P/QUE/abc", 1, "abc"},  // as received
       {MQCLIENT_TOPIC_TEMP_DESTINATION, "#P2P/TTMP/x", 2, "#P2P/TTMP/x"},
+      {MQCLIENT_TOPIC_DESTINATION, "#P2P/TTM", 0, "#P2P/TTM"},  // a '#' and no special form
       {MQCLIENT_QUEUE_DESTINATION, "#P2P/QTMP/y", 3, "#P2P/QTMP/y"},
   };
   for (auto &c : cases) {

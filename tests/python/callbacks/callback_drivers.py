@@ -28,6 +28,9 @@ class BlockingDriver:
     def subscribe(self, contract, quote_type):
         self.api.subscribe(contract, quote_type)
 
+    def usage(self):
+        return self.api.usage()
+
     def call(self, fn):
         """fn() where a registration runs (a coroutine for the async client)."""
         return fn()
@@ -68,6 +71,9 @@ class AsyncDriver:
 
     def subscribe(self, contract, quote_type):
         self.await_(lambda: self.api.subscribe(contract, quote_type))
+
+    def usage(self):
+        return self.await_(self.api.usage)
 
     def call(self, fn):
         async def go():

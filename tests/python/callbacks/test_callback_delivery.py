@@ -6,6 +6,8 @@ and what a raising callback leaves behind."""
 from __future__ import annotations
 
 import re
+import threading
+import time
 
 import pytest
 
@@ -49,6 +51,71 @@ def test_each_stream_kind_reaches_its_callback_in_order(client, router, setter, 
     assert [seq(m) for m in got] == list(range(300))
     assert {m.code for m in got} == {sub[0].code}
     client.logout()
+
+
+BURST_WARN = re.compile(r"^TickSTKv1 channel is full \(100 items\): "
+                        r"dropped (\d+) oldest since the last warning$")
+
+
+def test_a_burst_the_callback_cannot_keep_up_with_keeps_the_newest_and_the_client_answers(
+        driver, router, api_account, logs, monkeypatch):
+    monkeypatch.setenv("VN_STREAM_CHANNEL_CAPACITY", "100")
+    driver = type(driver)()  # the client reads the capacity when it is made
+    try:
+        burst_against(driver, router, api_account, logs)
+    finally:
+        driver.close()
+
+
+def burst_against(driver, router, api_account, logs):
+    driver.login(api_account)
+    got = []
+
+    def slow(tick):  # about 500 a second
+        got.append(seq(tick))
+        time.sleep(0.002)
+
+    driver.call(lambda: driver.api.set_on_tick_stk_v1_callback(driver.cb(slow)))
+    driver.subscribe(STOCK, "tick")
+    published = 20000
+    sent = []
+    burst = threading.Thread(target=lambda: sent.append(
+        router.publish_stream("TickSTKv1", TICK_STK, published)))
+    started = time.monotonic()
+    burst.start()
+
+    def dropped():
+        return Probe.stream_drops(driver.api)["TickSTKv1"]
+    wait_until(lambda: dropped() > 0 or not burst.is_alive(), what="the first drop")
+    # The client answers while its channel overflows: its reading thread
+    # keeps reading, and the callbacks do not hold the event loop.
+    assert driver.usage().limit_bytes > 0
+    driver.subscribe(FUTURE, "tick")
+    assert burst.is_alive(), "the burst ended before the client answered"
+    burst.join(120)
+    took = time.monotonic() - started
+    assert sent == [published]
+    at_end = len(got)
+    wait_until(lambda: len(got) + dropped() == published, timeout=30,
+               what="every tick delivered or counted as dropped")
+    # Bounded: what was queued when the burst ended is the channel and the
+    # batches in hand, not the burst.
+    assert len(got) - at_end <= 400
+    assert got == sorted(set(got)) and got[-1] == published - 1  # in order, the newest kept
+    # The drops not told yet go out with the first send after the interval.
+    time.sleep(1.1)
+    before = len(got)
+    assert router.publish_stream("TickSTKv1", TICK_STK, 1) == 1
+    wait_until(lambda: len(got) == before + 1, what="the tick after the interval")
+
+    def counts():
+        return [int(m.group(1)) for lvl, t, msg in logs() if lvl == "WARN" and t == "velvona::api"
+                for m in [BURST_WARN.match(msg)] if m]
+    wait_until(lambda: sum(counts()) == dropped(), what="every drop told")
+    lines = counts()
+    assert lines[0] == 1, lines  # the first drop is told at once
+    assert 2 <= len(lines) <= int(took) + 3, (lines, took)  # once a second at most
+    driver.logout()
 
 
 def test_a_raising_callback_is_logged_and_the_next_message_arrives(client, router, logs):

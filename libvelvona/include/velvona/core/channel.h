@@ -190,7 +190,8 @@ struct AsyncWaiter final : Waiter<T> {
   explicit AsyncWaiter(Handler h) : handler(std::move(h)) {}
   std::optional<Handler> handler;
   // Armed when the receive has a deadline. Touched only by async_wait
-  // (before the waiter is published) and by one posted cancel.
+  // (before the waiter is published) and by the one posted job that
+  // destroys it on its executor once the receive has ended.
   std::optional<asio::steady_timer> timer;
   // Ends this receive when the runtime it was started on shuts down, so
   // that the suspended task unwinds on that runtime and no later send or
@@ -213,7 +214,10 @@ struct AsyncWaiter final : Waiter<T> {
       if (auto me = self.lock()) {
         post_after.push_back([me] {
           auto tex = me->timer->get_executor();
-          asio::post(tex, [me] { me->timer->cancel(); });
+          // Destroyed here too, on its own executor: the last reference to
+          // the waiter may be dropped on the sender's thread after the
+          // receiver's io_context is gone, and a timer must not outlive it.
+          asio::post(tex, [me] { me->timer.reset(); });
         });
       }
     }

@@ -19,6 +19,7 @@
 // One router per session; its calls come from that session's reading
 // thread only, so nothing in it locks.
 
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -42,6 +43,9 @@ class StreamRouter final : public bind::StreamSink {
   }
   template <StreamKind K>
   void flush();
+  // The exchange of a stock topic: a feed sends runs of one contract, so
+  // the last topic's answer is kept.
+  Exchange stock_exchange(std::string_view topic);
 
   StreamChannels out_;
   std::tuple<std::vector<StreamRecordOf<StreamKind::TickStk>>,
@@ -52,6 +56,8 @@ class StreamRouter final : public bind::StreamSink {
              std::vector<StreamRecordOf<StreamKind::QuoteFop>>>
       batches_;
   bool ended_ = false;
+  std::string last_stock_topic_;
+  Exchange last_stock_exchange_ = Exchange::TSE;
 };
 
 }  // namespace velvona

@@ -34,13 +34,21 @@ bool StreamRouter::take(const bind::ReceivedView &msg) {
     stream_routes::log_no_payload(topic);
     return true;
   }
-  const Exchange exchange = stream_routes::exchange_for(*route, topic);
+  const Exchange exchange = route->stock ? stock_exchange(topic) : Exchange::TAIFEX;
   on_stream_kind(route->kind, [&]<StreamKind K>() {
     stream::MessageIndexError err;
     if (!stream::index_message_into<StreamRecordOf<K>::kTable>(payload, exchange, batch<K>(), err))
       stream_routes::log_refused(err, payload);
   });
   return true;
+}
+
+Exchange StreamRouter::stock_exchange(std::string_view topic) {
+  if (topic != last_stock_topic_) {
+    last_stock_topic_.assign(topic);
+    last_stock_exchange_ = exchange_of_topic(topic);
+  }
+  return last_stock_exchange_;
 }
 
 void StreamRouter::take_message(bind::MqMsg msg) {

@@ -281,6 +281,9 @@ void _mqClient_transactedSession_flushQueued(_mqClient_transactedSession_t *ts, 
 // Starts and stops the dispatcher thread of a transacted session.
 int _mqClient_transactedSession_startDispatcher(_mqClient_transactedSession_t *ts);
 void _mqClient_transactedSession_stopDispatcher(_mqClient_transactedSession_t *ts);
+// Frees the record and what it owns (its publisher flow, its conditions),
+// its dispatcher stopped and its handle gone.
+void _mqClient_transactedSession_freeRecord(_mqClient_transactedSession_t *ts);
 // The destroy of a sub flow asked by the application, on the context
 // thread, before the flow itself goes: true when the flow must outlive the
 // call (it consumed messages in the open transaction) and was made

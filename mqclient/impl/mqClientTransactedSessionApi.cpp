@@ -248,13 +248,7 @@ constexpr int32_t kCallsLeaveMs = 30000;
 // A transacted session that never got listed: freed by its creator.
 void discard(_mqClient_transactedSession_t *ts) {
   _mqClient_transactedSession_stopDispatcher(ts);
-  if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
-    _mqClient_pubFlow_destroy(f);
-    _mqClient_pubFlow_free(f);
-  }
-  _mqClient_condition_destroy(&ts->replyCond);
-  _mqClient_condition_destroy(&ts->refCond);
-  delete ts;
+  _mqClient_transactedSession_freeRecord(ts);
 }
 
 }  // namespace

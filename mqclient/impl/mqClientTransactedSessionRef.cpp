@@ -110,6 +110,10 @@ void _mqClient_transactedSession_releaseResource(_mqClient_transactedSession_t *
     std::lock_guard<std::mutex> g(_mqClient_session_refLock());
     _mqClient_freeOpaqueHandle(ts->handle);
   }
+  _mqClient_transactedSession_freeRecord(ts);
+}
+
+void _mqClient_transactedSession_freeRecord(_mqClient_transactedSession_t *ts) {
   if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
     _mqClient_pubFlow_destroy(f);
     _mqClient_pubFlow_free(f);

@@ -241,9 +241,19 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict) 
               "reply there, so it takes the same two switches as the C++ client and no worker in between; "
               "its CPU above the C++ client's is the interpreter's side of the call (arguments, the "
               "interpreter lock, the `UsageOut` object) and the compression its session always asks for "
-              "(compare the compressed C++ row). `VelvonaAsync` still starts each call on a runtime worker, "
-              "whose wait for the reply is woken by the context thread, and hands its result to the event "
-              "loop, hence its switches.", ""]
+              "(compare the compressed C++ row). "
+              "`VelvonaAsync` runs each call on its event loop's thread: the request is sent from inside "
+              "the call that makes the future, the context thread that reads the reply posts the resumpti"
+              "on to the loop's queue (one eventfd write, watched by the loop), and the loop decodes the "
+              "reply and completes the future there, without a runtime worker or `call_soon_threadsafe`: "
+              "one sleep of the loop and one of the context thread per call. What remains on the workers "
+              "(about 0.3 to 0.4 wake-ups per call each, per-thread counts from `/proc/self/task`) is, by"
+              " the road of the code, the reply wait's time-out timer: it lives on the runtime's context "
+              "and its cancellation completes there (not yet confirmed by a run without the timer). The C"
+              "PU above the blocking call's is the event loop's own (the selector pass, the task step and"
+              " the future's callbacks for every call); a profile of the awaited call puts a third of its"
+              " samples in the kernel's wake-up paths and the rest spread over the interpreter, with no c"
+              "lient function above 0.3%.", ""]
     return "\n".join(lines)
 
 

@@ -12,6 +12,7 @@ namespace velvona {
 namespace {
 thread_local Runtime *t_current = nullptr;
 thread_local bool t_caller_waits = false;
+thread_local bool t_lent = false;
 // The context a thread's run_here runs its tasks on; see HereScope.
 thread_local std::unique_ptr<asio::io_context> t_here;
 thread_local InterruptProbe *t_probe = nullptr;
@@ -140,6 +141,20 @@ asio::thread_pool::executor_type Runtime::blocking_executor() {
 
 Runtime *Runtime::current() noexcept { return t_current; }
 bool Runtime::caller_waits() noexcept { return t_caller_waits; }
+bool Runtime::lent() noexcept { return t_lent; }
+
+Runtime::LentScope::LentScope(Runtime *rt)
+    : prev_rt_(t_current), prev_lent_(t_lent), prev_waits_(t_caller_waits) {
+  t_current = rt;
+  t_lent = true;
+  t_caller_waits = false;
+}
+
+Runtime::LentScope::~LentScope() {
+  t_current = prev_rt_;
+  t_lent = prev_lent_;
+  t_caller_waits = prev_waits_;
+}
 
 Runtime::HereScope::HereScope(Runtime *rt) : prev_rt_(t_current), prev_waits_(t_caller_waits) {
   t_current = rt;

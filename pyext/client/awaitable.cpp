@@ -1,4 +1,5 @@
 #include "client/awaitable.h"
+#include "client/loopQueue.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -120,7 +121,22 @@ void complete_unscheduled(PyObject *future) {
   if (!set) PyErr_Clear();
 }
 
-void finish(const std::shared_ptr<Done> &d, std::exception_ptr e, Converter &conv) {
+// Completes the future from the loop's own thread, in the caller's
+// context, as call_soon_threadsafe would have. Lock held.
+void complete_here(const std::shared_ptr<Done> &d, bool ok, PyObject *value) {
+  if (PyContext_Enter(d->context.get()) != 0) {
+    complete_unscheduled(d->future.get());
+    return;
+  }
+  PyObject *args[3] = {d->future.get(), ok ? Py_True : Py_False, value};
+  ref set(complete_future(nullptr, args, 3));
+  if (!set) complete_unscheduled(d->future.get());
+  if (PyContext_Exit(d->context.get()) != 0) PyErr_Clear();
+}
+
+// `here`: running on the loop's thread (its queue), which completes the
+// future at once; otherwise through call_soon_threadsafe.
+void finish(const std::shared_ptr<Done> &d, std::exception_ptr e, Converter &conv, bool here) {
   gil_taken gil;
   PyObject *value = nullptr;
   bool ok = false;
@@ -144,6 +160,11 @@ void finish(const std::shared_ptr<Done> &d, std::exception_ptr e, Converter &con
   }
   if (!value) {
     PyErr_Clear();
+    return;
+  }
+  if (here) {
+    complete_here(d, ok, value);
+    Py_DECREF(value);
     return;
   }
   PyObject *args = Py_BuildValue("(OOOO)", complete_fn(), d->future.get(),
@@ -196,6 +217,150 @@ PyObject *cancel_callback(const std::shared_ptr<OpCancel> &cancel) {
   return fn;
 }
 
+// The loop's queue, made and watched on first use: the reader is a
+// function bound to a capsule that owns a reference to the queue. Null
+// without an error when the loop cannot watch a file descriptor (its
+// operations then take the runtime's workers and call_soon_threadsafe).
+constexpr char kQueueCapsule[] = "velvona._core.LoopQueue";
+
+void drop_queue_capsule(PyObject *capsule) {
+  delete static_cast<std::shared_ptr<LoopQueue> *>(PyCapsule_GetPointer(capsule, kQueueCapsule));
+}
+
+std::shared_ptr<LoopQueue> *queue_in(PyObject *capsule) {
+  return static_cast<std::shared_ptr<LoopQueue> *>(PyCapsule_GetPointer(capsule, kQueueCapsule));
+}
+
+// Runs the queue's handlers with the lock given up: they resume the
+// operations' coroutines, and take the lock only to complete a future.
+void drain_queue(LoopQueue &q) {
+  Runtime &rt = shared_runtime();
+  gil_released nogil;
+  Runtime::LentScope lent(&rt);
+  q.drain();
+}
+
+PyObject *on_queue_ready(PyObject *capsule, PyObject *) {
+  auto *q = queue_in(capsule);
+  if (!q) return nullptr;
+  auto keep = *q;  // the reader may be removed while it runs
+  drain_queue(*keep);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef queue_ready_def = {"_drain_loop_queue", method<on_queue_ready>(), METH_NOARGS, nullptr};
+
+// loop -> capsule of its queue; entries go with their loops.
+PyObject *g_queues = nullptr;  // kept for the process; lock held
+// The last loop asked for (a weak reference) and its queue: one loop per
+// thread is the common case, and the look-up is then a pointer compare.
+// Kept for the process, never destroyed at its exit: the queue's timer
+// belongs to the shared runtime, which is not destroyed either.
+PyObject *g_last_loop = nullptr;
+auto *g_last_queue = new std::shared_ptr<LoopQueue>();
+
+// Whether the weak reference `weak` still points at `obj`. Lock held.
+bool refers_to(PyObject *weak, PyObject *obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject *got = nullptr;
+  if (PyWeakref_GetRef(weak, &got) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = got == obj;
+  Py_XDECREF(got);
+  return same;
+#else
+  return PyWeakref_GetObject(weak) == obj;
+#endif
+}
+
+// The object `weak` points at (new reference), or null when it is gone.
+PyObject *referent(PyObject *weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject *got = nullptr;
+  if (PyWeakref_GetRef(weak, &got) < 0) PyErr_Clear();
+  return got;
+#else
+  PyObject *got = PyWeakref_GetObject(weak);
+  if (!got || got == Py_None) return nullptr;
+  Py_INCREF(got);
+  return got;
+#endif
+}
+
+// Asked on a runtime worker when the loop has not drained its queue for a
+// while: true once the loop is closed or gone.
+std::function<bool()> loop_gone_probe(PyObject *loop) {
+  auto weak = std::make_shared<ref>(PyWeakref_NewRef(loop, nullptr));
+  if (!*weak) {
+    PyErr_Clear();
+    return [] { return false; };
+  }
+  return [weak] {
+    gil_taken gil;
+    ref l(referent(weak->get()));
+    if (!l) return true;
+    ref closed(PyObject_CallMethod(l.get(), "is_closed", nullptr));
+    if (!closed) {
+      PyErr_Clear();
+      return false;
+    }
+    return closed.get() == Py_True;
+  };
+}
+
+std::shared_ptr<LoopQueue> make_loop_queue(PyObject *loop, Runtime &rt) {
+  auto q = LoopQueue::create(rt.io_context(), loop_gone_probe(loop));
+  if (!q) return nullptr;
+  auto *held = new std::shared_ptr<LoopQueue>(q);
+  ref capsule(PyCapsule_New(held, kQueueCapsule, drop_queue_capsule));
+  if (!capsule) {
+    delete held;
+    return nullptr;
+  }
+  ref reader(PyCFunction_New(&queue_ready_def, capsule.get()));
+  if (!reader) return nullptr;
+  ref added(PyObject_CallMethod(loop, "add_reader", "iO", q->fd(), reader.get()));
+  if (!added) {
+    // A loop without add_reader (a proactor) keeps the worker road.
+    if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) PyErr_Clear();
+    return nullptr;
+  }
+  if (PyObject_SetItem(g_queues, loop, capsule.get()) != 0) return nullptr;
+  return q;
+}
+
+// Null with an error set on failure, null without one when the loop keeps
+// the worker road.
+std::shared_ptr<LoopQueue> loop_queue_of(PyObject *loop, Runtime &rt) {
+  if (g_last_loop && refers_to(g_last_loop, loop)) return *g_last_queue;
+  if (!g_queues) {
+    ref weakref(import_module("weakref"));
+    if (!weakref) return nullptr;
+    g_queues = PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr);
+    if (!g_queues) return nullptr;
+  }
+  std::shared_ptr<LoopQueue> q;
+  ref capsule(PyObject_GetItem(g_queues, loop));
+  if (capsule) {
+    if (auto *held = queue_in(capsule.get())) q = *held;
+  } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    q = make_loop_queue(loop, rt);
+  }
+  if (!q) return nullptr;
+  PyObject *weak = PyWeakref_NewRef(loop, nullptr);
+  if (!weak) {
+    PyErr_Clear();
+    return q;
+  }
+  Py_XDECREF(g_last_loop);
+  g_last_loop = weak;
+  *g_last_queue = q;
+  return q;
+}
+
 }  // namespace
 
 PyObject *make_awaitable(asio::awaitable<Converter> op) {
@@ -212,7 +377,12 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
 
   Runtime &rt = shared_runtime();
   if (rt.stopped()) return raise(ClientText::RuntimeStopped);
-  auto cancel = std::make_shared<OpCancel>(rt.executor());
+  // On a loop that watches its queue the operation runs on the loop's own
+  // thread: sent from here, resumed there by whoever reads its reply.
+  std::shared_ptr<LoopQueue> queue = loop_queue_of(loop.get(), rt);
+  if (!queue && PyErr_Occurred()) return nullptr;
+  auto cancel = queue ? std::make_shared<OpCancel>(asio::any_io_executor(LoopExecutor(queue)))
+                      : std::make_shared<OpCancel>(rt.executor());
   ref on_done(cancel_callback(cancel));
   if (!on_done) return nullptr;
   ref added(PyObject_CallMethod(fut.get(), "add_done_callback", "O", on_done.get()));
@@ -230,12 +400,17 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
   // the operation posted there before it ends.
   asio::co_spawn(cancel->strand, std::move(op),
                  asio::bind_cancellation_slot(
-                     cancel->signal.slot(), [done, cancel](std::exception_ptr e, Converter conv) {
+                     cancel->signal.slot(), [done, cancel, queue](std::exception_ptr e, Converter conv) {
                        cancel->finish();  // on the strand, like every emit
-                       asio::post(cancel->strand, [done, e, conv = std::move(conv)]() mutable {
-                         finish(done, e, conv);
+                       asio::post(cancel->strand, [done, e, conv = std::move(conv), queue]() mutable {
+                         // Handed to the workers (the loop closed, or held in a
+                         // blocking call), it completes through the loop's queue
+                         // of callbacks instead.
+                         finish(done, e, conv, queue && queue->draining_here());
                        });
                      }));
+  // The request leaves now, from this thread, up to its wait for the reply.
+  if (queue) drain_queue(*queue);
   return fut.release();
 }
 

@@ -1,8 +1,12 @@
 #pragma once
-// The awaitable bridge of VelvonaAsync: an asynchronous operation runs on
-// the one shared runtime of the process and completes an asyncio future
-// created on the caller's running loop, through the loop's
-// call_soon_threadsafe in the caller's context. Cancelling the future
+// The awaitable bridge of VelvonaAsync: an asynchronous operation completes
+// an asyncio future created on the caller's running loop, in the caller's
+// context. On a loop that can watch a file descriptor the operation runs on
+// the loop's own thread, through the loop's queue (loopQueue.h): it is
+// started inside the call that makes the future, resumed there when its
+// reply comes, and completes the future at once. On any other loop it runs
+// on the one shared runtime of the process and completes the future
+// through the loop's call_soon_threadsafe. Cancelling the future
 // cancels the operation at its next suspension point; a result that
 // arrives for a cancelled future is dropped. A completion the loop refuses
 // to schedule (it was closed meanwhile) is logged and set on the future
@@ -55,8 +59,8 @@ struct OpCancel {
 };
 
 // What an operation hands back: called once with the interpreter lock held
-// (on a runtime worker), it returns the result as a new reference, or null
-// with the exception set.
+// (on the loop's thread, or on a runtime worker), it returns the result as
+// a new reference, or null with the exception set.
 using Converter = std::function<PyObject *()>;
 
 // The future of `op` (new reference), or null with the error set when the

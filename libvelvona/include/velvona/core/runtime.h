@@ -90,6 +90,9 @@ class Runtime {
   bool stopped() const noexcept { return io_.stopped(); }
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // The workers' context, for the services (timers) of an executor that
+  // runs its handlers elsewhere but wants them driven by these threads.
+  asio::io_context &io_context() noexcept { return io_; }
   // Starts the blocking pool on first use. Any thread.
   asio::thread_pool::executor_type blocking_executor();
 
@@ -102,6 +105,27 @@ class Runtime {
   // it, and a reply is best handed straight to it by the thread that reads
   // it. False on workers, where a wait must suspend.
   static bool caller_waits() noexcept;
+
+  // Marks the calling thread, for the scope, as running handlers of this
+  // runtime's tasks on an executor of its own that it drains itself (an
+  // event loop's): current() is this runtime, caller_waits() stays false
+  // (a wait must suspend, the thread has a loop to run), and a detached
+  // task started there goes to the workers (detached_task_executor), since
+  // the thread's executor runs only while its owner drains it.
+  class LentScope {
+   public:
+    explicit LentScope(Runtime *rt);
+    ~LentScope();
+    LentScope(const LentScope &) = delete;
+    LentScope &operator=(const LentScope &) = delete;
+
+   private:
+    Runtime *prev_rt_;
+    bool prev_lent_;
+    bool prev_waits_;
+  };
+  // True inside a LentScope. Any thread.
+  static bool lent() noexcept;
 
   // A registration of `on_shutdown`; destroying it unregisters. It may
   // outlive the runtime.
@@ -220,11 +244,11 @@ class Runtime {
 };
 
 // The executor of a detached task that a task starts (a client's order
-// event task): the runtime's workers while a run_here drives the calling
-// task, whose context runs only while its caller is inside; otherwise the
-// calling task's own.
+// event task): the runtime's workers while a run_here or a LentScope drives
+// the calling task, whose context runs only while its caller is inside;
+// otherwise the calling task's own.
 inline asio::awaitable<asio::any_io_executor> detached_task_executor() {
-  if (Runtime::caller_waits()) {
+  if (Runtime::caller_waits() || Runtime::lent()) {
     if (Runtime *rt = Runtime::current()) co_return rt->executor();
   }
   co_return co_await asio::this_coro::executor;

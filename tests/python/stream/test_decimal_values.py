@@ -37,11 +37,15 @@ def text_form(wire):
     return str(abs(d)) if d == 0 else str(d)
 
 
-@pytest.mark.parametrize("cls", CLASSES)
-@pytest.mark.parametrize("text, form", TEXTS)
+# The lazy reader takes plain notation only: a scientific text is a case of
+# the eager reader alone.
+PRICE_CASES = [pytest.param(c.values[0], text, form, id=f"{text}-{c.id}")
+               for text, form in TEXTS for c in CLASSES
+               if not ("e" in text and c.values[0] is _core.TickSTKv1)]
+
+
+@pytest.mark.parametrize("cls, text, form", PRICE_CASES)
 def test_a_price_reads_as_decimal_of_its_text(cls, text, form):
-    if cls is _core.TickSTKv1 and "e" in text:
-        pytest.skip("the lazy reader takes plain notation only")
     want = Decimal(form)
     data = Payload("TickSTKv1", close=str8(text) if len(text) > 31 else text).bytes
     reads = []

@@ -377,7 +377,8 @@ class LocalRouter:
         self.call(setattr, self.router, "keepalive_answers", on)
 
     def stall(self, client_name: str | None = None) -> None:
-        """The router stops reading from and writing to the session (writes are held)."""
+        """The router stops reading from and writing to the session (writes are
+        held), and its socket takes little more: the client meets a full one."""
         self.call(lambda: self.router.find_session(client_name).stall())
 
     def resume(self, client_name: str | None = None) -> None:

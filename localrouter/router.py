@@ -13,6 +13,7 @@ import asyncio
 import itertools
 import logging
 import os
+import socket
 import time
 import zlib
 from collections import deque
@@ -26,6 +27,10 @@ log = logging.getLogger("localrouter")
 # inflates with a 32 KiB one; raw deflate with a 32 KiB window on our side
 # reads the former and is read by the latter.
 _WBITS = -15
+
+# What a stalled session's socket is left to take (the kernel doubles it):
+# little, so a client writing to a stalled router soon finds it full.
+_STALLED_RCVBUF = 4096
 
 
 @dataclass
@@ -90,6 +95,7 @@ class Session:
         self.stalled = False
         self._resume = asyncio.Event()
         self._resume.set()
+        self._rcvbuf: int | None = None  # the receive buffer's size before a stall
         self._held: list[bytes] = []
         self._send_lock = asyncio.Lock()
         self.output_fault: OutputFault | None = None
@@ -193,9 +199,37 @@ class Session:
     def stall(self) -> None:
         self.stalled = True
         self._resume.clear()
+        self._hold_input()
+
+    def _hold_input(self) -> None:
+        """Makes the client's writes meet a full socket. Not reading the
+        stream is not enough: its transport goes on pulling bytes off the
+        socket into the reader's buffer (past twice the reader's limit), and
+        each such receive lets the kernel grow the socket's receive buffer.
+        So the transport stops reading, and the receive buffer is shrunk and
+        locked until the session resumes."""
+        pause = getattr(self.writer.transport, "pause_reading", None)
+        if pause is not None:
+            pause()
+        sock = self.writer.get_extra_info("socket")
+        if sock is not None and self._rcvbuf is None:
+            self._rcvbuf = sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _STALLED_RCVBUF)
+
+    def _release_input(self) -> None:
+        sock = self.writer.get_extra_info("socket")
+        if sock is not None and self._rcvbuf is not None:
+            # The kernel doubles what it is given; the buffer stays locked at
+            # the size it had, which the connection has no more need to grow.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._rcvbuf // 2)
+        self._rcvbuf = None
+        resume = getattr(self.writer.transport, "resume_reading", None)
+        if resume is not None and not self.closed:
+            resume()
 
     async def unstall(self) -> None:
         self.stalled = False
+        self._release_input()
         self._resume.set()
         held, self._held = self._held, []
         async with self._send_lock:
@@ -338,6 +372,9 @@ class Router:
                     break
                 if sess.stalled:
                     # A stalled router reads nothing more; the bytes wait.
+                    # The read that was under way when the stall came may
+                    # have let the reader resume its transport: hold it again.
+                    sess._hold_input()
                     await sess._resume.wait()
                 msgs = sess.parser.feed(sess.decompress(data))
                 for reason in sess.parser.skipped:

@@ -227,7 +227,8 @@ TEST_P(TransactedPublishTest, ACommitWaitsForTheSocketToTakeThePublishersLastMes
   };
   router_->call("stall", {clientName_});
   // Payloads that do not compress, until one cannot be written and stays
-  // so (the router may still take one read's worth after the stall).
+  // so (a stalled router's socket still takes what its small receive buffer
+  // and the window it had offered hold: a few messages, far below the bound).
   std::string payload(16384, '\0');
   uint32_t x = 12345;
   int sent = 0;

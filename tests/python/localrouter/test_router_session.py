@@ -1,6 +1,7 @@
 """Sessions against the running router over real TCP, compressed and plain."""
 
 import asyncio
+import socket
 import zlib
 
 import msgpack
@@ -279,6 +280,37 @@ class TestConnectionFaults:
             await asyncio.wait_for(c.keepalives.get(), 0.3)
         router.resume()
         assert (await asyncio.wait_for(c.keepalives.get(), 5)).raw == dmf.KEEPALIVE_ANSWER
+
+    async def test_stalled_router_soon_stops_taking_bytes_and_reads_them_all_once_resumed(self, router, connect):
+        # Tests of clients under back-pressure need the socket to fill: the
+        # stalled router must not go on pulling bytes into buffers of its own.
+        c = await connect(compressed=False)
+        c.writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1024)
+        router.keepalive_answers(False)
+        router.stall()
+        batch = dmf.KEEPALIVE_V3 * 1365  # 16 KiB of whole frames
+        transport = c.writer.transport
+        frames = settled = 0
+        while settled < 2 and frames * len(dmf.KEEPALIVE_V3) < 4 << 20:
+            if transport.get_write_buffer_size() == 0:
+                c.writer.write(batch)
+                frames += 1365
+                settled = 0
+            else:
+                await asyncio.sleep(0.05)
+                settled += transport.get_write_buffer_size() > 0
+        taken = frames * len(dmf.KEEPALIVE_V3) - transport.get_write_buffer_size()
+        router.resume()  # first: the client's close would wait on a stalled router
+        assert taken < 256 << 10, f"{taken} bytes taken by a stalled router"
+        # Polled from this loop, which must keep running to flush what the
+        # client still holds.
+        read = 0
+        for _ in range(500):
+            read = router.sessions()[-1]["keepalives"]
+            if read == frames:
+                break
+            await asyncio.sleep(0.02)
+        assert read == frames
 
     async def test_frames_split_into_pieces_still_parse(self, router, connect, compressed):
         c = await connect(compressed=compressed)

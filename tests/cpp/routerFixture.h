@@ -52,6 +52,23 @@ inline int refusedPort() {
   return ntohs(a.sin_port);
 }
 
+// A socket listening on a port of the loopback address the system picks;
+// the port goes to *port.
+inline int listenOnLoopback(int backlog, int *port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A folder under the system's temporary folder, removed with everything in
 // it when the object goes.
 class ScratchDir {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "impl/mqClientSessionInt.h"
+#include "routerFixture.h"
 #include "sessionRecorder.h"
 #include "substrateFixture.h"
 
@@ -74,15 +75,7 @@ inline int connectLoopback(int port) {
 class Relay {
  public:
   explicit Relay(int targetPort) : target_(targetPort) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenOnLoopback(4, &port_);
     thread_ = std::thread([this] { run(); });
   }
   ~Relay() {

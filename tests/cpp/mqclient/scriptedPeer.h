@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "routerFixture.h"
+
 namespace vntest {
 
 struct PeerStep {
@@ -41,17 +43,7 @@ struct PeerStep {
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::vector<PeerStep> script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenOnLoopback(8, &port_);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedPeer() {

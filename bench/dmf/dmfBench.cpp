@@ -157,15 +157,7 @@ void BM_DmfParse(benchmark::State &state, MsgShape shape, Road road) {
   // Warm the pools and the buffer before counting.
   for (int i = 0; i < 16; i++) feed();
   sink.messages = 0;
-  std::uint64_t before = vn_bench::allocationCount();
-  for (auto _ : state) {
-    if (!feed()) {
-      state.SkipWithError(mqClient_getLastErrorInfo()->errorStr);
-      break;
-    }
-  }
-  std::uint64_t expected = (std::uint64_t)state.iterations() * chunk.count;
-  reportAllocations(state, before, expected);
+  std::uint64_t expected = vn_bench::timeReads(state, feed, chunk.count, "allocs_per_msg");
   if (sink.failed || sink.messages != expected)
     state.SkipWithError("the parser did not deliver every message whole");
   state.SetItemsProcessed((int64_t)expected);

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "impl/mqClientDmf.h"
 #include "mqClient.h"
+#include "support/allocCounter.h"
 
 namespace vn_bench {
 
@@ -42,5 +45,24 @@ struct ChunkSource {
   std::size_t pos;
 };
 int readChunk(void *source, char *buf, uint32_t *len);
+
+// Runs `read` once per iteration of the benchmark's loop (a false ends the
+// run with the messaging client's last error), then counts the allocations
+// per item under `counter`; gives the number of items the iterations
+// covered, `perRead` a call.
+template <class Read>
+std::uint64_t timeReads(benchmark::State &state, Read &read, std::uint64_t perRead, const char *counter) {
+  const std::uint64_t before = allocationCount();
+  for (auto _ : state) {
+    if (!read()) {
+      state.SkipWithError(mqClient_getLastErrorInfo()->errorStr);
+      break;
+    }
+  }
+  const std::uint64_t items = (std::uint64_t)state.iterations() * perRead;
+  const std::uint64_t n = allocationCount() - before;
+  state.counters[counter] = benchmark::Counter(items ? (double)n / (double)items : 0.0);
+  return items;
+}
 
 }  // namespace vn_bench

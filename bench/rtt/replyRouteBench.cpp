@@ -99,16 +99,7 @@ void BM_ReplyRoute(benchmark::State &state, bool view) {
   };
   for (int i = 0; i < 64; i++) read();  // the pools and the map warm
   reader.routed = 0;
-  std::uint64_t before = vn_bench::allocationCount();
-  for (auto _ : state) {
-    if (!read()) {
-      state.SkipWithError(mqClient_getLastErrorInfo()->errorStr);
-      break;
-    }
-  }
-  const std::uint64_t expected = (std::uint64_t)state.iterations() * count;
-  state.counters["allocs_per_reply"] =
-      benchmark::Counter((double)(vn_bench::allocationCount() - before) / (double)expected);
+  const std::uint64_t expected = vn_bench::timeReads(state, read, count, "allocs_per_reply");
   if (reader.failed || reader.routed != expected) state.SkipWithError("a reply missed its waiter");
   state.SetItemsProcessed((int64_t)expected);
   waiters.clear();

@@ -111,16 +111,7 @@ void BM_StreamRoute(benchmark::State &state, bool consumed) {
   };
   for (int i = 0; i < 64; i++) read();  // the pools, the vectors and the channel warm
   reader.offered = 0;
-  std::uint64_t before = vn_bench::allocationCount();
-  for (auto _ : state) {
-    if (!read()) {
-      state.SkipWithError(mqClient_getLastErrorInfo()->errorStr);
-      break;
-    }
-  }
-  const std::uint64_t expected = (std::uint64_t)state.iterations() * count;
-  state.counters["allocs_per_msg"] =
-      benchmark::Counter((double)(vn_bench::allocationCount() - before) / (double)expected);
+  const std::uint64_t expected = vn_bench::timeReads(state, read, count, "allocs_per_msg");
   if (reader.failed || reader.offered != expected)
     state.SkipWithError("the router did not take every message");
   state.SetItemsProcessed((int64_t)expected);

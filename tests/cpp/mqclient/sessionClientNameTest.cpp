@@ -170,6 +170,9 @@ TEST_F(ClientNameTest, AChangeWhileALoginIsOutFollowsOnceTheSessionIsUp) {
     return false;
   };
   ASSERT_TRUE(router_->waitFor(loginHeld));
+  // The context thread marks the login out once it is written, so the
+  // router may hold it a moment before the mark is there.
+  for (int i = 0; i < 200 && raw->channel.state.load() != _MQCLIENT_CHANNEL_STATE_LOGIN; ++i) usleep(10 * 1000);
   ASSERT_EQ(raw->channel.state.load(), _MQCLIENT_CHANNEL_STATE_LOGIN);
   int marker = 0;
   std::string newName = clientName_ + "-later";

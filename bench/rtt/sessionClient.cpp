@@ -130,7 +130,7 @@ class SessionClient final : public RequestClient {
 
   bool awaitOldest(std::string &err) {
     PendingReply &oldest = inFlight_.front();
-    auto r = oldest.recv_for(kReplyTimeout);
+    auto r = mq_->recv_reply_for(oldest, kReplyTimeout);
     if (!r) {
       err = r.status() == RecvStatus::Timeout
                 ? "no reply to " + oldest.corr_id().str() + " within 10 s"

@@ -1,5 +1,7 @@
 #include "mqbind/mqclient.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -368,6 +370,9 @@ std::optional<ErrorInfo> MqClient::connect_session(const SessionProps &props) {
   // own choice, whatever the caller's properties say.
   const std::string rx_buffer = std::to_string(MqClientCore::kReceiveBufferBytes);
   array.insert(array.end() - 1, {"SESSION_INITIAL_RECEIVE_BUFFER_SIZE", rx_buffer.c_str()});
+  // A waiting requester reads its own reply (recv_reply_for); the tap's
+  // callbacks are written for any thread.
+  array.insert(array.end() - 1, {"SESSION_LEADER_FOLLOWER", "1"});
   mqClient_sessionFuncInfo_t fi;
   std::memset(&fi, 0, sizeof fi);
   fi.rxInfo = {nullptr, &core};
@@ -417,6 +422,46 @@ MqReturnCode MqClient::unsubscribe(std::string_view topic) {
 
 CorrId MqClient::next_request_id() {
   return CorrId::counter(core_->request_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+namespace {
+
+// What the reading requester checks after each read: its reply, or the
+// end of its channel.
+struct ReplyWait {
+  const MessageReceiver *rx;
+  std::optional<RecvResult<MqMsg>> got;
+};
+
+int reply_arrived(void *user_p) {
+  auto &w = *static_cast<ReplyWait *>(user_p);
+  RecvResult<MqMsg> r = w.rx->try_recv();
+  if (!r && r.status() == RecvStatus::Empty) return 0;
+  w.got.emplace(std::move(r));
+  return 1;
+}
+
+}  // namespace
+
+RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chrono::nanoseconds d) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + d;
+  ReplyWait w{&pending.receiver(), std::nullopt};
+  if (mqClient_opaqueSession session = core_->session.load()) {
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      const auto rc = mqClient_session_readWhileWaiting(
+          session, static_cast<std::uint32_t>(std::min<std::int64_t>(ms, INT32_MAX)), &reply_arrived, &w);
+      if (w.got) return std::move(*w.got);
+      // Incomplete: the time is up. Otherwise the socket is not ours to
+      // read now, and the context thread hands the reply over.
+      if (rc != MQCLIENT_INCOMPLETE) break;
+    }
+  }
+  const auto left = deadline - Clock::now();
+  return pending.recv_for(left > Clock::duration::zero() ? left : Clock::duration::zero());
 }
 
 ClientResult<PendingReply> MqClient::send_request(const MqMsg &msg) {

@@ -113,6 +113,12 @@ typedef struct _mqClient_eventProcState {
   uint32_t pollCap;
   uint8_t *ready_p;
   uint32_t readyCap;
+  // The wait set (epoll) through which the loop watches the sockets whose
+  // waiting requesters may read them themselves: a requester takes a
+  // socket's read interest out of the set without waking the loop, and
+  // puts it back when it is done. -1 until first needed; made on the
+  // context thread before any requester can see it.
+  int waitSetFd;
 } _mqClient_eventProcState_t;
 
 void _mqClient_initEventProcState(_mqClient_eventProcState_t *s);
@@ -123,6 +129,13 @@ void _mqClient_registerFdInternal(struct _mqClient_context *c, int fd, uint32_t 
 void _mqClient_unregisterFdInternal(struct _mqClient_context *c, int fd, uint32_t events,
                                     mqClient_context_fdCallbackFunc cb, void *user_p);
 void _mqClient_removeFdEvents(struct _mqClient_context *c, int fd, uint32_t events);
+// From now on the loop watches fd's read interest through its wait set
+// (context thread). The mark ends when the read interest is unregistered
+// or removed. Fails when the wait set cannot be made.
+int _mqClient_context_readThroughWaitSet(struct _mqClient_context *c, int fd);
+// Takes fd out of the wait set before it is closed (any thread), so that
+// a copy of the descriptor held elsewhere leaves nothing behind.
+void _mqClient_context_leaveWaitSet(struct _mqClient_context *c, int fd);
 void _mqClient_updateFdSets(struct _mqClient_context *c, uint32_t index);
 int _mqClient_logTooManyFds(struct _mqClient_context *c, int fd);
 void _mqClient_setPipeReadFd(struct _mqClient_context *c, int fd);

@@ -267,7 +267,20 @@ typedef struct _mqClient_dmfParser {
   const char *msgStart_p;
   uint32_t msgLen;
   uint32_t headerLen;
+  // Set while a waiting requester reads the socket in the context thread's
+  // place: a message only the context thread may handle (anything but a
+  // direct data message, or what the callback refuses with
+  // _MQCLIENT_DMF_PARSE_YIELD) is left in the buffer, with everything
+  // after it, and the parse returns _MQCLIENT_DMF_PARSE_YIELD.
+  bool byWaiter;
+  // The last read filled the room it was given: more may be waiting in
+  // the socket or in a layer above it.
+  bool lastReadFilled;
 } _mqClient_dmfParser_t;
+
+// A parse (and a message callback) that stops before the current message,
+// leaving it for the context thread.
+#define _MQCLIENT_DMF_PARSE_YIELD 1
 
 // Rx flags.
 #define _MQCLIENT_RX_FLAG_CORRELATION_TAG 0x1u
@@ -302,10 +315,12 @@ int _mqClient_dmf_initParser(_mqClient_dmfParser_t *p, _mqClient_dmfSession_t *s
                              const char *name);
 int _mqClient_dmf_initCacheParser(_mqClient_dmfParser_t *p, _mqClient_dmfSession_t *s,
                                   _mqClient_dmfMsgCallback cb, struct mqClient_msg *cacheMsg_p);
-// 0, or -1 when the connection must be failed.
+// 0, _MQCLIENT_DMF_PARSE_YIELD (byWaiter only), or -1 when the connection
+// must be failed.
 int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p);
 // Reads from a transport read operation (buffer, in/out length; 0 = ok)
-// into the parser's buffer and parses. 0, or -1 on failure.
+// into the parser's buffer and parses. 0, _MQCLIENT_DMF_PARSE_YIELD, or -1
+// on failure; lastReadFilled tells whether the read filled its room.
 typedef int (*_mqClient_dmfReadFunc)(void *transport_p, char *buf, uint32_t *len_p);
 int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
                                    _mqClient_dmfReadFunc readFn, void *transport_p,

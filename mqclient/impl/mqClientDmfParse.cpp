@@ -328,6 +328,16 @@ static int advancePosition(_mqClient_dmfParser_t *p, char **cur_pp, uint32_t ava
   return 0;
 }
 
+// Leaves the whole message at cur, as it arrived, for the next parse: it
+// is read again from its fixed header, so what its header counted is
+// taken back.
+static void yieldAt(_mqClient_dmfParser_t *p, char *cur, uint32_t avail, unsigned char first) {
+  cur[0] = (char)first;
+  if ((first & kDmfHdrDiscardIndication) && p->countFlag) p->session_p->stats.rxDiscardIndications--;
+  p->parseState = DmfParseState::Header;
+  keepPartial(p, cur, avail);
+}
+
 int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_dmfParse called with %u bytes", p->bytesInBuf);
   if (p->bytesInBuf == 0) return 0;
@@ -471,6 +481,12 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       diag.last = 0;
     }
     mqClient_msg_t *m = p->rxMsg_p;
+    const unsigned char first = (unsigned char)cur[0];
+    if (p->byWaiter && ((p->protocol != _MQCLIENT_DMF_PROTO_DATA && p->protocol != _MQCLIENT_DMF_PROTO_DATA_ALT) ||
+                        (m->msgFlags & _MQCLIENT_MSG_FLAGS_ASSURED))) {
+      yieldAt(p, cur, avail, first);
+      return _MQCLIENT_DMF_PARSE_YIELD;
+    }
     m->rxTimestamp = p->rxTimestamp;
     p->paramBytes = hdrLen - p->fixedHeaderSize;
     p->payloadLen = msgLen - hdrLen;
@@ -507,7 +523,13 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
     // another thread (a waiting requester) before the callback returns;
     // what the next message needs of it is taken now.
     const auto raw = m->parts[_MQCLIENT_PART_RAW];
-    if (p->callback(channel_p, p) != 0) {
+    int handled = p->callback(channel_p, p);
+    if (handled == _MQCLIENT_DMF_PARSE_YIELD && p->byWaiter && !p->taken) {
+      _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
+      yieldAt(p, cur, avail, first);
+      return _MQCLIENT_DMF_PARSE_YIELD;
+    }
+    if (handled != 0) {
       _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
       return -1;
     }
@@ -566,6 +588,8 @@ int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
     return -1;
   }
   uint32_t len = p->bufRoom > p->bytesInBuf ? p->bufRoom - p->bytesInBuf : 0;
+  const uint32_t room = len;
+  p->lastReadFilled = false;
   if (readFn(transport_p, p->buf_p + p->bytesInBuf, &len) != 0) {
     mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Read failed from transport '%s' of session '%s' due to '%s', %s",
@@ -575,6 +599,8 @@ int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Read %d bytes from transport '%s' of session '%s'", (int)len,
                transportName ? transportName : "", sname(p));
   if (len > 0 && p->countFlag) s->stats.rxReads++;
+  p->lastReadFilled = room > 0 && len == room;
   p->bytesInBuf += len;
-  return _mqClient_dmfParse(channel_p, p) != 0 ? -1 : 0;
+  int rc = _mqClient_dmfParse(channel_p, p);
+  return rc == _MQCLIENT_DMF_PARSE_YIELD ? rc : rc != 0 ? -1 : 0;
 }

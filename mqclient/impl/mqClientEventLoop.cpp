@@ -2,6 +2,7 @@
 // pass, then the callbacks of ready fds, then due timers. poll() takes any
 // descriptor number, so there is no 1024-descriptor ceiling.
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,11 @@ namespace {
 
 constexpr uint32_t initialEntries = 16;
 constexpr uint32_t initialCheckInterval = 50;
+
+// fdFlags bits beyond read (1) and write (2): the read interest is watched
+// through the wait set, and the descriptor is in it.
+constexpr uint8_t kViaWaitSet = 4;
+constexpr uint8_t kInWaitSet = 8;
 
 // ---- index lists through the table; index -1 is the list head ----
 
@@ -128,10 +134,15 @@ void setFlag(_mqClient_eventProcState_t &s, int fd, uint8_t bit, bool on) {
   if (fd < 0) return;
   if (!on && (uint32_t)fd >= s.fdFlagsSize) return;
   if (!ensureFdFlags(s, fd)) return;
-  if (on)
+  if (on) {
     s.fdFlags_p[fd] |= bit;
-  else
-    s.fdFlags_p[fd] &= (uint8_t)~bit;
+    return;
+  }
+  s.fdFlags_p[fd] &= (uint8_t)~bit;
+  if ((bit & 1) && (s.fdFlags_p[fd] & (kViaWaitSet | kInWaitSet))) {
+    if ((s.fdFlags_p[fd] & kInWaitSet) && s.waitSetFd >= 0) epoll_ctl(s.waitSetFd, EPOLL_CTL_DEL, fd, nullptr);
+    s.fdFlags_p[fd] &= (uint8_t)~(kViaWaitSet | kInWaitSet);
+  }
 }
 
 void recomputeWidth(_mqClient_eventProcState_t &s) {
@@ -240,7 +251,7 @@ int invokeFdCallback(_mqClient_context_t *c, uint32_t i, uint32_t ready) {
 int pollOnce(_mqClient_eventProcState_t &s, int timeoutMs) {
   uint32_t width = (uint32_t)(s.width > 0 ? s.width : 0);
   if (width > s.fdFlagsSize) width = s.fdFlagsSize;
-  uint32_t n = 0;
+  uint32_t n = 1;  // room for the wait set
   for (uint32_t fd = 0; fd < width; ++fd)
     if (s.fdFlags_p[fd] & 3) ++n;
   if (n > s.pollCap) {
@@ -263,18 +274,52 @@ int pollOnce(_mqClient_eventProcState_t &s, int timeoutMs) {
   }
   if (s.ready_p != nullptr) memset(s.ready_p, 0, s.readyCap);
   uint32_t k = 0;
+  bool waitSet = false;
   for (uint32_t fd = 0; fd < width; ++fd) {
     uint8_t f = s.fdFlags_p[fd] & 3;
     if (f == 0) continue;
+    if ((f & 1) && (s.fdFlags_p[fd] & kViaWaitSet)) {
+      if (!(s.fdFlags_p[fd] & kInWaitSet)) {
+        struct epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = (int)fd;
+        if (epoll_ctl(s.waitSetFd, EPOLL_CTL_ADD, (int)fd, &ev) == 0 || errno == EEXIST)
+          s.fdFlags_p[fd] |= kInWaitSet;
+        else
+          s.fdFlags_p[fd] &= (uint8_t)~kViaWaitSet;  // watched directly, as any other
+      }
+      if (s.fdFlags_p[fd] & kInWaitSet) {
+        waitSet = true;
+        f &= (uint8_t)~1;
+        if (f == 0) continue;
+      }
+    }
     s.pollFds_p[k].fd = (int)fd;
     s.pollFds_p[k].events = (short)(((f & 1) ? POLLIN : 0) | ((f & 2) ? POLLOUT : 0));
+    s.pollFds_p[k].revents = 0;
+    ++k;
+  }
+  uint32_t direct = k;
+  if (waitSet) {
+    s.pollFds_p[k].fd = s.waitSetFd;
+    s.pollFds_p[k].events = POLLIN;
     s.pollFds_p[k].revents = 0;
     ++k;
   }
   int rc = poll(s.pollFds_p, k, timeoutMs);
   if (rc <= 0) return rc;
   int count = 0;
-  for (uint32_t j = 0; j < k; ++j) {
+  if (waitSet && s.pollFds_p[direct].revents != 0) {
+    struct epoll_event evs[16];
+    int got = epoll_wait(s.waitSetFd, evs, 16, 0);
+    for (int j = 0; j < got; ++j) {
+      int fd = evs[j].data.fd;
+      if (fd < 0 || (uint32_t)fd >= width || !(s.fdFlags_p[fd] & 1) || (s.ready_p[fd] & 1)) continue;
+      s.ready_p[fd] |= 1;
+      ++count;
+    }
+  }
+  for (uint32_t j = 0; j < direct; ++j) {
     short re = s.pollFds_p[j].revents;
     if (re == 0) continue;
     if (re & POLLNVAL) {
@@ -290,7 +335,8 @@ int pollOnce(_mqClient_eventProcState_t &s, int timeoutMs) {
     // the callback's read or write sees the failure.
     if ((f & 1) && (re & (POLLIN | POLLHUP | POLLERR | POLLPRI))) bits |= 1;
     if ((f & 2) && (re & (POLLOUT | POLLHUP | POLLERR))) bits |= 2;
-    s.ready_p[fd] = bits;
+    bits &= (uint8_t)~s.ready_p[fd];  // the wait set may have told the read already
+    s.ready_p[fd] |= bits;
     count += (bits & 1) + ((bits >> 1) & 1);
   }
   return count;
@@ -302,6 +348,7 @@ void _mqClient_initEventProcState(_mqClient_eventProcState_t *s) {
   memset(s, 0, sizeof *s);
   s->timerCheckInterval = initialCheckInterval;
   s->readFd = s->writeFd = -1;
+  s->waitSetFd = -1;
   s->width = 1;
   s->mustReadList.first = s->mustReadList.last = -1;
   s->gcList.first = s->gcList.last = -1;
@@ -386,6 +433,8 @@ int _mqClient_destroyEventProcInfo(_mqClient_context_t *c) {
   if (s.readFd >= 0) close(s.readFd);
   if (s.writeFd >= 0) close(s.writeFd);
   s.readFd = s.writeFd = -1;
+  if (s.waitSetFd >= 0) close(s.waitSetFd);
+  s.waitSetFd = -1;
   return 0;
 }
 
@@ -518,6 +567,10 @@ void _mqClient_removeFdEvents(_mqClient_context_t *c, int fd, uint32_t events) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Removing events 0x%x from fd %d's events of 0x%x in context %u",
                  events, fd, e.events, c->contextNum);
     e.events &= ~events;
+    if ((events & 1) && (uint32_t)fd < s.fdFlagsSize && (s.fdFlags_p[fd] & (kViaWaitSet | kInWaitSet))) {
+      if ((s.fdFlags_p[fd] & kInWaitSet) && s.waitSetFd >= 0) epoll_ctl(s.waitSetFd, EPOLL_CTL_DEL, fd, nullptr);
+      s.fdFlags_p[fd] &= (uint8_t)~(kViaWaitSet | kInWaitSet);
+    }
     return;
   }
 }
@@ -528,6 +581,26 @@ void _mqClient_updateFdSets(_mqClient_context_t *c, uint32_t index) {
   _mqClient_callbackInfo_t &e = s.table_p[index];
   setFlag(s, e.fd, 1, (e.events & 1) != 0);
   setFlag(s, e.fd, 2, (e.events & 2) != 0);
+}
+
+int _mqClient_context_readThroughWaitSet(_mqClient_context_t *c, int fd) {
+  _mqClient_eventProcState_t &s = c->eventProc;
+  if (fd < 0 || !ensureFdFlags(s, fd)) return -1;
+  if (s.waitSetFd < 0) {
+    s.waitSetFd = epoll_create1(EPOLL_CLOEXEC);
+    if (s.waitSetFd < 0) {
+      _mqClient_logOsError(errno, "Could not create the wait set of a context, error = %s");
+      return -1;
+    }
+  }
+  s.fdFlags_p[fd] |= kViaWaitSet;
+  return 0;
+}
+
+void _mqClient_context_leaveWaitSet(_mqClient_context_t *c, int fd) {
+  if (c == nullptr || fd < 0 || c->eventProc.waitSetFd < 0) return;
+  // Harmless when fd is not in the set; the flags are the loop's to clear.
+  epoll_ctl(c->eventProc.waitSetFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 extern "C" mqClient_returnCode_t mqClient_context_processEventsWait(mqClient_opaqueContext context,

@@ -23,8 +23,10 @@ int registerEvents(_mqClient_channel_t *ch, uint32_t events) {
   return t->ops.registerForFdEvents(&ch->session_p->owner, t, events);
 }
 
+}  // namespace
+
 // The parser reads through this: any byte from the peer is a sign of life.
-int channelRead(void *channel_p, char *buf, uint32_t *len_p) {
+int _mqClient_channel_read(void *channel_p, char *buf, uint32_t *len_p) {
   auto *ch = static_cast<_mqClient_channel_t *>(channel_p);
   _mqClient_transport_t *t = ch->transport_p;
   if (t == nullptr) {
@@ -43,15 +45,32 @@ int channelRead(void *channel_p, char *buf, uint32_t *len_p) {
   return rc;
 }
 
+namespace {
+
+// Reads that filled the receive buffer are followed at once by another
+// read, up to this many in one event, instead of a pass through poll for
+// bytes that are known to be waiting.
+constexpr int kReadsPerEvent = 4;
+
 int readAndParse(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  // A requester reading the socket has it: what arrives meanwhile is its
+  // to read, and the socket comes back to this thread when it is done.
+  std::unique_lock<std::mutex> gate(s->leadGate, std::defer_lock);
+  if (s->shared_p->props.leaderFollower && !gate.try_lock()) return 0;
   s->inRx = true;
-  int rc = _mqClient_dmf_readAndParseFrom(ch, &ch->parser, channelRead, ch,
-                                          ch->transport_p ? ch->transport_p->name : "");
-  // What the tap took from this read goes on even when the read failed
-  // the channel: those messages were whole.
-  _mqClient_session_endRxBatch(s);
+  int rc = 0;
+  for (int n = 0; n < kReadsPerEvent; ++n) {
+    rc = _mqClient_dmf_readAndParseFrom(ch, &ch->parser, _mqClient_channel_read, ch,
+                                        ch->transport_p ? ch->transport_p->name : "");
+    // What the tap took from this read goes on even when the read failed
+    // the channel: those messages were whole.
+    _mqClient_session_endRxBatch(s);
+    if (rc != 0 || !ch->parser.lastReadFilled || ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED ||
+        s->destroying.load() || ch->transport_p == nullptr)
+      break;
+  }
   s->inRx = false;
-  return rc;
+  return rc != 0 ? -1 : 0;
 }
 
 int sendLogin(_mqClient_session_t *s) {
@@ -89,18 +108,20 @@ int sendKeepAlive(_mqClient_session_t *s) {
   if (rc == MQCLIENT_OK || rc == MQCLIENT_WOULD_BLOCK) {
     ++ch.keepAliveCount;
     if (rc == MQCLIENT_OK) {
-      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sent keepalive # %d on %s(%s)", ch.keepAliveCount, ch.name, s->logName);
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sent keepalive # %d on %s(%s)", ch.keepAliveCount.load(), ch.name, s->logName);
       s->stats.ctlMsgsSent++;
       s->stats.ctlBytesSent += len;
     } else {
-      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Did not send keepalive # %d on %s(%s) as socket was full", ch.keepAliveCount,
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Did not send keepalive # %d on %s(%s) as socket was full", ch.keepAliveCount.load(),
                    ch.name, s->logName);
     }
     if (ch.keepAliveCount < s->shared_p->props.keepAliveLimit) return 0;
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_KEEP_ALIVE_FAILURE, MQCLIENT_LOG_NOTICE,
                        "Session '%s' keep-alive on %s detected session down, %s", s->logName, ch.name,
                        _mqClient_getSessionDescription(s));
-    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "At time of failure: bytesInBuf=%d", (int)ch.parser.bytesInBuf);
+    // The parser is whoever reads the socket's: a requester may hold it.
+    std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
+    if (gate.owns_lock()) MQCLIENT_LOG(MQCLIENT_LOG_INFO, "At time of failure: bytesInBuf=%d", (int)ch.parser.bytesInBuf);
   } else if (rc == MQCLIENT_NOT_READY) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' not ready to send keep-alive for %s in session state %s", s->logName,
                  ch.name, _mqClient_sessionStateText(s->state.load()));
@@ -124,7 +145,7 @@ void keepAliveCallback(mqClient_opaqueContext, void *user_p) {
   if (s == nullptr) return;
   s->keepAliveTimerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session '%s' keep-alive timer expired, %s keep-alive count = %d", s->logName,
-               s->channel.name, s->channel.keepAliveCount);
+               s->channel.name, s->channel.keepAliveCount.load());
   if (sendKeepAlive(s) != 0) return;
   if (_mqClient_startKeepAliveTimer(s) != 0) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
@@ -363,6 +384,7 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_cleanUpConnection, session '%s', new session state is %s, flag %d",
                s->logName, _mqClient_sessionStateText(newState), stopConnectTimer ? 1 : 0);
   _mqClient_channel_t &ch = s->channel;
+  _mqClient_session_closeLead(s);
   if (stopConnectTimer) _mqClient_stopTimer(s, &s->connectTimerId);
   _mqClient_stopTimer(s, &s->keepAliveTimerId);
   _mqClient_stopTimer(s, &s->loginDelayTimerId);
@@ -410,6 +432,7 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Connect channel (%s), current transport %s, final transport %s for session '%s'",
                ch->name, "TCP", "TCP", s->logName);
   s->stats.connectAttempts++;
+  _mqClient_session_closeLead(s);
   ch->state = _MQCLIENT_CHANNEL_STATE_CONNECTING;
   // Senders and flushes read the stack from other threads: it changes
   // under the send lock, and the old one waits for a flush inside it.
@@ -463,6 +486,7 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
 
 void _mqClient_channel_destroy(_mqClient_channel_t *ch) {
   _mqClient_session_t *s = ch->session_p;
+  _mqClient_session_closeLead(s);
   ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   _mqClient_freeTxBuffer(ch);

@@ -442,6 +442,7 @@ void _mqClient_session_free(_mqClient_session_t *s) {
   _mqClient_transactedSessionInfo_free(s);
   delete s->reapplyList_p;
   delete s->subWaiters_p;
+  _mqClient_session_freeLead(s);
   if (!s->dmf.props.password.empty()) {
     explicit_bzero(&s->dmf.props.password[0], s->dmf.props.password.size());
   }

@@ -32,7 +32,9 @@ int _mqClient_session_deliverEvent(_mqClient_session_t *s, mqClient_sessionEvent
   if (info == nullptr) info = "";
   if (s->destroying.load()) return MQCLIENT_OK;
   mqClient_sessionEventInfo_t ei{event, responseCode, info, correlation};
-  if (s->inRx) queued = true;
+  // A requester reading the socket queues the events it raises for the
+  // context thread, as a parse there does.
+  if (_mqClient_leadingSession_t != nullptr || s->inRx) queued = true;
   if (!queued && _mqClient_isContextThread(s->context_p)) {
     s->eventCallback(s->handle, &ei, s->eventUser_p);
     return MQCLIENT_OK;
@@ -252,6 +254,7 @@ int updateState(_mqClient_session_t *s) {
         }
         setState(s, _MQCLIENT_SESSION_STATE_ESTABLISHED);
         s->reconnecting = false;
+        _mqClient_session_openLead(s);
         char info[256];
         _mqClient_formatSessionUpInfo(s, info, state);
         // After a reconnection "Session reconnected" waits until every

@@ -51,6 +51,10 @@ typedef struct _mqClient_sessionProps {
   bool noLocal, adPubRouterWindowedAck, httpWsMask, sslValidateCertificate, sslValidateCertificateDate;
   bool sslValidateCertificateHost, krbMutualAuth, subscriptionFilter, p2pDeliverToOne;
   bool guaranteedWithWebTransport, alwaysBufferInContext;
+  // A requester waiting for its reply may read the socket itself
+  // (mqClient_session_readWhileWaiting); the session's callbacks may then
+  // run on that requester's thread.
+  bool leaderFollower;
   // fixed texts
   char username[190], password[129], vpnName[33], applicationDescription[256], clientName[161];
   char bindIp[65], krbServiceName[255];
@@ -136,7 +140,8 @@ typedef struct _mqClient_channel {
   mqClient_datablock_t *head_p, *tail_p;
   uint32_t headOffset, tailFill;
   _mqClient_condition_t sendCond;  // "can send to socket"
-  int32_t keepAliveCount;
+  // Reset by whichever thread reads the socket, counted by the keep-alive timer.
+  std::atomic<int32_t> keepAliveCount;
   _mqClient_dmfParser_t parser;
   bool parserInit;
   _mqClient_sessionShm_t shm;  // shared-memory host entries
@@ -213,6 +218,14 @@ typedef struct _mqClient_session {
   // queued: an application callback that disconnects must not free the
   // parser's buffers under it.
   bool inRx;
+  // Reading by a waiting requester (SESSION_LEADER_FOLLOWER,
+  // mqClientSessionLead.cpp): whoever reads the socket holds the gate (the
+  // context thread only tries it); requesters may take the socket while
+  // leadOpen is set, on an established plain TCP connection; the context
+  // thread writes leadWakeFd (an eventfd) to get the socket back at once.
+  std::mutex leadGate;
+  std::atomic<bool> leadOpen{false};
+  std::atomic<int> leadWakeFd{-1};
   // callbacks
   mqClient_session_rxMsgCallbackFunc rxMsgCallback;
   void *rxUser_p;
@@ -350,6 +363,24 @@ bool _mqClient_session_takeRefLocked(_mqClient_session_t *s);
 // Offers a direct message about to be delivered to the session's tap; true
 // when the tap consumed it (counted as delivered, no handle made).
 bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p);
+// Reading by a waiting requester (mqClientSessionLead.cpp). The session the
+// calling thread reads the socket of as a requester, or NULL.
+extern thread_local _mqClient_session_t *_mqClient_leadingSession_t;
+// Context thread, once the session is up: requesters may read the socket
+// from now on, when the session asks for it and its connection allows it.
+void _mqClient_session_openLead(_mqClient_session_t *s);
+// Context thread, before the connection or its transport changes: no
+// requester reads the socket any more once this returns (the one that
+// does is woken and waited for).
+void _mqClient_session_closeLead(_mqClient_session_t *s);
+// Any thread, without waiting: a requester reading the socket stops soon
+// and no other starts (a destroy was claimed).
+void _mqClient_session_wakeLead(_mqClient_session_t *s);
+// With the session record: its wake-up descriptor.
+void _mqClient_session_freeLead(_mqClient_session_t *s);
+// The channel's read, through its top transport layer (any byte read
+// resets the keep-alive count).
+int _mqClient_channel_read(void *channel_p, char *buf, uint32_t *len_p);
 // After a read's messages are parsed: the tap's batch end, when it saw any.
 void _mqClient_session_endRxBatch(_mqClient_session_t *s);
 

@@ -110,6 +110,7 @@ const Row kRows[] = {
     F("SESSION_P2P_DELIVER_TO_ONE", p2pDeliverToOne),
     F("SESSION_GUARANTEED_WITH_WEB_TRANSPORT", guaranteedWithWebTransport),
     F("SESSION_ALWAYS_BUFFER_IN_CONTEXT", alwaysBufferInContext),
+    F("SESSION_LEADER_FOLLOWER", leaderFollower),
     T("SESSION_USERNAME", username),
     T("SESSION_PASSWORD", password),
     T("SESSION_VPN_NAME", vpnName),

@@ -168,6 +168,10 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   // Guaranteed messages, and direct ones of publishers while consumer
   // flows exist (cut-through), belong to the flows.
   bool flows = _mqClient_session_hasFlows(s);
+  // A requester reading in the context thread's place takes only what the
+  // tap consumes and the replies of blocked requests; flows, cache
+  // requests and the received-message callback stay the context thread's.
+  if (p->byWaiter && (flows || _mqClient_cacheSession_numRequests(s) > 0)) return _MQCLIENT_DMF_PARSE_YIELD;
   if ((m->msgFlags & _MQCLIENT_MSG_FLAGS_ASSURED) || (flows && (p->rxFlags & _MQCLIENT_RX_FLAG_PUBLISHER_ID))) {
     _mqClient_flow_rxAdMsg(s, p);
     return 0;
@@ -210,6 +214,7 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
     }
   }
   if (_mqClient_session_offerRxView(s, p)) return 0;
+  if (p->byWaiter) return _MQCLIENT_DMF_PARSE_YIELD;
   deliver(s, p);
   return 0;
 }
@@ -332,6 +337,7 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
       return _mqClient_handleSubscriptionOrControlRequest(ch, p);
     case _MQCLIENT_DMF_PROTO_DATA:
     case _MQCLIENT_DMF_PROTO_DATA_ALT:
+      if (response && p->byWaiter) return _MQCLIENT_DMF_PARSE_YIELD;
       return response ? publishError(s, ch, p) : dataMessage(s, p);
     case _MQCLIENT_DMF_PROTO_ADCTRL:
       // Bind, unbind, unsubscribe and flow-change messages are the

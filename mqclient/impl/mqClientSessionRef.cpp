@@ -19,6 +19,8 @@ bool claimLocked(_mqClient_session_t *s) {
   uint32_t internal = _mqClient_allocOpaqueHandle(s, _MQCLIENT_HANDLE_SESSION);
   _mqClient_freeOpaqueHandle(_mqClient_handleValue(s->handle));
   s->handle = _mqClient_handleToOpaque(internal);
+  // A requester reading the socket holds a reference the destroy waits for.
+  _mqClient_session_wakeLead(s);
   return true;
 }
 

@@ -99,6 +99,25 @@ mqClient_returnCode_t mqClient_rxView_getUserPropString(const mqClient_rxView_t 
                                                         const char *name, const char **value_pp,
                                                         uint32_t *len_p);
 
+// A requester's wait for its reply on a session created with
+// SESSION_LEADER_FOLLOWER "1": while no other thread reads the session's
+// socket, the calling thread takes it from the context thread, reads and
+// parses what arrives (its own reply, other requesters' replies, stream
+// messages for the receive tap) until done_p(user_p) returns nonzero or
+// timeoutMs passes, then hands the socket back. Messages only the context
+// thread handles are left to it. With the property on, the receive tap's
+// callbacks may therefore run on a requester's thread; the other callbacks
+// stay on the context thread. Ok when done_p said so, Incomplete when the
+// time passed first, Would block when the socket is not the caller's to
+// read (the property is off, the connection is not plain TCP, the session
+// is not up, another thread reads it, the caller is the context thread) or
+// went back to the context thread before done_p said so (a message only
+// it handles, the connection going down): the caller then waits for its
+// reply the ordinary way. Fail for a bad handle.
+typedef int (*mqClient_session_waitDoneFunc)(void *user_p);
+mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaqueSession session, uint32_t timeoutMs,
+                                                        mqClient_session_waitDoneFunc done_p, void *user_p);
+
 mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
                                               mqClient_opaqueSession *session_p,
                                               mqClient_sessionFuncInfo_t *funcInfo_p, size_t funcInfoSize);

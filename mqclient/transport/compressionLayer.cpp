@@ -303,12 +303,14 @@ int zipRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
   if (want > 0 && zs->avail_out == 0 && (zs->avail_in > 0 || rx.offset < rx.length)) {
     // The caller's buffer is full: what is left is read without waiting
     // for the socket.
-    t->below->ops.registerForFdEvents(z->owner_p, t->below, _MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD);
+    if (!_mqClient_readByWaiter())
+      t->below->ops.registerForFdEvents(z->owner_p, t->below, _MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD);
     return MQCLIENT_OK;
   }
   if (zs->avail_out == 0 && want > 0) {
     // Filled exactly; the stream may still hold output. Ask once more.
-    t->below->ops.registerForFdEvents(z->owner_p, t->below, _MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD);
+    if (!_mqClient_readByWaiter())
+      t->below->ops.registerForFdEvents(z->owner_p, t->below, _MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD);
   }
   if (zs->avail_in == 0) {
     rx.length = rx.offset = 0;

@@ -128,6 +128,12 @@ int _mqClient_transportOwner_flush(_mqClient_transportOwner_t *o, _mqClient_tran
 // Finds the layer of a name in the stack below top (top included).
 _mqClient_transport_t *_mqClient_transport_find(_mqClient_transport_t *top, const char *name);
 
+// True on a requester's thread that reads its session's socket in the
+// context thread's place (mqClient_session_readWhileWaiting): a layer's
+// "read again" wish is then that reader's, who reads again when a read
+// filled its buffer; nothing is registered with the context for it.
+bool _mqClient_readByWaiter(void);
+
 // Shared helpers for layers that only forward an operation.
 int _mqClient_transport_passFlush(_mqClient_transport_t *t);
 int _mqClient_transport_passClose(_mqClient_transport_t *t);

@@ -87,9 +87,10 @@ void releaseSocket(_mqClient_socket_t *s) {
   s->registerable = false;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_socket_release : fd = %d", s->ref.fd);
   if (s->ref.fd < 0) return;
-  shutdown(s->ref.fd, SHUT_RDWR);
-  close(s->ref.fd);
   _mqClient_context_t *c = s->owner_p != nullptr ? s->owner_p->context_p : nullptr;
+  shutdown(s->ref.fd, SHUT_RDWR);
+  _mqClient_context_leaveWaitSet(c, s->ref.fd);
+  close(s->ref.fd);
   if (c == nullptr) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "session or context null in _mqClient_socket_close.");
   } else {

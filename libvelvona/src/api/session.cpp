@@ -50,15 +50,15 @@ std::string capped(std::string text) {
 // A blocking caller's wait for its reply. With an interrupt probe on the
 // thread it waits in slices and asks the probe after each; `interrupted`
 // tells that the probe ended it.
-RecvResult<bind::MqMsg> wait_for_reply(const bind::PendingReply &pending,
+RecvResult<bind::MqMsg> wait_for_reply(const bind::MqClient &mq, const bind::PendingReply &pending,
                                        std::chrono::milliseconds wait, bool &interrupted) {
-  if (!InterruptProbe::installed()) return pending.recv_for(wait);
+  if (!InterruptProbe::installed()) return mq.recv_reply_for(pending, wait);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return RecvResult<bind::MqMsg>(RecvStatus::Timeout);
     const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kInterruptSlice);
-    RecvResult<bind::MqMsg> got = pending.recv_for(slice);
+    RecvResult<bind::MqMsg> got = mq.recv_reply_for(pending, slice);
     if (got || got.status() != RecvStatus::Timeout) return got;
     if (InterruptProbe::ask()) {
       interrupted = true;
@@ -108,7 +108,7 @@ asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string to
   if (Runtime::caller_waits()) {
     // A blocking caller drives this task on its own thread: it waits for
     // the reply itself, and the thread that reads the reply wakes it.
-    got = wait_for_reply(*pending, wait, interrupted);
+    got = wait_for_reply(mq, *pending, wait, interrupted);
   } else {
     auto op = pending->async_recv_for(wait);
     got = co_await std::move(op);

@@ -205,6 +205,13 @@ class MqClient {
   // Registers the reply channel under the message's correlation id, then
   // sends without waiting. The message stays the caller's.
   ClientResult<PendingReply> send_request(const MqMsg &msg);
+  // Waits up to `d` for the reply of `pending` on a thread that may block
+  // (not the context thread, not a runtime worker, not inside a callback).
+  // While no other thread reads the session's socket the caller reads it
+  // itself, so that its reply needs no second thread to wake it (the
+  // session asks for SESSION_LEADER_FOLLOWER); otherwise, and while the
+  // socket is the context thread's, it waits as pending.recv_for does.
+  RecvResult<MqMsg> recv_reply_for(const PendingReply &pending, std::chrono::nanoseconds d) const;
 
   std::shared_ptr<const std::string> session_token() const;
   void set_session_token(std::optional<std::string> token);

@@ -1,0 +1,195 @@
+// A requester that waits for its reply reads the session's socket itself
+// while no other thread does, instead of sleeping until the context thread
+// has read the reply and woken it: one sleep and one wake-up per request
+// instead of two of each.
+//
+// The context thread watches such a socket's read interest through its wait
+// set (an epoll set inside its poll): the requester that takes the socket
+// sets the socket's interest there to nothing, which the sleeping context
+// thread does not notice, reads and parses what arrives on its own thread,
+// and puts the interest back when its reply has come or its time is up;
+// bytes that arrived meanwhile then wake the context thread as before. Who
+// reads holds the session's gate; the context thread only tries it, and a
+// read event that finds it taken is left to the requester.
+//
+// The requester takes only direct data messages that the receive tap
+// consumes or that answer a blocked request; at any other message (control,
+// subscription answers, flows, cache answers, keep-alives, messages for the
+// received-message callback) it stops before it, and the context thread
+// parses from there. A read failure fails the channel as a failed send
+// does, through the context thread. Before the connection or its transport
+// changes, the context thread closes the gate to requesters and wakes and
+// waits for the one inside.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "mqClientCacheSession.h"
+#include "mqClientSessionInt.h"
+
+thread_local _mqClient_session_t *_mqClient_leadingSession_t = nullptr;
+
+namespace {
+
+// A connection whose bytes the socket carries as they are, or compressed
+// by a layer that keeps no state beyond its own read buffer.
+bool plainTcp(const _mqClient_session_t *s) {
+  const _mqClient_hostAddr_t &h = s->hosts[s->curHost];
+  return h.kind == _MQCLIENT_TRANSPORT_KIND_TCP && !h.tls && !h.web && !h.socks5Proxy && !h.httpProxy &&
+         s->parent_p == nullptr && s->firstChild_p == nullptr;
+}
+
+_mqClient_transport_t *socketLayer(_mqClient_transport_t *t) {
+  while (t != nullptr && t->below != nullptr) t = t->below;
+  return t;
+}
+
+bool setInterest(_mqClient_session_t *s, int fd, uint32_t events) {
+  int set = s->context_p->eventProc.waitSetFd;
+  if (set < 0) return false;
+  struct epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  return epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+// The channel fails as on a failed send: the context thread applies it,
+// with the reason this thread stored.
+void failChannel(_mqClient_session_t *s) {
+  s->leadOpen.store(false);
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
+  if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  _mqClient_session_postFail(s, "mqClient_session_readWhileWaiting");
+  // The reason travels with the failure; the requester's own calls start
+  // from a clean record.
+  mqClient_resetLastErrorInfo();
+}
+
+// Context thread: the read step runs on its next pass, socket ready or not.
+int resumeRead(void *handle) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(handle);
+  if (s == nullptr || s->channel.state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED) return 0;
+  _mqClient_transport_t *bottom = socketLayer(s->channel.transport_p);
+  if (bottom != nullptr) bottom->ops.registerForFdEvents(&s->owner, bottom, _MQCLIENT_FD_RESUMEREAD);
+  return 0;
+}
+
+enum class LeadEnd { Done, TimeUp, HandBack, Failed };
+
+// Holding the gate with the socket out of the wait set: reads and parses
+// until `done` says so, the time is up, a message is the context thread's,
+// or the context thread wants the socket back. `more` is set when bytes
+// may still wait in the socket or a layer above it.
+LeadEnd lead(_mqClient_session_t *s, uint64_t deadlineUs, mqClient_session_waitDoneFunc done_p, void *user_p,
+             bool &more) {
+  _mqClient_channel_t *ch = &s->channel;
+  _mqClient_dmfParser_t *p = &ch->parser;
+  int fd = ch->socket.ref.fd;
+  // Bytes the context thread left parsed only in part wait in the buffer.
+  more = p->bytesInBuf > 0;
+  for (;;) {
+    if (done_p(user_p) != 0) return LeadEnd::Done;
+    if (!s->leadOpen.load() || s->destroying.load() || ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED)
+      return LeadEnd::HandBack;
+    if (!more) {
+      uint64_t now = _mqClient_getTimeInUs();
+      if (now >= deadlineUs) return LeadEnd::TimeUp;
+      uint64_t waitMs = (deadlineUs - now + 999) / 1000;
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {s->leadWakeFd.load(), POLLIN, 0}};
+      int n = poll(fds, 2, waitMs > 0x7fffffff ? 0x7fffffff : (int)waitMs);
+      if (n < 0 && errno != EINTR) return LeadEnd::HandBack;
+      if (n <= 0) continue;
+      if (fds[1].revents != 0) return LeadEnd::HandBack;
+      // A hang-up or an error is the context thread's to read and report.
+      if (!(fds[0].revents & POLLIN)) return fds[0].revents != 0 ? LeadEnd::HandBack : LeadEnd::TimeUp;
+    }
+    p->byWaiter = true;
+    int rc = _mqClient_dmf_readAndParseFrom(ch, p, _mqClient_channel_read, ch,
+                                            ch->transport_p != nullptr ? ch->transport_p->name : "");
+    p->byWaiter = false;
+    _mqClient_session_endRxBatch(s);
+    if (rc == _MQCLIENT_DMF_PARSE_YIELD) return LeadEnd::HandBack;
+    if (rc != 0) return LeadEnd::Failed;
+    more = p->lastReadFilled;
+  }
+}
+
+}  // namespace
+
+void _mqClient_session_openLead(_mqClient_session_t *s) {
+  if (!s->shared_p->props.leaderFollower || !plainTcp(s) || s->channel.transport_p == nullptr) return;
+  if (s->leadWakeFd.load() < 0) {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return;
+    s->leadWakeFd.store(fd);
+  }
+  int fd = s->channel.socket.ref.fd;
+  if (fd < 0 || _mqClient_context_readThroughWaitSet(s->context_p, fd) != 0) return;
+  s->leadOpen.store(true);
+}
+
+void _mqClient_session_wakeLead(_mqClient_session_t *s) {
+  int fd = s->leadWakeFd.load();
+  if (fd < 0) return;  // never opened
+  s->leadOpen.store(false);
+  uint64_t one = 1;
+  ssize_t w = write(fd, &one, sizeof one);
+  (void)w;
+}
+
+void _mqClient_session_closeLead(_mqClient_session_t *s) {
+  int fd = s->leadWakeFd.load();
+  if (fd < 0) return;
+  _mqClient_session_wakeLead(s);
+  { std::lock_guard<std::mutex> wait(s->leadGate); }
+  uint64_t drained;
+  ssize_t r = read(fd, &drained, sizeof drained);
+  (void)r;
+}
+
+bool _mqClient_readByWaiter(void) { return _mqClient_leadingSession_t != nullptr; }
+
+void _mqClient_session_freeLead(_mqClient_session_t *s) {
+  int fd = s->leadWakeFd.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaqueSession session, uint32_t timeoutMs,
+                                                                   mqClient_session_waitDoneFunc done_p,
+                                                                   void *user_p) {
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr || done_p == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad session pointer '%p' or done function in mqClient_session_readWhileWaiting", session);
+    return MQCLIENT_FAIL;
+  }
+  // The context thread never waits here: it is the reader of last resort.
+  if (!s->leadOpen.load() || _mqClient_isContextThread(s->context_p) || _mqClient_leadingSession_t != nullptr)
+    return MQCLIENT_WOULD_BLOCK;
+  std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
+  if (!gate.owns_lock() || !s->leadOpen.load()) return MQCLIENT_WOULD_BLOCK;
+  int fd = s->channel.socket.ref.fd;
+  // Not in the wait set yet (the context thread adds it on its next pass):
+  // the context thread reads it.
+  if (fd < 0 || !setInterest(s, fd, 0)) return MQCLIENT_WOULD_BLOCK;
+  _mqClient_leadingSession_t = s;
+  bool more = false;
+  LeadEnd end = lead(s, _mqClient_getTimeInUs() + (uint64_t)timeoutMs * 1000, done_p, user_p, more);
+  _mqClient_leadingSession_t = nullptr;
+  setInterest(s, fd, EPOLLIN);
+  bool failed = end == LeadEnd::Failed;
+  // Bytes left in the buffer or a layer are not in the socket: the
+  // context thread is asked to read on without waiting for it.
+  bool resume = !failed && (end == LeadEnd::HandBack || more || s->channel.parser.bytesInBuf > 0);
+  gate.unlock();
+  if (failed) failChannel(s);
+  if (resume) _mqClient_session_postFunc(s, resumeRead, false, "mqClient_session_readWhileWaiting", true);
+  if (end == LeadEnd::Done) return MQCLIENT_OK;
+  return end == LeadEnd::TimeUp ? MQCLIENT_INCOMPLETE : MQCLIENT_WOULD_BLOCK;
+}

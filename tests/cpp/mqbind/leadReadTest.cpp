@@ -1,0 +1,340 @@
+// A requester that waits for its reply reads the session's socket itself
+// (MqClient::recv_reply_for): its own reply, other requesters' replies and
+// stream messages, in the order they arrive; the socket goes back to the
+// context thread when the reply has come or the time is up, and keep-alive
+// losses and reconnections end or outlive the waits without a hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "routerFixture.h"
+#include "mqbind/mqclient.h"
+
+namespace velvona::bind {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::uint8_t> kPayload = {0x81, 0xa1, 'a', 0x01};  // {"a": 1}
+
+// Every subscribed message the session hands over, with the thread that
+// read it.
+class RecordingSink : public StreamSink {
+ public:
+  struct Seen {
+    std::string topic;
+    std::string payload;
+    std::thread::id reader;
+  };
+  bool take(const ReceivedView &msg) override {
+    auto p = msg.payload();
+    record({std::string(msg.topic()), std::string(p.begin(), p.end()), std::this_thread::get_id()});
+    return true;
+  }
+  void take_message(MqMsg msg) override {
+    auto a = msg.get_binary_attachment();
+    std::string topic = msg.get_destination() ? msg.get_destination()->dest : std::string();
+    record({topic, a ? std::string(a->begin(), a->end()) : std::string(), std::this_thread::get_id()});
+  }
+  void end_of_read() override {}
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  // Waits until `n` messages came, up to `limit`.
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (seen().size() >= n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return seen().size() >= n;
+  }
+
+ private:
+  void record(Seen s) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(s));
+  }
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+std::string attachment_text(const MqMsg &m) {
+  auto a = m.get_binary_attachment();
+  return a ? std::string(a->begin(), a->end()) : std::string();
+}
+
+class LeadRead : public vntest::RouterSuite<> {
+ protected:
+  SessionProps props(const std::string &name, bool plain) {
+    SessionProps p;
+    p.host = router_->host(plain ? "plain_port" : "compressed_port");
+    p.vpn_name = "velvona";
+    p.username = "velvona";
+    p.password = "localrouter-password";
+    p.client_name = name;
+    p.compression_level = u32_to_cstring(plain ? 0 : 5);
+    p.connect_timeout_ms = u32_to_cstring(3000);
+    p.connect_retries = i32_to_cstring(1);
+    p.reapply_subscriptions = flag_to_cstring(true);
+    return p;
+  }
+
+  std::unique_ptr<MqClient> client(const SessionProps &p, std::shared_ptr<StreamSink> sink = nullptr) {
+    auto made = MqClient::create_context();
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return nullptr;
+    auto mq = std::make_unique<MqClient>(std::move(made).value());
+    if (sink) mq->set_stream_sink(std::move(sink));
+    mq->connect_session(p);
+    EXPECT_TRUE(mq->connected()) << p.client_name;
+    return mq;
+  }
+
+  static MqMsg request_to(MqClient &mq, const std::string &topic) {
+    MqMsg m = MqMsg::create().value();
+    m.set_destination({DestType::Topic, topic});
+    EXPECT_EQ(m.set_deliver_to_one(true), MqReturnCode::Ok);
+    EXPECT_EQ(m.set_binary_attachment(kPayload), MqReturnCode::Ok);
+    m.set_user_prop("ct", "msgpack");
+    m.set_correlation_id(mq.next_request_id().view());
+    return m;
+  }
+
+  static void publish(MqClient &from, const std::string &topic, const std::string &body) {
+    MqMsg m = MqMsg::create().value();
+    m.set_destination({DestType::Topic, topic});
+    ASSERT_EQ(m.set_binary_attachment({reinterpret_cast<const std::uint8_t *>(body.data()), body.size()}),
+              MqReturnCode::Ok);
+    m.set_user_prop("ct", "msgpack");
+    ASSERT_EQ(mqClient_session_sendMsg(from.session(), m.handle()), MQCLIENT_OK);
+  }
+
+  // `from` answers `request` with `body`, as a broker would.
+  static void reply(MqClient &from, const MqMsg &request, const std::string &body) {
+    MqMsg r = MqMsg::create().value();
+    auto to = request.get_reply_to();
+    ASSERT_TRUE(to.ok()) << to.error().display();
+    r.set_destination({DestType::Topic, to->dest});
+    ASSERT_EQ(mqClient_msg_setAsReplyMsg(r.handle(), 1), MQCLIENT_OK);
+    r.set_correlation_id(request.get_correlation_id().value());
+    ASSERT_EQ(r.set_binary_attachment({reinterpret_cast<const std::uint8_t *>(body.data()), body.size()}),
+              MqReturnCode::Ok);
+    ASSERT_EQ(mqClient_session_sendMsg(from.session(), r.handle()), MQCLIENT_OK);
+  }
+
+  // One request to the local broker's unknown-topic answer, waited for with
+  // the reading wait; true when its own reply came.
+  static bool round_trip(MqClient &mq, const std::string &topic, std::chrono::milliseconds limit = 10s) {
+    MqMsg req = request_to(mq, topic);
+    std::string id = req.get_correlation_id().value();
+    auto pending = mq.send_request(req);
+    if (!pending.ok()) return false;
+    auto got = mq.recv_reply_for(*pending, limit);
+    return got && got->get_correlation_id().value() == id &&
+           attachment_text(*got).find("Unknown topic " + topic) != std::string::npos;
+  }
+};
+
+// The waiting requester reads, on its own thread, what its responder sends
+// before the reply (stream messages), and the replies of the requests it
+// sent before, in order.
+TEST_F(LeadRead, TheWaitingRequesterReadsOtherRepliesAndStreamDataInOrder) {
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain" : "compressed");
+    auto sink = std::make_shared<RecordingSink>();
+    auto a = client(props("lead/order/a", plain), sink);
+    auto b = client(props("lead/order/b", true));
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->subscribe("lead/order/stream"), MqReturnCode::Ok);
+    ASSERT_EQ(b->subscribe("lead/order/req"), MqReturnCode::Ok);
+    constexpr int kRounds = 20, kEarlier = 6, kTicks = 40;
+    int ticks = 0, roundsReadHere = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      // Requests the broker answers, then one that b answers after its ticks.
+      std::vector<PendingReply> earlier;
+      std::vector<std::string> topics;
+      for (int k = 0; k < kEarlier; ++k) {
+        topics.push_back("api/v1/test/lead" + std::to_string(r) + "_" + std::to_string(k));
+        auto p = a->send_request(request_to(*a, topics.back()));
+        ASSERT_TRUE(p.ok());
+        earlier.push_back(std::move(p).value());
+      }
+      MqMsg last = request_to(*a, "lead/order/req");
+      auto pending = a->send_request(last);
+      ASSERT_TRUE(pending.ok());
+      std::thread responder([&] {
+        auto req = b->request_receiver().recv_for(5s);
+        ASSERT_TRUE(req) << to_string(req.status());
+        for (int t = 0; t < kTicks; ++t) publish(*b, "lead/order/stream", std::to_string(ticks + t));
+        reply(*b, *req, "done " + std::to_string(r));
+      });
+      std::size_t before = sink->seen().size();
+      auto got = a->recv_reply_for(*pending, 10s);
+      responder.join();
+      ASSERT_TRUE(got) << to_string(got.status());
+      EXPECT_EQ(attachment_text(*got), "done " + std::to_string(r));
+      // The router answers in order: the earlier replies are in already.
+      for (int k = 0; k < kEarlier; ++k) {
+        auto e = earlier[k].receiver().try_recv();
+        ASSERT_TRUE(e) << topics[k] << ": " << to_string(e.status());
+        EXPECT_NE(attachment_text(*e).find("Unknown topic " + topics[k]), std::string::npos);
+      }
+      ticks += kTicks;
+      ASSERT_TRUE(sink->wait_for((std::size_t)ticks, 5s));
+      auto seen = sink->seen();
+      bool here = true;
+      for (std::size_t i = before; i < seen.size(); ++i) here &= seen[i].reader == std::this_thread::get_id();
+      roundsReadHere += here ? 1 : 0;
+    }
+    auto seen = sink->seen();
+    ASSERT_EQ(seen.size(), (std::size_t)ticks);
+    for (int i = 0; i < ticks; ++i) EXPECT_EQ(seen[i].payload, std::to_string(i)) << "tick " << i;
+    // Rounds where a keep-alive or the first pass handed the socket back
+    // read some ticks elsewhere; most read them all on the waiting thread.
+    EXPECT_GE(roundsReadHere, kRounds / 2);
+    EXPECT_EQ(a->pending_count(), 0u);
+  }
+}
+
+// A requester whose time runs out while it reads gives the socket back:
+// a second requester's reply arrives meanwhile, stream messages reach the
+// sink afterwards through the context thread, and the next request works.
+TEST_F(LeadRead, ARequesterWhoseTimeRunsOutHandsTheSocketBack) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto a = client(props("lead/timeout/a", true), sink);
+  auto b = client(props("lead/timeout/b", true));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->subscribe("lead/timeout/stream"), MqReturnCode::Ok);
+  ASSERT_EQ(b->subscribe("lead/timeout/silent"), MqReturnCode::Ok);  // b never answers
+  ASSERT_TRUE(round_trip(*a, "api/v1/test/warmup"));
+  for (int round = 0; round < 3; ++round) {
+    auto silent = a->send_request(request_to(*a, "lead/timeout/silent"));
+    ASSERT_TRUE(silent.ok());
+    std::atomic<bool> otherOk{false};
+    std::thread other([&] {
+      std::this_thread::sleep_for(50ms);
+      otherOk = round_trip(*a, "api/v1/test/other" + std::to_string(round));
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto got = a->recv_reply_for(*silent, 400ms);
+    auto waited = std::chrono::steady_clock::now() - start;
+    other.join();
+    EXPECT_EQ(got.status(), RecvStatus::Timeout);
+    EXPECT_GE(waited, 390ms);
+    EXPECT_TRUE(otherOk.load());
+  }
+  // Nobody waits now: the context thread reads.
+  std::size_t before = sink->seen().size();
+  publish(*b, "lead/timeout/stream", "after");
+  ASSERT_TRUE(sink->wait_for(before + 1, 5s));
+  EXPECT_EQ(sink->seen().back().payload, "after");
+  EXPECT_NE(sink->seen().back().reader, std::this_thread::get_id());
+  EXPECT_TRUE(round_trip(*a, "api/v1/test/next"));
+  EXPECT_EQ(a->pending_count(), 0u);  // the timed-out requests left nothing behind
+}
+
+// The session goes down under waiting requesters (keep-alives unanswered,
+// then the router dropping the connection): every wait ends within its own
+// time, and once the session is back every request gets its reply.
+TEST_F(LeadRead, WaitsOutliveAKeepAliveLossAndAReconnection) {
+  SessionProps p = props("lead/down/a", true);
+  p.keep_alive_interval_ms = u32_to_cstring(100);
+  p.keep_alive_limit = u32_to_cstring(3);
+  p.reconnect_retries = i32_to_cstring(20);
+  p.reconnect_retry_wait_ms = u32_to_cstring(50);
+  auto a = client(p);
+  auto b = client(props("lead/down/b", true));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(b->subscribe("lead/down/held"), MqReturnCode::Ok);  // b never answers
+  ASSERT_TRUE(round_trip(*a, "api/v1/test/before"));
+  auto events = a->session_event_receiver();
+  while (events.try_recv()) {
+  }
+  for (int cause = 0; cause < 2; ++cause) {
+    SCOPED_TRACE(cause == 0 ? "keep-alive loss" : "connection closed");
+    constexpr int kWaiters = 4;
+    std::vector<std::thread> waiters;
+    std::atomic<int> ended{0};
+    for (int w = 0; w < kWaiters; ++w) {
+      waiters.emplace_back([&] {
+        auto pending = a->send_request(request_to(*a, "lead/down/held"));
+        if (!pending.ok()) {
+          ++ended;  // refused while the session is down: also an end
+          return;
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto got = a->recv_reply_for(*pending, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+        EXPECT_FALSE(got);
+        ++ended;
+      });
+    }
+    std::this_thread::sleep_for(100ms);
+    if (cause == 0) {
+      router_->call("keepalive_answers", nlohmann::json::array({false}));
+    } else {
+      router_->call("close_session", nlohmann::json::array({"lead/down/a"}));
+    }
+    bool down = false;
+    for (auto ev = events.recv_for(5s); ev; ev = events.recv_for(5s)) {
+      if (ev->event == MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE || ev->event == MQCLIENT_SESSION_EVENT_DOWN_ERROR) {
+        down = true;
+        if (cause == 0) router_->call("keepalive_answers", nlohmann::json::array({true}));
+      }
+      if (down && ev->event == MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE) break;
+    }
+    EXPECT_TRUE(down);
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(ended.load(), kWaiters);
+    EXPECT_TRUE(round_trip(*a, "api/v1/test/after" + std::to_string(cause)));
+  }
+}
+
+// Many threads each wait for many replies on one session while a stream
+// flows on it: each reply reaches its own caller once, no tick is lost and
+// they stay in order.
+TEST_F(LeadRead, ManyRequestersEachGetTheirOwnReplyOnceWhileAStreamFlows) {
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain" : "compressed");
+    auto sink = std::make_shared<RecordingSink>();
+    auto a = client(props("lead/many/a", plain), sink);
+    auto b = client(props("lead/many/b", true));
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->subscribe("lead/many/stream"), MqReturnCode::Ok);
+    constexpr int kThreads = 8, kPer = 60, kTicks = 3000;
+    std::thread streamer([&] {
+      for (int t = 0; t < kTicks; ++t) publish(*b, "lead/many/stream", std::to_string(t));
+    });
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int k = 0; k < kPer; ++k)
+          if (round_trip(*a, "api/v1/test/m" + std::to_string(t) + "_" + std::to_string(k))) ++good;
+      });
+    }
+    for (auto &t : ts) t.join();
+    streamer.join();
+    EXPECT_EQ(good.load(), kThreads * kPer);
+    EXPECT_EQ(a->pending_count(), 0u);
+    ASSERT_TRUE(sink->wait_for(kTicks, 10s));
+    auto seen = sink->seen();
+    ASSERT_EQ(seen.size(), (std::size_t)kTicks);
+    for (int i = 0; i < kTicks; ++i) ASSERT_EQ(seen[i].payload, std::to_string(i)) << "tick " << i;
+  }
+}
+
+}  // namespace
+}  // namespace velvona::bind

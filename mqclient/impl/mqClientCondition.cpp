@@ -94,11 +94,17 @@ bool flushWaitsOnLoop(const _mqClient_condition_t *c) {
 bool loopStopped(_mqClient_context *ctx) { return ctx->loopStopping.load(); }
 
 int waitWhileLoopRuns(_mqClient_condition_t *c, _mqClient_context *ctx, uint64_t expiry) {
+  // Beware: a slice that times out is no longer waiting while it takes the
+  // mutex back, and a release in that moment (the releaser holding the
+  // mutex) wakes nobody. Only the count tells; without it the flush slept
+  // on to its limit with its data long written.
+  const uint32_t releases = c->releases;
   for (;;) {
     if (loopStopped(ctx)) return 1;
     uint64_t slice = _mqClient_getTimeInUs() + kLoopCheckUs;
     bool last = expiry != 0 && expiry <= slice;
     int rc = _mqClient_condTimedWait(&c->cond, c->mutex_p, last ? expiry : slice);
+    if (rc == 1 && c->releases != releases) return 0;
     if (rc != 1 || last) return rc;
   }
 }
@@ -190,6 +196,7 @@ int _mqClient_condition_init(int32_t kind, _mqClient_condition_t *c, void *owner
                              _mqClient_mutex_t *mutex_p, int32_t timeoutLogLevel) {
   c->kind = kind;
   c->waiters = 0;
+  c->releases = 0;
   c->timeoutMs = -1;
   c->timeoutLogLevel = timeoutLogLevel;
   c->failed = false;
@@ -249,6 +256,7 @@ void _mqClient_condition_releaseBlockedWaiters(_mqClient_condition_t *c, const c
   const char *kind = _mqClient_conditionKindName(c->kind);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s for %s, unblocking other waiters (%d) for %s", caller,
                o.text, c->waiters, kind);
+  ++c->releases;
   if (c->waiters > 0) {
     if (pthread_cond_broadcast(&c->cond) != 0)
       MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "%s for %s, could not signal other waiters for %s", caller,

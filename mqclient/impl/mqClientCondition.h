@@ -42,6 +42,9 @@ typedef struct _mqClient_condition {
   int32_t kind;
   pthread_cond_t cond;
   int32_t waiters;
+  // Counts the releases (under the mutex): a wait in slices whose slice
+  // timed out learns from it whether a release came meanwhile.
+  uint32_t releases;
   int32_t timeoutMs;  // -1: no limit
   int32_t timeoutLogLevel;
   bool initialised;

@@ -470,6 +470,56 @@ TEST_F(mqClientContext, condition_wait_with_past_expiry_times_out_at_once) {
   _mqClient_mutexDestroy(&m);
 }
 
+// A flush on a running loop waits in slices. The releaser here holds the
+// mutex past the end of the waiter's slice, so the release comes while the
+// waiter, its slice timed out, is taking the mutex back: the flush must end
+// woken then, not sleep on to its limit (a disconnect's flush did, and the
+// HTTP destroy went ten seconds late).
+TEST_F(mqClientContext, a_release_as_a_flush_slice_times_out_still_wakes_the_flush) {
+  mqClient_opaqueContext ctx = makeContext(true);
+  static _mqClient_context_t *loop;
+  loop = _mqClient_contextLookup(ctx);
+  _mqClient_mutex_t m;
+  ASSERT_EQ(_mqClient_mutexInit(&m), 0);
+  _mqClient_condition_t cond;
+  ASSERT_EQ(_mqClient_condition_init(_MQCLIENT_COND_CAN_SEND, &cond, nullptr, &m, MQCLIENT_LOG_NOTICE), 0);
+  // The condition's owner runs on the context's loop.
+  const _mqClient_conditionOwnerOps_t saved = _mqClient_conditionOwnerOps_g;
+  _mqClient_conditionOwnerOps_g.describe = nullptr;
+  _mqClient_conditionOwnerOps_g.context = [](int32_t, void *) -> _mqClient_context * { return loop; };
+  bool flushed = false;
+  int rc = -2;
+  std::chrono::steady_clock::duration took{};
+  std::thread flusher([&] {
+    auto start = std::chrono::steady_clock::now();
+    _MQCLIENT_MUTEX_LOCK(&m);
+    uint64_t expiry = _mqClient_getTimeInUs() + 3000000u;
+    rc = 0;
+    while (!flushed && rc == 0) rc = _mqClient_condition_wait(&cond, expiry, "flusher");
+    _MQCLIENT_MUTEX_UNLOCK(&m);
+    took = std::chrono::steady_clock::now() - start;
+  });
+  // The flusher counts itself a waiter under the mutex and lets go of it
+  // only inside the wait: once the count shows here it is waiting.
+  for (;;) {
+    _MQCLIENT_MUTEX_LOCK(&m);
+    if (cond.waiters == 1) break;
+    _MQCLIENT_MUTEX_UNLOCK(&m);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(60ms);  // three slices' worth
+  flushed = true;
+  _mqClient_condition_releaseBlockedWaiters(&cond, "releaser");
+  _MQCLIENT_MUTEX_UNLOCK(&m);
+  flusher.join();
+  EXPECT_EQ(rc, 0) << lastErrorText();
+  EXPECT_LT(took, 1s);
+  _mqClient_conditionOwnerOps_g = saved;
+  _mqClient_condition_destroy(&cond);
+  _mqClient_mutexDestroy(&m);
+  EXPECT_EQ(mqClient_context_destroy(&ctx), MQCLIENT_OK);
+}
+
 TEST(mqClientCleanup, destroys_contexts_left_behind) {
   ASSERT_EQ(mqClient_initialize(MQCLIENT_LOG_CRITICAL, nullptr), MQCLIENT_OK);
   const char *props[] = {"CONTEXT_CREATE_THREAD", "1", nullptr};

@@ -102,17 +102,28 @@ bool readTlv(const char *p, uint64_t avail, unsigned char &type, const char *&va
 }
 
 // A text TLV's value as the field codec takes it: empty, or ending in its
-// only NUL.
+// only NUL. Property values are a few bytes: a plain loop beats a call.
 bool isText(const char *v, uint32_t len) {
-  return len == 0 || (v[len - 1] == 0 && memchr(v, 0, len - 1) == nullptr);
+  if (len == 0) return true;
+  if (v[len - 1] != 0) return false;
+  for (uint32_t i = 0; i + 1 < len; ++i)
+    if (v[i] == 0) return false;
+  return true;
+}
+
+// Whether the name TLV's text (len bytes, its NUL included) is `name`.
+bool isName(const char *text, uint32_t len, const char *name) {
+  uint32_t i = 0;
+  while (i < len && name[i] != 0 && text[i] == name[i]) ++i;
+  return name[i] == 0 && len == i + 1 && text[i] == 0;
 }
 
 // The common case in one pass, before the general walk: the map's first
 // field is `name` and holds a string (a stream message's "ct" is its only
 // user property). False for anything else, which the walk then decides,
 // errors included.
-bool firstStringField(const char *map, uint32_t len, const char *name, size_t nameLen,
-                      const char **value_pp, uint32_t *len_p) {
+bool firstStringField(const char *map, uint32_t len, const char *name, const char **value_pp,
+                      uint32_t *len_p) {
   if (len < 5 || (unsigned char)map[0] != kMapHeader || _mqClient_get32(map + 1) != len)
     return false;
   const char *at = map + 5, *end = map + len;
@@ -120,7 +131,7 @@ bool firstStringField(const char *map, uint32_t len, const char *name, size_t na
   const char *text;
   uint32_t textLen;
   if (!readTlv(at, (uint64_t)(end - at), type, text, textLen) || type < 0x1C || type > 0x1F ||
-      textLen != nameLen + 1 || text[nameLen] != 0 || memcmp(text, name, nameLen) != 0)
+      !isName(text, textLen, name))
     return false;
   at = text + textLen;
   if (!readTlv(at, (uint64_t)(end - at), type, text, textLen) || type < 0x1C || type > 0x1F ||
@@ -240,11 +251,11 @@ extern "C" mqClient_returnCode_t mqClient_rxView_getUserPropString(const mqClien
     return MQCLIENT_FAIL;
   }
   if (view->userProps_p == nullptr) return MQCLIENT_NOT_FOUND;
-  const size_t nameLen = strlen(name);
-  if (firstStringField(view->userProps_p, view->userPropsLen, name, nameLen, value_pp, len_p))
+  if (firstStringField(view->userProps_p, view->userPropsLen, name, value_pp, len_p))
     return MQCLIENT_OK;
   mqClient_field_t f;
-  mqClient_returnCode_t rc = findField(view->userProps_p, view->userPropsLen, name, nameLen, &f);
+  mqClient_returnCode_t rc =
+      findField(view->userProps_p, view->userPropsLen, name, strlen(name), &f);
   if (rc != MQCLIENT_OK) return rc;
   if (f.type != MQCLIENT_STRING) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_DATA_CONVERSION, MQCLIENT_LOG_WARNING,

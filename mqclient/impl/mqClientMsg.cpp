@@ -255,11 +255,14 @@ static void giveBackMsgRecord(mqClient_msg_t *m) {
   bump(p.msgsInUse, -1);
 }
 
-// Zeroes n bytes at p through the C library's memset. Kept out of line and
-// out of constant propagation on purpose: the compiler expands a memset of
-// a record's constant size inline as `rep stos`, which took twice as long
-// as the library's wide stores and was the largest cost of taking a record.
-[[gnu::noipa]] static void zeroBytes(void *p, size_t n) { memset(p, 0, n); }
+// Zeroes n bytes at p through the C library's memset. The size is hidden
+// from the optimiser on purpose: GCC expands a memset of a record's
+// constant size inline as `rep stos`, which took twice as long as the
+// library's wide stores and was the largest cost of taking a record.
+static inline void zeroBytes(void *p, size_t n) {
+  asm("" : "+r"(n));
+  memset(p, 0, n);
+}
 
 mqClient_msg_t *_mqClient_msg_allocInternal(void) {
   mqClient_msg_t *m = takeMsgRecord();

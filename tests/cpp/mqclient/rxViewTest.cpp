@@ -214,7 +214,9 @@ TEST_F(rxView, a_property_is_the_first_field_of_its_exact_name) {
       const char *value = nullptr;
       uint32_t n = 0;
       ASSERT_EQ(mqClient_rxView_getUserPropString(&v, c.name, &value, &n), c.rc) << lastError();
-      if (c.value) EXPECT_EQ(std::string(value, n), c.value);
+      if (c.value) {
+        EXPECT_EQ(std::string(value, n), c.value);
+      }
     });
     _mqClient_cleanUpParse(&parser_);
     started_ = false;

@@ -485,10 +485,19 @@ int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_
     }
     uint32_t type = mt & kDmfParamTypeMask;
     uint32_t total, hl;
-    int framed = _mqClient_dmf_frameParam(p, &q, end, type, hdrLen,
-                                          (mqClient_logLevel_t)p->errorLogLevel, "", &total, &hl);
-    if (framed < 0) return -1;
-    if (framed == 0) break;
+    // A short parameter that fits is framed here; anything else by the call,
+    // which also words the errors.
+    const uint32_t shortLen = end - q >= 2 ? (unsigned char)q[1] : 0;
+    if (shortLen > 1 && shortLen <= (uint64_t)(end - q)) {
+      total = shortLen;
+      hl = 2;
+    } else {
+      int framed = _mqClient_dmf_frameParam(p, &q, end, type, hdrLen,
+                                            (mqClient_logLevel_t)p->errorLogLevel, "", &total,
+                                            &hl);
+      if (framed < 0) return -1;
+      if (framed == 0) break;
+    }
     char *v = q + hl;
     uint32_t vlen = total - hl;
     const ParamRule *r = paramRule(type);

@@ -92,13 +92,15 @@ static mqClient_datablock_t *rxBlock(_mqClient_dmfParser_t *p) {
 }
 
 // The receive message carries a handle like any message, so that the
-// callback can hand it to the application as it is.
+// callback can hand it to the application as it is; the record comes back
+// with its handle, with no lookup of the handle just made.
 static mqClient_msg_t *newRxMsg(_mqClient_dmfParser_t *p) {
   mqClient_opaqueMsg h = nullptr;
-  if (mqClient_msg_alloc(&h) != MQCLIENT_OK) return nullptr;
+  mqClient_msg_t *m = _mqClient_msg_allocWithHandle(&h);
+  if (!m) return nullptr;
   p->rxMsgHandle = h;
-  p->rxMsg_p = _mqClient_msg_lookup(h);
-  return p->rxMsg_p;
+  p->rxMsg_p = m;
+  return m;
 }
 
 static void freeRxMsg(_mqClient_dmfParser_t *p) {

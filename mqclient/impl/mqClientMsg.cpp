@@ -255,25 +255,27 @@ static void giveBackMsgRecord(mqClient_msg_t *m) {
   bump(p.msgsInUse, -1);
 }
 
+// Zeroes n bytes at p through the C library's memset. The size is hidden
+// from the optimiser on purpose: GCC expands a memset of a record's
+// constant size inline as `rep stos`, which took twice as long as the
+// library's wide stores and was the largest cost of taking a record.
+static inline void zeroBytes(void *p, size_t n) {
+  asm("" : "+r"(n));
+  memset(p, 0, n);
+}
+
 mqClient_msg_t *_mqClient_msg_allocInternal(void) {
   mqClient_msg_t *m = takeMsgRecord();
   if (!m) return nullptr;
-  memset((void *)m, 0, sizeof(*m));
+  zeroBytes(m, sizeof(*m));
   m->priority = -1;
   return m;
 }
 
-mqClient_returnCode_t mqClient_msg_alloc(mqClient_opaqueMsg *msg_pp) {
-  if (!msg_pp) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
-                       "Null reference to msg_p pointer in mqClient_msg_alloc");
-    return MQCLIENT_FAIL;
-  }
+mqClient_msg_t *_mqClient_msg_allocWithHandle(mqClient_opaqueMsg *msg_pp) {
+  *msg_pp = nullptr;
   mqClient_msg_t *m = _mqClient_msg_allocInternal();
-  if (!m) {
-    *msg_pp = nullptr;
-    return MQCLIENT_FAIL;
-  }
+  if (!m) return nullptr;
   uint32_t h = _mqClient_allocOpaqueHandle(m, _MQCLIENT_HANDLE_MSG);
   if (h == 0) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
@@ -285,12 +287,20 @@ mqClient_returnCode_t mqClient_msg_alloc(mqClient_opaqueMsg *msg_pp) {
     }
     _mqClient_msgPoolInfo_g.totalAllocated -= sizeof(mqClient_msg_t);
     free(m);
-    *msg_pp = nullptr;
-    return MQCLIENT_FAIL;
+    return nullptr;
   }
   m->handle = _mqClient_handleToOpaque(h);
   *msg_pp = m->handle;
-  return MQCLIENT_OK;
+  return m;
+}
+
+mqClient_returnCode_t mqClient_msg_alloc(mqClient_opaqueMsg *msg_pp) {
+  if (!msg_pp) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Null reference to msg_p pointer in mqClient_msg_alloc");
+    return MQCLIENT_FAIL;
+  }
+  return _mqClient_msg_allocWithHandle(msg_pp) ? MQCLIENT_OK : MQCLIENT_FAIL;
 }
 
 void _mqClient_msg_clearPart(mqClient_msg_t *m, uint32_t part) {

@@ -206,6 +206,9 @@ inline void _mqClient_datablock_addRef(mqClient_datablock_t *db_p, int32_t n = 1
 mqClient_msg_t *_mqClient_msg_lookup(mqClient_opaqueMsg opaque);
 // A record without a handle (the parser and dispatch use these).
 mqClient_msg_t *_mqClient_msg_allocInternal(void);
+// mqClient_msg_alloc that also returns the record: the handle in *msg_pp,
+// or nullptr in both on failure (the last error set).
+mqClient_msg_t *_mqClient_msg_allocWithHandle(mqClient_opaqueMsg *msg_pp);
 void _mqClient_msg_freeInternal(mqClient_msg_t *msg_p);
 mqClient_returnCode_t _mqClient_msg_dupInternal(mqClient_msg_t *msg_p, mqClient_msg_t **out_pp);
 mqClient_returnCode_t _mqClient_msg_copyForPublish(mqClient_msg_t *msg_p, mqClient_msg_t **out_pp);

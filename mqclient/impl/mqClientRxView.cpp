@@ -60,9 +60,11 @@ bool findHeaderMaps(const _mqClient_bufInfo_t &meta, HeaderMaps &out) {
   return true;
 }
 
-// The first field of the encoded map called `name`: Ok, Not found, or Fail
-// for a map that does not read (last error set by the field codec).
-mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name,
+// The first field of the encoded map called `name` (nameLen bytes, its NUL
+// not counted): Ok, Not found, or Fail for a map that does not read (last
+// error set by the field codec). A field's name is compared by its length
+// first: the name field ends with the name's NUL.
+mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name, size_t nameLen,
                                 mqClient_field_t *f) {
   if (len < 5 || (unsigned char)map[0] != kMapHeader || _mqClient_get32(map + 1) != len) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_WARNING,
@@ -76,11 +78,68 @@ mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name,
     if (n == 0) return MQCLIENT_FAIL;
     uint32_t v = _mqClient_container_decodeField(at + n, (uint64_t)(end - at - n), f);
     if (v == 0) return MQCLIENT_FAIL;
-    if (fieldName != nullptr && fieldName[0] == name[0] && strcmp(fieldName, name) == 0)
+    if (fieldName != nullptr && (size_t)(at + n - fieldName) == nameLen + 1 &&
+        memcmp(fieldName, name, nameLen) == 0)
       return MQCLIENT_OK;
     at += n + v;
   }
   return MQCLIENT_NOT_FOUND;
+}
+
+// One TLV at p (avail bytes on): its type byte, its value and the value's
+// length; false where the general field codec would refuse the lengths.
+bool readTlv(const char *p, uint64_t avail, unsigned char &type, const char *&value,
+             uint32_t &valueLen) {
+  if (avail < 2) return false;
+  type = (unsigned char)p[0];
+  const uint32_t lb = (type & 3u) + 1;
+  if (1 + lb > avail) return false;
+  const uint64_t total = _mqClient_getN(p + 1, lb);
+  if (total > avail || total < 1 + lb) return false;
+  value = p + 1 + lb;
+  valueLen = (uint32_t)total - 1 - lb;
+  return true;
+}
+
+// A text TLV's value as the field codec takes it: empty, or ending in its
+// only NUL. Property values are a few bytes: a plain loop beats a call.
+bool isText(const char *v, uint32_t len) {
+  if (len == 0) return true;
+  if (v[len - 1] != 0) return false;
+  for (uint32_t i = 0; i + 1 < len; ++i)
+    if (v[i] == 0) return false;
+  return true;
+}
+
+// Whether the name TLV's text (len bytes, its NUL included) is `name`.
+bool isName(const char *text, uint32_t len, const char *name) {
+  uint32_t i = 0;
+  while (i < len && name[i] != 0 && text[i] == name[i]) ++i;
+  return name[i] == 0 && len == i + 1 && text[i] == 0;
+}
+
+// The common case in one pass, before the general walk: the map's first
+// field is `name` and holds a string (a stream message's "ct" is its only
+// user property). False for anything else, which the walk then decides,
+// errors included.
+bool firstStringField(const char *map, uint32_t len, const char *name, const char **value_pp,
+                      uint32_t *len_p) {
+  if (len < 5 || (unsigned char)map[0] != kMapHeader || _mqClient_get32(map + 1) != len)
+    return false;
+  const char *at = map + 5, *end = map + len;
+  unsigned char type;
+  const char *text;
+  uint32_t textLen;
+  if (!readTlv(at, (uint64_t)(end - at), type, text, textLen) || type < 0x1C || type > 0x1F ||
+      !isName(text, textLen, name))
+    return false;
+  at = text + textLen;
+  if (!readTlv(at, (uint64_t)(end - at), type, text, textLen) || type < 0x1C || type > 0x1F ||
+      !isText(text, textLen))
+    return false;
+  *value_pp = textLen ? text : "";
+  *len_p = textLen ? textLen - 1 : 0;
+  return true;
 }
 
 }  // namespace
@@ -98,13 +157,13 @@ bool _mqClient_msg_rxView(const mqClient_msg_t *m, mqClient_rxView_t *view) {
   view->correlationIdLen = 0;
   if (maps.header_p != nullptr) {
     mqClient_field_t f;
-    mqClient_returnCode_t rc = findField(maps.header_p, maps.headerLen, "rt", &f);
+    mqClient_returnCode_t rc = findField(maps.header_p, maps.headerLen, "rt", 2, &f);
     if (rc == MQCLIENT_FAIL) return false;
     if (rc == MQCLIENT_OK) view->flags |= MQCLIENT_RXVIEW_FLAG_REPLY_TO;
     // A reply is routed by its correlation id: read in place, so that the
     // reply needs no header map to find its requester.
     if (reply) {
-      rc = findField(maps.header_p, maps.headerLen, "ci", &f);
+      rc = findField(maps.header_p, maps.headerLen, "ci", 2, &f);
       if (rc == MQCLIENT_FAIL) return false;
       if (rc == MQCLIENT_OK) {
         // Only a NUL-ended text is a correlation id; anything else takes
@@ -192,8 +251,11 @@ extern "C" mqClient_returnCode_t mqClient_rxView_getUserPropString(const mqClien
     return MQCLIENT_FAIL;
   }
   if (view->userProps_p == nullptr) return MQCLIENT_NOT_FOUND;
+  if (firstStringField(view->userProps_p, view->userPropsLen, name, value_pp, len_p))
+    return MQCLIENT_OK;
   mqClient_field_t f;
-  mqClient_returnCode_t rc = findField(view->userProps_p, view->userPropsLen, name, &f);
+  mqClient_returnCode_t rc =
+      findField(view->userProps_p, view->userPropsLen, name, strlen(name), &f);
   if (rc != MQCLIENT_OK) return rc;
   if (f.type != MQCLIENT_STRING) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INVALID_DATA_CONVERSION, MQCLIENT_LOG_WARNING,

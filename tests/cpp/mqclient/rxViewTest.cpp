@@ -5,6 +5,8 @@
 // correlation id) without a
 // handle or a map of its own.
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "dmfTestUtil.h"
 #include "mqClientSession.h"
@@ -179,6 +181,47 @@ TEST_F(rxView, a_property_that_is_not_a_string_or_absent_is_told_apart) {
     EXPECT_EQ(mqClient_rxView_getUserPropString(&v, "", &value, &n), MQCLIENT_FAIL);
   });
   EXPECT_EQ(calls_, 1);
+}
+
+// The first field of the map is read in one pass, any other by the walk:
+// both must find the first field of exactly the name asked for.
+TEST_F(rxView, a_property_is_the_first_field_of_its_exact_name) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> props;  // name, value, in map order
+    const char *name;
+    mqClient_returnCode_t rc;
+    const char *value;
+  };
+  const Case cases[] = {
+      {"the only property", {{"ct", "msgpack"}}, "ct", MQCLIENT_OK, "msgpack"},
+      {"an empty string", {{"ct", ""}}, "ct", MQCLIENT_OK, ""},
+      {"behind a longer name", {{"ctx", "a"}, {"ct", "b"}}, "ct", MQCLIENT_OK, "b"},
+      {"behind a shorter name", {{"c", "a"}, {"ct", "b"}}, "ct", MQCLIENT_OK, "b"},
+      {"twice: the first", {{"ct", "a"}, {"ct", "b"}}, "ct", MQCLIENT_OK, "a"},
+      {"a longer name only", {{"ct", "a"}}, "c", MQCLIENT_NOT_FOUND, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto add = [&](mqClient_opaqueMsg h) {
+      mqClient_opaqueContainer props = nullptr;
+      ASSERT_EQ(mqClient_msg_createUserPropertyMap(h, &props, 64), MQCLIENT_OK);
+      for (auto [name, value] : c.props)
+        ASSERT_EQ(mqClient_container_addString(props, value, name), MQCLIENT_OK);
+    };
+    parse(encoded("t/1", "p", add), [&](bool ok, const mqClient_rxView_t &v) {
+      ASSERT_TRUE(ok);
+      const char *value = nullptr;
+      uint32_t n = 0;
+      ASSERT_EQ(mqClient_rxView_getUserPropString(&v, c.name, &value, &n), c.rc) << lastError();
+      if (c.value) {
+        EXPECT_EQ(std::string(value, n), c.value);
+      }
+    });
+    _mqClient_cleanUpParse(&parser_);
+    started_ = false;
+  }
+  EXPECT_EQ(calls_, 6);
 }
 
 // A queue travels as a topic with the queue prefix: the view shows the

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velvona/stream/lazyRecord.h"
@@ -60,6 +61,26 @@ TEST(StreamIndex, ReadCachesAndSetsTheElementsBitOnlyOnSuccess) {
   EXPECT_EQ(close->text(), "1");
   EXPECT_EQ(rec.decoded_mask(), 1u << 5);
   EXPECT_EQ(rec.get<5>(err), close);  // the cached value, not a new decode
+}
+
+// An integer element in each wider form steps the scan over its marker and
+// its 1, 2, 4 or 8 bytes: the next element starts right behind it.
+TEST(StreamIndex, WideIntegerFormsAreSteppedOverWhole) {
+  const std::pair<std::uint8_t, std::size_t> forms[] = {
+      {0xcc, 1}, {0xcd, 2}, {0xce, 4}, {0xcf, 8}, {0xd0, 1}, {0xd1, 2}, {0xd2, 4}, {0xd3, 8}};
+  for (auto [marker, width] : forms) {
+    SCOPED_TRACE(testing::Message() << "marker 0x" << std::hex << int{marker});
+    Bytes p = fixstrs({0xdc, 0x00, 0x1d}, 10);
+    const std::size_t volume = p.size();  // element 10
+    p.push_back(marker);
+    p.insert(p.end(), width, 0x01);
+    p = fixstrs(p, 18, '7');
+    auto r = index_tick_stk_v1(p, Exchange::TSE);
+    auto& rec = record(r);
+    EXPECT_EQ(rec.offsets()[10], volume);
+    EXPECT_EQ(rec.offsets()[11], volume + 1 + width);
+    EXPECT_EQ(rec.offsets()[28], p.size() - 2);
+  }
 }
 
 TEST(StreamIndex, QuoteLadderSlotsPointAtTheItems) {

@@ -66,14 +66,16 @@ inline bool skip(const std::uint8_t* p, std::size_t size, std::size_t& pos, bool
   return true;
 }
 
-// The same, trying first the form the broker writes for encoding E: a
-// fixstr for a text, a positive fixint for an integer, false or true for a
-// boolean. A kind's elements come in a fixed order, so these tests are
-// predicted, and they leave the position to depend on the marker by one
-// instruction; any other form takes the rule above.
+// The same, trying first the forms the broker writes for encoding E: a
+// fixstr for a text, a positive fixint or a uint/int 8 to 64 for an
+// integer, false or true for a boolean. A kind's elements come in a fixed
+// order, so these tests are predicted, and they leave the position to
+// depend on the marker by one or two instructions; any other form takes
+// the rule above. Always inlined: called out of line, the calls of a
+// message's thirty elements cost as much as the tests.
 template <Encoding E>
-inline bool skip_as(const std::uint8_t* p, std::size_t size, std::size_t& pos, bool loose,
-                    MessageIndexError& err) {
+[[gnu::always_inline]] inline bool skip_as(const std::uint8_t* p, std::size_t size, std::size_t& pos,
+                                           bool loose, MessageIndexError& err) {
   const std::uint8_t m = p[pos];
   if constexpr (E == Encoding::Text || E == Encoding::DateText || E == Encoding::TimeText ||
                 E == Encoding::DecimalText || E == Encoding::OptionalDecimalText) {
@@ -89,6 +91,13 @@ inline bool skip_as(const std::uint8_t* p, std::size_t size, std::size_t& pos, b
   } else {
     if (m <= 0x7f) {
       pos += 1;
+      return true;
+    }
+    // 0xcc-0xcf and 0xd0-0xd3: a marker and 1, 2, 4 or 8 bytes, as skip
+    // steps them under either rule.
+    const unsigned wide = static_cast<unsigned>(m) - 0xcc;
+    if (wide < 8) {
+      pos += 1 + (std::size_t{1} << (wide & 3));
       return true;
     }
   }

@@ -62,13 +62,13 @@ int readAndParse(_mqClient_session_t *s, _mqClient_channel_t *ch) {
   for (int n = 0; n < kReadsPerEvent; ++n) {
     rc = _mqClient_dmf_readAndParseFrom(ch, &ch->parser, _mqClient_channel_read, ch,
                                         ch->transport_p ? ch->transport_p->name : "");
-    // What the tap took from this read goes on even when the read failed
-    // the channel: those messages were whole.
-    _mqClient_session_endRxBatch(s);
     if (rc != 0 || !ch->parser.lastReadFilled || ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED ||
         s->destroying.load() || ch->transport_p == nullptr)
       break;
   }
+  // What the tap took from these reads goes on as one batch, even when a
+  // read failed the channel: those messages were whole.
+  _mqClient_session_endRxBatch(s);
   s->inRx = false;
   return rc != 0 ? -1 : 0;
 }

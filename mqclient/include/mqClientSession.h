@@ -68,9 +68,10 @@ typedef struct mqClient_rxView {
 // on to the received-message callback as if there were no tap.
 typedef int (*mqClient_session_rxViewCallbackFunc)(mqClient_opaqueSession session,
                                                    const mqClient_rxView_t *view, void *user_p);
-// Called once after the messages of one read were parsed, when the view
-// callback saw at least one of them: what it consumed can be handed on as
-// one batch.
+// Called once after the messages of one read were parsed (of the reads of
+// one read event, when a read that filled the buffer is followed at once
+// by the next), when the view callback saw at least one of them: what it
+// consumed can be handed on as one batch.
 typedef void (*mqClient_session_rxBatchEndCallbackFunc)(mqClient_opaqueSession session,
                                                         void *user_p);
 

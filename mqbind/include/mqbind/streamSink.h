@@ -8,12 +8,14 @@
 // and no maps. A message the sink does not take from the view becomes an
 // MqMsg and reaches the sink again (take_message); replies, requests (a
 // message with a reply-to) and inbox messages never reach it. After the
-// messages of one socket read, end_of_read: what the read brought can be
+// messages of one socket read (or of the reads that follow at once a read
+// that filled the buffer), end_of_read: what the read brought can be
 // handed on as one batch.
 //
 // Threads: all three run on the thread that reads the session's socket
-// (the context thread), one message at a time, and must not block. One
-// sink serves one session.
+// (the context thread, or a requester waiting for its reply that reads it
+// meanwhile), one message at a time, and must not block. One sink serves
+// one session.
 
 #include <cstdint>
 #include <optional>

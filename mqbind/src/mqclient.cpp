@@ -447,6 +447,8 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + d;
   ReplyWait w{&pending.receiver(), std::nullopt};
+  // A reply read by an earlier wait (requests in flight) needs no socket.
+  if (reply_arrived(&w) != 0) return std::move(*w.got);
   if (mqClient_opaqueSession session = core_->session.load()) {
     for (;;) {
       const auto now = Clock::now();

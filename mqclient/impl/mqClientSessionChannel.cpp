@@ -55,8 +55,11 @@ constexpr int kReadsPerEvent = 4;
 int readAndParse(_mqClient_session_t *s, _mqClient_channel_t *ch) {
   // A requester reading the socket has it: what arrives meanwhile is its
   // to read, and the socket comes back to this thread when it is done.
-  std::unique_lock<std::mutex> gate(s->leadGate, std::defer_lock);
-  if (s->shared_p->props.leaderFollower && !gate.try_lock()) return 0;
+  std::unique_lock<std::timed_mutex> gate(s->leadGate, std::defer_lock);
+  if (s->shared_p->props.leaderFollower) {
+    if (!gate.try_lock()) return 0;
+    s->leadContextReads.store(true, std::memory_order_relaxed);
+  }
   s->inRx = true;
   int rc = 0;
   for (int n = 0; n < kReadsPerEvent; ++n) {
@@ -70,6 +73,7 @@ int readAndParse(_mqClient_session_t *s, _mqClient_channel_t *ch) {
   // read failed the channel: those messages were whole.
   _mqClient_session_endRxBatch(s);
   s->inRx = false;
+  if (gate.owns_lock()) s->leadContextReads.store(false, std::memory_order_relaxed);
   return rc != 0 ? -1 : 0;
 }
 
@@ -120,7 +124,7 @@ int sendKeepAlive(_mqClient_session_t *s) {
                        "Session '%s' keep-alive on %s detected session down, %s", s->logName, ch.name,
                        _mqClient_getSessionDescription(s));
     // The parser is whoever reads the socket's: a requester may hold it.
-    std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> gate(s->leadGate, std::try_to_lock);
     if (gate.owns_lock()) MQCLIENT_LOG(MQCLIENT_LOG_INFO, "At time of failure: bytesInBuf=%d", (int)ch.parser.bytesInBuf);
   } else if (rc == MQCLIENT_NOT_READY) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' not ready to send keep-alive for %s in session state %s", s->logName,

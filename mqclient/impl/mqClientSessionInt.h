@@ -223,9 +223,18 @@ typedef struct _mqClient_session {
   // context thread only tries it); requesters may take the socket while
   // leadOpen is set, on an established plain TCP connection; the context
   // thread writes leadWakeFd (an eventfd) to get the socket back at once.
-  std::mutex leadGate;
+  std::timed_mutex leadGate;
   std::atomic<bool> leadOpen{false};
+  // Set while the context thread holds the gate for one read step, which
+  // is short: a requester then waits for the gate, not for its reply.
+  std::atomic<bool> leadContextReads{false};
   std::atomic<int> leadWakeFd{-1};
+  // A requester whose reply came leaves the socket out of the wait set for
+  // a moment (parked, under the gate), since the next requester usually
+  // follows at once; the grace timer (a timerfd the context thread
+  // watches) gives it back to the context thread when none came.
+  std::atomic<int> leadGraceFd{-1};
+  bool leadParked = false;
   // callbacks
   mqClient_session_rxMsgCallbackFunc rxMsgCallback;
   void *rxUser_p;

@@ -23,9 +23,11 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "mqClientCacheSession.h"
 #include "mqClientSessionInt.h"
@@ -79,6 +81,35 @@ int resumeRead(void *handle) {
   return 0;
 }
 
+// How long a socket stays parked after a requester's reply: about the
+// gap between a caller's reply and its next request, far below what a
+// reply takes to come.
+constexpr long kGraceNs = 200 * 1000;
+
+// The longest a requester waits for the context thread's read step.
+constexpr long kContextReadWaitUs = 500;
+
+void armGrace(_mqClient_session_t *s) {
+  struct itimerspec t{};
+  t.it_value.tv_nsec = kGraceNs;
+  timerfd_settime(s->leadGraceFd.load(), 0, &t, nullptr);
+}
+
+// Context thread: no requester came within the grace; the socket is the
+// context thread's again (a requester inside now parks or restores it
+// itself when it leaves).
+void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
+  uint64_t n;
+  ssize_t r = read(fd, &n, sizeof n);
+  (void)r;
+  _mqClient_session_t *s = _mqClient_sessionLookup(handle);
+  if (s == nullptr) return;
+  std::unique_lock<std::timed_mutex> gate(s->leadGate, std::try_to_lock);
+  if (!gate.owns_lock() || !s->leadParked) return;
+  s->leadParked = false;
+  setInterest(s, s->channel.socket.ref.fd, EPOLLIN);
+}
+
 enum class LeadEnd { Done, TimeUp, HandBack, Failed };
 
 // Holding the gate with the socket out of the wait set: reads and parses
@@ -128,6 +159,16 @@ void _mqClient_session_openLead(_mqClient_session_t *s) {
     if (fd < 0) return;
     s->leadWakeFd.store(fd);
   }
+  if (s->leadGraceFd.load() < 0) {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return;
+    if (mqClient_context_registerForFdEvents(s->owner.contextHandle, fd, MQCLIENT_FD_EVENT_READ, graceExpired,
+                                             s->handle.load()) != MQCLIENT_OK) {
+      close(fd);
+      return;
+    }
+    s->leadGraceFd.store(fd);
+  }
   int fd = s->channel.socket.ref.fd;
   if (fd < 0 || _mqClient_context_readThroughWaitSet(s->context_p, fd) != 0) return;
   s->leadOpen.store(true);
@@ -146,7 +187,11 @@ void _mqClient_session_closeLead(_mqClient_session_t *s) {
   int fd = s->leadWakeFd.load();
   if (fd < 0) return;
   _mqClient_session_wakeLead(s);
-  { std::lock_guard<std::mutex> wait(s->leadGate); }
+  {
+    std::lock_guard<std::timed_mutex> wait(s->leadGate);
+    // The socket goes with its interest; the next one starts in the set.
+    s->leadParked = false;
+  }
   uint64_t drained;
   ssize_t r = read(fd, &drained, sizeof drained);
   (void)r;
@@ -157,6 +202,13 @@ bool _mqClient_readByWaiter(void) { return _mqClient_leadingSession_t != nullptr
 void _mqClient_session_freeLead(_mqClient_session_t *s) {
   int fd = s->leadWakeFd.exchange(-1);
   if (fd >= 0) close(fd);
+  int grace = s->leadGraceFd.exchange(-1);
+  if (grace < 0) return;
+  // Out of the loop's table before it is closed (a closed descriptor fails
+  // the loop's wait); gone with the context if that went first.
+  mqClient_context_unregisterForFdEvents(s->owner.contextHandle, grace, MQCLIENT_FD_EVENT_READ);
+  mqClient_resetLastErrorInfo();
+  close(grace);
 }
 
 extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaqueSession session, uint32_t timeoutMs,
@@ -172,21 +224,34 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   // The context thread never waits here: it is the reader of last resort.
   if (!s->leadOpen.load() || _mqClient_isContextThread(s->context_p) || _mqClient_leadingSession_t != nullptr)
     return MQCLIENT_WOULD_BLOCK;
-  std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
+  std::unique_lock<std::timed_mutex> gate(s->leadGate, std::try_to_lock);
+  // The context thread's read step is short (it may be bringing this
+  // reply): waiting for it keeps the socket with the requesters while
+  // replies keep coming; another requester's hold is not waited for.
+  if (!gate.owns_lock() && s->leadContextReads.load(std::memory_order_relaxed))
+    gate.try_lock_for(std::chrono::microseconds(kContextReadWaitUs));
   if (!gate.owns_lock() || !s->leadOpen.load()) return MQCLIENT_WOULD_BLOCK;
+  // The reader before may have read it: then the socket stays where it is.
+  if (done_p(user_p) != 0) return MQCLIENT_OK;
   int fd = s->channel.socket.ref.fd;
   // Not in the wait set yet (the context thread adds it on its next pass):
   // the context thread reads it.
-  if (fd < 0 || !setInterest(s, fd, 0)) return MQCLIENT_WOULD_BLOCK;
+  if (fd < 0 || (!s->leadParked && !setInterest(s, fd, 0))) return MQCLIENT_WOULD_BLOCK;
+  s->leadParked = false;
   _mqClient_leadingSession_t = s;
   bool more = false;
   LeadEnd end = lead(s, _mqClient_getTimeInUs() + (uint64_t)timeoutMs * 1000, done_p, user_p, more);
   _mqClient_leadingSession_t = nullptr;
-  setInterest(s, fd, EPOLLIN);
   bool failed = end == LeadEnd::Failed;
   // Bytes left in the buffer or a layer are not in the socket: the
   // context thread is asked to read on without waiting for it.
   bool resume = !failed && (end == LeadEnd::HandBack || more || s->channel.parser.bytesInBuf > 0);
+  if (end == LeadEnd::Done && !resume && s->leadOpen.load()) {
+    s->leadParked = true;
+    armGrace(s);
+  } else {
+    setInterest(s, fd, EPOLLIN);
+  }
   gate.unlock();
   if (failed) failChannel(s);
   if (resume) _mqClient_session_postFunc(s, resumeRead, false, "mqClient_session_readWhileWaiting", true);

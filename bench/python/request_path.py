@@ -246,14 +246,19 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict) 
               "the call that makes the future, the context thread that reads the reply posts the resumpti"
               "on to the loop's queue (one eventfd write, watched by the loop), and the loop decodes the "
               "reply and completes the future there, without a runtime worker or `call_soon_threadsafe`: "
-              "one sleep of the loop and one of the context thread per call. What remains on the workers "
-              "(about 0.3 to 0.4 wake-ups per call each, per-thread counts from `/proc/self/task`) is, by"
-              " the road of the code, the reply wait's time-out timer: it lives on the runtime's context "
-              "and its cancellation completes there (not yet confirmed by a run without the timer). The C"
-              "PU above the blocking call's is the event loop's own (the selector pass, the task step and"
-              " the future's callbacks for every call); a profile of the awaited call puts a third of its"
-              " samples in the kernel's wake-up paths and the rest spread over the interpreter, with no c"
-              "lient function above 0.3%.", ""]
+              "one sleep of the loop and one of the context thread per call. The reply wait's time-out "
+              "is one of the loop queue's own deadlines (a timerfd the loop also watches, moved only "
+              "earlier, so a call that gets its reply costs no system call for it): a timer on the "
+              "runtime's context woke a worker to complete each cancellation, 0.16 and 0.23 wake-ups per "
+              "call on the two workers (per-thread counts from `/proc/self/task`, 2026-12-16), which fell "
+              "to 0.001 each in a run of the same build without the timer and stay there with the loop's "
+              "deadlines (the workers' check of a held loop, 5 looks a second while a wait is pending). "
+              "On this loaded machine the loop's thread is also preempted about 0.7 times per call "
+              "(involuntary switches), which the switch count includes. The CPU above the blocking call's "
+              "is the event loop's own (the selector pass, the task step and the future's callbacks for "
+              "every call); a profile of the awaited call puts a third of its samples in the kernel's "
+              "wake-up paths and the rest spread over the interpreter, with no client function above "
+              "0.3%.", ""]
     return "\n".join(lines)
 
 

@@ -13,6 +13,7 @@ namespace {
 thread_local Runtime *t_current = nullptr;
 thread_local bool t_caller_waits = false;
 thread_local bool t_lent = false;
+thread_local LoopDeadlines *t_deadlines = nullptr;
 // The context a thread's run_here runs its tasks on; see HereScope.
 thread_local std::unique_ptr<asio::io_context> t_here;
 thread_local InterruptProbe *t_probe = nullptr;
@@ -142,28 +143,37 @@ asio::thread_pool::executor_type Runtime::blocking_executor() {
 Runtime *Runtime::current() noexcept { return t_current; }
 bool Runtime::caller_waits() noexcept { return t_caller_waits; }
 bool Runtime::lent() noexcept { return t_lent; }
+LoopDeadlines *Runtime::lent_deadlines() noexcept { return t_deadlines; }
 
-Runtime::LentScope::LentScope(Runtime *rt)
-    : prev_rt_(t_current), prev_lent_(t_lent), prev_waits_(t_caller_waits) {
+Runtime::LentScope::LentScope(Runtime *rt, LoopDeadlines *deadlines)
+    : prev_rt_(t_current),
+      prev_lent_(t_lent),
+      prev_waits_(t_caller_waits),
+      prev_deadlines_(t_deadlines) {
   t_current = rt;
   t_lent = true;
   t_caller_waits = false;
+  t_deadlines = deadlines;
 }
 
 Runtime::LentScope::~LentScope() {
   t_current = prev_rt_;
   t_lent = prev_lent_;
   t_caller_waits = prev_waits_;
+  t_deadlines = prev_deadlines_;
 }
 
-Runtime::HereScope::HereScope(Runtime *rt) : prev_rt_(t_current), prev_waits_(t_caller_waits) {
+Runtime::HereScope::HereScope(Runtime *rt)
+    : prev_rt_(t_current), prev_waits_(t_caller_waits), prev_deadlines_(t_deadlines) {
   t_current = rt;
   t_caller_waits = true;
+  t_deadlines = nullptr;
 }
 
 Runtime::HereScope::~HereScope() {
   t_current = prev_rt_;
   t_caller_waits = prev_waits_;
+  t_deadlines = prev_deadlines_;
 }
 
 asio::io_context &Runtime::HereScope::context() {

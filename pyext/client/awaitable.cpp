@@ -236,7 +236,7 @@ std::shared_ptr<LoopQueue> *queue_in(PyObject *capsule) {
 void drain_queue(LoopQueue &q) {
   Runtime &rt = shared_runtime();
   gil_released nogil;
-  Runtime::LentScope lent(&rt);
+  Runtime::LentScope lent(&rt, &q);
   q.drain();
 }
 
@@ -327,6 +327,16 @@ std::shared_ptr<LoopQueue> make_loop_queue(PyObject *loop, Runtime &rt) {
     if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) PyErr_Clear();
     return nullptr;
   }
+  // The queue's deadlines wake the loop through the other descriptor.
+  ref timed(PyObject_CallMethod(loop, "add_reader", "iO", q->timer_fd(), reader.get()));
+  if (!timed) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    ref removed(PyObject_CallMethod(loop, "remove_reader", "i", q->fd()));
+    if (!removed) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
   if (PyObject_SetItem(g_queues, loop, capsule.get()) != 0) return nullptr;
   return q;
 }
@@ -412,6 +422,14 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
   // The request leaves now, from this thread, up to its wait for the reply.
   if (queue) drain_queue(*queue);
   return fut.release();
+}
+
+std::shared_ptr<LoopQueue> running_loop_queue() {
+  ref asyncio(import_module("asyncio"));
+  if (!asyncio) return nullptr;
+  ref loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  return loop_queue_of(loop.get(), shared_runtime());
 }
 
 int register_runtime_exit_hook() {

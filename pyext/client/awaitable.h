@@ -70,4 +70,10 @@ using Converter = std::function<PyObject *()>;
 // Lock held.
 PyObject *make_awaitable(asio::awaitable<Converter> op);
 
+class LoopQueue;
+// The queue of the calling thread's running loop, made on first use; null
+// with the error set on failure, null without one when the loop keeps the
+// worker road (the tests' probes). Lock held.
+std::shared_ptr<LoopQueue> running_loop_queue();
+
 }  // namespace velvona::py

@@ -12,18 +12,26 @@
 //   asio::co_spawn(LoopExecutor(q), op(), handler);
 //   q->drain();                               // the loop's thread
 //
-// Timers of the operations live on the shared runtime's context (its
+// The time-outs of the channel waits begun while the loop drains (a
+// request's wait for its reply) are the queue's own deadlines: a map kept
+// earliest first and a timerfd the loop also watches, set for the earliest
+// one, so that a reply wait wakes no runtime worker to arm or cancel a
+// timer. The timerfd is moved earlier only: a cancelled deadline leaves it
+// set, and the loop then wakes once for nothing and sets it for the next.
+// Other timers of the operations live on the shared runtime's context (its
 // workers run them; their handlers come back through the queue).
 //
 // A loop that is closed drains nothing more, and one whose thread is held
 // in a blocking call drains nothing meanwhile (that call may wait for a
-// lock an operation on the queue holds). While handlers wait, a check on
-// the runtime's workers looks every kWatchPeriod whether the loop has
-// drained since the last look. When it has not, what is queued runs on the
-// workers instead; when `loop_gone` also says the loop is closed, the
-// queue is orphaned and whatever is posted to it afterwards goes to the
-// workers too, so that the operations end and their futures are completed
-// with the loop's error.
+// lock an operation on the queue holds). While handlers or deadlines wait,
+// a check on the runtime's workers looks every kWatchPeriod whether the
+// loop has drained since the last look. When it has not, what is queued
+// runs on the workers instead, and so do the deadlines passed a whole
+// period ago; when `loop_gone` also says the loop is closed, the queue is
+// orphaned and whatever is posted to it afterwards goes to the workers too,
+// so that the operations end and their futures are completed with the
+// loop's error. An orphaned queue takes no new deadlines, and the check
+// fires the ones it still has when they pass.
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
@@ -33,11 +41,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "velvona/core/loopDeadlines.h"
 
 namespace velvona::py {
 
@@ -63,19 +75,22 @@ class LoopHandler {
   std::unique_ptr<Base> impl_;
 };
 
-class LoopQueue {
+class LoopQueue final : public LoopDeadlines {
  public:
   static constexpr std::chrono::milliseconds kWatchPeriod{200};
 
-  // Null when no eventfd could be made (errno kept). `loop_gone` is asked
-  // on a runtime worker, without any lock of the queue's held.
+  // Null when no eventfd or timerfd could be made (errno kept).
+  // `loop_gone` is asked on a runtime worker, without any lock of the
+  // queue's held.
   static std::shared_ptr<LoopQueue> create(asio::io_context &timers,
                                            std::function<bool()> loop_gone);
-  ~LoopQueue();
+  ~LoopQueue() override;
   LoopQueue(const LoopQueue &) = delete;
   LoopQueue &operator=(const LoopQueue &) = delete;
 
+  // The loop watches both and drains on either.
   int fd() const noexcept { return fd_; }
+  int timer_fd() const noexcept { return timer_fd_; }
   asio::io_context &timers() const noexcept { return timers_; }
   // True once the loop was found closed. Any thread.
   bool orphaned() const noexcept { return orphaned_.load(std::memory_order_acquire); }
@@ -84,25 +99,47 @@ class LoopQueue {
   bool draining_here() const noexcept;
   // Any thread; never waits for the loop.
   void push(LoopHandler h);
-  // Runs what is queued, and what those handlers queue in turn, up to a
-  // bound of rounds (the rest wakes the loop again). The loop's thread,
-  // without the interpreter lock.
+  // Fires the deadlines that have passed, then runs what is queued, and
+  // what those handlers queue in turn, up to a bound of rounds (the rest
+  // wakes the loop again). The loop's thread, without the interpreter lock.
   void drain();
 
+  // LoopDeadlines. Any thread.
+  std::optional<Key> add(std::chrono::steady_clock::time_point at,
+                         std::function<void()> fire) override;
+  void cancel(const Key &key) noexcept override;
+  // Deadlines not yet fired nor cancelled (tests). Any thread.
+  std::size_t deadlines_pending() const;
+
  private:
-  LoopQueue(asio::io_context &timers, int fd, std::function<bool()> loop_gone)
-      : timers_(timers), fd_(fd), loop_gone_(std::move(loop_gone)), watch_(timers) {}
+  using Clock = std::chrono::steady_clock;
+  LoopQueue(asio::io_context &timers, int fd, int timer_fd, std::function<bool()> loop_gone)
+      : timers_(timers),
+        fd_(fd),
+        timer_fd_(timer_fd),
+        loop_gone_(std::move(loop_gone)),
+        watch_(timers) {}
   void signal();
-  void arm_watch();
+  void arm_watch(Clock::duration after);
   void on_watch();
   void hand_to_workers(bool for_good);
+  // Runs the deadlines due at `now` on the calling thread, outside mu_.
+  void fire_due(Clock::time_point now);
+  // Sets the timerfd for `at` (Clock::time_point::max(): disarms it). Under mu_.
+  void set_timer_locked(Clock::time_point at);
 
   asio::io_context &timers_;
   const int fd_;
+  const int timer_fd_;
   std::function<bool()> loop_gone_;
   std::weak_ptr<LoopQueue> self_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<LoopHandler> items_;  // under mu_
+  // Under mu_. Keyed by (time, sequence): begin() is the earliest, and a
+  // cancel finds its entry by the key add returned.
+  std::map<Key, std::function<void()>> deadlines_;
+  std::uint64_t next_deadline_ = 1;             // under mu_
+  Clock::time_point timer_at_ = Clock::time_point::max();  // under mu_: what the timerfd is set for
   bool signalled_ = false;          // under mu_: the fd was written since the last drain
   std::uint64_t drains_ = 0;        // under mu_
   std::uint64_t seen_drains_ = 0;   // under mu_: drains_ at the last look

@@ -21,6 +21,8 @@ extern class_spec ClientProbe_spec;
 extern class_spec MarketProbe_spec;
 // Faults of the callback-mode workers.
 extern class_spec WorkerProbe_spec;
+// The deadlines of a loop's queue, and the shared runtime's workers held.
+extern class_spec LoopProbe_spec;
 
 // An order event from plain values (kind 0..3, a dict per part); false
 // with the error set.

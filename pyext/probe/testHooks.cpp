@@ -14,7 +14,8 @@ PyObject *build_broken_probe(PyObject *, PyObject *);
 namespace {
 
 class_spec *const kProbeClasses[] = {&GlueProbe_spec, &GlueProbeEnum_spec, &TypesProbe_spec,
-                                     &ClientProbe_spec, &MarketProbe_spec, &WorkerProbe_spec};
+                                     &ClientProbe_spec, &MarketProbe_spec, &WorkerProbe_spec,
+                                     &LoopProbe_spec};
 
 PyMethodDef probe_functions[] = {
     {"_raise_library_error", method<raise_library_error>(), METH_FASTCALL | METH_KEYWORDS,

@@ -2,6 +2,8 @@
 // half-closed outcomes, the one-slot reply channel, batches and the
 // coroutine receive.
 #include "velvona/core/channel.h"
+#include "velvona/core/loopDeadlines.h"
+#include "velvona/core/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -435,6 +441,91 @@ TEST(ChannelAsync, ReceiveForGetsAnItemBeforeItsDeadline) {
     }
   });
   t.join();
+}
+
+// A loop's deadlines kept by hand: the test fires them when it wants.
+struct HandDeadlines final : velvona::LoopDeadlines {
+  std::optional<Key> add(std::chrono::steady_clock::time_point at,
+                         std::function<void()> fire) override {
+    std::lock_guard lk(mu);
+    Key k{at, ++seq};
+    pending.emplace(k, std::move(fire));
+    return k;
+  }
+  void cancel(const Key &k) noexcept override {
+    std::lock_guard lk(mu);
+    pending.erase(k);
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu);
+    return pending.size();
+  }
+  void fire_all() {
+    std::map<Key, std::function<void()>> taken;
+    {
+      std::lock_guard lk(mu);
+      taken.swap(pending);
+    }
+    for (auto &[k, fire] : taken) fire();
+  }
+  bool wait_for_one() {
+    for (int k = 0; k < 5000 && size() != 1; ++k) std::this_thread::sleep_for(1ms);
+    return size() == 1;
+  }
+  std::mutex mu;
+  std::map<Key, std::function<void()>> pending;
+  std::uint64_t seq = 0;
+};
+
+// Begun on a thread lent to a loop, a receive with a deadline is timed by
+// that loop's deadlines (an hour: no timer of the context would end it),
+// and however it ends, it takes its deadline back before it resumes.
+TEST(ChannelAsync, ReceiveForOnALentLoopIsTimedByTheLoopsDeadlines) {
+  enum class End { Item, Deadline, Cancel };
+  for (End end : {End::Item, End::Deadline, End::Cancel}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto deadlines = std::make_shared<HandDeadlines>();
+    auto [tx, rx] = velvona::unbounded<int>();
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    auto cancel_on_io = [&] {
+      asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    };
+    std::thread other([&, s = tx] {
+      if (!deadlines->wait_for_one()) {
+        ADD_FAILURE() << "the receive registered no deadline with the loop";
+        cancel_on_io();  // so that the receive still ends
+        return;
+      }
+      if (end == End::Item) {
+        EXPECT_FALSE(s.send(5));
+      }
+      if (end == End::Deadline) deadlines->fire_all();
+      if (end == End::Cancel) cancel_on_io();
+    });
+    std::optional<RecvResult<int>> got;
+    std::size_t left = 99;
+    {
+      velvona::Runtime::LentScope lent(nullptr, deadlines.get());
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        got.emplace(co_await rx.async_recv_for(
+            1h, asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable)));
+        left = deadlines->size();
+      }, asio::detached);
+      io.run();
+    }
+    other.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(left, 0u);
+    if (end == End::Item) {
+      EXPECT_TRUE(*got);
+      if (*got) {
+        EXPECT_EQ(**got, 5);
+      }
+    } else {
+      EXPECT_EQ(got->status(), end == End::Deadline ? RecvStatus::Timeout : RecvStatus::Cancelled);
+    }
+  }
 }
 
 TEST(ChannelAsync, PendingReceiveSeesCloseAndCountsAsReceiver) {

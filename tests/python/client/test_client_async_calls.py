@@ -1,10 +1,13 @@
 """Awaited calls of VelvonaAsync: many in flight on one loop, a task cancelled
-with its reply on the way, and one client awaited from two loops at once."""
+with its reply on the way, one client awaited from two loops at once, and
+reply waits timed by the loop itself."""
 
 from __future__ import annotations
 
 import asyncio
+import re
 import threading
+import time
 
 import pytest
 
@@ -105,3 +108,81 @@ def test_one_client_awaited_from_two_loops_in_two_threads(router, site_env, home
         await api.logout()
     asyncio.run(logout())
     assert router.anomalies() == []
+
+
+async def until_no_deadline(within=5.0):
+    for _ in range(int(within / 0.01)):
+        if _core._LoopProbe.deadlines_pending() == 0:
+            return 0
+        await asyncio.sleep(0.01)
+    return _core._LoopProbe.deadlines_pending()
+
+
+@pytest.mark.parametrize("fault, timeout, end", [
+    ({"delay": 0.3}, 5000, "reply"),
+    ({"drop": True}, 300, "time_out"),
+    ({"delay": 0.5}, 5000, "cancel"),
+])
+def test_a_reply_wait_ends_on_its_loop_with_the_workers_held_and_leaves_no_deadline(
+        router, site_env, home, api_account, fault, timeout, end):
+    async def main():
+        api = await logged_in(api_account)
+        router.script_reply(topic=CREATE, **fault)
+        # The loop alone times the wait: with every worker of the runtime
+        # busy, the reply, the time-out and the cancellation still end it.
+        release = _core._LoopProbe.hold_workers()
+        try:
+            call = asyncio.ensure_future(api.create_watchlist("held", [TSMC], timeout=timeout))
+            waiting = _core._LoopProbe.deadlines_pending()
+            if end == "cancel":
+                await asyncio.to_thread(router.wait_for_request, CREATE)
+                call.cancel()
+            try:
+                outcome = await asyncio.wait_for(call, 10)
+            except (asyncio.CancelledError, velvona.VelvonaTimeoutError) as e:
+                outcome = e
+            left = await until_no_deadline() if end == "cancel" else \
+                _core._LoopProbe.deadlines_pending()
+        finally:
+            release()
+        await api.logout()
+        return waiting, outcome, left
+
+    waiting, outcome, left = asyncio.run(main())
+    assert (waiting, left) == (1, 0)
+    if end == "reply":
+        assert outcome.name == "held"
+    elif end == "time_out":
+        assert isinstance(outcome, velvona.VelvonaTimeoutError)
+        assert re.fullmatch(r"Timeout Topic: api/v1/paper/create_watchlist, Corr: c\d+, "
+                            r"Timeout: 300ms", outcome.args[0]), outcome.args
+    else:
+        assert isinstance(outcome, asyncio.CancelledError)
+
+
+def test_a_time_out_on_a_loop_held_in_a_blocking_call_fires_on_the_workers(
+        router, site_env, home, api_account):
+    async def main():
+        api = await logged_in(api_account)
+        router.script_reply(topic=CREATE, drop=True)
+        call = asyncio.ensure_future(api.create_watchlist("held", [TSMC], timeout=200))
+        # The loop's thread never returns to the loop meanwhile, so its own
+        # wake-up for the deadline goes unread: the workers' check fires it.
+        fired = False
+        for _ in range(500):
+            time.sleep(0.01)
+            if _core._LoopProbe.deadlines_pending() == 0:
+                fired = True
+                break
+        outcome = None
+        try:
+            await asyncio.wait_for(call, 10)
+        except velvona.VelvonaTimeoutError as e:
+            outcome = e
+        await api.logout()
+        return fired, outcome
+
+    fired, outcome = asyncio.run(main())
+    assert fired and isinstance(outcome, velvona.VelvonaTimeoutError)
+    assert re.fullmatch(r"Timeout Topic: api/v1/paper/create_watchlist, Corr: c\d+, "
+                        r"Timeout: 200ms", outcome.args[0]), outcome.args

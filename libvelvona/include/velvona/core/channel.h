@@ -44,7 +44,10 @@
 // An asynchronous receive begun on a runtime's worker registers with that
 // runtime, whose shutdown ends it: a task suspended here is owned by the
 // channel, and must not be resumed or destroyed through an executor that
-// is gone.
+// is gone. The deadline of an asynchronous receive is a timer on its
+// handler's executor, or, when the receive begins on a thread that lends a
+// loop of its own (Runtime::lent_deadlines()), one of that loop's
+// deadlines, which wakes no runtime worker to arm or cancel.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -72,6 +75,7 @@
 #include <vector>
 
 #include "velvona/core/chunkQueue.h"
+#include "velvona/core/loopDeadlines.h"
 #include "velvona/core/runtime.h"
 
 namespace velvona {
@@ -193,14 +197,30 @@ struct AsyncWaiter final : Waiter<T> {
   // (before the waiter is published) and by the one posted job that
   // destroys it on its executor once the receive has ended.
   std::optional<asio::steady_timer> timer;
+  // Instead of the timer when the receive began on a loop that keeps its
+  // own deadlines (Runtime::lent_deadlines()). Set before the waiter is
+  // published, cancelled once the receive has ended.
+  std::weak_ptr<LoopDeadlines> loop_deadlines;
+  LoopDeadlines::Key loop_deadline{};
   // Ends this receive when the runtime it was started on shuts down, so
   // that the suspended task unwinds on that runtime and no later send or
   // close posts to its executor once it is gone.
   std::optional<Runtime::ShutdownHook> runtime_hook;
   std::weak_ptr<AsyncWaiter> self;
+  ~AsyncWaiter() override { end_loop_deadline(); }
+  void end_loop_deadline() noexcept {
+    if (auto d = loop_deadlines.lock()) d->cancel(loop_deadline);
+    loop_deadlines.reset();
+  }
   bool holds_receiver() const override { return true; }
   void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) override {
     if (!handler) return;
+    if (!loop_deadlines.expired()) {
+      // Taken off the loop's deadlines outside the channel's mutex, which
+      // wakes nobody, and before the handler is posted: once the task
+      // resumes, its wait has left nothing behind.
+      if (auto me = self.lock()) post_after.push_back([me] { me->end_loop_deadline(); });
+    }
     auto ex = asio::get_associated_executor(*handler, asio::system_executor());
     // std::function needs a copyable target; the shared holder keeps the
     // move-only handler and result.
@@ -537,14 +557,25 @@ struct ChannelState {
         ++self->receivers;
         std::weak_ptr<ChannelState> ws = self;
         std::weak_ptr<Waiter<T>> ww = w;
-        if (deadline) {
+        auto time_out = [ws, ww] {
+          auto st = ws.lock();
+          auto wp = ww.lock();
+          if (st && wp) st->cancel(wp, RecvStatus::Timeout);
+        };
+        LoopDeadlines *on_loop = deadline ? Runtime::lent_deadlines() : nullptr;
+        if (on_loop) {
+          if (auto key = on_loop->add(*deadline, time_out)) {
+            w->loop_deadline = *key;
+            w->loop_deadlines = on_loop->weak_from_this();
+          } else {
+            on_loop = nullptr;  // the loop was found closed: the workers time it
+          }
+        }
+        if (deadline && !on_loop) {
           auto ex = asio::get_associated_executor(*w->handler, asio::system_executor());
           w->timer.emplace(ex, *deadline);
-          w->timer->async_wait([ws, ww](const std::error_code &ec) {
-            if (ec) return;  // cancelled: the receive has ended already
-            auto st = ws.lock();
-            auto wp = ww.lock();
-            if (st && wp) st->cancel(wp, RecvStatus::Timeout);
+          w->timer->async_wait([time_out](const std::error_code &ec) {
+            if (!ec) time_out();  // else cancelled: the receive has ended already
           });
         }
         if (slot.is_connected()) {

@@ -55,6 +55,8 @@ namespace detail {
 struct ShutdownHooks;
 }  // namespace detail
 
+class LoopDeadlines;
+
 class Runtime {
  public:
   // `workers` 0 means kDefaultWorkers. A client's tasks are short (encode,
@@ -111,10 +113,12 @@ class Runtime {
   // event loop's): current() is this runtime, caller_waits() stays false
   // (a wait must suspend, the thread has a loop to run), and a detached
   // task started there goes to the workers (detached_task_executor), since
-  // the thread's executor runs only while its owner drains it.
+  // the thread's executor runs only while its owner drains it. With
+  // `deadlines`, the time-outs of channel waits begun in the scope are
+  // kept by the loop (loopDeadlines.h) instead of the workers' timers.
   class LentScope {
    public:
-    explicit LentScope(Runtime *rt);
+    explicit LentScope(Runtime *rt, LoopDeadlines *deadlines = nullptr);
     ~LentScope();
     LentScope(const LentScope &) = delete;
     LentScope &operator=(const LentScope &) = delete;
@@ -123,9 +127,13 @@ class Runtime {
     Runtime *prev_rt_;
     bool prev_lent_;
     bool prev_waits_;
+    LoopDeadlines *prev_deadlines_;
   };
   // True inside a LentScope. Any thread.
   static bool lent() noexcept;
+  // The deadlines of the innermost LentScope on the calling thread, or
+  // nullptr. Any thread.
+  static LoopDeadlines *lent_deadlines() noexcept;
 
   // A registration of `on_shutdown`; destroying it unregisters. It may
   // outlive the runtime.
@@ -229,6 +237,9 @@ class Runtime {
    private:
     Runtime *prev_rt_;
     bool prev_waits_;
+    // Cleared for the scope: its tasks run on its own context, which a
+    // loop around it does not drain meanwhile.
+    LoopDeadlines *prev_deadlines_;
   };
 
   asio::io_context io_;

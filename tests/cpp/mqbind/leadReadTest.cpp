@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "routerClient.h"
 #include "routerFixture.h"
 #include "mqbind/mqclient.h"
 
@@ -24,7 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::uint8_t> kPayload = {0x81, 0xa1, 'a', 0x01};  // {"a": 1}
+using routertest::attachment_text;
+using routertest::request_to;
 
 // Every subscribed message the session hands over, with the thread that
 // read it.
@@ -70,24 +72,11 @@ class RecordingSink : public StreamSink {
   std::vector<Seen> seen_;
 };
 
-std::string attachment_text(const MqMsg &m) {
-  auto a = m.get_binary_attachment();
-  return a ? std::string(a->begin(), a->end()) : std::string();
-}
-
 class LeadRead : public vntest::RouterSuite<> {
  protected:
   SessionProps props(const std::string &name, bool plain) {
-    SessionProps p;
-    p.host = router_->host(plain ? "plain_port" : "compressed_port");
-    p.vpn_name = "velvona";
-    p.username = "velvona";
-    p.password = "localrouter-password";
-    p.client_name = name;
-    p.compression_level = u32_to_cstring(plain ? 0 : 5);
-    p.connect_timeout_ms = u32_to_cstring(3000);
-    p.connect_retries = i32_to_cstring(1);
-    p.reapply_subscriptions = flag_to_cstring(true);
+    SessionProps p = routertest::props_for(router_->host(plain ? "plain_port" : "compressed_port"), name);
+    if (plain) p.compression_level = u32_to_cstring(0);
     return p;
   }
 
@@ -100,16 +89,6 @@ class LeadRead : public vntest::RouterSuite<> {
     mq->connect_session(p);
     EXPECT_TRUE(mq->connected()) << p.client_name;
     return mq;
-  }
-
-  static MqMsg request_to(MqClient &mq, const std::string &topic) {
-    MqMsg m = MqMsg::create().value();
-    m.set_destination({DestType::Topic, topic});
-    EXPECT_EQ(m.set_deliver_to_one(true), MqReturnCode::Ok);
-    EXPECT_EQ(m.set_binary_attachment(kPayload), MqReturnCode::Ok);
-    m.set_user_prop("ct", "msgpack");
-    m.set_correlation_id(mq.next_request_id().view());
-    return m;
   }
 
   static void publish(MqClient &from, const std::string &topic, const std::string &body) {

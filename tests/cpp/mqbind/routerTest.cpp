@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "routerClient.h"
 #include "routerFixture.h"
 #include "threadCount.h"
 #include "mqbind/mqclient.h"
@@ -27,36 +28,10 @@ using velvona::log::Level;
 
 int thread_count() { return vntest::threadCount(); }
 
-SessionProps props_for(const std::string &host, const std::string &client_name) {
-  SessionProps p;
-  p.host = host;
-  p.vpn_name = "velvona";
-  p.username = "velvona";
-  p.password = "localrouter-password";
-  p.client_name = client_name;
-  p.compression_level = u32_to_cstring(5);
-  p.connect_timeout_ms = u32_to_cstring(3000);
-  p.connect_retries = i32_to_cstring(1);
-  p.reapply_subscriptions = flag_to_cstring(true);
-  return p;
-}
-
-const std::vector<std::uint8_t> kPayload = {0x81, 0xa1, 'a', 0x01};  // {"a": 1}
-
-MqMsg request_to(MqClient &mq, const std::string &topic) {
-  MqMsg m = MqMsg::create().value();
-  m.set_destination({DestType::Topic, topic});
-  EXPECT_EQ(m.set_deliver_to_one(true), MqReturnCode::Ok);
-  EXPECT_EQ(m.set_binary_attachment(kPayload), MqReturnCode::Ok);
-  m.set_user_prop("ct", "msgpack");
-  m.set_correlation_id(mq.next_request_id().view());
-  return m;
-}
-
-std::string attachment_text(const MqMsg &m) {
-  auto a = m.get_binary_attachment();
-  return a ? std::string(a->begin(), a->end()) : std::string();
-}
+using routertest::attachment_text;
+using routertest::kPayload;
+using routertest::props_for;
+using routertest::request_to;
 
 class RouterTest : public vntest::RouterSuite<> {
  protected:

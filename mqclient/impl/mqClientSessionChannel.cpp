@@ -55,7 +55,7 @@ constexpr int kReadsPerEvent = 4;
 int readAndParse(_mqClient_session_t *s, _mqClient_channel_t *ch) {
   // A requester reading the socket has it: what arrives meanwhile is its
   // to read, and the socket comes back to this thread when it is done.
-  std::unique_lock<std::timed_mutex> gate(s->leadGate, std::defer_lock);
+  std::unique_lock<std::mutex> gate(s->leadGate, std::defer_lock);
   if (s->shared_p->props.leaderFollower) {
     if (!gate.try_lock()) return 0;
     s->leadContextReads.store(true, std::memory_order_relaxed);
@@ -124,7 +124,7 @@ int sendKeepAlive(_mqClient_session_t *s) {
                        "Session '%s' keep-alive on %s detected session down, %s", s->logName, ch.name,
                        _mqClient_getSessionDescription(s));
     // The parser is whoever reads the socket's: a requester may hold it.
-    std::unique_lock<std::timed_mutex> gate(s->leadGate, std::try_to_lock);
+    std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
     if (gate.owns_lock()) MQCLIENT_LOG(MQCLIENT_LOG_INFO, "At time of failure: bytesInBuf=%d", (int)ch.parser.bytesInBuf);
   } else if (rc == MQCLIENT_NOT_READY) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' not ready to send keep-alive for %s in session state %s", s->logName,

@@ -223,7 +223,7 @@ typedef struct _mqClient_session {
   // context thread only tries it); requesters may take the socket while
   // leadOpen is set, on an established plain TCP connection; the context
   // thread writes leadWakeFd (an eventfd) to get the socket back at once.
-  std::timed_mutex leadGate;
+  std::mutex leadGate;
   std::atomic<bool> leadOpen{false};
   // Set while the context thread holds the gate for one read step, which
   // is short: a requester then waits for the gate, not for its reply.

@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <thread>
 
 #include "mqClientCacheSession.h"
 #include "mqClientSessionInt.h"
@@ -104,7 +104,7 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
   (void)r;
   _mqClient_session_t *s = _mqClient_sessionLookup(handle);
   if (s == nullptr) return;
-  std::unique_lock<std::timed_mutex> gate(s->leadGate, std::try_to_lock);
+  std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
   if (!gate.owns_lock() || !s->leadParked) return;
   s->leadParked = false;
   setInterest(s, s->channel.socket.ref.fd, EPOLLIN);
@@ -188,7 +188,7 @@ void _mqClient_session_closeLead(_mqClient_session_t *s) {
   if (fd < 0) return;
   _mqClient_session_wakeLead(s);
   {
-    std::lock_guard<std::timed_mutex> wait(s->leadGate);
+    std::lock_guard<std::mutex> wait(s->leadGate);
     // The socket goes with its interest; the next one starts in the set.
     s->leadParked = false;
   }
@@ -224,12 +224,16 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   // The context thread never waits here: it is the reader of last resort.
   if (!s->leadOpen.load() || _mqClient_isContextThread(s->context_p) || _mqClient_leadingSession_t != nullptr)
     return MQCLIENT_WOULD_BLOCK;
-  std::unique_lock<std::timed_mutex> gate(s->leadGate, std::try_to_lock);
+  std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
   // The context thread's read step is short (it may be bringing this
   // reply): waiting for it keeps the socket with the requesters while
   // replies keep coming; another requester's hold is not waited for.
-  if (!gate.owns_lock() && s->leadContextReads.load(std::memory_order_relaxed))
-    gate.try_lock_for(std::chrono::microseconds(kContextReadWaitUs));
+  if (!gate.owns_lock() && s->leadContextReads.load(std::memory_order_relaxed)) {
+    const uint64_t until = _mqClient_getTimeInUs() + kContextReadWaitUs;
+    while (!gate.try_lock() && s->leadContextReads.load(std::memory_order_relaxed) &&
+           _mqClient_getTimeInUs() < until)
+      std::this_thread::yield();
+  }
   if (!gate.owns_lock() || !s->leadOpen.load()) return MQCLIENT_WOULD_BLOCK;
   // The reader before may have read it: then the socket stays where it is.
   if (done_p(user_p) != 0) return MQCLIENT_OK;

@@ -130,6 +130,12 @@ bool ensureFdFlags(_mqClient_eventProcState_t &s, int fd) {
   return true;
 }
 
+// The read interest of fd is no longer watched: it leaves the wait set.
+void endWaitSetMark(_mqClient_eventProcState_t &s, int fd) {
+  if ((s.fdFlags_p[fd] & kInWaitSet) && s.waitSetFd >= 0) epoll_ctl(s.waitSetFd, EPOLL_CTL_DEL, fd, nullptr);
+  s.fdFlags_p[fd] &= (uint8_t)~(kViaWaitSet | kInWaitSet);
+}
+
 void setFlag(_mqClient_eventProcState_t &s, int fd, uint8_t bit, bool on) {
   if (fd < 0) return;
   if (!on && (uint32_t)fd >= s.fdFlagsSize) return;
@@ -139,10 +145,7 @@ void setFlag(_mqClient_eventProcState_t &s, int fd, uint8_t bit, bool on) {
     return;
   }
   s.fdFlags_p[fd] &= (uint8_t)~bit;
-  if ((bit & 1) && (s.fdFlags_p[fd] & (kViaWaitSet | kInWaitSet))) {
-    if ((s.fdFlags_p[fd] & kInWaitSet) && s.waitSetFd >= 0) epoll_ctl(s.waitSetFd, EPOLL_CTL_DEL, fd, nullptr);
-    s.fdFlags_p[fd] &= (uint8_t)~(kViaWaitSet | kInWaitSet);
-  }
+  if (bit & 1) endWaitSetMark(s, fd);
 }
 
 void recomputeWidth(_mqClient_eventProcState_t &s) {
@@ -567,10 +570,7 @@ void _mqClient_removeFdEvents(_mqClient_context_t *c, int fd, uint32_t events) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Removing events 0x%x from fd %d's events of 0x%x in context %u",
                  events, fd, e.events, c->contextNum);
     e.events &= ~events;
-    if ((events & 1) && (uint32_t)fd < s.fdFlagsSize && (s.fdFlags_p[fd] & (kViaWaitSet | kInWaitSet))) {
-      if ((s.fdFlags_p[fd] & kInWaitSet) && s.waitSetFd >= 0) epoll_ctl(s.waitSetFd, EPOLL_CTL_DEL, fd, nullptr);
-      s.fdFlags_p[fd] &= (uint8_t)~(kViaWaitSet | kInWaitSet);
-    }
+    if ((events & 1) && (uint32_t)fd < s.fdFlagsSize) endWaitSetMark(s, fd);
     return;
   }
 }

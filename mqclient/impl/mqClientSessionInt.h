@@ -387,6 +387,10 @@ void _mqClient_session_closeLead(_mqClient_session_t *s);
 void _mqClient_session_wakeLead(_mqClient_session_t *s);
 // With the session record: its wake-up descriptor.
 void _mqClient_session_freeLead(_mqClient_session_t *s);
+// A channel failing off the context thread (a send, a requester's read):
+// the state says so at once and the context thread is told, with the
+// calling thread's last error as the reason. Session mutex held.
+void _mqClient_channel_failLocked(_mqClient_channel_t *ch, const char *caller);
 // The channel's read, through its top transport layer (any byte read
 // resets the keep-alive count).
 int _mqClient_channel_read(void *channel_p, char *buf, uint32_t *len_p);

@@ -44,11 +44,6 @@ bool plainTcp(const _mqClient_session_t *s) {
          s->parent_p == nullptr && s->firstChild_p == nullptr;
 }
 
-_mqClient_transport_t *socketLayer(_mqClient_transport_t *t) {
-  while (t != nullptr && t->below != nullptr) t = t->below;
-  return t;
-}
-
 bool setInterest(_mqClient_session_t *s, int fd, uint32_t events) {
   int set = s->context_p->eventProc.waitSetFd;
   if (set < 0) return false;
@@ -63,10 +58,8 @@ bool setInterest(_mqClient_session_t *s, int fd, uint32_t events) {
 void failChannel(_mqClient_session_t *s) {
   s->leadOpen.store(false);
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-  s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
-  if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
+  _mqClient_channel_failLocked(&s->channel, "mqClient_session_readWhileWaiting");
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
-  _mqClient_session_postFail(s, "mqClient_session_readWhileWaiting");
   // The reason travels with the failure; the requester's own calls start
   // from a clean record.
   mqClient_resetLastErrorInfo();
@@ -76,8 +69,8 @@ void failChannel(_mqClient_session_t *s) {
 int resumeRead(void *handle) {
   _mqClient_session_t *s = _mqClient_sessionLookup(handle);
   if (s == nullptr || s->channel.state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED) return 0;
-  _mqClient_transport_t *bottom = socketLayer(s->channel.transport_p);
-  if (bottom != nullptr) bottom->ops.registerForFdEvents(&s->owner, bottom, _MQCLIENT_FD_RESUMEREAD);
+  _mqClient_transport_t *tcp = _mqClient_transport_find(s->channel.transport_p, "TCP");
+  if (tcp != nullptr) tcp->ops.registerForFdEvents(&s->owner, tcp, _MQCLIENT_FD_RESUMEREAD);
   return 0;
 }
 

@@ -15,20 +15,21 @@
 // A test seam: buffering transmit data finds no data block while set.
 std::atomic<bool> _mqClient_txBufferAllocFails_g{false};
 
-namespace {
-
-// The channel fails and the context thread is told; the session mutex is
-// released around the post.
-void failChannel(_mqClient_channel_t *ch) {
+// The session mutex is released around the post.
+void _mqClient_channel_failLocked(_mqClient_channel_t *ch, const char *caller) {
   _mqClient_session_t *s = ch->session_p;
   ch->state = _MQCLIENT_CHANNEL_STATE_FAILED;
   if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
   mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
-  _mqClient_session_postFail(s, "_mqClient_doSend");
+  _mqClient_session_postFail(s, caller);
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   _mqClient_error_restore(&saved);
 }
+
+namespace {
+
+void failChannel(_mqClient_channel_t *ch) { _mqClient_channel_failLocked(ch, "_mqClient_doSend"); }
 
 int addToBufferedTxData(_mqClient_channel_t *ch, uint32_t total, uint32_t skip, struct iovec *vec, int count) {
   _mqClient_session_t *s = ch->session_p;

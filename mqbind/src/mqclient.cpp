@@ -443,13 +443,27 @@ int reply_arrived(void *user_p) {
 
 }  // namespace
 
+namespace {
+// A fraction of the messaging client's grace for a parked socket.
+constexpr std::int64_t kReplyTakenEveryNs = 50'000;
+}  // namespace
+
 RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chrono::nanoseconds d) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + d;
   ReplyWait w{&pending.receiver(), std::nullopt};
-  // A reply read by an earlier wait (requests in flight) needs no socket.
-  if (reply_arrived(&w) != 0) return std::move(*w.got);
-  if (mqClient_opaqueSession session = core_->session.load()) {
+  mqClient_opaqueSession session = core_->session.load();
+  // A reply read by an earlier wait (requests in flight) needs no socket;
+  // the socket that wait parked stays with the requesters.
+  if (reply_arrived(&w) != 0) {
+    const std::int64_t now = Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    if (session && now - core_->reply_taken_ns.load(std::memory_order_relaxed) >= kReplyTakenEveryNs) {
+      core_->reply_taken_ns.store(now, std::memory_order_relaxed);
+      (void)mqClient_session_replyTaken(session);
+    }
+    return std::move(*w.got);
+  }
+  if (session) {
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline) break;

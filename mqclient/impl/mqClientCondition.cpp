@@ -251,19 +251,20 @@ int _mqClient_condition_wait(_mqClient_condition_t *c, uint64_t absExpiryUs, con
   return rc;
 }
 
+// Every request's session reference ends in a release: the owner's text
+// is only made for a line that is written.
 void _mqClient_condition_releaseBlockedWaiters(_mqClient_condition_t *c, const char *caller) {
-  ownerText o = describe(c);
   const char *kind = _mqClient_conditionKindName(c->kind);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s for %s, unblocking other waiters (%d) for %s", caller,
-               o.text, c->waiters, kind);
+               describe(c).text, c->waiters, kind);
   ++c->releases;
   if (c->waiters > 0) {
     if (pthread_cond_broadcast(&c->cond) != 0)
       MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "%s for %s, could not signal other waiters for %s", caller,
-                   o.text, kind);
+                   describe(c).text, kind);
   } else if (c->waiters < 0) {
     MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "%s for %s, synchronization error, waiters < 0 (value = %d) for %s",
-                 caller, o.text, c->waiters, kind);
+                 caller, describe(c).text, c->waiters, kind);
     c->waiters = 0;
   }
 }

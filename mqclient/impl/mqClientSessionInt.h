@@ -229,12 +229,23 @@ typedef struct _mqClient_session {
   // is short: a requester then waits for the gate, not for its reply.
   std::atomic<bool> leadContextReads{false};
   std::atomic<int> leadWakeFd{-1};
+  // What a requester sleeps on: the socket and leadWakeFd in an epoll set
+  // of their own, registered once per connection rather than per wait.
+  std::atomic<int> leadEpollFd{-1};
   // A requester whose reply came leaves the socket out of the wait set for
   // a moment (parked, under the gate), since the next requester usually
   // follows at once; the grace timer (a timerfd the context thread
-  // watches) gives it back to the context thread when none came.
+  // watches) gives it back to the context thread when none came. The
+  // timer is armed when a park finds it idle and not moved by later parks
+  // (setting a short timer costs more than the read it saves, on virtual
+  // machines most of all): at expiry the context thread arms it again for
+  // what is left of the grace after the latest park (leadParkedUs). Both
+  // fields and leadGraceArmed are guarded by the gate; a requester that
+  // takes a reply read before moves leadParkedUs on without it.
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
+  bool leadGraceArmed = false;
+  std::atomic<uint64_t> leadParkedUs{0};
   // callbacks
   mqClient_session_rxMsgCallbackFunc rxMsgCallback;
   void *rxUser_p;

@@ -7,10 +7,14 @@
 // set (an epoll set inside its poll): the requester that takes the socket
 // sets the socket's interest there to nothing, which the sleeping context
 // thread does not notice, reads and parses what arrives on its own thread,
-// and puts the interest back when its reply has come or its time is up;
-// bytes that arrived meanwhile then wake the context thread as before. Who
-// reads holds the session's gate; the context thread only tries it, and a
-// read event that finds it taken is left to the requester.
+// and puts the interest back when its time is up; bytes that arrived
+// meanwhile then wake the context thread as before. After its reply it
+// leaves the socket parked (interest still nothing) for a short grace, and
+// requesters that take replies an earlier wait read keep it there (with
+// requests in flight, one thread then reads and sends, as a plain client
+// would); a grace timer gives it back when no requester comes. Who reads
+// holds the session's gate; the context thread only tries it, and a read
+// event that finds it taken is left to the requester.
 //
 // The requester takes only direct data messages that the receive tap
 // consumes or that answer a blocked request; at any other message (control,
@@ -20,7 +24,6 @@
 // does, through the context thread. Before the connection or its transport
 // changes, the context thread closes the gate to requesters and wakes and
 // waits for the one inside.
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -82,15 +85,26 @@ constexpr long kGraceNs = 200 * 1000;
 // The longest a requester waits for the context thread's read step.
 constexpr long kContextReadWaitUs = 500;
 
-void armGrace(_mqClient_session_t *s) {
+void armGrace(_mqClient_session_t *s, long ns) {
   struct itimerspec t{};
-  t.it_value.tv_nsec = kGraceNs;
+  t.it_value.tv_sec = ns / 1000000000L;
+  t.it_value.tv_nsec = ns % 1000000000L;
   timerfd_settime(s->leadGraceFd.load(), 0, &t, nullptr);
 }
 
-// Context thread: no requester came within the grace; the socket is the
-// context thread's again (a requester inside now parks or restores it
-// itself when it leaves).
+// Under the gate: the socket stays out of the wait set after a reply.
+void park(_mqClient_session_t *s) {
+  s->leadParked = true;
+  s->leadParkedUs.store(_mqClient_getTimeInUs(), std::memory_order_relaxed);
+  if (s->leadGraceArmed) return;
+  s->leadGraceArmed = true;
+  armGrace(s, kGraceNs);
+}
+
+// Context thread: the grace timer fired. The socket is the context
+// thread's again once a whole grace has passed since the latest park (a
+// requester inside now parks or restores it itself when it leaves, and
+// finds the timer still armed).
 void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
   uint64_t n;
   ssize_t r = read(fd, &n, sizeof n);
@@ -98,9 +112,28 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
   _mqClient_session_t *s = _mqClient_sessionLookup(handle);
   if (s == nullptr) return;
   std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
-  if (!gate.owns_lock() || !s->leadParked) return;
-  s->leadParked = false;
-  setInterest(s, s->channel.socket.ref.fd, EPOLLIN);
+  if (!gate.owns_lock()) {
+    armGrace(s, kGraceNs);
+    return;
+  }
+  // A requester that comes now waits for this short step, as for a read.
+  s->leadContextReads.store(true, std::memory_order_relaxed);
+  struct Done {
+    _mqClient_session_t *s;
+    ~Done() { s->leadContextReads.store(false, std::memory_order_relaxed); }
+  } done{s};
+  if (s->leadParked) {
+    uint64_t parkedUs = s->leadParkedUs.load(std::memory_order_relaxed);
+    uint64_t now = _mqClient_getTimeInUs();
+    uint64_t since = now > parkedUs ? now - parkedUs : 0;
+    if (since * 1000 < (uint64_t)kGraceNs) {
+      armGrace(s, kGraceNs - (long)since * 1000);
+      return;
+    }
+    s->leadParked = false;
+    setInterest(s, s->channel.socket.ref.fd, EPOLLIN);
+  }
+  s->leadGraceArmed = false;
 }
 
 enum class LeadEnd { Done, TimeUp, HandBack, Failed };
@@ -124,13 +157,17 @@ LeadEnd lead(_mqClient_session_t *s, uint64_t deadlineUs, mqClient_session_waitD
       uint64_t now = _mqClient_getTimeInUs();
       if (now >= deadlineUs) return LeadEnd::TimeUp;
       uint64_t waitMs = (deadlineUs - now + 999) / 1000;
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {s->leadWakeFd.load(), POLLIN, 0}};
-      int n = poll(fds, 2, waitMs > 0x7fffffff ? 0x7fffffff : (int)waitMs);
+      struct epoll_event evs[2];
+      int n = epoll_wait(s->leadEpollFd.load(), evs, 2, waitMs > 0x7fffffff ? 0x7fffffff : (int)waitMs);
       if (n < 0 && errno != EINTR) return LeadEnd::HandBack;
       if (n <= 0) continue;
-      if (fds[1].revents != 0) return LeadEnd::HandBack;
+      uint32_t sock = 0;
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.fd != fd) return LeadEnd::HandBack;  // the wake-up
+        sock = evs[i].events;
+      }
       // A hang-up or an error is the context thread's to read and report.
-      if (!(fds[0].revents & POLLIN)) return fds[0].revents != 0 ? LeadEnd::HandBack : LeadEnd::TimeUp;
+      if (!(sock & EPOLLIN)) return LeadEnd::HandBack;
     }
     p->byWaiter = true;
     int rc = _mqClient_dmf_readAndParseFrom(ch, p, _mqClient_channel_read, ch,
@@ -152,6 +189,18 @@ void _mqClient_session_openLead(_mqClient_session_t *s) {
     if (fd < 0) return;
     s->leadWakeFd.store(fd);
   }
+  if (s->leadEpollFd.load() < 0) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    struct epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = s->leadWakeFd.load();
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) {
+      close(ep);
+      return;
+    }
+    s->leadEpollFd.store(ep);
+  }
   if (s->leadGraceFd.load() < 0) {
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) return;
@@ -163,7 +212,14 @@ void _mqClient_session_openLead(_mqClient_session_t *s) {
     s->leadGraceFd.store(fd);
   }
   int fd = s->channel.socket.ref.fd;
-  if (fd < 0 || _mqClient_context_readThroughWaitSet(s->context_p, fd) != 0) return;
+  if (fd < 0) return;
+  // A socket closed since it was added left the set with its last
+  // descriptor; one still there (the same connection opened again) stays.
+  struct epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (epoll_ctl(s->leadEpollFd.load(), EPOLL_CTL_ADD, fd, &ev) != 0 && errno != EEXIST) return;
+  if (_mqClient_context_readThroughWaitSet(s->context_p, fd) != 0) return;
   s->leadOpen.store(true);
 }
 
@@ -184,6 +240,8 @@ void _mqClient_session_closeLead(_mqClient_session_t *s) {
     std::lock_guard<std::mutex> wait(s->leadGate);
     // The socket goes with its interest; the next one starts in the set.
     s->leadParked = false;
+    int sock = s->channel.socket.ref.fd;
+    if (sock >= 0) epoll_ctl(s->leadEpollFd.load(), EPOLL_CTL_DEL, sock, nullptr);
   }
   uint64_t drained;
   ssize_t r = read(fd, &drained, sizeof drained);
@@ -195,6 +253,8 @@ bool _mqClient_readByWaiter(void) { return _mqClient_leadingSession_t != nullptr
 void _mqClient_session_freeLead(_mqClient_session_t *s) {
   int fd = s->leadWakeFd.exchange(-1);
   if (fd >= 0) close(fd);
+  int ep = s->leadEpollFd.exchange(-1);
+  if (ep >= 0) close(ep);
   int grace = s->leadGraceFd.exchange(-1);
   if (grace < 0) return;
   // Out of the loop's table before it is closed (a closed descriptor fails
@@ -240,12 +300,14 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   LeadEnd end = lead(s, _mqClient_getTimeInUs() + (uint64_t)timeoutMs * 1000, done_p, user_p, more);
   _mqClient_leadingSession_t = nullptr;
   bool failed = end == LeadEnd::Failed;
-  // Bytes left in the buffer or a layer are not in the socket: the
-  // context thread is asked to read on without waiting for it.
-  bool resume = !failed && (end == LeadEnd::HandBack || more || s->channel.parser.bytesInBuf > 0);
+  // Bytes that may wait in a layer are not in the socket: the context
+  // thread is asked to read on without waiting for it. A message left
+  // whole in the buffer only stays there before a hand-back; one cut by
+  // the read is completed by bytes still to come, which wake whoever
+  // reads next.
+  bool resume = !failed && (end == LeadEnd::HandBack || more);
   if (end == LeadEnd::Done && !resume && s->leadOpen.load()) {
-    s->leadParked = true;
-    armGrace(s);
+    park(s);
   } else {
     setInterest(s, fd, EPOLLIN);
   }
@@ -254,4 +316,30 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   if (resume) _mqClient_session_postFunc(s, resumeRead, false, "mqClient_session_readWhileWaiting", true);
   if (end == LeadEnd::Done) return MQCLIENT_OK;
   return end == LeadEnd::TimeUp ? MQCLIENT_INCOMPLETE : MQCLIENT_WOULD_BLOCK;
+}
+
+extern "C" mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSession session) {
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad session pointer '%p' in mqClient_session_replyTaken", session);
+    return MQCLIENT_FAIL;
+  }
+  if (!s->leadOpen.load(std::memory_order_relaxed) || _mqClient_isContextThread(s->context_p) ||
+      _mqClient_leadingSession_t != nullptr)
+    return MQCLIENT_OK;
+  // Without the gate: the stamp only counts while the socket is parked,
+  // and a park sets its own.
+  s->leadParkedUs.store(_mqClient_getTimeInUs(), std::memory_order_relaxed);
+  // With requests in flight the replies keep coming: a context thread that
+  // reads them beside the requesters' sends makes two threads share the
+  // socket (its lock, and a hand-over per reply). The requesters take it,
+  // as a wait would, and read the next replies in one go when they need
+  // them.
+  std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
+  if (!gate.owns_lock() || s->leadParked || !s->leadOpen.load()) return MQCLIENT_OK;
+  int fd = s->channel.socket.ref.fd;
+  if (fd >= 0 && setInterest(s, fd, 0)) park(s);
+  return MQCLIENT_OK;
 }

@@ -118,6 +118,13 @@ mqClient_returnCode_t mqClient_rxView_getUserPropString(const mqClient_rxView_t 
 typedef int (*mqClient_session_waitDoneFunc)(void *user_p);
 mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaqueSession session, uint32_t timeoutMs,
                                                         mqClient_session_waitDoneFunc done_p, void *user_p);
+// A requester took a reply that an earlier wait read, without waiting: the
+// requesters are still at work, so a socket that wait left parked stays
+// out of the context thread's hands for another moment (the next wait
+// then reads what came meanwhile in one go). Nothing for a session without
+// SESSION_LEADER_FOLLOWER or whose socket is not parked; Fail for a bad
+// handle.
+mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSession session);
 
 mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
                                               mqClient_opaqueSession *session_p,

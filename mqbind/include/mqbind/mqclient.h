@@ -142,6 +142,10 @@ struct MqClientCore {
   std::atomic<std::uint64_t> inbox_dropped{0};
   std::atomic<std::uint64_t> request_dropped{0};
   std::atomic<std::uint64_t> event_dropped{0};
+  // When a requester last told the session it took a reply without a wait
+  // (steady-clock nanoseconds): once per interval is enough to keep the
+  // socket with the requesters, and each call takes a session reference.
+  std::atomic<std::int64_t> reply_taken_ns{0};
   std::shared_ptr<PendingRequestMap> pending = std::make_shared<PendingRequestMap>();
   mqClient_opaqueContext context = nullptr;
   std::atomic<mqClient_opaqueSession> session{nullptr};

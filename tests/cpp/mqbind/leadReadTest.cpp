@@ -224,6 +224,42 @@ TEST_F(LeadRead, ARequesterWhoseTimeRunsOutHandsTheSocketBack) {
   EXPECT_EQ(a->pending_count(), 0u);  // the timed-out requests left nothing behind
 }
 
+// Requests in flight whose replies an earlier wait read are taken without
+// a wait, and the socket then stays with the requesters (the context
+// thread stops reading it); once they stop, it goes back to the context
+// thread, which reads what comes next.
+TEST_F(LeadRead, ASocketKeptByRequestersInFlightGoesBackWhenTheyStop) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto a = client(props("lead/flight/a", true), sink);
+  auto b = client(props("lead/flight/b", true));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->subscribe("lead/flight/stream"), MqReturnCode::Ok);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<PendingReply> inFlight;
+    std::vector<std::string> topics;
+    for (int k = 0; k < 16; ++k) {
+      topics.push_back("api/v1/test/flight" + std::to_string(round) + "_" + std::to_string(k));
+      auto p = a->send_request(request_to(*a, topics.back()));
+      ASSERT_TRUE(p.ok());
+      inFlight.push_back(std::move(p).value());
+    }
+    for (int k = 0; k < 16; ++k) {
+      auto got = a->recv_reply_for(inFlight[k], 10s);
+      ASSERT_TRUE(got) << topics[k] << ": " << to_string(got.status());
+      EXPECT_NE(attachment_text(*got).find("Unknown topic " + topics[k]), std::string::npos);
+    }
+  }
+  for (int t = 0; t < 50; ++t) publish(*b, "lead/flight/stream", std::to_string(t));
+  ASSERT_TRUE(sink->wait_for(50, 5s)) << sink->seen().size() << " of 50 ticks read";
+  auto seen = sink->seen();
+  for (int t = 0; t < 50; ++t) {
+    EXPECT_EQ(seen[t].payload, std::to_string(t));
+    EXPECT_NE(seen[t].reader, std::this_thread::get_id());
+  }
+  EXPECT_TRUE(round_trip(*a, "api/v1/test/flight_after"));
+  EXPECT_EQ(a->pending_count(), 0u);
+}
+
 // The session goes down under waiting requesters (keep-alives unanswered,
 // then the router dropping the connection): every wait ends within its own
 // time, and once the session is back every request gets its reply.

@@ -55,6 +55,7 @@ namespace velvona::py::handlers {
 inline constexpr std::chrono::milliseconds kRound{100};
 inline constexpr std::size_t kBatch = 1024;
 inline constexpr std::size_t kAsyncWindow = 2;
+inline constexpr std::size_t kPrefetchAhead = 4;
 
 // The thread's own Python thread state. acquire/release take and give back
 // the interpreter lock with it; not RAII, because a thread that asks for
@@ -212,7 +213,16 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
       }
       break;
     }
-    for (auto &item : batch) K::predecode(item);
+    if constexpr (requires { K::Item::prefetch_read(batch[0]); }) {
+      // The records were built on the reading thread's core: each one's
+      // lines are asked for kPrefetchAhead records before it is decoded.
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i + kPrefetchAhead < batch.size()) K::Item::prefetch_read(batch[i + kPrefetchAhead]);
+        K::predecode(batch[i]);
+      }
+    } else {
+      for (auto &item : batch) K::predecode(item);
+    }
     ts.acquire();
     for (auto &item : batch) K::deliver(*d, shared, std::move(item));
     d->flush();

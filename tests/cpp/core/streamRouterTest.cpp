@@ -162,6 +162,29 @@ TEST(StreamRouter, a_refused_payloads_line_shows_its_first_bytes_and_its_length)
                 "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49]"}));
 }
 
+// Reads that follow a full one at once keep adding to its batch; a batch
+// that fills its room goes on before the read's end, and the records keep
+// their order across the batches.
+TEST(StreamRouter, a_long_run_of_reads_goes_on_in_order_in_bounded_batches) {
+  StreamChannels ch = StreamChannels::make(4096);
+  StreamRouter router(ch);
+  std::string sent;
+  for (int k = 0; k < 1500; ++k) {
+    const char mark = static_cast<char>('a' + k % 26);
+    sent.push_back(mark);
+    ASSERT_TRUE(take(router, tick(mark)));
+  }
+  EXPECT_GT(ch.tick_stk_rx.len(), 0u);
+  EXPECT_LT(ch.tick_stk_rx.len(), 1500u);
+  router.end_of_read();
+  EXPECT_EQ(ch.tick_stk_rx.len(), 1500u);
+  std::vector<stream::TickSTKv1Optimized> got;
+  while (ch.tick_stk_rx.try_recv_batch(got, 1024)) {
+  }
+  EXPECT_EQ(marks(got), sent);
+  EXPECT_EQ(ch.overflow->total(0), 0u);
+}
+
 TEST(StreamRouter, a_full_channel_keeps_the_newest_and_tells_the_first_drop_at_once) {
   log::Capture cap;
   StreamChannels ch = StreamChannels::make(4);

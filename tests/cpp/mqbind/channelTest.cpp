@@ -252,6 +252,27 @@ TEST(ChannelBatch, BatchSendKeepsTheNewestItemsOfQueueAndBatch) {
   }
 }
 
+// A displacing batch send that drops the oldest part of the front batch
+// leaves the batches behind it whole: a receiver behind the stream takes
+// the rest of the front one, then each later batch in the vector its
+// sender filled, not item by item.
+TEST(ChannelBatch, BatchesBehindAPartlyDroppedOneAreTakenWhole) {
+  auto [tx, rx] = velvona::bounded<int>(12);
+  std::vector<int> a{0, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<int> b{8, 9, 10, 11, 12, 13, 14, 15};
+  const int *b_storage = b.data();
+  ASSERT_FALSE(tx.send_batch_displacing(a).error);
+  EXPECT_EQ(tx.send_batch_displacing(b).displaced, 4u);
+  std::vector<int> got;
+  ASSERT_EQ(*rx.try_recv_batch(got, 100), 4u);
+  EXPECT_EQ(got, (std::vector<int>{4, 5, 6, 7}));
+  got.clear();
+  ASSERT_EQ(*rx.try_recv_batch(got, 100), 8u);
+  EXPECT_EQ(got, (std::vector<int>{8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(got.data(), b_storage) << "the second batch was moved item by item";
+  EXPECT_EQ(rx.len(), 0u);
+}
+
 TEST(ChannelBatch, BatchSendToAClosedOrUnreadChannelFailsAndDropsTheBatch) {
   for (bool close : {true, false}) {
     SCOPED_TRACE(close ? "closed" : "no receiver");

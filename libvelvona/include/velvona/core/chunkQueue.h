@@ -51,17 +51,28 @@ class ChunkQueue {
     items = spare_or(0);
   }
 
-  // Moves the oldest item out.
+  // Moves the oldest item out. An item that can ask for its own cache
+  // lines (a stream record, built on another core) does so for the one
+  // after it, which a receiver taking one item at a time moves out next.
   T pop_front() {
     Chunk &c = chunks_.front();
     T out(std::move(c.items[c.start++]));
     --size_;
-    if (c.start == c.items.size()) retire_front();
+    if (c.start == c.items.size()) {
+      retire_front();
+    } else if constexpr (requires { T::prefetch_read(c.items[c.start]); }) {
+      T::prefetch_read(c.items[c.start]);
+    }
     return out;
   }
 
   // Moves up to `max` items to the end of `out`; how many. An empty `out`
-  // takes a whole chunk of at most `max` by swapping vectors.
+  // takes a whole chunk of at most `max` by swapping vectors; otherwise the
+  // items are moved one by one, and only from the front chunk, so that the
+  // chunks behind it stay whole for the next take to swap.
+  // (A queue whose front chunk lost its oldest items to a displacing send
+  // would otherwise hand every later batch out item by item while it has
+  // a backlog, the costliest way, just when its receiver is behind.)
   std::size_t take(std::vector<T> &out, std::size_t max) {
     if (chunks_.empty() || max == 0) return 0;
     Chunk &c = chunks_.front();
@@ -73,8 +84,9 @@ class ChunkQueue {
       keep_spare(std::move(emptied));
       return out.size();
     }
+    const std::size_t left = c.items.size() - c.start;
     std::size_t n = 0;
-    for (; n < max && size_; ++n) out.push_back(pop_front());
+    for (; n < max && n < left; ++n) out.push_back(pop_front());
     return n;
   }
 

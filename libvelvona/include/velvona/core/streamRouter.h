@@ -8,7 +8,8 @@
 // (user property "ct" = "msgpack") on a stream topic is indexed straight
 // from the receive buffer into a record of its kind, which waits in that
 // kind's batch; any other message goes the legacy road (dispatch_one). When
-// the socket read that brought them is parsed, each kind's batch goes into
+// the socket read that brought them is parsed (or sooner, when reads that
+// follow a full one fill a batch's vector), each kind's batch goes into
 // its channel at once: one hold of the channel's lock, and a wake only for
 // a consumer that waits on an empty channel. A full channel drops its
 // oldest records and counts them (streamBound.h).

@@ -11,6 +11,11 @@
 // exactly when bit k of `decoded_mask` is set, and nothing clears a bit.
 // The payload, the offsets and the exchange never change after the build.
 //
+// Layout: the offsets, the exchange and the mask come first, then the
+// payload's holder with its inline bytes, then the cache block, so that a
+// build writes one run of bytes from the record's start (four or five cache
+// lines for a tick) and leaves the block alone; prefetch_build readies that run.
+//
 // Records are not locked: one thread owns a record at a time (the builder,
 // then whoever it was handed to; in Python the interpreter lock).
 
@@ -57,6 +62,10 @@ constexpr std::size_t cache_size(Encoding e) {
   }
   return 0;
 }
+
+// The unit prefetch_build steps by (64 bytes on the machines the library
+// runs on; a smaller real line only leaves lines to the first store).
+inline constexpr std::size_t kCacheLine = 64;
 
 // Every cached value's alignment divides this.
 inline constexpr std::size_t kCacheAlign = alignof(codec::Decimal);
@@ -108,13 +117,41 @@ class LazyRecord {
 
   // Copies `payload`, which `offsets` indexes.
   LazyRecord(std::span<const std::uint8_t> payload, const Offsets& offsets, Exchange exchange)
-      : payload_(payload), offsets_(offsets), exchange_(exchange) {}
+      : offsets_(offsets), exchange_(exchange), payload_(payload) {}
   // Moving copies the caches only when some are filled: a fresh record's
   // cache block holds nothing worth copying.
   LazyRecord(LazyRecord&& o) noexcept : LazyRecord(std::move(o), o.payload().data()) {}
   LazyRecord(const LazyRecord&) = delete;
   LazyRecord& operator=(const LazyRecord&) = delete;
   LazyRecord& operator=(LazyRecord&&) = delete;
+
+  // Readies the cache lines that building a record of a `size`-byte
+  // payload at `slot` writes: everything before the cache block, up to the
+  // inline bytes in use. A batch's storage comes back from the consumer's
+  // core, where its records were read and destroyed; stores into lines
+  // this core no longer holds stall the thread that builds the next
+  // record (on the stream's reading thread they cost more than the parse
+  // and the index scan together), and asked for one message ahead the
+  // lines arrive while that message is parsed. `slot` need not hold a
+  // record; nothing is read or written.
+  static void prefetch_build(const void* slot, std::size_t size) {
+    constexpr std::size_t head = sizeof(LazyRecord) - kCacheBytes - PayloadBytes::kInline;
+    const std::size_t bytes = head + (size < PayloadBytes::kInline ? size : PayloadBytes::kInline);
+    const auto* at = static_cast<const char*>(slot);
+    for (std::size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(at + b, 1, 3);
+    __builtin_prefetch(at + bytes - 1, 1, 3);
+  }
+
+  // Asks for the lines a move or a first read of `r` loads (the run the
+  // build wrote, as far as a full inline payload goes), for a consumer
+  // that takes records another core built: issued a few records ahead,
+  // their loads overlap instead of each waiting in turn.
+  static void prefetch_read(const LazyRecord& r) {
+    constexpr std::size_t bytes = sizeof(LazyRecord) - kCacheBytes;
+    const auto* at = reinterpret_cast<const char*>(&r);
+    for (std::size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(at + b, 0, 3);
+    __builtin_prefetch(at + bytes - 1, 0, 3);
+  }
 
   std::span<const std::uint8_t> payload() const { return payload_.span(); }
   const Offsets& offsets() const { return offsets_; }
@@ -169,7 +206,7 @@ class LazyRecord {
       kCacheOffsets[kElements - 1] + cache_size(Table.elements[kElements - 1].enc);
 
   LazyRecord(LazyRecord&& o, const std::uint8_t* from) noexcept
-      : payload_(std::move(o.payload_)), offsets_(o.offsets_), mask_(o.mask_), exchange_(o.exchange_) {
+      : offsets_(o.offsets_), exchange_(o.exchange_), mask_(o.mask_), payload_(std::move(o.payload_)) {
     if (!mask_) return;
     std::memcpy(cache_, o.cache_, sizeof cache_);
     if (payload().data() != from) rebase_texts(from);
@@ -195,10 +232,10 @@ class LazyRecord {
     }(std::make_index_sequence<kElements>{});
   }
 
-  PayloadBytes payload_;
   Offsets offsets_;
-  Mask mask_ = 0;
   Exchange exchange_;
+  Mask mask_ = 0;
+  PayloadBytes payload_;
   alignas(kCacheAlign) std::byte cache_[kCacheBytes];
 };
 

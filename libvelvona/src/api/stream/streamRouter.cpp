@@ -16,6 +16,15 @@ namespace {
 // The records a 64 KiB read brings at most, give or take.
 constexpr std::size_t kBatchRoom = 512;
 
+// The slot the kind's next record is built in, readied while the next
+// message is parsed (LazyRecord::prefetch_build): a feed sends runs of one
+// kind, and a record of another kind only wastes the prefetch.
+template <class R>
+void ready_next_slot(const std::vector<R> &records, std::size_t payload_size) {
+  if (records.size() < records.capacity())
+    R::prefetch_build(records.data() + records.size(), payload_size);
+}
+
 }  // namespace
 
 StreamRouter::StreamRouter(StreamChannels channels) : out_(std::move(channels)) {
@@ -37,8 +46,17 @@ bool StreamRouter::take(const bind::ReceivedView &msg) {
   const Exchange exchange = route->stock ? stock_exchange(topic) : Exchange::TAIFEX;
   on_stream_kind(route->kind, [&]<StreamKind K>() {
     stream::MessageIndexError err;
-    if (!stream::index_message_into<StreamRecordOf<K>::kTable>(payload, exchange, batch<K>(), err))
+    auto &records = batch<K>();
+    // Reads that follow a full one at once add to its batch: one that
+    // fills its room goes now, before a record more would make the vector
+    // move every record it holds. (A kind's first batch grows its vector.)
+    if (records.size() == records.capacity() && records.capacity() >= kBatchRoom) {
+      flush<K>();
+      if (ended_) return;
+    }
+    if (!stream::index_message_into<StreamRecordOf<K>::kTable>(payload, exchange, records, err))
       stream_routes::log_refused(err, payload);
+    ready_next_slot(records, payload.size());
   });
   return true;
 }
@@ -65,6 +83,7 @@ void StreamRouter::flush() {
   auto &records = batch<K>();
   if (ended_) records.clear();
   if (records.empty()) return;
+  const std::size_t last_size = records.back().payload().size();
   BatchSend sent = out_.sender<K>().send_batch_displacing(records);
   if (sent.error) {
     VN_LOG_ERROR(kDispatchTarget, "Failed to send {}: {}", stream_routes::route_of(K).what,
@@ -76,6 +95,8 @@ void StreamRouter::flush() {
   // The vector handed back may be a fresh one: room for a read's worth, so
   // that building a batch does not move records to grow it.
   if (records.capacity() < kBatchRoom) records.reserve(kBatchRoom);
+  // The next read's first record: its lines come while the socket is read.
+  ready_next_slot(records, last_size);
 }
 
 void StreamRouter::end_of_read() {

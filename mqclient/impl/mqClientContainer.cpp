@@ -322,7 +322,7 @@ static mqClient_returnCode_t growTop(mqClient_container_t *top, char *pos, uint3
   memcpy(newStart, top->start_p, (size_t)(pos - top->start_p));
   if (top->end_p > pos)
     memcpy(newStart + (pos - top->start_p) + amount, pos, (size_t)(top->end_p - pos));
-  m->partBlocks[part] = db;
+  _mqClient_msg_setPartBlock(m, part, db);
   m->parts[part].buf_p = db->data_p;
   m->parts[part].size = db->capacity;
   m->intFlags |= _MQCLIENT_MSG_INT_PART_CHANGED;

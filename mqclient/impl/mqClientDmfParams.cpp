@@ -33,7 +33,7 @@ static void pointPart(_mqClient_dmfParser_t *p, uint32_t part, char *at, uint32_
   mqClient_datablock_t *buf = m->partBlocks[_MQCLIENT_PART_RAW];
   if (m->partBlocks[part] && m->partBlocks[part] != buf) _MQCLIENT_DB_RELEASE(m->partBlocks[part]);
   if (m->partBlocks[part] != buf) {
-    m->partBlocks[part] = buf;
+    _mqClient_msg_setPartBlock(m, part, buf);
     p->adjRefCount--;
   }
   m->parts[part].buf_p = at;

@@ -165,7 +165,7 @@ int _mqClient_dmf_initCacheParser(_mqClient_dmfParser_t *p, _mqClient_dmfSession
   mqClient_datablock_t *db = cacheMsg_p->partBlocks[_MQCLIENT_PART_RAW];
   if (db) {
     _mqClient_datablock_addRef(db, _MQCLIENT_DMF_REF_ADJUST + 1);
-    p->rxMsg_p->partBlocks[_MQCLIENT_PART_RAW] = db;
+    _mqClient_msg_setPartBlock(p->rxMsg_p, _MQCLIENT_PART_RAW, db);
   }
   p->rxMsg_p->parts[_MQCLIENT_PART_RAW] = cacheMsg_p->parts[_MQCLIENT_PART_RAW];
   p->adjRefCount = p->prevAdjRefCount = _MQCLIENT_DMF_REF_ADJUST;
@@ -221,7 +221,7 @@ int _mqClient_getNewParseBuffer(_mqClient_dmfParser_t *p, char **pos_pp, uint32_
     old->refCount.fetch_sub(p->adjRefCount, std::memory_order_acq_rel);
     _MQCLIENT_DB_RELEASE(old);
   }
-  m->partBlocks[_MQCLIENT_PART_RAW] = db;
+  _mqClient_msg_setPartBlock(m, _MQCLIENT_PART_RAW, db);
   m->parts[_MQCLIENT_PART_RAW].buf_p = db->data_p;
   m->parts[_MQCLIENT_PART_RAW].size = db->capacity;
   _mqClient_datablock_addRef(db, _MQCLIENT_DMF_REF_ADJUST);
@@ -549,7 +549,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
         p->rxMsgHandle = nullptr;
         return -1;
       }
-      fresh->partBlocks[_MQCLIENT_PART_RAW] = buf;
+      _mqClient_msg_setPartBlock(fresh, _MQCLIENT_PART_RAW, buf);
       fresh->parts[_MQCLIENT_PART_RAW] = raw;
       fresh->rxTimestamp = p->rxTimestamp;
       p->adjRefCount--;

@@ -66,22 +66,30 @@ static bool growOnePage() {
   return true;
 }
 
-// A free entry taken off the free list and counted in use, or given back,
-// under one hold of the free list's lock (which also guards the count).
+// A free entry taken off the free list, or given back; the thread's share
+// of the in-use count moves with it.
 static _mqClient_opaqueHandleEntry_t *takeEntry(_mqClient_handleTable_t &t) {
-  std::lock_guard<std::mutex> g(t.freeList.lock);
-  void *top = t.freeList.top_p;
-  if (top == nullptr) return nullptr;
-  memcpy(&t.freeList.top_p, top, sizeof t.freeList.top_p);
-  t.inUse.store(t.inUse.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  _mqClient_threadCache_t *c = _mqClient_threadCache_get();
+  void *top = nullptr;
+  {
+    std::lock_guard<std::mutex> g(t.freeList.lock);
+    top = t.freeList.top_p;
+    if (top == nullptr) return nullptr;
+    memcpy(&t.freeList.top_p, top, sizeof t.freeList.top_p);
+  }
+  _mqClient_poolShare_add(c, _MQCLIENT_SHARE_HANDLES, 1);
   return static_cast<_mqClient_opaqueHandleEntry_t *>(top);
 }
 
-static void giveEntry(_mqClient_handleTable_t &t, _mqClient_opaqueHandleEntry_t *e) {
+static void pushEntry(_mqClient_handleTable_t &t, _mqClient_opaqueHandleEntry_t *e) {
   std::lock_guard<std::mutex> g(t.freeList.lock);
   memcpy((void *)e, &t.freeList.top_p, sizeof t.freeList.top_p);
   t.freeList.top_p = e;
-  t.inUse.store(t.inUse.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
+static void giveEntry(_mqClient_handleTable_t &t, _mqClient_opaqueHandleEntry_t *e) {
+  pushEntry(t, e);
+  _mqClient_poolShare_add(_mqClient_threadCache_get(), _MQCLIENT_SHARE_HANDLES, -1);
 }
 
 uint32_t _mqClient_allocOpaqueHandle(void *object_p, uint32_t type) {
@@ -116,15 +124,19 @@ uint32_t _mqClient_allocOpaqueHandle(void *object_p, uint32_t type) {
 void _mqClient_freeOpaqueHandle(uint32_t handle) {
   _mqClient_opaqueHandleEntry_t *e = _mqClient_handleEntry(handle);
   if (e == zeroPage_g + (handle & 0xFFFu)) return;  // page already released
-  uint32_t h = (uint32_t)e->handle.load();
-  uint32_t gen = h >> _MQCLIENT_HANDLE_GEN_SHIFT;
-  gen = (gen >= 63) ? 1 : gen + 1;  // never 0, so a handle is never 0
-  e->handle.store((h & ((1u << _MQCLIENT_HANDLE_GEN_SHIFT) - 1)) | gen << _MQCLIENT_HANDLE_GEN_SHIFT,
+  e->handle.store(_mqClient_nextHandleGeneration((uint32_t)e->handle.load()),
                   std::memory_order_release);
   e->type.store(_MQCLIENT_HANDLE_FREE, std::memory_order_release);
   e->object_p.store(nullptr, std::memory_order_relaxed);
   giveEntry(_mqClient_handleTable_g, e);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", _mqClient_handleToOpaque(handle));
+}
+
+void _mqClient_unbindOpaqueHandle(uint32_t bound, void *object_p) {
+  _mqClient_opaqueHandleEntry_t *e = _mqClient_ownHandleEntry(bound, object_p);
+  if (e == nullptr) return;
+  e->object_p.store(nullptr, std::memory_order_relaxed);
+  pushEntry(_mqClient_handleTable_g, e);
 }
 
 int _mqClient_handleTable_init(void) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "mqClientInt.h"
 
@@ -31,6 +32,8 @@ static bool belowPoolCeiling(void) {
          _mqClient_msgPoolInfo_g.maxPoolMem;
 }
 
+static void stealCache(_mqClient_threadCache_t *c, void *);
+
 int _mqClient_msg_initPools(void) {
   _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
   if (p.initialised.load()) {
@@ -38,16 +41,19 @@ int _mqClient_msg_initPools(void) {
   } else {
     p.totalAllocated = 0;
     p.dbBytesInUse = 0;
-    p.msgsInUse = 0;
+    p.msgsInUse.store(0);
     p.containersInUse = 0;
     for (auto &c : p.blocksInUse) c = 0;
   }
   p.quantumSize[0] = 0;
   ensurePoolSettings();
   p.initialised = true;
-  _mqClient_poolStack_init(&p.freeMsgs);
+  {
+    std::lock_guard<std::mutex> g(p.msgLock);
+    p.stockedMags_p = p.emptyMags_p = nullptr;
+  }
   _mqClient_poolStack_init(&p.freeContainers);
-  p.freeMsgCount = 0;
+  p.freeMsgCount.store(0);
   p.freeContainerCount = 0;
   for (int i = 0; i < _MQCLIENT_DB_CLASSES; i++) {
     _mqClient_poolStack_init(&p.freeBlocks[i]);
@@ -65,10 +71,24 @@ void _mqClient_msg_drainPools(void) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Currently allocated %d messages not released",
                  (int)p.msgsInUse.load());
   }
-  while (void *m = _mqClient_poolStack_pop(&p.freeMsgs)) {
-    p.freeMsgCount--;
-    p.totalAllocated -= sizeof(mqClient_msg_t);
-    free(m);
+  _mqClient_threadCache_forEach(stealCache, nullptr);
+  _mqClient_msgMagazine_t *stocked = nullptr, *empty = nullptr;
+  {
+    std::lock_guard<std::mutex> g(p.msgLock);
+    stocked = std::exchange(p.stockedMags_p, nullptr);
+    empty = std::exchange(p.emptyMags_p, nullptr);
+  }
+  for (_mqClient_msgMagazine_t *mag : {stocked, empty}) {
+    while (mag) {
+      for (uint32_t i = 0; i < mag->count; i++) {
+        mqClient_msg_t *m = mag->recs[i];
+        _mqClient_unbindOpaqueHandle(m->boundHandle, m);
+        _mqClient_poolCount_addBase(_MQCLIENT_COUNT_FREE_MSGS, -1);
+        p.totalAllocated -= sizeof(mqClient_msg_t);
+        free(m);
+      }
+      free(std::exchange(mag, mag->next_p));
+    }
   }
   if (p.freeMsgCount.load() != 0)
     MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "%d free messages not found", (int)p.freeMsgCount.load());
@@ -204,55 +224,187 @@ mqClient_msg_t *_mqClient_msg_lookup(mqClient_opaqueMsg opaque) {
   return (mqClient_msg_t *)_mqClient_handleLookup(opaque, _MQCLIENT_HANDLE_MSG);
 }
 
-// The message counters change only under the message pool's lock, so a
-// plain load and store keeps them exact: a locked add for each of them per
-// message cost more than the rest of taking a record.
-static void bump(std::atomic<int64_t> &counter, int64_t by) {
-  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+// ---- message records: the thread caches and the pool's magazines ----
+
+static _mqClient_msgMagazine_t *popMag(_mqClient_msgMagazine_t **list) {
+  _mqClient_msgMagazine_t *mag = *list;
+  if (mag) *list = mag->next_p;
+  return mag;
 }
 
-static mqClient_msg_t *takeMsgRecord(void) {
-  _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
-  mqClient_msg_t *m = nullptr;
-  {
-    std::lock_guard<std::mutex> g(p.freeMsgs.lock);
-    m = (mqClient_msg_t *)p.freeMsgs.top_p;
-    if (m) {
-      memcpy(&p.freeMsgs.top_p, (void *)m, sizeof p.freeMsgs.top_p);
-      bump(p.freeMsgCount, -1);
-      bump(p.msgsAllocated, 1);
-      bump(p.msgsInUse, 1);
-      return m;
-    }
+static void pushMag(_mqClient_msgMagazine_t **list, _mqClient_msgMagazine_t *mag) {
+  mag->next_p = *list;
+  *list = mag;
+}
+
+static _mqClient_msgMagazine_t *newMag(void) {
+  auto *mag = (_mqClient_msgMagazine_t *)malloc(sizeof(_mqClient_msgMagazine_t));
+  if (mag) {
+    mag->next_p = nullptr;
+    mag->count = 0;
   }
-  m = (mqClient_msg_t *)malloc(sizeof(mqClient_msg_t));
+  return mag;
+}
+
+// Records into the pool as stocked magazines, newest last; what finds no
+// magazine goes back to the heap. Takes the pool's lock.
+static void giveBackFree(mqClient_msg_t *const *recs, uint32_t n);
+
+// A cache's records back into the pool (a thread's end, the drain).
+static void stealCache(_mqClient_threadCache_t *c, void *) {
+  giveBackFree(c->msgs, c->msgCount);
+  c->msgCount = 0;
+}
+
+void _mqClient_msg_giveBackCache(_mqClient_threadCache_t *c) { stealCache(c, nullptr); }
+
+// A free record of the thread's cache, which takes a stocked magazine's
+// records when it has none. NULL: the pool has none either.
+static __attribute__((noinline)) mqClient_msg_t *cacheRestock(_mqClient_threadCache_t *c) {
+  _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
+  std::lock_guard<std::mutex> g(p.msgLock);
+  _mqClient_msgMagazine_t *got = popMag(&p.stockedMags_p);
+  if (!got) return nullptr;
+  memcpy((void *)c->msgs, (const void *)got->recs, got->count * sizeof got->recs[0]);
+  c->msgCount = got->count - 1;
+  got->count = 0;
+  pushMag(&p.emptyMags_p, got);
+  return c->msgs[c->msgCount];
+}
+
+static inline mqClient_msg_t *cacheTake(_mqClient_threadCache_t *c) {
+  uint32_t n = c->msgCount;
+  if (n == 0) [[unlikely]]
+    return cacheRestock(c);
+  c->msgCount = --n;
+  // The record after this one is written as soon as it is taken.
+  if (n) __builtin_prefetch(c->msgs[n - 1], 1);
+  return c->msgs[n];
+}
+
+// A free record into the thread's cache, which gives its older half to the
+// pool as a magazine when it is full. false: no magazine could be had.
+static __attribute__((noinline)) bool cacheMakeRoom(_mqClient_threadCache_t *c, mqClient_msg_t *m) {
+  _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
+  _mqClient_msgMagazine_t *e = nullptr;
+  {
+    std::lock_guard<std::mutex> g(p.msgLock);
+    e = popMag(&p.emptyMags_p);
+  }
+  if (!e && !(e = newMag())) return false;
+  memcpy((void *)e->recs, (const void *)c->msgs, _MQCLIENT_MAGAZINE_SIZE * sizeof c->msgs[0]);
+  e->count = _MQCLIENT_MAGAZINE_SIZE;
+  memmove((void *)c->msgs, (const void *)(c->msgs + _MQCLIENT_MAGAZINE_SIZE),
+          (c->msgCount - _MQCLIENT_MAGAZINE_SIZE) * sizeof c->msgs[0]);
+  c->msgCount -= _MQCLIENT_MAGAZINE_SIZE;
+  {
+    std::lock_guard<std::mutex> g(p.msgLock);
+    pushMag(&p.stockedMags_p, e);
+  }
+  c->msgs[c->msgCount++] = m;
+  return true;
+}
+
+static inline bool cacheGive(_mqClient_threadCache_t *c, mqClient_msg_t *m) {
+  uint32_t n = c->msgCount;
+  if (n == 2 * _MQCLIENT_MAGAZINE_SIZE) [[unlikely]]
+    return cacheMakeRoom(c, m);
+  c->msgs[n] = m;
+  c->msgCount = n + 1;
+  return true;
+}
+
+// A thread without a cache (one that is ending) takes and gives single
+// records at the top of the pool.
+static mqClient_msg_t *looseTake(void) {
+  _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
+  std::lock_guard<std::mutex> g(p.msgLock);
+  _mqClient_msgMagazine_t *mag = p.stockedMags_p;
+  if (!mag) return nullptr;
+  mqClient_msg_t *m = mag->recs[--mag->count];
+  if (mag->count == 0) pushMag(&p.emptyMags_p, popMag(&p.stockedMags_p));
+  return m;
+}
+
+static bool looseGive(mqClient_msg_t *m) {
+  _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
+  _mqClient_msgMagazine_t *spare = nullptr;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(p.msgLock);
+      _mqClient_msgMagazine_t *mag = p.stockedMags_p;
+      if (!mag || mag->count == _MQCLIENT_MAGAZINE_SIZE) {
+        mag = popMag(&p.emptyMags_p);
+        if (!mag) mag = std::exchange(spare, nullptr);
+        if (mag) pushMag(&p.stockedMags_p, mag);
+      }
+      if (mag) {
+        mag->recs[mag->count++] = m;
+        if (spare) pushMag(&p.emptyMags_p, spare);
+        return true;
+      }
+    }
+    if (!(spare = newMag())) return false;
+  }
+}
+
+static void giveBackFree(mqClient_msg_t *const *recs, uint32_t n) {
+  _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
+  while (n) {
+    _mqClient_msgMagazine_t *e = nullptr;
+    {
+      std::lock_guard<std::mutex> g(p.msgLock);
+      e = popMag(&p.emptyMags_p);
+    }
+    if (!e && !(e = newMag())) break;
+    uint32_t k = n < _MQCLIENT_MAGAZINE_SIZE ? n : _MQCLIENT_MAGAZINE_SIZE;
+    memcpy((void *)e->recs, (const void *)recs, k * sizeof recs[0]);
+    e->count = k;
+    recs += k;
+    n -= k;
+    std::lock_guard<std::mutex> g(p.msgLock);
+    pushMag(&p.stockedMags_p, e);
+  }
+  for (; n; n--, recs++) {
+    _mqClient_unbindOpaqueHandle((*recs)->boundHandle, *recs);
+    p.totalAllocated -= sizeof(mqClient_msg_t);
+    _mqClient_poolCount_addBase(_MQCLIENT_COUNT_FREE_MSGS, -1);
+    free(*recs);
+  }
+}
+
+static mqClient_msg_t *newMsgRecord(void) {
+  _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
+  mqClient_msg_t *m = (mqClient_msg_t *)malloc(sizeof(mqClient_msg_t));
   if (!m) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_ERROR,
                        "mqClient_msg_alloc, unable to allocate memory for mqClient_msg");
     return nullptr;
   }
+  m->boundHandle = 0;
   p.totalAllocated += sizeof(mqClient_msg_t);
-  std::lock_guard<std::mutex> g(p.freeMsgs.lock);
-  bump(p.msgsAllocated, 1);
-  bump(p.msgsInUse, 1);
+  _mqClient_poolCount_addBase(_MQCLIENT_COUNT_FREE_MSGS, 1);  // taken at once
+  return m;
+}
+
+static inline __attribute__((always_inline)) mqClient_msg_t *takeMsgRecord(void) {
+  _mqClient_threadCache_t *c = _mqClient_threadCache_get();
+  mqClient_msg_t *m = c ? cacheTake(c) : looseTake();
+  if (!m && !(m = newMsgRecord())) return nullptr;
+  _mqClient_poolShare_add(c, _MQCLIENT_SHARE_MSGS_TAKEN, 1);
   return m;
 }
 
 static void giveBackMsgRecord(mqClient_msg_t *m) {
   _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
-  const bool pooled = belowPoolCeiling();
-  if (!pooled) {
+  _mqClient_threadCache_t *c = _mqClient_threadCache_get();
+  if (!belowPoolCeiling() || !(c ? cacheGive(c, m) : looseGive(m))) {
+    _mqClient_unbindOpaqueHandle(m->boundHandle, m);
     p.totalAllocated -= sizeof(mqClient_msg_t);
+    _mqClient_poolCount_addBase(_MQCLIENT_COUNT_FREE_MSGS, -1);  // given back below
     free(m);
   }
-  std::lock_guard<std::mutex> g(p.freeMsgs.lock);
-  if (pooled) {
-    memcpy((void *)m, &p.freeMsgs.top_p, sizeof p.freeMsgs.top_p);
-    p.freeMsgs.top_p = m;
-    bump(p.freeMsgCount, 1);
-  }
-  bump(p.msgsFreed, 1);
-  bump(p.msgsInUse, -1);
+  _mqClient_poolShare_add(c, _MQCLIENT_SHARE_MSGS_GIVEN, 1);
 }
 
 // Zeroes n bytes at p through the C library's memset. The size is hidden
@@ -264,31 +416,34 @@ static inline void zeroBytes(void *p, size_t n) {
   memset(p, 0, n);
 }
 
-mqClient_msg_t *_mqClient_msg_allocInternal(void) {
+// A record as new (its entry kept).
+static inline __attribute__((always_inline)) mqClient_msg_t *takeClean(void) {
   mqClient_msg_t *m = takeMsgRecord();
   if (!m) return nullptr;
+  const uint32_t bound = m->boundHandle;
   zeroBytes(m, sizeof(*m));
   m->priority = -1;
+  m->boundHandle = bound;
   return m;
 }
 
+mqClient_msg_t *_mqClient_msg_allocInternal(void) { return takeClean(); }
+
 mqClient_msg_t *_mqClient_msg_allocWithHandle(mqClient_opaqueMsg *msg_pp) {
   *msg_pp = nullptr;
-  mqClient_msg_t *m = _mqClient_msg_allocInternal();
+  mqClient_msg_t *m = takeClean();
   if (!m) return nullptr;
-  uint32_t h = _mqClient_allocOpaqueHandle(m, _MQCLIENT_HANDLE_MSG);
+  uint32_t h = _mqClient_bindOpaqueHandle(m->boundHandle, m, _MQCLIENT_HANDLE_MSG);
   if (h == 0) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
                        "Could not allocate pointer for new mqClient_msg in mqClient_msg_alloc");
-    {
-      std::lock_guard<std::mutex> g(_mqClient_msgPoolInfo_g.freeMsgs.lock);
-      bump(_mqClient_msgPoolInfo_g.msgsAllocated, -1);
-      bump(_mqClient_msgPoolInfo_g.msgsInUse, -1);
-    }
+    _mqClient_poolShare_add(_mqClient_threadCache_get(), _MQCLIENT_SHARE_MSGS_TAKEN, -1);
+    _mqClient_poolCount_addBase(_MQCLIENT_COUNT_FREE_MSGS, -1);
     _mqClient_msgPoolInfo_g.totalAllocated -= sizeof(mqClient_msg_t);
     free(m);
     return nullptr;
   }
+  m->boundHandle = h;
   m->handle = _mqClient_handleToOpaque(h);
   *msg_pp = m->handle;
   return m;
@@ -322,25 +477,25 @@ static void closeMsgContainers(mqClient_msg_t *m) {
 
 void _mqClient_msg_freeInternal(mqClient_msg_t *m) {
   closeMsgContainers(m);
-  // The parts of a received message mostly share the receive buffer: one
-  // release per block, of all its references at once.
-  mqClient_datablock_t *blocks[_MQCLIENT_MSG_NUM_PARTS];
-  int32_t refs[_MQCLIENT_MSG_NUM_PARTS];
-  int distinct = 0;
-  for (int i = 0; i < _MQCLIENT_MSG_NUM_PARTS; i++) {
-    mqClient_datablock_t *db = m->partBlocks[i];
+  // The parts of a received message share the receive buffer: the first
+  // block's references go back in one release, another block's one at a
+  // time. Only the parts that may hold a block are looked at, and the
+  // record is left as it is: it is reset when it is next taken.
+  mqClient_datablock_t *first = nullptr;
+  int32_t refs = 0;
+  for (uint32_t bits = m->blockParts; bits; bits &= bits - 1) {
+    mqClient_datablock_t *db = m->partBlocks[__builtin_ctz(bits)];
     if (!db) continue;
-    m->partBlocks[i] = nullptr;
-    int k = 0;
-    while (k < distinct && blocks[k] != db) ++k;
-    if (k == distinct) {
-      blocks[distinct] = db;
-      refs[distinct++] = 0;
+    if (db == first) {
+      refs++;
+    } else if (!first) {
+      first = db;
+      refs = 1;
+    } else {
+      _MQCLIENT_DB_RELEASE(db);
     }
-    ++refs[k];
   }
-  for (int k = 0; k < distinct; k++)
-    _mqClient_datablock_releaseN(blocks[k], refs[k], __FILE__, __LINE__);
+  if (first) _mqClient_datablock_releaseN(first, refs, __FILE__, __LINE__);
   giveBackMsgRecord(m);
 }
 
@@ -356,7 +511,7 @@ mqClient_returnCode_t mqClient_msg_free(mqClient_opaqueMsg *msg_pp) {
                        "Bad msg_p pointer '%p' in mqClient_msg_free", *msg_pp);
     return MQCLIENT_FAIL;
   }
-  _mqClient_freeOpaqueHandle(_mqClient_handleValue(*msg_pp));
+  _mqClient_retireOpaqueHandle(_mqClient_handleValue(*msg_pp));
   *msg_pp = nullptr;
   _mqClient_msg_freeInternal(m);
   return MQCLIENT_OK;
@@ -386,7 +541,9 @@ mqClient_returnCode_t _mqClient_msg_dupInternal(mqClient_msg_t *src, mqClient_ms
   if (src->hdrMap_p) _mqClient_container_closeMapStream(&src->hdrMap_p, false, false, true);
   if (src->userPropMap_p)
     _mqClient_container_closeMapStream(&src->userPropMap_p, false, false, true);
+  const uint32_t bound = m->boundHandle;
   memcpy((void *)m, (const void *)src, sizeof(*m));
+  m->boundHandle = bound;
   m->next = nullptr;
   m->attachContainer_p = m->hdrMap_p = m->userPropMap_p = nullptr;
   for (uint32_t i = 0; i < _MQCLIENT_MSG_NUM_PARTS; i++) {
@@ -418,13 +575,14 @@ mqClient_returnCode_t mqClient_msg_dup(mqClient_opaqueMsg opaque, mqClient_opaqu
   }
   mqClient_msg_t *m = nullptr;
   if (_mqClient_msg_dupInternal(src, &m) != MQCLIENT_OK) return MQCLIENT_FAIL;
-  uint32_t h = _mqClient_allocOpaqueHandle(m, _MQCLIENT_HANDLE_MSG);
+  uint32_t h = _mqClient_bindOpaqueHandle(m->boundHandle, m, _MQCLIENT_HANDLE_MSG);
   if (h == 0) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
                        "Could not allocate pointer for new mqClient_msg in mqClient_msg_alloc");
     _mqClient_msg_freeInternal(m);
     return MQCLIENT_FAIL;
   }
+  m->boundHandle = h;
   m->handle = _mqClient_handleToOpaque(h);
   *new_pp = m->handle;
   return MQCLIENT_OK;
@@ -436,7 +594,9 @@ mqClient_returnCode_t _mqClient_msg_copyForPublish(mqClient_msg_t *src, mqClient
     *out_pp = nullptr;
     return MQCLIENT_FAIL;
   }
+  const uint32_t bound = m->boundHandle;
   memcpy((void *)m, (const void *)src, sizeof(*m));
+  m->boundHandle = bound;
   m->next = nullptr;
   m->attachContainer_p = m->hdrMap_p = m->userPropMap_p = nullptr;
   bool failed = false;
@@ -485,7 +645,7 @@ mqClient_returnCode_t _mqClient_msg_dbAlloc(mqClient_msg_t *m, uint32_t part, ui
     return MQCLIENT_FAIL;
   }
   m->intFlags |= _MQCLIENT_MSG_INT_PART_CHANGED;
-  m->partBlocks[part] = db;
+  _mqClient_msg_setPartBlock(m, part, db);
   m->parts[part].buf_p = db->data_p;
   m->parts[part].size = db->capacity;
   return MQCLIENT_OK;

@@ -6,9 +6,10 @@
 // at memory the message does not own (the parser's receive buffer, caller
 // memory during a send) or into a data block of which the message holds one
 // reference (partBlocks[i]). Messages, containers and blocks are recycled
-// through pool stacks so that steady-state traffic never touches
-// the heap; the pools stop keeping records once the bytes obtained from the
-// heap reach the maximum pool memory.
+// through pools so that steady-state traffic never touches the heap (free
+// message records wait in the threads' caches first, see
+// mqClientThreadCache.h); the pools stop keeping records once the bytes
+// obtained from the heap reach the maximum pool memory.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "mqClient.h"
 #include "mqClientHandle.h"
+#include "mqClientThreadCache.h"
 #include "include/mqClientMsg.h"
 #include "include/mqClientSession.h"
 
@@ -110,6 +112,9 @@ typedef struct mqClient_msg {
   struct mqClient_container *hdrMap_p;
   struct mqClient_container *attachContainer_p;
   uint8_t attachStructType;  // 0 unset, 11 stream
+  // Bit i: partBlocks[i] may hold a block (set by _mqClient_msg_setPartBlock,
+  // left when the part is emptied), so that a free looks at those parts only.
+  uint16_t blockParts;
   uint32_t intFlags;
   uint64_t timeToLive;  // ms, 0 = none
   uint64_t expiration;  // ms since the epoch, 0 = none
@@ -119,6 +124,10 @@ typedef struct mqClient_msg {
   uint64_t rxTimestamp;
   mqClient_opaqueMsg handle;
   int32_t priority;  // -1 = not set
+  // The handle-table entry the record keeps across its lives in the pool
+  // (mqClientHandle.h), as the handle it last had; 0 before its first one.
+  // Kept by the record's reset.
+  uint32_t boundHandle;
   uint64_t adReplMateAckMsgId;
   uint64_t adAckMsgId;
   uint32_t deliveryCount;
@@ -128,6 +137,13 @@ typedef struct mqClient_msg {
   uint64_t deliveryId;
   uint64_t spoolerUniqueId;
 } mqClient_msg_t;
+
+// Every store of a block into a part goes through here (see blockParts).
+inline void _mqClient_msg_setPartBlock(mqClient_msg_t *m, uint32_t part,
+                                       mqClient_datablock_t *db) {
+  m->partBlocks[part] = db;
+  m->blockParts = (uint16_t)(m->blockParts | 1u << part);
+}
 
 enum _mqClient_containerKind : uint32_t {
   _MQCLIENT_CONTAINER_MAP = 1,
@@ -160,20 +176,27 @@ typedef struct mqClient_container {
   uint8_t readOnly;
 } mqClient_container_t;
 
+// Free message records wait in the threads' caches (mqClientThreadCache.h)
+// and, a magazine at a time, here: `stocked` holds magazines with at least
+// one record (the owner of each thread's cache trades whole magazines, a
+// thread without a cache takes or gives a single record at the top),
+// `empty` magazines with none, ready for a thread whose magazines are full.
 typedef struct _mqClient_msgPoolInfo {
   std::atomic<bool> initialised;
   uint32_t quantumSize[_MQCLIENT_DB_CLASSES];
-  _mqClient_poolStack_t freeMsgs;
+  std::mutex msgLock;  // guards the two lists
+  _mqClient_msgMagazine_t *stockedMags_p;
+  _mqClient_msgMagazine_t *emptyMags_p;
   _mqClient_poolStack_t freeContainers;
   _mqClient_poolStack_t freeBlocks[_MQCLIENT_DB_CLASSES];
   uint64_t maxPoolMem;
   std::atomic<int64_t> totalAllocated;
   std::atomic<int64_t> dbBytesInUse;
-  std::atomic<int64_t> msgsAllocated;
-  std::atomic<int64_t> msgsFreed;
+  _mqClient_poolCount<int64_t, _MQCLIENT_COUNT_MSGS_ALLOCATED> msgsAllocated;
+  _mqClient_poolCount<int64_t, _MQCLIENT_COUNT_MSGS_FREED> msgsFreed;
   std::atomic<int64_t> msgsDuped;
-  std::atomic<int64_t> msgsInUse;
-  std::atomic<int64_t> freeMsgCount;
+  _mqClient_poolCount<int64_t, _MQCLIENT_COUNT_MSGS_IN_USE> msgsInUse;
+  _mqClient_poolCount<int64_t, _MQCLIENT_COUNT_FREE_MSGS> freeMsgCount;  // wherever they wait
   std::atomic<int64_t> containersInUse;
   std::atomic<int64_t> freeContainerCount;
   std::atomic<int64_t> freeBlockCount[_MQCLIENT_DB_CLASSES];

@@ -270,7 +270,7 @@ mqClient_returnCode_t _mqClient_msg_getOrCreateHeaderMaps(mqClient_msg_t *m, boo
       m->parts[part].size = (uint32_t)size;
       if (mqClient_datablock_t *db = m->partBlocks[_MQCLIENT_PART_BINARY_META]) {
         _mqClient_datablock_addRef(db);
-        m->partBlocks[part] = db;
+        _mqClient_msg_setPartBlock(m, part, db);
       }
       if (m->intFlags & _MQCLIENT_MSG_INT_RO_META)
         m->intFlags |= part == _MQCLIENT_PART_USER_PROPS ? _MQCLIENT_MSG_INT_RO_USER_PROPS

@@ -1,8 +1,12 @@
 // The stream parser: framing across any read boundaries, decoding into the
 // receive message, the messages a callback keeps, and every framing and
 // parameter error the router side can produce.
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "dmfTestUtil.h"
 
@@ -239,6 +243,54 @@ TEST_F(dmfParse, kept_and_duplicated_messages_survive_later_reads) {
     for (auto &h : kept_) mqClient_msg_free(&h);
     kept_.clear();
   }
+}
+
+// A consumer thread frees what the parser keeps while the parser goes on:
+// the records come back to the parser through the pool, and every record
+// and receive buffer is given back once the consumer is done.
+TEST_F(dmfParse, kept_messages_freed_by_a_consumer_thread_all_come_back) {
+  session_.props.initialReceiveBufferSize = 4096;
+  startParser();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<mqClient_opaqueMsg> handed;
+  bool done = false;
+  int freed = 0;
+  std::thread consumer([&] {
+    std::unique_lock<std::mutex> g(mu);
+    for (;;) {
+      cv.wait(g, [&] { return done || !handed.empty(); });
+      if (handed.empty()) return;
+      mqClient_opaqueMsg h = handed.front();
+      handed.pop_front();
+      g.unlock();
+      void *att = nullptr;
+      uint32_t n = 0;
+      EXPECT_EQ(mqClient_msg_getAttachmentPtr(h, &att, &n), MQCLIENT_OK);
+      EXPECT_EQ(std::string((char *)att, n), "0123456789");
+      EXPECT_EQ(mqClient_msg_free(&h), MQCLIENT_OK);
+      g.lock();
+      freed++;
+    }
+  });
+  mode_ = TAKE;
+  Bytes batch;
+  for (int i = 0; i < 100; i++) batch = cat({batch, plainMsg("t", "0123456789")});
+  for (int round = 0; round < 30; round++) {
+    ASSERT_EQ(feed(batch), 0);
+    std::lock_guard<std::mutex> g(mu);
+    handed.insert(handed.end(), kept_.begin(), kept_.end());
+    kept_.clear();
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    cv.notify_one();
+  }
+  consumer.join();
+  EXPECT_EQ(freed, 3000);
+  EXPECT_EQ(_mqClient_msgPoolInfo_g.msgsInUse.load(), 1);  // the parser's own
 }
 
 // Once kept messages have used up the receive buffer, the next one is as

@@ -1,6 +1,8 @@
 // Message objects: pools and data blocks, buffer parts, duplication,
 // destinations, header fields and the stamping done before a send.
 #include <algorithm>
+#include <set>
+#include <thread>
 
 #include "dmfTestUtil.h"
 
@@ -67,6 +69,83 @@ TEST_F(msgTest, above_the_pool_ceiling_records_go_back_to_the_heap) {
   h = alloc();
   ASSERT_EQ(mqClient_msg_free(&h), MQCLIENT_OK);
   EXPECT_EQ(_mqClient_msgPoolInfo_g.freeMsgCount.load(), pooled + 1);
+}
+
+// A record keeps its handle-table entry while it waits in the pool: its
+// next handle is the same slot of a later generation, the old handle stays
+// refused, and only a live handle counts as one in use. A record that goes
+// back to the heap gives its entry back to the table's free list.
+TEST_F(msgTest, a_pooled_record_keeps_its_handle_entry_and_refuses_the_old_handle) {
+  const uint32_t liveBefore = _mqClient_handleTable_g.inUse.load();
+  mqClient_opaqueMsg h = alloc();
+  mqClient_msg_t *m = _mqClient_msg_lookup(h);
+  ASSERT_NE(m, nullptr);
+  const uint32_t first = _mqClient_handleValue(h);
+  EXPECT_EQ(_mqClient_handleTable_g.inUse.load(), liveBefore + 1);
+  mqClient_opaqueMsg stale = h;
+  ASSERT_EQ(mqClient_msg_free(&h), MQCLIENT_OK);
+  EXPECT_EQ(_mqClient_handleTable_g.inUse.load(), liveBefore);
+  // The cache gives the last record back first.
+  h = alloc();
+  ASSERT_EQ(_mqClient_msg_lookup(h), m);
+  const uint32_t second = _mqClient_handleValue(h);
+  EXPECT_EQ(second & ((1u << 26) - 1), first & ((1u << 26) - 1));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(_mqClient_msg_lookup(stale), nullptr);
+  EXPECT_EQ(mqClient_msg_free(&stale), MQCLIENT_FAIL);
+  EXPECT_EQ(_mqClient_handleTable_g.inUse.load(), liveBefore + 1);
+  // Above the ceiling the record goes to the heap and its entry to the
+  // free list, where the next handle of any kind finds it.
+  uint64_t saved = _mqClient_msgPoolInfo_g.maxPoolMem;
+  _mqClient_msgPoolInfo_g.maxPoolMem = 0;
+  ASSERT_EQ(mqClient_msg_free(&h), MQCLIENT_OK);
+  _mqClient_msgPoolInfo_g.maxPoolMem = saved;
+  int obj = 0;
+  uint32_t direct = _mqClient_allocOpaqueHandle(&obj, _MQCLIENT_HANDLE_CONTAINER);
+  EXPECT_EQ(direct & ((1u << 26) - 1), first & ((1u << 26) - 1));
+  EXPECT_EQ(_mqClient_handleLookup(_mqClient_handleToOpaque(second), _MQCLIENT_HANDLE_MSG),
+            nullptr);
+  _mqClient_freeOpaqueHandle(direct);
+  EXPECT_EQ(_mqClient_handleTable_g.inUse.load(), liveBefore);
+}
+
+// Messages taken on one thread and freed on others (whose caches trade
+// whole magazines with the pool, and give the rest back when the thread
+// ends) keep every count exact, and their records are taken again without
+// new memory.
+TEST_F(msgTest, messages_freed_on_other_threads_keep_the_counts_and_come_back) {
+  _mqClient_msgPoolInfo_t &p = _mqClient_msgPoolInfo_g;
+  constexpr int kMsgs = 1000;  // several magazines
+  const int64_t inUse = p.msgsInUse.load(), freed = p.msgsFreed.load();
+  const uint32_t live = _mqClient_handleTable_g.inUse.load();
+  std::vector<mqClient_opaqueMsg> hs(kMsgs);
+  for (auto &h : hs) h = alloc();
+  EXPECT_EQ(p.msgsInUse.load(), inUse + kMsgs);
+  EXPECT_EQ(_mqClient_handleTable_g.inUse.load(), live + kMsgs);
+  const std::vector<mqClient_opaqueMsg> stale = hs;
+  std::vector<std::thread> freers;
+  for (int t = 0; t < 4; t++)
+    freers.emplace_back([&hs, t] {
+      for (int i = t; i < kMsgs; i += 4) EXPECT_EQ(mqClient_msg_free(&hs[i]), MQCLIENT_OK);
+    });
+  for (auto &t : freers) t.join();
+  EXPECT_EQ(p.msgsInUse.load(), inUse);
+  EXPECT_EQ(p.msgsFreed.load(), freed + kMsgs);
+  EXPECT_EQ(_mqClient_handleTable_g.inUse.load(), live);
+  const int64_t pooled = p.freeMsgCount.load(), heap = p.totalAllocated.load();
+  EXPECT_GE(pooled, kMsgs);
+  std::set<uint32_t> old;
+  for (auto h : stale) {
+    EXPECT_EQ(_mqClient_msg_lookup(h), nullptr);
+    old.insert(_mqClient_handleValue(h));
+  }
+  for (auto &h : hs) {
+    h = alloc();
+    EXPECT_EQ(old.count(_mqClient_handleValue(h)), 0u);
+  }
+  EXPECT_EQ(p.totalAllocated.load(), heap);
+  EXPECT_EQ(p.freeMsgCount.load(), pooled - kMsgs);
+  for (auto &h : hs) ASSERT_EQ(mqClient_msg_free(&h), MQCLIENT_OK);
 }
 
 TEST_F(msgTest, freeing_twice_through_one_variable_is_refused) {

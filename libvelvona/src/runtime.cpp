@@ -14,8 +14,10 @@ thread_local Runtime *t_current = nullptr;
 thread_local bool t_caller_waits = false;
 thread_local bool t_lent = false;
 thread_local LoopDeadlines *t_deadlines = nullptr;
-// The context a thread's run_here runs its tasks on; see HereScope.
+// The contexts a thread's run_here runs its tasks on; see HereScope and
+// Runtime::Here.
 thread_local std::unique_ptr<asio::io_context> t_here;
+thread_local std::unique_ptr<asio::io_context> t_here_request;
 thread_local InterruptProbe *t_probe = nullptr;
 constexpr std::string_view kTarget = "velvona::runtime";
 }  // namespace
@@ -163,8 +165,9 @@ Runtime::LentScope::~LentScope() {
   t_deadlines = prev_deadlines_;
 }
 
-Runtime::HereScope::HereScope(Runtime *rt)
-    : prev_rt_(t_current), prev_waits_(t_caller_waits), prev_deadlines_(t_deadlines) {
+Runtime::HereScope::HereScope(Runtime *rt, Here which)
+    : which_(which),
+      prev_rt_(t_current), prev_waits_(t_caller_waits), prev_deadlines_(t_deadlines) {
   t_current = rt;
   t_caller_waits = true;
   t_deadlines = nullptr;
@@ -177,9 +180,10 @@ Runtime::HereScope::~HereScope() {
 }
 
 asio::io_context &Runtime::HereScope::context() {
-  if (!t_here) t_here = std::make_unique<asio::io_context>(1);
-  t_here->restart();
-  return *t_here;
+  std::unique_ptr<asio::io_context> &io = which_ == Here::Request ? t_here_request : t_here;
+  if (!io) io = std::make_unique<asio::io_context>(1);
+  io->restart();
+  return *io;
 }
 
 asio::thread_pool::executor_type shared_blocking_executor() {

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "errors/clientTexts.h"
@@ -55,29 +56,55 @@ PyMethodDef stop_def = {"_stop_shared_runtime", method<stop_shared_runtime>(), M
 
 constexpr char kAwaitableTarget[] = "_core::awaitable";
 
+// The names of the methods every call asks for, made once (interned) and
+// kept for the process; lock held.
+struct Names {
+  PyObject *done, *set_result, *set_exception, *create_future, *add_done_callback,
+      *remove_done_callback;
+};
+const Names &names() {
+  static const Names n = [] {
+    auto intern = [](const char *s) { return not_null(PyUnicode_InternFromString(s)); };
+    return Names{intern("done"), intern("set_result"), intern("set_exception"),
+                 intern("create_future"), intern("add_done_callback"),
+                 intern("remove_done_callback")};
+  }();
+  return n;
+}
+
 struct Done {
   ref loop;
   ref future;
   ref context;
+  // The future's cancellation callback (cancel_callback), taken off the
+  // future as it is completed.
+  ref on_done;
 };
 
-// (future, ok, value): sets the future unless it is already done
-// (cancelled meanwhile). Runs on the loop's thread.
+// (future, ok, value[, on_done]): sets the future unless it is already
+// done (cancelled meanwhile). With `on_done`, that done-callback is taken
+// off first: it acts only on a cancelled future, and left on it would cost
+// the loop a callback of its own for every call. Runs on the loop's thread.
 PyObject *complete_future(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-  if (nargs != 3) {
+  if (nargs != 3 && nargs != 4) {
     PyErr_SetString(PyExc_TypeError, "complete_future takes 3 arguments");
     return nullptr;
   }
-  PyObject *done = checked(PyObject_CallMethod(args[0], "done", nullptr));
+  const Names &n = names();
+  PyObject *done = checked(PyObject_CallMethodNoArgs(args[0], n.done));
   if (!done) return nullptr;
   const int is_done = PyObject_IsTrue(done);
   Py_DECREF(done);
   if (is_done) Py_RETURN_NONE;
-  const char *setter = PyObject_IsTrue(args[1]) ? "set_result" : "set_exception";
-  // "(O)", not "O": a lone "O" given a tuple would spread the tuple into
-  // the call's arguments, and a result that is a pair, as an order event
-  // is, would reach set_result as two arguments.
-  return checked(PyObject_CallMethod(args[0], setter, "(O)", args[2]));
+  if (nargs == 4) {
+    PyObject *removed = PyObject_CallMethodOneArg(args[0], n.remove_done_callback, args[3]);
+    if (!removed) return nullptr;
+    Py_DECREF(removed);
+  }
+  // The value as the one argument, whatever it is: a result that is a
+  // tuple (an order event is a pair) must not be spread into arguments.
+  return checked(PyObject_CallMethodOneArg(
+      args[0], PyObject_IsTrue(args[1]) ? n.set_result : n.set_exception, args[2]));
 }
 
 PyMethodDef complete_def = {"_complete_future", method<complete_future>(), METH_FASTCALL, nullptr};
@@ -128,8 +155,8 @@ void complete_here(const std::shared_ptr<Done> &d, bool ok, PyObject *value) {
     complete_unscheduled(d->future.get());
     return;
   }
-  PyObject *args[3] = {d->future.get(), ok ? Py_True : Py_False, value};
-  ref set(complete_future(nullptr, args, 3));
+  PyObject *args[4] = {d->future.get(), ok ? Py_True : Py_False, value, d->on_done.get()};
+  ref set(complete_future(nullptr, args, d->on_done ? 4 : 3));
   if (!set) complete_unscheduled(d->future.get());
   if (PyContext_Exit(d->context.get()) != 0) PyErr_Clear();
 }
@@ -373,16 +400,32 @@ std::shared_ptr<LoopQueue> loop_queue_of(PyObject *loop, Runtime &rt) {
 
 }  // namespace
 
+namespace {
+
+// asyncio.get_running_loop, looked up once and kept for the process; lock
+// held. Null with the error set when asyncio cannot be imported.
+PyObject *get_running_loop_fn() {
+  static PyObject *fn = nullptr;
+  if (!fn) {
+    ref asyncio(import_module("asyncio"));
+    if (!asyncio) return nullptr;
+    fn = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  }
+  return fn;
+}
+
+}  // namespace
+
 PyObject *make_awaitable(asio::awaitable<Converter> op) {
-  ref asyncio(import_module("asyncio"));
-  if (!asyncio) return nullptr;
-  ref loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  PyObject *get_loop = get_running_loop_fn();
+  if (!get_loop) return nullptr;
+  ref loop(PyObject_CallNoArgs(get_loop));
   if (!loop) return nullptr;
-  ref contextvars(import_module("contextvars"));
-  if (!contextvars) return nullptr;
-  ref ctx(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  // contextvars.copy_context(), as the C API gives it.
+  ref ctx(PyContext_CopyCurrent());
   if (!ctx) return nullptr;
-  ref fut(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  const Names &n = names();
+  ref fut(PyObject_CallMethodNoArgs(loop.get(), n.create_future));
   if (!fut) return nullptr;
 
   Runtime &rt = shared_runtime();
@@ -395,19 +438,24 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
                       : std::make_shared<OpCancel>(rt.executor());
   ref on_done(cancel_callback(cancel));
   if (!on_done) return nullptr;
-  ref added(PyObject_CallMethod(fut.get(), "add_done_callback", "O", on_done.get()));
+  ref added(PyObject_CallMethodOneArg(fut.get(), n.add_done_callback, on_done.get()));
   if (!added) return nullptr;
 
   auto done = std::make_shared<Done>();
   done->loop = std::move(loop);
   done->future = ref::borrow(fut.get());
   done->context = std::move(ctx);
+  done->on_done = std::move(on_done);
   // Beware: the completion handler runs inside the operation's coroutine
   // frame, which swallows a forced unwind (the host's way of ending a
   // thread that waits for the interpreter lock while the interpreter
   // finalizes), and the process then aborts. So the future is completed
   // from a handler of its own, posted to the strand: after every handler
   // the operation posted there before it ends.
+  // What the spawn queues is run by the drain below: the queue's fd is
+  // not written for it.
+  std::optional<LoopQueue::DrainScope> draining;
+  if (queue) draining.emplace(*queue);
   asio::co_spawn(cancel->strand, std::move(op),
                  asio::bind_cancellation_slot(
                      cancel->signal.slot(), [done, cancel, queue](std::exception_ptr e, Converter conv) {

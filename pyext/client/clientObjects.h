@@ -62,7 +62,7 @@ template <class T> T run_blocking_on(Runtime &rt, asio::awaitable<T> op) {
 template <class T> T run_request_on(Runtime &rt, SendOrder &order, asio::awaitable<T> op) {
   gil_released nogil;
   order.wait_for_queued();
-  return rt.run_here(std::move(op));
+  return rt.run_here(std::move(op), Runtime::Here::Request);
 }
 
 }  // namespace velvona::py

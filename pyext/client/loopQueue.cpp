@@ -26,6 +26,11 @@ thread_local const LoopQueue *t_draining = nullptr;
 
 bool LoopQueue::draining_here() const noexcept { return t_draining == this; }
 
+LoopQueue::DrainScope::DrainScope(const LoopQueue &q) noexcept
+    : prev_(std::exchange(t_draining, &q)) {}
+
+LoopQueue::DrainScope::~DrainScope() { t_draining = prev_; }
+
 std::shared_ptr<LoopQueue> LoopQueue::create(asio::io_context &timers,
                                              std::function<bool()> loop_gone) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -64,7 +69,10 @@ void LoopQueue::push(LoopHandler h) {
     if (!orphaned()) {
       items_.push_back(std::move(h));
       queued = true;
-      wake = !signalled_;
+      // The draining thread's own push is run by its drain's next round
+      // (or, past the last, signalled by the drain as it ends), which
+      // clears the mark only once it finds the queue empty.
+      wake = !signalled_ && t_draining != this;
       signalled_ = true;
       watch = !watching_;
       watching_ = true;
@@ -208,11 +216,7 @@ void LoopQueue::drain() {
   std::uint64_t count = 0;
   [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
   std::vector<LoopHandler> batch;
-  const LoopQueue *outer = std::exchange(t_draining, this);
-  struct Restore {
-    const LoopQueue *prev;
-    ~Restore() { t_draining = prev; }
-  } restore{outer};
+  DrainScope draining(*this);
   // Fired first: each queues the handler of the wait it ends, which this
   // drain then runs.
   fire_due(Clock::now());

@@ -97,7 +97,22 @@ class LoopQueue final : public LoopDeadlines {
   // True while the calling thread drains this queue: the loop's own
   // thread, inside its callback. Any thread.
   bool draining_here() const noexcept;
-  // Any thread; never waits for the loop.
+  // Marks the calling thread as draining the queue for its scope (drain
+  // does, and so may the loop's thread just before it drains): what the
+  // thread pushes meanwhile is run by that drain, so the push writes no
+  // fd, which the drain would only read back. The loop's thread.
+  class DrainScope {
+   public:
+    explicit DrainScope(const LoopQueue &q) noexcept;
+    ~DrainScope();
+    DrainScope(const DrainScope &) = delete;
+    DrainScope &operator=(const DrainScope &) = delete;
+
+   private:
+    const LoopQueue *prev_;
+  };
+  // Any thread; never waits for the loop. Inside a DrainScope of this
+  // queue the fd is left alone: the drain runs the handler.
   void push(LoopHandler h);
   // Fires the deadlines that have passed, then runs what is queued, and
   // what those handlers queue in turn, up to a bound of rounds (the rest
@@ -140,7 +155,9 @@ class LoopQueue final : public LoopDeadlines {
   std::map<Key, std::function<void()>> deadlines_;
   std::uint64_t next_deadline_ = 1;             // under mu_
   Clock::time_point timer_at_ = Clock::time_point::max();  // under mu_: what the timerfd is set for
-  bool signalled_ = false;          // under mu_: the fd was written since the last drain
+  // Under mu_: the fd was written since the last drain, or the loop's
+  // thread is draining (or about to, DrainScope) and will look again.
+  bool signalled_ = false;
   std::uint64_t drains_ = 0;        // under mu_
   std::uint64_t seen_drains_ = 0;   // under mu_: drains_ at the last look
   bool watching_ = false;           // under mu_; the watch timer is touched by one side at a time

@@ -11,18 +11,18 @@ class ApiSession final : public ClientSession {
  public:
   explicit ApiSession(std::shared_ptr<ApiClient> c) : c_(std::move(c)) {}
 
-  asio::awaitable<ApiResult<UsageOut>> usage() override { co_return co_await c_->usage(); }
+  // The client's own operations, handed on without a frame of their own:
+  // the caller holds this session, and so the client, while it awaits.
+  asio::awaitable<ApiResult<UsageOut>> usage() override { return c_->usage(); }
   asio::awaitable<ApiResult<SubscribeTradeOut>> subscribe_trade(Account a,
                                                                 std::uint32_t t) override {
-    co_return co_await c_->subscribe_trade(std::move(a), t);
+    return c_->subscribe_trade(std::move(a), t);
   }
   asio::awaitable<ApiResult<SubscribeTradeOut>> unsubscribe_trade(Account a,
                                                                   std::uint32_t t) override {
-    co_return co_await c_->unsubscribe_trade(std::move(a), t);
+    return c_->unsubscribe_trade(std::move(a), t);
   }
-  asio::awaitable<ApiResult<std::monostate>> logout() override {
-    co_return co_await c_->logout();
-  }
+  asio::awaitable<ApiResult<std::monostate>> logout() override { return c_->logout(); }
   std::vector<Account> accounts() const override { return c_->accounts(); }
   std::optional<Account> stock_account() const override { return c_->stock_account(); }
   std::optional<Account> futopt_account() const override { return c_->futopt_account(); }

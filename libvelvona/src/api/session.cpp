@@ -84,11 +84,25 @@ std::string token_only_payload(const bind::MqClient &mq) {
   return w.take();
 }
 
-asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string topic,
-                                              std::string payload, std::string record_debug,
-                                              std::uint32_t timeout_ms) {
+namespace {
+
+// A request that left, and the reply wait it asks for.
+struct SentRequest {
+  bind::PendingReply pending;
+  bind::CorrId id;
+  std::chrono::milliseconds wait;
+};
+
+// Builds the request and sends it. A message is made for each request:
+// the messaging client gives a message the sending session's inbox as its
+// reply-to only when it has none, so a message kept for the next request
+// would send that one's reply to a session that may be gone by then.
+std::variant<SentRequest, SessionError> send_now(bind::MqClient &mq, const std::string &topic,
+                                                 const std::string &payload,
+                                                 const std::string &record_debug,
+                                                 std::uint32_t timeout_ms) {
   auto made = bind::MqMsg::create();
-  if (!made) co_return SessionError(SessionError::MqClient{bind::MqClientError::MqMsg{made.error()}});
+  if (!made) return SessionError(SessionError::MqClient{bind::MqClientError::MqMsg{made.error()}});
   bind::MqMsg msg = std::move(made).value();
   bind::CorrId id = mq.next_request_id();
   msg.set_destination({bind::DestType::Topic, topic});
@@ -100,31 +114,55 @@ asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string to
   VN_LOG_DEBUG(kSessionTarget, "request: {}, {}", topic, record_debug);
 
   auto pending = mq.send_request(msg);
-  if (!pending) co_return SessionError(SessionError::MqClient{pending.error()});
+  if (!pending) return SessionError(SessionError::MqClient{pending.error()});
   std::chrono::milliseconds wait =
       timeout_ms == 0 ? std::chrono::milliseconds(kNoTimeout) : std::chrono::milliseconds(timeout_ms);
-  RecvResult<bind::MqMsg> got;
-  bool interrupted = false;
-  if (Runtime::caller_waits()) {
-    // A blocking caller drives this task on its own thread: it waits for
-    // the reply itself, and the thread that reads the reply wakes it.
-    got = wait_for_reply(mq, *pending, wait, interrupted);
-  } else {
-    auto op = pending->async_recv_for(wait);
-    got = co_await std::move(op);
-  }
-  if (got) co_return got.take();
-  // Dropping `pending` on the way out takes the request off the map, so a
-  // late reply finds nobody and is freed, as after a time-out.
-  if (interrupted) co_return SessionError(SessionError::Interrupted{topic, id.str()});
+  return SentRequest{std::move(pending).value(), id, wait};
+}
+
+// The reply, or why the wait ended without one. The caller drops `sent`
+// afterwards, which takes the request off the map, so that a late reply
+// finds nobody and is freed, as after a time-out.
+ExchangeResult reply_or_failure(RecvResult<bind::MqMsg> &got, bool interrupted,
+                                const SentRequest &sent, const std::string &topic,
+                                std::uint32_t timeout_ms) {
+  if (got) return got.take();
+  if (interrupted) return SessionError(SessionError::Interrupted{topic, sent.id.str()});
   if (got.status() == RecvStatus::Timeout) {
-    co_return SessionError(SessionError::RequestTimeout{topic, timeout_ms, id.str()});
+    return SessionError(SessionError::RequestTimeout{topic, timeout_ms, sent.id.str()});
   }
   bind::ErrorInfo info;
   info.sub_code = bind::MqSubCode{kReceiverClosedSubCode};
   info.error_str = "Request receiver closed";
-  co_return SessionError(SessionError::MqClient{
+  return SessionError(SessionError::MqClient{
       bind::MqClientError::SendRequest{topic, bind::MqReturnCode::Fail, std::move(info)}});
+}
+
+}  // namespace
+
+ExchangeResult exchange_here(bind::MqClient &mq, const std::string &topic,
+                             const std::string &payload, const std::string &record_debug,
+                             std::uint32_t timeout_ms) {
+  auto sent = send_now(mq, topic, payload, record_debug, timeout_ms);
+  if (auto *e = std::get_if<SessionError>(&sent)) return std::move(*e);
+  SentRequest &req = std::get<SentRequest>(sent);
+  bool interrupted = false;
+  RecvResult<bind::MqMsg> got = wait_for_reply(mq, req.pending, req.wait, interrupted);
+  return reply_or_failure(got, interrupted, req, topic, timeout_ms);
+}
+
+asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string topic,
+                                              std::string payload, std::string record_debug,
+                                              std::uint32_t timeout_ms) {
+  // A blocking caller drives this task on its own thread: it waits for
+  // the reply itself, and the thread that reads the reply wakes it.
+  if (Runtime::caller_waits()) co_return exchange_here(mq, topic, payload, record_debug, timeout_ms);
+  auto sent = send_now(mq, topic, payload, record_debug, timeout_ms);
+  if (auto *e = std::get_if<SessionError>(&sent)) co_return std::move(*e);
+  SentRequest &req = std::get<SentRequest>(sent);
+  auto op = req.pending.async_recv_for(req.wait);
+  RecvResult<bind::MqMsg> got = co_await std::move(op);
+  co_return reply_or_failure(got, false, req, topic, timeout_ms);
 }
 
 std::variant<std::span<const std::uint8_t>, SessionError> reply_bytes(const bind::MqMsg &reply,

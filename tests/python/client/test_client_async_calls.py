@@ -186,3 +186,40 @@ def test_a_time_out_on_a_loop_held_in_a_blocking_call_fires_on_the_workers(
     assert fired and isinstance(outcome, velvona.VelvonaTimeoutError)
     assert re.fullmatch(r"Timeout Topic: api/v1/paper/create_watchlist, Corr: c\d+, "
                         r"Timeout: 200ms", outcome.args[0]), outcome.args
+
+
+def test_an_awaited_call_leaves_its_loop_one_callback_to_run(router, site_env, home, api_account):
+    """The future's own cancellation hook comes off it as the reply completes
+    it, so the loop schedules the awaiting task's wake-up and nothing more
+    for a call; a done-callback of the caller's still runs, once."""
+    class CountingLoop(asyncio.SelectorEventLoop):
+        scheduled = 0
+
+        def call_soon(self, callback, *args, context=None):
+            CountingLoop.scheduled += 1
+            return super().call_soon(callback, *args, context=context)
+
+    calls = 20
+
+    async def main():
+        api = await logged_in(api_account)
+        await api.usage()
+        seen = []
+        fut = api.usage()
+        fut.add_done_callback(seen.append)
+        await fut
+        await asyncio.sleep(0)
+        before = CountingLoop.scheduled
+        for _ in range(calls):
+            await api.usage()
+        scheduled = CountingLoop.scheduled - before
+        await api.logout()
+        return seen, fut, scheduled
+
+    loop = CountingLoop()
+    try:
+        seen, fut, scheduled = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert seen == [fut] and fut.result().limit_bytes > 0
+    assert scheduled <= calls

@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import velvona
 
 CHILD_LOGIN = textwrap.dedent("""
@@ -78,3 +80,70 @@ def test_refused_cached_token_is_replaced_by_a_token_login(
     assert list(logins[0].payload) == ["msg", "sign"]
     assert list(logins[1].payload) == ["token", "msg", "sign"]
     second.logout()
+
+
+
+USAGE, SUBSCRIBE = "api/v1/auth/usage", "api/v1/auth/subscribe_trade"
+# (method, its topic, the subscribe_trade flag it sends)
+ONE_AFTER_ANOTHER = [("usage", USAGE, None), ("subscribe_trade", SUBSCRIBE, True),
+                     ("usage", USAGE, None), ("unsubscribe_trade", SUBSCRIBE, False),
+                     ("subscribe_trade", SUBSCRIBE, True), ("usage", USAGE, None)]
+
+
+def _sent(router):
+    return sorted(router.requests(USAGE) + router.requests(SUBSCRIBE), key=lambda r: r.received_at)
+
+
+def _blocking_calls(router, api_account):
+    """Two clients one after the other on this thread, each through the steps."""
+    made = []
+    for _ in range(2):
+        v = velvona.Velvona()
+        v.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+        before = len(_sent(router))
+        for name, _, _ in ONE_AFTER_ANOTHER:
+            method = getattr(v, name)
+            method() if name == "usage" else method(v.stock_account)
+        v.logout()
+        made.append(_sent(router)[before:before + len(ONE_AFTER_ANOTHER)])
+    return made
+
+
+def _awaited_calls(router, api_account):
+    """The same on one event loop."""
+    import asyncio
+
+    async def main():
+        made = []
+        for _ in range(2):
+            api = velvona.VelvonaAsync()
+            await api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+            before = len(await asyncio.to_thread(_sent, router))
+            for name, _, _ in ONE_AFTER_ANOTHER:
+                method = getattr(api, name)
+                await (method() if name == "usage" else method(api.stock_account))
+            await api.logout()
+            made.append((await asyncio.to_thread(_sent, router))[before:before + len(ONE_AFTER_ANOTHER)])
+        return made
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("calls", [_blocking_calls, _awaited_calls], ids=["blocking", "awaited"])
+def test_requests_made_one_after_another_on_a_thread_each_carry_their_own_topic_payload_and_id(
+        router, site_env, home, api_account, calls):
+    """Requests one after another on one thread, by two sessions in turn:
+    each leaves with its own topic, attachment (a short one after a long
+    one included), correlation id and content type, and its reply reaches
+    it (a request of the second session answered to the first one's inbox
+    would time out here)."""
+    for made in calls(router, api_account):
+        assert [r.topic for r in made] == [topic for _, topic, _ in ONE_AFTER_ANOTHER]
+        for r, (_, topic, flag) in zip(made, ONE_AFTER_ANOTHER):
+            assert r.user_props == {"ct": "msgpack"}, r
+            if topic == USAGE:
+                assert list(r.payload) == ["token"], r.payload
+            else:
+                assert list(r.payload) == ["token", "account", "subscribe_trade", "version"], r.payload
+                assert r.payload["subscribe_trade"] is flag
+        assert len({r.correlation_id for r in made}) == len(made)

@@ -193,9 +193,16 @@ class Runtime {
   // channel waits) and caller_waits() is true. For request/reply tasks: a
   // task that starts a detached task on its own executor would leave it on
   // the caller's context, which runs only while the caller is inside.
+  //
+  // `which` picks the one of the thread's two contexts: a context on which
+  // a timer was ever made polls its reactor (a system call) on every run,
+  // so a method's request, which waits for its reply by blocking the
+  // thread, runs on one that the timers of client creation and login
+  // (their pauses between retries) never touch.
+  enum class Here { Shared, Request };
   template <class T>
-  T run_here(asio::awaitable<T> task) {
-    HereScope scope(this);
+  T run_here(asio::awaitable<T> task, Here which = Here::Shared) {
+    HereScope scope(this, which);
     asio::io_context &io = scope.context();
     std::exception_ptr error;
     bool finished = false;
@@ -228,13 +235,14 @@ class Runtime {
   // after, and must find its context there).
   class HereScope {
    public:
-    explicit HereScope(Runtime *rt);
+    HereScope(Runtime *rt, Here which);
     ~HereScope();
     HereScope(const HereScope &) = delete;
     HereScope &operator=(const HereScope &) = delete;
     asio::io_context &context();
 
    private:
+    Here which_;
     Runtime *prev_rt_;
     bool prev_waits_;
     // Cleared for the scope: its tasks run on its own context, which a

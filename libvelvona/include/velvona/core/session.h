@@ -28,6 +28,7 @@
 #include "velvona/codec/envelope.h"
 #include "velvona/codec/record.h"
 #include "velvona/errors.h"
+#include "velvona/core/runtime.h"
 #include "velvona/core/siteConfig.h"
 
 namespace velvona {
@@ -64,6 +65,12 @@ using ExchangeResult = std::variant<bind::MqMsg, SessionError>;
 asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string topic,
                                               std::string payload, std::string record_debug,
                                               std::uint32_t timeout_ms);
+// The same exchange for a caller that waits (Runtime::caller_waits()):
+// the calling thread sends and blocks for the reply, without a coroutine
+// frame of its own.
+ExchangeResult exchange_here(bind::MqClient &mq, const std::string &topic,
+                             const std::string &payload, const std::string &record_debug,
+                             std::uint32_t timeout_ms);
 
 // The reply's attachment, or the RequestRespMsg error for a missing or
 // empty one. Logs the raw-data line.
@@ -80,6 +87,24 @@ SessionError decode_failure_of(std::span<const std::uint8_t> bytes,
 template <class T>
 using SessionReply = std::variant<codec::Response<T>, SessionError>;
 
+// The decoded reply of an exchange, or its error.
+template <class T>
+SessionReply<T> reply_of(ExchangeResult sent, ExchangeOptions opts) {
+  if (auto *e = std::get_if<SessionError>(&sent)) return std::move(*e);
+  // Shared, so that a payload that keeps views into the attachment (a
+  // column table) keeps the message instead of copying its bytes; a
+  // message may be released on any thread.
+  const std::shared_ptr<const void> held = std::make_shared<bind::MqMsg>(std::move(std::get<bind::MqMsg>(sent)));
+  const bind::MqMsg &reply = *static_cast<const bind::MqMsg *>(held.get());
+  auto bytes = reply_bytes(reply, opts);
+  if (auto *e = std::get_if<SessionError>(&bytes)) return std::move(*e);
+  auto span = std::get<0>(bytes);
+  auto r = codec::read_reply<T>(span, &held);
+  if (auto *ok = std::get_if<codec::Response<T>>(&r)) return std::move(*ok);
+  if (auto *err = std::get_if<codec::ReplyError>(&r)) return reply_error_of(reply, *err);
+  return decode_failure_of(span, std::get<codec::ReplyDecodeFailure>(r), opts);
+}
+
 template <class T>
 asio::awaitable<SessionReply<T>> session_request(bind::MqClient &mq, std::string topic,
                                                  std::string payload, std::string record_debug,
@@ -88,21 +113,12 @@ asio::awaitable<SessionReply<T>> session_request(bind::MqClient &mq, std::string
   // Replies of the authentication topics carry tokens and account data:
   // their bytes never reach a log line.
   if (is_auth_topic(topic)) opts.secret_reply = true;
+  if (Runtime::caller_waits()) {
+    co_return reply_of<T>(exchange_here(mq, topic, payload, record_debug, timeout_ms), opts);
+  }
   auto sent = co_await send_and_wait(mq, std::move(topic), std::move(payload),
                                      std::move(record_debug), timeout_ms);
-  if (auto *e = std::get_if<SessionError>(&sent)) co_return std::move(*e);
-  // Shared, so that a payload that keeps views into the attachment (a
-  // column table) keeps the message instead of copying its bytes; a
-  // message may be released on any thread.
-  const std::shared_ptr<const void> held = std::make_shared<bind::MqMsg>(std::move(std::get<bind::MqMsg>(sent)));
-  const bind::MqMsg &reply = *static_cast<const bind::MqMsg *>(held.get());
-  auto bytes = reply_bytes(reply, opts);
-  if (auto *e = std::get_if<SessionError>(&bytes)) co_return std::move(*e);
-  auto span = std::get<0>(bytes);
-  auto r = codec::read_reply<T>(span, &held);
-  if (auto *ok = std::get_if<codec::Response<T>>(&r)) co_return std::move(*ok);
-  if (auto *err = std::get_if<codec::ReplyError>(&r)) co_return reply_error_of(reply, *err);
-  co_return decode_failure_of(span, std::get<codec::ReplyDecodeFailure>(r), opts);
+  co_return reply_of<T>(std::move(sent), opts);
 }
 
 // Disconnects the client's messaging session and destroys it (the

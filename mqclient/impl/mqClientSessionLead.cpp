@@ -136,6 +136,14 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
   s->leadGraceArmed = false;
 }
 
+// Whether the calling thread may take the socket at all: the context
+// thread never does (it is the reader of last resort), nor a thread that
+// already reads a session's socket.
+bool mayLead(const _mqClient_session_t *s) {
+  return s->leadOpen.load(std::memory_order_relaxed) && !_mqClient_isContextThread(s->context_p) &&
+         _mqClient_leadingSession_t == nullptr;
+}
+
 enum class LeadEnd { Done, TimeUp, HandBack, Failed };
 
 // Holding the gate with the socket out of the wait set: reads and parses
@@ -274,9 +282,7 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
                        "Bad session pointer '%p' or done function in mqClient_session_readWhileWaiting", session);
     return MQCLIENT_FAIL;
   }
-  // The context thread never waits here: it is the reader of last resort.
-  if (!s->leadOpen.load() || _mqClient_isContextThread(s->context_p) || _mqClient_leadingSession_t != nullptr)
-    return MQCLIENT_WOULD_BLOCK;
+  if (!mayLead(s)) return MQCLIENT_WOULD_BLOCK;
   std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
   // The context thread's read step is short (it may be bringing this
   // reply): waiting for it keeps the socket with the requesters while
@@ -326,9 +332,7 @@ extern "C" mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSess
                        "Bad session pointer '%p' in mqClient_session_replyTaken", session);
     return MQCLIENT_FAIL;
   }
-  if (!s->leadOpen.load(std::memory_order_relaxed) || _mqClient_isContextThread(s->context_p) ||
-      _mqClient_leadingSession_t != nullptr)
-    return MQCLIENT_OK;
+  if (!mayLead(s)) return MQCLIENT_OK;
   // Without the gate: the stamp only counts while the socket is parked,
   // and a park sets its own.
   s->leadParkedUs.store(_mqClient_getTimeInUs(), std::memory_order_relaxed);

@@ -530,7 +530,7 @@ void _mqClient_cacheSession_cancelForSessionDestroy(_mqClient_session_t *s) {
       // The context thread is inside a response for it: wait a little.
       // Half a second with the loop not moving at all means it will not
       // come back to finish; after a second it is given up regardless.
-      uint64_t now = _mqClient_getTimeInUs();
+      uint64_t now = _mqClient_getMonotonicTimeInUs();
       if (waitStart == 0) {
         waitStart = now;
         eventsAtStart = s->context_p->fdEventCount.load(std::memory_order_relaxed);

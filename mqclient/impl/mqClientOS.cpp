@@ -368,6 +368,14 @@ uint64_t _mqClient_getTimeInUs(void) {
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
+// For how long something has waited: the wall clock may be stepped or
+// slewed under a wait, and a half-second limit read on it came out short.
+uint64_t _mqClient_getMonotonicTimeInUs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
 void _mqClient_sleepUs(int32_t us) {
   if (us <= 0) return;
   struct timespec req = {us / 1000000, (long)(us % 1000000) * 1000};

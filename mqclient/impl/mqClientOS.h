@@ -99,6 +99,7 @@ int _mqClient_canBlockInThisThread(struct _mqClient_context *context_p);
 void _mqClient_lookForExitingContextThread(void);
 
 uint64_t _mqClient_getTimeInUs(void);
+uint64_t _mqClient_getMonotonicTimeInUs(void);
 void _mqClient_sleepUs(int32_t us);
 
 int _mqClient_os_initialize(void);

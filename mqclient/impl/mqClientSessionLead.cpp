@@ -95,7 +95,7 @@ void armGrace(_mqClient_session_t *s, long ns) {
 // Under the gate: the socket stays out of the wait set after a reply.
 void park(_mqClient_session_t *s) {
   s->leadParked = true;
-  s->leadParkedUs.store(_mqClient_getTimeInUs(), std::memory_order_relaxed);
+  s->leadParkedUs.store(_mqClient_getMonotonicTimeInUs(), std::memory_order_relaxed);
   if (s->leadGraceArmed) return;
   s->leadGraceArmed = true;
   armGrace(s, kGraceNs);
@@ -124,7 +124,7 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
   } done{s};
   if (s->leadParked) {
     uint64_t parkedUs = s->leadParkedUs.load(std::memory_order_relaxed);
-    uint64_t now = _mqClient_getTimeInUs();
+    uint64_t now = _mqClient_getMonotonicTimeInUs();
     uint64_t since = now > parkedUs ? now - parkedUs : 0;
     if (since * 1000 < (uint64_t)kGraceNs) {
       armGrace(s, kGraceNs - (long)since * 1000);
@@ -162,7 +162,7 @@ LeadEnd lead(_mqClient_session_t *s, uint64_t deadlineUs, mqClient_session_waitD
     if (!s->leadOpen.load() || s->destroying.load() || ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED)
       return LeadEnd::HandBack;
     if (!more) {
-      uint64_t now = _mqClient_getTimeInUs();
+      uint64_t now = _mqClient_getMonotonicTimeInUs();
       if (now >= deadlineUs) return LeadEnd::TimeUp;
       uint64_t waitMs = (deadlineUs - now + 999) / 1000;
       struct epoll_event evs[2];
@@ -288,9 +288,9 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   // reply): waiting for it keeps the socket with the requesters while
   // replies keep coming; another requester's hold is not waited for.
   if (!gate.owns_lock() && s->leadContextReads.load(std::memory_order_relaxed)) {
-    const uint64_t until = _mqClient_getTimeInUs() + kContextReadWaitUs;
+    const uint64_t until = _mqClient_getMonotonicTimeInUs() + kContextReadWaitUs;
     while (!gate.try_lock() && s->leadContextReads.load(std::memory_order_relaxed) &&
-           _mqClient_getTimeInUs() < until)
+           _mqClient_getMonotonicTimeInUs() < until)
       std::this_thread::yield();
   }
   if (!gate.owns_lock() || !s->leadOpen.load()) return MQCLIENT_WOULD_BLOCK;
@@ -303,7 +303,7 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   s->leadParked = false;
   _mqClient_leadingSession_t = s;
   bool more = false;
-  LeadEnd end = lead(s, _mqClient_getTimeInUs() + (uint64_t)timeoutMs * 1000, done_p, user_p, more);
+  LeadEnd end = lead(s, _mqClient_getMonotonicTimeInUs() + (uint64_t)timeoutMs * 1000, done_p, user_p, more);
   _mqClient_leadingSession_t = nullptr;
   bool failed = end == LeadEnd::Failed;
   // Bytes that may wait in a layer are not in the socket: the context
@@ -335,7 +335,7 @@ extern "C" mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSess
   if (!mayLead(s)) return MQCLIENT_OK;
   // Without the gate: the stamp only counts while the socket is parked,
   // and a park sets its own.
-  s->leadParkedUs.store(_mqClient_getTimeInUs(), std::memory_order_relaxed);
+  s->leadParkedUs.store(_mqClient_getMonotonicTimeInUs(), std::memory_order_relaxed);
   // With requests in flight the replies keep coming: a context thread that
   // reads them beside the requesters' sends makes two threads share the
   // socket (its lock, and a hand-over per reply). The requesters take it,

@@ -383,6 +383,12 @@ bool _mqClient_session_takeRefLocked(_mqClient_session_t *s);
 // Offers a direct message about to be delivered to the session's tap; true
 // when the tap consumed it (counted as delivered, no handle made).
 bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p);
+// The same in two steps, for a caller that reads the view before it
+// offers it: whether the tap is to be shown the message at all, and the
+// offer of a view built from the parser's message.
+bool _mqClient_session_rxTapWanted(const _mqClient_session_t *s);
+bool _mqClient_session_offerBuiltRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p,
+                                        const mqClient_rxView_t &view);
 // Reading by a waiting requester (mqClientSessionLead.cpp). The session the
 // calling thread reads the socket of as a requester, or NULL.
 extern thread_local _mqClient_session_t *_mqClient_leadingSession_t;

@@ -241,11 +241,16 @@ typedef struct _mqClient_session {
   // machines most of all): at expiry the context thread arms it again for
   // what is left of the grace after the latest park (leadParkedUs). Both
   // fields and leadGraceArmed are guarded by the gate; a requester that
-  // takes a reply read before moves leadParkedUs on without it.
+  // takes a reply read before moves leadParkedUs on without it. While
+  // requests keep coming, a requester that is about to sleep with the
+  // socket moves the timer on when little of it is left (leadGraceDueUs,
+  // when it fires), so that it does not wake the context thread once per
+  // grace: it then sets the timer while its reply is on the way instead.
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
   bool leadGraceArmed = false;
   std::atomic<uint64_t> leadParkedUs{0};
+  std::atomic<uint64_t> leadGraceDueUs{0};
   // callbacks
   mqClient_session_rxMsgCallbackFunc rxMsgCallback;
   void *rxUser_p;

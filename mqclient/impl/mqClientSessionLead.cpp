@@ -85,7 +85,8 @@ constexpr long kGraceNs = 200 * 1000;
 // The longest a requester waits for the context thread's read step.
 constexpr long kContextReadWaitUs = 500;
 
-void armGrace(_mqClient_session_t *s, long ns) {
+void armGrace(_mqClient_session_t *s, long ns, uint64_t nowUs = _mqClient_getMonotonicTimeInUs()) {
+  s->leadGraceDueUs.store(nowUs + (uint64_t)ns / 1000, std::memory_order_relaxed);
   struct itimerspec t{};
   t.it_value.tv_sec = ns / 1000000000L;
   t.it_value.tv_nsec = ns % 1000000000L;
@@ -100,7 +101,7 @@ void park(_mqClient_session_t *s, uint64_t nowUs) {
   s->leadParkedUs.store(nowUs, std::memory_order_relaxed);
   if (s->leadGraceArmed) return;
   s->leadGraceArmed = true;
-  armGrace(s, kGraceNs);
+  armGrace(s, kGraceNs, nowUs);
 }
 
 // Context thread: the grace timer fired. The socket is the context
@@ -171,6 +172,12 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
       nowUs = now;
       if (deadlineUs == 0) deadlineUs = now + (uint64_t)timeoutMs * 1000;
       if (now >= deadlineUs) return LeadEnd::TimeUp;
+      // The socket is this thread's until it parks it, later than now: a
+      // timer moved to a whole grace from now still fires within the grace
+      // after that park. Moved only when less than half is left, so about
+      // once per half grace while requests keep coming.
+      if (s->leadGraceArmed && s->leadGraceDueUs.load(std::memory_order_relaxed) < now + kGraceNs / 2000)
+        armGrace(s, kGraceNs, now);
       uint64_t waitMs = (deadlineUs - now + 999) / 1000;
       struct epoll_event evs[2];
       int n = epoll_wait(s->leadEpollFd.load(), evs, 2, waitMs > 0x7fffffff ? 0x7fffffff : (int)waitMs);

@@ -450,22 +450,25 @@ constexpr std::int64_t kReplyTakenEveryNs = 50'000;
 
 RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chrono::nanoseconds d) const {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + d;
+  auto now = Clock::now();
+  const auto deadline = now + d;
   ReplyWait w{&pending.receiver(), std::nullopt};
   mqClient_opaqueSession session = core_->session.load();
   // A reply read by an earlier wait (requests in flight) needs no socket;
   // the socket that wait parked stays with the requesters.
   if (reply_arrived(&w) != 0) {
-    const std::int64_t now = Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
-    if (session && now - core_->reply_taken_ns.load(std::memory_order_relaxed) >= kReplyTakenEveryNs) {
-      core_->reply_taken_ns.store(now, std::memory_order_relaxed);
+    const std::int64_t ns = now.time_since_epoch() / std::chrono::nanoseconds(1);
+    if (session && ns - core_->reply_taken_ns.load(std::memory_order_relaxed) >= kReplyTakenEveryNs) {
+      core_->reply_taken_ns.store(ns, std::memory_order_relaxed);
       (void)mqClient_session_replyTaken(session);
     }
     return std::move(*w.got);
   }
   if (session) {
-    for (;;) {
-      const auto now = Clock::now();
+    // The first turn uses the time read above; a turn that comes back
+    // without the reply reads it again.
+    for (bool first = true;; first = false) {
+      if (!first) now = Clock::now();
       if (now >= deadline) break;
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       const auto rc = mqClient_session_readWhileWaiting(

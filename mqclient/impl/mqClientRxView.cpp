@@ -185,11 +185,22 @@ bool _mqClient_msg_rxView(const mqClient_msg_t *m, mqClient_rxView_t *view) {
   return true;
 }
 
+bool _mqClient_session_rxTapWanted(const _mqClient_session_t *s) {
+  return s->rxTap.view_p != nullptr && !s->destroying.load() && !s->shared_p->props.topicDispatch;
+}
+
 bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
-  const mqClient_session_rxTapInfo_t &tap = s->rxTap;
-  if (tap.view_p == nullptr || s->destroying.load() || s->shared_p->props.topicDispatch) return false;
+  if (!_mqClient_session_rxTapWanted(s)) return false;
   mqClient_rxView_t view;
   if (!_mqClient_msg_rxView(p->rxMsg_p, &view)) return false;
+  return _mqClient_session_offerBuiltRxView(s, p, view);
+}
+
+bool _mqClient_session_offerBuiltRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p,
+                                        const mqClient_rxView_t &view) {
+  const mqClient_session_rxTapInfo_t &tap = s->rxTap;
+  // The tap may have been taken away since the view was built.
+  if (!_mqClient_session_rxTapWanted(s)) return false;
   s->rxTapOffered = true;
   if (tap.view_p(s->handle.load(), &view, tap.user_p) != 1) return false;
   if (p->countFlag) {

@@ -241,11 +241,16 @@ typedef struct _mqClient_session {
   // machines most of all): at expiry the context thread arms it again for
   // what is left of the grace after the latest park (leadParkedUs). Both
   // fields and leadGraceArmed are guarded by the gate; a requester that
-  // takes a reply read before moves leadParkedUs on without it.
+  // takes a reply read before moves leadParkedUs on without it. While
+  // requests keep coming, a requester that is about to sleep with the
+  // socket moves the timer on when little of it is left (leadGraceDueUs,
+  // when it fires), so that it does not wake the context thread once per
+  // grace: it then sets the timer while its reply is on the way instead.
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
   bool leadGraceArmed = false;
   std::atomic<uint64_t> leadParkedUs{0};
+  std::atomic<uint64_t> leadGraceDueUs{0};
   // callbacks
   mqClient_session_rxMsgCallbackFunc rxMsgCallback;
   void *rxUser_p;
@@ -383,6 +388,12 @@ bool _mqClient_session_takeRefLocked(_mqClient_session_t *s);
 // Offers a direct message about to be delivered to the session's tap; true
 // when the tap consumed it (counted as delivered, no handle made).
 bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p);
+// The same in two steps, for a caller that reads the view before it
+// offers it: whether the tap is to be shown the message at all, and the
+// offer of a view built from the parser's message.
+bool _mqClient_session_rxTapWanted(const _mqClient_session_t *s);
+bool _mqClient_session_offerBuiltRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p,
+                                        const mqClient_rxView_t &view);
 // Reading by a waiting requester (mqClientSessionLead.cpp). The session the
 // calling thread reads the socket of as a requester, or NULL.
 extern thread_local _mqClient_session_t *_mqClient_leadingSession_t;

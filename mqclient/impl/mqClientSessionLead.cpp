@@ -85,7 +85,8 @@ constexpr long kGraceNs = 200 * 1000;
 // The longest a requester waits for the context thread's read step.
 constexpr long kContextReadWaitUs = 500;
 
-void armGrace(_mqClient_session_t *s, long ns) {
+void armGrace(_mqClient_session_t *s, long ns, uint64_t nowUs = _mqClient_getMonotonicTimeInUs()) {
+  s->leadGraceDueUs.store(nowUs + (uint64_t)ns / 1000, std::memory_order_relaxed);
   struct itimerspec t{};
   t.it_value.tv_sec = ns / 1000000000L;
   t.it_value.tv_nsec = ns % 1000000000L;
@@ -93,12 +94,14 @@ void armGrace(_mqClient_session_t *s, long ns) {
 }
 
 // Under the gate: the socket stays out of the wait set after a reply.
-void park(_mqClient_session_t *s) {
+// `nowUs` may be a little early (the time read before the wait): the
+// grace then ends that much sooner, never later.
+void park(_mqClient_session_t *s, uint64_t nowUs) {
   s->leadParked = true;
-  s->leadParkedUs.store(_mqClient_getMonotonicTimeInUs(), std::memory_order_relaxed);
+  s->leadParkedUs.store(nowUs, std::memory_order_relaxed);
   if (s->leadGraceArmed) return;
   s->leadGraceArmed = true;
-  armGrace(s, kGraceNs);
+  armGrace(s, kGraceNs, nowUs);
 }
 
 // Context thread: the grace timer fired. The socket is the context
@@ -149,9 +152,12 @@ enum class LeadEnd { Done, TimeUp, HandBack, Failed };
 // Holding the gate with the socket out of the wait set: reads and parses
 // until `done` says so, the time is up, a message is the context thread's,
 // or the context thread wants the socket back. `more` is set when bytes
-// may still wait in the socket or a layer above it.
-LeadEnd lead(_mqClient_session_t *s, uint64_t deadlineUs, mqClient_session_waitDoneFunc done_p, void *user_p,
-             bool &more) {
+// may still wait in the socket or a layer above it. The clock is read only
+// before a wait: the first one starts the time-out, and `nowUs` keeps the
+// latest reading (0 when there was no wait).
+LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDoneFunc done_p, void *user_p,
+             bool &more, uint64_t &nowUs) {
+  uint64_t deadlineUs = 0;
   _mqClient_channel_t *ch = &s->channel;
   _mqClient_dmfParser_t *p = &ch->parser;
   int fd = ch->socket.ref.fd;
@@ -163,7 +169,15 @@ LeadEnd lead(_mqClient_session_t *s, uint64_t deadlineUs, mqClient_session_waitD
       return LeadEnd::HandBack;
     if (!more) {
       uint64_t now = _mqClient_getMonotonicTimeInUs();
+      nowUs = now;
+      if (deadlineUs == 0) deadlineUs = now + (uint64_t)timeoutMs * 1000;
       if (now >= deadlineUs) return LeadEnd::TimeUp;
+      // The socket is this thread's until it parks it, later than now: a
+      // timer moved to a whole grace from now still fires within the grace
+      // after that park. Moved only when less than half is left, so about
+      // once per half grace while requests keep coming.
+      if (s->leadGraceArmed && s->leadGraceDueUs.load(std::memory_order_relaxed) < now + kGraceNs / 2000)
+        armGrace(s, kGraceNs, now);
       uint64_t waitMs = (deadlineUs - now + 999) / 1000;
       struct epoll_event evs[2];
       int n = epoll_wait(s->leadEpollFd.load(), evs, 2, waitMs > 0x7fffffff ? 0x7fffffff : (int)waitMs);
@@ -303,7 +317,8 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   s->leadParked = false;
   _mqClient_leadingSession_t = s;
   bool more = false;
-  LeadEnd end = lead(s, _mqClient_getMonotonicTimeInUs() + (uint64_t)timeoutMs * 1000, done_p, user_p, more);
+  uint64_t nowUs = 0;
+  LeadEnd end = lead(s, timeoutMs, done_p, user_p, more, nowUs);
   _mqClient_leadingSession_t = nullptr;
   bool failed = end == LeadEnd::Failed;
   // Bytes that may wait in a layer are not in the socket: the context
@@ -313,7 +328,7 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   // reads next.
   bool resume = !failed && (end == LeadEnd::HandBack || more);
   if (end == LeadEnd::Done && !resume && s->leadOpen.load()) {
-    park(s);
+    park(s, nowUs != 0 ? nowUs : _mqClient_getMonotonicTimeInUs());
   } else {
     setInterest(s, fd, EPOLLIN);
   }
@@ -335,7 +350,8 @@ extern "C" mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSess
   if (!mayLead(s)) return MQCLIENT_OK;
   // Without the gate: the stamp only counts while the socket is parked,
   // and a park sets its own.
-  s->leadParkedUs.store(_mqClient_getMonotonicTimeInUs(), std::memory_order_relaxed);
+  const uint64_t nowUs = _mqClient_getMonotonicTimeInUs();
+  s->leadParkedUs.store(nowUs, std::memory_order_relaxed);
   // With requests in flight the replies keep coming: a context thread that
   // reads them beside the requesters' sends makes two threads share the
   // socket (its lock, and a hand-over per reply). The requesters take it,
@@ -344,6 +360,6 @@ extern "C" mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSess
   std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
   if (!gate.owns_lock() || s->leadParked || !s->leadOpen.load()) return MQCLIENT_OK;
   int fd = s->channel.socket.ref.fd;
-  if (fd >= 0 && setInterest(s, fd, 0)) park(s);
+  if (fd >= 0 && setInterest(s, fd, 0)) park(s, nowUs);
   return MQCLIENT_OK;
 }

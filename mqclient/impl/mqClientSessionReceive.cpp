@@ -195,9 +195,18 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
       }
     }
   }
+  // A reply the tap is to see is sorted by the correlation id its view
+  // reads in place: no header map is built for it (whoever takes the
+  // message as a handle builds one when asked). 1: built, -1: the view
+  // does not read, 0: not tried.
+  mqClient_rxView_t view;
+  int viewBuilt = 0;
   if ((m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) && !s->shared_p->props.noReplyFilter) {
+    if (_mqClient_session_rxTapWanted(s)) viewBuilt = _mqClient_msg_rxView(m, &view) ? 1 : -1;
     const char *corr = nullptr;
-    if (mqClient_msg_getCorrelationId(m->handle, &corr) == MQCLIENT_OK && corr != nullptr) {
+    bool found = viewBuilt == 1 ? (corr = view.correlationId_p) != nullptr
+                                : mqClient_msg_getCorrelationId(m->handle, &corr) == MQCLIENT_OK && corr != nullptr;
+    if (found) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback correlationId in reply = %s", corr);
       if (strncmp(corr, "#SOL", 4) == 0) {
         matchRequestSlot(s, p, corr);
@@ -213,7 +222,10 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback no correlationId in reply");
     }
   }
-  if (_mqClient_session_offerRxView(s, p)) return 0;
+  // A view that did not read would not read now either.
+  if (viewBuilt == 1 ? _mqClient_session_offerBuiltRxView(s, p, view)
+                     : viewBuilt == 0 && _mqClient_session_offerRxView(s, p))
+    return 0;
   if (p->byWaiter) return _MQCLIENT_DMF_PARSE_YIELD;
   deliver(s, p);
   return 0;

@@ -113,6 +113,10 @@ class LeadRead : public vntest::RouterSuite<> {
     ASSERT_EQ(mqClient_session_sendMsg(from.session(), r.handle()), MQCLIENT_OK);
   }
 
+  // `rounds` rounds of `depth` requests sent together and then taken in
+  // order, then ticks from another client: the context thread reads them.
+  void socketGoesBackAfterRequestsInFlight(int depth, int rounds);
+
   // One request to the local broker's unknown-topic answer, waited for with
   // the reading wait; true when its own reply came.
   static bool round_trip(MqClient &mq, const std::string &topic, std::chrono::milliseconds limit = 10s) {
@@ -227,29 +231,39 @@ TEST_F(LeadRead, ARequesterWhoseTimeRunsOutHandsTheSocketBack) {
 // Requests in flight whose replies an earlier wait read are taken without
 // a wait, and the socket then stays with the requesters (the context
 // thread stops reading it); once they stop, it goes back to the context
-// thread, which reads what comes next.
+// thread, which reads what comes next. One request at a time keeps the
+// socket the same way (each wait parks it, and moves the grace on while
+// requests keep coming), and gives it back the same way.
 TEST_F(LeadRead, ASocketKeptByRequestersInFlightGoesBackWhenTheyStop) {
+  for (int depth : {16, 1}) {
+    SCOPED_TRACE(std::to_string(depth) + " in flight");
+    socketGoesBackAfterRequestsInFlight(depth, depth == 16 ? 10 : 160);
+  }
+}
+
+void LeadRead::socketGoesBackAfterRequestsInFlight(int depth, int rounds) {
+  const std::string tag = "lead/flight" + std::to_string(depth);
   auto sink = std::make_shared<RecordingSink>();
-  auto a = client(props("lead/flight/a", true), sink);
-  auto b = client(props("lead/flight/b", true));
+  auto a = client(props(tag + "/a", true), sink);
+  auto b = client(props(tag + "/b", true));
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->subscribe("lead/flight/stream"), MqReturnCode::Ok);
-  for (int round = 0; round < 10; ++round) {
+  ASSERT_EQ(a->subscribe(tag + "/stream"), MqReturnCode::Ok);
+  for (int round = 0; round < rounds; ++round) {
     std::vector<PendingReply> inFlight;
     std::vector<std::string> topics;
-    for (int k = 0; k < 16; ++k) {
+    for (int k = 0; k < depth; ++k) {
       topics.push_back("api/v1/test/flight" + std::to_string(round) + "_" + std::to_string(k));
       auto p = a->send_request(request_to(*a, topics.back()));
       ASSERT_TRUE(p.ok());
       inFlight.push_back(std::move(p).value());
     }
-    for (int k = 0; k < 16; ++k) {
+    for (int k = 0; k < depth; ++k) {
       auto got = a->recv_reply_for(inFlight[k], 10s);
       ASSERT_TRUE(got) << topics[k] << ": " << to_string(got.status());
       EXPECT_NE(attachment_text(*got).find("Unknown topic " + topics[k]), std::string::npos);
     }
   }
-  for (int t = 0; t < 50; ++t) publish(*b, "lead/flight/stream", std::to_string(t));
+  for (int t = 0; t < 50; ++t) publish(*b, tag + "/stream", std::to_string(t));
   ASSERT_TRUE(sink->wait_for(50, 5s)) << sink->seen().size() << " of 50 ticks read";
   auto seen = sink->seen();
   for (int t = 0; t < 50; ++t) {

@@ -1,8 +1,9 @@
 // A session's receive tap against the local router: subscribed messages are
 // shown to the tap first, a consumed one never reaches the received-message
 // callback while a declined one does, each read ends with one batch end
-// after its views, replies to blocking requests pass it by, and the tap is
-// set only while the session is idle.
+// after its views, replies to blocking requests pass it by, other replies
+// are sorted by their correlation ids first, and the tap is set only while
+// the session is idle.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,6 +118,47 @@ TEST_F(SessionRxTapTest, replies_to_blocking_requests_pass_the_tap_by) {
   connectWithTap(true);
   for (int i = 0; i < 3; ++i) barrier();
   EXPECT_TRUE(tap_.views().empty());
+}
+
+// Replies are sorted by their correlation ids before the tap sees them: a
+// late cache response is dropped, one for a blocking request that no
+// longer waits is dropped, and any other reply (with an id of the
+// application's or none) is the tap's, or the callback's once declined.
+TEST_F(SessionRxTapTest, replies_are_sorted_by_their_correlation_ids_before_the_tap) {
+  struct Reply {
+    const char *payload;
+    const char *corr;  // nullptr: none
+  };
+  const Reply replies[] = {{"r1", "#CRQ12"}, {"r2", "app-7"}, {"r3", nullptr}, {"r4", "#SOL99"},
+                           {"r5", "#CRQ"}, {"r6", "#SO"}};
+  for (bool consume : {true, false}) {
+    SCOPED_TRACE(consume ? "consumed" : "declined");
+    connectWithTap(consume);
+    for (const Reply &r : replies) {
+      mqClient_opaqueMsg m = makeMsg("test/tap/reply", r.payload);
+      ASSERT_EQ(mqClient_msg_setAsReplyMsg(m, 1), MQCLIENT_OK);
+      if (r.corr != nullptr) {
+        ASSERT_EQ(mqClient_msg_setCorrelationId(m, r.corr), MQCLIENT_OK);
+      }
+      ASSERT_EQ(mqClient_session_sendMsg(session_, m), MQCLIENT_OK) << lastErrorText();
+      mqClient_msg_free(&m);
+    }
+    barrier();  // the replies came back before the barrier's
+    const std::vector<std::string> kept{"test/tap/reply r2 -", "test/tap/reply r3 -", "test/tap/reply r6 -"};
+    EXPECT_EQ(tap_.views(), kept);
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      EXPECT_EQ(rec_.messages.size(), consume ? 0u : kept.size());
+    }
+    EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
+    EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
+    {
+      std::lock_guard<std::mutex> l(tap_.mu);
+      tap_.entries.clear();
+    }
+    std::lock_guard<std::mutex> l(rec_.mu);
+    rec_.messages.clear();
+  }
 }
 
 TEST_F(SessionRxTapTest, the_tap_is_set_before_the_session_connects) {

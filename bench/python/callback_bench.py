@@ -524,6 +524,57 @@ def section(rows: dict, reps: int, env: str) -> str:
     return "\n".join(out + notes)
 
 
+def chosen_rows(args, chosen: set[str]) -> int:
+    """Runs only the chosen rows, `--repetitions` rounds of the rated ones
+    in a random order per round, and prints each result as a JSON line."""
+    exe = str(args.build / "bench" / "vn_bench_peer")
+    r = LocalRouter(ca_dir=tempfile.mkdtemp())
+    r.start()
+    peer = Peer(exe)
+    s, w = args.seconds, args.warm
+    runs = {
+        "drain": lambda: native_row(args.build, "vn_bench_drain", peer, s, w),
+        "cpp": lambda: native_row(args.build, "vn_bench_stream", peer, s, w),
+        "callback": lambda: client_row(peer, acc, s, w, False, "callback"),
+        "try_recv": lambda: client_row(peer, acc, s, w, False, "try_recv"),
+        "async": lambda: async_row(peer, acc, s, w),
+        "callback_compressed": lambda: client_row(peer, acc, s, w, True, "callback"),
+        "python_reader": lambda: python_reader_row(peer, s, w),
+    }
+    saved = dict(os.environ)
+
+    def say(k, v):
+        print(json.dumps({"row": k, **v}), flush=True)
+    try:
+        for k, v in r.settings().items():
+            os.environ[k] = v
+        os.environ["SSL_CERT_FILE"] = r.ca_file
+        os.environ["VN_HOME_PATH"] = tempfile.mkdtemp()
+        acc = r.api_account()
+        for _ in range(args.repetitions):
+            order = [k for k in runs if k in chosen]
+            random.shuffle(order)
+            for k in order:
+                say(k, runs[k]())
+        if "latency" in chosen:
+            peer.stop()
+            peer = Peer(exe, rate=args.latency_rate)
+            say("latency", latency_row(peer, acc, s, w))
+        if "subscribe" in chosen:
+            sub = subscribe_row(exe, acc, args.subscribes)
+            ms = sorted(sub.pop("subscribe_ms"))
+            say("subscribe", {**sub, "p50": ms[len(ms) // 2], "p99": ms[int(len(ms) * 0.99)],
+                              "max": ms[-1]})
+    finally:
+        peer.stop()
+        r.stop()
+        os.environ.clear()
+        os.environ.update(saved)
+    if "own" in chosen:
+        say("own", own_session_rows(exe, args.rss_seconds))
+    return 0
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", type=pathlib.Path, required=True)
@@ -535,7 +586,13 @@ def main(argv=None) -> int:
     ap.add_argument("--latency-rate", type=float, default=100_000)
     ap.add_argument("--results", type=pathlib.Path, required=True)
     ap.add_argument("--print-only", action="store_true")
+    ap.add_argument("--rows", default="",
+                    help="only these rows, comma-separated (rated rows, and latency, subscribe, "
+                         "own); their results are printed and no section is written")
     args = ap.parse_args(argv)
+    chosen = set(filter(None, args.rows.split(",")))
+    if chosen:
+        return chosen_rows(args, chosen)
     exe = str(args.build / "bench" / "vn_bench_peer")
     start_load = os.getloadavg()
     r = LocalRouter(ca_dir=tempfile.mkdtemp())

@@ -3,13 +3,14 @@
 // handlerKinds.h, in two delivery modes.
 //
 // A thread waits on its channel in rounds of 100 ms (so a quiet thread sees
-// the client's stop flag within one round), then takes every item already
-// queued, up to kBatch (a socket read's worth), under one hold of the
-// channel's lock, decodes the
-// kind's early fields without the interpreter lock, and takes the lock once
-// for the whole batch. The items are offered one after the other, in
-// channel order, each reading its slot afresh, so a callback set, replaced
-// or cleared by a callback takes effect from the next item.
+// the client's stop flag within one round), then takes what is queued, up
+// to kBatch: the channel's front chunk (the records of one socket read), or
+// on an asyncio thread as many chunks as make kBatch. It decodes the kind's
+// early fields without the interpreter lock, and takes the lock once for
+// the batch (a gathered asyncio batch once per slice of kDecodeSlice items;
+// it goes to its loop once, whole). The items are offered one after the
+// other, in channel order, each reading its slot afresh, so a callback set,
+// replaced or cleared by a callback takes effect from the next item.
 //
 // The thread has its own Python thread state, made once and kept: the lock
 // is taken and given back with it per batch (making and dropping a thread
@@ -34,6 +35,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +59,13 @@ inline constexpr std::chrono::milliseconds kRound{100};
 inline constexpr std::size_t kBatch = 1024;
 inline constexpr std::size_t kAsyncWindow = 2;
 inline constexpr std::size_t kPrefetchAhead = 4;
+// The most chunks of a channel one batch is gathered from as they are, and
+// the size below which a chunk's items are moved onto the part before it
+// instead (see run_handler).
+inline constexpr std::size_t kBatchParts = 8;
+inline constexpr std::size_t kSmallChunk = 64;
+// The records decoded ahead, then delivered, under one hold of the lock.
+inline constexpr std::size_t kDecodeSlice = 256;
 
 // The thread's own Python thread state. acquire/release take and give back
 // the interpreter lock with it; not RAII, because a thread that asks for
@@ -190,8 +200,20 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   }
   // Deleted by hand: on a forced unwind its references must be left alone.
   Delivery *d = new Delivery(K::names);
-  std::vector<typename K::Item> batch;
-  batch.reserve(kBatch);
+  // An asyncio batch is gathered from the channel's chunks, each taken as
+  // the vector its sender filled (one read's records, or the rest of one
+  // that a displacing send cut), up to kBatch items: a backlog of many
+  // small chunks then costs one task on an event loop per kBatch items
+  // rather than per chunk. Items are never moved one by one under the
+  // channel's lock, where the reading thread would wait for them.
+  // A blocking callback is called per item, whatever the batch: its
+  // thread takes one chunk at a time, as the reading thread queued it, and
+  // moves none of its items.
+  constexpr std::size_t kParts = blocking ? 1 : kBatchParts;
+  constexpr std::size_t kSlice = blocking ? kBatch : kDecodeSlice;
+  std::array<std::vector<typename K::Item>, kBatchParts> parts;
+  parts[0].reserve(kBatch);
+  std::vector<typename K::Item> &batch = parts[0];
   while (!shared.handler_stop.load(std::memory_order_relaxed)) {
     if constexpr (!blocking) {
       d->wait_for_room(ts, shared.handler_stop);
@@ -213,21 +235,49 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
       }
       break;
     }
-    if constexpr (requires { K::Item::prefetch_read(batch[0]); }) {
-      // The records were built on the reading thread's core: each one's
-      // lines are asked for kPrefetchAhead records before it is decoded.
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i + kPrefetchAhead < batch.size()) K::Item::prefetch_read(batch[i + kPrefetchAhead]);
-        K::predecode(batch[i]);
+    // A closed or drained channel ends the gathering; the next receive
+    // reports how it ended. A small chunk is moved onto the part before it
+    // here, outside the channel's lock, and its vector taken again.
+    std::size_t used = 1;
+    for (std::size_t total = batch.size(); total < kBatch && used < kParts;) {
+      auto &into = parts[used];
+      auto more = st.rx.try_recv_batch(into, kBatch - total);
+      if (!more) break;
+      total += *more;
+      if (into.size() < kSmallChunk) {
+        auto &prev = parts[used - 1];
+        for (auto &item : into) prev.push_back(std::move(item));
+        into.clear();
+      } else {
+        ++used;
       }
-    } else {
-      for (auto &item : batch) K::predecode(item);
     }
-    ts.acquire();
-    for (auto &item : batch) K::deliver(*d, shared, std::move(item));
-    d->flush();
-    batch.clear();
-    ts.release();
+    // Decoded ahead without the interpreter lock and delivered with it a
+    // slice at a time: a whole batch of records (near a megabyte) would
+    // leave the core's cache between its decode and its delivery. What an
+    // event loop is handed goes to it once, with the last slice.
+    for (std::size_t p = 0; p < used; ++p) {
+      auto &part = parts[p];
+      for (std::size_t from = 0; from < part.size(); from += kSlice) {
+        const std::size_t to = std::min(part.size(), from + kSlice);
+        if constexpr (requires { K::Item::prefetch_read(part[0]); }) {
+          // The records were built on the reading thread's core: each
+          // one's lines are asked for kPrefetchAhead records before it is
+          // decoded.
+          for (std::size_t i = from; i < to; ++i) {
+            if (i + kPrefetchAhead < part.size()) K::Item::prefetch_read(part[i + kPrefetchAhead]);
+            K::predecode(part[i]);
+          }
+        } else {
+          for (std::size_t i = from; i < to; ++i) K::predecode(part[i]);
+        }
+        ts.acquire();
+        for (std::size_t i = from; i < to; ++i) K::deliver(*d, shared, std::move(part[i]));
+        if (p + 1 == used && to == part.size()) d->flush();
+        ts.release();
+      }
+    }
+    for (std::size_t p = 0; p < used; ++p) parts[p].clear();
   }
   if constexpr (!blocking) {
     ts.acquire();

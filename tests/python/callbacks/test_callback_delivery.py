@@ -5,6 +5,7 @@ and what a raising callback leaves behind."""
 
 from __future__ import annotations
 
+import asyncio
 import re
 import threading
 import time
@@ -14,7 +15,7 @@ import pytest
 import velvona
 from velvona import _core
 
-from callback_drivers import wait_until
+from callback_drivers import AsyncDriver, wait_until
 from subscribe_helpers import BIDASK_FOP, BIDASK_STK, FUTURE, STOCK, TICK_FOP, TICK_STK, seq
 
 Probe = _core._ClientProbe
@@ -280,3 +281,45 @@ def test_legacy_quotes_arrive_as_topic_and_dict_with_keys_in_byte_order(client, 
     assert type(msg) is dict and list(msg) == sorted(fields)
     assert msg == fields
     client.logout()
+
+
+def test_a_backlog_reaches_the_event_loop_in_batches_of_many_reads(router, api_account, site_env,
+                                                                   home):
+    """Ticks that queue while the event loop is held, brought by many socket
+    reads, are run in tasks of up to 1,024 ticks each once the loop is free,
+    not in one task per read."""
+    driver = AsyncDriver()
+    try:
+        driver.login(api_account)
+        release = threading.Event()
+        runs = []  # [task, ticks it ran], in delivery order
+
+        def on_tick(tick):
+            task = asyncio.current_task()
+            if runs and runs[-1][0] is task:
+                runs[-1][1] += 1
+            else:
+                runs.append([task, 1])
+            if len(runs) == 1 and runs[0][1] == 1:
+                release.wait(30)  # holds the loop while the backlog builds up
+        driver.call(lambda: driver.api.set_on_tick_stk_v1_callback(driver.cb(on_tick)))
+        rx = driver.receiver("get_tick_fop_v1_receiver")
+        driver.subscribe(STOCK, "tick")
+        driver.subscribe(FUTURE, "tick")
+        published = 0
+        for _ in range(6):  # several writes, so several reads
+            published += router.publish_stream("TickSTKv1", TICK_STK, 600)
+        # A futures tick behind them on the same session: once its receiver
+        # has it, the stock ticks before it are queued.
+        assert router.publish_stream("TickFOPv1", TICK_FOP, 1) == 1
+        wait_until(lambda: rx.try_recv() is not None, what="the futures tick")
+        release.set()
+        wait_until(lambda: sum(n for _, n in runs) == published, what="every tick")
+        # The first task held the loop and a second one was handed over
+        # meanwhile; the backlog behind them goes in full batches.
+        backlog = [n for _, n in runs[2:]]
+        assert len(backlog) <= -(-sum(backlog) // 1024) + 1, [n for _, n in runs]
+        driver.logout()
+    finally:
+        release.set()
+        driver.close()

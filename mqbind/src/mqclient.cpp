@@ -40,40 +40,54 @@ PendingRequestMap::~PendingRequestMap() {
 
 std::optional<MessageSender> PendingRequestMap::insert(const CorrId &id, MessageSender tx) {
   auto &s = shard_of(id);
-  std::unique_lock lk(s.mu);
-  auto [it, inserted] = s.map.try_emplace(id, std::move(tx));
-  if (inserted) return std::nullopt;
-  // try_emplace left `tx` alone: the key was taken.
+  std::lock_guard lk(s.mu);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) {
+    if (s.spare.empty()) {
+      s.map.emplace(id, std::move(tx));
+    } else {
+      s.spare.key() = id;
+      s.spare.mapped() = std::move(tx);
+      s.map.insert(std::move(s.spare));
+    }
+    return std::nullopt;
+  }
+  // The key was taken: the entry it replaces goes back to the caller.
   std::optional<MessageSender> old(std::move(it->second));
   it->second = std::move(tx);
   return old;
 }
 
+std::optional<MessageSender> PendingRequestMap::take_locked(Shard &s, Map::iterator it) {
+  auto node = s.map.extract(it);
+  std::optional<MessageSender> out(std::move(node.mapped()));
+  // The emptied node serves the next insert of the shard, which then
+  // allocates none.
+  if (s.spare.empty()) s.spare = std::move(node);
+  return out;
+}
+
 std::optional<MessageSender> PendingRequestMap::remove(const CorrId &id) {
   auto &s = shard_of(id);
-  std::unique_lock lk(s.mu);
+  std::lock_guard lk(s.mu);
   auto it = s.map.find(id);
   if (it == s.map.end()) return std::nullopt;
-  std::optional<MessageSender> out(std::move(it->second));
-  s.map.erase(it);
-  return out;
+  return take_locked(s, it);
 }
 
 std::optional<MessageSender> PendingRequestMap::remove_if_channel(const CorrId &id,
                                                                   const void *channel) {
   auto &s = shard_of(id);
-  std::unique_lock lk(s.mu);
+  std::lock_guard lk(s.mu);
   auto it = s.map.find(id);
   if (it == s.map.end() || it->second.channel_id() != channel) return std::nullopt;
-  std::optional<MessageSender> out(std::move(it->second));
-  s.map.erase(it);
-  return out;
+  return take_locked(s, it);
 }
 
 std::size_t PendingRequestMap::size() const {
   std::size_t n = 0;
   for (const auto &s : shards_) {
-    std::shared_lock lk(s.mu);
+    std::lock_guard lk(s.mu);
     n += s.map.size();
   }
   return n;

@@ -28,6 +28,23 @@ struct InCallback {
   ~InCallback() { t_in_callback = was; }
 };
 
+// The reply channel of this thread's last finished request, with a new
+// sending end, kept for its next one: a request then makes no channel
+// (an allocation of its state and queue, freed again at its end). Kept
+// only when nobody else holds an end and nothing is queued, so that a
+// late reply can never reach the request that uses it next.
+thread_local std::pair<MessageSender, MessageReceiver> t_spare_reply;
+
+std::pair<MessageSender, MessageReceiver> reply_channel() {
+  if (t_spare_reply.second) return std::exchange(t_spare_reply, {});
+  return bounded<MqMsg>(1);
+}
+
+void keep_reply_channel(MessageReceiver &rx) {
+  if (t_spare_reply.second) return;
+  if (MessageSender tx = rx.reopen_sender()) t_spare_reply = {std::move(tx), std::move(rx)};
+}
+
 }  // namespace
 
 // ---- PendingRequestMap ----
@@ -111,6 +128,7 @@ void PendingReply::forget() {
     // The removed sending end is dropped here, outside the shard lock.
     auto dropped = map->remove_if_channel(id_, rx_.channel_id());
   }
+  keep_reply_channel(rx_);
   rx_.reset();
 }
 
@@ -499,7 +517,7 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
 
 ClientResult<PendingReply> MqClient::send_request(const MqMsg &msg) {
   MqClientCore &core = *core_;
-  auto [tx, rx] = bounded<MqMsg>(1);
+  auto [tx, rx] = reply_channel();
   CorrId key = CorrId::counter(0);
   if (auto id = msg.get_correlation_id()) {
     if (auto c = CorrId::from(id.value())) key = *c;
@@ -518,6 +536,7 @@ ClientResult<PendingReply> MqClient::send_request(const MqMsg &msg) {
   {
     auto dropped = core.pending->remove_if_channel(key, channel);
   }
+  keep_reply_channel(rx);
   auto dest = msg.get_destination();
   if (!dest) return MqClientError(MqClientError::MqMsg{dest.error()});
   return MqClientError(MqClientError::SendRequest{dest->dest, code, take_last_error()});

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rtt/requestClient.h"
+#include "support/allocCounter.h"
 #include "support/benchMain.h"
 
 namespace {
@@ -95,6 +96,7 @@ void BM_RoundTrip(benchmark::State &state, Kind kind) {
   std::vector<double> micros;
   micros.reserve(1 << 16);
   double switches = contextSwitches();
+  const std::uint64_t allocs = vn_bench::allocationCount();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!client->pump(1, 1, err)) {
@@ -104,8 +106,12 @@ void BM_RoundTrip(benchmark::State &state, Kind kind) {
     micros.push_back(std::chrono::duration<double, std::micro>(
                          std::chrono::steady_clock::now() - t0).count());
   }
-  if (!micros.empty())
+  if (!micros.empty()) {
     state.counters["switches_per_req"] = (contextSwitches() - switches) / (double)micros.size();
+    // Every thread's, the vector of timings aside (reserved before).
+    state.counters["allocs_per_req"] =
+        (double)(vn_bench::allocationCount() - allocs) / (double)micros.size();
+  }
   state.counters["p50_us"] = percentile(micros, 0.50);
   state.counters["p90_us"] = percentile(micros, 0.90);
   state.counters["p99_us"] = percentile(micros, 0.99);

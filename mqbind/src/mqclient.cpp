@@ -28,6 +28,23 @@ struct InCallback {
   ~InCallback() { t_in_callback = was; }
 };
 
+// The reply channel of this thread's last finished request, with a new
+// sending end, kept for its next one: a request then makes no channel
+// (an allocation of its state and queue, freed again at its end). Kept
+// only when nobody else holds an end and nothing is queued, so that a
+// late reply can never reach the request that uses it next.
+thread_local std::pair<MessageSender, MessageReceiver> t_spare_reply;
+
+std::pair<MessageSender, MessageReceiver> reply_channel() {
+  if (t_spare_reply.second) return std::exchange(t_spare_reply, {});
+  return bounded<MqMsg>(1);
+}
+
+void keep_reply_channel(MessageReceiver &rx) {
+  if (t_spare_reply.second) return;
+  if (MessageSender tx = rx.reopen_sender()) t_spare_reply = {std::move(tx), std::move(rx)};
+}
+
 }  // namespace
 
 // ---- PendingRequestMap ----
@@ -40,40 +57,54 @@ PendingRequestMap::~PendingRequestMap() {
 
 std::optional<MessageSender> PendingRequestMap::insert(const CorrId &id, MessageSender tx) {
   auto &s = shard_of(id);
-  std::unique_lock lk(s.mu);
-  auto [it, inserted] = s.map.try_emplace(id, std::move(tx));
-  if (inserted) return std::nullopt;
-  // try_emplace left `tx` alone: the key was taken.
+  std::lock_guard lk(s.mu);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) {
+    if (s.spare.empty()) {
+      s.map.emplace(id, std::move(tx));
+    } else {
+      s.spare.key() = id;
+      s.spare.mapped() = std::move(tx);
+      s.map.insert(std::move(s.spare));
+    }
+    return std::nullopt;
+  }
+  // The key was taken: the entry it replaces goes back to the caller.
   std::optional<MessageSender> old(std::move(it->second));
   it->second = std::move(tx);
   return old;
 }
 
+std::optional<MessageSender> PendingRequestMap::take_locked(Shard &s, Map::iterator it) {
+  auto node = s.map.extract(it);
+  std::optional<MessageSender> out(std::move(node.mapped()));
+  // The emptied node serves the next insert of the shard, which then
+  // allocates none.
+  if (s.spare.empty()) s.spare = std::move(node);
+  return out;
+}
+
 std::optional<MessageSender> PendingRequestMap::remove(const CorrId &id) {
   auto &s = shard_of(id);
-  std::unique_lock lk(s.mu);
+  std::lock_guard lk(s.mu);
   auto it = s.map.find(id);
   if (it == s.map.end()) return std::nullopt;
-  std::optional<MessageSender> out(std::move(it->second));
-  s.map.erase(it);
-  return out;
+  return take_locked(s, it);
 }
 
 std::optional<MessageSender> PendingRequestMap::remove_if_channel(const CorrId &id,
                                                                   const void *channel) {
   auto &s = shard_of(id);
-  std::unique_lock lk(s.mu);
+  std::lock_guard lk(s.mu);
   auto it = s.map.find(id);
   if (it == s.map.end() || it->second.channel_id() != channel) return std::nullopt;
-  std::optional<MessageSender> out(std::move(it->second));
-  s.map.erase(it);
-  return out;
+  return take_locked(s, it);
 }
 
 std::size_t PendingRequestMap::size() const {
   std::size_t n = 0;
   for (const auto &s : shards_) {
-    std::shared_lock lk(s.mu);
+    std::lock_guard lk(s.mu);
     n += s.map.size();
   }
   return n;
@@ -97,6 +128,7 @@ void PendingReply::forget() {
     // The removed sending end is dropped here, outside the shard lock.
     auto dropped = map->remove_if_channel(id_, rx_.channel_id());
   }
+  keep_reply_channel(rx_);
   rx_.reset();
 }
 
@@ -485,7 +517,7 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
 
 ClientResult<PendingReply> MqClient::send_request(const MqMsg &msg) {
   MqClientCore &core = *core_;
-  auto [tx, rx] = bounded<MqMsg>(1);
+  auto [tx, rx] = reply_channel();
   CorrId key = CorrId::counter(0);
   if (auto id = msg.get_correlation_id()) {
     if (auto c = CorrId::from(id.value())) key = *c;
@@ -504,6 +536,7 @@ ClientResult<PendingReply> MqClient::send_request(const MqMsg &msg) {
   {
     auto dropped = core.pending->remove_if_channel(key, channel);
   }
+  keep_reply_channel(rx);
   auto dest = msg.get_destination();
   if (!dest) return MqClientError(MqClientError::MqMsg{dest.error()});
   return MqClientError(MqClientError::SendRequest{dest->dest, code, take_last_error()});

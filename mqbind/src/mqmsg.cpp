@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -54,15 +55,25 @@ MsgResult<MqMsg> MqMsg::wrap_received(mqClient_opaqueMsg handle) {
 
 MqMsg MqMsg::detached_reply(std::string_view topic, std::string_view corr_id,
                             std::span<const std::uint8_t> attachment) {
-  auto d = std::make_unique<Detached>();
-  d->topic_len = static_cast<std::uint32_t>(topic.size());
-  d->corr_len = static_cast<std::uint32_t>(corr_id.size());
-  d->bytes.reserve(topic.size() + corr_id.size() + attachment.size());
-  d->bytes.append(topic).append(corr_id);
-  d->bytes.append(reinterpret_cast<const char *>(attachment.data()), attachment.size());
+  const std::size_t size = topic.size() + corr_id.size() + attachment.size();
+  void *at = ::operator new(sizeof(Detached) + size);
+  auto *d = ::new (at) Detached{static_cast<std::uint32_t>(topic.size()),
+                                static_cast<std::uint32_t>(corr_id.size()),
+                                static_cast<std::uint32_t>(size)};
+  char *out = reinterpret_cast<char *>(d + 1);
+  if (!topic.empty()) std::memcpy(out, topic.data(), topic.size());
+  out += topic.size();
+  if (!corr_id.empty()) std::memcpy(out, corr_id.data(), corr_id.size());
+  out += corr_id.size();
+  if (!attachment.empty()) std::memcpy(out, attachment.data(), attachment.size());
   MqMsg msg(nullptr);
-  msg.detached_ = std::move(d);
+  msg.detached_.reset(d);
   return msg;
+}
+
+void MqMsg::FreeDetached::operator()(Detached *d) const noexcept {
+  d->~Detached();
+  ::operator delete(d);
 }
 
 void MqMsg::refresh_user_prop_map() const {
@@ -170,7 +181,7 @@ bool MqMsg::is_reply() const { return detached_ || mqClient_msg_isReplyMsg(handl
 MsgResult<std::string> MqMsg::get_correlation_id() const {
   if (detached_) {
     // Routed by it, so checked before: valid UTF-8 without a NUL.
-    return detached_->bytes.substr(detached_->topic_len, detached_->corr_len);
+    return std::string(detached_->bytes() + detached_->topic_len, detached_->corr_len);
   }
   const char *id = nullptr;
   if (mqClient_msg_getCorrelationId(handle_, &id) != MQCLIENT_OK || !id) {
@@ -182,7 +193,7 @@ MsgResult<std::string> MqMsg::get_correlation_id() const {
 }
 
 MsgResult<Destination> MqMsg::get_destination() const {
-  if (detached_) return Destination{DestType::Topic, detached_->bytes.substr(0, detached_->topic_len)};
+  if (detached_) return Destination{DestType::Topic, std::string(detached_->bytes(), detached_->topic_len)};
   return read_destination(handle_, false);
 }
 
@@ -191,9 +202,9 @@ MsgResult<Destination> MqMsg::get_reply_to() const { return read_destination(han
 MsgResult<std::span<const std::uint8_t>> MqMsg::get_binary_attachment() const {
   if (detached_) {
     const std::size_t at = std::size_t{detached_->topic_len} + detached_->corr_len;
-    if (detached_->bytes.size() == at) return MqMsgError(MqMsgError::GetAttrEmpty{"binary_attachment"});
+    if (detached_->size == at) return MqMsgError(MqMsgError::GetAttrEmpty{"binary_attachment"});
     return std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t *>(detached_->bytes.data()) + at, detached_->bytes.size() - at);
+        reinterpret_cast<const std::uint8_t *>(detached_->bytes()) + at, detached_->size - at);
   }
   void *p = nullptr;
   std::uint32_t n = 0;

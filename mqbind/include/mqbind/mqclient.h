@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,10 +66,15 @@ class PendingRequestMap {
   std::size_t size() const;
 
  private:
+  using Map = std::unordered_map<CorrId, MessageSender, CorrId::Hash>;
   struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<CorrId, MessageSender, CorrId::Hash> map;
+    mutable std::mutex mu;
+    Map map;
+    // A node taken out with its sender moved away, for the next insert.
+    Map::node_type spare;
   };
+  // Takes the entry at `it` out of the shard, with its mutex held.
+  static std::optional<MessageSender> take_locked(Shard &s, Map::iterator it);
   Shard &shard_of(const CorrId &id) { return shards_[CorrId::Hash{}(id) % kShards]; }
   std::array<Shard, kShards> shards_;
 };

@@ -73,18 +73,22 @@ class MqMsg {
   void refresh_user_prop_map() const;
 
  private:
-  // The parts of a detached reply in one text: topic, correlation id,
-  // attachment, in that order.
+  // The parts of a detached reply in one allocation with its lengths:
+  // topic, correlation id, attachment, in that order, right behind them.
   struct Detached {
     std::uint32_t topic_len = 0;
     std::uint32_t corr_len = 0;
-    std::string bytes;
+    std::uint32_t size = 0;
+    const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
+  };
+  struct FreeDetached {
+    void operator()(Detached *d) const noexcept;
   };
   explicit MqMsg(mqClient_opaqueMsg h) : handle_(h) {}
   void release();
   mutable std::optional<mqClient_opaqueContainer> user_prop_map_;
   mqClient_opaqueMsg handle_ = nullptr;
-  std::unique_ptr<Detached> detached_;
+  std::unique_ptr<Detached, FreeDetached> detached_;
 };
 
 }  // namespace velvona::bind

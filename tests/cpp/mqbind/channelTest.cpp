@@ -196,6 +196,46 @@ TEST(Channel, ReplyChannelWhoseWaiterIsGoneRefusesTheReply) {
   EXPECT_EQ(Tracked::live.load(), 0);
 }
 
+// A reply channel serves again only when nothing of its last use can
+// still reach it: no sending end, nothing queued, no other receiver.
+TEST(Channel, ReplyChannelReopensOnlyWhenNothingOfItsLastUseIsLeft) {
+  struct Case {
+    const char *what;
+    bool keep_sender, queue_item, second_receiver, close;
+    bool reopens;
+  };
+  const Case cases[] = {
+      {"empty, sender gone", false, false, false, false, true},
+      {"a sender still held", true, false, false, false, false},
+      {"an item queued", false, true, false, false, false},
+      {"another receiving end", false, false, true, false, false},
+      {"closed", false, false, false, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = velvona::bounded<Tracked>(1);
+    if (c.queue_item) {
+      ASSERT_FALSE(tx.send(Tracked(1)));
+    }
+    std::optional<velvona::Receiver<Tracked>> other;
+    if (c.second_receiver) other.emplace(rx);
+    if (c.close) rx.close();
+    if (!c.keep_sender) tx.reset();
+    auto again = rx.reopen_sender();
+    EXPECT_EQ(static_cast<bool>(again), c.reopens);
+    if (!again) continue;
+    // As good as new: it takes one item, and reports the end of its
+    // new sender, not the old one's.
+    EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+    ASSERT_FALSE(again.send(Tracked(7)));
+    EXPECT_EQ(again.send(Tracked(8)), SendError::Full);
+    EXPECT_EQ(rx.recv_for(1s)->v, 7);
+    again.reset();
+    EXPECT_EQ(rx.recv_for(1s).status(), RecvStatus::SendClosed);
+  }
+  EXPECT_EQ(Tracked::live.load(), 0);
+}
+
 // Waits until `n` receives of the channel are parked.
 template <class T>
 void await_waiting(const velvona::Receiver<T> &rx, std::size_t n) {

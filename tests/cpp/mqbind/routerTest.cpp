@@ -174,6 +174,47 @@ TEST_F(RouterTest, TimedOutRequestLeavesNoPendingEntry) {
   EXPECT_EQ(mq->pending_count(), 0u);
 }
 
+// A thread's requests one after another may share their reply channel;
+// a reply that the reading thread took for an earlier request and hands
+// over only after that request gave up must reach nobody else.
+TEST_F(RouterTest, LateReplyOfAnEarlierRequestNeverReachesALaterOne) {
+  auto mq = connected_client("mqbind/late", true);
+  ASSERT_TRUE(mq);
+  std::optional<MessageSender> late;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      MqMsg req = request_to(*mq, "nobody/listens");
+      auto pending = mq->send_request(req);
+      ASSERT_TRUE(pending.ok()) << pending.error().display();
+      // What the reading thread does with a reply: takes the entry, then
+      // sends. Here the send comes after the waiter has left.
+      late = mq->core().pending->remove(pending->corr_id());
+      ASSERT_TRUE(late);
+      EXPECT_EQ(pending->recv_for(20ms).status(), RecvStatus::Timeout);
+    }
+    // Answered requests, each with its own reply, while the late sender
+    // is still held.
+    for (int i = 0; i < 3; ++i) {
+      MqMsg req = request_to(*mq, "api/v1/test/unknown");
+      auto pending = mq->send_request(req);
+      ASSERT_TRUE(pending.ok()) << pending.error().display();
+      EXPECT_NE(pending->receiver().channel_id(), late->channel_id());
+      auto reply = mq->recv_reply_for(*pending, 5s);
+      ASSERT_TRUE(reply) << velvona::to_string(reply.status());
+      EXPECT_EQ(reply->get_correlation_id().value(), pending->corr_id().str());
+    }
+    MqMsg req = request_to(*mq, "nobody/listens");
+    auto next = mq->send_request(req);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(late->send(MqMsg::detached_reply("t", "stale", {})), SendError::ReceiveClosed);
+    EXPECT_EQ(next->receiver().try_recv().status(), RecvStatus::Empty);
+    late.reset();
+    EXPECT_EQ(next->recv_for(20ms).status(), RecvStatus::Timeout);
+  }
+  EXPECT_EQ(mq->pending_count(), 0u);
+}
+
 TEST_F(RouterTest, FailedSendIsReportedAndLeavesNoEntry) {
   auto mq = connected_client("mqbind/failsend");
   ASSERT_TRUE(mq);

@@ -667,6 +667,7 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  friend class Receiver<T>;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { add(); }
   void add() {
     if (!st_) return;
@@ -777,6 +778,21 @@ class Receiver {
   void reset() {
     if (st_) st_->drop_receiver();
     st_.reset();
+  }
+  // A new sending end of a channel that has none left, nothing queued,
+  // no receive waiting and no receiving end but this one, and is not
+  // closed: the channel is as good as new and can serve again. An empty
+  // Sender when any of that does not hold.
+  Sender<T> reopen_sender() const {
+    if (!st_) return Sender<T>();
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closed || st_->senders != 0 || st_->receivers != 1 || !st_->queue.empty() ||
+          !st_->waiters.empty())
+        return Sender<T>();
+    }
+    // Nobody else holds an end, so nothing can change it in between.
+    return Sender<T>(st_);
   }
 
  private:

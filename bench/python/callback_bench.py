@@ -524,6 +524,19 @@ def section(rows: dict, reps: int, env: str) -> str:
     return "\n".join(out + notes)
 
 
+def rated_runs(build: pathlib.Path, peer, acc, s: float, w: float) -> dict:
+    """The rated rows, each a call that measures it once."""
+    return {
+        "drain": lambda: native_row(build, "vn_bench_drain", peer, s, w),
+        "cpp": lambda: native_row(build, "vn_bench_stream", peer, s, w),
+        "callback": lambda: client_row(peer, acc, s, w, False, "callback"),
+        "try_recv": lambda: client_row(peer, acc, s, w, False, "try_recv"),
+        "async": lambda: async_row(peer, acc, s, w),
+        "callback_compressed": lambda: client_row(peer, acc, s, w, True, "callback"),
+        "python_reader": lambda: python_reader_row(peer, s, w),
+    }
+
+
 def chosen_rows(args, chosen: set[str]) -> int:
     """Runs only the chosen rows, `--repetitions` rounds of the rated ones
     in a random order per round, and prints each result as a JSON line."""
@@ -532,15 +545,6 @@ def chosen_rows(args, chosen: set[str]) -> int:
     r.start()
     peer = Peer(exe)
     s, w = args.seconds, args.warm
-    runs = {
-        "drain": lambda: native_row(args.build, "vn_bench_drain", peer, s, w),
-        "cpp": lambda: native_row(args.build, "vn_bench_stream", peer, s, w),
-        "callback": lambda: client_row(peer, acc, s, w, False, "callback"),
-        "try_recv": lambda: client_row(peer, acc, s, w, False, "try_recv"),
-        "async": lambda: async_row(peer, acc, s, w),
-        "callback_compressed": lambda: client_row(peer, acc, s, w, True, "callback"),
-        "python_reader": lambda: python_reader_row(peer, s, w),
-    }
     saved = dict(os.environ)
 
     def say(k, v):
@@ -551,6 +555,7 @@ def chosen_rows(args, chosen: set[str]) -> int:
         os.environ["SSL_CERT_FILE"] = r.ca_file
         os.environ["VN_HOME_PATH"] = tempfile.mkdtemp()
         acc = r.api_account()
+        runs = rated_runs(args.build, peer, acc, s, w)
         for _ in range(args.repetitions):
             order = [k for k in runs if k in chosen]
             random.shuffle(order)
@@ -599,17 +604,6 @@ def main(argv=None) -> int:
     r.start()
     peer = Peer(exe)
     s, w = args.seconds, args.warm
-    runs = {
-        "drain": lambda: native_row(args.build, "vn_bench_drain", peer, s, w),
-        "cpp": lambda: native_row(args.build, "vn_bench_stream", peer, s, w),
-        "callback": lambda: client_row(peer, acc, s, w, False, "callback"),
-        "try_recv": lambda: client_row(peer, acc, s, w, False, "try_recv"),
-        "async": lambda: async_row(peer, acc, s, w),
-        "callback_compressed": lambda: client_row(peer, acc, s, w, True, "callback"),
-        "python_reader": lambda: python_reader_row(peer, s, w),
-    }
-    rows: dict = {k: [] for k in runs}
-    rows["_rated"] = list(runs)
     saved = dict(os.environ)
     try:
         for k, v in r.settings().items():
@@ -617,6 +611,9 @@ def main(argv=None) -> int:
         os.environ["SSL_CERT_FILE"] = r.ca_file
         os.environ["VN_HOME_PATH"] = tempfile.mkdtemp()
         acc = r.api_account()
+        runs = rated_runs(args.build, peer, acc, s, w)
+        rows: dict = {k: [] for k in runs}
+        rows["_rated"] = list(runs)
         for rnd in range(args.repetitions):
             order = list(runs)
             random.shuffle(order)

@@ -524,6 +524,16 @@ def section(rows: dict, reps: int, env: str) -> str:
     return "\n".join(out + notes)
 
 
+def use_router(r) -> object:
+    """Points the client's settings at the local router `r` (the caller
+    restores the environment) and returns its API account."""
+    for k, v in r.settings().items():
+        os.environ[k] = v
+    os.environ["SSL_CERT_FILE"] = r.ca_file
+    os.environ["VN_HOME_PATH"] = tempfile.mkdtemp()
+    return r.api_account()
+
+
 def rated_runs(build: pathlib.Path, peer, acc, s: float, w: float) -> dict:
     """The rated rows, each a call that measures it once."""
     return {
@@ -550,11 +560,7 @@ def chosen_rows(args, chosen: set[str]) -> int:
     def say(k, v):
         print(json.dumps({"row": k, **v}), flush=True)
     try:
-        for k, v in r.settings().items():
-            os.environ[k] = v
-        os.environ["SSL_CERT_FILE"] = r.ca_file
-        os.environ["VN_HOME_PATH"] = tempfile.mkdtemp()
-        acc = r.api_account()
+        acc = use_router(r)
         runs = rated_runs(args.build, peer, acc, s, w)
         for _ in range(args.repetitions):
             order = [k for k in runs if k in chosen]
@@ -606,11 +612,7 @@ def main(argv=None) -> int:
     s, w = args.seconds, args.warm
     saved = dict(os.environ)
     try:
-        for k, v in r.settings().items():
-            os.environ[k] = v
-        os.environ["SSL_CERT_FILE"] = r.ca_file
-        os.environ["VN_HOME_PATH"] = tempfile.mkdtemp()
-        acc = r.api_account()
+        acc = use_router(r)
         runs = rated_runs(args.build, peer, acc, s, w)
         rows: dict = {k: [] for k in runs}
         rows["_rated"] = list(runs)

@@ -118,7 +118,7 @@ class SessionClient final : public RequestClient {
 
   bool sendRequest(std::string &err) {
     auto id = mq_->next_request_id();
-    request_->set_correlation_id(id.view());
+    request_->set_correlation_id(id);
     auto pending = mq_->send_request(*request_);
     if (!pending) {
       err = "send_request: " + pending.error().display();

@@ -519,7 +519,9 @@ ClientResult<PendingReply> MqClient::send_request(const MqMsg &msg) {
   MqClientCore &core = *core_;
   auto [tx, rx] = reply_channel();
   CorrId key = CorrId::counter(0);
-  if (auto id = msg.get_correlation_id()) {
+  if (const auto &own = msg.own_correlation_id()) {
+    key = *own;
+  } else if (auto id = msg.get_correlation_id()) {
     if (auto c = CorrId::from(id.value())) key = *c;
   }
   const void *channel = rx.channel_id();

@@ -89,7 +89,8 @@ void MqMsg::refresh_user_prop_map() const {
 MqMsg::MqMsg(MqMsg &&o) noexcept
     : user_prop_map_(std::exchange(o.user_prop_map_, std::nullopt)),
       handle_(std::exchange(o.handle_, nullptr)),
-      detached_(std::move(o.detached_)) {}
+      detached_(std::move(o.detached_)),
+      own_corr_(std::exchange(o.own_corr_, std::nullopt)) {}
 
 MqMsg &MqMsg::operator=(MqMsg &&o) noexcept {
   if (this != &o) {
@@ -97,6 +98,7 @@ MqMsg &MqMsg::operator=(MqMsg &&o) noexcept {
     user_prop_map_ = std::exchange(o.user_prop_map_, std::nullopt);
     handle_ = std::exchange(o.handle_, nullptr);
     detached_ = std::move(o.detached_);
+    own_corr_ = std::exchange(o.own_corr_, std::nullopt);
   }
   return *this;
 }
@@ -111,6 +113,7 @@ void MqMsg::release() {
   (void)mqClient_msg_free(&handle_);
   handle_ = nullptr;
   user_prop_map_.reset();
+  own_corr_.reset();
 }
 
 void MqMsg::set_destination(const Destination &dest) {
@@ -168,12 +171,21 @@ void MqMsg::set_user_prop(std::string_view key, std::string_view value) {
 }
 
 void MqMsg::set_correlation_id(std::string_view id) {
+  own_corr_.reset();
   auto id_c = to_cstring(id);
   if (!id_c) {
     VN_LOG_ERROR(kTarget, "set_correlation_id: id holds a NUL character");
     return;
   }
   (void)mqClient_msg_setCorrelationId(handle_, id_c->c_str());
+}
+
+void MqMsg::set_correlation_id(const CorrId &id) {
+  own_corr_.reset();
+  // A CorrId holds no NUL: its text goes as it is, without a copy. Kept
+  // only when reading it back would give the same key (valid UTF-8).
+  if (mqClient_msg_setCorrelationId(handle_, id.c_str()) == MQCLIENT_OK && !validate_utf8(id.view()))
+    own_corr_ = id;
 }
 
 bool MqMsg::is_reply() const { return detached_ || mqClient_msg_isReplyMsg(handle_) == 1; }

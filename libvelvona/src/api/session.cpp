@@ -110,7 +110,7 @@ std::variant<SentRequest, SessionError> send_now(bind::MqClient &mq, const std::
   (void)msg.set_binary_attachment(
       {reinterpret_cast<const std::uint8_t *>(payload.data()), payload.size()});
   msg.set_user_prop("ct", "msgpack");
-  msg.set_correlation_id(id.view());
+  msg.set_correlation_id(id);
   VN_LOG_DEBUG(kSessionTarget, "request: {}, {}", topic, record_debug);
 
   auto pending = mq.send_request(msg);

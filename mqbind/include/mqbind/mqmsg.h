@@ -51,6 +51,12 @@ class MqMsg {
   // without the property.
   void set_user_prop(std::string_view key, std::string_view value);
   void set_correlation_id(std::string_view id);
+  // The same for an id of the client's own: kept beside the message too,
+  // so that sending the request needs no look-up in its header map.
+  void set_correlation_id(const CorrId &id);
+  // The id last set through the overload above, while the message holds
+  // it; nullopt after any other setting of the id.
+  const std::optional<CorrId> &own_correlation_id() const { return own_corr_; }
 
   bool is_reply() const;
   MsgResult<std::string> get_correlation_id() const;
@@ -89,6 +95,7 @@ class MqMsg {
   mutable std::optional<mqClient_opaqueContainer> user_prop_map_;
   mqClient_opaqueMsg handle_ = nullptr;
   std::unique_ptr<Detached, FreeDetached> detached_;
+  std::optional<CorrId> own_corr_;
 };
 
 }  // namespace velvona::bind

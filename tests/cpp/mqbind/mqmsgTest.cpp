@@ -97,6 +97,43 @@ TEST(MqMsg, RequestFieldsReadBack) {
   EXPECT_FALSE(m.is_reply());
 }
 
+// The id kept beside the message is the one its header holds, and only
+// while it does: any later setting by text, a move and the end of the
+// message leave none behind.
+TEST(MqMsg, OwnCorrelationIdFollowsTheHeader) {
+  MqMsg m = make();
+  EXPECT_FALSE(m.own_correlation_id());
+  const CorrId first = CorrId::counter(7);
+  m.set_correlation_id(first);
+  ASSERT_TRUE(m.own_correlation_id());
+  EXPECT_EQ(*m.own_correlation_id(), first);
+  EXPECT_EQ(m.get_correlation_id().value(), "c7");
+
+  m.set_correlation_id(CorrId::counter(8));
+  EXPECT_EQ(m.own_correlation_id()->view(), "c8");
+  EXPECT_EQ(m.get_correlation_id().value(), "c8");
+
+  m.set_correlation_id(std::string_view("by-text"));
+  EXPECT_FALSE(m.own_correlation_id());
+  EXPECT_EQ(m.get_correlation_id().value(), "by-text");
+
+  m.set_correlation_id(first);
+  MqMsg moved(std::move(m));
+  EXPECT_FALSE(m.own_correlation_id());
+  ASSERT_TRUE(moved.own_correlation_id());
+  EXPECT_EQ(*moved.own_correlation_id(), first);
+  MqMsg assigned = make();
+  assigned.set_correlation_id(CorrId::counter(9));
+  assigned = std::move(moved);
+  EXPECT_EQ(*assigned.own_correlation_id(), first);
+  EXPECT_EQ(assigned.get_correlation_id().value(), "c7");
+
+  // Not valid UTF-8: read back it would not name the same key, so it is
+  // not kept.
+  assigned.set_correlation_id(*CorrId::from("\xff\xfe"));
+  EXPECT_FALSE(assigned.own_correlation_id());
+}
+
 TEST(MqMsg, EmptyOrMissingAttachmentIsGetAttrEmpty) {
   MqMsg none = make();
   MqMsg empty = make();

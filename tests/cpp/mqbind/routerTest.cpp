@@ -215,6 +215,40 @@ TEST_F(RouterTest, LateReplyOfAnEarlierRequestNeverReachesALaterOne) {
   EXPECT_EQ(mq->pending_count(), 0u);
 }
 
+// One message sent again and again, its id set now as the client's own
+// and now as text: each request waits under the id the message carries
+// when it goes, and gets the reply to that id.
+TEST_F(RouterTest, ReusedRequestWaitsUnderTheIdItLastCarried) {
+  auto mq = connected_client("mqbind/reuse", true);
+  ASSERT_TRUE(mq);
+  MqMsg req = request_to(*mq, "api/v1/test/unknown");
+  struct Step {
+    bool own;         // set_correlation_id(CorrId), else from its text
+    const char *text; // the id as text, or nullptr for the next counter
+  };
+  const Step steps[] = {
+      {true, nullptr}, {false, "x-text-1"}, {true, nullptr}, {true, nullptr},
+      {false, nullptr}, {true, "own-text-2"}, {false, "x-text-3"},
+  };
+  for (const Step &step : steps) {
+    const CorrId id = step.text ? *CorrId::from(step.text) : mq->next_request_id();
+    SCOPED_TRACE(std::string(step.own ? "own " : "text ") + id.str());
+    if (step.own) {
+      req.set_correlation_id(id);
+    } else {
+      req.set_correlation_id(id.view());
+    }
+    EXPECT_EQ(req.get_correlation_id().value(), id.str());
+    auto pending = mq->send_request(req);
+    ASSERT_TRUE(pending.ok()) << pending.error().display();
+    EXPECT_EQ(pending->corr_id(), id);
+    auto reply = mq->recv_reply_for(*pending, 5s);
+    ASSERT_TRUE(reply) << velvona::to_string(reply.status());
+    EXPECT_EQ(reply->get_correlation_id().value(), id.str());
+  }
+  EXPECT_EQ(mq->pending_count(), 0u);
+}
+
 TEST_F(RouterTest, FailedSendIsReportedAndLeavesNoEntry) {
   auto mq = connected_client("mqbind/failsend");
   ASSERT_TRUE(mq);

@@ -152,6 +152,34 @@ namespace detail {
 template <class T>
 struct ChannelState;
 
+// A list that holds its first item in place: an operation on a channel
+// hands on to one waiter at most, mostly, and a vector would allocate for
+// that one. Items stay in the order they were added.
+template <class X>
+class FirstInPlace {
+ public:
+  void push_back(X x) {
+    if (!first_) {
+      first_.emplace(std::move(x));
+    } else {
+      rest_.push_back(std::move(x));
+    }
+  }
+  template <class F>
+  void for_each(F &&f) {
+    if (!first_) return;
+    f(*first_);
+    for (auto &x : rest_) f(x);
+  }
+
+ private:
+  std::optional<X> first_;
+  std::vector<X> rest_;
+};
+
+// What a waiter leaves to be run once the channel's mutex is released.
+using PostAfter = FirstInPlace<std::function<void()>>;
+
 // One waiting receiver. Fulfilled at most once, under the channel mutex.
 template <class T>
 struct Waiter {
@@ -160,11 +188,11 @@ struct Waiter {
   virtual bool holds_receiver() const { return false; }
   // Called with the mutex held; an asynchronous waiter moves its handler
   // and the result into `post_after` to be run after the unlock.
-  virtual void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) = 0;
+  virtual void fulfil_locked(RecvResult<T> r, PostAfter &post_after) = 0;
   // A batch waiter is woken with nothing in hand when items were queued,
   // and takes them itself; it is handed a status (closed, no senders) only.
   virtual bool wants_batch() const { return false; }
-  virtual void wake_locked(std::vector<std::function<void()>> &) {}
+  virtual void wake_locked(PostAfter &) {}
 };
 
 template <class T>
@@ -174,7 +202,7 @@ struct BlockingWaiter final : Waiter<T> {
   std::optional<RecvResult<T>> result;
   const bool batch;
   bool woken = false;
-  void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) override {
+  void fulfil_locked(RecvResult<T> r, PostAfter &post_after) override {
     result.emplace(std::move(r));
     // Notified after the unlock, so that the woken thread does not at once
     // block on the mutex its waker still holds. The waker's aftermath keeps
@@ -183,7 +211,7 @@ struct BlockingWaiter final : Waiter<T> {
     post_after.push_back([this] { cv.notify_one(); });
   }
   bool wants_batch() const override { return batch; }
-  void wake_locked(std::vector<std::function<void()>> &post_after) override {
+  void wake_locked(PostAfter &post_after) override {
     woken = true;
     post_after.push_back([this] { cv.notify_one(); });
   }
@@ -213,7 +241,7 @@ struct AsyncWaiter final : Waiter<T> {
     loop_deadlines.reset();
   }
   bool holds_receiver() const override { return true; }
-  void fulfil_locked(RecvResult<T> r, std::vector<std::function<void()>> &post_after) override {
+  void fulfil_locked(RecvResult<T> r, PostAfter &post_after) override {
     if (!handler) return;
     if (!loop_deadlines.expired()) {
       // Taken off the loop's deadlines outside the channel's mutex, which
@@ -259,12 +287,15 @@ struct ChannelState {
   // What to destroy or run once the mutex is released. The fulfilled
   // waiters in `done` outlive the runs of `posts`.
   struct Aftermath {
-    ChunkQueue<T> trash;
+    // Made only when something is thrown out: an empty queue allocates
+    // (its deque's first block), and most operations throw out nothing.
+    std::optional<ChunkQueue<T>> trash_queue;
+    ChunkQueue<T> &trash() { return trash_queue ? *trash_queue : trash_queue.emplace(); }
     std::optional<T> trash_one;
-    std::vector<std::shared_ptr<Waiter<T>>> done;
-    std::vector<std::function<void()>> posts;
+    FirstInPlace<std::shared_ptr<Waiter<T>>> done;
+    PostAfter posts;
     void run() {
-      for (auto &p : posts) p();
+      posts.for_each([](auto &p) { p(); });
     }
   };
 
@@ -378,13 +409,13 @@ struct ChannelState {
         if (capacity != 0 && rest > capacity) {
           // The oldest of the batch would only be pushed out again.
           out.displaced += rest - capacity;
-          for (std::size_t k = rest - capacity; k; --k) a.trash.push_back(std::move(items[from++]));
+          for (std::size_t k = rest - capacity; k; --k) a.trash().push_back(std::move(items[from++]));
           rest = capacity;
         }
         if (capacity != 0 && queue.size() + rest > capacity) {
           const std::size_t drop = queue.size() + rest - capacity;
           out.displaced += drop;
-          queue.drop_front(drop, a.trash);
+          queue.drop_front(drop, a.trash());
         }
         // The batch becomes a chunk as it is; `items` gets a spare vector.
         if (rest) {
@@ -405,7 +436,7 @@ struct ChannelState {
       std::lock_guard lk(mu);
       if (closed) return;
       closed = true;
-      a.trash.swap(queue);
+      a.trash().swap(queue);
       wake_all_locked(RecvStatus::Closed, a);
     }
     a.run();
@@ -422,7 +453,7 @@ struct ChannelState {
 
   // With the mutex held; nobody is left to take the queued items.
   void release_receiver_locked(Aftermath &a) {
-    if (--receivers == 0) a.trash.swap(queue);
+    if (--receivers == 0 && !queue.empty()) a.trash().swap(queue);
   }
 
   void drop_receiver() {
@@ -458,7 +489,7 @@ struct ChannelState {
                                std::size_t max) {
     const std::size_t n = take_locked(out, max);
     if (n == 0) return 0;
-    // An aftermath only when someone may be waiting behind: it allocates.
+    // An aftermath only when someone may be waiting behind.
     std::optional<Aftermath> a;
     if (!queue.empty() && !waiters.empty()) hand_on_locked(a.emplace());
     lk.unlock();

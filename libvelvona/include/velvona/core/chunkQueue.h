@@ -3,7 +3,8 @@
 // The queue inside a channel: first in, first out, items stored by value in
 // chunks, each a vector of items.
 //
-// Encoding: `chunks_` holds the chunks oldest first; the items of a chunk
+// Encoding: `chunks_` from `head_` on holds the chunks oldest first (the
+// ones before `head_` are taken, emptied shells); the items of a chunk
 // are those of its vector from `start` on (the ones before were taken and
 // are moved-from shells, destroyed with the vector). A batch a sender hands
 // over becomes one chunk as it is, without moving a single item, and a
@@ -12,12 +13,15 @@
 // uses it. Single items go into the last chunk while its vector has room,
 // else into a new one. Emptied vectors keep their capacity and wait in
 // `spare_` (at most kSpare of them) to become the next sender's batch or
-// the next chunk: a channel in its steady state allocates nothing.
+// the next chunk: a channel in its steady state allocates nothing. The
+// chunk list is a vector, cleared when the last chunk is taken and moved
+// down once the shells are half of it, so that a queue taking and handing
+// out one item at a time does not allocate a block of the list every few
+// items, as a deque does walking through its blocks.
 //
 // Not locked: the channel's mutex guards it.
 
 #include <cstddef>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -55,7 +59,7 @@ class ChunkQueue {
   // lines (a stream record, built on another core) does so for the one
   // after it, which a receiver taking one item at a time moves out next.
   T pop_front() {
-    Chunk &c = chunks_.front();
+    Chunk &c = chunks_[head_];
     T out(std::move(c.items[c.start++]));
     --size_;
     if (c.start == c.items.size()) {
@@ -75,12 +79,12 @@ class ChunkQueue {
   // a backlog, the costliest way, just when its receiver is behind.)
   std::size_t take(std::vector<T> &out, std::size_t max) {
     if (chunks_.empty() || max == 0) return 0;
-    Chunk &c = chunks_.front();
+    Chunk &c = chunks_[head_];
     if (out.empty() && c.start == 0 && c.items.size() <= max) {
       std::vector<T> emptied = std::move(out);
       out = std::move(c.items);
       size_ -= out.size();
-      chunks_.pop_front();
+      drop_front_chunk();
       keep_spare(std::move(emptied));
       return out.size();
     }
@@ -94,12 +98,12 @@ class ChunkQueue {
   // they are.
   void drop_front(std::size_t n, ChunkQueue &trash) {
     while (n) {
-      Chunk &c = chunks_.front();
+      Chunk &c = chunks_[head_];
       const std::size_t here = c.items.size() - c.start;
       if (c.start == 0 && here <= n) {
         trash.size_ += here;
         trash.chunks_.push_back(std::move(c));
-        chunks_.pop_front();
+        drop_front_chunk();
         size_ -= here;
         n -= here;
       } else {
@@ -111,6 +115,7 @@ class ChunkQueue {
 
   void swap(ChunkQueue &o) noexcept {
     chunks_.swap(o.chunks_);
+    std::swap(head_, o.head_);
     spare_.swap(o.spare_);
     std::swap(size_, o.size_);
   }
@@ -142,12 +147,29 @@ class ChunkQueue {
   }
 
   void retire_front() {
-    std::vector<T> done = std::move(chunks_.front().items);
-    chunks_.pop_front();
+    std::vector<T> done = std::move(chunks_[head_].items);
+    drop_front_chunk();
     keep_spare(std::move(done));
   }
 
-  std::deque<Chunk> chunks_;
+  // The front chunk (taken: its items are moved out) leaves the list.
+  // Either no chunk is left, and the list is cleared, its capacity kept,
+  // or head_ stays below the list's size.
+  void drop_front_chunk() {
+    ++head_;
+    if (head_ == chunks_.size()) {
+      chunks_.clear();
+      head_ = 0;
+    } else if (head_ >= kMinShellsMoved && 2 * head_ >= chunks_.size()) {
+      chunks_.erase(chunks_.begin(), chunks_.begin() + (std::ptrdiff_t)head_);
+      head_ = 0;
+    }
+  }
+
+  static constexpr std::size_t kMinShellsMoved = 16;
+
+  std::vector<Chunk> chunks_;
+  std::size_t head_ = 0;
   std::vector<std::vector<T>> spare_;
   std::size_t size_ = 0;
 };

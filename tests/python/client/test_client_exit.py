@@ -101,8 +101,17 @@ def test_a_finished_program_exits_cleanly_every_time(router, site_env, home, api
     ran = [o for o in outs if o is not None]
     failed = [o for o in ran if o.returncode != 0 or "ended" not in o.stdout.splitlines()]
     assert len(ran) == runs, f"only {len(ran)} of {runs} runs within {BUDGET_S} s"
+    # A failed run's own log lines (on fd 1) and what the router saw go with
+    # it: a lost reply shows there as a replaced or dropped session.
     assert not failed, (f"{len(failed)} of {runs} runs failed; the first: status "
-                        f"{failed[0].returncode}\n{failed[0].stderr[-3000:]}")
+                        f"{failed[0].returncode}\n{failed[0].stderr[-3000:]}\n"
+                        f"its output:\n{failed[0].stdout[-4000:]}\n"
+                        f"the router saw: {router_trouble(router)}")
+
+
+def router_trouble(router) -> list[tuple]:
+    kinds = ("replaced", "protocol_error", "malformed", "request_anomaly", "login")
+    return [e for e in router.events() if e[0] in kinds and (e[0] != "login" or e[-1] != 200)]
 
 
 LATE_CALL = """\

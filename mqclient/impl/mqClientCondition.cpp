@@ -101,7 +101,7 @@ int waitWhileLoopRuns(_mqClient_condition_t *c, _mqClient_context *ctx, uint64_t
   const uint32_t releases = c->releases;
   for (;;) {
     if (loopStopped(ctx)) return 1;
-    uint64_t slice = _mqClient_getTimeInUs() + kLoopCheckUs;
+    uint64_t slice = _mqClient_expiryAfterUs(kLoopCheckUs);
     bool last = expiry != 0 && expiry <= slice;
     int rc = _mqClient_condTimedWait(&c->cond, c->mutex_p, last ? expiry : slice);
     if (rc == 1 && c->releases != releases) return 0;
@@ -202,9 +202,8 @@ int _mqClient_condition_init(int32_t kind, _mqClient_condition_t *c, void *owner
   c->failed = false;
   c->owner_p = owner_p;
   c->mutex_p = mutex_p;
-  int rc = pthread_cond_init(&c->cond, nullptr);
+  int rc = _mqClient_condInit(&c->cond);
   c->initialised = rc == 0;
-  if (rc != 0) _mqClient_logOsError(rc, "Could not create init condition, error = %s");
   return rc;
 }
 
@@ -216,7 +215,7 @@ void _mqClient_condition_destroy(_mqClient_condition_t *c) {
 
 uint64_t _mqClient_condition_calcAbsExpTime(const _mqClient_condition_t *c) {
   if (c->timeoutMs < 0) return 0;
-  return _mqClient_getTimeInUs() + (uint64_t)c->timeoutMs * 1000u;
+  return _mqClient_expiryAfterUs((uint64_t)c->timeoutMs * 1000u);
 }
 
 uint64_t _mqClient_condition_setTimeout(_mqClient_condition_t *c, int32_t timeoutMs) {

@@ -2,6 +2,9 @@
 // with its owner's mutex; every waiter and signaller holds that mutex.
 // Destruction fails all waiters first, so nobody waits on freed memory.
 // The context thread must never block here: the wait refuses it.
+// Expiries are absolute times on the monotonic clock, as the condition
+// variables are (see _mqClient_condInit): from _mqClient_expiryAfterUs or
+// the time-out helpers below, never from the time of day.
 #pragma once
 
 #include <pthread.h>
@@ -78,8 +81,9 @@ int _mqClient_condition_init(int32_t kind, _mqClient_condition_t *c, void *owner
 void _mqClient_condition_destroy(_mqClient_condition_t *c);
 uint64_t _mqClient_condition_calcAbsExpTime(const _mqClient_condition_t *c);
 uint64_t _mqClient_condition_setTimeout(_mqClient_condition_t *c, int32_t timeoutMs);
-// The caller holds the owner's mutex. 0 woken, 1 timed out, 3 (kind 0) not
-// ready, -1 refused or failed.
+// The caller holds the owner's mutex. absExpiryUs is a monotonic time, 0
+// waits forever. 0 woken, 1 timed out, 3 (kind 0) not ready, -1 refused or
+// failed.
 int _mqClient_condition_wait(_mqClient_condition_t *c, uint64_t absExpiryUs, const char *caller);
 void _mqClient_condition_releaseBlockedWaiters(_mqClient_condition_t *c, const char *caller);
 void _mqClient_condition_releaseWithLock(_mqClient_condition_t *c, const char *caller);

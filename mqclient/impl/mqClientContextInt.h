@@ -66,7 +66,7 @@ void _mqClient_timers_disableCallbacks(struct _mqClient_context *c);
 inline void _mqClient_timer_disarmAll(struct _mqClient_context *c) { _mqClient_timers_disableCallbacks(c); }
 int _mqClient_processTimers(struct _mqClient_context *c, uint32_t *interval_p, uint32_t *counter_p);
 void _mqClient_timer_noopCallback(mqClient_opaqueContext context, void *user_p);
-// Test hook: the wall clock the timers read (NULL restores the real one).
+// Test hook: the clock the timers read (NULL restores the monotonic one).
 void _mqClient_timer_setClock(uint64_t (*clock)(void));
 
 // ---- fd callback table ----

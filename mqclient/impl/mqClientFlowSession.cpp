@@ -722,7 +722,7 @@ int startFlowCmd(void *handle) {
 // bind timer bounds the wait, and so does a limit of its own.
 mqClient_returnCode_t waitForBind(_mqClient_flow_t *f) {
   _mqClient_fsm_t *fsm = &f->fsm;
-  uint64_t expiry = _mqClient_getTimeInUs() + 2 * (uint64_t)f->bindTimeoutMs * 1000 + 1000000;
+  uint64_t expiry = _mqClient_expiryAfterUs(2 * (uint64_t)f->bindTimeoutMs * 1000 + 1000000);
   _MQCLIENT_MUTEX_LOCK(&fsm->mutex);
   mqClient_returnCode_t rc = MQCLIENT_FAIL;
   bool timedOut = false;

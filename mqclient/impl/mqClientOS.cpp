@@ -309,8 +309,16 @@ int _mqClient_semPostNoCheck(_mqClient_semaphore_t *s) {
 
 // ---- conditions ----
 
+// Waits are intervals: on the default (wall) clock a step or slew of the
+// time of day under a wait lengthened or shortened it by as much.
 int _mqClient_condInit(pthread_cond_t *c) {
-  int rc = pthread_cond_init(c, nullptr);
+  pthread_condattr_t attr;
+  int rc = pthread_condattr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (rc == 0) rc = pthread_cond_init(c, &attr);
+    pthread_condattr_destroy(&attr);
+  }
   if (rc != 0) {
     _mqClient_logOsError(rc, "Could not create init condition, error = %s");
     return -1;
@@ -351,7 +359,7 @@ int _mqClient_condTimedWait(pthread_cond_t *c, _mqClient_mutex_t *m, uint64_t ex
   if (rc == ETIMEDOUT) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_DEBUG,
                        "Wait on condition timed out, expiry time %llu us, current time %llu us",
-                       (unsigned long long)expiryUs, (unsigned long long)_mqClient_getTimeInUs());
+                       (unsigned long long)expiryUs, (unsigned long long)_mqClient_getMonotonicTimeInUs());
     return 1;
   }
   if (rc != 0) _mqClient_logOsError(rc, "Could not wait on condition, error = %s");
@@ -375,6 +383,8 @@ uint64_t _mqClient_getMonotonicTimeInUs(void) {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
+
+uint64_t _mqClient_expiryAfterUs(uint64_t us) { return _mqClient_getMonotonicTimeInUs() + us; }
 
 void _mqClient_sleepUs(int32_t us) {
   if (us <= 0) return;

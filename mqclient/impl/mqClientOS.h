@@ -55,11 +55,14 @@ int _mqClient_semPostStrict(_mqClient_semaphore_t *s);
 int _mqClient_semPost(_mqClient_semaphore_t *s);
 int _mqClient_semPostNoCheck(_mqClient_semaphore_t *s);
 
+// Conditions made here run on the monotonic clock, and so does every
+// absolute expiry the waits take (_mqClient_expiryAfterUs); the wall clock
+// is for times of day only.
 int _mqClient_condInit(pthread_cond_t *c);
 int _mqClient_condDestroy(pthread_cond_t *c);
 int _mqClient_condBroadcast(pthread_cond_t *c);
-// The caller holds m. expiryUs is absolute wall-clock time; 0 waits forever.
-// 0 woken, 1 timed out, -1 failure.
+// The caller holds m. expiryUs is an absolute monotonic time; 0 waits
+// forever. 0 woken, 1 timed out, -1 failure.
 int _mqClient_condTimedWait(pthread_cond_t *c, _mqClient_mutex_t *m, uint64_t expiryUs);
 
 // One callback a received message goes to while it is dispatched.
@@ -98,8 +101,12 @@ int _mqClient_canBlockInThisThread(struct _mqClient_context *context_p);
 // forgets it and releases its blocked waiters.
 void _mqClient_lookForExitingContextThread(void);
 
+// Time of day: timestamps that go on the wire or to the user.
 uint64_t _mqClient_getTimeInUs(void);
+// Intervals, time-outs and expiries.
 uint64_t _mqClient_getMonotonicTimeInUs(void);
+// The expiry of a wait of us from now, on the monotonic clock.
+uint64_t _mqClient_expiryAfterUs(uint64_t us);
 void _mqClient_sleepUs(int32_t us);
 
 int _mqClient_os_initialize(void);

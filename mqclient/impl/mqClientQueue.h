@@ -44,8 +44,9 @@ extern void (*_mqClient_queue_freeMsg_g)(void *msg_p);
 int _mqClient_queue_create(_mqClient_queue_t **queue_pp, uint32_t queueNum, bool dispatcher,
                            _mqClient_queuePlugIn plugIn, void *plugInUser_p);
 int mqClient_queue_enqueue(_mqClient_queue_t *q, const _mqClient_queueEvent_t *event_p);
-// Takes the head event, waiting up to absExpiryUs (0: forever). 0 taken,
-// 1 timed out, -1 failed (the queue is being destroyed).
+// Takes the head event, waiting up to absExpiryUs (a monotonic time, see
+// _mqClient_expiryAfterUs; 0: forever). 0 taken, 1 timed out, -1 failed
+// (the queue is being destroyed).
 int _mqClient_queue_dequeue(_mqClient_queue_t *q, _mqClient_queueEvent_t *event_p, uint64_t absExpiryUs);
 int _mqClient_queue_flush(_mqClient_queue_t *q);
 // Takes out every event take() says yes to (it then owns what the event

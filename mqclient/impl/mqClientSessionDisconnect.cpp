@@ -28,7 +28,7 @@ void flushWait(_mqClient_session_t *s, const char *caller) {
   if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED && !sh->props.discardTxMsgsOnDisconnect) {
     int32_t limit = ch.sendCond.timeoutMs;
     if (limit < 0 || limit > kFlushWaitLimitMs) limit = kFlushWaitLimitMs;
-    uint64_t expiry = _mqClient_getTimeInUs() + (uint64_t)limit * 1000u;
+    uint64_t expiry = _mqClient_expiryAfterUs((uint64_t)limit * 1000u);
     while (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED && _mqClient_hasBufferedTx(&ch)) {
       int w = _mqClient_condition_wait(&ch.sendCond, expiry, caller);
       if (w != 0) {

@@ -8,9 +8,16 @@
 
 namespace {
 
-uint64_t (*clock_g)(void) = _mqClient_getTimeInUs;
+// Timers are intervals, so they count on the monotonic clock: a step of the
+// time of day neither fires them early nor holds them back. Tests set their
+// own clock.
+uint64_t (*clock_g)(void) = _mqClient_getMonotonicTimeInUs;
 
-constexpr int64_t rebaseUs = 60000000;  // a clock jump beyond this re-bases
+// A jump beyond this re-bases instead of firing everything due in between.
+// The monotonic clock jumps only when the loop stood still that long (a
+// stopped process, a callback that held the loop); a test clock may jump
+// either way.
+constexpr int64_t rebaseUs = 60000000;
 constexpr uint32_t maxTimers = 0xFFFFFEu;
 
 void unlinkActive(_mqClient_timerState_t &ts, uint32_t i) {
@@ -129,7 +136,7 @@ int growTable(_mqClient_context_t *c) {
 }  // namespace
 
 void _mqClient_timer_setClock(uint64_t (*clock)(void)) {
-  clock_g = clock != nullptr ? clock : _mqClient_getTimeInUs;
+  clock_g = clock != nullptr ? clock : _mqClient_getMonotonicTimeInUs;
 }
 
 void _mqClient_timer_noopCallback(mqClient_opaqueContext context, void *user_p) {}

@@ -493,7 +493,7 @@ TEST_F(mqClientContext, a_release_as_a_flush_slice_times_out_still_wakes_the_flu
   std::thread flusher([&] {
     auto start = std::chrono::steady_clock::now();
     _MQCLIENT_MUTEX_LOCK(&m);
-    uint64_t expiry = _mqClient_getTimeInUs() + 3000000u;
+    uint64_t expiry = _mqClient_expiryAfterUs(3000000u);
     rc = 0;
     while (!flushed && rc == 0) rc = _mqClient_condition_wait(&cond, expiry, "flusher");
     _MQCLIENT_MUTEX_UNLOCK(&m);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,11 +127,129 @@ TEST_F(mqClientOS, condition_wait_on_plain_condition_times_out_with_past_expiry)
   pthread_cond_t cv;
   ASSERT_EQ(_mqClient_condInit(&cv), 0);
   _MQCLIENT_MUTEX_LOCK(&m);
-  EXPECT_EQ(_mqClient_condTimedWait(&cv, &m, _mqClient_getTimeInUs() - 1000), 1);
+  EXPECT_EQ(_mqClient_condTimedWait(&cv, &m, _mqClient_getMonotonicTimeInUs() - 1000), 1);
   _MQCLIENT_MUTEX_UNLOCK(&m);
   EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TIMEOUT);
   _mqClient_condDestroy(&cv);
   _mqClient_mutexDestroy(&m);
+}
+
+// Every timed wait counts on the monotonic clock, its condition variable
+// and its expiry alike. Were the two on different clocks, a wait would end
+// at once (a monotonic expiry is decades behind the time of day) or about
+// never (the other way round), and a step of the time of day under a wait
+// would stretch or cut it. A step cannot be made here, but the mismatch
+// shows: each way of waiting, asked for 200 ms with nobody waking it, must
+// last that long and then end by itself.
+struct timedWaitObjects {
+  _mqClient_mutex_t m;
+  bool woken = false;  // under m; as a caller's predicate, against spurious wake-ups
+  pthread_cond_t plain;
+  _mqClient_condition_t cond;   // a queue's kind: waits in one piece
+  _mqClient_condition_t flush;  // a flush on a running loop: waits in slices
+  _mqClient_queue_t *q = nullptr;
+};
+
+struct timedWaitCase {
+  const char *name;
+  int (*wait)(timedWaitObjects &w, uint32_t ms);  // 1 when timed out
+  void (*wake)(timedWaitObjects &w);               // ends a wait that would not end
+};
+
+// As the callers wait: one expiry, a loop on the predicate.
+int waitUntilWoken(timedWaitObjects &w, _mqClient_condition_t *c, uint32_t ms) {
+  _MQCLIENT_MUTEX_LOCK(&w.m);
+  uint64_t expiry = _mqClient_condition_setTimeout(c, (int32_t)ms);
+  int rc = 0;
+  while (!w.woken && rc == 0) rc = _mqClient_condition_wait(c, expiry, "timedWaiter");
+  _MQCLIENT_MUTEX_UNLOCK(&w.m);
+  return rc;
+}
+
+void wakeUp(timedWaitObjects &w, _mqClient_condition_t *c) {
+  _MQCLIENT_MUTEX_LOCK(&w.m);
+  w.woken = true;
+  _mqClient_condition_releaseBlockedWaiters(c, "test");
+  _MQCLIENT_MUTEX_UNLOCK(&w.m);
+}
+
+const timedWaitCase timedWaitCases[] = {
+    {"plain condition",
+     [](timedWaitObjects &w, uint32_t ms) {
+       _MQCLIENT_MUTEX_LOCK(&w.m);
+       uint64_t expiry = _mqClient_expiryAfterUs(ms * 1000ull);
+       int rc = 0;
+       while (!w.woken && rc == 0) rc = _mqClient_condTimedWait(&w.plain, &w.m, expiry);
+       _MQCLIENT_MUTEX_UNLOCK(&w.m);
+       return rc;
+     },
+     [](timedWaitObjects &w) {
+       _MQCLIENT_MUTEX_LOCK(&w.m);
+       w.woken = true;
+       _mqClient_condBroadcast(&w.plain);
+       _MQCLIENT_MUTEX_UNLOCK(&w.m);
+     }},
+    {"condition with its time-out", [](timedWaitObjects &w, uint32_t ms) { return waitUntilWoken(w, &w.cond, ms); },
+     [](timedWaitObjects &w) { wakeUp(w, &w.cond); }},
+    {"flush in slices", [](timedWaitObjects &w, uint32_t ms) { return waitUntilWoken(w, &w.flush, ms); },
+     [](timedWaitObjects &w) { wakeUp(w, &w.flush); }},
+    {"empty queue",
+     [](timedWaitObjects &w, uint32_t ms) {
+       _mqClient_queueEvent_t out;
+       return _mqClient_queue_dequeue(w.q, &out, _mqClient_expiryAfterUs(ms * 1000ull));
+     },
+     [](timedWaitObjects &w) {
+       _mqClient_queueEvent_t wake = {_MQCLIENT_QUEUE_EVENT_WAKEUP, {}};
+       mqClient_queue_enqueue(w.q, &wake);
+     }},
+};
+
+TEST_F(mqClientOS, timed_waits_last_their_time_on_the_monotonic_clock) {
+  mqClient_opaqueContext ctx = makeContext(true);
+  static _mqClient_context_t *loop;
+  loop = _mqClient_contextLookup(ctx);
+  const _mqClient_conditionOwnerOps_t saved = _mqClient_conditionOwnerOps_g;
+  _mqClient_conditionOwnerOps_g.describe = nullptr;
+  _mqClient_conditionOwnerOps_g.context = [](int32_t, void *) -> _mqClient_context * { return loop; };
+  timedWaitObjects w;
+  ASSERT_EQ(_mqClient_mutexInit(&w.m), 0);
+  ASSERT_EQ(_mqClient_condInit(&w.plain), 0);
+  ASSERT_EQ(_mqClient_condition_init(_MQCLIENT_COND_QUEUE_NOT_EMPTY, &w.cond, nullptr, &w.m, MQCLIENT_LOG_NOTICE), 0);
+  ASSERT_EQ(_mqClient_condition_init(_MQCLIENT_COND_CAN_SEND, &w.flush, nullptr, &w.m, MQCLIENT_LOG_NOTICE), 0);
+  ASSERT_EQ(_mqClient_queue_create(&w.q, 9, false, nullptr, nullptr), 0);
+  constexpr uint32_t askedMs = 200;
+  for (const timedWaitCase &tc : timedWaitCases) {
+    SCOPED_TRACE(tc.name);
+    w.woken = false;
+    int rc = -2;
+    std::string text;  // the waiter's own last error
+    std::chrono::steady_clock::duration took{};
+    std::promise<void> ended;
+    std::future<void> endedFuture = ended.get_future();
+    std::thread waiter([&] {
+      auto start = std::chrono::steady_clock::now();
+      rc = tc.wait(w, askedMs);
+      took = std::chrono::steady_clock::now() - start;
+      text = lastErrorText();
+      ended.set_value();
+    });
+    // A wait that would go on for decades is woken, to fail here rather
+    // than hang the run.
+    bool byItself = endedFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!byItself) tc.wake(w);
+    waiter.join();
+    EXPECT_TRUE(byItself);
+    EXPECT_EQ(rc, 1) << text;
+    // The expiry is in whole microseconds, so it may fall up to one short.
+    EXPECT_GE(took + std::chrono::microseconds(1), std::chrono::milliseconds(askedMs));
+  }
+  EXPECT_EQ(mqClient_queue_destroy(&w.q), 0);
+  _mqClient_condition_destroy(&w.flush);
+  _mqClient_condition_destroy(&w.cond);
+  _mqClient_condDestroy(&w.plain);
+  _mqClient_mutexDestroy(&w.m);
+  _mqClient_conditionOwnerOps_g = saved;
+  EXPECT_EQ(mqClient_context_destroy(&ctx), MQCLIENT_OK);
 }
 
 // ---- sockets ----
@@ -382,7 +501,7 @@ TEST_F(mqClientOS, queue_enqueue_flush_stub_and_destroy) {
   EXPECT_EQ(_mqClient_queue_stubPlugIn(q), 0);
   EXPECT_EQ(mqClient_queue_enqueue(q, &wake), 0);
   EXPECT_EQ(q->size, 0u);
-  EXPECT_EQ(_mqClient_queue_dequeue(q, &out, _mqClient_getTimeInUs() - 1), 1);
+  EXPECT_EQ(_mqClient_queue_dequeue(q, &out, _mqClient_getMonotonicTimeInUs() - 1), 1);
   EXPECT_EQ(mqClient_queue_destroy(&q), 0);
   EXPECT_EQ(q, nullptr);
   EXPECT_EQ(mqClient_queue_destroy(&q), 0);  // nothing left to destroy

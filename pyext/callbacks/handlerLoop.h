@@ -287,11 +287,15 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
           // larger than the last one) the old way, in the channel's record.
           const std::size_t direct = std::min(rooms.size(), to - from);
           Room **room = rooms.data() + rooms.size() - direct;
+          for (std::size_t j = 0; j < std::min(direct, kPrefetchAhead); ++j) {
+            K::Pool::prefetch_room(room[j]);
+          }
           for (std::size_t i = from; i < to; ++i) {
             // The records were built on the reading thread's core: each
-            // one's lines are asked for kPrefetchAhead records before it
-            // is moved.
+            // one's lines, and its room's, are asked for kPrefetchAhead
+            // records before it is moved.
             if (i + kPrefetchAhead < part.size()) K::Item::prefetch_read(part[i + kPrefetchAhead]);
+            if (i - from + kPrefetchAhead < direct) K::Pool::prefetch_room(room[i - from + kPrefetchAhead]);
             if (i - from < direct) {
               Room *r = room[i - from];
               new (&r->value) typename K::Item(std::move(part[i]));

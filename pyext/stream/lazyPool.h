@@ -56,6 +56,15 @@ class LazyPool {
     if (count_) return reinterpret_cast<LazyObject<T> *>(kept_[--count_]);
     return static_cast<LazyObject<T> *>(PyObject_Malloc(sizeof(LazyObject<T>)));
   }
+  // Asks for the lines of `room` for writing: a slice's rooms are as many
+  // as its records, and with the channel's records they overflow the
+  // core's own cache, so each one is asked for a few records before the
+  // record is built into it.
+  static void prefetch_room(const Object *room) {
+    const auto *at = reinterpret_cast<const char *>(room);
+    for (std::size_t b = 0; b < sizeof(Object); b += stream::kCacheLine) __builtin_prefetch(at + b, 1, 3);
+    __builtin_prefetch(at + sizeof(Object) - 1, 1, 3);
+  }
   // Room that no record was built into. Lock held.
   static void give_back(LazyObject<T> *room) {
     if (count_ < kKeep) {

@@ -14,6 +14,11 @@
 //     template <class D> static void deliver(D &d, ClientShared &s, Item &&item);
 //   };
 //
+// The six stream kinds also name their class's pool (stream/lazyPool.h)
+// and `deliver_object(d, s, obj)`, which offers an object whose record the
+// thread built into pooled room without the lock (and drops the thread's
+// reference to it).
+//
 // `deliver` runs with the interpreter lock held and calls d.offer(slot,
 // call names, make) once per callback the item goes to; `make(cb)` builds
 // the arguments and calls cb (new reference, or null with the exception
@@ -30,6 +35,7 @@
 #include "client/clientState.h"
 #include "client/session.h"
 #include "mqbind/mqclient.h"
+#include "stream/lazyPool.h"
 #include "stream/receiverClass.h"
 #include "velvona/core/apiClient.h"
 #include "velvona/core/channel.h"
@@ -117,6 +123,13 @@ template <const auto &T> constexpr std::size_t el(const char *name) {
         return call_with_record(cb, Class##_spec, std::move(item));                             \
       });                                                                                        \
     }                                                                                            \
+    using Pool = LazyPool<stream::kinds::Table>;                                                \
+    static class_spec &spec() { return Class##_spec; }                                          \
+    template <class D> static void deliver_object(D &d, ClientShared &s, PyObject *obj) {       \
+      d.offer(s.slot(CallbackKind::Slot), names.call,                                           \
+              [&](PyObject *cb) { return PyObject_CallOneArg(cb, obj); });                      \
+      Py_DECREF(obj);                                                                            \
+    }                                                                                            \
   };
 
 #define VN_EL_(Table, name) detail::el<stream::kinds::Table>(name)
@@ -202,7 +215,7 @@ struct EventKind {
 
 template <const auto &T>
 PyObject *call_with_record(PyObject *cb, class_spec &spec, stream::LazyRecord<T> &&r) {
-  return call_with_object(cb, create<cell_object<stream::LazyRecord<T>>>(spec, std::move(r)));
+  return call_with_object(cb, LazyPool<T>::create(spec, std::move(r)));
 }
 
 }  // namespace velvona::py::handlers

@@ -42,6 +42,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -181,6 +182,16 @@ class AsyncDelivery {
   std::shared_ptr<BatchesOut> out_ = std::make_shared<BatchesOut>();
 };
 
+// The object a stream kind's record is built into (void for the others).
+template <class K> struct room_of {
+  using type = void;
+};
+template <class K>
+  requires requires { typename K::Pool; }
+struct room_of<K> {
+  using type = typename K::Pool::Object;
+};
+
 // What a handler thread starts with.
 template <class K> struct HandlerStart {
   std::shared_ptr<ClientShared> shared;
@@ -214,6 +225,16 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   std::array<std::vector<typename K::Item>, kBatchParts> parts;
   parts[0].reserve(kBatch);
   std::vector<typename K::Item> &batch = parts[0];
+  // A stream kind's records are built straight into the objects that go to
+  // Python: room for them (stream/lazyPool.h, objects released by earlier
+  // callbacks, warm on this core) is taken under the lock at the end of
+  // each slice's hold, for the next slice, whose records are then moved in
+  // and decoded without the lock. Decoding into the record in the channel
+  // instead stored into lines the reading thread's core held, and moving
+  // it into the object afterwards copied its caches a second time.
+  constexpr bool kDirect = requires { typename K::Pool; };
+  using Room = typename room_of<K>::type;
+  std::vector<Room *> rooms;
   while (!shared.handler_stop.load(std::memory_order_relaxed)) {
     if constexpr (!blocking) {
       d->wait_for_room(ts, shared.handler_stop);
@@ -260,24 +281,62 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
       auto &part = parts[p];
       for (std::size_t from = 0; from < part.size(); from += kSlice) {
         const std::size_t to = std::min(part.size(), from + kSlice);
-        if constexpr (requires { K::Item::prefetch_read(part[0]); }) {
-          // The records were built on the reading thread's core: each
-          // one's lines are asked for kPrefetchAhead records before it is
-          // decoded.
+        if constexpr (kDirect) {
+          // The first `direct` records of the slice move into the rooms
+          // taken last time and are decoded there; the rest (a slice
+          // larger than the last one) the old way, in the channel's record.
+          const std::size_t direct = std::min(rooms.size(), to - from);
+          Room **room = rooms.data() + rooms.size() - direct;
+          for (std::size_t j = 0; j < std::min(direct, kPrefetchAhead); ++j) {
+            K::Pool::prefetch_room(room[j]);
+          }
           for (std::size_t i = from; i < to; ++i) {
+            // The records were built on the reading thread's core: each
+            // one's lines, and its room's, are asked for kPrefetchAhead
+            // records before it is moved.
             if (i + kPrefetchAhead < part.size()) K::Item::prefetch_read(part[i + kPrefetchAhead]);
-            K::predecode(part[i]);
+            if (i - from + kPrefetchAhead < direct) K::Pool::prefetch_room(room[i - from + kPrefetchAhead]);
+            if (i - from < direct) {
+              Room *r = room[i - from];
+              new (&r->value) typename K::Item(std::move(part[i]));
+              K::predecode(r->value);
+            } else {
+              K::predecode(part[i]);
+            }
+          }
+          ts.acquire();
+          for (std::size_t i = from; i < to; ++i) {
+            if (i - from < direct) {
+              K::deliver_object(*d, shared, K::Pool::adopt(K::spec(), room[i - from]));
+            } else {
+              K::deliver(*d, shared, std::move(part[i]));
+            }
+          }
+          rooms.resize(rooms.size() - direct);
+          // Rooms for a slice as large as this one, at least kSmallChunk.
+          const std::size_t want = std::max(to - from, kSmallChunk);
+          while (rooms.size() < want) {
+            Room *r = K::Pool::take_room();
+            if (!r) break;
+            rooms.push_back(r);
           }
         } else {
           for (std::size_t i = from; i < to; ++i) K::predecode(part[i]);
+          ts.acquire();
+          for (std::size_t i = from; i < to; ++i) K::deliver(*d, shared, std::move(part[i]));
         }
-        ts.acquire();
-        for (std::size_t i = from; i < to; ++i) K::deliver(*d, shared, std::move(part[i]));
         if (p + 1 == used && to == part.size()) d->flush();
         ts.release();
       }
     }
     for (std::size_t p = 0; p < used; ++p) parts[p].clear();
+  }
+  if constexpr (kDirect) {
+    if (!rooms.empty() && !interpreter_finalizing()) {
+      ts.acquire();
+      for (Room *r : rooms) K::Pool::give_back(r);
+      ts.release();
+    }
   }
   if constexpr (!blocking) {
     ts.acquire();

@@ -68,7 +68,7 @@ class_spec BidAskFOPv1_spec = {
     .name = "BidAskFOPv1",
     .doc = "Direct Python wrapper for BidAskFOPv1Optimized with lazy parsing",
     .basicsize = sizeof(LazyObject<kTable>),
-    .dealloc = dealloc<LazyObject<kTable>>,
+    .dealloc = LazyPool<kTable>::dealloc<BidAskFOPv1_spec>,
     .own = {.methods = BidAskFOPv1_methods, .getset = BidAskFOPv1_getset, .slots = BidAskFOPv1_slots},
 };
 

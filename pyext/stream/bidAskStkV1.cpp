@@ -56,7 +56,7 @@ class_spec BidAskSTKv1_spec = {
     .name = "BidAskSTKv1",
     .doc = "Direct Python wrapper for BidAskSTKv1Optimized with lazy parsing",
     .basicsize = sizeof(LazyObject<kTable>),
-    .dealloc = dealloc<LazyObject<kTable>>,
+    .dealloc = LazyPool<kTable>::dealloc<BidAskSTKv1_spec>,
     .own = {.methods = BidAskSTKv1_methods, .getset = BidAskSTKv1_getset, .slots = BidAskSTKv1_slots},
 };
 

@@ -19,14 +19,12 @@
 #include "glue/args.h"
 #include "glue/convert.h"
 #include "glue/pyclass.h"
+#include "stream/lazyPool.h"
 #include "stream/streamValues.h"
 #include "types/enums.h"
 #include "velvona/stream/lazyRecord.h"
 
 namespace velvona::py {
-
-template <const auto &T>
-using LazyObject = cell_object<stream::LazyRecord<T>>;
 
 // One value of a record as a new Python object, or null with the error set.
 template <const auto &T>
@@ -161,7 +159,7 @@ PyObject *lazy_from_msgpack(PyObject *, PyObject *const *args, Py_ssize_t nargs,
   if (auto *err = std::get_if<stream::MessageIndexError>(&built)) {
     return raise(ExceptionKind::VelvonaValueError, stream::wrapped_text(stream::kCreateParserText, err->text()));
   }
-  return create<LazyObject<T>>(Spec, std::move(std::get<0>(built)));
+  return LazyPool<T>::create(Spec, std::move(std::get<0>(built)));
 }
 
 }  // namespace velvona::py

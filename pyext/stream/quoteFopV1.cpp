@@ -99,7 +99,7 @@ class_spec QuoteFOPv1_spec = {
     .name = "QuoteFOPv1",
     .doc = "Python wrapper for QuoteFOPv1Optimized with lazy parsing",
     .basicsize = sizeof(LazyObject<kTable>),
-    .dealloc = dealloc<LazyObject<kTable>>,
+    .dealloc = LazyPool<kTable>::dealloc<QuoteFOPv1_spec>,
     .own = {.methods = QuoteFOPv1_methods, .getset = QuoteFOPv1_getset, .slots = QuoteFOPv1_slots},
 };
 

@@ -84,7 +84,7 @@ class_spec QuoteSTKv1_spec = {
     .name = "QuoteSTKv1",
     .doc = "Python wrapper for QuoteSTKv1Optimized with lazy parsing",
     .basicsize = sizeof(LazyObject<kTable>),
-    .dealloc = dealloc<LazyObject<kTable>>,
+    .dealloc = LazyPool<kTable>::dealloc<QuoteSTKv1_spec>,
     .own = {.methods = QuoteSTKv1_methods, .getset = QuoteSTKv1_getset, .slots = QuoteSTKv1_slots},
 };
 

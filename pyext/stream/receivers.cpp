@@ -69,7 +69,7 @@ class_spec receiver_spec(const char *name) {
 
 template <const auto &T>
 PyObject *lazy_into_py(class_spec &spec, stream::LazyRecord<T> &&r) {
-  return create<LazyObject<T>>(spec, std::move(r));
+  return LazyPool<T>::create(spec, std::move(r));
 }
 
 }  // namespace

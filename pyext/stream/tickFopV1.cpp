@@ -74,7 +74,7 @@ class_spec TickFOPv1_spec = {
     .name = "TickFOPv1",
     .doc = "Direct Python wrapper for TickFOPv1Optimized with lazy parsing",
     .basicsize = sizeof(LazyObject<kTable>),
-    .dealloc = dealloc<LazyObject<kTable>>,
+    .dealloc = LazyPool<kTable>::dealloc<TickFOPv1_spec>,
     .own = {.methods = TickFOPv1_methods, .getset = TickFOPv1_getset, .slots = TickFOPv1_slots},
 };
 

@@ -70,7 +70,7 @@ class_spec TickSTKv1_spec = {
     .name = "TickSTKv1",
     .doc = "Direct Python wrapper for TickSTKv1Optimized with lazy parsing",
     .basicsize = sizeof(LazyObject<kTable>),
-    .dealloc = dealloc<LazyObject<kTable>>,
+    .dealloc = LazyPool<kTable>::dealloc<TickSTKv1_spec>,
     .own = {.methods = TickSTKv1_methods, .getset = TickSTKv1_getset, .slots = TickSTKv1_slots},
 };
 

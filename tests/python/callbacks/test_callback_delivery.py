@@ -54,6 +54,30 @@ def test_each_stream_kind_reaches_its_callback_in_order(client, router, setter, 
     client.logout()
 
 
+@pytest.mark.parametrize("setter, cls, kind, topic, sub", STREAM_KINDS,
+                         ids=[k[2] for k in STREAM_KINDS])
+def test_records_a_callback_keeps_stay_whole_while_those_it_drops_are_reused(
+        client, router, setter, cls, kind, topic, sub):
+    # The records a callback lets go are built over by later ones: those it
+    # kept, read and unread, must still be the messages they were.
+    kept, read = [], []
+
+    def keep_some(m):
+        if seq(m) % 3 == 0:
+            read.append((m, m.to_dict()))
+        elif seq(m) % 3 == 1:
+            kept.append(m)
+    client.call(lambda: getattr(client.api, setter)(client.cb(keep_some)))
+    client.subscribe(*sub)
+    assert router.publish_stream(kind, topic, 600) == 600
+    wait_until(lambda: len(kept) == 200, what="200 kept messages")
+    assert [seq(m) for m, _ in read] == list(range(0, 600, 3))
+    assert all(m.to_dict() == d for m, d in read)
+    assert [seq(m) for m in kept] == list(range(1, 600, 3))
+    assert {type(m) for m in kept} == {cls} and {m.code for m in kept} == {sub[0].code}
+    client.logout()
+
+
 BURST_WARN = re.compile(r"^TickSTKv1 channel is full \(100 items\): "
                         r"dropped (\d+) oldest since the last warning$")
 

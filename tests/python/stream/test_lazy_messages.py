@@ -428,6 +428,23 @@ def test_to_dict_keys_order_and_values(kind):
 
 
 @pytest.mark.parametrize("kind", LAZY)
+def test_records_come_and_go_without_taking_over_each_others_values(kind):
+    # Released objects are built over by the next records: a new record
+    # shows none of the caches its room held, and the records still held
+    # keep theirs, read or not.
+    kept = []
+    for i in range(3000):
+        p, obj = build(kind, code=f"C{i}")
+        if i % 7 == 0:
+            kept.append((i, obj, obj.to_dict() if i % 2 else None))
+        else:
+            assert obj.code == f"C{i}"
+    for i, obj, d in kept:
+        assert obj.code == f"C{i}"
+        assert obj.to_dict() == (d or build(kind, code=f"C{i}")[1].to_dict())
+
+
+@pytest.mark.parametrize("kind", LAZY)
 def test_attributes_are_read_only(kind):
     _, obj = build(kind)
     with pytest.raises(AttributeError):

@@ -162,6 +162,39 @@ TEST(StreamRouter, a_refused_payloads_line_shows_its_first_bytes_and_its_length)
                 "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49]"}));
 }
 
+// A record is indexed where it stays in its batch: a payload the scan
+// refuses, short or past the inline bytes, leaves nothing between the
+// records around it, and each record reads as the value road's record of
+// the same payload does.
+TEST(StreamRouter, a_refused_payload_leaves_no_record_among_the_ones_around_it) {
+  Bytes long_bad(3000, 0x61);
+  long_bad[0] = 0xdc;  // a TickSTKv1 header with the count 28
+  long_bad[1] = 0x00;
+  long_bad[2] = 0x1c;
+  const Bytes short_bad{0xdc, 0x00, 0x1c, 0xa1, 0x31};
+  const std::string props = props_map({{"ct", "msgpack"}});
+  log::Capture cap;
+  StreamChannels ch = StreamChannels::make(16);
+  StreamRouter router(ch);
+  const std::vector<Msg> good{tick('a'), tick('b'), tick('c')};
+  EXPECT_TRUE(take(router, good[0]));
+  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", short_bad, props}));
+  EXPECT_TRUE(take(router, good[1]));
+  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", long_bad, props}));
+  EXPECT_TRUE(take(router, good[2]));
+  router.end_of_read();
+  EXPECT_EQ(testing::events(cap).size(), 2u);
+  std::vector<stream::TickSTKv1Optimized> got;
+  ASSERT_TRUE(ch.tick_stk_rx.try_recv_batch(got, 1024));
+  ASSERT_EQ(marks(got), "abc");
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto alone = stream::index_tick_stk_v1(good[i].payload, Exchange::OTC);
+    ASSERT_EQ(alone.index(), 0u);
+    EXPECT_EQ(got[i].offsets(), std::get<0>(alone).offsets()) << i;
+    EXPECT_EQ(got[i].exchange(), Exchange::OTC) << i;
+  }
+}
+
 // Reads that follow a full one at once keep adding to its batch; a batch
 // that fills its room goes on before the read's end, and the records keep
 // their order across the batches.

@@ -118,6 +118,18 @@ class LazyRecord {
   // Copies `payload`, which `offsets` indexes.
   LazyRecord(std::span<const std::uint8_t> payload, const Offsets& offsets, Exchange exchange)
       : offsets_(offsets), exchange_(exchange), payload_(payload) {}
+  // Copies `payload` and indexes it into the record itself; `ok` false with
+  // `err` when the scan refuses it (the record is then only fit to be
+  // destroyed). The scan's narrow stores go where the offsets stay: filled
+  // on the stack and copied in, the copy's wide loads of those stores
+  // missed the store forwarding and stalled the reading thread on every
+  // message.
+  struct ScanInPlace {};
+  LazyRecord(ScanInPlace, std::span<const std::uint8_t> payload, Exchange exchange, bool& ok,
+             MessageIndexError& err)
+      : exchange_(exchange), payload_(payload) {
+    ok = scan_message<Table>(payload, offsets_, err);
+  }
   // Moving copies the caches only when some are filled: a fresh record's
   // cache block holds nothing worth copying.
   LazyRecord(LazyRecord&& o) noexcept : LazyRecord(std::move(o), o.payload().data()) {}
@@ -250,10 +262,11 @@ template <const auto& Table, class Out>
 bool index_message_into(std::span<const std::uint8_t> payload, Exchange exchange, Out& out,
                         MessageIndexError& err) {
   using R = LazyRecord<Table>;
-  typename R::Offsets offsets;
-  if (!scan_message<Table>(payload, offsets, err)) return false;
-  out.emplace_back(payload, offsets, Table.fixed_taifex ? Exchange::TAIFEX : exchange);
-  return true;
+  bool ok = false;
+  out.emplace_back(typename R::ScanInPlace{}, payload,
+                   Table.fixed_taifex ? Exchange::TAIFEX : exchange, ok, err);
+  if (!ok) out.pop_back();
+  return ok;
 }
 
 // The same as a value.

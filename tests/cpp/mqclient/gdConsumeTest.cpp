@@ -727,6 +727,12 @@ TEST_P(GdUnsubscribeAnswer, RaisesTheSessionEventOfItsOutcome) {
   const UnsubscribeAnswer &c = GetParam();
   connectUp(baseProps(router_->compressedHost()));
   gd("send_control", {clientName_, 6, 0}, c.kwargs);
+  // The event is raised from the receive that parsed the answer, and so
+  // queued for the context thread after it: the round trip below can come
+  // back before it is delivered, so the awaited event is waited for first.
+  if (c.event >= 0) {
+    ASSERT_TRUE(rec_.waitEvent((mqClient_sessionEvent_t)c.event));
+  }
   barrier();
   for (int e : {MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_OK, MQCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_ERROR})
     EXPECT_EQ(rec_.count((mqClient_sessionEvent_t)e), e == c.event ? 1 : 0) << e;

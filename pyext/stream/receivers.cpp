@@ -29,29 +29,89 @@ asio::awaitable<Converter> recv_op(Receiver<typename K::Item> rx) {
   co_return [item]() { return K::into_py(std::move(*item)); };
 }
 
+// A recv() that found a taken record: the future completes with it.
+template <class K>
+asio::awaitable<Converter> recv_taken_op(std::shared_ptr<typename K::Item> item) {
+  co_return [item]() { return K::into_py(std::move(*item)); };
+}
+
+// The receiver class is never borrowed: its value is only touched with the
+// interpreter lock held, and no method gives the lock up meanwhile (the
+// channel's own mutex is taken with the lock held, as the senders never
+// wait for the interpreter).
 template <class K>
 PyObject *Receiver_recv(PyObject *self, PyObject *) {
   self_ref<ReceiverObject<typename K::Item>> me;
-  if (!me.shared(self, K::spec())) return nullptr;
-  return make_awaitable(recv_op<K>(me->value));
+  if (!me.check(self, K::spec())) return nullptr;
+  std::shared_ptr<TakenRecords<typename K::Item>> t = me->value.taken;
+  if (!t->empty()) {
+    auto item = std::make_shared<typename K::Item>(std::move(t->items[t->next++]));
+    PyObject *fut = make_awaitable(recv_taken_op<K>(item));
+    // No future (no running loop, ...): the operation never started and
+    // the record goes back, first.
+    if (!fut) t->put_back(std::move(*item));
+    return fut;
+  }
+  return make_awaitable(recv_op<K>(me->value.rx));
 }
 
-// The interpreter lock stays held: the channel's lock is taken only to
-// remove the item.
+// The next taken record as its object. Lock held; `t` not empty.
 template <class K>
-PyObject *Receiver_try_recv(PyObject *self, PyObject *) {
+PyObject *hand_out(TakenRecords<typename K::Item> &t) {
+  using Item = typename K::Item;
+  Item &item = t.items[t.next++];
+  if constexpr (requires { Item::prefetch_read(item); }) {
+    // Built on the reading thread's core: its lines are asked for while
+    // the caller's loop runs, before the next call moves it.
+    if (!t.empty()) Item::prefetch_read(t.items[t.next]);
+  }
+  return K::into_py(std::move(item));
+}
+
+// An empty holder takes the channel's next batch; the interpreter lock stays
+// held, and the channel's lock is taken only for the take.
+template <class K>
+PyObject *Receiver_try_recv_body(PyObject *self, PyObject *) {
   self_ref<ReceiverObject<typename K::Item>> me;
-  if (!me.shared(self, K::spec())) return nullptr;
-  RecvResult<typename K::Item> r = me->value.try_recv();
-  if (!r) Py_RETURN_NONE;
-  return K::into_py(r.take());
+  if (!me.check(self, K::spec())) return nullptr;
+  if constexpr (K::kBatch == 1) {
+    RecvResult<typename K::Item> r = me->value.rx.try_recv();
+    if (!r) Py_RETURN_NONE;
+    return K::into_py(r.take());
+  } else {
+    TakenRecords<typename K::Item> &t = *me->value.taken;
+    if (t.empty()) {
+      // The shells go first: an empty vector takes a whole chunk by a swap.
+      t.items.clear();
+      t.next = 0;
+      if (!me->value.rx.try_recv_batch(t.items, K::kBatch)) Py_RETURN_NONE;
+    }
+    return hand_out<K>(t);
+  }
+}
+
+// try_recv: a record already taken is handed out without the boundary's
+// bookkeeping (nothing there can fail but the allocation, which sets its
+// error, nor drop a reference or wait); everything else takes the guarded
+// body.
+template <class K>
+PyObject *Receiver_try_recv(PyObject *self, PyObject *unused) {
+  if constexpr (K::kBatch > 1) {
+    if (Py_TYPE(self) == K::spec().type && K::item_class_built()) {
+      TakenRecords<typename K::Item> &t = *reinterpret_cast<ReceiverObject<typename K::Item> *>(self)
+                                               ->value.taken;
+      if (!t.empty()) return hand_out<K>(t);
+    }
+  }
+  return entry<Receiver_try_recv_body<K>>(self, unused);
 }
 
 template <class K>
 struct receiver_tables {
   static inline PyMethodDef methods[] = {
       {"recv", method<Receiver_recv<K>>(), METH_NOARGS, "recv($self)\n--\n\n"},
-      {"try_recv", method<Receiver_try_recv<K>>(), METH_NOARGS, "try_recv($self)\n--\n\n"},
+      {"try_recv", reinterpret_cast<PyCFunction>(Receiver_try_recv<K>), METH_NOARGS,
+       "try_recv($self)\n--\n\n"},
       {nullptr, nullptr, 0, nullptr},
   };
 };
@@ -84,7 +144,8 @@ class_spec OrderEventReceiver_spec = receiver_spec<OrderEventReceiverKind>("Orde
 #define VN_STREAM_RECEIVER_KIND_(Kind, rx, Class)                                           \
   Receiver<Kind::Item> Kind::take(const ApiClient &c) { return c.stream_channels().rx; }  \
   class_spec &Kind::spec() { return Class##Receiver_spec; }                                \
-  PyObject *Kind::into_py(Item &&item) { return lazy_into_py(Class##_spec, std::move(item)); }
+  PyObject *Kind::into_py(Item &&item) { return lazy_into_py(Class##_spec, std::move(item)); } \
+  bool Kind::item_class_built() { return Class##_spec.type != nullptr; }
 VN_STREAM_RECEIVER_KIND_(TickStkReceiverKind, tick_stk_rx, TickSTKv1)
 VN_STREAM_RECEIVER_KIND_(TickFopReceiverKind, tick_fop_rx, TickFOPv1)
 VN_STREAM_RECEIVER_KIND_(BidAskStkReceiverKind, bidask_stk_rx, BidAskSTKv1)
@@ -95,6 +156,7 @@ Receiver<OrderEventReceiverKind::Item> OrderEventReceiverKind::take(const ApiCli
   return c.order_event_receiver();
 }
 class_spec &OrderEventReceiverKind::spec() { return OrderEventReceiver_spec; }
+bool OrderEventReceiverKind::item_class_built() { return true; }
 // (OrderState, OrderEventDict); the event's own data names its state.
 PyObject *OrderEventReceiverKind::into_py(Item &&item) {
   return order_event_into_py(std::move(item.second));

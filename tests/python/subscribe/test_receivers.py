@@ -1,12 +1,15 @@
 """Stream messages from the local router through the receivers of both
 clients: each kind to its own receiver in order, recv awaited and
-cancelled, try_recv on an empty and on an ended channel, and the bound of a
-channel nobody drains."""
+cancelled, try_recv on an empty and on an ended channel, the bound of a
+channel nobody drains, and the messages a receiver took out of its channel
+ahead of the caller: shared by the channel's pollers, each once, counted as
+delivered, left in place by a recv that fails."""
 
 from __future__ import annotations
 
 import asyncio
 import re
+import threading
 import time
 
 import pytest
@@ -67,6 +70,61 @@ def test_receivers_of_one_kind_share_the_messages(router, site_env, home, api_ac
     api.logout()
 
 
+def poll_until(receivers, n, got):
+    """try_recv on `receivers` in turn until `got` (shared by the pollers)
+    holds n items; this poller's own items, in the order it got them."""
+    mine, deadline = [], time.monotonic() + 10
+    while len(got) < n and time.monotonic() < deadline:
+        for rx in receivers:
+            m = rx.try_recv()
+            if m is not None:
+                mine.append(seq(m))
+                got.append(m)
+    return mine
+
+
+# A receiver takes what one read brought out of the channel at once and hands
+# it out one record per call: the pollers of one channel, in threads, on one
+# receiver or on several (one of them dropped after its first record), must
+# still get every message exactly once, each poller oldest first.
+@pytest.mark.parametrize("pollers, drop_first", [
+    ("one receiver, two threads", False),
+    ("two receivers, two threads", False),
+    ("two receivers, two threads", True),
+])
+def test_pollers_of_one_channel_get_each_message_once_in_order(router, site_env, home,
+                                                               api_account, pollers, drop_first):
+    api = logged_in(api_account)
+    first = api.get_tick_stk_v1_receiver()
+    api.subscribe(STOCK, "tick")
+    n = 300
+    assert router.publish_stream("TickSTKv1", TICK_STK, n) == n
+    got = take(first, 1)
+    if pollers.startswith("one"):
+        per_thread = [[first], [first]]
+    else:
+        per_thread = [[first], [api.get_tick_stk_v1_receiver()]]
+        if drop_first:
+            # What the first receiver took and has not handed out stays with
+            # the channel's other receivers.
+            per_thread = [[per_thread[1][0]], [api.get_tick_stk_v1_receiver()]]
+            del first
+    orders = [[] for _ in per_thread]
+
+    def run(k):
+        orders[k] = poll_until(per_thread[k], n, got)
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(per_thread))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(seq(m) for m in got) == list(range(n))
+    for order in orders:
+        assert order == sorted(order)
+    assert all(rx.try_recv() is None for rxs in per_thread for rx in rxs)
+    api.logout()
+
+
 def test_recv_waits_for_the_next_message_and_a_cancelled_one_takes_none(router, site_env, home,
                                                                        api_account):
     async def main():
@@ -96,6 +154,26 @@ def test_recv_outside_an_event_loop_raises_at_once(router, site_env, home, api_a
     rx = api.get_bidask_fop_v1_receiver()
     with pytest.raises(RuntimeError, match="no running event loop"):
         rx.recv()
+    api.logout()
+
+
+def test_a_recv_that_raises_takes_no_message(router, site_env, home, api_account):
+    """A receiver holds what it took with its first message; a recv that
+    cannot make its future (no running loop) leaves the next one there."""
+    api = logged_in(api_account)
+    rx, marker = api.get_tick_stk_v1_receiver(), api.get_bidask_stk_v1_receiver()
+    api.subscribe(STOCK, "tick")
+    api.subscribe(STOCK, "bid_ask")
+    router.publish_stream("TickSTKv1", TICK_STK, 5)
+    router.publish_stream("BidAskSTKv1", BIDASK_STK, 1)
+    take(marker, 1)  # dispatched in order: the ticks are queued
+    got = take(rx, 1)
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            rx.recv()
+    got += take(rx, 4)
+    assert [seq(m) for m in got] == [0, 1, 2, 3, 4]
+    assert rx.try_recv() is None
     api.logout()
 
 
@@ -171,6 +249,44 @@ def test_a_channel_nobody_drains_keeps_its_newest_and_warns(router, site_env, ho
         time.sleep(0.01)
     got = counts()
     assert got[0] == 1 and sum(got) == 6, got
+    api.logout()
+
+
+def test_records_a_receiver_took_are_delivered_and_only_the_channels_drops_are_counted(
+        router, site_env, home, api_account, logs, monkeypatch):
+    """The records a receiver took out of the channel with its first record
+    are no longer queued there: a burst that overflows the channel drops
+    only what the channel held, and every message is either handed out or
+    counted as dropped."""
+    monkeypatch.setenv("VN_STREAM_CHANNEL_CAPACITY", "4")
+    api = logged_in(api_account)
+    marker = api.get_bidask_stk_v1_receiver()
+    rx = api.get_tick_stk_v1_receiver()
+    api.subscribe(STOCK, "tick")
+    api.subscribe(STOCK, "bid_ask")
+    router.publish_stream("TickSTKv1", TICK_STK, 3, volume=1)
+    router.publish_stream("BidAskSTKv1", BIDASK_STK, 1)
+    take(marker, 1)
+    got = take(rx, 1)
+    router.publish_stream("TickSTKv1", TICK_STK, 10, volume=2)
+    router.publish_stream("BidAskSTKv1", BIDASK_STK, 1)
+    take(marker, 1)
+    while (m := rx.try_recv()) is not None:
+        got.append(m)
+    order = [(m.volume, seq(m)) for m in got]
+    assert order == sorted(order) and order[0] == (1, 0)
+    assert order[-4:] == [(2, 6), (2, 7), (2, 8), (2, 9)]
+    time.sleep(1.1)
+    router.publish_stream("TickSTKv1", TICK_STK, 1, volume=3)
+    take(rx, 1)
+
+    def dropped():
+        return sum(int(m.group(1)) for lvl, t, msg in logs() if lvl == "WARN"
+                   and t == "velvona::api" for m in [WARN.match(msg)] if m)
+    deadline = time.monotonic() + 5
+    while dropped() < 13 - len(got) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert dropped() == 13 - len(got)
     api.logout()
 
 

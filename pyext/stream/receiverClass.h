@@ -50,11 +50,20 @@ namespace velvona::py {
 // not handed out yet: items[next...], oldest first (those before `next`
 // are moved-from shells, destroyed with the next take). Interpreter lock
 // held for every use, which is all the locking it needs: no method of a
-// receiver gives the lock up while it touches them. The records go with
-// the last receiver object of the channel; up to kBatch records taken and
-// never handed out are then dropped, uncounted.
+// receiver gives the lock up while it touches them. When the last
+// receiver object of the channel goes, the records it took and never
+// handed out go back to the front of the channel, for the next receiver or
+// a callback of the kind (a program that makes a receiver for each call
+// would otherwise lose most of every batch).
 template <class Item>
 struct TakenRecords {
+  explicit TakenRecords(const Receiver<Item> &r) : rx(r) {}
+  TakenRecords(const TakenRecords &) = delete;
+  TakenRecords &operator=(const TakenRecords &) = delete;
+  ~TakenRecords() {
+    if (!empty()) rx.give_back(items, next);
+  }
+  Receiver<Item> rx;
   std::vector<Item> items;
   std::size_t next = 0;
   bool empty() const { return next == items.size(); }
@@ -95,7 +104,7 @@ struct ReceiverState {
     std::erase_if(by_channel, [](const auto &e) { return e.second.expired(); });
     std::weak_ptr<TakenRecords<Item>> &w = by_channel[r.channel_id()];
     std::shared_ptr<TakenRecords<Item>> t = w.lock();
-    if (!t) w = t = std::make_shared<TakenRecords<Item>>();
+    if (!t) w = t = std::make_shared<TakenRecords<Item>>(r);
     return t;
   }
 };

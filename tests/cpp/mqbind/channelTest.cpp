@@ -313,6 +313,44 @@ TEST(ChannelBatch, BatchesBehindAPartlyDroppedOneAreTakenWhole) {
   EXPECT_EQ(rx.len(), 0u);
 }
 
+// A receiver that took a batch and did not use all of it gives the rest
+// back: it comes out first, before what was sent since, a waiter parked
+// meanwhile gets it, the next displacing send drops what is over the bound
+// and counts it, and a closed channel throws it out.
+TEST(ChannelBatch, GivenBackItemsComeFirstAndAnOverfullQueueIsTrimmedByTheNextSend) {
+  auto [tx, rx] = velvona::bounded<int>(6);
+  std::vector<int> a{0, 1, 2, 3, 4};
+  ASSERT_FALSE(tx.send_batch_displacing(a).error);
+  std::vector<int> took;
+  ASSERT_EQ(*rx.try_recv_batch(took, 10), 5u);
+  std::vector<int> b{5, 6, 7};
+  ASSERT_FALSE(tx.send_batch_displacing(b).error);
+  rx.give_back(took, 2);  // 0 and 1 were used
+  EXPECT_TRUE(took.empty());
+  EXPECT_EQ(rx.len(), 6u);
+  std::vector<int> c{8, 9};
+  EXPECT_EQ(tx.send_batch_displacing(c).displaced, 2u);
+  std::vector<int> got;
+  while (rx.try_recv_batch(got, 100)) {
+  }
+  EXPECT_EQ(got, (std::vector<int>{4, 5, 6, 7, 8, 9}));
+
+  auto waiting = std::async(std::launch::async, [r = rx] { return r.recv_for(30s); });
+  await_waiting(rx, 1);
+  std::vector<int> back{10, 11};
+  rx.give_back(back, 0);
+  EXPECT_EQ(*waiting.get(), 10);
+  EXPECT_EQ(*rx.try_recv(), 11);
+
+  auto [htx, hrx] = velvona::bounded<Held>(4);
+  std::vector<Held> held;
+  for (int k = 0; k < 3; ++k) held.emplace_back(k);
+  htx.close();
+  hrx.give_back(held, 1);
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(Held::holding.load(), 0);
+}
+
 TEST(ChannelBatch, BatchSendToAClosedOrUnreadChannelFailsAndDropsTheBatch) {
   for (bool close : {true, false}) {
     SCOPED_TRACE(close ? "closed" : "no receiver");

@@ -125,6 +125,25 @@ def test_pollers_of_one_channel_get_each_message_once_in_order(router, site_env,
     api.logout()
 
 
+def test_a_receiver_made_for_each_call_loses_nothing(router, site_env, home, api_account):
+    """A receiver released with records it took and never handed out gives
+    them back to its channel, oldest first: a program that asks for a new
+    receiver at every poll still gets every message once, in order."""
+    api = logged_in(api_account)
+    api.get_tick_stk_v1_receiver()
+    api.subscribe(STOCK, "tick")
+    n = 200
+    assert router.publish_stream("TickSTKv1", TICK_STK, n) == n
+    got, deadline = [], time.monotonic() + 10
+    while len(got) < n and time.monotonic() < deadline:
+        m = api.get_tick_stk_v1_receiver().try_recv()
+        if m is not None:
+            got.append(seq(m))
+    assert got == list(range(n))
+    assert api.get_tick_stk_v1_receiver().try_recv() is None
+    api.logout()
+
+
 def test_recv_waits_for_the_next_message_and_a_cancelled_one_takes_none(router, site_env, home,
                                                                        api_account):
     async def main():

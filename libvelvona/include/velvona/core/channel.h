@@ -483,6 +483,27 @@ struct ChannelState {
     return closed ? 0 : queue.take(out, max);
   }
 
+  // Queues items[from...] before everything queued, as the oldest: a
+  // receiver gives back what it took and will not hand out. The bound is
+  // not applied here: the next displacing send drops what is over it,
+  // oldest first, and counts it as every drop is counted. A closed channel
+  // throws them out. `items` is left empty.
+  void give_back(std::vector<T> &items, std::size_t from) {
+    Aftermath a;
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        for (std::size_t i = from; i < items.size(); ++i) a.trash().push_back(std::move(items[i]));
+      } else if (from < items.size()) {
+        queue.push_front_chunk(items, from);
+        // A waiter means the queue was empty: it comes for them now.
+        hand_on_locked(a);
+      }
+    }
+    a.run();
+    items.clear();
+  }
+
   // Takes up to `max` queued items under `lk`, which it releases; hands
   // what is left to the waiters behind. 0: nothing queued, `lk` still held.
   std::size_t take_and_hand_on(std::unique_lock<std::mutex> &lk, std::vector<T> &out,
@@ -779,6 +800,9 @@ class Receiver {
   RecvResult<std::size_t> try_recv_batch(std::vector<T> &out, std::size_t max) const {
     return st_->try_recv_batch(out, max);
   }
+  // Gives items[from...] back to the channel, ahead of everything queued
+  // (they were taken from it and not used); `items` is left empty.
+  void give_back(std::vector<T> &items, std::size_t from) const { st_->give_back(items, from); }
   // Blocks like recv_until for the first item, then takes what else is
   // queued: up to `max` items (at least 1) in all.
   template <class Clock, class Dur>

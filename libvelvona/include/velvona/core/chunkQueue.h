@@ -55,6 +55,21 @@ class ChunkQueue {
     items = spare_or(0);
   }
 
+  // Takes items[from...] in as one chunk before every queued one: items a
+  // receiver took and gives back, older than all that came since. `items`
+  // gets an empty vector back.
+  void push_front_chunk(std::vector<T> &items, std::size_t from = 0) {
+    if (from < items.size()) {
+      size_ += items.size() - from;
+      if (head_ > 0) {
+        chunks_[--head_] = Chunk{std::move(items), from};
+      } else {
+        chunks_.insert(chunks_.begin(), Chunk{std::move(items), from});
+      }
+    }
+    items = spare_or(0);
+  }
+
   // Moves the oldest item out. An item that can ask for its own cache
   // lines (a stream record, built on another core) does so for the one
   // after it, which a receiver taking one item at a time moves out next.

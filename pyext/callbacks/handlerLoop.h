@@ -290,6 +290,7 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   constexpr bool kDirect = requires { typename K::Pool; };
   using Room = typename room_of<K>::type;
   std::vector<Room *> rooms;
+  [[maybe_unused]] std::size_t peak = kSmallChunk;  // see the rooms taken below
   while (!shared.handler_stop.load(std::memory_order_relaxed)) {
     if constexpr (!blocking) {
       d->wait_for_room(ts, shared.handler_stop);
@@ -368,9 +369,13 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
             }
           }
           rooms.resize(rooms.size() - direct);
-          // Rooms for a slice as large as this one, at least kSmallChunk.
-          const std::size_t want = std::max(to - from, kSmallChunk);
-          while (rooms.size() < want) {
+          // Rooms for a slice as large as the largest so far (at least
+          // kSmallChunk, at most kSlice). Sized after this slice alone, a
+          // slice larger than the one before it decoded its excess in the
+          // channel's records, and each of those then had its filled caches
+          // copied into its object under the lock.
+          peak = std::max(peak, to - from);
+          while (rooms.size() < peak) {
             Room *r = K::Pool::take_room();
             if (!r) break;
             rooms.push_back(r);

@@ -73,8 +73,7 @@ Receiver<Item> receiver_of(ClientSession &s, Take take) {
 // read to report: the record is still delivered.
 template <const auto &T, std::size_t... K>
 void predecode_elements(stream::LazyRecord<T> &r) {
-  std::string error;
-  (static_cast<void>(r.template get<K>(error)), ...);
+  r.template prime<K...>();
 }
 
 // The Python value of a session event: the code and name handed on for the

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -95,24 +96,75 @@ class ThreadState {
   PyThreadState *ts_;
 };
 
+// What a handler thread's slots held when it last read them, for one hold
+// of the interpreter lock. A slot is read again only when its version has
+// moved since: a callback set, replaced or cleared (by the callback itself
+// or by another thread) is still seen from the next item on, while an
+// unchanged one costs one load per item instead of the slot's mutex and a
+// reference taken and dropped. The references go at the end of each hold
+// (drop()), so none outlives the hold that read it. A kind reads at most
+// kSlots slots (the session events read two). Lock held.
+class SlotCache {
+ public:
+  // The slot's object (borrowed; null when the slot is empty), kept until
+  // the next get of the same slot or drop().
+  PyObject *get(CallbackSlot &slot) {
+    // Entries are filled in order and emptied together: the first that is
+    // this slot's or free is the one.
+    for (Entry &e : entries_) {
+      if (e.slot != &slot && e.slot) continue;
+      if (!e.slot || e.version != slot.version()) {
+        e.slot = &slot;
+        // Read before the old reference goes: its release may run code
+        // that sets the slot again, which the version then shows.
+        e.obj = slot.get(e.version);
+      }
+      return e.obj.get();
+    }
+    // More slots than kept: read as each offer did before.
+    spare_ = slot.get();
+    return spare_.get();
+  }
+  void drop() {
+    for (Entry &e : entries_) {
+      e.slot = nullptr;
+      e.obj = ref();
+    }
+    spare_ = ref();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 2;
+  struct Entry {
+    CallbackSlot *slot = nullptr;
+    std::uint64_t version = 0;
+    ref obj;
+  };
+  std::array<Entry, kSlots> entries_;
+  ref spare_;
+};
+
 // Blocking delivery: call, log a failure, drop the result.
 class BlockingDelivery {
  public:
   explicit BlockingDelivery(const KindNames &k) : k_(k) {}
   template <class Make> void offer(CallbackSlot &slot, const CallNames &n, Make &&make) {
-    ref cb = slot.get();
+    PyObject *cb = slots_.get(slot);
     if (!cb) return;
-    PyObject *r = make(cb.get());
+    PyObject *r = make(cb);
     if (!r) {
       VN_LOG_ERROR(k_.target, "{} callback error: {}", n.label, py_exception_debug_text());
     }
     Py_XDECREF(r);
   }
   void flush() {}
+  // The end of a hold of the lock.
+  void end_hold() { slots_.drop(); }
   void reset() {}
 
  private:
   const KindNames &k_;
+  SlotCache slots_;
 };
 
 // The batches of one asyncio handler thread that are out on their event
@@ -143,16 +195,18 @@ class AsyncDelivery {
  public:
   explicit AsyncDelivery(const KindNames &k) : k_(k) {}
   template <class Make> void offer(CallbackSlot &slot, const CallNames &n, Make &&make) {
-    ref pair = slot.get();  // (callback, loop)
+    PyObject *pair = slots_.get(slot);  // (callback, loop)
     if (!pair) return;
-    PyObject *coro = make(PyTuple_GET_ITEM(pair.get(), 0));
+    PyObject *coro = make(PyTuple_GET_ITEM(pair, 0));
     if (!coro) {
       VN_LOG_ERROR(k_.async_target, "{} async callback error: {}", n.label,
                    py_exception_debug_text());
       return;
     }
-    pending_.push_back({ref::borrow(PyTuple_GET_ITEM(pair.get(), 1)), ref(coro), &n});
+    pending_.push_back({ref::borrow(PyTuple_GET_ITEM(pair, 1)), ref(coro), &n});
   }
+  // The end of a hold of the lock.
+  void end_hold() { slots_.drop(); }
   // Hands the batch's coroutines to their loops, consecutive ones of one
   // loop and one callback as one task.
   void flush();
@@ -172,6 +226,7 @@ class AsyncDelivery {
   PyObject *failed(const CallNames &n);  // borrowed; null with the error set
 
   const KindNames &k_;
+  SlotCache slots_;
   std::vector<Pending> pending_;
   // The callable that logs a failed coroutine, one per callback of the kind.
   std::vector<std::pair<const CallNames *, ref>> failed_;
@@ -235,6 +290,7 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   constexpr bool kDirect = requires { typename K::Pool; };
   using Room = typename room_of<K>::type;
   std::vector<Room *> rooms;
+  [[maybe_unused]] std::size_t peak = kSmallChunk;  // see the rooms taken below
   while (!shared.handler_stop.load(std::memory_order_relaxed)) {
     if constexpr (!blocking) {
       d->wait_for_room(ts, shared.handler_stop);
@@ -313,9 +369,13 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
             }
           }
           rooms.resize(rooms.size() - direct);
-          // Rooms for a slice as large as this one, at least kSmallChunk.
-          const std::size_t want = std::max(to - from, kSmallChunk);
-          while (rooms.size() < want) {
+          // Rooms for a slice as large as the largest so far (at least
+          // kSmallChunk, at most kSlice). Sized after this slice alone, a
+          // slice larger than the one before it decoded its excess in the
+          // channel's records, and each of those then had its filled caches
+          // copied into its object under the lock.
+          peak = std::max(peak, to - from);
+          while (rooms.size() < peak) {
             Room *r = K::Pool::take_room();
             if (!r) break;
             rooms.push_back(r);
@@ -326,6 +386,7 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
           for (std::size_t i = from; i < to; ++i) K::deliver(*d, shared, std::move(part[i]));
         }
         if (p + 1 == used && to == part.size()) d->flush();
+        d->end_hold();
         ts.release();
       }
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,7 +37,9 @@ enum class CallbackKind : std::size_t {
 inline constexpr std::size_t kCallbackKinds = 11;
 
 // A lock-protected optional Python object. Any thread; the held reference
-// is released as py::ref releases it.
+// is released as py::ref releases it. Every set (and clear) raises the
+// slot's version, so that a reader that keeps what it read can tell, with
+// one load, whether it is still what the slot holds.
 class CallbackSlot {
  public:
   // A new reference to the held object, or an empty ref.
@@ -44,11 +47,19 @@ class CallbackSlot {
     std::lock_guard lk(mu_);
     return ref::borrow(obj_.get());
   }
+  // The same, and the version it was held at.
+  ref get(std::uint64_t &version) const {
+    std::lock_guard lk(mu_);
+    version = version_.load(std::memory_order_relaxed);
+    return ref::borrow(obj_.get());
+  }
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
   void set(ref obj) {
     ref old;
     {
       std::lock_guard lk(mu_);
       old = std::exchange(obj_, std::move(obj));
+      version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
   }
   void clear() { set(ref()); }
@@ -65,6 +76,7 @@ class CallbackSlot {
  private:
   mutable std::mutex mu_;
   ref obj_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 // One background thread: its handle and the flag it sets as its last act.

@@ -132,19 +132,17 @@ bool parsed(Bytes p, std::size_t offset, V& out, ElementFailure& f, ElementError
   return true;
 }
 
-// The empty text is the absent value: zero for a decimal text, none for an
-// optional one. Any other text must be a number, since reading a garbled
-// price as 0 (or as absent) would pass a wrong value on as a real one.
-template <class V>
-bool decimal_text(Bytes p, std::size_t offset, V& out, ElementFailure& f, V empty) {
-  return parsed(p, offset, out, f, ElementErrorKind::InvalidDecimal,
-                [&](std::string_view s, std::string* why) -> std::optional<V> {
-                  // In place, so that an absent V is a value here, never "no value".
-                  if (s.empty()) return std::optional<V>(std::in_place, empty);
-                  auto d = codec::Decimal::parse(s, why);
-                  if (!d) return std::nullopt;
-                  return std::optional<V>(std::in_place, *d);
-                });
+// A decimal element's text `s` (the element at `offset`, not empty: the
+// empty text is the absent value, zero for a decimal text and none for an
+// optional one). Any other text must be a number, since reading a garbled
+// price as 0 (or as absent) would pass a wrong value on as a real one. It
+// is parsed into `out` itself: a decimal handed back through an optional
+// was copied with loads wider than the parser's stores, which missed the
+// store forwarding on every price.
+bool decimal_text(std::string_view s, std::size_t offset, codec::Decimal& out, ElementFailure& f) {
+  std::string why;
+  if (out.parse_in_place(s, &why)) return true;
+  return reason(f, ElementErrorKind::InvalidDecimal, offset, std::move(why));
 }
 
 }  // namespace
@@ -158,11 +156,23 @@ bool decode_time(Bytes p, std::size_t offset, codec::TimeOfDay& out, ElementFail
 }
 
 bool decode_decimal(Bytes p, std::size_t offset, codec::Decimal& out, ElementFailure& f) {
-  return decimal_text(p, offset, out, f, codec::Decimal());
+  std::string_view s;
+  if (!text_body(p, offset, s, f)) return false;
+  if (s.empty()) {
+    out = codec::Decimal();
+    return true;
+  }
+  return decimal_text(s, offset, out, f);
 }
 
 bool decode_optional_decimal(Bytes p, std::size_t offset, std::optional<codec::Decimal>& out, ElementFailure& f) {
-  return decimal_text(p, offset, out, f, std::optional<codec::Decimal>());
+  std::string_view s;
+  if (!text_body(p, offset, s, f)) return false;
+  if (s.empty()) {
+    out.reset();
+    return true;
+  }
+  return decimal_text(s, offset, out.emplace(), f);
 }
 
 namespace {

@@ -63,6 +63,44 @@ TEST(StreamIndex, ReadCachesAndSetsTheElementsBitOnlyOnSuccess) {
   EXPECT_EQ(rec.get<5>(err), close);  // the cached value, not a new decode
 }
 
+// What the handler thread does before a record reaches Python: the good
+// elements are cached, a failing one is left for its read, which reports
+// what a record that was never primed reports, and the caches move with
+// the record.
+TEST(StreamIndex, PrimeCachesTheGoodElementsAndLeavesAFailureToItsRead) {
+  constexpr std::size_t kCode = element_index(kinds::kTickStkV1, "code");
+  constexpr std::size_t kClose = element_index(kinds::kTickStkV1, "close");
+  constexpr std::size_t kHigh = element_index(kinds::kTickStkV1, "high");
+  constexpr std::size_t kVolume = element_index(kinds::kTickStkV1, "volume");
+  constexpr std::size_t kSimtrade = element_index(kinds::kTickStkV1, "simtrade");
+  static_assert(kSimtrade == 28);
+  Bytes p = fixstrs({0xdc, 0x00, 0x1d}, 28);
+  p.push_back(0xc3);                   // simtrade true
+  p[3 + 2 * kHigh + 1] = 'x';          // no number
+  p[3 + 2 * kVolume] = 0xd0;           // int8 -1: passes the scan, fails on read
+  p[3 + 2 * kVolume + 1] = 0xff;
+  auto plain = index_tick_stk_v1(p, Exchange::TSE);
+  auto primed = index_tick_stk_v1(p, Exchange::TSE);
+  record(primed).prime<kCode, kClose, kHigh, kVolume, kSimtrade>();
+  TickSTKv1Optimized moved(std::move(record(primed)));
+  EXPECT_EQ(moved.decoded_mask(), (1u << kCode) | (1u << kClose) | (1u << kSimtrade));
+  std::string plain_high, plain_volume, err;
+  EXPECT_EQ(record(plain).get<kHigh>(plain_high), nullptr);
+  EXPECT_EQ(record(plain).get<kVolume>(plain_volume), nullptr);
+  EXPECT_EQ(moved.get<kHigh>(err), nullptr);
+  EXPECT_EQ(err, plain_high);
+  EXPECT_EQ(moved.get<kVolume>(err), nullptr);
+  EXPECT_EQ(err, plain_volume);
+  const auto* code = moved.get<kCode>(err);
+  ASSERT_NE(code, nullptr) << err;
+  EXPECT_EQ(*code, "1");
+  EXPECT_EQ(code->data(), reinterpret_cast<const char*>(moved.payload().data()) + 4);
+  ASSERT_NE(moved.get<kClose>(err), nullptr) << err;
+  EXPECT_EQ(moved.get<kClose>(err)->text(), "1");
+  ASSERT_NE(moved.get<kSimtrade>(err), nullptr) << err;
+  EXPECT_TRUE(*moved.get<kSimtrade>(err));
+}
+
 // An integer element in each wider form steps the scan over its marker and
 // its 1, 2, 4 or 8 bytes: the next element starts right behind it.
 TEST(StreamIndex, WideIntegerFormsAreSteppedOverWhole) {

@@ -9,13 +9,14 @@ import asyncio
 import re
 import threading
 import time
+import weakref
 
 import pytest
 
 import velvona
 from velvona import _core
 
-from callback_drivers import AsyncDriver, wait_until
+from callback_drivers import AsyncDriver, BlockingDriver, wait_until
 from subscribe_helpers import BIDASK_FOP, BIDASK_STK, FUTURE, STOCK, TICK_FOP, TICK_STK, seq
 
 Probe = _core._ClientProbe
@@ -213,6 +214,51 @@ def test_a_second_registration_replaces_the_first_and_with_a_receiver_each_tick_
     wait_until(drained, what="every tick")
     assert old == [] and sorted(seq(m) for m in new + polled) == list(range(200))
     client.logout()
+
+
+class Recorder:
+    """A callback that notes each tick's number and, at tick `at`, does
+    `then` (a weak reference can tell when it is gone)."""
+
+    def __init__(self, got, at=None, then=None):
+        self.got, self.at, self.then = got, at, then
+
+    def __call__(self, m):
+        self.got.append(seq(m))
+        if seq(m) == self.at:
+            self.then()
+
+
+@pytest.mark.parametrize("change", ["replace", "clear"])
+def test_a_callback_that_changes_its_slot_mid_burst_is_read_afresh_for_the_next_tick(
+        site_env, home, api_account, router, change):
+    """The handler thread keeps what a slot held for as long as it holds the
+    interpreter lock: a change the callback makes must still reach the next
+    tick of the same burst, and the callback it let go must not be kept
+    alive by the thread. The blocking client only: an async callback's body
+    runs on its loop after its batch was offered."""
+    d = BlockingDriver()
+    d.login(api_account)
+    first, second = [], []
+    api = d.api
+
+    def then():
+        if change == "replace":
+            api.set_on_tick_stk_v1_callback(Recorder(second))
+        else:
+            api.clear_on_tick_stk_v1_callback()
+    cb = Recorder(first, 99, then)
+    gone = weakref.ref(cb)
+    api.set_on_tick_stk_v1_callback(cb)
+    del cb
+    d.subscribe(STOCK, "tick")
+    assert router.publish_stream("TickSTKv1", TICK_STK, 300) == 300
+    wait_until(lambda: gone() is None, what="the first callback to be let go")
+    if change == "replace":
+        wait_until(lambda: len(second) == 200, what="the rest of the burst")
+        assert second == list(range(100, 300))
+    assert first == list(range(100))
+    d.logout()
 
 
 STOCK_DEAL = {"trade_id": "t1", "seqno": "s", "ordno": "o", "exchange_seq": "e", "action": "Buy",

@@ -87,7 +87,7 @@ template <Encoding E>
 using value_of = typename EncodingValue<E>::type;
 
 // Decodes the plain element (or one level) whose marker is at `offset`.
-// On failure fills `f` and returns false.
+// On failure fills `f` and returns false, `out` then unspecified.
 bool decode_text(std::span<const std::uint8_t> p, std::size_t offset, std::string_view& out, ElementFailure& f);
 bool decode_date(std::span<const std::uint8_t> p, std::size_t offset, codec::Date& out, ElementFailure& f);
 bool decode_time(std::span<const std::uint8_t> p, std::size_t offset, codec::TimeOfDay& out, ElementFailure& f);

@@ -8,7 +8,8 @@
 // value of its encoding (value_of<E>: a view into the payload for a text,
 // a Decimal, five integers for a ladder, ...). Every such value is trivially
 // destructible, so the block needs no destruction; a cache holds a value
-// exactly when bit k of `decoded_mask` is set, and nothing clears a bit.
+// exactly when bit k of `decoded_mask` is set (a failed decode may leave
+// bytes in it that nothing reads), and nothing clears a bit.
 // The payload, the offsets and the exchange never change after the build.
 //
 // Layout: the offsets, the exchange and the mask come first, then the
@@ -178,29 +179,49 @@ class LazyRecord {
   const value_type<K>* get(std::string& error) {
     static_assert(K < kElements);
     using V = value_type<K>;
-    void* at = cache_ + kCacheOffsets[K];
-    if (decoded(K)) return std::launder(static_cast<V*>(at));
-    constexpr Encoding enc = Table.elements[K].enc;
-    V v{};
+    if (decoded(K)) return std::launder(reinterpret_cast<V*>(cache_ + kCacheOffsets[K]));
     ElementFailure f{};
-    bool ok = true;
-    if constexpr (is_levels(enc)) {
-      for (std::size_t level = 0; ok && level < kLevels; ++level) {
-        ok = decode_plain<level_encoding(enc)>(payload(), offsets_[kFirstSlots[K] + level], v[level], f);
-      }
-    } else {
-      ok = decode_plain<enc>(payload(), offsets_[kFirstSlots[K]], v, f);
-    }
-    if (!ok) {
-      error = element_error_text(f, payload());
-      return nullptr;
-    }
-    V* stored = ::new (at) V(v);
-    mask_ |= Mask{1} << K;
-    return stored;
+    const V* v = decode_into<K>(f);
+    if (!v) error = element_error_text(f, payload());
+    return v;
+  }
+
+  // Decodes the elements Ks into their caches where they are not there
+  // yet, for a reader that wants them ready rather than their values: a
+  // failure leaves its cache empty and builds no text (the read that
+  // follows reports it), and one failure record serves them all.
+  template <std::size_t... Ks>
+  void prime() {
+    static_assert(((Ks < kElements) && ...));
+    ElementFailure f{};
+    (static_cast<void>(decoded(Ks) || decode_into<Ks>(f)), ...);
   }
 
  private:
+  // Decodes element K straight into its cache and sets its bit; null with
+  // `f` filled on failure, the bit then left clear (the bytes the decode
+  // left in the cache are never read). A value decoded on the stack and
+  // copied in was read back with loads wider than the stores that had just
+  // written it, which missed the store forwarding and stalled every first
+  // read.
+  template <std::size_t K>
+  const value_type<K>* decode_into(ElementFailure& f) {
+    using V = value_type<K>;
+    constexpr Encoding enc = Table.elements[K].enc;
+    V* v = ::new (cache_ + kCacheOffsets[K]) V{};
+    bool ok = true;
+    if constexpr (is_levels(enc)) {
+      for (std::size_t level = 0; ok && level < kLevels; ++level) {
+        ok = decode_plain<level_encoding(enc)>(payload(), offsets_[kFirstSlots[K] + level], (*v)[level], f);
+      }
+    } else {
+      ok = decode_plain<enc>(payload(), offsets_[kFirstSlots[K]], *v, f);
+    }
+    if (!ok) return nullptr;
+    mask_ |= Mask{1} << K;
+    return v;
+  }
+
   static constexpr std::array<std::uint8_t, kElements> kFirstSlots = first_slots(Table);
   static constexpr std::array<std::size_t, kElements> kCacheOffsets = [] {
     std::array<std::size_t, kElements> o{};

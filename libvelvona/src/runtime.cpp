@@ -2,6 +2,8 @@
 
 #include "velvona/core/interrupt.h"
 
+#include <asio/version.hpp>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -184,6 +186,23 @@ asio::io_context &Runtime::HereScope::context() {
   if (!io) io = std::make_unique<asio::io_context>(1);
   io->restart();
   return *io;
+}
+
+// Asio's own start of a task (the bottom frame's thread, then its pump)
+// is used directly here; its shape has been checked against this release.
+static_assert(ASIO_VERSION == 102201,
+              "start_here drives asio::detail::awaitable_thread: recheck its constructor and "
+              "launch() against this Asio release");
+
+void detail::start_here(asio::io_context &io,
+                        asio::awaitable<asio::detail::awaitable_thread_entry_point> entry) {
+  // No cancellation slot: nothing cancels a run_here task from outside, as
+  // co_spawn without a slotted handler would give it none.
+  asio::detail::awaitable_thread<asio::any_io_executor> thread(
+      std::move(entry), io.get_executor(), asio::cancellation_slot(), asio::cancellation_state());
+  // Returns once the task has ended (its frames are gone) or waits: the
+  // wait's handler then holds the frames and resumes them on `io`.
+  thread.launch();
 }
 
 asio::thread_pool::executor_type shared_blocking_executor() {

@@ -218,6 +218,85 @@ TEST(RuntimeTest, RunHereDrivesTheTaskOnTheCallingThread) {
   }
 }
 
+// run_here starts its task on the caller's stack and runs the caller's
+// context only for what the task leaves there. Whichever way the task
+// ends, with or without a wait, its result comes back and what it posted
+// to its own executor has run by then, on the calling thread.
+struct LeftBehind {
+  int posted = 0;
+  std::thread::id ran_on;
+};
+
+asio::awaitable<void> post_one(LeftBehind &left) {
+  asio::post(co_await asio::this_coro::executor, [&left] {
+    ++left.posted;
+    left.ran_on = std::this_thread::get_id();
+  });
+}
+
+asio::awaitable<int> ends_at_once(LeftBehind &) { co_return 1; }
+asio::awaitable<int> posts_then_ends(LeftBehind &left) {
+  co_await post_one(left);
+  co_return 2;
+}
+asio::awaitable<int> receives_what_is_there(LeftBehind &left) {
+  auto [tx, rx] = unbounded<int>();
+  EXPECT_EQ(tx.send(3), std::nullopt);
+  co_await post_one(left);
+  auto op = rx.async_recv();
+  RecvResult<int> got = co_await std::move(op);
+  co_return got ? *got : -1;
+}
+asio::awaitable<int> waits_for_a_timer(LeftBehind &left) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+  co_await t.async_wait(asio::use_awaitable);
+  co_await post_one(left);
+  co_return 4;
+}
+asio::awaitable<void> posts_and_returns_nothing(LeftBehind &left) { co_await post_one(left); }
+asio::awaitable<int> posts_then_throws(LeftBehind &left) {
+  co_await post_one(left);
+  throw std::runtime_error("task failed");
+}
+
+TEST(RuntimeTest, RunHereRunsWhatTheTaskLeftOnItsContext) {
+  struct Case {
+    const char *name;
+    asio::awaitable<int> (*task)(LeftBehind &);
+    int result;
+    int posted;
+  };
+  const Case cases[] = {
+      {"ends at once", ends_at_once, 1, 0},
+      {"posts, then ends without a wait", posts_then_ends, 2, 1},
+      {"receives an item already sent", receives_what_is_there, 3, 1},
+      {"waits for a timer, then posts", waits_for_a_timer, 4, 1},
+  };
+  Runtime rt(1, 1);
+  const auto me = std::this_thread::get_id();
+  for (int round = 0; round < 2; ++round) {  // the thread's contexts are used again
+    for (const Case &c : cases) {
+      for (auto which : {Runtime::Here::Shared, Runtime::Here::Request}) {
+        SCOPED_TRACE(c.name);
+        LeftBehind left;
+        EXPECT_EQ(rt.run_here(c.task(left), which), c.result);
+        EXPECT_EQ(left.posted, c.posted);
+        if (c.posted) {
+          EXPECT_EQ(left.ran_on, me);
+        }
+      }
+    }
+    LeftBehind left;
+    rt.run_here(posts_and_returns_nothing(left));
+    EXPECT_EQ(left.posted, 1);
+    LeftBehind thrown;
+    EXPECT_THROW(rt.run_here(posts_then_throws(thrown)), std::runtime_error);
+    EXPECT_EQ(thrown.posted, 1);
+    EXPECT_EQ(Runtime::current(), nullptr);
+    EXPECT_FALSE(Runtime::caller_waits());
+  }
+}
+
 TEST(RuntimeTest, RunHereRethrowsTheTasksException) {
   Runtime rt(1, 1);
   auto fails = []() -> asio::awaitable<void> {

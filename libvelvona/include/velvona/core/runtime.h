@@ -53,6 +53,51 @@ namespace velvona {
 
 namespace detail {
 struct ShutdownHooks;
+
+// What a task run by Runtime::run_here leaves for its caller. Touched on
+// the calling thread only: the task starts there and resumes only on the
+// caller's own context, which only the caller runs.
+template <class T>
+struct HereOutcome {
+  std::exception_ptr error;
+  std::optional<T> value;
+  bool finished = false;
+  // Held while the task is suspended, so that the context's run waits for
+  // its resumption; let go of as the task ends.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+};
+template <>
+struct HereOutcome<void> {
+  std::exception_ptr error;
+  bool finished = false;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+};
+
+// The bottom frame of a task run by run_here: awaits it and leaves its
+// result in `out`. An exception of the task ends here, in `out`.
+template <class T>
+asio::awaitable<asio::detail::awaitable_thread_entry_point> here_entry(asio::awaitable<T> task,
+                                                                      HereOutcome<T> &out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      out.value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  out.finished = true;
+  out.keep_running.reset();
+}
+
+// Runs `entry` on the calling thread until it ends or first suspends,
+// with `io` as its executor; a suspended task is resumed by its wait's
+// completion, handed to `io`. This is the start co_spawn makes after its
+// first hop onto the executor, without the hop, its work counts or its
+// completion handler.
+void start_here(asio::io_context &io,
+                asio::awaitable<asio::detail::awaitable_thread_entry_point> entry);
 }  // namespace detail
 
 class LoopDeadlines;
@@ -194,6 +239,15 @@ class Runtime {
   // task that starts a detached task on its own executor would leave it on
   // the caller's context, which runs only while the caller is inside.
   //
+  // The task starts at once, on the caller's stack, rather than from the
+  // context's queue: a task that never suspends (a method's request, whose
+  // exchange blocks the thread) runs as a chain of calls, and the context
+  // is run only for what the task left on it (its resumptions after a wait,
+  // work it posted), which costs one look at an empty queue when there is
+  // none. Until the task ends the context is kept from running out of work,
+  // so a wait that does not count as work on it (a channel receive) still
+  // finds it running when its completion arrives.
+  //
   // `which` picks the one of the thread's two contexts: a context on which
   // a timer was ever made polls its reactor (a system call) on every run,
   // so a method's request, which waits for its reply by blocking the
@@ -204,28 +258,13 @@ class Runtime {
   T run_here(asio::awaitable<T> task, Here which = Here::Shared) {
     HereScope scope(this, which);
     asio::io_context &io = scope.context();
-    std::exception_ptr error;
-    bool finished = false;
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-        error = e;
-        finished = true;
-      });
-      io.run();
-      if (!finished) throw std::runtime_error("run_here: the task did not finish");
-      if (error) std::rethrow_exception(error);
-    } else {
-      std::optional<T> value;
-      asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-        error = e;
-        if (!e) value.emplace(std::move(v));
-        finished = true;
-      });
-      io.run();
-      if (!finished) throw std::runtime_error("run_here: the task did not finish");
-      if (error) std::rethrow_exception(error);
-      return std::move(*value);
-    }
+    detail::HereOutcome<T> out;
+    detail::start_here(io, detail::here_entry(std::move(task), out));
+    if (!out.finished) out.keep_running.emplace(io.get_executor());
+    io.run();
+    if (!out.finished) throw std::runtime_error("run_here: the task did not finish");
+    if (out.error) std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out.value);
   }
 
  private:

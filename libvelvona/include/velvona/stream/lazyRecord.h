@@ -36,6 +36,7 @@
 #include "velvona/stream/elementDecode.h"
 #include "velvona/stream/indexScan.h"
 #include "velvona/stream/messageKinds.h"
+#include "velvona/stream/prefetch.h"
 
 namespace velvona::stream {
 
@@ -150,8 +151,8 @@ class LazyRecord {
     constexpr std::size_t head = sizeof(LazyRecord) - kCacheBytes - PayloadBytes::kInline;
     const std::size_t bytes = head + (size < PayloadBytes::kInline ? size : PayloadBytes::kInline);
     const auto* at = static_cast<const char*>(slot);
-    for (std::size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(at + b, 1, 3);
-    __builtin_prefetch(at + bytes - 1, 1, 3);
+    for (std::size_t b = 0; b < bytes; b += kCacheLine) prefetch_for_write(at + b);
+    prefetch_for_write(at + bytes - 1);
   }
 
   // Asks for the lines a move or a first read of `r` loads (the run the

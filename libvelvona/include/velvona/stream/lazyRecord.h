@@ -74,8 +74,12 @@ inline constexpr std::size_t kCacheAlign = alignof(codec::Decimal);
 // The payload bytes a record owns. A stream message is 100 to 250 bytes, so
 // up to kInline of them live inside the record itself: building, queueing
 // and wrapping a record then allocate nothing. A longer payload goes to the
-// heap. Moving copies the inline bytes in use (or takes the heap buffer);
-// the moved-from holder is left empty.
+// heap. Moving takes the heap buffer, leaving the moved-from holder empty,
+// or copies the inline bytes in use and writes nothing into the holder it
+// copies from, which keeps its bytes (its destructor has nothing to free):
+// a consumer moving records out of a batch leaves the batch's lines as the
+// reading thread that built them last wrote them, for it to write again
+// without first taking them back from the consumer's core.
 class PayloadBytes {
  public:
   static constexpr std::size_t kInline = 256;
@@ -88,9 +92,13 @@ class PayloadBytes {
     }
     if (size_) std::memcpy(to, bytes.data(), size_);
   }
-  PayloadBytes(PayloadBytes&& o) noexcept : heap_(std::move(o.heap_)), size_(o.size_) {
-    if (!heap_ && size_) std::memcpy(inline_, o.inline_, size_);
-    o.size_ = 0;
+  PayloadBytes(PayloadBytes&& o) noexcept : size_(o.size_) {
+    if (o.heap_) {
+      heap_ = std::move(o.heap_);
+      o.size_ = 0;
+    } else if (size_) {
+      std::memcpy(inline_, o.inline_, size_);
+    }
   }
   PayloadBytes(const PayloadBytes&) = delete;
   PayloadBytes& operator=(const PayloadBytes&) = delete;

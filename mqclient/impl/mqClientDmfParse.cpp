@@ -188,14 +188,21 @@ void _mqClient_dmf_releaseRxMsgParts(_mqClient_dmfParser_t *p, char *newPos, boo
   if (m->attachContainer_p)
     _mqClient_container_closeMapStream(&m->attachContainer_p, true, true, false);
   mqClient_datablock_t *buf = m->partBlocks[_MQCLIENT_PART_RAW];
-  for (uint32_t i = 0; i < _MQCLIENT_MSG_NUM_PARTS; i++) {
-    if (i == _MQCLIENT_PART_RAW) continue;
+  // Only the parts whose bit is set may hold a block (blockParts): a
+  // stream message points three or four parts into the receive buffer,
+  // and this runs once per message. Every other part's block is null once
+  // these are, so their bits go; the raw part keeps its block and bit.
+  constexpr uint32_t kRawBit = 1u << _MQCLIENT_PART_RAW;
+  for (uint32_t bits = m->blockParts & ~kRawBit; bits; bits &= bits - 1) {
+    const uint32_t i = (uint32_t)__builtin_ctz(bits);
     mqClient_datablock_t *db = m->partBlocks[i];
     if (db && (db != buf || all)) _MQCLIENT_DB_RELEASE(db);
     m->partBlocks[i] = nullptr;
-    m->parts[i].buf_p = nullptr;
-    m->parts[i].size = 0;
   }
+  m->blockParts = (uint16_t)(m->blockParts & kRawBit);
+  const _mqClient_bufInfo_t raw = m->parts[_MQCLIENT_PART_RAW];
+  memset(m->parts, 0, sizeof m->parts);
+  m->parts[_MQCLIENT_PART_RAW] = raw;
   if (all)
     p->prevAdjRefCount = p->adjRefCount;
   else

@@ -200,9 +200,13 @@ void _mqClient_dmf_releaseRxMsgParts(_mqClient_dmfParser_t *p, char *newPos, boo
     m->partBlocks[i] = nullptr;
   }
   m->blockParts = (uint16_t)(m->blockParts & kRawBit);
-  const _mqClient_bufInfo_t raw = m->parts[_MQCLIENT_PART_RAW];
-  memset(m->parts, 0, sizeof m->parts);
-  m->parts[_MQCLIENT_PART_RAW] = raw;
+  // Plain stores, not a memset: for a run this short the compiler's inline
+  // memset is a string store, whose start-up costs more than the stores.
+  for (uint32_t i = 0; i < _MQCLIENT_MSG_NUM_PARTS; i++) {
+    if (i == _MQCLIENT_PART_RAW) continue;
+    m->parts[i].buf_p = nullptr;
+    m->parts[i].size = 0;
+  }
   if (all)
     p->prevAdjRefCount = p->adjRefCount;
   else

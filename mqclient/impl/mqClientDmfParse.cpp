@@ -188,11 +188,22 @@ void _mqClient_dmf_releaseRxMsgParts(_mqClient_dmfParser_t *p, char *newPos, boo
   if (m->attachContainer_p)
     _mqClient_container_closeMapStream(&m->attachContainer_p, true, true, false);
   mqClient_datablock_t *buf = m->partBlocks[_MQCLIENT_PART_RAW];
-  for (uint32_t i = 0; i < _MQCLIENT_MSG_NUM_PARTS; i++) {
-    if (i == _MQCLIENT_PART_RAW) continue;
+  // Only the parts whose bit is set may hold a block (blockParts): a
+  // stream message points three or four parts into the receive buffer,
+  // and this runs once per message. Every other part's block is null once
+  // these are, so their bits go; the raw part keeps its block and bit.
+  constexpr uint32_t kRawBit = 1u << _MQCLIENT_PART_RAW;
+  for (uint32_t bits = m->blockParts & ~kRawBit; bits; bits &= bits - 1) {
+    const uint32_t i = (uint32_t)__builtin_ctz(bits);
     mqClient_datablock_t *db = m->partBlocks[i];
     if (db && (db != buf || all)) _MQCLIENT_DB_RELEASE(db);
     m->partBlocks[i] = nullptr;
+  }
+  m->blockParts = (uint16_t)(m->blockParts & kRawBit);
+  // Plain stores, not a memset: for a run this short the compiler's inline
+  // memset is a string store, whose start-up costs more than the stores.
+  for (uint32_t i = 0; i < _MQCLIENT_MSG_NUM_PARTS; i++) {
+    if (i == _MQCLIENT_PART_RAW) continue;
     m->parts[i].buf_p = nullptr;
     m->parts[i].size = 0;
   }

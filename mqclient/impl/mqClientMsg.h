@@ -113,7 +113,8 @@ typedef struct mqClient_msg {
   struct mqClient_container *attachContainer_p;
   uint8_t attachStructType;  // 0 unset, 11 stream
   // Bit i: partBlocks[i] may hold a block (set by _mqClient_msg_setPartBlock,
-  // left when the part is emptied), so that a free looks at those parts only.
+  // left when one part is emptied, cleared with the blocks when the parser
+  // releases a message's parts), so that a free looks at those parts only.
   uint16_t blockParts;
   uint32_t intFlags;
   uint64_t timeToLive;  // ms, 0 = none

@@ -218,6 +218,35 @@ TEST_F(dmfParse, every_split_of_a_stream_gives_the_same_messages) {
   EXPECT_EQ(seen_, whole);
 }
 
+// The receive message is reused from one message to the next: a part the
+// next message lacks (user properties, correlation id, attachment) must
+// read as absent, whether the message before was looked at, kept or
+// duplicated. Each message is compared with itself parsed alone.
+TEST_F(dmfParse, a_message_shows_no_part_of_the_message_before) {
+  const std::vector<Bytes> msgs = {requestMsg(), plainMsg("u", ""), requestMsg(), responseMsg(),
+                                   v2Msg(),      requestMsg(),      plainMsg()};
+  std::vector<Seen> alone;
+  for (const Bytes &m : msgs) {
+    startParser();
+    ASSERT_EQ(feed(m), 0);
+    ASSERT_EQ(seen_.size(), 1u);
+    alone.push_back(seen_[0]);
+  }
+  for (Mode mode : {LOOK, TAKE, DUP}) {
+    startParser();
+    mode_ = mode;
+    Bytes stream;
+    for (const Bytes &m : msgs) stream = cat({stream, m});
+    ASSERT_EQ(feed(stream), 0);
+    // The correlation tag is the parser's, read only under its flag.
+    for (Seen &seen : seen_)
+      if (!(seen.rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG)) seen.corrTag = 0;
+    EXPECT_EQ(seen_, alone) << "mode " << mode;
+    for (auto &h : kept_) mqClient_msg_free(&h);
+    kept_.clear();
+  }
+}
+
 TEST_F(dmfParse, kept_and_duplicated_messages_survive_later_reads) {
   for (Mode mode : {TAKE, DUP}) {
     startParser();

@@ -37,6 +37,7 @@
 #include "velvona/stream/elementDecode.h"
 #include "velvona/stream/indexScan.h"
 #include "velvona/stream/messageKinds.h"
+#include "velvona/stream/prefetch.h"
 
 namespace velvona::stream {
 
@@ -74,8 +75,12 @@ inline constexpr std::size_t kCacheAlign = alignof(codec::Decimal);
 // The payload bytes a record owns. A stream message is 100 to 250 bytes, so
 // up to kInline of them live inside the record itself: building, queueing
 // and wrapping a record then allocate nothing. A longer payload goes to the
-// heap. Moving copies the inline bytes in use (or takes the heap buffer);
-// the moved-from holder is left empty.
+// heap. Moving takes the heap buffer, leaving the moved-from holder empty,
+// or copies the inline bytes in use and writes nothing into the holder it
+// copies from, which keeps its bytes (its destructor has nothing to free):
+// a consumer moving records out of a batch leaves the batch's lines as the
+// reading thread that built them last wrote them, for it to write again
+// without first taking them back from the consumer's core.
 class PayloadBytes {
  public:
   static constexpr std::size_t kInline = 256;
@@ -88,9 +93,13 @@ class PayloadBytes {
     }
     if (size_) std::memcpy(to, bytes.data(), size_);
   }
-  PayloadBytes(PayloadBytes&& o) noexcept : heap_(std::move(o.heap_)), size_(o.size_) {
-    if (!heap_ && size_) std::memcpy(inline_, o.inline_, size_);
-    o.size_ = 0;
+  PayloadBytes(PayloadBytes&& o) noexcept : size_(o.size_) {
+    if (o.heap_) {
+      heap_ = std::move(o.heap_);
+      o.size_ = 0;
+    } else if (size_) {
+      std::memcpy(inline_, o.inline_, size_);
+    }
   }
   PayloadBytes(const PayloadBytes&) = delete;
   PayloadBytes& operator=(const PayloadBytes&) = delete;
@@ -151,8 +160,8 @@ class LazyRecord {
     constexpr std::size_t head = sizeof(LazyRecord) - kCacheBytes - PayloadBytes::kInline;
     const std::size_t bytes = head + (size < PayloadBytes::kInline ? size : PayloadBytes::kInline);
     const auto* at = static_cast<const char*>(slot);
-    for (std::size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(at + b, 1, 3);
-    __builtin_prefetch(at + bytes - 1, 1, 3);
+    for (std::size_t b = 0; b < bytes; b += kCacheLine) prefetch_for_write(at + b);
+    prefetch_for_write(at + bytes - 1);
   }
 
   // Asks for the lines a move or a first read of `r` loads (the run the

@@ -176,16 +176,24 @@ def test_recv_outside_an_event_loop_raises_at_once(router, site_env, home, api_a
     api.logout()
 
 
-def test_a_recv_that_raises_takes_no_message(router, site_env, home, api_account):
-    """A receiver holds what it took with its first message; a recv that
-    cannot make its future (no running loop) leaves the next one there."""
+def with_queued_ticks(router, api_account, n):
+    """A logged-in client and its stock-tick receiver with n ticks queued:
+    the kinds are dispatched in order, so once a bid/ask published after
+    the ticks is taken, the ticks are in their channel."""
     api = logged_in(api_account)
     rx, marker = api.get_tick_stk_v1_receiver(), api.get_bidask_stk_v1_receiver()
     api.subscribe(STOCK, "tick")
     api.subscribe(STOCK, "bid_ask")
-    router.publish_stream("TickSTKv1", TICK_STK, 5)
+    router.publish_stream("TickSTKv1", TICK_STK, n)
     router.publish_stream("BidAskSTKv1", BIDASK_STK, 1)
-    take(marker, 1)  # dispatched in order: the ticks are queued
+    take(marker, 1)
+    return api, rx
+
+
+def test_a_recv_that_raises_takes_no_message(router, site_env, home, api_account):
+    """A receiver holds what it took with its first message; a recv that
+    cannot make its future (no running loop) leaves the next one there."""
+    api, rx = with_queued_ticks(router, api_account, 5)
     got = take(rx, 1)
     for _ in range(3):
         with pytest.raises(RuntimeError, match="no running event loop"):
@@ -198,13 +206,7 @@ def test_a_recv_that_raises_takes_no_message(router, site_env, home, api_account
 
 def test_an_ended_channel_gives_what_is_queued_then_the_half_closed_error(router, site_env, home,
                                                                           api_account):
-    api = logged_in(api_account)
-    rx, marker = api.get_tick_stk_v1_receiver(), api.get_bidask_stk_v1_receiver()
-    api.subscribe(STOCK, "tick")
-    api.subscribe(STOCK, "bid_ask")
-    router.publish_stream("TickSTKv1", TICK_STK, 2)
-    router.publish_stream("BidAskSTKv1", BIDASK_STK, 1)
-    take(marker, 1)  # dispatched in order: the ticks are queued
+    api, rx = with_queued_ticks(router, api_account, 2)
     api.logout()  # the library client goes, and with it the channels' producer
     del api
 

@@ -277,10 +277,8 @@ class ListenTest : public mqClientLibrary {
     return n;
   }
 
-  // Polls cond every 5 ms for up to timeoutMs. The bound is generous: two
-  // TLS accepts under AddressSanitizer on a loaded machine have taken more
-  // than 5 s, and a wait that ends as soon as cond holds costs nothing more.
-  static bool waitFor(const std::function<bool()> &cond, int timeoutMs = 20000) {
+  // Polls cond every 5 ms for up to timeoutMs.
+  static bool waitFor(const std::function<bool()> &cond, int timeoutMs = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) return false;

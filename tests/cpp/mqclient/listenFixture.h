@@ -184,11 +184,16 @@ class ListenTest : public mqClientLibrary {
   }
 
   // Both ends log in with the same user name and password: the listener
-  // admits the peers that know them.
+  // admits the peers that know them. The keep-alive interval is short, so
+  // that a lost peer is found quickly, but not so short that a listener's
+  // context thread busy with another peer's TLS handshake misses the
+  // limit: at 300 ms, under the thread sanitizer on a machine loaded twice
+  // over, an established peer's keep-alives went unanswered through a
+  // second peer's handshake and the first session went down.
   static std::vector<std::string> common(const std::string &host, const std::vector<std::string> &extra) {
     std::vector<std::string> p = {"SESSION_HOST", host, "SESSION_USERNAME", "peer", "SESSION_PASSWORD", "secret",
                                   "SESSION_VPN_NAME", "loopback", "SESSION_CONNECT_TIMEOUT_MS", "2000",
-                                  "SESSION_KEEP_ALIVE_INTERVAL_MS", "300"};
+                                  "SESSION_KEEP_ALIVE_INTERVAL_MS", "1000"};
     p.insert(p.end(), extra.begin(), extra.end());
     return p;
   }

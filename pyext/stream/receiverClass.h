@@ -86,12 +86,13 @@ struct TakenRecords {
   }
 };
 
-// The value of a receiver object: its receiving end and the taken records
-// of its channel.
+// The value of a receiver object: the taken records of its channel, whose
+// holder also holds the receiving end.
 template <class Item>
 struct ReceiverState {
-  explicit ReceiverState(const Receiver<Item> &r) : rx(r), taken(taken_of(r)) {}
-  Receiver<Item> rx;
+  explicit ReceiverState(const Receiver<Item> &r) : taken(taken_of(r)) {}
+  // The receiving end, the holder's own.
+  const Receiver<Item> &rx() const { return taken->rx; }
   std::shared_ptr<TakenRecords<Item>> taken;
 
  private:

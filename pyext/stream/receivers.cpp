@@ -52,7 +52,7 @@ PyObject *Receiver_recv(PyObject *self, PyObject *) {
     if (!fut) t->put_back(std::move(*item));
     return fut;
   }
-  return make_awaitable(recv_op<K>(me->value.rx));
+  return make_awaitable(recv_op<K>(me->value.rx()));
 }
 
 // The next taken record as its object. Lock held; `t` not empty.
@@ -75,7 +75,7 @@ PyObject *Receiver_try_recv_body(PyObject *self, PyObject *) {
   self_ref<ReceiverObject<typename K::Item>> me;
   if (!me.check(self, K::spec())) return nullptr;
   if constexpr (K::kBatch == 1) {
-    RecvResult<typename K::Item> r = me->value.rx.try_recv();
+    RecvResult<typename K::Item> r = me->value.rx().try_recv();
     if (!r) Py_RETURN_NONE;
     return K::into_py(r.take());
   } else {
@@ -84,7 +84,7 @@ PyObject *Receiver_try_recv_body(PyObject *self, PyObject *) {
       // The shells go first: an empty vector takes a whole chunk by a swap.
       t.items.clear();
       t.next = 0;
-      if (!me->value.rx.try_recv_batch(t.items, K::kBatch)) Py_RETURN_NONE;
+      if (!me->value.rx().try_recv_batch(t.items, K::kBatch)) Py_RETURN_NONE;
     }
     return hand_out<K>(t);
   }

@@ -260,18 +260,18 @@ std::shared_ptr<LoopQueue> *queue_in(PyObject *capsule) {
 
 // Runs the queue's handlers with the lock given up: they resume the
 // operations' coroutines, and take the lock only to complete a future.
-void drain_queue(LoopQueue &q) {
+void drain_queue(LoopQueue &q, bool woken) {
   Runtime &rt = shared_runtime();
   gil_released nogil;
   Runtime::LentScope lent(&rt, &q);
-  q.drain();
+  q.drain(woken);
 }
 
 PyObject *on_queue_ready(PyObject *capsule, PyObject *) {
   auto *q = queue_in(capsule);
   if (!q) return nullptr;
   auto keep = *q;  // the reader may be removed while it runs
-  drain_queue(*keep);
+  drain_queue(*keep, true);
   Py_RETURN_NONE;
 }
 
@@ -435,7 +435,7 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
   std::shared_ptr<LoopQueue> queue = loop_queue_of(loop.get(), rt);
   if (!queue && PyErr_Occurred()) return nullptr;
   auto cancel = queue ? std::make_shared<OpCancel>(asio::any_io_executor(LoopExecutor(queue)))
-                      : std::make_shared<OpCancel>(rt.executor());
+                      : std::make_shared<OpCancel>(OpCancel::serialised(rt.executor()));
   ref on_done(cancel_callback(cancel));
   if (!on_done) return nullptr;
   ref added(PyObject_CallMethodOneArg(fut.get(), n.add_done_callback, on_done.get()));
@@ -450,17 +450,17 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
   // frame, which swallows a forced unwind (the host's way of ending a
   // thread that waits for the interpreter lock while the interpreter
   // finalizes), and the process then aborts. So the future is completed
-  // from a handler of its own, posted to the strand: after every handler
+  // from a handler of its own, posted to its executor: after every handler
   // the operation posted there before it ends.
   // What the spawn queues is run by the drain below: the queue's fd is
   // not written for it.
   std::optional<LoopQueue::DrainScope> draining;
   if (queue) draining.emplace(*queue);
-  asio::co_spawn(cancel->strand, std::move(op),
+  asio::co_spawn(cancel->exec, std::move(op),
                  asio::bind_cancellation_slot(
                      cancel->signal.slot(), [done, cancel, queue](std::exception_ptr e, Converter conv) {
-                       cancel->finish();  // on the strand, like every emit
-                       asio::post(cancel->strand, [done, e, conv = std::move(conv), queue]() mutable {
+                       cancel->finish();  // on the executor, like every emit
+                       asio::post(cancel->exec, [done, e, conv = std::move(conv), queue]() mutable {
                          // Handed to the workers (the loop closed, or held in a
                          // blocking call), it completes through the loop's queue
                          // of callbacks instead.
@@ -468,7 +468,7 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
                        });
                      }));
   // The request leaves now, from this thread, up to its wait for the reply.
-  if (queue) drain_queue(*queue);
+  if (queue) drain_queue(*queue, false);
   return fut.release();
 }
 

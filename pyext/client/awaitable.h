@@ -36,14 +36,22 @@ Runtime &shared_runtime();
 // set on failure.
 int register_runtime_exit_hook();
 
-// The strand an operation runs on and its cancellation signal: the signal
-// is only touched on the strand, where the operation itself runs. Any
-// thread may ask for the cancellation.
+// The executor an operation runs on and its cancellation signal: the
+// signal is only touched there, where the operation itself runs, one
+// handler at a time. On the runtime's workers that takes a strand of its
+// own; a loop's queue runs its handlers one at a time already (on the
+// loop's thread, or serialised by the queue when they go to the workers),
+// so an operation there runs on the queue's executor, without a strand's
+// hand-off per step. Any thread may ask for the cancellation.
 struct OpCancel {
-  explicit OpCancel(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit OpCancel(asio::any_io_executor ex) : exec(std::move(ex)) {}
+  // A strand of `ex`, for an executor that may run handlers at once.
+  static asio::any_io_executor serialised(const asio::any_io_executor &ex) {
+    return asio::make_strand(ex);
+  }
+  asio::any_io_executor exec;
   asio::cancellation_signal signal;
-  // Strand only. The operation's completion calls it: a cancellation that
+  // On `exec` only. The operation's completion calls it: a cancellation that
   // arrives later must not reach into the finished operation's state,
   // which the signal would otherwise still point at.
   bool finished = false;
@@ -52,7 +60,7 @@ struct OpCancel {
     signal.slot().clear();
   }
   static void cancel(const std::shared_ptr<OpCancel> &self) {
-    asio::post(self->strand, [self] {
+    asio::post(self->exec, [self] {
       if (!self->finished) self->signal.emit(asio::cancellation_type::terminal);
     });
   }
@@ -66,7 +74,7 @@ using Converter = std::function<PyObject *()>;
 // The future of `op` (new reference), or null with the error set when the
 // calling thread runs no event loop or the shared runtime has stopped (the
 // operation is then never started). The future is completed from a handler
-// posted to the operation's strand, never from inside its coroutine frame.
+// posted to the operation's executor, never from inside its coroutine frame.
 // Lock held.
 PyObject *make_awaitable(asio::awaitable<Converter> op);
 

@@ -74,12 +74,13 @@ void LoopQueue::push(LoopHandler h) {
       // clears the mark only once it finds the queue empty.
       wake = !signalled_ && t_draining != this;
       signalled_ = true;
+      written_ = written_ || wake;
       watch = !watching_;
       watching_ = true;
     }
   }
   if (!queued) {
-    asio::post(timers_, std::move(h));
+    post_to_workers(std::move(h));
     return;
   }
   if (wake) signal();
@@ -139,7 +140,27 @@ void LoopQueue::hand_to_workers(bool for_good) {
     // The fd may stay written: the loop's next drain then finds nothing.
     signalled_ = false;
   }
-  for (auto &h : left) asio::post(timers_, std::move(h));
+  for (auto &h : left) post_to_workers(std::move(h));
+}
+
+void LoopQueue::run_one(LoopHandler &h) {
+  std::lock_guard run(run_mu_);
+  try {
+    h();
+  } catch (const std::exception &e) {
+    VN_LOG_ERROR(kTarget, "A handler of an asynchronous call failed: {}", e.what());
+  }
+}
+
+void LoopQueue::post_to_workers(LoopHandler h) {
+  // The queue outlives what it hands on: its handlers hold its executor.
+  asio::post(timers_, [q = self_.lock(), h = std::move(h)]() mutable {
+    if (q) {
+      q->run_one(h);
+    } else {
+      h();
+    }
+  });
 }
 
 std::optional<LoopDeadlines::Key> LoopQueue::add(Clock::time_point at,
@@ -212,9 +233,16 @@ void LoopQueue::fire_due(Clock::time_point now) {
   }
 }
 
-void LoopQueue::drain() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+void LoopQueue::drain(bool woken) {
+  bool written = woken;
+  {
+    std::lock_guard lk(mu_);
+    written = std::exchange(written_, false) || written;
+  }
+  if (written) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+  }
   std::vector<LoopHandler> batch;
   DrainScope draining(*this);
   // Fired first: each queues the handler of the wait it ends, which this
@@ -230,13 +258,7 @@ void LoopQueue::drain() {
       }
       batch.swap(items_);
     }
-    for (auto &h : batch) {
-      try {
-        h();
-      } catch (const std::exception &e) {
-        VN_LOG_ERROR(kTarget, "A handler of an asynchronous call failed: {}", e.what());
-      }
-    }
+    for (auto &h : batch) run_one(h);
     batch.clear();
   }
   // Still queued: the fd stays marked and is written for the next pass.
@@ -246,7 +268,13 @@ void LoopQueue::drain() {
     wake = !items_.empty();
     signalled_ = wake;
   }
-  if (wake) signal();
+  if (wake) {
+    {
+      std::lock_guard lk(mu_);
+      written_ = true;
+    }
+    signal();
+  }
 }
 
 }  // namespace velvona::py

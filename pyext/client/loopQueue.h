@@ -116,8 +116,10 @@ class LoopQueue final : public LoopDeadlines {
   void push(LoopHandler h);
   // Fires the deadlines that have passed, then runs what is queued, and
   // what those handlers queue in turn, up to a bound of rounds (the rest
-  // wakes the loop again). The loop's thread, without the interpreter lock.
-  void drain();
+  // wakes the loop again). `woken`: the loop saw a descriptor ready, whose
+  // count is read back; otherwise it is read only when a push wrote it.
+  // The loop's thread, without the interpreter lock.
+  void drain(bool woken = true);
 
   // LoopDeadlines. Any thread.
   std::optional<Key> add(std::chrono::steady_clock::time_point at,
@@ -135,6 +137,14 @@ class LoopQueue final : public LoopDeadlines {
         loop_gone_(std::move(loop_gone)),
         watch_(timers) {}
   void signal();
+  // Runs `h` as the queue's only running handler: the operations on the
+  // queue run on its executor without a strand, and a handler given to
+  // the workers must not run beside one the loop's thread is running (or
+  // beside another given to them). Recursive: a handler may end up in a
+  // call that drains the queue again on the same thread.
+  void run_one(LoopHandler &h);
+  // Posts `h` to the workers, to run under run_mu_.
+  void post_to_workers(LoopHandler h);
   void arm_watch(Clock::duration after);
   void on_watch();
   void hand_to_workers(bool for_good);
@@ -149,6 +159,7 @@ class LoopQueue final : public LoopDeadlines {
   std::function<bool()> loop_gone_;
   std::weak_ptr<LoopQueue> self_;
   mutable std::mutex mu_;
+  std::recursive_mutex run_mu_;     // held while a handler runs (run_one)
   std::vector<LoopHandler> items_;  // under mu_
   // Under mu_. Keyed by (time, sequence): begin() is the earliest, and a
   // cancel finds its entry by the key add returned.
@@ -158,6 +169,9 @@ class LoopQueue final : public LoopDeadlines {
   // Under mu_: the fd was written since the last drain, or the loop's
   // thread is draining (or about to, DrainScope) and will look again.
   bool signalled_ = false;
+  // Under mu_: the fd may hold a count the next drain reads back (a drain
+  // inside a DrainScope usually finds none, and skips the read).
+  bool written_ = false;
   std::uint64_t drains_ = 0;        // under mu_
   std::uint64_t seen_drains_ = 0;   // under mu_: drains_ at the last look
   bool watching_ = false;           // under mu_; the watch timer is touched by one side at a time

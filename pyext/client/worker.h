@@ -110,13 +110,13 @@ template <class T> void start_op(WorkerState<T> &st, std::shared_ptr<ClientShare
   st.result = std::make_shared<std::optional<ApiResult<T>>>();
   st.abnormal = std::make_shared<std::string>();
   st.start.shutdown.attach(st.cell);
-  st.cancel = std::make_shared<OpCancel>(st.start.runtime->executor());
+  st.cancel = std::make_shared<OpCancel>(OpCancel::serialised(st.start.runtime->executor()));
   auto cell = st.cell;
   auto result = st.result;
   auto abnormal = st.abnormal;
   auto cancel = st.cancel;
   shared->send_order.queued();
-  asio::co_spawn(cancel->strand, st.make_op(),
+  asio::co_spawn(cancel->exec, st.make_op(),
                  asio::bind_cancellation_slot(
                      cancel->signal.slot(),
                      // The signal must outlive the operation: its frame
@@ -142,7 +142,7 @@ template <class T> void start_op(WorkerState<T> &st, std::shared_ptr<ClientShare
                      }));
   // Runs on the strand once the operation's first step (up to its first
   // wait) is done.
-  asio::post(cancel->strand, [shared = std::move(shared)] { shared->send_order.started(); });
+  asio::post(cancel->exec, [shared = std::move(shared)] { shared->send_order.started(); });
 }
 
 template <class T> void run_worker(WorkerState<T> &st) {

@@ -515,6 +515,20 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
   return pending.recv_for(left > Clock::duration::zero() ? left : Clock::duration::zero());
 }
 
+void MqClient::park_for_loop(int loop_set_fd, std::uint64_t loop_id, std::chrono::microseconds grace) const {
+  mqClient_opaqueSession session = core_->session.load();
+  const auto us = static_cast<std::uint32_t>(std::clamp<std::int64_t>(grace.count(), 0, UINT32_MAX));
+  if (session && mqClient_session_parkForLoop(session, loop_set_fd, loop_id, us) == MQCLIENT_FAIL)
+    mqClient_resetLastErrorInfo();
+}
+
+void MqClient::read_parked(std::uint64_t key) {
+  // A handle is looked up, never used as a pointer: a session gone since
+  // the event was queued is refused.
+  if (mqClient_session_readParked(reinterpret_cast<mqClient_opaqueSession>(key)) == MQCLIENT_FAIL)
+    mqClient_resetLastErrorInfo();
+}
+
 ClientResult<PendingReply> MqClient::send_request(const MqMsg &msg) {
   MqClientCore &core = *core_;
   auto [tx, rx] = reply_channel();

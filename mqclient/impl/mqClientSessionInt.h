@@ -251,6 +251,20 @@ typedef struct _mqClient_session {
   bool leadGraceArmed = false;
   std::atomic<uint64_t> leadParkedUs{0};
   std::atomic<uint64_t> leadGraceDueUs{0};
+  // An event loop's epoll set that also watches the socket while it is
+  // out of the context thread's set (parked or read by a requester), so
+  // that the loop reads what comes then (mqClient_session_parkForLoop,
+  // readParked): a duplicate of the loop's descriptor, kept until the
+  // session goes or another loop asks, the loop's id, the socket
+  // registered in it (-1: none) and whether its interest is on. Under the
+  // gate.
+  int leadLoopFd = -1;
+  uint64_t leadLoopId = 0;
+  // The grace of the latest park, and of the loop's (under the gate).
+  long leadGraceNs = 200 * 1000;
+  long leadLoopGraceNs = 200 * 1000;
+  int leadLoopSock = -1;
+  bool leadLoopOn = false;
   // callbacks
   mqClient_session_rxMsgCallbackFunc rxMsgCallback;
   void *rxUser_p;

@@ -27,8 +27,10 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -54,6 +56,24 @@ bool setInterest(_mqClient_session_t *s, int fd, uint32_t events) {
   ev.events = events;
   ev.data.fd = fd;
   return epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+// Under the gate: the socket's interest in the loop's set (if a loop asked
+// for it) follows whether the socket is out of the context thread's set.
+// Edge-triggered: a loop that finds the gate taken leaves the bytes to
+// whoever holds it, and is told again only when more arrive.
+void loopInterest(_mqClient_session_t *s, bool on) {
+  if (s->leadLoopFd < 0 || s->leadLoopSock < 0 || s->leadLoopOn == on) return;
+  struct epoll_event ev{};
+  ev.events = on ? (EPOLLIN | EPOLLET) : 0;
+  ev.data.u64 = reinterpret_cast<uint64_t>(s->handle.load());
+  if (epoll_ctl(s->leadLoopFd, EPOLL_CTL_MOD, s->leadLoopSock, &ev) == 0) s->leadLoopOn = on;
+}
+
+// Under the gate: the socket is the context thread's again.
+void giveBack(_mqClient_session_t *s, int fd) {
+  setInterest(s, fd, EPOLLIN);
+  loopInterest(s, false);
 }
 
 // The channel fails as on a failed send: the context thread applies it,
@@ -85,6 +105,9 @@ constexpr long kGraceNs = 200 * 1000;
 // The longest a requester waits for the context thread's read step.
 constexpr long kContextReadWaitUs = 500;
 
+// The most reads a loop makes of a parked socket at one report.
+constexpr int kLoopReadsMax = 4;
+
 void armGrace(_mqClient_session_t *s, long ns, uint64_t nowUs = _mqClient_getMonotonicTimeInUs()) {
   s->leadGraceDueUs.store(nowUs + (uint64_t)ns / 1000, std::memory_order_relaxed);
   struct itimerspec t{};
@@ -96,12 +119,16 @@ void armGrace(_mqClient_session_t *s, long ns, uint64_t nowUs = _mqClient_getMon
 // Under the gate: the socket stays out of the wait set after a reply.
 // `nowUs` may be a little early (the time read before the wait): the
 // grace then ends that much sooner, never later.
-void park(_mqClient_session_t *s, uint64_t nowUs) {
+// `graceNs`: how long it may stay so unread (a loop's park asks for its
+// own).
+void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs) {
   s->leadParked = true;
   s->leadParkedUs.store(nowUs, std::memory_order_relaxed);
+  s->leadGraceNs = graceNs;
+  loopInterest(s, true);
   if (s->leadGraceArmed) return;
   s->leadGraceArmed = true;
-  armGrace(s, kGraceNs, nowUs);
+  armGrace(s, graceNs, nowUs);
 }
 
 // Context thread: the grace timer fired. The socket is the context
@@ -129,12 +156,12 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
     uint64_t parkedUs = s->leadParkedUs.load(std::memory_order_relaxed);
     uint64_t now = _mqClient_getMonotonicTimeInUs();
     uint64_t since = now > parkedUs ? now - parkedUs : 0;
-    if (since * 1000 < (uint64_t)kGraceNs) {
-      armGrace(s, kGraceNs - (long)since * 1000);
+    if (since * 1000 < (uint64_t)s->leadGraceNs) {
+      armGrace(s, s->leadGraceNs - (long)since * 1000);
       return;
     }
     s->leadParked = false;
-    setInterest(s, s->channel.socket.ref.fd, EPOLLIN);
+    giveBack(s, s->channel.socket.ref.fd);
   }
   s->leadGraceArmed = false;
 }
@@ -264,6 +291,10 @@ void _mqClient_session_closeLead(_mqClient_session_t *s) {
     s->leadParked = false;
     int sock = s->channel.socket.ref.fd;
     if (sock >= 0) epoll_ctl(s->leadEpollFd.load(), EPOLL_CTL_DEL, sock, nullptr);
+    if (s->leadLoopFd >= 0 && s->leadLoopSock >= 0)
+      epoll_ctl(s->leadLoopFd, EPOLL_CTL_DEL, s->leadLoopSock, nullptr);
+    s->leadLoopSock = -1;
+    s->leadLoopOn = false;
   }
   uint64_t drained;
   ssize_t r = read(fd, &drained, sizeof drained);
@@ -277,6 +308,8 @@ void _mqClient_session_freeLead(_mqClient_session_t *s) {
   if (fd >= 0) close(fd);
   int ep = s->leadEpollFd.exchange(-1);
   if (ep >= 0) close(ep);
+  if (s->leadLoopFd >= 0) close(s->leadLoopFd);
+  s->leadLoopFd = -1;
   int grace = s->leadGraceFd.exchange(-1);
   if (grace < 0) return;
   // Out of the loop's table before it is closed (a closed descriptor fails
@@ -330,7 +363,7 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   if (end == LeadEnd::Done && !resume && s->leadOpen.load()) {
     park(s, nowUs != 0 ? nowUs : _mqClient_getMonotonicTimeInUs());
   } else {
-    setInterest(s, fd, EPOLLIN);
+    giveBack(s, fd);
   }
   gate.unlock();
   if (failed) failChannel(s);
@@ -361,5 +394,117 @@ extern "C" mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSess
   if (!gate.owns_lock() || s->leadParked || !s->leadOpen.load()) return MQCLIENT_OK;
   int fd = s->channel.socket.ref.fd;
   if (fd >= 0 && setInterest(s, fd, 0)) park(s, nowUs);
+  return MQCLIENT_OK;
+}
+
+extern "C" mqClient_returnCode_t mqClient_session_parkForLoop(mqClient_opaqueSession session, int loopSetFd,
+                                                              uint64_t loopId, uint32_t graceUs) {
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr || loopSetFd < 0) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad session pointer '%p' or loop set in mqClient_session_parkForLoop", session);
+    return MQCLIENT_FAIL;
+  }
+  if (!mayLead(s)) return MQCLIENT_WOULD_BLOCK;
+  std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
+  if (!gate.owns_lock() || !s->leadOpen.load()) return MQCLIENT_WOULD_BLOCK;
+  _mqClient_channel_t *ch = &s->channel;
+  int fd = ch->socket.ref.fd;
+  // Bytes the context thread left in its buffer are its to parse on.
+  if (fd < 0 || ch->parser.bytesInBuf > 0) return MQCLIENT_WOULD_BLOCK;
+  if (s->leadLoopFd < 0 || s->leadLoopId != loopId) {
+    // A loop's set of its own: the loop may close its descriptor before
+    // this session goes.
+    int mine = fcntl(loopSetFd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0) return MQCLIENT_WOULD_BLOCK;
+    if (s->leadLoopFd >= 0) {
+      if (s->leadLoopSock >= 0) epoll_ctl(s->leadLoopFd, EPOLL_CTL_DEL, s->leadLoopSock, nullptr);
+      close(s->leadLoopFd);
+    }
+    s->leadLoopFd = mine;
+    s->leadLoopId = loopId;
+    s->leadLoopSock = -1;
+    s->leadLoopOn = false;
+  }
+  if (s->leadLoopSock != fd) {
+    struct epoll_event ev{};
+    ev.data.u64 = reinterpret_cast<uint64_t>(s->handle.load());
+    if (epoll_ctl(s->leadLoopFd, EPOLL_CTL_ADD, fd, &ev) != 0) return MQCLIENT_WOULD_BLOCK;
+    s->leadLoopSock = fd;
+    s->leadLoopOn = false;
+  }
+  if (!s->leadParked && !setInterest(s, fd, 0)) return MQCLIENT_WOULD_BLOCK;
+  const uint64_t now = _mqClient_getMonotonicTimeInUs();
+  // As a requester about to sleep with the socket does: a grace near its
+  // end is moved on, so that its expiry does not wake the context thread
+  // while calls keep coming.
+  const long graceNs = (long)std::min<uint64_t>(graceUs, 10 * 1000 * 1000) * 1000;
+  if (s->leadGraceArmed && s->leadGraceDueUs.load(std::memory_order_relaxed) < now + graceNs / 2000)
+    armGrace(s, graceNs, now);
+  s->leadLoopGraceNs = graceNs;
+  park(s, now, graceNs);
+  return MQCLIENT_OK;
+}
+
+extern "C" mqClient_returnCode_t mqClient_session_readParked(mqClient_opaqueSession session) {
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad session pointer '%p' in mqClient_session_readParked", session);
+    return MQCLIENT_FAIL;
+  }
+  if (!mayLead(s)) return MQCLIENT_OK;
+  // Whoever holds the gate reads what came; a socket the context thread
+  // has back is its own.
+  std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
+  if (!gate.owns_lock() || !s->leadParked || !s->leadOpen.load()) return MQCLIENT_OK;
+  _mqClient_channel_t *ch = &s->channel;
+  _mqClient_dmfParser_t *p = &ch->parser;
+  int fd = ch->socket.ref.fd;
+  s->leadParked = false;
+  _mqClient_leadingSession_t = s;
+  LeadEnd end = LeadEnd::Done;
+  // Edge-triggered: read until a read leaves the buffer room, which finds
+  // the socket empty. A loop is not made the reader of a stream that keeps
+  // every read full: after a few full reads the socket goes back to the
+  // context thread, which reads on at once.
+  int reads = 0;
+  for (bool more = true; more;) {
+    if (reads++ == kLoopReadsMax) {
+      end = LeadEnd::HandBack;
+      break;
+    }
+    if (!s->leadOpen.load() || s->destroying.load() || ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED) {
+      end = LeadEnd::HandBack;
+      break;
+    }
+    p->byWaiter = true;
+    int rc = _mqClient_dmf_readAndParseFrom(ch, p, _mqClient_channel_read, ch,
+                                            ch->transport_p != nullptr ? ch->transport_p->name : "");
+    p->byWaiter = false;
+    _mqClient_session_endRxBatch(s);
+    if (rc == _MQCLIENT_DMF_PARSE_YIELD) {
+      end = LeadEnd::HandBack;
+      break;
+    }
+    if (rc != 0) {
+      end = LeadEnd::Failed;
+      break;
+    }
+    more = p->lastReadFilled;
+  }
+  _mqClient_leadingSession_t = nullptr;
+  const bool failed = end == LeadEnd::Failed;
+  const bool resume = end == LeadEnd::HandBack;
+  if (end == LeadEnd::Done && s->leadOpen.load()) {
+    park(s, _mqClient_getMonotonicTimeInUs(), s->leadLoopGraceNs);
+  } else {
+    giveBack(s, fd);
+  }
+  gate.unlock();
+  if (failed) failChannel(s);
+  if (resume) _mqClient_session_postFunc(s, resumeRead, false, "mqClient_session_readParked", true);
   return MQCLIENT_OK;
 }

@@ -125,6 +125,29 @@ mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaqueSession s
 // SESSION_LEADER_FOLLOWER or whose socket is not parked; Fail for a bad
 // handle.
 mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSession session);
+// For an event loop's thread that sent a request and goes back to its loop
+// instead of waiting: while no other thread reads the session's socket,
+// the socket is taken from the context thread and parked, as after a
+// requester's reply, and registered (edge-triggered, its event's data the
+// session's handle) in `loopSetFd`, an epoll set the loop watches; `loopId` names that set for
+// the life of the loop. While the socket stays out of the context
+// thread's hands (parked or read by a requester) the set reports bytes
+// that arrive, and the loop calls mqClient_session_readParked. A park's
+// grace still gives the socket back when nobody reads it: `graceUs` (at
+// most 10 s) after the latest park or read of the loop. Ok when
+// parked, Would block when the socket is not the caller's to take (as for
+// readWhileWaiting): the reply then comes through the context thread.
+// Fail for a bad handle.
+mqClient_returnCode_t mqClient_session_parkForLoop(mqClient_opaqueSession session, int loopSetFd,
+                                                   uint64_t loopId, uint32_t graceUs);
+// The loop's set reported the socket: reads and parses what it holds,
+// without waiting, while it is parked and no other thread reads it, then
+// parks it again (or hands it back, as a requester's wait does). A few
+// reads at most: a socket that still holds more then goes back to the
+// context thread, so that a stream does not keep the loop. The
+// receive tap's and the blocked requests' callbacks run on the calling
+// thread. Ok, or Fail for a bad handle.
+mqClient_returnCode_t mqClient_session_readParked(mqClient_opaqueSession session);
 
 mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
                                               mqClient_opaqueSession *session_p,

@@ -220,6 +220,19 @@ class MqClient {
   // session asks for SESSION_LEADER_FOLLOWER); otherwise, and while the
   // socket is the context thread's, it waits as pending.recv_for does.
   RecvResult<MqMsg> recv_reply_for(const PendingReply &pending, std::chrono::nanoseconds d) const;
+  // For an event loop's thread that goes back to its loop after a send:
+  // while no other thread reads the session's socket, it is parked for the
+  // requesters and registered in `loop_set_fd`, an epoll set the loop
+  // watches (`loop_id` names it for the loop's life), which then reports
+  // the bytes that arrive; the loop hands each event's data to
+  // read_parked. When `grace` passes after the latest park or read with
+  // nobody reading, the socket is the context thread's again. Otherwise
+  // the reply comes through the context thread, as without it.
+  void park_for_loop(int loop_set_fd, std::uint64_t loop_id, std::chrono::microseconds grace) const;
+  // Reads what the session's parked socket holds, without waiting: its
+  // replies go to their waiters and its stream messages to the sink, on
+  // the calling thread. `key`: the event data of the loop's set.
+  static void read_parked(std::uint64_t key);
 
   std::shared_ptr<const std::string> session_token() const;
   void set_session_token(std::optional<std::string> token);

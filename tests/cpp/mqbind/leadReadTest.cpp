@@ -4,6 +4,8 @@
 // context thread when the reply has come or the time is up, and keep-alive
 // losses and reconnections end or outlive the waits without a hang.
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -363,6 +365,197 @@ TEST_F(LeadRead, ManyRequestersEachGetTheirOwnReplyOnceWhileAStreamFlows) {
     ASSERT_EQ(seen.size(), (std::size_t)kTicks);
     for (int i = 0; i < kTicks; ++i) ASSERT_EQ(seen[i].payload, std::to_string(i)) << "tick " << i;
   }
+}
+
+// Long enough for the local router's round trips: a socket the loop does
+// not read within it goes back to the context thread.
+constexpr std::chrono::microseconds kLoopGrace = 3s;
+
+// An event loop's thread that sends and goes back to its loop: the socket
+// is parked in the loop's own epoll set, which reports the bytes that come.
+class LoopSet {
+ public:
+  LoopSet() : fd_(epoll_create1(EPOLL_CLOEXEC)) {}
+  ~LoopSet() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LoopSet(const LoopSet &) = delete;
+  LoopSet &operator=(const LoopSet &) = delete;
+  int fd() const { return fd_; }
+  // One turn of the loop: waits up to `ms` for the set, and reads every
+  // session it reports; the number of sessions read.
+  int turn(int ms) const {
+    epoll_event evs[4];
+    int n = epoll_wait(fd_, evs, 4, ms);
+    for (int i = 0; i < n; ++i) MqClient::read_parked(evs[i].data.u64);
+    return n < 0 ? 0 : n;
+  }
+
+ private:
+  int fd_;
+};
+
+// The loop reads, on its own thread, the stream messages before its reply,
+// its reply, and the reply of a request whose caller sleeps in a plain wait
+// on another thread: all in order, each once.
+TEST_F(LeadRead, ALoopReadsTheParkedSocketForItsOwnAndOtherWaitersReplies) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto a = client(props("lead/loop/a", true), sink);
+  auto b = client(props("lead/loop/b", true));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->subscribe("lead/loop/stream"), MqReturnCode::Ok);
+  ASSERT_EQ(b->subscribe("lead/loop/req"), MqReturnCode::Ok);
+  LoopSet loop;
+  ASSERT_GE(loop.fd(), 0);
+  constexpr int kRounds = 20, kTicks = 30;
+  int ticks = 0, roundsReadHere = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    // Another thread's request, waited for without reading the socket.
+    const std::string otherTopic = "api/v1/test/loopother" + std::to_string(r);
+    auto other = a->send_request(request_to(*a, otherTopic));
+    ASSERT_TRUE(other.ok());
+    RecvResult<MqMsg> otherGot = RecvStatus::Timeout;
+    std::thread waiter([&] { otherGot = other->recv_for(10s); });
+    auto pending = a->send_request(request_to(*a, "lead/loop/req"));
+    ASSERT_TRUE(pending.ok());
+    a->park_for_loop(loop.fd(), 7, kLoopGrace);
+    std::thread responder([&] {
+      auto req = b->request_receiver().recv_for(5s);
+      ASSERT_TRUE(req) << to_string(req.status());
+      for (int t = 0; t < kTicks; ++t) publish(*b, "lead/loop/stream", std::to_string(ticks + t));
+      reply(*b, *req, "loop " + std::to_string(r));
+    });
+    std::size_t before = sink->seen().size();
+    RecvResult<MqMsg> got = RecvStatus::Timeout;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      loop.turn(5);
+      got = pending->receiver().try_recv();
+      if (got) break;
+    }
+    responder.join();
+    waiter.join();
+    ASSERT_TRUE(got) << to_string(got.status());
+    EXPECT_EQ(attachment_text(*got), "loop " + std::to_string(r));
+    ASSERT_TRUE(otherGot) << to_string(otherGot.status());
+    EXPECT_NE(attachment_text(*otherGot).find("Unknown topic " + otherTopic), std::string::npos);
+    ticks += kTicks;
+    ASSERT_TRUE(sink->wait_for((std::size_t)ticks, 5s));
+    auto seen = sink->seen();
+    bool here = true;
+    for (std::size_t i = before; i < seen.size(); ++i) here &= seen[i].reader == std::this_thread::get_id();
+    roundsReadHere += here ? 1 : 0;
+  }
+  auto seen = sink->seen();
+  ASSERT_EQ(seen.size(), (std::size_t)ticks);
+  for (int i = 0; i < ticks; ++i) EXPECT_EQ(seen[i].payload, std::to_string(i)) << "tick " << i;
+  // A grace that ran out before the responder's bytes came gives a round
+  // to the context thread; most are read by the loop.
+  EXPECT_GE(roundsReadHere, kRounds / 2);
+  EXPECT_EQ(a->pending_count(), 0u);
+}
+
+// A stream that keeps coming while the loop reads the parked socket: the
+// loop's reads are bounded (the socket goes back to the context thread when
+// they stay full), and every tick still arrives once, in order, beside the
+// loop's replies.
+TEST_F(LeadRead, AFloodReadByALoopArrivesWholeAndInOrder) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto a = client(props("lead/flood/a", true), sink);
+  auto b = client(props("lead/flood/b", true));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->subscribe("lead/flood/stream"), MqReturnCode::Ok);
+  LoopSet loop;
+  constexpr int kTicks = 4000;
+  const std::string pad(900, 'x');
+  std::thread streamer([&] {
+    for (int t = 0; t < kTicks; ++t) publish(*b, "lead/flood/stream", std::to_string(t) + ":" + pad);
+  });
+  int replies = 0;
+  for (int r = 0; r < 40; ++r) {
+    const std::string topic = "api/v1/test/flood" + std::to_string(r);
+    auto pending = a->send_request(request_to(*a, topic));
+    ASSERT_TRUE(pending.ok());
+    a->park_for_loop(loop.fd(), 13, kLoopGrace);
+    RecvResult<MqMsg> got = RecvStatus::Timeout;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      loop.turn(2);
+      got = pending->receiver().try_recv();
+      if (got) break;
+    }
+    ASSERT_TRUE(got) << topic << ": " << to_string(got.status());
+    EXPECT_NE(attachment_text(*got).find("Unknown topic " + topic), std::string::npos);
+    ++replies;
+  }
+  streamer.join();
+  EXPECT_EQ(replies, 40);
+  ASSERT_TRUE(sink->wait_for(kTicks, 20s)) << sink->seen().size() << " of " << kTicks;
+  auto seen = sink->seen();
+  ASSERT_EQ(seen.size(), (std::size_t)kTicks);
+  for (int i = 0; i < kTicks; ++i) ASSERT_EQ(seen[i].payload, std::to_string(i) + ":" + pad) << "tick " << i;
+  EXPECT_EQ(a->pending_count(), 0u);
+}
+
+// A loop that parks the socket and then does not come back to read it: the
+// grace gives the socket to the context thread, which brings the reply and
+// what follows; a later park and read work again.
+TEST_F(LeadRead, ASocketParkedForABusyLoopGoesBackToTheContextThread) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto a = client(props("lead/busy/a", true), sink);
+  auto b = client(props("lead/busy/b", true));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->subscribe("lead/busy/stream"), MqReturnCode::Ok);
+  LoopSet loop;
+  for (int round = 0; round < 3; ++round) {
+    const std::string topic = "api/v1/test/busy" + std::to_string(round);
+    auto pending = a->send_request(request_to(*a, topic));
+    ASSERT_TRUE(pending.ok());
+    a->park_for_loop(loop.fd(), 9, std::chrono::microseconds(200));
+    // The loop is busy: nobody reads its set.
+    auto got = pending->recv_for(5s);
+    ASSERT_TRUE(got) << to_string(got.status());
+    EXPECT_NE(attachment_text(*got).find("Unknown topic " + topic), std::string::npos);
+  }
+  std::size_t before = sink->seen().size();
+  publish(*b, "lead/busy/stream", "later");
+  ASSERT_TRUE(sink->wait_for(before + 1, 5s));
+  EXPECT_NE(sink->seen().back().reader, std::this_thread::get_id());
+  // What the set reported meanwhile is a socket the context thread has
+  // back: reading it now takes nothing from it.
+  while (loop.turn(0) > 0) {
+  }
+  EXPECT_TRUE(round_trip(*a, "api/v1/test/busy_after"));
+  EXPECT_EQ(a->pending_count(), 0u);
+}
+
+// The session goes while its socket is parked in the loop's set, and the
+// loop then reads the event it reported: the stale handle is refused, and
+// a second client parked in the same set still gets its reply.
+TEST_F(LeadRead, ALoopReadingASessionThatWentIsRefusedWithoutHarm) {
+  LoopSet loop;
+  auto gone = client(props("lead/gone/a", true));
+  auto kept = client(props("lead/gone/b", true));
+  ASSERT_TRUE(gone && kept);
+  auto left = gone->send_request(request_to(*gone, "api/v1/test/gone"));
+  ASSERT_TRUE(left.ok());
+  gone->park_for_loop(loop.fd(), 11, kLoopGrace);
+  std::this_thread::sleep_for(20ms);  // its reply is in the socket, reported
+  const auto key = reinterpret_cast<std::uint64_t>(gone->session());
+  gone->disconnect_session();
+  gone.reset();
+  MqClient::read_parked(key);
+  const std::string topic = "api/v1/test/kept";
+  auto pending = kept->send_request(request_to(*kept, topic));
+  ASSERT_TRUE(pending.ok());
+  kept->park_for_loop(loop.fd(), 11, kLoopGrace);
+  RecvResult<MqMsg> got = RecvStatus::Timeout;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    loop.turn(5);
+    got = pending->receiver().try_recv();
+    if (got) break;
+  }
+  ASSERT_TRUE(got) << to_string(got.status());
+  EXPECT_NE(attachment_text(*got).find("Unknown topic " + topic), std::string::npos);
+  MqClient::read_parked(0);  // no session at all
 }
 
 }  // namespace

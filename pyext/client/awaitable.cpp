@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -260,22 +261,27 @@ std::shared_ptr<LoopQueue> *queue_in(PyObject *capsule) {
 
 // Runs the queue's handlers with the lock given up: they resume the
 // operations' coroutines, and take the lock only to complete a future.
-void drain_queue(LoopQueue &q, bool woken) {
+void drain_queue(LoopQueue &q, LoopQueue::Wake by) {
   Runtime &rt = shared_runtime();
   gil_released nogil;
   Runtime::LentScope lent(&rt, &q);
-  q.drain(woken);
+  q.drain(by);
 }
 
+template <LoopQueue::Wake By>
 PyObject *on_queue_ready(PyObject *capsule, PyObject *) {
   auto *q = queue_in(capsule);
   if (!q) return nullptr;
   auto keep = *q;  // the reader may be removed while it runs
-  drain_queue(*keep, true);
+  drain_queue(*keep, By);
   Py_RETURN_NONE;
 }
 
-PyMethodDef queue_ready_def = {"_drain_loop_queue", method<on_queue_ready>(), METH_NOARGS, nullptr};
+PyMethodDef queue_ready_def = {"_drain_loop_queue", method<on_queue_ready<LoopQueue::Wake::Queue>>(),
+                               METH_NOARGS, nullptr};
+// The reader of the queue's lead_fd: the sockets parked for this loop.
+PyMethodDef lead_ready_def = {"_read_parked_sessions", method<on_queue_ready<LoopQueue::Wake::Lead>>(),
+                              METH_NOARGS, nullptr};
 
 // loop -> capsule of its queue; entries go with their loops.
 PyObject *g_queues = nullptr;  // kept for the process; lock held
@@ -356,13 +362,28 @@ std::shared_ptr<LoopQueue> make_loop_queue(PyObject *loop, Runtime &rt) {
   }
   // The queue's deadlines wake the loop through the other descriptor.
   ref timed(PyObject_CallMethod(loop, "add_reader", "iO", q->timer_fd(), reader.get()));
-  if (!timed) {
+  auto unwatch = [&](std::initializer_list<int> fds) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    ref removed(PyObject_CallMethod(loop, "remove_reader", "i", q->fd()));
-    if (!removed) PyErr_Clear();
+    for (int fd : fds) {
+      ref removed(PyObject_CallMethod(loop, "remove_reader", "i", fd));
+      if (!removed) PyErr_Clear();
+    }
     PyErr_Restore(type, value, tb);
+  };
+  if (!timed) {
+    unwatch({q->fd()});
     return nullptr;
+  }
+  // And the sockets parked for it, through the third.
+  if (q->lead_fd() >= 0) {
+    ref lead_reader(PyCFunction_New(&lead_ready_def, capsule.get()));
+    ref led(lead_reader ? PyObject_CallMethod(loop, "add_reader", "iO", q->lead_fd(), lead_reader.get())
+                        : nullptr);
+    if (!led) {
+      unwatch({q->fd(), q->timer_fd()});
+      return nullptr;
+    }
   }
   if (PyObject_SetItem(g_queues, loop, capsule.get()) != 0) return nullptr;
   return q;
@@ -468,7 +489,7 @@ PyObject *make_awaitable(asio::awaitable<Converter> op) {
                        });
                      }));
   // The request leaves now, from this thread, up to its wait for the reply.
-  if (queue) drain_queue(*queue, false);
+  if (queue) drain_queue(*queue, LoopQueue::Wake::Call);
   return fut.release();
 }
 

@@ -1,5 +1,6 @@
 #include "client/loopQueue.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include <asio/post.hpp>
 
+#include "mqbind/mqclient.h"
 #include "velvona/log.h"
 
 namespace velvona::py {
@@ -44,7 +46,10 @@ std::shared_ptr<LoopQueue> LoopQueue::create(asio::io_context &timers,
     errno = e;
     return nullptr;
   }
-  std::shared_ptr<LoopQueue> q(new LoopQueue(timers, fd, timer_fd, std::move(loop_gone)));
+  // Without a set of its own the loop leaves the sockets to the context
+  // threads.
+  const int lead_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  std::shared_ptr<LoopQueue> q(new LoopQueue(timers, fd, timer_fd, lead_fd, std::move(loop_gone)));
   q->self_ = q;
   return q;
 }
@@ -52,6 +57,14 @@ std::shared_ptr<LoopQueue> LoopQueue::create(asio::io_context &timers,
 LoopQueue::~LoopQueue() {
   ::close(fd_);
   ::close(timer_fd_);
+  if (lead_fd_ >= 0) ::close(lead_fd_);
+}
+
+void LoopQueue::reply_wait_starts(const bind::MqClient &mq) {
+  // As long as a requester's socket stays parked after its reply: a loop
+  // busy with other work longer than that leaves the socket to the
+  // context thread, so that a stream on it does not wait for the loop.
+  if (lead_fd_ >= 0 && !orphaned()) mq.park_for_loop(lead_fd_, id_, std::chrono::microseconds(200));
 }
 
 void LoopQueue::signal() {
@@ -233,8 +246,16 @@ void LoopQueue::fire_due(Clock::time_point now) {
   }
 }
 
-void LoopQueue::drain(bool woken) {
-  bool written = woken;
+void LoopQueue::drain(Wake by) {
+  DrainScope draining(*this);
+  if (by == Wake::Lead && lead_fd_ >= 0) {
+    // What the replies bring is queued without a write of fd: this drain
+    // runs it.
+    epoll_event evs[8];
+    const int n = ::epoll_wait(lead_fd_, evs, 8, 0);
+    for (int i = 0; i < n; ++i) bind::MqClient::read_parked(evs[i].data.u64);
+  }
+  bool written = by == Wake::Queue;
   {
     std::lock_guard lk(mu_);
     written = std::exchange(written_, false) || written;
@@ -244,7 +265,6 @@ void LoopQueue::drain(bool woken) {
     [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
   }
   std::vector<LoopHandler> batch;
-  DrainScope draining(*this);
   // Fired first: each queues the handler of the wait it ends, which this
   // drain then runs.
   fire_due(Clock::now());

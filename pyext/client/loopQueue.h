@@ -88,9 +88,12 @@ class LoopQueue final : public LoopDeadlines {
   LoopQueue(const LoopQueue &) = delete;
   LoopQueue &operator=(const LoopQueue &) = delete;
 
-  // The loop watches both and drains on either.
+  // The loop watches all three and drains on each: fd and timer_fd with
+  // drain(Wake::Queue), lead_fd (-1 when none could be made) with
+  // drain(Wake::Lead).
   int fd() const noexcept { return fd_; }
   int timer_fd() const noexcept { return timer_fd_; }
+  int lead_fd() const noexcept { return lead_fd_; }
   asio::io_context &timers() const noexcept { return timers_; }
   // True once the loop was found closed. Any thread.
   bool orphaned() const noexcept { return orphaned_.load(std::memory_order_acquire); }
@@ -114,26 +117,34 @@ class LoopQueue final : public LoopDeadlines {
   // Any thread; never waits for the loop. Inside a DrainScope of this
   // queue the fd is left alone: the drain runs the handler.
   void push(LoopHandler h);
+  // What a drain was started by: the loop saw fd or timer_fd ready (fd's
+  // count is read back), a call that starts an operation (fd is read only
+  // when a push wrote it), or the loop saw lead_fd ready: the sessions it
+  // reports are read first (bind::MqClient::read_parked), so that the
+  // replies they bring resume their operations in this drain.
+  enum class Wake { Queue, Call, Lead };
   // Fires the deadlines that have passed, then runs what is queued, and
   // what those handlers queue in turn, up to a bound of rounds (the rest
-  // wakes the loop again). `woken`: the loop saw a descriptor ready, whose
-  // count is read back; otherwise it is read only when a push wrote it.
-  // The loop's thread, without the interpreter lock.
-  void drain(bool woken = true);
+  // wakes the loop again). The loop's thread, without the interpreter lock.
+  void drain(Wake by = Wake::Queue);
 
   // LoopDeadlines. Any thread.
   std::optional<Key> add(std::chrono::steady_clock::time_point at,
                          std::function<void()> fire) override;
   void cancel(const Key &key) noexcept override;
+  // The session's socket is read by this loop while it is parked (lead_fd).
+  void reply_wait_starts(const bind::MqClient &mq) override;
   // Deadlines not yet fired nor cancelled (tests). Any thread.
   std::size_t deadlines_pending() const;
 
  private:
   using Clock = std::chrono::steady_clock;
-  LoopQueue(asio::io_context &timers, int fd, int timer_fd, std::function<bool()> loop_gone)
+  LoopQueue(asio::io_context &timers, int fd, int timer_fd, int lead_fd,
+            std::function<bool()> loop_gone)
       : timers_(timers),
         fd_(fd),
         timer_fd_(timer_fd),
+        lead_fd_(lead_fd),
         loop_gone_(std::move(loop_gone)),
         watch_(timers) {}
   void signal();
@@ -156,6 +167,11 @@ class LoopQueue final : public LoopDeadlines {
   asio::io_context &timers_;
   const int fd_;
   const int timer_fd_;
+  const int lead_fd_;
+  // Names this queue's lead_fd to the sessions it parks (a descriptor's
+  // number may come back for another loop's set).
+  const std::uint64_t id_ = next_id_.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<std::uint64_t> next_id_{1};
   std::function<bool()> loop_gone_;
   std::weak_ptr<LoopQueue> self_;
   mutable std::mutex mu_;

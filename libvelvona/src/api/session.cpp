@@ -12,6 +12,7 @@
 #include "velvona/codec/value.h"
 #include "velvona/codec/writer.h"
 #include "velvona/core/interrupt.h"
+#include "velvona/core/loopDeadlines.h"
 #include "velvona/core/runtime.h"
 #include "velvona/log.h"
 #include "mqClientSubCode.h"
@@ -160,6 +161,9 @@ asio::awaitable<ExchangeResult> send_and_wait(bind::MqClient &mq, std::string to
   auto sent = send_now(mq, topic, payload, record_debug, timeout_ms);
   if (auto *e = std::get_if<SessionError>(&sent)) co_return std::move(*e);
   SentRequest &req = std::get<SentRequest>(sent);
+  // A loop that reads the socket itself completes the wait on its thread,
+  // with no other thread woken for the reply.
+  if (LoopDeadlines *loop = Runtime::lent_deadlines()) loop->reply_wait_starts(mq);
   auto op = req.pending.async_recv_for(req.wait);
   RecvResult<bind::MqMsg> got = co_await std::move(op);
   co_return reply_or_failure(got, false, req, topic, timeout_ms);

@@ -22,6 +22,10 @@
 
 namespace velvona {
 
+namespace bind {
+class MqClient;
+}
+
 class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
  public:
   // Earliest first; the sequence number keeps equal times apart.
@@ -39,6 +43,11 @@ class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
   // Removes the deadline unless it fired already. Any thread; never waits
   // for the loop.
   virtual void cancel(const Key &key) noexcept = 0;
+  // A request of `mq` was sent from the loop's thread, which goes back to
+  // its loop for the reply: a loop that can read the session's socket
+  // itself asks for it here (bind::MqClient::park_for_loop). The loop's
+  // thread.
+  virtual void reply_wait_starts(const bind::MqClient &) {}
 };
 
 }  // namespace velvona

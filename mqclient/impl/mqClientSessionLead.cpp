@@ -176,6 +176,19 @@ bool mayLead(const _mqClient_session_t *s) {
 
 enum class LeadEnd { Done, TimeUp, HandBack, Failed };
 
+// One read and parse of the socket by a thread other than the context
+// thread, with the batch it brought handed on.
+int readAsWaiter(_mqClient_session_t *s) {
+  _mqClient_channel_t *ch = &s->channel;
+  _mqClient_dmfParser_t *p = &ch->parser;
+  p->byWaiter = true;
+  int rc = _mqClient_dmf_readAndParseFrom(ch, p, _mqClient_channel_read, ch,
+                                          ch->transport_p != nullptr ? ch->transport_p->name : "");
+  p->byWaiter = false;
+  _mqClient_session_endRxBatch(s);
+  return rc;
+}
+
 // Holding the gate with the socket out of the wait set: reads and parses
 // until `done` says so, the time is up, a message is the context thread's,
 // or the context thread wants the socket back. `more` is set when bytes
@@ -218,11 +231,7 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
       // A hang-up or an error is the context thread's to read and report.
       if (!(sock & EPOLLIN)) return LeadEnd::HandBack;
     }
-    p->byWaiter = true;
-    int rc = _mqClient_dmf_readAndParseFrom(ch, p, _mqClient_channel_read, ch,
-                                            ch->transport_p != nullptr ? ch->transport_p->name : "");
-    p->byWaiter = false;
-    _mqClient_session_endRxBatch(s);
+    int rc = readAsWaiter(s);
     if (rc == _MQCLIENT_DMF_PARSE_YIELD) return LeadEnd::HandBack;
     if (rc != 0) return LeadEnd::Failed;
     more = p->lastReadFilled;
@@ -480,11 +489,7 @@ extern "C" mqClient_returnCode_t mqClient_session_readParked(mqClient_opaqueSess
       end = LeadEnd::HandBack;
       break;
     }
-    p->byWaiter = true;
-    int rc = _mqClient_dmf_readAndParseFrom(ch, p, _mqClient_channel_read, ch,
-                                            ch->transport_p != nullptr ? ch->transport_p->name : "");
-    p->byWaiter = false;
-    _mqClient_session_endRxBatch(s);
+    int rc = readAsWaiter(s);
     if (rc == _MQCLIENT_DMF_PARSE_YIELD) {
       end = LeadEnd::HandBack;
       break;

@@ -55,6 +55,19 @@ class RecordingSink : public StreamSink {
     std::lock_guard lk(mu_);
     return seen_;
   }
+  // Whether every message from the `from`th on was read by `reader`.
+  bool all_read_by(std::size_t from, std::thread::id reader) const {
+    auto all = seen();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].reader != reader) return false;
+    return true;
+  }
+  // Exactly `n` messages came, the ith with payload i + `suffix`.
+  void expect_counted(int n, const std::string &suffix = "") const {
+    auto all = seen();
+    ASSERT_EQ(all.size(), (std::size_t)n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(all[i].payload, std::to_string(i) + suffix) << "message " << i;
+  }
   // Waits until `n` messages came, up to `limit`.
   bool wait_for(std::size_t n, std::chrono::milliseconds limit) const {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -178,14 +191,9 @@ TEST_F(LeadRead, TheWaitingRequesterReadsOtherRepliesAndStreamDataInOrder) {
       }
       ticks += kTicks;
       ASSERT_TRUE(sink->wait_for((std::size_t)ticks, 5s));
-      auto seen = sink->seen();
-      bool here = true;
-      for (std::size_t i = before; i < seen.size(); ++i) here &= seen[i].reader == std::this_thread::get_id();
-      roundsReadHere += here ? 1 : 0;
+      roundsReadHere += sink->all_read_by(before, std::this_thread::get_id()) ? 1 : 0;
     }
-    auto seen = sink->seen();
-    ASSERT_EQ(seen.size(), (std::size_t)ticks);
-    for (int i = 0; i < ticks; ++i) EXPECT_EQ(seen[i].payload, std::to_string(i)) << "tick " << i;
+    sink->expect_counted(ticks);
     // Rounds where a keep-alive or the first pass handed the socket back
     // read some ticks elsewhere; most read them all on the waiting thread.
     EXPECT_GE(roundsReadHere, kRounds / 2);
@@ -390,6 +398,14 @@ class LoopSet {
     for (int i = 0; i < n; ++i) MqClient::read_parked(evs[i].data.u64);
     return n < 0 ? 0 : n;
   }
+  // Turns until `pending`'s reply came or `limit` passed.
+  RecvResult<MqMsg> until_reply(const PendingReply &pending, std::chrono::milliseconds limit) const {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      turn(2);
+      if (auto got = pending.receiver().try_recv()) return got;
+    }
+    return pending.receiver().try_recv();
+  }
 
  private:
   int fd_;
@@ -426,12 +442,7 @@ TEST_F(LeadRead, ALoopReadsTheParkedSocketForItsOwnAndOtherWaitersReplies) {
       reply(*b, *req, "loop " + std::to_string(r));
     });
     std::size_t before = sink->seen().size();
-    RecvResult<MqMsg> got = RecvStatus::Timeout;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      loop.turn(5);
-      got = pending->receiver().try_recv();
-      if (got) break;
-    }
+    auto got = loop.until_reply(*pending, 10s);
     responder.join();
     waiter.join();
     ASSERT_TRUE(got) << to_string(got.status());
@@ -440,14 +451,9 @@ TEST_F(LeadRead, ALoopReadsTheParkedSocketForItsOwnAndOtherWaitersReplies) {
     EXPECT_NE(attachment_text(*otherGot).find("Unknown topic " + otherTopic), std::string::npos);
     ticks += kTicks;
     ASSERT_TRUE(sink->wait_for((std::size_t)ticks, 5s));
-    auto seen = sink->seen();
-    bool here = true;
-    for (std::size_t i = before; i < seen.size(); ++i) here &= seen[i].reader == std::this_thread::get_id();
-    roundsReadHere += here ? 1 : 0;
+    roundsReadHere += sink->all_read_by(before, std::this_thread::get_id()) ? 1 : 0;
   }
-  auto seen = sink->seen();
-  ASSERT_EQ(seen.size(), (std::size_t)ticks);
-  for (int i = 0; i < ticks; ++i) EXPECT_EQ(seen[i].payload, std::to_string(i)) << "tick " << i;
+  sink->expect_counted(ticks);
   // A grace that ran out before the responder's bytes came gives a round
   // to the context thread; most are read by the loop.
   EXPECT_GE(roundsReadHere, kRounds / 2);
@@ -476,12 +482,7 @@ TEST_F(LeadRead, AFloodReadByALoopArrivesWholeAndInOrder) {
     auto pending = a->send_request(request_to(*a, topic));
     ASSERT_TRUE(pending.ok());
     a->park_for_loop(loop.fd(), 13, kLoopGrace);
-    RecvResult<MqMsg> got = RecvStatus::Timeout;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      loop.turn(2);
-      got = pending->receiver().try_recv();
-      if (got) break;
-    }
+    auto got = loop.until_reply(*pending, 10s);
     ASSERT_TRUE(got) << topic << ": " << to_string(got.status());
     EXPECT_NE(attachment_text(*got).find("Unknown topic " + topic), std::string::npos);
     ++replies;
@@ -489,9 +490,7 @@ TEST_F(LeadRead, AFloodReadByALoopArrivesWholeAndInOrder) {
   streamer.join();
   EXPECT_EQ(replies, 40);
   ASSERT_TRUE(sink->wait_for(kTicks, 20s)) << sink->seen().size() << " of " << kTicks;
-  auto seen = sink->seen();
-  ASSERT_EQ(seen.size(), (std::size_t)kTicks);
-  for (int i = 0; i < kTicks; ++i) ASSERT_EQ(seen[i].payload, std::to_string(i) + ":" + pad) << "tick " << i;
+  sink->expect_counted(kTicks, ":" + pad);
   EXPECT_EQ(a->pending_count(), 0u);
 }
 
@@ -547,12 +546,7 @@ TEST_F(LeadRead, ALoopReadingASessionThatWentIsRefusedWithoutHarm) {
   auto pending = kept->send_request(request_to(*kept, topic));
   ASSERT_TRUE(pending.ok());
   kept->park_for_loop(loop.fd(), 11, kLoopGrace);
-  RecvResult<MqMsg> got = RecvStatus::Timeout;
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    loop.turn(5);
-    got = pending->receiver().try_recv();
-    if (got) break;
-  }
+  auto got = loop.until_reply(*pending, 5s);
   ASSERT_TRUE(got) << to_string(got.status());
   EXPECT_NE(attachment_text(*got).find("Unknown topic " + topic), std::string::npos);
   MqClient::read_parked(0);  // no session at all

@@ -172,13 +172,18 @@ TEST_F(LeadRead, TheWaitingRequesterReadsOtherRepliesAndStreamDataInOrder) {
       MqMsg last = request_to(*a, "lead/order/req");
       auto pending = a->send_request(last);
       ASSERT_TRUE(pending.ok());
+      // The ticks leave once the requester is about to wait: sent earlier,
+      // they may reach the context thread before the wait begins.
+      std::atomic<bool> waiting{false};
       std::thread responder([&] {
         auto req = b->request_receiver().recv_for(5s);
+        while (!waiting.load()) std::this_thread::yield();
         ASSERT_TRUE(req) << to_string(req.status());
         for (int t = 0; t < kTicks; ++t) publish(*b, "lead/order/stream", std::to_string(ticks + t));
         reply(*b, *req, "done " + std::to_string(r));
       });
       std::size_t before = sink->seen().size();
+      waiting = true;
       auto got = a->recv_reply_for(*pending, 10s);
       responder.join();
       ASSERT_TRUE(got) << to_string(got.status());

@@ -287,14 +287,9 @@ void LoopQueue::drain(Wake by) {
     std::lock_guard lk(mu_);
     wake = !items_.empty();
     signalled_ = wake;
+    written_ = written_ || wake;
   }
-  if (wake) {
-    {
-      std::lock_guard lk(mu_);
-      written_ = true;
-    }
-    signal();
-  }
+  if (wake) signal();
 }
 
 }  // namespace velvona::py

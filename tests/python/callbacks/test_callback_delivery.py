@@ -393,3 +393,66 @@ def test_a_backlog_reaches_the_event_loop_in_batches_of_many_reads(router, api_a
     finally:
         release.set()
         driver.close()
+
+
+async def _coroutine_template(tick):
+    pass
+
+
+class _LooksAsync:
+    """Taken for an async function by the async client's setters (it has an
+    async function's code), yet its call does what the tick's case says:
+    gives a coroutine, raises, or gives something else."""
+    __name__ = "looks_async"
+    __code__ = _coroutine_template.__code__
+    __defaults__ = None
+    __kwdefaults__ = None
+    __annotations__ = {}
+
+    def __init__(self):
+        self.got = []
+
+    def __call__(self, tick):
+        s = seq(tick)
+        if s % 3 == 1:
+            raise ValueError(f"tick {s} refused")
+        if s % 3 == 2:
+            return s
+
+        async def run():
+            self.got.append(s)
+        return run()
+
+
+def test_an_async_callback_whose_call_raises_or_gives_no_coroutine_is_told_and_the_next_runs(
+        router, api_account, site_env, home, logs):
+    """Per tick: a coroutine, awaited; a call that raises, told as the
+    callback's error with the callee's traceback; a value that is no
+    coroutine, told as not scheduled. Each is told once, in channel order,
+    and the tick after it runs."""
+    driver = AsyncDriver()
+    try:
+        driver.login(api_account)
+        cb = _LooksAsync()
+        driver.call(lambda: driver.api.set_on_tick_stk_v1_callback(cb))
+        driver.subscribe(STOCK, "tick")
+        assert router.publish_stream("TickSTKv1", TICK_STK, 9) == 9
+        target = "_core::api::stream::async_handlers::tick_stk"
+
+        def told(prefix):
+            return [m for t, m in errors(logs) if t == target and m.startswith(prefix)]
+        wait_until(lambda: cb.got == [0, 3, 6] and len(told("Tick STK")) == 3
+                   and len(told("Failed")) == 3, what="the ticks and the lines")
+        raised = told("Tick STK async callback error: ")
+        for s, m in zip((1, 4, 7), raised):
+            assert m.startswith("Tick STK async callback error: PyErr { type: <class 'ValueError'>, "
+                                f"value: ValueError('tick {s} refused'), traceback: Some("), m
+            assert f'raise ValueError(f\\"tick {{s}} refused\\")' in m, m
+            assert "run_batch" not in m, m  # the batch's own frame is no part of it
+        assert told("Failed") == ["Failed to schedule Tick STK coroutine: PyErr { type: "
+                                  "<class 'TypeError'>, value: TypeError('A coroutine object is "
+                                  "required'), traceback: None }"] * 3
+        assert len(errors(logs)) == 6
+        driver.logout()
+    finally:
+        driver.close()

@@ -4,7 +4,7 @@
 //   run_batch(callback, items, spread, failed, refused, finished, loop, chain)
 //
 // calls callback(item) (callback(*item) with spread) for each item in
-// order and awaits the coroutine it gives before the next call. A call or
+// order (`items` made by batch_items) and awaits the coroutine it gives before the next call. A call or
 // a coroutine that raises an Exception is handed to failed(exception) and
 // the next item runs; a call that gives no coroutine is told to refused();
 // a coroutine that raises CancelledError of its own accord is not a
@@ -24,10 +24,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <vector>
+
 namespace velvona::py::handlers {
 
 // A new run_batch function (a new reference), or null with the error set.
 // Lock held.
 PyObject *batch_runner();
+
+// The items of one batch as run_batch takes them, their references taken
+// over (a new reference, or null with the error set; the items are
+// dropped then). Lock held.
+PyObject *batch_items(std::vector<PyObject *> &&items);
 
 }  // namespace velvona::py::handlers

@@ -216,13 +216,10 @@ void AsyncDelivery::schedule(Run &run) {
     }));
   }
   const std::size_t count = run.args.size();
-  ref items(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (items) {
-    for (std::size_t i = 0; i < count; ++i) {
-      PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), run.args[i]);
-    }
-    run.args.clear();
-  }
+  std::vector<PyObject *> taken;
+  taken.reserve(count);
+  taken.swap(run.args);  // the run keeps a vector of the same capacity
+  ref items(batch_items(std::move(taken)));
   const Reporters *on = items && runner_ && finished_ && chain_ ? reporters(n) : nullptr;
   ref r;
   if (on) {

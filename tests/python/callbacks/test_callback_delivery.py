@@ -456,3 +456,38 @@ def test_an_async_callback_whose_call_raises_or_gives_no_coroutine_is_told_and_t
         driver.logout()
     finally:
         driver.close()
+
+
+def test_a_batch_whose_callbacks_hold_the_loop_lets_it_run_what_else_is_ready_between_them(
+        router, api_account, site_env, home):
+    """Callbacks that never suspend and each hold the loop longer than a
+    batch may (2 ms): what they put on the loop runs between them, not
+    after the whole batch. The ticks queue while the first one holds the
+    loop, so that they come as one batch."""
+    driver = AsyncDriver()
+    try:
+        driver.login(api_account)
+        release = threading.Event()
+        order = []
+
+        def on_tick(tick):
+            s = seq(tick)
+            if s == 0:
+                release.wait(30)
+            order.append(s)
+            asyncio.get_running_loop().call_soon(order.append, f"after {s}")
+            time.sleep(0.003)
+        driver.call(lambda: driver.api.set_on_tick_stk_v1_callback(driver.cb(on_tick)))
+        rx = driver.receiver("get_tick_fop_v1_receiver")
+        driver.subscribe(STOCK, "tick")
+        driver.subscribe(FUTURE, "tick")
+        assert router.publish_stream("TickSTKv1", TICK_STK, 5) == 5
+        assert router.publish_stream("TickFOPv1", TICK_FOP, 1) == 1
+        wait_until(lambda: rx.try_recv() is not None, what="the futures tick")
+        release.set()
+        wait_until(lambda: len(order) == 10, what="every tick and what it put on the loop")
+        assert order == [x for s in range(5) for x in (s, f"after {s}")]
+        driver.logout()
+    finally:
+        release.set()
+        driver.close()

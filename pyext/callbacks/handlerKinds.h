@@ -20,9 +20,11 @@
 // reference to it).
 //
 // `deliver` runs with the interpreter lock held and calls d.offer(slot,
-// call names, make) once per callback the item goes to; `make(cb)` builds
-// the arguments and calls cb (new reference, or null with the exception
-// set). D is the blocking or the asyncio delivery (handlerLoop.h).
+// call names, args) once per callback the item goes to; `args()` builds
+// what the callback is called with (CallArgs below), and is called only
+// when the slot holds a callback. D is the blocking or the asyncio
+// delivery (handlerLoop.h), which calls the callback with them there and
+// then, or on the callback's event loop.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -89,13 +91,23 @@ inline constexpr std::uint32_t kSessionDownEvent = 1;
 // is ascending byte order); entries that cannot be added are left out.
 PyObject *json_value_to_py(const nlohmann::json &v);
 
-// callable(tick) and its siblings for the six stream kinds.
+// What a callback is called with: one argument, or (spread) a tuple of
+// its arguments. `args` is a new reference, or null with the exception set
+// when it could not be built.
+struct CallArgs {
+  PyObject *args;
+  bool spread = false;
+};
+
+// callable(record) for the six stream kinds, callable(state, data),
+// callable(topic, msg), callable(code, event_code, info, event) and
+// callable() for the others.
 template <const auto &T>
-PyObject *call_with_record(PyObject *cb, class_spec &spec, stream::LazyRecord<T> &&r);
-PyObject *call_with_object(PyObject *cb, PyObject *obj);  // steals obj (may be null)
-PyObject *call_order_callback(PyObject *cb, OrderEventItem &&item);
-PyObject *call_quote_callback(PyObject *cb, const LegacyQuote &q);
-PyObject *call_event_callback(PyObject *cb, const bind::SessionEvent &e, EventName n);
+CallArgs record_args(class_spec &spec, stream::LazyRecord<T> &&r);
+CallArgs order_args(OrderEventItem &&item);
+CallArgs quote_args(const LegacyQuote &q);
+CallArgs event_args(const bind::SessionEvent &e, EventName n);
+CallArgs no_args();
 
 namespace detail {
 template <const auto &T> constexpr std::size_t el(const char *name) {
@@ -118,16 +130,15 @@ template <const auto &T> constexpr std::size_t el(const char *name) {
       predecode_elements<stream::kinds::Table __VA_OPT__(, ) __VA_ARGS__>(item);                \
     }                                                                                            \
     template <class D> static void deliver(D &d, ClientShared &s, Item &&item) {                \
-      d.offer(s.slot(CallbackKind::Slot), names.call, [&](PyObject *cb) {                       \
-        return call_with_record(cb, Class##_spec, std::move(item));                             \
-      });                                                                                        \
+      d.offer(s.slot(CallbackKind::Slot), names.call,                                           \
+              [&] { return record_args(Class##_spec, std::move(item)); });                      \
     }                                                                                            \
     using Pool = LazyPool<stream::kinds::Table>;                                                \
     static class_spec &spec() { return Class##_spec; }                                          \
     template <class D> static void deliver_object(D &d, ClientShared &s, PyObject *obj) {       \
       d.offer(s.slot(CallbackKind::Slot), names.call,                                           \
-              [&](PyObject *cb) { return PyObject_CallOneArg(cb, obj); });                      \
-      Py_DECREF(obj);                                                                            \
+              [&] { return CallArgs{std::exchange(obj, nullptr)}; });                           \
+      Py_XDECREF(obj); /* the slot was empty */                                                  \
     }                                                                                            \
   };
 
@@ -165,8 +176,7 @@ struct OrderKind {
   }
   static void predecode(Item &) {}
   template <class D> static void deliver(D &d, ClientShared &s, Item &&item) {
-    d.offer(s.slot(CallbackKind::Order), names.call,
-            [&](PyObject *cb) { return call_order_callback(cb, std::move(item)); });
+    d.offer(s.slot(CallbackKind::Order), names.call, [&] { return order_args(std::move(item)); });
   }
 };
 
@@ -183,8 +193,7 @@ struct LegacyQuoteKind {
   }
   static void predecode(Item &) {}
   template <class D> static void deliver(D &d, ClientShared &s, Item &&item) {
-    d.offer(s.slot(CallbackKind::LegacyQuote), names.call,
-            [&](PyObject *cb) { return call_quote_callback(cb, item); });
+    d.offer(s.slot(CallbackKind::LegacyQuote), names.call, [&] { return quote_args(item); });
   }
 };
 
@@ -203,18 +212,14 @@ struct EventKind {
   static void predecode(Item &) {}
   template <class D> static void deliver(D &d, ClientShared &s, Item &&item) {
     const EventName n = name_session_event(item.event);
-    d.offer(s.slot(CallbackKind::Event), names.call,
-            [&](PyObject *cb) { return call_event_callback(cb, item, n); });
-    if (item.event == kSessionDownEvent) {
-      d.offer(s.slot(CallbackKind::SessionDown), session_down,
-              [](PyObject *cb) { return PyObject_CallNoArgs(cb); });
-    }
+    d.offer(s.slot(CallbackKind::Event), names.call, [&] { return event_args(item, n); });
+    if (item.event == kSessionDownEvent) d.offer(s.slot(CallbackKind::SessionDown), session_down, no_args);
   }
 };
 
 template <const auto &T>
-PyObject *call_with_record(PyObject *cb, class_spec &spec, stream::LazyRecord<T> &&r) {
-  return call_with_object(cb, LazyPool<T>::create(spec, std::move(r)));
+CallArgs record_args(class_spec &spec, stream::LazyRecord<T> &&r) {
+  return {LazyPool<T>::create(spec, std::move(r))};
 }
 
 }  // namespace velvona::py::handlers

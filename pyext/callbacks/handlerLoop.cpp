@@ -89,37 +89,28 @@ PyObject *json_value_to_py(const nlohmann::json &v) {
   }
 }
 
-PyObject *call_with_object(PyObject *cb, PyObject *obj) {
-  if (!obj) return nullptr;
-  PyObject *r = PyObject_CallOneArg(cb, obj);
-  Py_DECREF(obj);
-  return r;
+CallArgs order_args(OrderEventItem &&item) {
+  return {order_event_into_py(std::move(item.second)), true};
 }
 
-PyObject *call_order_callback(PyObject *cb, OrderEventItem &&item) {
-  ref pair(order_event_into_py(std::move(item.second)));
-  if (!pair) return nullptr;
-  return PyObject_Call(cb, pair.get(), nullptr);
-}
-
-PyObject *call_quote_callback(PyObject *cb, const LegacyQuote &q) {
+CallArgs quote_args(const LegacyQuote &q) {
   ref topic(PyUnicode_FromStringAndSize(q.topic.data(), static_cast<Py_ssize_t>(q.topic.size())));
-  if (!topic) return nullptr;
+  if (!topic) return {nullptr};
   ref msg(json_value_to_py(q.data));
-  if (!msg) return nullptr;
-  PyObject *args[] = {topic.get(), msg.get()};
-  return PyObject_Vectorcall(cb, args, 2, nullptr);
+  if (!msg) return {nullptr};
+  return {PyTuple_Pack(2, topic.get(), msg.get()), true};
 }
 
-PyObject *call_event_callback(PyObject *cb, const bind::SessionEvent &e, EventName n) {
+CallArgs event_args(const bind::SessionEvent &e, EventName n) {
   ref resp(PyLong_FromUnsignedLong(static_cast<std::uint32_t>(e.response_code)));
   ref code(PyLong_FromUnsignedLong(n.code));
   ref info(PyUnicode_FromStringAndSize(e.info.data(), static_cast<Py_ssize_t>(e.info.size())));
   ref name(PyUnicode_FromString(n.name));
-  if (!resp || !code || !info || !name) return nullptr;
-  PyObject *args[] = {resp.get(), code.get(), info.get(), name.get()};
-  return PyObject_Vectorcall(cb, args, 4, nullptr);
+  if (!resp || !code || !info || !name) return {nullptr};
+  return {PyTuple_Pack(4, resp.get(), code.get(), info.get(), name.get()), true};
 }
+
+CallArgs no_args() { return {PyTuple_New(0), true}; }
 
 void ThreadState::destroy() {
   if (!ts_ || interpreter_finalizing()) return;
@@ -188,12 +179,12 @@ void AsyncDelivery::wait_for_room(ThreadState &ts, const std::atomic<bool> &stop
   }
 }
 
-PyObject *AsyncDelivery::failed(const CallNames &n) {
-  for (auto &[names, fn] : failed_) {
-    if (names == &n) return fn.get();
+const AsyncDelivery::Reporters *AsyncDelivery::reporters(const CallNames &n) {
+  for (const Reporters &r : reporters_) {
+    if (r.names == &n) return &r;
   }
   const KindNames &k = k_;
-  ref fn(make_closure("_callback_failed", [&k, &n](PyObject *args, PyObject *) -> PyObject * {
+  ref failed(make_closure("_callback_failed", [&k, &n](PyObject *args, PyObject *) -> PyObject * {
     if (PyTuple_GET_SIZE(args) == 1) {
       restore_exception(PyTuple_GET_ITEM(args, 0));
       VN_LOG_ERROR(k.async_target, "{} async callback error: {}", n.label,
@@ -201,14 +192,20 @@ PyObject *AsyncDelivery::failed(const CallNames &n) {
     }
     Py_RETURN_NONE;
   }));
-  if (!fn) return nullptr;
-  failed_.emplace_back(&n, std::move(fn));
-  return failed_.back().second.get();
+  ref refused(make_closure("_callback_refused", [&k, &n](PyObject *, PyObject *) -> PyObject * {
+    PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
+    VN_LOG_ERROR(k.async_target, "Failed to schedule {} coroutine: {}", n.schedule,
+                 py_exception_debug_text());
+    Py_RETURN_NONE;
+  }));
+  if (!failed || !refused) return nullptr;
+  reporters_.push_back({&n, std::move(failed), std::move(refused)});
+  return &reporters_.back();
 }
 
-void AsyncDelivery::schedule(std::size_t from, std::size_t to) {
-  const CallNames &n = *pending_[from].names;
-  PyObject *loop = pending_[from].loop.get();
+void AsyncDelivery::schedule(Run &run) {
+  const CallNames &n = *run.names;
+  PyObject *loop = run.loop.get();
   if (!runner_) runner_ = ref(batch_runner());
   if (!chain_) chain_ = ref(PyDict_New());
   if (!finished_) {
@@ -218,15 +215,18 @@ void AsyncDelivery::schedule(std::size_t from, std::size_t to) {
       Py_RETURN_NONE;
     }));
   }
-  ref coros(PyList_New(static_cast<Py_ssize_t>(to - from)));
-  PyObject *on_failure = coros && runner_ && finished_ && chain_ ? failed(n) : nullptr;
+  const std::size_t count = run.args.size();
+  std::vector<PyObject *> taken;
+  taken.reserve(count);
+  taken.swap(run.args);  // the run keeps a vector of the same capacity
+  ref items(batch_items(std::move(taken)));
+  const Reporters *on = items && runner_ && finished_ && chain_ ? reporters(n) : nullptr;
   ref r;
-  if (on_failure) {
-    for (std::size_t i = from; i < to; ++i) {
-      PyList_SET_ITEM(coros.get(), static_cast<Py_ssize_t>(i - from), pending_[i].coro.release());
-    }
-    ref batch(PyObject_CallFunctionObjArgs(runner_.get(), coros.get(), on_failure,
-                                           finished_.get(), loop, chain_.get(), nullptr));
+  if (on) {
+    ref batch(PyObject_CallFunctionObjArgs(runner_.get(), run.callback.get(), items.get(),
+                                           run.spread ? Py_True : Py_False, on->failed.get(),
+                                           on->refused.get(), finished_.get(), loop, chain_.get(),
+                                           nullptr));
     ref create_task(batch ? PyObject_GetAttrString(loop, "create_task") : nullptr);
     if (create_task) {
       out_->add(loop);
@@ -236,7 +236,7 @@ void AsyncDelivery::schedule(std::size_t from, std::size_t to) {
     }
     if (!r && batch) {
       // Never to run: closed before it began, so that it is not reported
-      // as never awaited (its coroutines are closed with it below).
+      // as never awaited.
       PyObject *type, *value, *tb;
       PyErr_Fetch(&type, &value, &tb);
       close_coroutine(batch.get());
@@ -244,55 +244,37 @@ void AsyncDelivery::schedule(std::size_t from, std::size_t to) {
     }
   }
   if (r) return;
-  // A closed loop refuses them all: each coroutine is reported and closed.
+  // A closed loop refuses them all: each item is reported, and none is
+  // called.
   const std::string why = py_exception_debug_text();
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     VN_LOG_ERROR(k_.async_target, "Failed to schedule {} coroutine: {}", n.schedule, why);
-    PyObject *coro = coros && on_failure
-                         ? PyList_GET_ITEM(coros.get(), static_cast<Py_ssize_t>(i - from))
-                         : pending_[i].coro.get();
-    close_coroutine(coro);
   }
 }
+
 void AsyncDelivery::flush() {
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    // Anything else than a coroutine cannot become a task.
-    PyObject *coro = pending_[i].coro.get();
-    if (!PyCoro_CheckExact(coro)) {
-      if (!iscoroutine_) {
-        ref asyncio(PyImport_ImportModule("asyncio"));
-        if (asyncio) iscoroutine_ = ref(PyObject_GetAttrString(asyncio.get(), "iscoroutine"));
-        if (!iscoroutine_) PyErr_Clear();
-      }
-      ref is(iscoroutine_ ? PyObject_CallOneArg(iscoroutine_.get(), coro) : nullptr);
-      if (!is || !PyObject_IsTrue(is.get())) {
-        if (!is) PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
-        VN_LOG_ERROR(k_.async_target, "Failed to schedule {} coroutine: {}",
-                     pending_[i].names->schedule, py_exception_debug_text());
-        pending_[i].coro = ref();
-      }
-    }
+  for (std::size_t i = 0; i < used_; ++i) schedule(runs_[i]);
+  drop_runs();
+}
+
+void AsyncDelivery::drop_runs() {
+  for (std::size_t i = 0; i < used_; ++i) {
+    Run &run = runs_[i];
+    for (PyObject *a : run.args) Py_DECREF(a);
+    run.args.clear();
+    run.callback = ref();
+    run.loop = ref();
   }
-  std::erase_if(pending_, [](const Pending &p) { return !p.coro; });
-  for (std::size_t i = 1; i <= pending_.size(); ++i) {
-    if (i == pending_.size() || pending_[i].loop.get() != pending_[from].loop.get() ||
-        pending_[i].names != pending_[from].names) {
-      schedule(from, i);
-      from = i;
-    }
-  }
-  pending_.clear();
+  used_ = 0;
 }
 
 void AsyncDelivery::reset() {
-  pending_.clear();
-  failed_.clear();
+  drop_runs();
+  runs_.clear();
+  reporters_.clear();
   runner_ = ref();
   finished_ = ref();
   chain_ = ref();
-  iscoroutine_ = ref();
 }
 
 }  // namespace velvona::py::handlers

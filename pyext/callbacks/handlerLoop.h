@@ -7,8 +7,7 @@
 // to kBatch: the channel's front chunk (the records of one socket read), or
 // on an asyncio thread as many chunks as make kBatch. It decodes the kind's
 // early fields without the interpreter lock, and takes the lock once for
-// the batch (a gathered asyncio batch once per slice of kDecodeSlice items;
-// it goes to its loop once, whole). The items are offered one after the
+// the batch (an asyncio batch goes to its loop once, whole). The items are offered one after the
 // other, in channel order, each reading its slot afresh, so a callback set,
 // replaced or cleared by a callback takes effect from the next item.
 //
@@ -18,12 +17,13 @@
 //
 // - blocking (Velvona): the callback is called on the thread; a failure is
 //   logged at ERROR "<label> callback error: <debug>".
-// - asyncio (VelvonaAsync): the slot holds (callback, loop); the callback
-//   gives a coroutine, and the coroutines of one batch bound for one loop
-//   reach it in one call_soon_threadsafe as one task, which awaits them one
-//   after the other, in order (asyncBatch.h). A coroutine that ends with an
-//   exception is logged at ERROR "<label> async callback error: <debug>"
-//   and the next one runs. At most kAsyncWindow batches of a thread are
+// - asyncio (VelvonaAsync): the slot holds (callback, loop); the items of
+//   one batch bound for one loop and callback reach it in one
+//   call_soon_threadsafe as one task, which calls the callback for each
+//   and awaits the coroutine it gives, one after the other, in order
+//   (asyncBatch.h). A call or a coroutine that ends with an exception is
+//   logged at ERROR "<label> async callback error: <debug>" and the next
+//   one runs. At most kAsyncWindow batches of a thread are
 //   out on their loops at a time: a loop slower than the stream is not
 //   handed more than it runs, and meanwhile the channel's bound drops the
 //   oldest items, as it does for a slow blocking callback.
@@ -66,8 +66,6 @@ inline constexpr std::size_t kPrefetchAhead = 4;
 // instead (see run_handler).
 inline constexpr std::size_t kBatchParts = 8;
 inline constexpr std::size_t kSmallChunk = 64;
-// The records decoded ahead, then delivered, under one hold of the lock.
-inline constexpr std::size_t kDecodeSlice = 256;
 
 // The thread's own Python thread state. acquire/release take and give back
 // the interpreter lock with it; not RAII, because a thread that asks for
@@ -148,10 +146,15 @@ class SlotCache {
 class BlockingDelivery {
  public:
   explicit BlockingDelivery(const KindNames &k) : k_(k) {}
-  template <class Make> void offer(CallbackSlot &slot, const CallNames &n, Make &&make) {
+  template <class Args> void offer(CallbackSlot &slot, const CallNames &n, Args &&make_args) {
     PyObject *cb = slots_.get(slot);
     if (!cb) return;
-    PyObject *r = make(cb);
+    const CallArgs a = make_args();
+    PyObject *r = nullptr;
+    if (a.args) {
+      r = a.spread ? PyObject_Call(cb, a.args, nullptr) : PyObject_CallOneArg(cb, a.args);
+      Py_DECREF(a.args);
+    }
     if (!r) {
       VN_LOG_ERROR(k_.target, "{} callback error: {}", n.label, py_exception_debug_text());
     }
@@ -189,26 +192,33 @@ class BatchesOut {
   std::vector<ref> loops_;
 };
 
-// Asyncio delivery: the coroutines of a batch, handed to their loops in
-// flush(). Lives as long as its thread; used with the lock held.
+// Asyncio delivery: the calls of a batch, handed to their loops in
+// flush(). The items are kept with the callback their slot held when they
+// were offered, in runs of one loop and one callback each, and every run
+// goes to its loop as one task, which calls the callback for each item
+// there and awaits what it gives (asyncBatch.h). The coroutines are made
+// on the loop, each just before it runs: made here, a batch's coroutines
+// all lived until their task got to them, so the interpreter's cycle
+// collector found hundreds of young objects at every pass and spent a
+// quarter of this thread's time walking them. Lives as long as its
+// thread; used with the lock held.
 class AsyncDelivery {
  public:
   explicit AsyncDelivery(const KindNames &k) : k_(k) {}
-  template <class Make> void offer(CallbackSlot &slot, const CallNames &n, Make &&make) {
+  template <class Args> void offer(CallbackSlot &slot, const CallNames &n, Args &&make_args) {
     PyObject *pair = slots_.get(slot);  // (callback, loop)
     if (!pair) return;
-    PyObject *coro = make(PyTuple_GET_ITEM(pair, 0));
-    if (!coro) {
+    const CallArgs a = make_args();
+    if (!a.args) {
       VN_LOG_ERROR(k_.async_target, "{} async callback error: {}", n.label,
                    py_exception_debug_text());
       return;
     }
-    pending_.push_back({ref::borrow(PyTuple_GET_ITEM(pair, 1)), ref(coro), &n});
+    run_for(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), n, a.spread).args.push_back(a.args);
   }
   // The end of a hold of the lock.
   void end_hold() { slots_.drop(); }
-  // Hands the batch's coroutines to their loops, consecutive ones of one
-  // loop and one callback as one task.
+  // Hands the batch's runs to their loops, one task each.
   void flush();
   // Drops what the thread made; lock held.
   void reset();
@@ -217,23 +227,51 @@ class AsyncDelivery {
   void wait_for_room(ThreadState &ts, const std::atomic<bool> &stop);
 
  private:
-  struct Pending {
+  // Items for one callback on one loop, in channel order.
+  struct Run {
+    ref callback;
     ref loop;
-    ref coro;
-    const CallNames *names;
+    const CallNames *names = nullptr;
+    bool spread = false;
+    std::vector<PyObject *> args;  // owned
   };
-  void schedule(std::size_t from, std::size_t to);
-  PyObject *failed(const CallNames &n);  // borrowed; null with the error set
+  // The callable that logs a failed call or coroutine, and the one that
+  // logs a callback that gave no coroutine, one pair per callback of the
+  // kind.
+  struct Reporters {
+    const CallNames *names;
+    ref failed;
+    ref refused;
+  };
+  // The last run when it is this callback's on this loop, else a new one
+  // (the runs kept from earlier batches are reused with their capacity).
+  Run &run_for(PyObject *callback, PyObject *loop, const CallNames &n, bool spread) {
+    if (used_) {
+      Run &last = runs_[used_ - 1];
+      if (last.callback.get() == callback && last.loop.get() == loop && last.names == &n &&
+          last.spread == spread)
+        return last;
+    }
+    if (used_ == runs_.size()) runs_.emplace_back();
+    Run &r = runs_[used_++];
+    r.callback = ref::borrow(callback);
+    r.loop = ref::borrow(loop);
+    r.names = &n;
+    r.spread = spread;
+    return r;
+  }
+  void schedule(Run &run);
+  const Reporters *reporters(const CallNames &n);  // null with the error set
+  void drop_runs();
 
   const KindNames &k_;
   SlotCache slots_;
-  std::vector<Pending> pending_;
-  // The callable that logs a failed coroutine, one per callback of the kind.
-  std::vector<std::pair<const CallNames *, ref>> failed_;
+  std::vector<Run> runs_;
+  std::size_t used_ = 0;
+  std::vector<Reporters> reporters_;
   ref runner_;    // run_batch (asyncBatch.h)
   ref finished_;  // finished(loop), the batch task's last call
   ref chain_;     // loop -> end of this thread's last batch begun there
-  ref iscoroutine_;
   std::shared_ptr<BatchesOut> out_ = std::make_shared<BatchesOut>();
 };
 
@@ -276,14 +314,13 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
   // thread takes one chunk at a time, as the reading thread queued it, and
   // moves none of its items.
   constexpr std::size_t kParts = blocking ? 1 : kBatchParts;
-  constexpr std::size_t kSlice = blocking ? kBatch : kDecodeSlice;
   std::array<std::vector<typename K::Item>, kBatchParts> parts;
   parts[0].reserve(kBatch);
   std::vector<typename K::Item> &batch = parts[0];
   // A stream kind's records are built straight into the objects that go to
   // Python: room for them (stream/lazyPool.h, objects released by earlier
   // callbacks, warm on this core) is taken under the lock at the end of
-  // each slice's hold, for the next slice, whose records are then moved in
+  // each batch's hold, for the next batch, whose records are then moved in
   // and decoded without the lock. Decoding into the record in the channel
   // instead stored into lines the reading thread's core held, and moving
   // it into the object afterwards copied its caches a second time.
@@ -329,67 +366,80 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
         ++used;
       }
     }
-    // Decoded ahead without the interpreter lock and delivered with it a
-    // slice at a time: a whole batch of records (near a megabyte) would
-    // leave the core's cache between its decode and its delivery. What an
-    // event loop is handed goes to it once, with the last slice.
-    for (std::size_t p = 0; p < used; ++p) {
-      auto &part = parts[p];
-      for (std::size_t from = 0; from < part.size(); from += kSlice) {
-        const std::size_t to = std::min(part.size(), from + kSlice);
-        if constexpr (kDirect) {
-          // The first `direct` records of the slice move into the rooms
-          // taken last time and are decoded there; the rest (a slice
-          // larger than the last one) the old way, in the channel's record.
-          const std::size_t direct = std::min(rooms.size(), to - from);
-          Room **room = rooms.data() + rooms.size() - direct;
-          for (std::size_t j = 0; j < std::min(direct, kPrefetchAhead); ++j) {
-            K::Pool::prefetch_room(room[j]);
+    // Decoded without the interpreter lock, then delivered under one hold
+    // of it for the whole batch. On an asyncio thread the loop holds the
+    // lock while it runs a batch, so every hold of this thread waits for
+    // the loop to let go of it, at the end of the batch it runs (or at the
+    // interpreter's switch interval): held once per slice of a batch, the
+    // rest of a batch was delivered only after the loop had finished the
+    // one before, and the loop waited for it meanwhile.
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < used; ++p) total += parts[p].size();
+    if constexpr (kDirect) {
+      // The first `direct` records of the batch move into the rooms taken
+      // last time and are decoded there; the rest (a batch larger than
+      // any before) the old way, in the channel's record.
+      const std::size_t direct = std::min(rooms.size(), total);
+      Room **room = rooms.data() + rooms.size() - direct;
+      for (std::size_t j = 0; j < std::min(direct, kPrefetchAhead); ++j) K::Pool::prefetch_room(room[j]);
+      std::size_t j = 0;  // the record's place in the batch
+      for (std::size_t p = 0; p < used; ++p) {
+        auto &part = parts[p];
+        for (std::size_t i = 0; i < part.size(); ++i, ++j) {
+          // The records were built on the reading thread's core: each
+          // one's lines, and its room's, are asked for kPrefetchAhead
+          // records before it is moved.
+          if (i + kPrefetchAhead < part.size()) K::Item::prefetch_read(part[i + kPrefetchAhead]);
+          if (j + kPrefetchAhead < direct) K::Pool::prefetch_room(room[j + kPrefetchAhead]);
+          if (j < direct) {
+            Room *r = room[j];
+            new (&r->value) typename K::Item(std::move(part[i]));
+            K::predecode(r->value);
+          } else {
+            K::predecode(part[i]);
           }
-          for (std::size_t i = from; i < to; ++i) {
-            // The records were built on the reading thread's core: each
-            // one's lines, and its room's, are asked for kPrefetchAhead
-            // records before it is moved.
-            if (i + kPrefetchAhead < part.size()) K::Item::prefetch_read(part[i + kPrefetchAhead]);
-            if (i - from + kPrefetchAhead < direct) K::Pool::prefetch_room(room[i - from + kPrefetchAhead]);
-            if (i - from < direct) {
-              Room *r = room[i - from];
-              new (&r->value) typename K::Item(std::move(part[i]));
-              K::predecode(r->value);
-            } else {
-              K::predecode(part[i]);
-            }
-          }
-          ts.acquire();
-          for (std::size_t i = from; i < to; ++i) {
-            if (i - from < direct) {
-              K::deliver_object(*d, shared, K::Pool::adopt(K::spec(), room[i - from]));
-            } else {
-              K::deliver(*d, shared, std::move(part[i]));
-            }
-          }
-          rooms.resize(rooms.size() - direct);
-          // Rooms for a slice as large as the largest so far (at least
-          // kSmallChunk, at most kSlice). Sized after this slice alone, a
-          // slice larger than the one before it decoded its excess in the
-          // channel's records, and each of those then had its filled caches
-          // copied into its object under the lock.
-          peak = std::max(peak, to - from);
-          while (rooms.size() < peak) {
-            Room *r = K::Pool::take_room();
-            if (!r) break;
-            rooms.push_back(r);
-          }
-        } else {
-          for (std::size_t i = from; i < to; ++i) K::predecode(part[i]);
-          ts.acquire();
-          for (std::size_t i = from; i < to; ++i) K::deliver(*d, shared, std::move(part[i]));
         }
-        if (p + 1 == used && to == part.size()) d->flush();
-        d->end_hold();
-        ts.release();
+      }
+      ts.acquire();
+      j = 0;
+      for (std::size_t p = 0; p < used; ++p) {
+        auto &part = parts[p];
+        for (std::size_t i = 0; i < part.size(); ++i, ++j) {
+          // A large batch's first rooms have left this core's nearer
+          // caches since their decode: the lines an object's making
+          // writes are asked for ahead.
+          if (j + kPrefetchAhead < direct) K::Pool::prefetch_adopt(room[j + kPrefetchAhead]);
+          if (j < direct) {
+            K::deliver_object(*d, shared, K::Pool::adopt(K::spec(), room[j]));
+          } else {
+            K::deliver(*d, shared, std::move(part[i]));
+          }
+        }
+      }
+      rooms.resize(rooms.size() - direct);
+      // Rooms for a batch as large as the largest so far (at least
+      // kSmallChunk, at most kBatch). Sized after this batch alone, a
+      // batch larger than the one before it decoded its excess in the
+      // channel's records, and each of those then had its filled caches
+      // copied into its object under the lock.
+      peak = std::max(peak, total);
+      while (rooms.size() < peak) {
+        Room *r = K::Pool::take_room();
+        if (!r) break;
+        rooms.push_back(r);
+      }
+    } else {
+      for (std::size_t p = 0; p < used; ++p) {
+        for (auto &item : parts[p]) K::predecode(item);
+      }
+      ts.acquire();
+      for (std::size_t p = 0; p < used; ++p) {
+        for (auto &item : parts[p]) K::deliver(*d, shared, std::move(item));
       }
     }
+    d->flush();
+    d->end_hold();
+    ts.release();
     for (std::size_t p = 0; p < used; ++p) parts[p].clear();
   }
   if constexpr (kDirect) {

@@ -56,7 +56,7 @@ class LazyPool {
     if (count_) return reinterpret_cast<LazyObject<T> *>(kept_[--count_]);
     return static_cast<LazyObject<T> *>(PyObject_Malloc(sizeof(LazyObject<T>)));
   }
-  // Asks for the lines of `room` for writing: a slice's rooms are as many
+  // Asks for the lines of `room` for writing: a batch's rooms are as many
   // as its records, and with the channel's records they overflow the
   // core's own cache, so each one is asked for a few records before the
   // record is built into it.
@@ -64,6 +64,12 @@ class LazyPool {
     const auto *at = reinterpret_cast<const char *>(room);
     for (std::size_t b = 0; b < sizeof(Object); b += stream::kCacheLine) __builtin_prefetch(at + b, 1, 3);
     __builtin_prefetch(at + sizeof(Object) - 1, 1, 3);
+  }
+  // Asks for the lines that adopt() writes (the object's head and its
+  // borrow word, at its two ends) for writing.
+  static void prefetch_adopt(const Object *room) {
+    stream::prefetch_for_write(room);
+    stream::prefetch_for_write(&room->borrow_flag);
   }
   // Room that no record was built into. Lock held.
   static void give_back(LazyObject<T> *room) {
@@ -84,20 +90,22 @@ class LazyPool {
 
   // The class's release entry: the record is destroyed and the object
   // kept while there is room (objects of another type, which the module
-  // never makes, and those past kKeep go back to the allocator).
+  // never makes, and those past kKeep go back to the allocator). Not
+  // guarded as the other entries are: nothing here throws, drops a
+  // reference through `ref` or runs Python code but the type's release,
+  // and the guard's bookkeeping (a thread-local looked up through the
+  // module's TLS block) cost more than the rest of it, once per record.
   template <class_spec &Spec>
-  static void dealloc(PyObject *self) {
-    guard([&] {
-      auto *o = reinterpret_cast<LazyObject<T> *>(self);
-      o->value.~LazyRecord();
-      PyTypeObject *type = Py_TYPE(self);
-      if (type == Spec.type && count_ < kKeep) {
-        kept_[count_++] = self;
-      } else {
-        type->tp_free(self);
-      }
-      Py_DECREF(type);
-    });
+  static void dealloc(PyObject *self) noexcept {
+    auto *o = reinterpret_cast<LazyObject<T> *>(self);
+    o->value.~LazyRecord();
+    PyTypeObject *type = Py_TYPE(self);
+    if (type == Spec.type && count_ < kKeep) {
+      kept_[count_++] = self;
+    } else {
+      type->tp_free(self);
+    }
+    Py_DECREF(type);
   }
 
  private:

@@ -393,3 +393,101 @@ def test_a_backlog_reaches_the_event_loop_in_batches_of_many_reads(router, api_a
     finally:
         release.set()
         driver.close()
+
+
+async def _coroutine_template(tick):
+    pass
+
+
+class _LooksAsync:
+    """Taken for an async function by the async client's setters (it has an
+    async function's code), yet its call does what the tick's case says:
+    gives a coroutine, raises, or gives something else."""
+    __name__ = "looks_async"
+    __code__ = _coroutine_template.__code__
+    __defaults__ = None
+    __kwdefaults__ = None
+    __annotations__ = {}
+
+    def __init__(self):
+        self.got = []
+
+    def __call__(self, tick):
+        s = seq(tick)
+        if s % 3 == 1:
+            raise ValueError(f"tick {s} refused")
+        if s % 3 == 2:
+            return s
+
+        async def run():
+            self.got.append(s)
+        return run()
+
+
+def test_an_async_callback_whose_call_raises_or_gives_no_coroutine_is_told_and_the_next_runs(
+        router, api_account, site_env, home, logs):
+    """Per tick: a coroutine, awaited; a call that raises, told as the
+    callback's error with the callee's traceback; a value that is no
+    coroutine, told as not scheduled. Each is told once, in channel order,
+    and the tick after it runs."""
+    driver = AsyncDriver()
+    try:
+        driver.login(api_account)
+        cb = _LooksAsync()
+        driver.call(lambda: driver.api.set_on_tick_stk_v1_callback(cb))
+        driver.subscribe(STOCK, "tick")
+        assert router.publish_stream("TickSTKv1", TICK_STK, 9) == 9
+        target = "_core::api::stream::async_handlers::tick_stk"
+
+        def told(prefix):
+            return [m for t, m in errors(logs) if t == target and m.startswith(prefix)]
+        wait_until(lambda: cb.got == [0, 3, 6] and len(told("Tick STK")) == 3
+                   and len(told("Failed")) == 3, what="the ticks and the lines")
+        raised = told("Tick STK async callback error: ")
+        for s, m in zip((1, 4, 7), raised):
+            assert m.startswith("Tick STK async callback error: PyErr { type: <class 'ValueError'>, "
+                                f"value: ValueError('tick {s} refused'), traceback: Some("), m
+            assert f'raise ValueError(f\\"tick {{s}} refused\\")' in m, m
+            assert "run_batch" not in m, m  # the batch's own frame is no part of it
+        assert told("Failed") == ["Failed to schedule Tick STK coroutine: PyErr { type: "
+                                  "<class 'TypeError'>, value: TypeError('A coroutine object is "
+                                  "required'), traceback: None }"] * 3
+        assert len(errors(logs)) == 6
+        driver.logout()
+    finally:
+        driver.close()
+
+
+def test_a_batch_whose_callbacks_hold_the_loop_lets_it_run_what_else_is_ready_between_them(
+        router, api_account, site_env, home):
+    """Callbacks that never suspend and each hold the loop longer than a
+    batch may (2 ms): what they put on the loop runs between them, not
+    after the whole batch. The ticks queue while the first one holds the
+    loop, so that they come as one batch."""
+    driver = AsyncDriver()
+    try:
+        driver.login(api_account)
+        release = threading.Event()
+        order = []
+
+        def on_tick(tick):
+            s = seq(tick)
+            if s == 0:
+                release.wait(30)
+            order.append(s)
+            asyncio.get_running_loop().call_soon(order.append, f"after {s}")
+            time.sleep(0.003)
+        driver.call(lambda: driver.api.set_on_tick_stk_v1_callback(driver.cb(on_tick)))
+        rx = driver.receiver("get_tick_fop_v1_receiver")
+        driver.subscribe(STOCK, "tick")
+        driver.subscribe(FUTURE, "tick")
+        assert router.publish_stream("TickSTKv1", TICK_STK, 5) == 5
+        assert router.publish_stream("TickFOPv1", TICK_FOP, 1) == 1
+        wait_until(lambda: rx.try_recv() is not None, what="the futures tick")
+        release.set()
+        wait_until(lambda: len(order) == 10, what="every tick and what it put on the loop")
+        assert order == [x for s in range(5) for x in (s, f"after {s}")]
+        driver.logout()
+    finally:
+        release.set()
+        driver.close()

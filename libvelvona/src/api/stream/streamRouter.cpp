@@ -35,8 +35,7 @@ bool StreamRouter::take(const bind::ReceivedView &msg) {
   if (ended_) return true;
   const std::string_view topic = msg.topic();
   const stream_routes::Route *route = stream_routes::route_of(topic);
-  auto ct = msg.user_prop("ct");
-  if (!ct || *ct != "msgpack") return false;  // the legacy road
+  if (!msg.user_prop_is("ct", "msgpack")) return false;  // the legacy road
   if (!route) return true;  // a MessagePack message on no stream topic: dropped, no line
   const std::span<const std::uint8_t> payload = msg.payload();
   if (payload.empty()) {

@@ -348,6 +348,10 @@ static int refuseTooLarge(_mqClient_dmfParser_t *p, uint32_t msgLen, uint32_t li
   return -1;
 }
 
+// How far past the end of the message being handled the parse asks for
+// the bytes: a stream message's worth.
+constexpr uint32_t kPrefetchAhead = 256;
+
 // Keeps the partial bytes at cur for the next read, at the position.
 static void keepPartial(_mqClient_dmfParser_t *p, char *cur, uint32_t avail) {
   if (cur != p->buf_p && avail) memmove(p->buf_p, cur, avail);
@@ -526,6 +530,12 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
     }
     mqClient_msg_t *m = p->rxMsg_p;
     const unsigned char first = (unsigned char)cur[0];
+    // The next message's first lines, asked for while this one is handled:
+    // the read's copy left them in a cache level below the first, and each
+    // message's parse, view and index scan are chains of loads that would
+    // wait for every line in turn.
+    for (uint32_t ahead = 0; ahead < kPrefetchAhead && msgLen + ahead < avail; ahead += 64)
+      __builtin_prefetch(cur + msgLen + ahead, 0, 3);
     if (p->byWaiter && ((p->protocol != _MQCLIENT_DMF_PROTO_DATA && p->protocol != _MQCLIENT_DMF_PROTO_DATA_ALT) ||
                         (m->msgFlags & _MQCLIENT_MSG_FLAGS_ASSURED))) {
       yieldAt(p, cur, avail, first);

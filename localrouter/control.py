@@ -25,7 +25,7 @@ import sys
 import tempfile
 import traceback
 
-from . import sdt
+from . import dmf, sdt
 from .broker import make_api_account
 from .harness import LocalRouter
 
@@ -58,7 +58,7 @@ class Control:
         self.router = router
         self.extras = {"publish_sdt": self.publish_sdt, "add_account": self.add_account, "reset": self.reset,
                        "issue_pfx": self.issue_pfx, "gd": self.gd,
-                       "provision": self.provision}
+                       "provision": self.provision, "publish_built": self.publish_built}
         router.add_topic(ECHO_TOPIC, echo)
 
     def hello(self) -> dict:
@@ -81,6 +81,13 @@ class Control:
 
     def publish_sdt(self, topic: str, fields: dict, ct: str = "json") -> int:
         return self.router.publish(topic, sdt.encode_map(fields), ct=ct)
+
+    def publish_built(self, topic: str, attachment: bytes, **options) -> int:
+        """One data message built with ``dmf.build_data_message``'s options (a
+        reply, a correlation id, a reply-to, user properties, an XML part) to
+        every session subscribed to its topic; how many got it."""
+        frame = dmf.build_data_message(topic, attachment, **options)
+        return self.router.call(self.router.router.deliver, frame)
 
     def add_account(self, api_key: str, ip_address: str = "127.0.0.1") -> dict:
         acct = make_api_account(api_key)

@@ -54,6 +54,8 @@ int onMessage(void *channel, _mqClient_dmfParser_t *p) {
   mqClient_rxView_t view;
   if (!_mqClient_msg_rxView(p->rxMsg_p, &view) || !r->router->take(bind::ReceivedView(view)))
     r->failed = true;
+  else
+    p->viewedOnly = true;  // as the session marks a message its tap took
   r->offered++;
   return 0;
 }

@@ -285,6 +285,11 @@ std::optional<std::string_view> ReceivedView::user_prop(const char *name) const 
   return std::string_view(value, len);
 }
 
+bool ReceivedView::user_prop_is_walked(std::string_view name, std::string_view value) const {
+  auto got = user_prop(std::string(name).c_str());
+  return got && *got == value;
+}
+
 void on_session_event(mqClient_opaqueSession, const mqClient_sessionEventInfo_t *info,
                       void *user_p) {
   InCallback in_callback;

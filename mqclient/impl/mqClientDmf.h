@@ -276,6 +276,14 @@ typedef struct _mqClient_dmfParser {
   // The last read filled the room it was given: more may be waiting in
   // the socket or in a layer above it.
   bool lastReadFilled;
+  // The message callback's own note of what holds for the messages of one
+  // parse pass (the bytes of one read), until a message of the pass changes
+  // it. The parser zeroes it when a pass starts and never reads it.
+  uint8_t passMemo;
+  // Set by the callback when the message was only looked at through a view
+  // of its parsed parts (no part set, no map built, no reference taken):
+  // releasing it then clears only the parts the parse pointed.
+  bool viewedOnly;
 } _mqClient_dmfParser_t;
 
 // A parse (and a message callback) that stops before the current message,

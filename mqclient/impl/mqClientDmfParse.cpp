@@ -61,7 +61,9 @@ void _mqClient_dmfSession_init(_mqClient_dmfSession_t *s) {
   s->capabilities[_MQCLIENT_CAP_DMF_V3_HEADER] = 1;
 }
 
-uint32_t _mqClient_dmf_rxMessageLimit(const _mqClient_dmfSession_t *s) {
+// Inline for the parse loop, which asks once per message: the answer may
+// change within a pass (a login answer names the router's sizes).
+static inline uint32_t rxMessageLimit(const _mqClient_dmfSession_t *s) {
   if (s->props.maxMessageSize) return s->props.maxMessageSize;
   uint32_t advertised = s->maxDirectMsgSize > s->maxGuaranteedMsgSize ? s->maxDirectMsgSize
                                                                       : s->maxGuaranteedMsgSize;
@@ -71,6 +73,8 @@ uint32_t _mqClient_dmf_rxMessageLimit(const _mqClient_dmfSession_t *s) {
   }
   return _MQCLIENT_DMF_DEFAULT_MAX_RX_MSG_SIZE;
 }
+
+uint32_t _mqClient_dmf_rxMessageLimit(const _mqClient_dmfSession_t *s) { return rxMessageLimit(s); }
 
 // The receive buffer's size when nothing larger is needed: the session's
 // initial size (268 bytes when it asks for none).
@@ -214,6 +218,32 @@ void _mqClient_dmf_releaseRxMsgParts(_mqClient_dmfParser_t *p, char *newPos, boo
   m->parts[_MQCLIENT_PART_RAW].buf_p = newPos;
 }
 
+// The release of a message the callback only looked at through a view:
+// nothing but the parse set its parts, and each of those points into the
+// receive buffer on one of the pre-counted references (blockParts), so only
+// those parts are cleared and no block is touched. Anything else on the
+// message (a map somebody built) takes the whole release.
+static void releaseViewedParts(_mqClient_dmfParser_t *p) {
+  mqClient_msg_t *m = p->rxMsg_p;
+  if (m->userPropMap_p || m->hdrMap_p || m->attachContainer_p) {
+    _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
+    return;
+  }
+  m->timeToLive = 0;
+  m->expiration = 0;
+  m->priority = -1;
+  constexpr uint32_t kRawBit = 1u << _MQCLIENT_PART_RAW;
+  for (uint32_t bits = m->blockParts & ~kRawBit; bits; bits &= bits - 1) {
+    const uint32_t i = (uint32_t)__builtin_ctz(bits);
+    m->partBlocks[i] = nullptr;
+    m->parts[i].buf_p = nullptr;
+    m->parts[i].size = 0;
+  }
+  m->blockParts = (uint16_t)(m->blockParts & kRawBit);
+  p->adjRefCount = p->prevAdjRefCount;
+  m->parts[_MQCLIENT_PART_RAW].buf_p = p->buf_p;
+}
+
 int _mqClient_getNewParseBuffer(_mqClient_dmfParser_t *p, char **pos_pp, uint32_t size,
                                 uint32_t keep) {
   mqClient_msg_t *m = p->rxMsg_p;
@@ -318,6 +348,10 @@ static int refuseTooLarge(_mqClient_dmfParser_t *p, uint32_t msgLen, uint32_t li
   return -1;
 }
 
+// How far past the end of the message being handled the parse asks for
+// the bytes: a stream message's worth.
+constexpr uint32_t kPrefetchAhead = 256;
+
 // Keeps the partial bytes at cur for the next read, at the position.
 static void keepPartial(_mqClient_dmfParser_t *p, char *cur, uint32_t avail) {
   if (cur != p->buf_p && avail) memmove(p->buf_p, cur, avail);
@@ -359,6 +393,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
   uint32_t avail = p->bytesInBuf;
   int result = 0;
   MoreThanOne diag;
+  p->passMemo = 0;
   for (;;) {
     if (p->parseState == DmfParseState::Header) {
       if (avail == 0) break;
@@ -420,7 +455,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
         _mqClient_dmf_dumpInvalidData(p->dumpLogLevel, cur, avail, rxBlock(p));
         return -1;
       }
-      uint32_t limit = _mqClient_dmf_rxMessageLimit(s);
+      uint32_t limit = rxMessageLimit(s);
       if (msgLen > limit) return refuseTooLarge(p, msgLen, limit);
       p->headerLen = hdrLen;
       p->msgLen = msgLen;
@@ -495,6 +530,12 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
     }
     mqClient_msg_t *m = p->rxMsg_p;
     const unsigned char first = (unsigned char)cur[0];
+    // The next message's first lines, asked for while this one is handled:
+    // the read's copy left them in a cache level below the first, and each
+    // message's parse, view and index scan are chains of loads that would
+    // wait for every line in turn.
+    for (uint32_t ahead = 0; ahead < kPrefetchAhead && msgLen + ahead < avail; ahead += 64)
+      __builtin_prefetch(cur + msgLen + ahead, 0, 3);
     if (p->byWaiter && ((p->protocol != _MQCLIENT_DMF_PROTO_DATA && p->protocol != _MQCLIENT_DMF_PROTO_DATA_ALT) ||
                         (m->msgFlags & _MQCLIENT_MSG_FLAGS_ASSURED))) {
       yieldAt(p, cur, avail, first);
@@ -536,6 +577,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
     // another thread (a waiting requester) before the callback returns;
     // what the next message needs of it is taken now.
     const auto raw = m->parts[_MQCLIENT_PART_RAW];
+    p->viewedOnly = false;
     int handled = p->callback(channel_p, p);
     if (handled == _MQCLIENT_DMF_PARSE_YIELD && p->byWaiter && !p->taken) {
       _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
@@ -568,7 +610,10 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
     } else if (buf->refCount.load(std::memory_order_acquire) != before) {
       _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, true);
     } else {
-      _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
+      if (p->viewedOnly)
+        releaseViewedParts(p);
+      else
+        _mqClient_dmf_releaseRxMsgParts(p, p->buf_p, false);
       cur = next;
       avail = left;
       continue;

@@ -118,28 +118,68 @@ bool isName(const char *text, uint32_t len, const char *name) {
   return name[i] == 0 && len == i + 1 && text[i] == 0;
 }
 
+// A string TLV at p: its value and the value's length; the short form
+// (0x1C, a 1-byte length) read here, every other through readTlv.
+inline bool readStringTlv(const char *p, uint64_t avail, const char *&value, uint32_t &valueLen) {
+  constexpr unsigned char kShortString = 0x1C;
+  if (avail >= 2 && (unsigned char)p[0] == kShortString) {
+    const uint32_t total = (unsigned char)p[1];
+    if (total < 2 || total > avail) return false;
+    value = p + 2;
+    valueLen = total - 2;
+    return true;
+  }
+  unsigned char type;
+  return readTlv(p, avail, type, value, valueLen) && type >= 0x1C && type <= 0x1F;
+}
+
+// The map's first field as two string TLVs, the name's text and the
+// value's, as they lie (NULs counted); false when the map does not start
+// so.
+inline bool firstStringTlvs(const char *map, uint32_t len, const char *&name, uint32_t &nameLen,
+                     const char *&value, uint32_t &valueLen) {
+  if (len < 5 || (unsigned char)map[0] != kMapHeader || _mqClient_get32(map + 1) != len)
+    return false;
+  const char *at = map + 5, *end = map + len;
+  if (!readStringTlv(at, (uint64_t)(end - at), name, nameLen)) return false;
+  at = name + nameLen;
+  return readStringTlv(at, (uint64_t)(end - at), value, valueLen);
+}
+
 // The common case in one pass, before the general walk: the map's first
 // field is `name` and holds a string (a stream message's "ct" is its only
 // user property). False for anything else, which the walk then decides,
 // errors included.
 bool firstStringField(const char *map, uint32_t len, const char *name, const char **value_pp,
                       uint32_t *len_p) {
-  if (len < 5 || (unsigned char)map[0] != kMapHeader || _mqClient_get32(map + 1) != len)
-    return false;
-  const char *at = map + 5, *end = map + len;
-  unsigned char type;
-  const char *text;
-  uint32_t textLen;
-  if (!readTlv(at, (uint64_t)(end - at), type, text, textLen) || type < 0x1C || type > 0x1F ||
-      !isName(text, textLen, name))
-    return false;
-  at = text + textLen;
-  if (!readTlv(at, (uint64_t)(end - at), type, text, textLen) || type < 0x1C || type > 0x1F ||
-      !isText(text, textLen))
+  const char *fieldName, *text;
+  uint32_t fieldNameLen, textLen;
+  if (!firstStringTlvs(map, len, fieldName, fieldNameLen, text, textLen) ||
+      !isName(fieldName, fieldNameLen, name) || !isText(text, textLen))
     return false;
   *value_pp = textLen ? text : "";
   *len_p = textLen ? textLen - 1 : 0;
   return true;
+}
+
+// The view's copy of the first property: a name that is a text ending in
+// its NUL, and a value that is empty or ends in a NUL. Whether either holds
+// another NUL is left to whoever compares them: a name or a value that
+// does is never equal to one that does not.
+void readFirstProp(mqClient_rxView_t *view) {
+  view->firstPropName_p = nullptr;
+  view->firstPropNameLen = view->firstPropValueLen = 0;
+  view->firstPropValue_p = nullptr;
+  const char *name, *value;
+  uint32_t nameLen, valueLen;
+  if (view->userProps_p == nullptr ||
+      !firstStringTlvs(view->userProps_p, view->userPropsLen, name, nameLen, value, valueLen) || nameLen < 2 ||
+      name[nameLen - 1] != 0 || (valueLen != 0 && value[valueLen - 1] != 0))
+    return;
+  view->firstPropName_p = name;
+  view->firstPropNameLen = nameLen - 1;
+  view->firstPropValue_p = valueLen ? value : "";
+  view->firstPropValueLen = valueLen ? valueLen - 1 : 0;
 }
 
 }  // namespace
@@ -182,6 +222,7 @@ bool _mqClient_msg_rxView(const mqClient_msg_t *m, mqClient_rxView_t *view) {
   view->attachmentLen = att.size;
   view->userProps_p = maps.props_p;
   view->userPropsLen = maps.propsLen;
+  readFirstProp(view);
   return true;
 }
 
@@ -198,15 +239,21 @@ bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t
 
 bool _mqClient_session_offerBuiltRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p,
                                         const mqClient_rxView_t &view) {
-  const mqClient_session_rxTapInfo_t &tap = s->rxTap;
   // The tap may have been taken away since the view was built.
   if (!_mqClient_session_rxTapWanted(s)) return false;
+  return _mqClient_session_showRxView(s, p, view);
+}
+
+bool _mqClient_session_showRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p,
+                                  const mqClient_rxView_t &view) {
+  const mqClient_session_rxTapInfo_t &tap = s->rxTap;
   s->rxTapOffered = true;
   if (tap.view_p(s->handle.load(), &view, tap.user_p) != 1) return false;
   if (p->countFlag) {
     s->rxTapMsgs++;
     s->rxTapBytes += p->msgLen;
   }
+  p->viewedOnly = true;
   return true;
 }
 
@@ -278,3 +325,4 @@ extern "C" mqClient_returnCode_t mqClient_rxView_getUserPropString(const mqClien
   *len_p = f.length ? f.length - 1 : 0;  // the stored NUL is not counted
   return MQCLIENT_OK;
 }
+

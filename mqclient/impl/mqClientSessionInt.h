@@ -408,6 +408,10 @@ bool _mqClient_session_offerRxView(_mqClient_session_t *s, _mqClient_dmfParser_t
 bool _mqClient_session_rxTapWanted(const _mqClient_session_t *s);
 bool _mqClient_session_offerBuiltRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p,
                                         const mqClient_rxView_t &view);
+// The offer itself, for a caller that knows the tap is wanted: a consumed
+// message is counted and marked as only viewed (p->viewedOnly).
+bool _mqClient_session_showRxView(_mqClient_session_t *s, _mqClient_dmfParser_t *p,
+                                  const mqClient_rxView_t &view);
 // Reading by a waiting requester (mqClientSessionLead.cpp). The session the
 // calling thread reads the socket of as a requester, or NULL.
 extern thread_local _mqClient_session_t *_mqClient_leadingSession_t;

@@ -162,6 +162,44 @@ void deliver(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   if (_mqClient_session_deliverMsg(s, p->rxMsg_p)) p->taken = 1;
 }
 
+// What a direct message the tap did not take goes on to: a requester
+// reading in the context thread's place leaves it to that thread, which
+// delivers it to the received-message callback.
+int untapped(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
+  if (p->byWaiter) return _MQCLIENT_DMF_PARSE_YIELD;
+  deliver(s, p);
+  return 0;
+}
+
+// The lane of a stream: a direct message that is neither a reply nor
+// guaranteed, on a session whose tap is set and that has no consumer flows
+// and no cache requests, is shown to the tap with nothing else asked, as
+// dataMessage would show it. Whether the session is such a session is
+// asked at the first message of a pass that may take the lane and kept
+// (parser's passMemo) until a message of the pass takes any other road:
+// what that road runs (a control message, a flow's bind, a cache response,
+// the application's callback) may change it. A flow or a cache request
+// another thread starts meanwhile counts from the next pass on: the bytes
+// of this one were read before it began.
+enum : uint8_t { kLaneUnknown = 0, kLaneOpen, kLaneShut };
+
+bool laneOpen(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
+  if (p->passMemo == kLaneUnknown)
+    p->passMemo = s->rxTap.view_p != nullptr && !s->shared_p->props.topicDispatch && !_mqClient_session_hasFlows(s) &&
+                          _mqClient_cacheSession_numRequests(s) == 0
+                      ? kLaneOpen
+                      : kLaneShut;
+  return p->passMemo == kLaneOpen;
+}
+
+int laneMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
+  mqClient_rxView_t view;
+  if (!s->destroying.load() && _mqClient_msg_rxView(p->rxMsg_p, &view) && _mqClient_session_showRxView(s, p, view))
+    return 0;
+  p->passMemo = kLaneUnknown;
+  return untapped(s, p);
+}
+
 int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   mqClient_msg_t *m = p->rxMsg_p;
   if (m == nullptr) return 0;
@@ -226,9 +264,7 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   if (viewBuilt == 1 ? _mqClient_session_offerBuiltRxView(s, p, view)
                      : viewBuilt == 0 && _mqClient_session_offerRxView(s, p))
     return 0;
-  if (p->byWaiter) return _MQCLIENT_DMF_PARSE_YIELD;
-  deliver(s, p);
-  return 0;
+  return untapped(s, p);
 }
 
 int publishError(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
@@ -335,6 +371,11 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
   bool response = (p->rxFlags & _MQCLIENT_RX_FLAG_RESPONSE) != 0;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback, protocol=%d, response=%d, numCachRequests=%d",
                (int)p->protocol, response ? 1 : 0, (int)_mqClient_cacheSession_numRequests(s));
+  if ((p->protocol == _MQCLIENT_DMF_PROTO_DATA || p->protocol == _MQCLIENT_DMF_PROTO_DATA_ALT) && !response &&
+      p->rxMsg_p != nullptr && !(p->rxMsg_p->msgFlags & (_MQCLIENT_MSG_FLAGS_ASSURED | _MQCLIENT_MSG_FLAGS_REPLY)) &&
+      laneOpen(s, p))
+    return laneMessage(s, p);
+  p->passMemo = kLaneUnknown;
   switch (p->protocol) {
     case _MQCLIENT_DMF_PROTO_KEEPALIVE:
       // An IPC peer's keep-alive asks for an answer; a router's is only

@@ -58,6 +58,15 @@ typedef struct mqClient_rxView {
   // excludes the NUL); NULL for a message that is no reply or has none.
   const char *correlationId_p;
   uint32_t correlationIdLen;
+  // The map's first property when a text names it and its value is a
+  // text, read in place (neither count includes the NUL): what a reader
+  // that asks every message for one property mostly needs, found while the
+  // view is built. NULL name when the map starts with anything else, or
+  // has no field; the map above is the whole truth either way.
+  const char *firstPropName_p;
+  uint32_t firstPropNameLen;
+  const char *firstPropValue_p;
+  uint32_t firstPropValueLen;
 } mqClient_rxView_t;
 
 #define MQCLIENT_RXVIEW_FLAG_REPLY 0x1u     // a reply message

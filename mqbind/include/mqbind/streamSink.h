@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "mqClientSession.h"
@@ -39,8 +40,17 @@ class ReceivedView {
   // The string user property `name`; none when the message has no such
   // property, when it is not a string, or when its map does not read.
   std::optional<std::string_view> user_prop(const char *name) const;
+  // Whether user_prop(name) is `value` (which holds no NUL). Asked of every
+  // message: the view's first property answers it when that one is `name`.
+  bool user_prop_is(std::string_view name, std::string_view value) const {
+    if (v_.firstPropName_p != nullptr && std::string_view(v_.firstPropName_p, v_.firstPropNameLen) == name)
+      return std::string_view(v_.firstPropValue_p, v_.firstPropValueLen) == value;
+    return user_prop_is_walked(name, value);
+  }
 
  private:
+  bool user_prop_is_walked(std::string_view name, std::string_view value) const;
+
   const mqClient_rxView_t &v_;
 };
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coreTestUtil.h"
@@ -216,6 +219,42 @@ TEST(StreamRouter, a_long_run_of_reads_goes_on_in_order_in_bounded_batches) {
   }
   EXPECT_EQ(marks(got), sent);
   EXPECT_EQ(ch.overflow->total(0), 0u);
+}
+
+// A batch that goes on before the read's end wakes no consumer: the one
+// waiting is woken once, by the end of the read, and takes everything in
+// order. (A wake takes the waiter off the channel's list under its lock, so
+// the list shows whether it came.)
+TEST(StreamRouter, a_batch_sent_before_the_end_of_a_read_wakes_its_consumer_only_at_the_end) {
+  StreamChannels ch = StreamChannels::make(4096);
+  StreamRouter router(ch);
+  std::vector<stream::TickSTKv1Optimized> got;
+  std::atomic<int> returns{0};  // counted before the consumer waits again
+  std::thread consumer([&] {
+    while (got.size() < 1500) {
+      std::vector<stream::TickSTKv1Optimized> batch;
+      auto r = ch.tick_stk_rx.recv_batch_until(std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                               batch, 4096);
+      returns++;
+      if (!r) break;
+      for (auto &rec : batch) got.push_back(std::move(rec));
+    }
+  });
+  while (ch.tick_stk_rx.waiting() == 0) std::this_thread::yield();
+  std::string sent;
+  for (int k = 0; k < 1500; ++k) {
+    const char mark = static_cast<char>('a' + k % 26);
+    sent.push_back(mark);
+    ASSERT_TRUE(take(router, tick(mark)));
+  }
+  EXPECT_GT(ch.tick_stk_rx.len(), 0u);  // batches went on ...
+  // ... and the consumer still waits, never woken: one woken would have
+  // counted its return before waiting again.
+  EXPECT_EQ(ch.tick_stk_rx.waiting(), 1u);
+  EXPECT_EQ(returns.load(), 0);
+  router.end_of_read();
+  consumer.join();
+  EXPECT_EQ(marks(got), sent);
 }
 
 TEST(StreamRouter, a_full_channel_keeps_the_newest_and_tells_the_first_drop_at_once) {

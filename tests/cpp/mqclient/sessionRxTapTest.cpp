@@ -20,6 +20,9 @@ struct TapLog {
   std::condition_variable cv;
   std::vector<std::string> entries;
   bool consume = true;
+  // A view of payload "hold" keeps the reading thread in the tap until
+  // released; one of payload "decline" is declined whatever `consume` says.
+  bool holding = false, released = false;
 
   static int onView(mqClient_opaqueSession, const mqClient_rxView_t *v, void *user) {
     auto *t = static_cast<TapLog *>(user);
@@ -28,11 +31,15 @@ struct TapLog {
     std::string prop = mqClient_rxView_getUserPropString(v, "ct", &ct, &n) == MQCLIENT_OK
                            ? std::string(ct, n)
                            : "-";
-    std::lock_guard<std::mutex> lock(t->mu);
-    t->entries.push_back(std::string(v->topic_p, v->topicLen) + " " +
-                         std::string(v->attachment_p, v->attachmentLen) + " " + prop);
+    const std::string payload(v->attachment_p, v->attachmentLen);
+    std::unique_lock<std::mutex> lock(t->mu);
+    t->entries.push_back(std::string(v->topic_p, v->topicLen) + " " + payload + " " + prop);
     t->cv.notify_all();
-    return t->consume ? 1 : 0;
+    if (payload == "hold") {
+      t->holding = true;
+      t->cv.wait(lock, [&] { return t->released; });
+    }
+    return t->consume && payload != "decline" ? 1 : 0;
   }
   static void onBatchEnd(mqClient_opaqueSession, void *user) {
     auto *t = static_cast<TapLog *>(user);
@@ -60,9 +67,9 @@ struct TapLog {
 
 class SessionRxTapTest : public SessionTest {
  protected:
-  void connectWithTap(bool consume) {
+  void connectWithTap(bool consume, const std::vector<std::string> &props = {}) {
     tap_.consume = consume;
-    ASSERT_EQ(create(baseProps(router_->compressedHost())), MQCLIENT_OK) << lastErrorText();
+    ASSERT_EQ(create(props.empty() ? baseProps(router_->compressedHost()) : props), MQCLIENT_OK) << lastErrorText();
     const mqClient_session_rxTapInfo_t info{&TapLog::onView, &TapLog::onBatchEnd, &tap_};
     ASSERT_EQ(mqClient_session_setRxTap(session_, &info, sizeof info), MQCLIENT_OK) << lastErrorText();
     ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
@@ -158,6 +165,78 @@ TEST_F(SessionRxTapTest, replies_are_sorted_by_their_correlation_ids_before_the_
     }
     std::lock_guard<std::mutex> l(rec_.mu);
     rec_.messages.clear();
+  }
+}
+
+// The messages of one read after a plain stream message: whatever takes
+// another road in the middle of the read (a reply, a request, a message
+// the tap declines), the messages around it are shown and delivered as
+// each alone would be, with their own parts. The reading thread is held in
+// the tap on a first message while the router sends the rest, so that they
+// wait in the socket and come in one read.
+TEST_F(SessionRxTapTest, a_read_that_leaves_the_tap_midway_goes_on_as_each_message_would) {
+  struct Case {
+    const char *what;
+    nlohmann::json options;  // of the middle message, as build_data_message takes them
+    const char *payload;
+    const char *view;     // what the tap shows of it
+    const char *callback;  // payload the received-message callback gets, or nullptr
+  };
+  const nlohmann::json ct = {{"user_props", {{"ct", "msgpack"}}}};
+  const Case cases[] = {
+      {"a reply with an id of the application's",
+       {{"reply", true}, {"correlation_id", "app-1"}, {"user_props", {{"ct", "msgpack"}}}}, "r", "test/tap/m r msgpack",
+       nullptr},
+      {"a request", {{"reply_to", "#P2P/peer/_"}}, "q", "test/tap/m q -", nullptr},
+      {"declined by the tap", ct, "decline", "test/tap/m decline msgpack", "decline"},
+      {"another property first", {{"user_props", {{"x", "1"}, {"ct", "msgpack"}}}}, "o", "test/tap/m o msgpack",
+       nullptr},
+      {"an XML part beside the attachment", {{"xml", {{"bytes", {60, 120, 47, 62}}}}}, "x", "test/tap/m x -",
+       nullptr},
+      {"no attachment and no properties", nlohmann::json::object(), "", "test/tap/m  -", nullptr},
+  };
+  auto bytes = [](const std::string &b) {
+    nlohmann::json o = nlohmann::json::object();
+    o["bytes"] = std::vector<int>(b.begin(), b.end());
+    return o;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tap_.holding = tap_.released = false;
+    connectWithTap(true, baseProps(router_->compressedHost(), {"SESSION_INITIAL_RECEIVE_BUFFER_SIZE", "65536"}));
+    router_->call("publish_built", nlohmann::json::array({"test/tap/h", bytes("hold")}), ct);
+    {
+      std::unique_lock<std::mutex> lock(tap_.mu);
+      ASSERT_TRUE(tap_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return tap_.holding; }));
+    }
+    router_->call("publish_built", nlohmann::json::array({"test/tap/a", bytes("p1")}), ct);
+    router_->call("publish_built", nlohmann::json::array({"test/tap/m", bytes(c.payload)}), c.options);
+    router_->call("publish_built", nlohmann::json::array({"test/tap/b", bytes("p2")}), ct);
+    {
+      std::lock_guard<std::mutex> lock(tap_.mu);
+      tap_.released = true;
+      tap_.cv.notify_all();
+    }
+    ASSERT_TRUE(tap_.waitViews(4));
+    barrier();
+    {
+      std::lock_guard<std::mutex> lock(tap_.mu);
+      // The three came in one read, after the read of the held one.
+      EXPECT_EQ(tap_.entries, (std::vector<std::string>{"test/tap/h hold msgpack", "|", "test/tap/a p1 msgpack",
+                                                         c.view, "test/tap/b p2 msgpack", "|"}));
+      tap_.entries.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      ASSERT_EQ(rec_.messages.size(), c.callback ? 1u : 0u);
+      if (c.callback) {
+        EXPECT_EQ(rec_.messages[0].topic, "test/tap/m");
+        EXPECT_EQ(rec_.messages[0].payload, c.callback);
+      }
+      rec_.messages.clear();
+    }
+    EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
+    EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
   }
 }
 

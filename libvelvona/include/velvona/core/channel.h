@@ -38,7 +38,9 @@
 // live ends and a FIFO of waiting receivers. A waiter is either a blocked
 // thread (condition variable on the channel's mutex) or an asynchronous
 // receive (its completion handler). A sender that finds a waiter hands the
-// item straight to it, so a queued item and a waiter never coexist. Items
+// item straight to it, so a queued item and a waiter never coexist, but
+// for one case: a batch sent without its wake (send_batch_displacing with
+// wake false) waits beside a batch waiter until the sender's hand_on. Items
 // and handlers are destroyed, and handlers posted, only after the mutex is
 // released: an item's destructor may call back into the messaging client.
 // An asynchronous receive begun on a runtime's worker registers with that
@@ -389,8 +391,11 @@ struct ChannelState {
 
   // Every item of `items`, in order, under one hold of the mutex; `items`
   // is left empty (its capacity kept for the next batch). A bounded channel
-  // keeps the newest `capacity` of queue and batch together.
-  BatchSend send_batch_displacing(std::vector<T> &items) {
+  // keeps the newest `capacity` of queue and batch together. Without
+  // `wake`, a batch waiter is left waiting beside what was queued, for the
+  // sender's hand_on once it has sent what belongs together; waiters for
+  // one item still get theirs.
+  BatchSend send_batch_displacing(std::vector<T> &items, bool wake = true) {
     Aftermath a;
     BatchSend out;
     std::size_t from = 0;
@@ -420,7 +425,7 @@ struct ChannelState {
         // The batch becomes a chunk as it is; `items` gets a spare vector.
         if (rest) {
           queue.push_chunk(items, from);
-          wake_batch_waiter_locked(a);
+          if (wake) wake_batch_waiter_locked(a);
         }
       }
     }
@@ -428,6 +433,16 @@ struct ChannelState {
     // What was not taken, and the moved-from shells, go outside the mutex.
     items.clear();
     return out;
+  }
+
+  // What is queued goes to the waiters, as after a send that wakes them.
+  void hand_on() {
+    Aftermath a;
+    {
+      std::lock_guard lk(mu);
+      if (!closed) hand_on_locked(a);
+    }
+    a.run();
   }
 
   void close() {
@@ -696,9 +711,12 @@ class Sender {
   // of the mutex and with one wake per waiting receiver; `items` is left
   // empty. A full bounded channel drops its oldest items (those of the
   // batch last).
-  [[nodiscard]] BatchSend send_batch_displacing(std::vector<T> &items) const {
-    return st_->send_batch_displacing(items);
+  // With `wake` false the waiting receivers are not woken: hand_on does
+  // that, once for several such sends.
+  [[nodiscard]] BatchSend send_batch_displacing(std::vector<T> &items, bool wake = true) const {
+    return st_->send_batch_displacing(items, wake);
   }
+  void hand_on() const { st_->hand_on(); }
   void close() const { st_->close(); }
   bool is_closed() const {
     std::lock_guard lk(st_->mu);

@@ -11,7 +11,8 @@
 // the socket read that brought them is parsed (or sooner, when reads that
 // follow a full one fill a batch's vector), each kind's batch goes into
 // its channel at once: one hold of the channel's lock, and a wake only for
-// a consumer that waits on an empty channel. A full channel drops its
+// a consumer that waits on an empty channel. A batch sent before the end
+// of the read wakes nobody: the end wakes the kind's consumer once. A full channel drops its
 // oldest records and counts them (streamBound.h).
 //
 // A channel without receivers ends the dispatch, as before: one "Failed to
@@ -42,8 +43,10 @@ class StreamRouter final : public bind::StreamSink {
   std::vector<StreamRecordOf<K>> &batch() {
     return std::get<static_cast<std::size_t>(K)>(batches_);
   }
+  // Sends kind K's batch; `wake` false from the middle of a read, whose
+  // end wakes the kind's consumer once (quiet_).
   template <StreamKind K>
-  void flush();
+  void flush(bool wake);
   // The exchange of a stock topic: a feed sends runs of one contract, so
   // the last topic's answer is kept.
   Exchange stock_exchange(std::string_view topic);
@@ -57,6 +60,8 @@ class StreamRouter final : public bind::StreamSink {
              std::vector<StreamRecordOf<StreamKind::QuoteFop>>>
       batches_;
   bool ended_ = false;
+  // Bit k: kind k's channel got records this read without a wake.
+  unsigned quiet_ = 0;
   std::string last_stock_topic_;
   Exchange last_stock_exchange_ = Exchange::TSE;
 };

@@ -112,50 +112,71 @@ std::size_t scan_header(std::span<const std::uint8_t> payload, HeaderForm header
 
 }  // namespace detail
 
-// Fills `slots` (slot_count of the kind entries) or fails with `err`. The
-// element loop is generated per kind, so the scan does not consult the
-// table at run time.
-template <const auto& Table>
-bool scan_message(std::span<const std::uint8_t> payload, std::span<std::uint16_t, slot_count(Table)> slots,
-                  MessageIndexError& err) {
-  using detail::Kind;
+namespace detail {
+
+// The element loop of scan_message, generated per kind. With Short, the
+// payload is at most kMaxOffset + 1 bytes, so an element that starts
+// inside it starts within a 16-bit offset: the two position tests of an
+// element become one, and the offset test runs only once it failed.
+template <const auto& Table, bool Short>
+bool scan_elements(const std::uint8_t* p, std::size_t size, std::size_t pos,
+                   std::span<std::uint16_t, slot_count(Table)> slots, MessageIndexError& err) {
   constexpr std::size_t n = Table.elements.size();
   constexpr HeaderForm header = Table.header;
   constexpr bool loose = header == HeaderForm::Array16Loose;
   // The bid/ask kinds record their last element without looking at it.
   constexpr bool unchecked_last = header == HeaderForm::Array16 || header == HeaderForm::FixArray;
   constexpr Kind cut = loose ? Kind::InvalidFormat : Kind::UnexpectedEnd;
-  const std::uint8_t* p = payload.data();
-  const std::size_t size = payload.size();
-  std::size_t pos = detail::scan_header(payload, header, n, err);
-  if (pos == 0) return false;
   std::size_t slot = 0;
   bool ok = true;
-  auto element = [&]<std::size_t K>() {
+  // Both lambdas inlined, whatever the inliner's budget: called out of line
+  // their captures live in memory, and each element loads and stores them.
+  auto element = [&]<std::size_t K>() __attribute__((always_inline)) {
     if (!ok) return;
     if constexpr (is_levels(Table.elements[K].enc)) {
-      if (pos >= size) return void(ok = detail::refuse(err, Kind::UnexpectedEnd));
-      if (p[pos] != kLevelsHeader) return void(ok = detail::refuse(err, Kind::InvalidFormat));
+      if (pos >= size) return void(ok = refuse(err, Kind::UnexpectedEnd));
+      if (p[pos] != kLevelsHeader) return void(ok = refuse(err, Kind::InvalidFormat));
       ++pos;
       for (std::size_t level = 0; level < kLevels; ++level) {
         slots[slot++] = static_cast<std::uint16_t>(pos);
-        if (pos >= size) return void(ok = detail::refuse(err, Kind::UnexpectedEnd));
+        if (pos >= size) return void(ok = refuse(err, Kind::UnexpectedEnd));
         constexpr Encoding item =
             Table.elements[K].enc == Encoding::DecimalLevels ? Encoding::DecimalText : Encoding::U64;
-        if (!detail::skip_as<item>(p, size, pos, false, err)) return void(ok = false);
+        if (!skip_as<item>(p, size, pos, false, err)) return void(ok = false);
       }
-    } else {
-      if (pos > detail::kMaxOffset) return void(ok = detail::refuse(err, Kind::InvalidFormat));
+    } else if constexpr (unchecked_last && K + 1 == n) {
+      if (pos > kMaxOffset) return void(ok = refuse(err, Kind::InvalidFormat));
       slots[slot++] = static_cast<std::uint16_t>(pos);
-      if constexpr (unchecked_last && K + 1 == n) return;
-      if (pos >= size) return void(ok = detail::refuse(err, cut));
-      if (!detail::skip_as<Table.elements[K].enc>(p, size, pos, loose, err)) ok = false;
+    } else if constexpr (Short) {
+      slots[slot++] = static_cast<std::uint16_t>(pos);
+      if (pos >= size) return void(ok = refuse(err, pos > kMaxOffset ? Kind::InvalidFormat : cut));
+      if (!skip_as<Table.elements[K].enc>(p, size, pos, loose, err)) ok = false;
+    } else {
+      if (pos > kMaxOffset) return void(ok = refuse(err, Kind::InvalidFormat));
+      slots[slot++] = static_cast<std::uint16_t>(pos);
+      if (pos >= size) return void(ok = refuse(err, cut));
+      if (!skip_as<Table.elements[K].enc>(p, size, pos, loose, err)) ok = false;
     }
   };
-  [&]<std::size_t... K>(std::index_sequence<K...>) {
+  [&]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
     (element.template operator()<K>(), ...);
   }(std::make_index_sequence<n>{});
   return ok;
+}
+
+}  // namespace detail
+
+// Fills `slots` (slot_count of the kind entries) or fails with `err`. The
+// element loop is generated per kind, so the scan does not consult the
+// table at run time.
+template <const auto& Table>
+bool scan_message(std::span<const std::uint8_t> payload, std::span<std::uint16_t, slot_count(Table)> slots,
+                  MessageIndexError& err) {
+  const std::size_t pos = detail::scan_header(payload, Table.header, Table.elements.size(), err);
+  if (pos == 0) return false;
+  if (payload.size() <= detail::kMaxOffset + 1)
+    return detail::scan_elements<Table, true>(payload.data(), payload.size(), pos, slots, err);
+  return detail::scan_elements<Table, false>(payload.data(), payload.size(), pos, slots, err);
 }
 
 }  // namespace velvona::stream

@@ -35,8 +35,7 @@ bool StreamRouter::take(const bind::ReceivedView &msg) {
   if (ended_) return true;
   const std::string_view topic = msg.topic();
   const stream_routes::Route *route = stream_routes::route_of(topic);
-  auto ct = msg.user_prop("ct");
-  if (!ct || *ct != "msgpack") return false;  // the legacy road
+  if (!msg.user_prop_is("ct", "msgpack")) return false;  // the legacy road
   if (!route) return true;  // a MessagePack message on no stream topic: dropped, no line
   const std::span<const std::uint8_t> payload = msg.payload();
   if (payload.empty()) {
@@ -51,7 +50,7 @@ bool StreamRouter::take(const bind::ReceivedView &msg) {
     // fills its room goes now, before a record more would make the vector
     // move every record it holds. (A kind's first batch grows its vector.)
     if (records.size() == records.capacity() && records.capacity() >= kBatchRoom) {
-      flush<K>();
+      flush<K>(false);
       if (ended_) return;
     }
     if (!stream::index_message_into<StreamRecordOf<K>::kTable>(payload, exchange, records, err))
@@ -79,12 +78,21 @@ void StreamRouter::take_message(bind::MqMsg msg) {
 }
 
 template <StreamKind K>
-void StreamRouter::flush() {
+void StreamRouter::flush(bool wake) {
   auto &records = batch<K>();
+  constexpr unsigned bit = 1u << static_cast<unsigned>(K);
   if (ended_) records.clear();
-  if (records.empty()) return;
+  if (records.empty()) {
+    // What this read sent before waits for its wake.
+    if (wake && (quiet_ & bit)) {
+      quiet_ &= ~bit;
+      out_.sender<K>().hand_on();
+    }
+    return;
+  }
   const std::size_t last_size = records.back().payload().size();
-  BatchSend sent = out_.sender<K>().send_batch_displacing(records);
+  BatchSend sent = out_.sender<K>().send_batch_displacing(records, wake);
+  quiet_ = wake ? quiet_ & ~bit : quiet_ | bit;
   if (sent.error) {
     VN_LOG_ERROR(kDispatchTarget, "Failed to send {}: {}", stream_routes::route_of(K).what,
                  to_string(*sent.error));
@@ -100,12 +108,12 @@ void StreamRouter::flush() {
 }
 
 void StreamRouter::end_of_read() {
-  flush<StreamKind::TickStk>();
-  flush<StreamKind::TickFop>();
-  flush<StreamKind::BidAskStk>();
-  flush<StreamKind::BidAskFop>();
-  flush<StreamKind::QuoteStk>();
-  flush<StreamKind::QuoteFop>();
+  flush<StreamKind::TickStk>(true);
+  flush<StreamKind::TickFop>(true);
+  flush<StreamKind::BidAskStk>(true);
+  flush<StreamKind::BidAskFop>(true);
+  flush<StreamKind::QuoteStk>(true);
+  flush<StreamKind::QuoteFop>(true);
 }
 
 }  // namespace velvona

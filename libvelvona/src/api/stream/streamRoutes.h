@@ -4,7 +4,11 @@
 // table for the message road (dispatch_one) and the view road (the
 // stream router).
 
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -39,12 +43,40 @@ static_assert([] {
 // The row of the kind, in the kinds' order.
 constexpr const Route &route_of(StreamKind k) { return kRoutes[static_cast<std::size_t>(k)]; }
 
+// A route's ten characters as two words in the machine's byte order, so
+// that route_of compares a topic with each route in two instructions
+// instead of a call each.
+struct RouteHead {
+  std::uint64_t first8;
+  std::uint16_t last2;
+};
+inline constexpr std::size_t kPrefixLength = 10;
+static_assert([] {
+  for (const Route &r : kRoutes)
+    if (r.prefix.size() != kPrefixLength) return false;
+  return true;
+}());
+inline constexpr auto kRouteHeads = [] {
+  std::array<RouteHead, kStreamKinds> heads{};
+  for (std::size_t k = 0; k < kStreamKinds; ++k) {
+    std::array<char, 8> a{};
+    std::array<char, 2> b{};
+    for (std::size_t i = 0; i < 8; ++i) a[i] = kRoutes[k].prefix[i];
+    for (std::size_t i = 0; i < 2; ++i) b[i] = kRoutes[k].prefix[8 + i];
+    heads[k] = {std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint16_t>(b)};
+  }
+  return heads;
+}();
+
 // The row a topic selects, none for a topic that is no stream topic.
 inline const Route *route_of(std::string_view topic) {
-  if (topic.size() < 10) return nullptr;
-  const std::string_view head = topic.substr(0, 10);
-  for (const Route &r : kRoutes) {
-    if (head == r.prefix) return &r;
+  if (topic.size() < kPrefixLength) return nullptr;
+  std::uint64_t first8;
+  std::uint16_t last2;
+  std::memcpy(&first8, topic.data(), sizeof first8);
+  std::memcpy(&last2, topic.data() + 8, sizeof last2);
+  for (std::size_t k = 0; k < kStreamKinds; ++k) {
+    if (first8 == kRouteHeads[k].first8 && last2 == kRouteHeads[k].last2) return &kRoutes[k];
   }
   return nullptr;
 }

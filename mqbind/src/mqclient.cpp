@@ -124,6 +124,15 @@ PendingReply &PendingReply::operator=(PendingReply &&o) noexcept {
 
 void PendingReply::forget() {
   if (!rx_) return;
+  // The usual end, after the reply: whoever routed it took the map's entry
+  // with its sending end, so a channel with no sending end left has no
+  // entry to remove, and is kept for this thread's next request as it is.
+  if (!t_spare_reply.second) {
+    if (MessageSender tx = rx_.reopen_sender()) {
+      t_spare_reply = {std::move(tx), std::move(rx_)};
+      return;
+    }
+  }
   if (auto map = map_.lock()) {
     // The removed sending end is dropped here, outside the shard lock.
     auto dropped = map->remove_if_channel(id_, rx_.channel_id());
@@ -185,6 +194,18 @@ void route_reply(MqClientCore &core, MqMsg msg) {
   VN_LOG_DEBUG(kTarget, "resp sended corrid: {}", id->view());
 }
 
+// What the reading requester checks after each read: its reply, or the
+// end of its channel.
+struct ReplyWait {
+  const MessageReceiver *rx;
+  std::optional<RecvResult<MqMsg>> got;
+};
+
+// The wait of the requester that reads the socket on this thread (inside
+// readWhileWaiting), or null: a reply to it is handed over in place,
+// without a trip through its channel.
+thread_local ReplyWait *t_reading_wait = nullptr;
+
 // A reply seen in the receive view: routed by the correlation id read from
 // its header, handed to its waiter as a detached copy. False sends it the
 // ordinary road (no correlation id in the view: that road logs and drops
@@ -201,6 +222,13 @@ bool route_reply_view(MqClientCore &core, const mqClient_rxView_t &view) {
   const auto *att = reinterpret_cast<const std::uint8_t *>(view.attachment_p);
   MqMsg reply = MqMsg::detached_reply(std::string_view(view.topic_p, view.topicLen), raw,
                                       {att, att ? view.attachmentLen : 0u});
+  // The reading thread's own reply: the entry taken above makes it the
+  // only one, as a channel send would.
+  if (ReplyWait *w = t_reading_wait; w && !w->got && tx->channel_id() == w->rx->channel_id()) {
+    w->got.emplace(std::move(reply));
+    VN_LOG_DEBUG(kTarget, "resp taken in place corrid: {}", id->view());
+    return true;
+  }
   if (auto err = tx->send(std::move(reply))) {
     VN_LOG_ERROR(kTarget, "send msg to channel error: {}", name_of(*err));
     return true;
@@ -463,15 +491,9 @@ CorrId MqClient::next_request_id() {
 
 namespace {
 
-// What the reading requester checks after each read: its reply, or the
-// end of its channel.
-struct ReplyWait {
-  const MessageReceiver *rx;
-  std::optional<RecvResult<MqMsg>> got;
-};
-
 int reply_arrived(void *user_p) {
   auto &w = *static_cast<ReplyWait *>(user_p);
+  if (w.got) return 1;  // handed over in place by route_reply_view
   RecvResult<MqMsg> r = w.rx->try_recv();
   if (!r && r.status() == RecvStatus::Empty) return 0;
   w.got.emplace(std::move(r));
@@ -508,8 +530,10 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
       if (!first) now = Clock::now();
       if (now >= deadline) break;
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      t_reading_wait = &w;
       const auto rc = mqClient_session_readWhileWaiting(
           session, static_cast<std::uint32_t>(std::min<std::int64_t>(ms, INT32_MAX)), &reply_arrived, &w);
+      t_reading_wait = nullptr;
       if (w.got) return std::move(*w.got);
       // Incomplete: the time is up. Otherwise the socket is not ours to
       // read now, and the context thread hands the reply over.

@@ -52,7 +52,17 @@ CorrId CorrId::counter(std::uint64_t n) {
 }
 
 std::size_t CorrId::Hash::operator()(const CorrId &id) const noexcept {
-  return std::hash<std::string_view>{}(id.view());
+  // FNV-1a over the few bytes of an id: every request hashes its id six
+  // times (its map shard and bucket, at the insert, the reply's removal
+  // and the waiter's end), where the general string hash cost ten times
+  // as much. Ids differ in their last digits, which the final multiply
+  // spreads to the low bits the shards are picked by.
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::uint8_t i = 0; i < id.len_; ++i) {
+    h ^= static_cast<unsigned char>(id.buf_[i]);
+    h *= 1099511628211ull;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 SessionProps::SessionProps()

@@ -18,7 +18,9 @@ which comes and goes falls on all of them alike:
             the peer's plain listener, routes the peer's ticks into the
             client's stream channels (`_ClientProbe.attach_stream_source`),
             so every message is parsed, routed, indexed into a TickSTKv1 and
-            delivered by the handler thread like any stream message;
+            delivered by the handler thread like any stream message; the
+            callback's body is `pass`, and the deliveries are the calls the
+            handler thread counts (`_ClientProbe.callback_calls`);
   try_recv  the same with a receiver's try_recv loop on the main thread;
   async     `VelvonaAsync`, a no-op coroutine;
   callback_compressed, python_reader (the router's own framing and
@@ -69,6 +71,7 @@ Probe = _core._ClientProbe
 TOPIC = "TIC/v1/STK/bench/TSE/2330"
 PATTERN = "TIC/v1/STK/*/TSE/2330"
 STOCK = velvona.BaseContract("STK", "TSE", "2330")
+TICK_SLOT = 1  # the stock tick callback's slot, for _ClientProbe.callback_calls
 MARK = 0x0123456789ABCDEF  # the volume the peer overwrites with its stamp
 TITLE = "## Stream delivery"
 VPN, USER, PASSWORD = "velvona", "velvona", "localrouter-password"
@@ -161,11 +164,14 @@ def client_row(peer: Peer, account, seconds: float, warm: float, compressed: boo
     api = velvona.Velvona()
     api.login(account.api_key, account.secret_key, fetch_contract=False)
     main = threading.get_native_id()
-    got = {"n": 0, "handler": 0}
+    got = {"handler": 0}
     if mode == "callback":
+        # A callback that does nothing: the deliveries are the calls the
+        # handler thread counts in the slot, so the row measures no Python
+        # work of its own beyond the call (counting in the callback, a dict
+        # update and a new int per tick, cost about as much as the call).
         def on_tick(tick):
-            got["n"] += 1
-        api.set_on_tick_stk_v1_callback(on_tick)
+            pass
 
         def first(tick):  # notes the handler thread, then no more work than on_tick
             got["handler"] = threading.get_native_id()
@@ -175,7 +181,7 @@ def client_row(peer: Peer, account, seconds: float, warm: float, compressed: boo
                                                   PATTERN, compressed)
     if mode == "callback":
         time.sleep(warm)
-        with Window(lambda: got["n"]) as w:
+        with Window(lambda: Probe.callback_calls(api, TICK_SLOT)) as w:
             time.sleep(seconds)
         out = w.row({"context": reader(), "handler": got["handler"], "main": main})
     else:
@@ -511,8 +517,11 @@ def section(rows: dict, reps: int, env: str) -> str:
         "client's stream channels (`_ClientProbe.attach_stream_source`), where the handler thread, the "
         "receiver or the asyncio handler take them. The memory row logs in through the peer itself (its "
         "compressed listener, as the library's sessions compress), so the stream runs on the client's "
-        "own session. Rates count deliveries over the window; the channel keeps its newest 10,000 "
-        "ticks and drops the oldest when the consumer falls behind.",
+        "own session. Rates count deliveries over the window: the no-op callbacks' bodies are `pass`, "
+        "their calls counted by the handler thread in the callback's slot (`_ClientProbe.callback_calls`, "
+        "added up once per hold of the interpreter lock), the coroutine and the receiver loop count "
+        "in Python; the channel keeps its newest 10,000 ticks and drops the oldest when the consumer "
+        "falls behind.",
         "",
         "CPU per tick: the reading thread is the messaging context thread of the session that carries "
         "the stream (it reads, parses, routes and indexes, and puts each read's batch into the channel); "

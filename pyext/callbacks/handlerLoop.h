@@ -159,15 +159,31 @@ class BlockingDelivery {
       VN_LOG_ERROR(k_.target, "{} callback error: {}", n.label, py_exception_debug_text());
     }
     Py_XDECREF(r);
+    if (&slot != counted_) {
+      settle_counts();
+      counted_ = &slot;
+    }
+    ++calls_;
   }
   void flush() {}
   // The end of a hold of the lock.
-  void end_hold() { slots_.drop(); }
+  void end_hold() {
+    settle_counts();
+    slots_.drop();
+  }
   void reset() {}
 
  private:
+  void settle_counts() {
+    if (counted_ && calls_) counted_->count_calls(calls_);
+    calls_ = 0;
+  }
+
   const KindNames &k_;
   SlotCache slots_;
+  // The calls made through counted_ in this hold, not yet added to it.
+  CallbackSlot *counted_ = nullptr;
+  std::uint64_t calls_ = 0;
 };
 
 // The batches of one asyncio handler thread that are out on their event

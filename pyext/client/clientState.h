@@ -72,11 +72,16 @@ class CallbackSlot {
     std::lock_guard lk(mu_);
     return obj_ ? visitor(obj_.get(), arg) : 0;
   }
+  // How many times a handler thread has called what the slot held: added
+  // once per hold of the interpreter lock, not per call.
+  void count_calls(std::uint64_t n) { calls_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t calls() const { return calls_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::mutex mu_;
   ref obj_;
   std::atomic<std::uint64_t> version_{0};
+  std::atomic<std::uint64_t> calls_{0};
 };
 
 // One background thread: its handle and the flag it sets as its last act.

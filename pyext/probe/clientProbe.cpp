@@ -420,6 +420,28 @@ PyObject *ClientProbe_stream_drops(PyObject *, PyObject *const *args, Py_ssize_t
   return out.release();
 }
 
+constexpr char kCallbackCallsDoc[] =
+    "callback_calls(client, kind)\n--\n\n"
+    "How many times the client's handler threads have called the callback of "
+    "slot `kind` (its index among the callback kinds: 1 is the stock tick's), "
+    "counted at the end of each hold of the interpreter lock.";
+const signature ClientProbe_callback_calls_sig("_ClientProbe", kCallbackCallsDoc);
+
+PyObject *ClientProbe_callback_calls(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames) {
+  PyObject *a[2];
+  if (!ClientProbe_callback_calls_sig.match(args, nargs, kwnames, a)) return nullptr;
+  auto shared = shared_of(a[0]);
+  if (!shared) return nullptr;
+  std::uint64_t kind = 0;
+  if (!arg(a[1], "kind", kind)) return nullptr;
+  if (kind >= kCallbackKinds) {
+    PyErr_Format(PyExc_ValueError, "kind must be below %zu", kCallbackKinds);
+    return nullptr;
+  }
+  return to_py(shared->slot(static_cast<CallbackKind>(kind)).calls());
+}
+
 // The core library client is always part of the module now; older tests
 // still ask.
 PyObject *ClientProbe_core_built(PyObject *, PyObject *) { Py_RETURN_TRUE; }
@@ -442,6 +464,7 @@ PyMethodDef ClientProbe_methods[] = {
      kAttachSourceDoc},
     {"call_repeatedly", method<ClientProbe_call_repeatedly>(), kStaticFast, kCallRepeatedlyDoc},
     {"stream_drops", method<ClientProbe_stream_drops>(), kStaticFast, kStreamDropsDoc},
+    {"callback_calls", method<ClientProbe_callback_calls>(), kStaticFast, kCallbackCallsDoc},
     {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
      "core_built()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -258,6 +258,12 @@ def test_a_callback_that_changes_its_slot_mid_burst_is_read_afresh_for_the_next_
         wait_until(lambda: len(second) == 200, what="the rest of the burst")
         assert second == list(range(100, 300))
     assert first == list(range(100))
+    # The slot's call count (what the stream benchmark reads) counts each
+    # call once, whichever callback the slot held.
+    calls = len(first) + len(second)
+    wait_until(lambda: Probe.callback_calls(api, 1) == calls, what=f"{calls} calls counted")
+    time.sleep(0.05)
+    assert Probe.callback_calls(api, 1) == calls
     d.logout()
 
 

@@ -7,11 +7,14 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "errors/clientTexts.h"
 #include "glue/convert.h"
@@ -61,14 +64,15 @@ constexpr char kAwaitableTarget[] = "_core::awaitable";
 // kept for the process; lock held.
 struct Names {
   PyObject *done, *set_result, *set_exception, *create_future, *add_done_callback,
-      *remove_done_callback;
+      *remove_done_callback, *callbacks, *call_soon, *context;
 };
 const Names &names() {
   static const Names n = [] {
     auto intern = [](const char *s) { return not_null(PyUnicode_InternFromString(s)); };
     return Names{intern("done"), intern("set_result"), intern("set_exception"),
                  intern("create_future"), intern("add_done_callback"),
-                 intern("remove_done_callback")};
+                 intern("remove_done_callback"), intern("_callbacks"), intern("call_soon"),
+                 intern("context")};
   }();
   return n;
 }
@@ -82,30 +86,152 @@ struct Done {
   ref on_done;
 };
 
-// (future, ok, value[, on_done]): sets the future unless it is already
-// done (cancelled meanwhile). With `on_done`, that done-callback is taken
-// off first: it acts only on a cancelled future, and left on it would cost
-// the loop a callback of its own for every call. Runs on the loop's thread.
+// A task's wake-up that a future completed on the loop's thread would have
+// had the loop schedule (call_soon), run instead by the loop's callback
+// that completed it, once its drain is over: the task resumes in the same
+// pass of the loop, not in a pass of its own (a selector poll and the
+// handle's run). Only the wake-up of a task is taken so: a task's step
+// runs at the loop's top level, as it does here, outside every task and
+// drain, and any other callback keeps the loop's scheduling.
+struct Wakeup {
+  ref loop, fn, future, context;
+};
+using Wakeups = std::vector<Wakeup>;
+// Set by a loop's callback while it drains (lock given up): where
+// complete_here puts the wake-ups it takes. Null everywhere else (a drain
+// inside a call that starts an operation, which runs inside a task's step).
+thread_local Wakeups *t_wakeups = nullptr;
+
+// Whether `fn` is the wake-up of a task of the C implementation (a bound
+// builtin "task_wakeup" whose self is a Task). Lock held.
+bool is_task_wakeup(PyObject *fn) {
+  static PyTypeObject *task_type = [] {
+    ref asyncio(import_module("asyncio"));
+    PyObject *t = asyncio ? PyObject_GetAttrString(asyncio.get(), "Task") : nullptr;
+    if (!t || !PyType_Check(t)) {
+      Py_XDECREF(t);
+      PyErr_Clear();
+      return static_cast<PyTypeObject *>(nullptr);
+    }
+    return reinterpret_cast<PyTypeObject *>(t);  // kept for the process
+  }();
+  if (!task_type || !PyCFunction_Check(fn)) return false;
+  auto *f = reinterpret_cast<PyCFunctionObject *>(fn);
+  PyObject *self = PyCFunction_GET_SELF(fn);
+  return f->m_ml && f->m_ml->ml_name && std::strcmp(f->m_ml->ml_name, "task_wakeup") == 0 &&
+         self && PyObject_TypeCheck(self, task_type);
+}
+
+// The future's one callback when it is a task's wake-up, taken off the
+// future (new references to it and its context); false, with the future
+// left as it was, otherwise. Lock held; false with an error set on failure.
+bool take_task_wakeup(PyObject *future, ref &fn, ref &ctx) {
+  const Names &n = names();
+  ref cbs(PyObject_GetAttr(future, n.callbacks));
+  if (!cbs) return false;
+  if (!PyList_Check(cbs.get()) || PyList_GET_SIZE(cbs.get()) != 1) return false;
+  PyObject *entry = PyList_GET_ITEM(cbs.get(), 0);
+  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
+  PyObject *cb = PyTuple_GET_ITEM(entry, 0);
+  if (!is_task_wakeup(cb)) return false;
+  ref removed(PyObject_CallMethodOneArg(future, n.remove_done_callback, cb));
+  if (!removed) return false;
+  fn = ref::borrow(cb);
+  ctx = ref::borrow(PyTuple_GET_ITEM(entry, 1));
+  return true;
+}
+
+// Runs the wake-ups taken during a drain, in the order their futures were
+// completed, each in its own context, as the loop's handles would. One that
+// raises (an interrupt out of a task's step) leaves the rest to the loop's
+// scheduling and returns null with the error set, which the loop's handle
+// of the calling callback then treats as its own. Lock held.
+PyObject *run_wakeups(Wakeups &w) {
+  const Names &n = names();
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    Wakeup &k = w[i];
+    bool ok = PyContext_Enter(k.context.get()) == 0;
+    if (ok) {
+      ref r(PyObject_CallOneArg(k.fn.get(), k.future.get()));
+      ok = static_cast<bool>(r);
+      if (PyContext_Exit(k.context.get()) != 0 && ok) ok = false;
+    }
+    if (ok) continue;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    for (std::size_t j = i + 1; j < w.size(); ++j) {
+      Wakeup &rest = w[j];
+      ref args(PyTuple_Pack(2, rest.fn.get(), rest.future.get()));
+      ref kwargs(Py_BuildValue("{OO}", n.context, rest.context.get()));
+      ref meth(PyObject_GetAttr(rest.loop.get(), n.call_soon));
+      ref r(args && kwargs && meth ? PyObject_Call(meth.get(), args.get(), kwargs.get())
+                                   : nullptr);
+      if (!r) {
+        PyErr_Clear();
+        VN_LOG_ERROR(kAwaitableTarget, "Failed to schedule the wake-up of a task");
+      }
+    }
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// Sets the future unless it is already done (cancelled meanwhile). With
+// `on_done`, that done-callback is taken off first: it acts only on a
+// cancelled future, and left on it would cost the loop a callback of its
+// own for every call. With `defer`, a task's wake-up that setting the
+// future would schedule is taken off it too and added there (`loop`: the
+// future's). Runs on the loop's thread.
+PyObject *set_future(PyObject *future, bool ok, PyObject *value, PyObject *on_done,
+                     Wakeups *defer, PyObject *loop) {
+  const Names &n = names();
+  PyObject *done = checked(PyObject_CallMethodNoArgs(future, n.done));
+  if (!done) return nullptr;
+  const int is_done = PyObject_IsTrue(done);
+  Py_DECREF(done);
+  if (is_done) Py_RETURN_NONE;
+  if (on_done) {
+    PyObject *removed = PyObject_CallMethodOneArg(future, n.remove_done_callback, on_done);
+    if (!removed) return nullptr;
+    Py_DECREF(removed);
+  }
+  ref fn, ctx;
+  if (defer && !take_task_wakeup(future, fn, ctx) && PyErr_Occurred()) return nullptr;
+  // The value as the one argument, whatever it is: a result that is a
+  // tuple (an order event is a pair) must not be spread into arguments.
+  PyObject *set =
+      checked(PyObject_CallMethodOneArg(future, ok ? n.set_result : n.set_exception, value));
+  if (fn) {
+    if (set) {
+      defer->push_back(
+          Wakeup{ref::borrow(loop), std::move(fn), ref::borrow(future), std::move(ctx)});
+    } else {
+      // Not set after all: the wake-up goes back on the future, which the
+      // caller then completes another way.
+      PyObject *type, *val, *tb;
+      PyErr_Fetch(&type, &val, &tb);
+      ref meth(PyObject_GetAttr(future, n.add_done_callback));
+      ref args(PyTuple_Pack(1, fn.get()));
+      ref kwargs(Py_BuildValue("{OO}", n.context, ctx.get()));
+      ref back(meth && args && kwargs ? PyObject_Call(meth.get(), args.get(), kwargs.get())
+                                      : nullptr);
+      if (!back) PyErr_Clear();
+      PyErr_Restore(type, val, tb);
+    }
+  }
+  return set;
+}
+
+// (future, ok, value[, on_done]): set_future, as a callable the loop can
+// schedule.
 PyObject *complete_future(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   if (nargs != 3 && nargs != 4) {
     PyErr_SetString(PyExc_TypeError, "complete_future takes 3 arguments");
     return nullptr;
   }
-  const Names &n = names();
-  PyObject *done = checked(PyObject_CallMethodNoArgs(args[0], n.done));
-  if (!done) return nullptr;
-  const int is_done = PyObject_IsTrue(done);
-  Py_DECREF(done);
-  if (is_done) Py_RETURN_NONE;
-  if (nargs == 4) {
-    PyObject *removed = PyObject_CallMethodOneArg(args[0], n.remove_done_callback, args[3]);
-    if (!removed) return nullptr;
-    Py_DECREF(removed);
-  }
-  // The value as the one argument, whatever it is: a result that is a
-  // tuple (an order event is a pair) must not be spread into arguments.
-  return checked(PyObject_CallMethodOneArg(
-      args[0], PyObject_IsTrue(args[1]) ? n.set_result : n.set_exception, args[2]));
+  return set_future(args[0], PyObject_IsTrue(args[1]), args[2], nargs == 4 ? args[3] : nullptr,
+                    nullptr, nullptr);
 }
 
 PyMethodDef complete_def = {"_complete_future", method<complete_future>(), METH_FASTCALL, nullptr};
@@ -156,8 +282,7 @@ void complete_here(const std::shared_ptr<Done> &d, bool ok, PyObject *value) {
     complete_unscheduled(d->future.get());
     return;
   }
-  PyObject *args[4] = {d->future.get(), ok ? Py_True : Py_False, value, d->on_done.get()};
-  ref set(complete_future(nullptr, args, d->on_done ? 4 : 3));
+  ref set(set_future(d->future.get(), ok, value, d->on_done.get(), t_wakeups, d->loop.get()));
   if (!set) complete_unscheduled(d->future.get());
   if (PyContext_Exit(d->context.get()) != 0) PyErr_Clear();
 }
@@ -273,8 +398,11 @@ PyObject *on_queue_ready(PyObject *capsule, PyObject *) {
   auto *q = queue_in(capsule);
   if (!q) return nullptr;
   auto keep = *q;  // the reader may be removed while it runs
+  Wakeups wakeups;
+  Wakeups *outer = std::exchange(t_wakeups, &wakeups);
   drain_queue(*keep, By);
-  Py_RETURN_NONE;
+  t_wakeups = outer;
+  return run_wakeups(wakeups);
 }
 
 PyMethodDef queue_ready_def = {"_drain_loop_queue", method<on_queue_ready<LoopQueue::Wake::Queue>>(),

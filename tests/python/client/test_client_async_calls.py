@@ -5,7 +5,11 @@ reply waits timed by the loop itself."""
 from __future__ import annotations
 
 import asyncio
+import os
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -223,3 +227,105 @@ def test_an_awaited_call_leaves_its_loop_one_callback_to_run(router, site_env, h
         loop.close()
     assert seen == [fut] and fut.result().limit_bytes > 0
     assert scheduled <= calls
+
+
+def pure_python_task(loop, coro, **kw):
+    return asyncio.tasks._PyTask(coro, loop=loop, **kw)
+
+
+@pytest.mark.parametrize("waiter", ["task", "python_task", "gather", "wait_for", "done_callback"])
+def test_an_awaited_call_completes_each_kind_of_waiter_once(router, site_env, home, api_account,
+                                                            waiter):
+    """A task of the C implementation resumes in the loop pass that read its
+    reply; every other waiter (another task implementation, a gather, a
+    wait_for, a caller's done-callback beside the task) keeps the loop's
+    scheduling. Each sees the reply once."""
+    async def await_one(api):
+        if waiter == "gather":
+            (u,) = await asyncio.gather(api.usage())
+            return u, 1
+        if waiter == "wait_for":
+            return await asyncio.wait_for(api.usage(), 10), 1
+        if waiter == "done_callback":
+            seen = []
+            fut = api.usage()
+            fut.add_done_callback(seen.append)
+            u = await fut
+            await asyncio.sleep(0)
+            return u, len(seen)
+        return await api.usage(), 1
+
+    async def main():
+        api = await logged_in(api_account)
+        loop = asyncio.get_running_loop()
+        if waiter == "python_task":
+            loop.set_task_factory(pure_python_task)
+
+        async def rounds():
+            return [await await_one(api) for _ in range(5)]
+        task = loop.create_task(rounds())
+        assert (type(task) is asyncio.tasks._PyTask) == (waiter == "python_task")
+        got = await task
+        loop.set_task_factory(None)
+        await api.logout()
+        return got
+
+    got = asyncio.run(main())
+    assert [seen for _, seen in got] == [1] * 5
+    assert all(u.limit_bytes > 0 for u, _ in got)
+    assert router.anomalies() == []
+
+
+# Its own process: an interrupt out of a task's step leaves this
+# interpreter's recursion count off (a fault of the interpreter, whatever
+# resumed the task), which would fail the test session's end.
+# It speaks on stderr, one write per line: the client's log lines go to stdout.
+INTERRUPTED = textwrap.dedent("""
+    import asyncio, os, sys
+    import velvona
+
+    def say(*words):
+        os.write(2, (" ".join(map(str, words)) + "\\n").encode())
+
+    async def logged_in():
+        api = velvona.VelvonaAsync()
+        await api.login(sys.argv[1], sys.argv[2], fetch_contract=False)
+        return api
+
+    loop = asyncio.new_event_loop()
+    api = loop.run_until_complete(logged_in())
+
+    async def interrupted():
+        await api.usage()
+        raise KeyboardInterrupt
+
+    async def usage_then_logout():
+        u = await api.usage()
+        await api.logout()
+        return u
+
+    task = loop.create_task(interrupted())
+    try:
+        loop.run_until_complete(asyncio.sleep(30))
+        say("slept")
+    except KeyboardInterrupt:
+        say("interrupted", task.done())
+    say("served", loop.run_until_complete(usage_then_logout()).limit_bytes > 0)
+    loop.close()
+""")
+
+
+def test_an_interrupt_out_of_a_task_resumed_with_its_reply_leaves_the_loop_at_once(
+        router, site_env, home, api_account):
+    """A KeyboardInterrupt that the resumed task raises ends the loop's run
+    there, as it would from the task's own step; the loop then serves
+    calls as before."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED, api_account.api_key,
+                          api_account.secret_key], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-4000:] + out.stdout[-4000:]
+    said = [line for line in out.stderr.splitlines()
+            if line.split(" ")[0] in ("slept", "interrupted", "served")]
+    assert said == ["interrupted True", "served True"], out.stderr[-4000:]

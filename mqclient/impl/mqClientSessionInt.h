@@ -235,16 +235,17 @@ typedef struct _mqClient_session {
   // A requester whose reply came leaves the socket out of the wait set for
   // a moment (parked, under the gate), since the next requester usually
   // follows at once; the grace timer (a timerfd the context thread
-  // watches) gives it back to the context thread when none came: between
-  // one and two graces after the latest park, or the latest moment a
-  // requester held it. The timer is set two graces ahead and moved on only
-  // when less than one is left (setting a short timer costs more than the
-  // read it saves, on virtual machines most of all), so while requests keep
-  // coming it is set about once per grace and does not fire; at an expiry
-  // the context thread arms it again for what is left after the latest
-  // park (leadParkedUs). Both fields and leadGraceArmed are guarded by the
-  // gate; a requester that takes a reply read before moves leadParkedUs on
-  // without it.
+  // watches) gives it back to the context thread when none came. The
+  // timer is armed when a park finds it idle and not moved by later parks
+  // (setting a short timer costs more than the read it saves, on virtual
+  // machines most of all): at expiry the context thread arms it again for
+  // what is left of the grace after the latest park (leadParkedUs). Both
+  // fields and leadGraceArmed are guarded by the gate; a requester that
+  // takes a reply read before moves leadParkedUs on without it. While
+  // requests keep coming, a requester that is about to sleep with the
+  // socket moves the timer on when little of it is left (leadGraceDueUs,
+  // when it fires), so that it does not wake the context thread once per
+  // grace: it then sets the timer while its reply is on the way instead.
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
   bool leadGraceArmed = false;

@@ -116,20 +116,6 @@ void armGrace(_mqClient_session_t *s, long ns, uint64_t nowUs = _mqClient_getMon
   timerfd_settime(s->leadGraceFd.load(), 0, &t, nullptr);
 }
 
-// Under the gate: the socket is this thread's or parked at `nowUs`, with
-// `graceNs` its grace. The timer fires between one and two graces after
-// the latest such moment: it is set two graces ahead, and moved on only
-// when less than one is left. So it never fires while parks and reads come
-// within a grace of each other (its expiry would wake the context thread
-// just to set it again), and while they keep coming it is set about once
-// per grace, not once per request.
-void keepGrace(_mqClient_session_t *s, uint64_t nowUs, long graceNs) {
-  if (s->leadGraceArmed && s->leadGraceDueUs.load(std::memory_order_relaxed) >= nowUs + (uint64_t)graceNs / 1000)
-    return;
-  s->leadGraceArmed = true;
-  armGrace(s, 2 * graceNs, nowUs);
-}
-
 // Under the gate: the socket stays out of the wait set after a reply.
 // `nowUs` may be a little early (the time read before the wait): the
 // grace then ends that much sooner, never later.
@@ -140,7 +126,9 @@ void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs) {
   s->leadParkedUs.store(nowUs, std::memory_order_relaxed);
   s->leadGraceNs = graceNs;
   loopInterest(s, true);
-  keepGrace(s, nowUs, graceNs);
+  if (s->leadGraceArmed) return;
+  s->leadGraceArmed = true;
+  armGrace(s, graceNs, nowUs);
 }
 
 // Context thread: the grace timer fired. The socket is the context
@@ -168,11 +156,8 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
     uint64_t parkedUs = s->leadParkedUs.load(std::memory_order_relaxed);
     uint64_t now = _mqClient_getMonotonicTimeInUs();
     uint64_t since = now > parkedUs ? now - parkedUs : 0;
-    // A requester that took a reply read before moved the park's time on
-    // without the timer (mqClient_session_replyTaken): the socket stays
-    // for what is left of two graces after it.
     if (since * 1000 < (uint64_t)s->leadGraceNs) {
-      armGrace(s, 2 * s->leadGraceNs - (long)since * 1000, now);
+      armGrace(s, s->leadGraceNs - (long)since * 1000);
       return;
     }
     s->leadParked = false;
@@ -227,10 +212,12 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
       nowUs = now;
       if (deadlineUs == 0) deadlineUs = now + (uint64_t)timeoutMs * 1000;
       if (now >= deadlineUs) return LeadEnd::TimeUp;
-      // The socket is this thread's until it parks it, later than now: the
-      // timer, kept a grace ahead of now, fires no sooner than a grace after
-      // that park.
-      if (s->leadGraceArmed) keepGrace(s, now, kGraceNs);
+      // The socket is this thread's until it parks it, later than now: a
+      // timer moved to a whole grace from now still fires within the grace
+      // after that park. Moved only when less than half is left, so about
+      // once per half grace while requests keep coming.
+      if (s->leadGraceArmed && s->leadGraceDueUs.load(std::memory_order_relaxed) < now + kGraceNs / 2000)
+        armGrace(s, kGraceNs, now);
       uint64_t waitMs = (deadlineUs - now + 999) / 1000;
       struct epoll_event evs[2];
       int n = epoll_wait(s->leadEpollFd.load(), evs, 2, waitMs > 0x7fffffff ? 0x7fffffff : (int)waitMs);
@@ -458,7 +445,12 @@ extern "C" mqClient_returnCode_t mqClient_session_parkForLoop(mqClient_opaqueSes
   }
   if (!s->leadParked && !setInterest(s, fd, 0)) return MQCLIENT_WOULD_BLOCK;
   const uint64_t now = _mqClient_getMonotonicTimeInUs();
+  // As a requester about to sleep with the socket does: a grace near its
+  // end is moved on, so that its expiry does not wake the context thread
+  // while calls keep coming.
   const long graceNs = (long)std::min<uint64_t>(graceUs, 10 * 1000 * 1000) * 1000;
+  if (s->leadGraceArmed && s->leadGraceDueUs.load(std::memory_order_relaxed) < now + graceNs / 2000)
+    armGrace(s, graceNs, now);
   s->leadLoopGraceNs = graceNs;
   park(s, now, graceNs);
   return MQCLIENT_OK;

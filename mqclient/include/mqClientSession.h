@@ -142,9 +142,8 @@ mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSession session
 // the life of the loop. While the socket stays out of the context
 // thread's hands (parked or read by a requester) the set reports bytes
 // that arrive, and the loop calls mqClient_session_readParked. A park's
-// grace still gives the socket back when nobody reads it: between
-// `graceUs` (at most 10 s) and twice that after the latest park or read of
-// the loop. Ok when
+// grace still gives the socket back when nobody reads it: `graceUs` (at
+// most 10 s) after the latest park or read of the loop. Ok when
 // parked, Would block when the socket is not the caller's to take (as for
 // readWhileWaiting): the reply then comes through the context thread.
 // Fail for a bad handle.

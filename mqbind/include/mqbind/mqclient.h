@@ -225,9 +225,9 @@ class MqClient {
   // requesters and registered in `loop_set_fd`, an epoll set the loop
   // watches (`loop_id` names it for the loop's life), which then reports
   // the bytes that arrive; the loop hands each event's data to
-  // read_parked. Between one and two `grace`s after the latest park or
-  // read with nobody reading, the socket is the context thread's again.
-  // Otherwise the reply comes through the context thread, as without it.
+  // read_parked. When `grace` passes after the latest park or read with
+  // nobody reading, the socket is the context thread's again. Otherwise
+  // the reply comes through the context thread, as without it.
   void park_for_loop(int loop_set_fd, std::uint64_t loop_id, std::chrono::microseconds grace) const;
   // Reads what the session's parked socket holds, without waiting: its
   // replies go to their waiters and its stream messages to the sink, on

@@ -23,9 +23,12 @@ constexpr std::string_view kInboxPrefix = "#P2P";
 // dropped there (its last owner released from inside a callback) cannot
 // destroy its own context, which would have to join the calling thread.
 thread_local bool t_in_callback = false;
+// The flag's address is taken once: in a shared module each access of a
+// thread-local is a call, and this runs for every stream message.
 struct InCallback {
-  bool was = std::exchange(t_in_callback, true);
-  ~InCallback() { t_in_callback = was; }
+  bool *flag = &t_in_callback;
+  bool was = std::exchange(*flag, true);
+  ~InCallback() { *flag = was; }
 };
 
 // The reply channel of this thread's last finished request, with a new

@@ -26,13 +26,16 @@ static const char *sdesc(_mqClient_dmfParser_t *p) {
 
 static uint64_t nowMs(void) { return _mqClient_getTimeInUs() / 1000; }
 
-// Points a part of the receive message into the receive buffer; the part's
-// reference is one of the parser's pre-counted ones.
-static void pointPart(_mqClient_dmfParser_t *p, uint32_t part, char *at, uint32_t size) {
-  mqClient_msg_t *m = p->rxMsg_p;
-  mqClient_datablock_t *buf = m->partBlocks[_MQCLIENT_PART_RAW];
-  if (m->partBlocks[part] && m->partBlocks[part] != buf) _MQCLIENT_DB_RELEASE(m->partBlocks[part]);
-  if (m->partBlocks[part] != buf) {
+// Points a part of the receive message into the receive buffer (buf, the
+// raw part's block); the part's reference is one of the parser's
+// pre-counted ones. Inlined into each setter: a stream message points three
+// parts, and a call apiece cost as much as the stores.
+[[gnu::always_inline]] inline void pointPart(_mqClient_dmfParser_t *p, mqClient_msg_t *m,
+                                             mqClient_datablock_t *buf, uint32_t part, char *at,
+                                             uint32_t size) {
+  mqClient_datablock_t *was = m->partBlocks[part];
+  if (was != buf) {
+    if (was) _MQCLIENT_DB_RELEASE(was);
     _mqClient_msg_setPartBlock(m, part, buf);
     p->adjRefCount--;
   }
@@ -46,6 +49,7 @@ namespace {
 struct ParamCtx {
   _mqClient_dmfParser_t *p;
   mqClient_msg_t *m;
+  mqClient_datablock_t *buf;  // the receive buffer's block, which the parts point into
   char *payload;
   uint32_t payloadLen;
   uint8_t typeByte;  // of the full parameter being decoded
@@ -78,9 +82,23 @@ struct ExtRule {
 
 int ignore(ParamCtx &, char *, uint32_t) { return 0; }
 
-int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payload,
-                  uint32_t payloadLen, bool *sawParts);
 int parseExtended(ParamCtx &c, char *v, uint32_t vlen);
+
+// The setters of the parameters every data message carries, which the
+// parameter loop calls by name (inlined) as well as through the table.
+[[gnu::always_inline]] inline int parseContents(ParamCtx &c, char *v, uint32_t vlen);
+
+[[gnu::always_inline]] inline int setPriority(ParamCtx &c, char *v, uint32_t) {
+  c.m->priority = (unsigned char)v[0];
+  return 0;
+}
+
+// The last value byte is forced to NUL, so the topic is a C string.
+[[gnu::always_inline]] inline int setTopic(ParamCtx &c, char *v, uint32_t n) {
+  v[n - 1] = 0;
+  pointPart(c.p, c.m, c.buf, _MQCLIENT_PART_TOPIC, v, n - 1);
+  return 0;
+}
 
 constexpr ParamRule kParams[] = {
     {DmfParam::PublisherId, false, "Assured Delivery Publisher ID", 4, 4, nullptr,
@@ -96,15 +114,11 @@ constexpr ParamRule kParams[] = {
        return 0;
      }},
     // Longer values are accepted: the first byte is the priority.
-    {DmfParam::Priority, false, "Priority", 1, kAny, nullptr,
-     [](ParamCtx &c, char *v, uint32_t) {
-       c.m->priority = (unsigned char)v[0];
-       return 0;
-     }},
+    {DmfParam::Priority, false, "Priority", 1, kAny, nullptr, setPriority},
     {DmfParam::UserData, false, "user data", 1, kAny,
      "%s: Bad user data size of %d, msg size (without header) is %d, on session '%s'm %s",
      [](ParamCtx &c, char *v, uint32_t n) {
-       pointPart(c.p, _MQCLIENT_PART_USER_DATA, v, n);
+       pointPart(c.p, c.m, c.buf, _MQCLIENT_PART_USER_DATA, v, n);
        return 0;
      }},
     // Kept for the peer login of a listening session.
@@ -142,8 +156,8 @@ constexpr ParamRule kParams[] = {
               a, c.payloadLen, sname(p), sdesc(p));
          return -1;
        }
-       if (a) pointPart(p, _MQCLIENT_PART_ATTACHMENT, c.payload + c.payloadLen - a, a);
-       if (c.payloadLen - a) pointPart(p, _MQCLIENT_PART_XML, c.payload, c.payloadLen - a);
+       if (a) pointPart(p, c.m, c.buf, _MQCLIENT_PART_ATTACHMENT, c.payload + c.payloadLen - a, a);
+       if (c.payloadLen - a) pointPart(p, c.m, c.buf, _MQCLIENT_PART_XML, c.payload, c.payloadLen - a);
        c.sawParts = true;
        return 0;
      }},
@@ -174,23 +188,16 @@ constexpr ParamRule kParams[] = {
      }},
     {DmfParam::AdTtlOld, false, "Assured Delivery Time to Live", 4, 4, nullptr, ignore},
     {DmfParam::ContentsSummary, true, "contents summary", 0, kAny, nullptr,
-     [](ParamCtx &c, char *v, uint32_t n) {
-       return parseContents(c.p, v, n, c.payload, c.payloadLen, &c.sawParts);
-     }},
+     parseContents},
     {DmfParam::AdFlowId, false, "Assured Delivery Flow ID", 4, 4, nullptr,
      [](ParamCtx &c, char *v, uint32_t) {
        c.p->flowId = _mqClient_get32(v);
        c.p->rxFlags |= _MQCLIENT_RX_FLAG_FLOW_ID;
        return 0;
      }},
-    // The last value byte is forced to NUL, so the topic is a C string.
     {DmfParam::Topic, true, "topic", 2, kAny,
      "%s: Bad topic name size of %d, msg size (without header) is %d, on session '%s', %s",
-     [](ParamCtx &c, char *v, uint32_t n) {
-       v[n - 1] = 0;
-       pointPart(c.p, _MQCLIENT_PART_TOPIC, v, n - 1);
-       return 0;
-     }},
+     setTopic},
     {DmfParam::FlowRedelivered, false, "Flow Redelivered Flag", 0, 0, nullptr,
      [](ParamCtx &c, char *, uint32_t) {
        c.m->msgFlags |= _MQCLIENT_MSG_FLAGS_FLOW_REDELIVERED;
@@ -254,6 +261,38 @@ constexpr _mqClient_dmfRuleIndex<ParamRule, 32> kParamIndex(kParams);
 
 const ParamRule *paramRule(uint32_t type) { return kParamIndex.find(type); }
 
+// The rule of a type the table has, as a constant.
+constexpr const ParamRule &ruleOf(DmfParam t) { return *kParamIndex.find((uint32_t)t); }
+
+[[gnu::noinline, gnu::cold]] int sizeError(_mqClient_dmfParser_t *p, const ParamRule &r,
+                                           uint32_t vlen, uint32_t payloadLen) {
+  if (r.text)
+    PERR(p, r.text, (int)vlen, (int)payloadLen, sname(p), sdesc(p));
+  else
+    PERR(p, "%s: Bad %s parameter size of %d, msg size (without header) is %d, on session "
+            "'%s', %s",
+         r.name, (int)vlen, (int)payloadLen, sname(p), sdesc(p));
+  return -1;
+}
+
+// A full parameter of rule r: its value size tested, then its setter.
+[[gnu::noinline]] int applyRule(ParamCtx &c, const ParamRule &r, uint8_t mt, char *v,
+                                uint32_t vlen) {
+  if (vlen < r.min || vlen > r.max) return sizeError(c.p, r, vlen, c.payloadLen);
+  c.typeByte = mt;
+  return r.set(c, v, vlen);
+}
+
+// The same for type T, whose setter is `set`, inlined.
+template <DmfParam T, ParamSetter set>
+[[gnu::always_inline]] inline int applyRuleOf(ParamCtx &c, uint8_t mt, char *v, uint32_t vlen) {
+  constexpr const ParamRule &r = ruleOf(T);
+  static_assert(r.set == set, "the table's setter of the type");
+  if (vlen < r.min || vlen > r.max) return sizeError(c.p, r, vlen, c.payloadLen);
+  c.typeByte = mt;
+  return set(c, v, vlen);
+}
+
 const ExtRule *extRule(uint32_t type) {
   for (const ExtRule &r : kExtParams)
     if ((uint32_t)r.type == type) return &r;
@@ -313,8 +352,11 @@ int parseExtended(ParamCtx &c, char *v, uint32_t vlen) {
   return 0;
 }
 
-int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payload,
-                  uint32_t payloadLen, bool *sawParts) {
+// Inlined into the parameter loop: every data message has a summary.
+[[gnu::always_inline]] inline int parseContents(ParamCtx &c, char *v, uint32_t vlen) {
+  _mqClient_dmfParser_t *p = c.p;
+  char *const payload = c.payload;
+  const uint32_t payloadLen = c.payloadLen;
   uint64_t off = 0;
   uint32_t i = 0;
   while (i + 1 < vlen) {
@@ -343,7 +385,7 @@ int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payloa
                len, payloadLen, sname(p), sdesc(p));
           return -1;
         }
-        if (len) pointPart(p, _MQCLIENT_PART_XML, payload + off, len);
+        if (len) pointPart(p, c.m, c.buf, _MQCLIENT_PART_XML, payload + off, len);
         break;
       case (uint32_t)DmfContentKind::Attachment:
         if (!fits) {
@@ -352,7 +394,7 @@ int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payloa
                len, payloadLen, sname(p), sdesc(p));
           return -1;
         }
-        if (len) pointPart(p, _MQCLIENT_PART_ATTACHMENT, payload + off, len);
+        if (len) pointPart(p, c.m, c.buf, _MQCLIENT_PART_ATTACHMENT, payload + off, len);
         break;
       case (uint32_t)DmfContentKind::BinaryMeta:
         if (!fits) {
@@ -362,10 +404,10 @@ int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payloa
           return -1;
         }
         if (len) {
-          pointPart(p, _MQCLIENT_PART_BINARY_META, payload + off, len);
+          pointPart(p, c.m, c.buf, _MQCLIENT_PART_BINARY_META, payload + off, len);
           const unsigned char *b = (const unsigned char *)(payload + off);
           if (len >= 14 && b[0] == 1 && b[1] == 0 && b[11] == 4 && (b[13] & 0x80)) {
-            p->rxMsg_p->msgFlags |= _MQCLIENT_MSG_FLAGS_REPLY;
+            c.m->msgFlags |= _MQCLIENT_MSG_FLAGS_REPLY;
             if (p->countFlag) p->session_p->stats.rxReplies++;
           }
         }
@@ -382,7 +424,7 @@ int parseContents(_mqClient_dmfParser_t *p, char *v, uint32_t vlen, char *payloa
     off += len;
     i += esize;
   }
-  *sawParts = true;
+  c.sawParts = true;
   return 0;
 }
 
@@ -435,7 +477,7 @@ int _mqClient_dmf_frameParam(_mqClient_dmfParser_t *p, char **q_p, const char *e
 int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_t hdrLen,
                                     uint32_t msgLen) {
   mqClient_msg_t *m = p->rxMsg_p;
-  ParamCtx c{p, m, msg + hdrLen, msgLen - hdrLen, 0, false};
+  ParamCtx c{p, m, m->partBlocks[_MQCLIENT_PART_RAW], msg + hdrLen, msgLen - hdrLen, 0, false};
   uint32_t payloadLen = c.payloadLen;
   char *q = msg + p->fixedHeaderSize;
   char *end = msg + hdrLen;
@@ -492,29 +534,46 @@ int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_
       total = shortLen;
       hl = 2;
     } else {
-      int framed = _mqClient_dmf_frameParam(p, &q, end, type, hdrLen,
-                                            (mqClient_logLevel_t)p->errorLogLevel, "", &total,
-                                            &hl);
+      // Through copies, so that the loop's variables stay in registers.
+      char *at = q;
+      uint32_t framedTotal = 0, framedHl = 0;
+      int framed = _mqClient_dmf_frameParam(p, &at, end, type, hdrLen,
+                                            (mqClient_logLevel_t)p->errorLogLevel, "",
+                                            &framedTotal, &framedHl);
+      q = at;
+      total = framedTotal;
+      hl = framedHl;
       if (framed < 0) return -1;
       if (framed == 0) break;
     }
     char *v = q + hl;
     uint32_t vlen = total - hl;
-    const ParamRule *r = paramRule(type);
-    if (!r) {
-      if (dmfDropsWhenUnknown(mt)) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
-    } else if (vlen < r->min || vlen > r->max) {
-      if (r->text)
-        PERR(p, r->text, (int)vlen, (int)payloadLen, sname(p), sdesc(p));
-      else
-        PERR(p, "%s: Bad %s parameter size of %d, msg size (without header) is %d, on session "
-                "'%s', %s",
-             r->name, (int)vlen, (int)payloadLen, sname(p), sdesc(p));
-      return -1;
-    } else {
-      c.typeByte = mt;
-      if (r->set(c, v, vlen) != 0) return -1;
+    int rc;
+    // The parameters every data message carries take their rule as a
+    // constant, so that the size test and the setter are inlined; any
+    // other type looks its rule up.
+    switch ((DmfParam)type) {
+      case DmfParam::Topic: rc = applyRuleOf<DmfParam::Topic, setTopic>(c, mt, v, vlen); break;
+      case DmfParam::ContentsSummary:
+        rc = applyRuleOf<DmfParam::ContentsSummary, parseContents>(c, mt, v, vlen);
+        break;
+      case DmfParam::Priority:
+        rc = applyRuleOf<DmfParam::Priority, setPriority>(c, mt, v, vlen);
+        break;
+      default:
+        if (const ParamRule *r = paramRule(type)) {
+          // A copy, so that the context of the inlined setters stays in
+          // registers.
+          ParamCtx other = c;
+          rc = applyRule(other, *r, mt, v, vlen);
+          c.sawParts = other.sawParts;
+        } else {
+          if (dmfDropsWhenUnknown(mt)) p->rxFlags |= _MQCLIENT_RX_FLAG_DROP;
+          rc = 0;
+        }
+        break;
     }
+    if (rc != 0) return -1;
     q += total;
   }
   if (q != end) {
@@ -523,6 +582,6 @@ int _mqClient_dmf_parseHeaderParams(_mqClient_dmfParser_t *p, char *msg, uint32_
          (void *)q, (void *)msg, (int)hdrLen, sname(p), sdesc(p));
     return -1;
   }
-  if (!c.sawParts && payloadLen) pointPart(p, _MQCLIENT_PART_ATTACHMENT, c.payload, payloadLen);
+  if (!c.sawParts && payloadLen) pointPart(p, c.m, c.buf, _MQCLIENT_PART_ATTACHMENT, c.payload, payloadLen);
   return 0;
 }

@@ -9,6 +9,7 @@
 // callback kept the message or took references of its own are the parts'
 // references made real (the adjustment is committed), and buf_p moves past
 // that message so later reads do not overwrite it. Loop thread only.
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -352,6 +353,19 @@ static int refuseTooLarge(_mqClient_dmfParser_t *p, uint32_t msgLen, uint32_t li
 // the bytes: a stream message's worth.
 constexpr uint32_t kPrefetchAhead = 256;
 
+// The message flags of header byte 0's bits 3 to 6, by those four bits.
+constexpr auto kHeaderFlags = [] {
+  std::array<uint32_t, 16> t{};
+  for (uint32_t i = 0; i < 16; i++) {
+    const uint32_t b0 = i << 3;
+    if (b0 & kDmfHdrBit3) t[i] |= _MQCLIENT_MSG_FLAGS_HDR_BIT3;
+    if (b0 & kDmfHdrAssured) t[i] |= _MQCLIENT_MSG_FLAGS_ASSURED;
+    if (b0 & kDmfHdrDeliverToOne) t[i] |= _MQCLIENT_MSG_FLAGS_DTO;
+    if (b0 & kDmfHdrBit6) t[i] |= _MQCLIENT_MSG_FLAGS_HDR_BIT6;
+  }
+  return t;
+}();
+
 // Keeps the partial bytes at cur for the next read, at the position.
 static void keepPartial(_mqClient_dmfParser_t *p, char *cur, uint32_t avail) {
   if (cur != p->buf_p && avail) memmove(p->buf_p, cur, avail);
@@ -413,7 +427,6 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
         return 0;
       }
       mqClient_msg_t *m = p->rxMsg_p;
-      m->msgFlags = 0;
       // The optional AD ids belong to the message that carried them.
       m->intFlags &= ~(_MQCLIENT_MSG_INT_AD_ACK_ID | _MQCLIENT_MSG_INT_REPL_MATE_ACK_ID);
       p->rxFlags = 0;
@@ -429,10 +442,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
         hdrLen = ((((uint32_t)cur[2] & 0x0F) << 8) | (unsigned char)cur[3]) * 4;
         msgLen = _mqClient_get24(cur + 5);
       }
-      if (b0 & kDmfHdrBit3) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT3;
-      if (b0 & kDmfHdrAssured) m->msgFlags |= _MQCLIENT_MSG_FLAGS_ASSURED;
-      if (b0 & kDmfHdrDeliverToOne) m->msgFlags |= _MQCLIENT_MSG_FLAGS_DTO;
-      if (b0 & kDmfHdrBit6) m->msgFlags |= _MQCLIENT_MSG_FLAGS_HDR_BIT6;
+      m->msgFlags = kHeaderFlags[(b0 >> 3) & 0x0F];
       if (b0 & kDmfHdrDiscardIndication) {
         m->msgFlags |= _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION;
         if (p->countFlag) s->stats.rxDiscardIndications++;
@@ -459,8 +469,6 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
       if (msgLen > limit) return refuseTooLarge(p, msgLen, limit);
       p->headerLen = hdrLen;
       p->msgLen = msgLen;
-      p->paramBytes = hdrLen;
-      p->payloadLen = msgLen;
       if (msgLen > p->bufRoom && avail < msgLen) {
         uint32_t room = p->bufRoom;
         if (!p->growFlag || _mqClient_getNewParseBuffer(p, &cur, msgLen, avail) != 0) {
@@ -534,8 +542,13 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
     // the read's copy left them in a cache level below the first, and each
     // message's parse, view and index scan are chains of loads that would
     // wait for every line in turn.
-    for (uint32_t ahead = 0; ahead < kPrefetchAhead && msgLen + ahead < avail; ahead += 64)
-      __builtin_prefetch(cur + msgLen + ahead, 0, 3);
+    if (msgLen + kPrefetchAhead <= avail) {
+      for (uint32_t ahead = 0; ahead < kPrefetchAhead; ahead += 64)
+        __builtin_prefetch(cur + msgLen + ahead, 0, 3);
+    } else {
+      for (uint32_t ahead = 0; msgLen + ahead < avail; ahead += 64)
+        __builtin_prefetch(cur + msgLen + ahead, 0, 3);
+    }
     if (p->byWaiter && ((p->protocol != _MQCLIENT_DMF_PROTO_DATA && p->protocol != _MQCLIENT_DMF_PROTO_DATA_ALT) ||
                         (m->msgFlags & _MQCLIENT_MSG_FLAGS_ASSURED))) {
       yieldAt(p, cur, avail, first);

@@ -102,6 +102,44 @@ TEST(StreamRouter, the_messages_of_a_read_reach_their_channel_together_at_its_en
   EXPECT_EQ(fop->exchange(), Exchange::TAIFEX);
 }
 
+// The exchange kept for the last stock topic is kept for exactly that
+// topic: two topics of one length that differ only in the exchange, near
+// the start or the end of the topic, at lengths where the compare takes
+// two, four or eight words and past the 64 bytes kept, alternate and each
+// message keeps its own.
+TEST(StreamRouter, the_exchange_kept_for_a_topic_is_kept_for_exactly_that_topic) {
+  struct Case {
+    std::size_t length;
+    bool exchange_first;  // the exchange right after the kind, else at the end
+  };
+  const Case cases[] = {{16, true}, {17, false}, {24, true}, {32, false}, {33, true},
+                        {47, false}, {64, true}, {64, false}, {65, true}, {90, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << (c.exchange_first ? " first" : " last"));
+    // TIC/v1/STK/<filler>/<exchange>[/<code>]: the exchange is the fifth
+    // piece, after a one-byte filler and before the code, or last.
+    auto topic = [&](const std::string &exchange) {
+      const std::size_t rest = c.length - std::string("TIC/v1/STK//").size() - exchange.size();
+      if (!c.exchange_first) return "TIC/v1/STK/" + std::string(rest, 'x') + "/" + exchange;
+      std::string t = "TIC/v1/STK/x/" + exchange;
+      if (rest > 1) t += "/" + std::string(rest - 2, '2');
+      return t;
+    };
+    const std::string otc = topic("OTC"), tse = topic("TSE");
+    ASSERT_EQ(otc.size(), c.length);
+    ASSERT_EQ(tse.size(), c.length);
+    StreamChannels ch = StreamChannels::make(16);
+    StreamRouter router(ch);
+    for (const std::string *t : {&otc, &tse, &tse, &otc, &tse}) EXPECT_TRUE(take(router, tick('a', *t)));
+    router.end_of_read();
+    std::vector<stream::TickSTKv1Optimized> got;
+    ASSERT_TRUE(ch.tick_stk_rx.try_recv_batch(got, 1024));
+    ASSERT_EQ(got.size(), 5u);
+    const Exchange want[] = {Exchange::OTC, Exchange::TSE, Exchange::TSE, Exchange::OTC, Exchange::TSE};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].exchange(), want[i]) << i;
+  }
+}
+
 TEST(StreamRouter, what_is_no_messagepack_stream_message_is_told_apart) {
   log::Capture cap;
   StreamChannels ch = StreamChannels::make(16);

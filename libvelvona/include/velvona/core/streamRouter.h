@@ -21,6 +21,7 @@
 // One router per session; its calls come from that session's reading
 // thread only, so nothing in it locks.
 
+#include <cstddef>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,8 +49,11 @@ class StreamRouter final : public bind::StreamSink {
   template <StreamKind K>
   void flush(bool wake);
   // The exchange of a stock topic: a feed sends runs of one contract, so
-  // the last topic's answer is kept.
+  // the last topic's answer is kept (for a topic of up to 64 bytes; a
+  // longer one is read each time).
   Exchange stock_exchange(std::string_view topic);
+  // The same, read from the topic, which is kept with its answer.
+  Exchange read_stock_exchange(std::string_view topic);
 
   StreamChannels out_;
   std::tuple<std::vector<StreamRecordOf<StreamKind::TickStk>>,
@@ -62,7 +66,9 @@ class StreamRouter final : public bind::StreamSink {
   bool ended_ = false;
   // Bit k: kind k's channel got records this read without a wake.
   unsigned quiet_ = 0;
-  std::string last_stock_topic_;
+  static constexpr std::size_t kNoTopic = ~std::size_t{0};
+  char last_stock_topic_[64];
+  std::size_t last_stock_topic_len_ = kNoTopic;  // kNoTopic: nothing kept
   Exchange last_stock_exchange_ = Exchange::TSE;
 };
 

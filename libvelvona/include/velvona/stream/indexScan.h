@@ -66,49 +66,88 @@ inline bool skip(const std::uint8_t* p, std::size_t size, std::size_t& pos, bool
   return true;
 }
 
-// The same, trying first the forms the broker writes for encoding E: a
-// fixstr for a text, a positive fixint or a uint/int 8 to 64 for an
-// integer, false or true for a boolean. A kind's elements come in a fixed
-// order, so these tests are predicted, and they leave the position to
-// depend on the marker by one or two instructions; any other form takes
-// the rule above. Always inlined: called out of line, the calls of a
-// message's thirty elements cost as much as the tests.
+// A cursor over the payload: its address as a number, so that it may step
+// past the end (the next element's test refuses it there) without forming
+// a pointer outside the payload.
+using Cursor = std::uintptr_t;
+
+inline std::uint8_t marker_at(Cursor at) { return *reinterpret_cast<const std::uint8_t*>(at); }
+
+// Steps the cursor over one element as skip does, trying first the forms
+// the broker writes for encoding E: a fixstr for a text, a positive fixint
+// or a uint/int 8 to 64 for an integer, false or true for a boolean. A
+// kind's elements come in a fixed order, so these tests are predicted, and
+// the next position waits on the marker's load for one add: a fixstr's end
+// is the cursor less 0x9f plus its marker, and that difference is made
+// while the marker loads. Any other form takes the rule above. Always
+// inlined: called out of line, the calls of a message's thirty elements
+// cost as much as the tests.
 template <Encoding E>
-[[gnu::always_inline]] inline bool skip_as(const std::uint8_t* p, std::size_t size, std::size_t& pos,
-                                           bool loose, MessageIndexError& err) {
-  const std::uint8_t m = p[pos];
+[[gnu::always_inline]] inline bool skip_as(const std::uint8_t* p, std::size_t size, Cursor& at, bool loose,
+                                           MessageIndexError& err) {
   if constexpr (E == Encoding::Text || E == Encoding::DateText || E == Encoding::TimeText ||
                 E == Encoding::DecimalText || E == Encoding::OptionalDecimalText) {
+    const Cursor fixstr_base = at - 0x9f;  // + a fixstr's marker (0xa0 + n) = at + 1 + n
+    const std::uint8_t m = marker_at(at);
     if (static_cast<std::uint8_t>(m - 0xa0) < 0x20) {
-      pos += 1 + (m & 0x1f);
+      at = fixstr_base + m;
       return true;
     }
   } else if constexpr (E == Encoding::Boolean) {
-    if ((m | 1) == 0xc3) {
-      pos += 1;
+    if ((marker_at(at) | 1) == 0xc3) {
+      at += 1;
       return true;
     }
   } else {
+    const Cursor next = at + 1;
+    const std::uint8_t m = marker_at(at);
     if (m <= 0x7f) {
-      pos += 1;
+      at = next;
       return true;
     }
-    // 0xcc-0xcf and 0xd0-0xd3: a marker and 1, 2, 4 or 8 bytes, as skip
-    // steps them under either rule.
-    const unsigned wide = static_cast<unsigned>(m) - 0xcc;
-    if (wide < 8) {
-      pos += 1 + (std::size_t{1} << (wide & 3));
+    // 0xcc-0xcf and 0xd0-0xd3: a marker and 1, 2, 4 or 8 bytes (the low
+    // two bits of the marker count them), as skip steps them under either
+    // rule.
+    if (static_cast<unsigned>(m) - 0xcc < 8) {
+      at = next + (Cursor{1} << (m & 3));
       return true;
     }
   }
-  return skip(p, size, pos, loose, err);
+  std::size_t pos = at - reinterpret_cast<Cursor>(p);
+  const bool ok = skip(p, size, pos, loose, err);
+  at = reinterpret_cast<Cursor>(p) + pos;
+  return ok;
 }
 
 inline constexpr std::size_t kMaxOffset = 0xffff;
 
 // The header check; the position of the first element, or 0 on failure.
-std::size_t scan_header(std::span<const std::uint8_t> payload, HeaderForm header, std::size_t count,
-                        MessageIndexError& err);
+// Inlined: each kind's header form and count are constants there.
+[[gnu::always_inline]] inline std::size_t scan_header(std::span<const std::uint8_t> payload, HeaderForm header,
+                                                      std::size_t count, MessageIndexError& err) {
+  const std::uint8_t* p = payload.data();
+  const std::size_t size = payload.size();
+  switch (header) {
+    case HeaderForm::Array16Counted:
+      if (size < 3 || p[0] != 0xdc || ((std::size_t{p[1]} << 8) | p[2]) != count) {
+        return refuse(err, Kind::InvalidFormat);
+      }
+      return 3;
+    case HeaderForm::Array16Loose:
+      if (size == 0 || p[0] != 0xdc) return refuse(err, Kind::InvalidFormat);
+      return 3;
+    case HeaderForm::Array16:
+      if (size == 0) return refuse(err, Kind::UnexpectedEnd);
+      if (p[0] != 0xdc) return refuse(err, Kind::InvalidFormat);
+      if (size < 3) return refuse(err, Kind::UnexpectedEnd);
+      return 3;
+    case HeaderForm::FixArray:
+      if (size == 0) return refuse(err, Kind::UnexpectedEnd);
+      if (p[0] != (0x90 | count)) return refuse(err, Kind::InvalidFormat);
+      return 1;
+  }
+  return refuse(err, Kind::InvalidFormat);
+}
 
 }  // namespace detail
 
@@ -129,33 +168,36 @@ bool scan_elements(const std::uint8_t* p, std::size_t size, std::size_t pos,
   constexpr Kind cut = loose ? Kind::InvalidFormat : Kind::UnexpectedEnd;
   std::size_t slot = 0;
   bool ok = true;
+  const Cursor base = reinterpret_cast<Cursor>(p);
+  const Cursor end = base + size;
+  Cursor at = base + pos;
   // Both lambdas inlined, whatever the inliner's budget: called out of line
   // their captures live in memory, and each element loads and stores them.
   auto element = [&]<std::size_t K>() __attribute__((always_inline)) {
     if (!ok) return;
     if constexpr (is_levels(Table.elements[K].enc)) {
-      if (pos >= size) return void(ok = refuse(err, Kind::UnexpectedEnd));
-      if (p[pos] != kLevelsHeader) return void(ok = refuse(err, Kind::InvalidFormat));
-      ++pos;
+      if (at >= end) return void(ok = refuse(err, Kind::UnexpectedEnd));
+      if (marker_at(at) != kLevelsHeader) return void(ok = refuse(err, Kind::InvalidFormat));
+      ++at;
       for (std::size_t level = 0; level < kLevels; ++level) {
-        slots[slot++] = static_cast<std::uint16_t>(pos);
-        if (pos >= size) return void(ok = refuse(err, Kind::UnexpectedEnd));
+        slots[slot++] = static_cast<std::uint16_t>(at - base);
+        if (at >= end) return void(ok = refuse(err, Kind::UnexpectedEnd));
         constexpr Encoding item =
             Table.elements[K].enc == Encoding::DecimalLevels ? Encoding::DecimalText : Encoding::U64;
-        if (!skip_as<item>(p, size, pos, false, err)) return void(ok = false);
+        if (!skip_as<item>(p, size, at, false, err)) return void(ok = false);
       }
     } else if constexpr (unchecked_last && K + 1 == n) {
-      if (pos > kMaxOffset) return void(ok = refuse(err, Kind::InvalidFormat));
-      slots[slot++] = static_cast<std::uint16_t>(pos);
+      if (at - base > kMaxOffset) return void(ok = refuse(err, Kind::InvalidFormat));
+      slots[slot++] = static_cast<std::uint16_t>(at - base);
     } else if constexpr (Short) {
-      slots[slot++] = static_cast<std::uint16_t>(pos);
-      if (pos >= size) return void(ok = refuse(err, pos > kMaxOffset ? Kind::InvalidFormat : cut));
-      if (!skip_as<Table.elements[K].enc>(p, size, pos, loose, err)) ok = false;
+      slots[slot++] = static_cast<std::uint16_t>(at - base);
+      if (at >= end) return void(ok = refuse(err, at - base > kMaxOffset ? Kind::InvalidFormat : cut));
+      if (!skip_as<Table.elements[K].enc>(p, size, at, loose, err)) ok = false;
     } else {
-      if (pos > kMaxOffset) return void(ok = refuse(err, Kind::InvalidFormat));
-      slots[slot++] = static_cast<std::uint16_t>(pos);
-      if (pos >= size) return void(ok = refuse(err, cut));
-      if (!skip_as<Table.elements[K].enc>(p, size, pos, loose, err)) ok = false;
+      if (at - base > kMaxOffset) return void(ok = refuse(err, Kind::InvalidFormat));
+      slots[slot++] = static_cast<std::uint16_t>(at - base);
+      if (at >= end) return void(ok = refuse(err, cut));
+      if (!skip_as<Table.elements[K].enc>(p, size, at, loose, err)) ok = false;
     }
   };
   [&]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {

@@ -288,9 +288,11 @@ using IndexResult = std::variant<R, MessageIndexError>;
 // Indexes `payload` and builds its record (a copy of the payload) at the end
 // of `out`, where it stays; false with `err` when the scan refuses it. The
 // futures/options kinds always take TAIFEX, whatever `exchange` says.
+// Always inlined: the reading thread builds every record through it.
 template <const auto& Table, class Out>
-bool index_message_into(std::span<const std::uint8_t> payload, Exchange exchange, Out& out,
-                        MessageIndexError& err) {
+[[gnu::always_inline]] inline bool index_message_into(std::span<const std::uint8_t> payload,
+                                                      Exchange exchange, Out& out,
+                                                      MessageIndexError& err) {
   using R = LazyRecord<Table>;
   bool ok = false;
   out.emplace_back(typename R::ScanInPlace{}, payload,

@@ -3,6 +3,8 @@
 
 #include "velvona/core/streamRouter.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "streamRoutes.h"
@@ -29,6 +31,48 @@ void ready_next_slot(const std::vector<R> &records, std::size_t payload_size) {
 
 StreamRouter::StreamRouter(StreamChannels channels) : out_(std::move(channels)) {
   out_.keep_senders_only();
+}
+
+namespace {
+
+// Whether the n bytes at a and b are the same, for 8 <= n <= 64: in
+// words, the last ones overlapping the ones before (a topic is a few dozen
+// bytes, for which a call of memcmp, or a loop, costs more than the
+// compare).
+inline bool same_bytes(const char *a, const char *b, std::size_t n) {
+  auto diff = [&](std::size_t at) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x ^ y;
+  };
+  if (n <= 16) return (diff(0) | diff(n - 8)) == 0;
+  if (n <= 32) return (diff(0) | diff(8) | diff(n - 16) | diff(n - 8)) == 0;
+  return (diff(0) | diff(8) | diff(16) | diff(24) | diff(n - 32) | diff(n - 24) | diff(n - 16) |
+          diff(n - 8)) == 0;
+}
+
+}  // namespace
+
+// Inlined into take: it runs for every stock message.
+[[gnu::always_inline]] inline Exchange StreamRouter::stock_exchange(std::string_view topic) {
+  const std::size_t n = topic.size();
+  // Compared in full: the answer is kept for exactly this topic.
+  if (n == last_stock_topic_len_ && n >= 8 && same_bytes(topic.data(), last_stock_topic_, n))
+    return last_stock_exchange_;
+  return read_stock_exchange(topic);
+}
+
+[[gnu::noinline]] Exchange StreamRouter::read_stock_exchange(std::string_view topic) {
+  const Exchange exchange = exchange_of_topic(topic);
+  if (topic.size() <= sizeof last_stock_topic_) {
+    std::memcpy(last_stock_topic_, topic.data(), topic.size());
+    last_stock_topic_len_ = topic.size();
+    last_stock_exchange_ = exchange;
+  } else {
+    last_stock_topic_len_ = kNoTopic;
+  }
+  return exchange;
 }
 
 bool StreamRouter::take(const bind::ReceivedView &msg) {
@@ -58,14 +102,6 @@ bool StreamRouter::take(const bind::ReceivedView &msg) {
     ready_next_slot(records, payload.size());
   });
   return true;
-}
-
-Exchange StreamRouter::stock_exchange(std::string_view topic) {
-  if (topic != last_stock_topic_) {
-    last_stock_topic_.assign(topic);
-    last_stock_exchange_ = exchange_of_topic(topic);
-  }
-  return last_stock_exchange_;
 }
 
 void StreamRouter::take_message(bind::MqMsg msg) {

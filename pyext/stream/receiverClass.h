@@ -122,8 +122,9 @@ PyObject *receiver_into_py(const Receiver<typename K::Item> &rx) {
 
 // The five kinds (stream/receivers.cpp).
 // kBatch: the most records one take moves out of the channel. A stream
-// read of 64 KiB brings a few hundred ticks, handed over as one chunk that
-// a take of at most this many swaps out whole. `item_class_built()`: the
+// read brings up to some two thousand ticks, handed over in chunks of at
+// most 512 records (the router's batch), which a take of at most this many
+// swaps out whole. `item_class_built()`: the
 // class of an item exists, so that handing one out cannot fail on
 // building it.
 #define VN_RECEIVER_KIND_(Kind, ItemType, Getter, Batch)            \

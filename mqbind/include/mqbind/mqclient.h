@@ -120,8 +120,11 @@ struct MqClientCore {
   // keep for a reader; later ones are dropped while they are full.
   static constexpr std::size_t kChannelBound = 1024;
   // The receive buffer a session asks for: one read brings up to this many
-  // bytes, hundreds of stream messages, parsed and handed on together.
-  static constexpr std::uint32_t kReceiveBufferBytes = 64 * 1024;
+  // bytes, hundreds of stream messages, parsed and handed on together. A read
+  // takes what the socket holds, so a light feed is not held back; a feed
+  // that keeps the socket full is read in fewer, larger reads, each with
+  // its poll pass and consumer wake (about 280 ticks per 64 KiB).
+  static constexpr std::uint32_t kReceiveBufferBytes = 256 * 1024;
   MqClientCore();
   MqClientCore(const MqClientCore &) = delete;
   MqClientCore &operator=(const MqClientCore &) = delete;

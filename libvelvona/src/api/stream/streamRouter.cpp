@@ -15,7 +15,10 @@ namespace velvona {
 
 namespace {
 
-// The records a 64 KiB read brings at most, give or take.
+// The records of one batch: what a 64 KiB read brings, give or take. A
+// larger read is sent on in batches of this many, the consumer woken once
+// at the read's end, so that a consumer taking up to 1024 at a time takes
+// whole vectors rather than moving records out of a longer one.
 constexpr std::size_t kBatchRoom = 512;
 
 // The slot the kind's next record is built in, readied while the next

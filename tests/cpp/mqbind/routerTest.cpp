@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,46 @@ TEST_F(RouterTest, ResentRequestFollowsTheSessionsInbox) {
       }
     }
   }
+}
+
+// Many threads share the kept request messages of a few topics: each
+// request has a message to itself, each reply reaches its own caller and
+// names its request's topic, and the client keeps no more than a few.
+TEST_F(RouterTest, KeptRequestsServeManyThreadsEachItsOwnReply) {
+  auto mq = connected_client("mqbind/kept");
+  ASSERT_TRUE(mq);
+  constexpr int kThreads = 8, kPer = 40, kTopics = 3;
+  std::atomic<int> good{0}, reused{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < kPer; ++k) {
+        const std::string topic = "api/v1/test/kept" + std::to_string((t + k) % kTopics);
+        std::optional<KeptRequest> kept = mq->take_spare_request(topic);
+        if (kept) ++reused;
+        KeptRequest req = kept ? std::move(*kept) : KeptRequest{topic, request_to(*mq, topic)};
+        ASSERT_EQ(req.topic, topic);
+        ASSERT_EQ(req.msg.get_destination().value().dest, topic);
+        req.msg.set_correlation_id(mq->next_request_id());
+        auto pending = mq->send_request(req.msg);
+        ASSERT_TRUE(pending.ok()) << pending.error().display();
+        auto reply = mq->recv_reply_for(*pending, 10s);
+        ASSERT_TRUE(reply) << topic << ": " << velvona::to_string(reply.status());
+        EXPECT_EQ(reply->get_correlation_id().value(), pending->corr_id().str());
+        if (attachment_text(*reply).find("Unknown topic " + topic) != std::string::npos) ++good;
+        mq->keep_spare_request(std::move(req));
+      }
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(good.load(), kThreads * kPer);
+  EXPECT_GT(reused.load(), kThreads * kPer / 2);
+  EXPECT_EQ(mq->pending_count(), 0u);
+  int left = 0;
+  for (int i = 0; i < kTopics; ++i)
+    while (mq->take_spare_request("api/v1/test/kept" + std::to_string(i))) ++left;
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 16);
 }
 
 TEST_F(RouterTest, FailedSendIsReportedAndLeavesNoEntry) {

@@ -416,6 +416,11 @@ void MqClient::teardown() {
     (void)mqClient_session_disconnect(s);
     (void)mqClient_session_destroy(&s);
   }
+  {
+    // Messages are freed while the messaging client is still there.
+    std::lock_guard lk(core_->spare_mu);
+    core_->spare_requests.clear();
+  }
   if (core_->context) (void)mqClient_context_destroy(&core_->context);
   (void)mqClient_cleanup();
   VN_LOG_DEBUG(kTarget, "deduro client dropped");
@@ -593,6 +598,36 @@ ClientResult<PendingReply> MqClient::send_request(const MqMsg &msg) {
 std::shared_ptr<const std::string> MqClient::session_token() const {
   std::lock_guard lk(core_->token_mu);
   return core_->session_token;
+}
+
+namespace {
+// Enough for the blocking callers of a client at once; more are rare and
+// build their message.
+constexpr std::size_t kSpareRequestsKept = 16;
+}  // namespace
+
+std::optional<KeptRequest> MqClient::take_spare_request(std::string_view topic) {
+  std::lock_guard lk(core_->spare_mu);
+  auto &spare = core_->spare_requests;
+  // The latest kept first: its blocks are the likeliest in cache.
+  for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
+    if (it->topic != topic) continue;
+    KeptRequest kept = std::move(*it);
+    spare.erase(std::next(it).base());
+    return kept;
+  }
+  return std::nullopt;
+}
+
+void MqClient::keep_spare_request(KeptRequest kept) {
+  std::optional<KeptRequest> dropped;  // freed outside the lock
+  std::lock_guard lk(core_->spare_mu);
+  auto &spare = core_->spare_requests;
+  if (spare.size() >= kSpareRequestsKept) {
+    dropped.emplace(std::move(spare.front()));
+    spare.erase(spare.begin());
+  }
+  spare.push_back(std::move(kept));
 }
 
 void MqClient::set_session_token(std::optional<std::string> token) {

@@ -82,6 +82,10 @@ enum _mqClient_msgPart : uint32_t {
 // endpoint's behaviour asked for the mark.
 #define _MQCLIENT_MSG_INT_SPOOLER_ID 0x200000u
 #define _MQCLIENT_MSG_INT_ENDPOINT_BEHAVIOUR 0x400000u
+// The reply-to is the one a session's sendRequest gave (its inbox then),
+// not one the caller set: the next request refreshes it when the inbox
+// changed meanwhile.
+#define _MQCLIENT_MSG_INT_SESSION_REPLY_TO 0x800000u
 
 // A 32-byte header followed by `capacity` bytes. The count starts at 1; the
 // block goes back to its class's free stack (or the heap) at 0.

@@ -376,7 +376,7 @@ mqClient_returnCode_t mqClient_msg_setReplyTo(mqClient_opaqueMsg o,
   if (replaceKeyPrep(m, "rt", _MQCLIENT_MSG_INT_REPLY_TO) != MQCLIENT_OK) return MQCLIENT_FAIL;
   if (mqClient_container_addDestination(m->hdrMap_p->handle, dest_p, size, "rt") != MQCLIENT_OK)
     return MQCLIENT_FAIL;
-  m->intFlags |= _MQCLIENT_MSG_INT_REPLY_TO;
+  m->intFlags = (m->intFlags & ~_MQCLIENT_MSG_INT_SESSION_REPLY_TO) | _MQCLIENT_MSG_INT_REPLY_TO;
   return MQCLIENT_OK;
 }
 

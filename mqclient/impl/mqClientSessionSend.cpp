@@ -69,15 +69,18 @@ mqClient_returnCode_t _mqClient_session_prepareMsgForSend(_mqClient_session_t *s
   return _mqClient_msg_prepareForSend(m, &sp, _mqClient_getTimeInUs() / 1000, seqNumPos_p);
 }
 
-extern "C" mqClient_returnCode_t mqClient_session_sendMsg(mqClient_opaqueSession session, mqClient_opaqueMsg msg) {
-  _mqClient_sessionRef ref(session);
+namespace {
+
+// sendMsg's work on a session the caller holds a reference to (`ref`) and
+// a message it looked up: sendRequest sends under its own reference.
+mqClient_returnCode_t sendHeld(const _mqClient_sessionRef &ref, mqClient_opaqueSession session, mqClient_msg_t *m,
+                               mqClient_opaqueMsg msg) {
   _mqClient_session_t *s = ref.get();
   if (s == nullptr || s->destroying.load()) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad session pointer '%p' in mqClient_session_sendMsg", session);
     return MQCLIENT_FAIL;
   }
-  mqClient_msg_t *m = _mqClient_msg_lookup(msg);
   if (m == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Bad msg_p pointer '%p' in mqClient_session_sendMsg", msg);
@@ -87,6 +90,14 @@ extern "C" mqClient_returnCode_t mqClient_session_sendMsg(mqClient_opaqueSession
   char *seqPos = nullptr;
   if (_mqClient_session_prepareMsgForSend(s, m, &seqPos) != MQCLIENT_OK) return MQCLIENT_FAIL;
   return (mqClient_returnCode_t)sendDirect(s, m, seqPos);
+}
+
+}  // namespace
+
+extern "C" mqClient_returnCode_t mqClient_session_sendMsg(mqClient_opaqueSession session, mqClient_opaqueMsg msg) {
+  _mqClient_sessionRef ref(session);
+  if (ref.get() == nullptr || ref.get()->destroying.load()) return sendHeld(ref, session, nullptr, msg);
+  return sendHeld(ref, session, _mqClient_msg_lookup(msg), msg);
 }
 
 extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSession session, mqClient_opaqueMsg msg,
@@ -105,16 +116,29 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
                        "Bad msg_p pointer '%p' in mqClient_session_sendRequest", msg);
     return MQCLIENT_FAIL;
   }
-  if (!(m->intFlags & _MQCLIENT_MSG_INT_REPLY_TO)) {
+  // A message without a reply-to gets the session's inbox; one that got it
+  // from an earlier request gets it again when the inbox changed since (a
+  // reconnect or a client-name change gives the session a new one), so a
+  // message kept for the next request is answered where its sender is now.
+  // A reply-to the caller set stays.
+  const uint32_t rtBits = m->intFlags & (_MQCLIENT_MSG_INT_REPLY_TO | _MQCLIENT_MSG_INT_SESSION_REPLY_TO);
+  if (rtBits != _MQCLIENT_MSG_INT_REPLY_TO) {
     // Replies come to a topic under the inbox, which the inbox
     // subscription "<inbox>/>" covers; the inbox topic alone it does not.
     std::string replyTo = _mqClient_session_p2pTopic(s) + "/_";
-    mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, replyTo.c_str()};
-    mqClient_returnCode_t rc = mqClient_msg_setReplyTo(msg, &d, sizeof d);
-    if (rc != MQCLIENT_OK) return rc;
+    mqClient_destination_t now{};
+    const bool current = (rtBits & _MQCLIENT_MSG_INT_REPLY_TO) &&
+                         mqClient_msg_getReplyTo(msg, &now, sizeof now) == MQCLIENT_OK && now.dest != nullptr &&
+                         replyTo == now.dest;
+    if (!current) {
+      mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, replyTo.c_str()};
+      mqClient_returnCode_t rc = mqClient_msg_setReplyTo(msg, &d, sizeof d);
+      if (rc != MQCLIENT_OK) return rc;
+      m->intFlags |= _MQCLIENT_MSG_INT_SESSION_REPLY_TO;
+    }
   }
   if (timeoutMs == 0) {
-    mqClient_returnCode_t rc = mqClient_session_sendMsg(session, msg);
+    mqClient_returnCode_t rc = sendHeld(ref, session, m, msg);
     return rc == MQCLIENT_OK ? MQCLIENT_IN_PROGRESS : rc;
   }
   _mqClient_sessionShared_t *sh = s->shared_p;
@@ -161,7 +185,7 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
     slot->result = MQCLIENT_OK;
     slot->reply_p = nullptr;
     _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
-    rc = mqClient_session_sendMsg(session, msg);
+    rc = sendHeld(ref, session, m, msg);
     _MQCLIENT_MUTEX_LOCK(&sh->mutex);
     if (rc != MQCLIENT_OK) {
       slot->waiting = 0;

@@ -94,28 +94,43 @@ struct SentRequest {
   std::chrono::milliseconds wait;
 };
 
-// Builds the request and sends it. A message is made for each request:
-// the messaging client gives a message the sending session's inbox as its
-// reply-to only when it has none, so a message kept for the next request
-// would send that one's reply to a session that may be gone by then.
+// A request message for `topic`: one an earlier request to it kept, or a
+// new one with the fields all requests to the topic share.
+std::variant<bind::KeptRequest, SessionError> request_message(bind::MqClient &mq,
+                                                              const std::string &topic) {
+  if (auto kept = mq.take_spare_request(topic)) return std::move(*kept);
+  auto made = bind::MqMsg::create();
+  if (!made) return SessionError(SessionError::MqClient{bind::MqClientError::MqMsg{made.error()}});
+  bind::KeptRequest fresh{topic, std::move(made).value()};
+  fresh.msg.set_destination({bind::DestType::Topic, topic});
+  (void)fresh.msg.set_deliver_to_one(true);
+  fresh.msg.set_user_prop("ct", "msgpack");
+  return fresh;
+}
+
+// Builds the request and sends it. The message is kept for the next
+// request to the topic, which changes only its attachment and correlation
+// id: the messaging client gives it the sending session's inbox as reply-to
+// again when that changed (a reconnect, a new client name), so its reply
+// never goes to a session that is gone.
 std::variant<SentRequest, SessionError> send_now(bind::MqClient &mq, const std::string &topic,
                                                  const std::string &payload,
                                                  const std::string &record_debug,
                                                  std::uint32_t timeout_ms) {
-  auto made = bind::MqMsg::create();
-  if (!made) return SessionError(SessionError::MqClient{bind::MqClientError::MqMsg{made.error()}});
-  bind::MqMsg msg = std::move(made).value();
+  auto got = request_message(mq, topic);
+  if (auto *e = std::get_if<SessionError>(&got)) return std::move(*e);
+  bind::KeptRequest &req = std::get<bind::KeptRequest>(got);
+  bind::MqMsg &msg = req.msg;
   bind::CorrId id = mq.next_request_id();
-  msg.set_destination({bind::DestType::Topic, topic});
-  (void)msg.set_deliver_to_one(true);
   (void)msg.set_binary_attachment(
       {reinterpret_cast<const std::uint8_t *>(payload.data()), payload.size()});
-  msg.set_user_prop("ct", "msgpack");
   msg.set_correlation_id(id);
   VN_LOG_DEBUG(kSessionTarget, "request: {}, {}", topic, record_debug);
 
   auto pending = mq.send_request(msg);
   if (!pending) return SessionError(SessionError::MqClient{pending.error()});
+  // Only a message that left is kept: one refused is freed with its state.
+  mq.keep_spare_request(std::move(req));
   std::chrono::milliseconds wait =
       timeout_ms == 0 ? std::chrono::milliseconds(kNoTimeout) : std::chrono::milliseconds(timeout_ms);
   return SentRequest{std::move(pending).value(), id, wait};

@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "mqClientContext.h"
 #include "mqClientSession.h"
@@ -113,6 +115,12 @@ class PendingReply {
   MessageReceiver rx_;
 };
 
+// A built request message and the topic it is for.
+struct KeptRequest {
+  std::string topic;
+  MqMsg msg;
+};
+
 // The record both callbacks work on; its address is their user pointer,
 // so it is allocated once and never moves while the client lives.
 struct MqClientCore {
@@ -160,6 +168,12 @@ struct MqClientCore {
   std::atomic<bool> connected{false};
   mutable std::mutex token_mu;
   std::shared_ptr<const std::string> session_token;
+  // Request messages kept for the next request to their topic, so that a
+  // request changes a few fields of a built message instead of building
+  // and freeing one each time. Emptied before the messaging client is
+  // cleaned up.
+  std::mutex spare_mu;
+  std::vector<KeptRequest> spare_requests;
 };
 
 // The received-message callback: sorts each message into the waiting
@@ -239,6 +253,15 @@ class MqClient {
 
   std::shared_ptr<const std::string> session_token() const;
   void set_session_token(std::optional<std::string> token);
+
+  // A request message kept for `topic` by keep_spare_request, or none; the
+  // caller has it alone until it keeps it again. Any thread. A kept message
+  // holds what its last request set: send_request gives it the session's
+  // current inbox as reply-to again when that changed.
+  std::optional<KeptRequest> take_spare_request(std::string_view topic);
+  // Keeps a request message for a later request to its topic (a few per
+  // client; beyond that the oldest is freed).
+  void keep_spare_request(KeptRequest kept);
 
   // Further receiving ends; each item goes to exactly one of them.
   MessageReceiver subscription_receiver() const { return core_->subscription_rx; }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "routerClient.h"
 #include "routerFixture.h"
 #include "threadCount.h"
+#include "impl/mqClientSessionInt.h"
 #include "mqbind/mqclient.h"
 #include "velvona/log.h"
 
@@ -247,6 +249,87 @@ TEST_F(RouterTest, ReusedRequestWaitsUnderTheIdItLastCarried) {
     EXPECT_EQ(reply->get_correlation_id().value(), id.str());
   }
   EXPECT_EQ(mq->pending_count(), 0u);
+}
+
+// A message sent again after the session's inbox moved (a new client name)
+// gets the new inbox as its reply-to and is answered there; a reply-to the
+// caller set stays through both sends. Kept request messages rely on it.
+TEST_F(RouterTest, ResentRequestFollowsTheSessionsInbox) {
+  for (bool own_reply_to : {false, true}) {
+    SCOPED_TRACE(own_reply_to ? "reply-to set by the caller" : "reply-to from the session");
+    const std::string name = own_reply_to ? "mqbind/inbox-own" : "mqbind/inbox";
+    auto mq = connected_client(name);
+    ASSERT_TRUE(mq);
+    const std::string old_inbox = "#P2P/localrouter/" + name;
+    const std::string own = old_inbox + "/mine";
+    MqMsg req = request_to(*mq, "api/v1/test/unknown");
+    if (own_reply_to) {
+      mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, own.c_str()};
+      ASSERT_EQ(mqClient_msg_setReplyTo(req.handle(), &d, sizeof d), MQCLIENT_OK);
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      std::string inbox = old_inbox;
+      if (round > 0) {
+        inbox = "#P2P/localrouter/" + name + "-" + std::to_string(round);
+        ASSERT_EQ(_mqClient_session_changeClientName(mq->session(), (name + "-" + std::to_string(round)).c_str(),
+                                                     true, nullptr),
+                  MQCLIENT_OK);
+      }
+      for (int again = 0; again < 2; ++again) {  // once after the move, once more
+        req.set_correlation_id(mq->next_request_id());
+        auto pending = mq->send_request(req);
+        ASSERT_TRUE(pending.ok()) << pending.error().display();
+        EXPECT_EQ(req.get_reply_to().value().dest, own_reply_to ? own : inbox + "/_");
+        // A caller's reply-to under the old inbox is no longer subscribed
+        // after the move: only the session's own gets an answer then.
+        if (own_reply_to && round > 0) continue;
+        auto reply = mq->recv_reply_for(*pending, 5s);
+        ASSERT_TRUE(reply) << velvona::to_string(reply.status());
+        EXPECT_EQ(reply->get_correlation_id().value(), pending->corr_id().str());
+      }
+    }
+  }
+}
+
+// Many threads share the kept request messages of a few topics: each
+// request has a message to itself, each reply reaches its own caller and
+// names its request's topic, and the client keeps no more than a few.
+TEST_F(RouterTest, KeptRequestsServeManyThreadsEachItsOwnReply) {
+  auto mq = connected_client("mqbind/kept");
+  ASSERT_TRUE(mq);
+  constexpr int kThreads = 8, kPer = 40, kTopics = 3;
+  std::atomic<int> good{0}, reused{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < kPer; ++k) {
+        const std::string topic = "api/v1/test/kept" + std::to_string((t + k) % kTopics);
+        std::optional<KeptRequest> kept = mq->take_spare_request(topic);
+        if (kept) ++reused;
+        KeptRequest req = kept ? std::move(*kept) : KeptRequest{topic, request_to(*mq, topic)};
+        ASSERT_EQ(req.topic, topic);
+        ASSERT_EQ(req.msg.get_destination().value().dest, topic);
+        req.msg.set_correlation_id(mq->next_request_id());
+        auto pending = mq->send_request(req.msg);
+        ASSERT_TRUE(pending.ok()) << pending.error().display();
+        auto reply = mq->recv_reply_for(*pending, 10s);
+        ASSERT_TRUE(reply) << topic << ": " << velvona::to_string(reply.status());
+        EXPECT_EQ(reply->get_correlation_id().value(), pending->corr_id().str());
+        if (attachment_text(*reply).find("Unknown topic " + topic) != std::string::npos) ++good;
+        mq->keep_spare_request(std::move(req));
+      }
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(good.load(), kThreads * kPer);
+  EXPECT_GT(reused.load(), kThreads * kPer / 2);
+  EXPECT_EQ(mq->pending_count(), 0u);
+  int left = 0;
+  for (int i = 0; i < kTopics; ++i)
+    while (mq->take_spare_request("api/v1/test/kept" + std::to_string(i))) ++left;
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 16);
 }
 
 TEST_F(RouterTest, FailedSendIsReportedAndLeavesNoEntry) {

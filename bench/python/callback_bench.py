@@ -190,13 +190,20 @@ def client_row(peer: Peer, account, seconds: float, warm: float, compressed: boo
         while time.perf_counter() < end:
             for _ in range(1000):
                 rx.try_recv()
+        # The loop a consumer that cares for speed writes: the bound method
+        # and the count in locals (the count published once per 1,000 calls),
+        # so that the row measures the calls and the test of each result, as
+        # the callback rows measure only the call.
         n = [0]
+        take = rx.try_recv
         with Window(lambda: n[0]) as w:
             end = time.perf_counter() + seconds
+            k = 0
             while time.perf_counter() < end:
                 for _ in range(1000):
-                    if rx.try_recv() is not None:
-                        n[0] += 1
+                    if take() is not None:
+                        k += 1
+                n[0] = k
         out = w.row({"context": reader(), "main": main})
     close()
     api.logout()
@@ -519,8 +526,9 @@ def section(rows: dict, reps: int, env: str) -> str:
         "compressed listener, as the library's sessions compress), so the stream runs on the client's "
         "own session. Rates count deliveries over the window: the no-op callbacks' bodies are `pass`, "
         "their calls counted by the handler thread in the callback's slot (`_ClientProbe.callback_calls`, "
-        "added up once per hold of the interpreter lock), the coroutine and the receiver loop count "
-        "in Python; the channel keeps its newest 10,000 ticks and drops the oldest when the consumer "
+        "added up once per hold of the interpreter lock), the coroutine counts in Python, and the "
+        "receiver loop (`take = rx.try_recv`, then `if take() is not None: k += 1`, 1,000 calls per "
+        "turn) keeps its count in a local that it publishes once per turn; the channel keeps its newest 10,000 ticks and drops the oldest when the consumer "
         "falls behind.",
         "",
         "CPU per tick: the reading thread is the messaging context thread of the session that carries "

@@ -96,7 +96,6 @@ mqClient_returnCode_t sendHeld(const _mqClient_sessionRef &ref, mqClient_opaqueS
 
 extern "C" mqClient_returnCode_t mqClient_session_sendMsg(mqClient_opaqueSession session, mqClient_opaqueMsg msg) {
   _mqClient_sessionRef ref(session);
-  if (ref.get() == nullptr || ref.get()->destroying.load()) return sendHeld(ref, session, nullptr, msg);
   return sendHeld(ref, session, _mqClient_msg_lookup(msg), msg);
 }
 

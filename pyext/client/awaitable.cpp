@@ -141,6 +141,14 @@ bool take_task_wakeup(PyObject *future, ref &fn, ref &ctx) {
   return true;
 }
 
+// obj.name(*args, context=ctx): how a loop schedules a callback, or a
+// future takes one, in a given context. Lock held; null with an error set.
+PyObject *call_in_context(PyObject *obj, PyObject *name, PyObject *args, PyObject *ctx) {
+  ref meth(PyObject_GetAttr(obj, name));
+  ref kwargs(Py_BuildValue("{OO}", names().context, ctx));
+  return meth && args && kwargs ? PyObject_Call(meth.get(), args, kwargs.get()) : nullptr;
+}
+
 // Runs the wake-ups taken during a drain, in the order their futures were
 // completed, each in its own context, as the loop's handles would. One that
 // raises (an interrupt out of a task's step) leaves the rest to the loop's
@@ -162,10 +170,7 @@ PyObject *run_wakeups(Wakeups &w) {
     for (std::size_t j = i + 1; j < w.size(); ++j) {
       Wakeup &rest = w[j];
       ref args(PyTuple_Pack(2, rest.fn.get(), rest.future.get()));
-      ref kwargs(Py_BuildValue("{OO}", n.context, rest.context.get()));
-      ref meth(PyObject_GetAttr(rest.loop.get(), n.call_soon));
-      ref r(args && kwargs && meth ? PyObject_Call(meth.get(), args.get(), kwargs.get())
-                                   : nullptr);
+      ref r(call_in_context(rest.loop.get(), n.call_soon, args.get(), rest.context.get()));
       if (!r) {
         PyErr_Clear();
         VN_LOG_ERROR(kAwaitableTarget, "Failed to schedule the wake-up of a task");
@@ -211,11 +216,8 @@ PyObject *set_future(PyObject *future, bool ok, PyObject *value, PyObject *on_do
       // caller then completes another way.
       PyObject *type, *val, *tb;
       PyErr_Fetch(&type, &val, &tb);
-      ref meth(PyObject_GetAttr(future, n.add_done_callback));
       ref args(PyTuple_Pack(1, fn.get()));
-      ref kwargs(Py_BuildValue("{OO}", n.context, ctx.get()));
-      ref back(meth && args && kwargs ? PyObject_Call(meth.get(), args.get(), kwargs.get())
-                                      : nullptr);
+      ref back(call_in_context(future, n.add_done_callback, args.get(), ctx.get()));
       if (!back) PyErr_Clear();
       PyErr_Restore(type, val, tb);
     }
@@ -399,9 +401,14 @@ PyObject *on_queue_ready(PyObject *capsule, PyObject *) {
   if (!q) return nullptr;
   auto keep = *q;  // the reader may be removed while it runs
   Wakeups wakeups;
-  Wakeups *outer = std::exchange(t_wakeups, &wakeups);
-  drain_queue(*keep, By);
-  t_wakeups = outer;
+  {
+    // Back to the outer drain's (or none) however the drain ends.
+    struct Collect {
+      Wakeups *outer;
+      ~Collect() { t_wakeups = outer; }
+    } collect{std::exchange(t_wakeups, &wakeups)};
+    drain_queue(*keep, By);
+  }
   return run_wakeups(wakeups);
 }
 

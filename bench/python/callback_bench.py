@@ -44,6 +44,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import functools
+import itertools
 import json
 import os
 import pathlib
@@ -191,19 +193,24 @@ def client_row(peer: Peer, account, seconds: float, warm: float, compressed: boo
             for _ in range(1000):
                 rx.try_recv()
         # The loop a consumer that cares for speed writes: the bound method
-        # and the count in locals (the count published once per 1,000 calls),
-        # so that the row measures the calls and the test of each result, as
-        # the callback rows measure only the call.
+        # in a local, and a turn of 1,000 calls that makes no object of its
+        # own (`repeat` hands out one None; a range past 256 makes an int per
+        # step). The deliveries are the calls less the empty ones, published
+        # once per turn: a count of the deliveries themselves made a new int
+        # per tick, which the callback rows, counted outside Python, do not
+        # pay, and an empty call is time the loop has to spare.
         n = [0]
         take = rx.try_recv
+        turn = functools.partial(itertools.repeat, None, 1000)
         with Window(lambda: n[0]) as w:
             end = time.perf_counter() + seconds
-            k = 0
+            calls = empty = 0
             while time.perf_counter() < end:
-                for _ in range(1000):
-                    if take() is not None:
-                        k += 1
-                n[0] = k
+                for _ in turn():
+                    if take() is None:
+                        empty += 1
+                calls += 1000
+                n[0] = calls - empty
         out = w.row({"context": reader(), "main": main})
     close()
     api.logout()
@@ -527,9 +534,11 @@ def section(rows: dict, reps: int, env: str) -> str:
         "own session. Rates count deliveries over the window: the no-op callbacks' bodies are `pass`, "
         "their calls counted by the handler thread in the callback's slot (`_ClientProbe.callback_calls`, "
         "added up once per hold of the interpreter lock), the coroutine counts in Python, and the "
-        "receiver loop (`take = rx.try_recv`, then `if take() is not None: k += 1`, 1,000 calls per "
-        "turn) keeps its count in a local that it publishes once per turn; the channel keeps its newest 10,000 ticks and drops the oldest when the consumer "
-        "falls behind.",
+        "receiver loop (`take = rx.try_recv`, then turns of 1,000 calls over `itertools.repeat(None, "
+        "1000)`, each `if take() is None: empty += 1`) counts the calls less the empty ones, published "
+        "once per turn, so that it makes no object per delivery beside the tick's own, as the callback "
+        "rows count outside Python; the channel keeps its newest 10,000 ticks and drops the oldest when "
+        "the consumer falls behind.",
         "",
         "CPU per tick: the reading thread is the messaging context thread of the session that carries "
         "the stream (it reads, parses, routes and indexes, and puts each read's batch into the channel); "

@@ -35,7 +35,11 @@ inline Converter fail(failure f) {
 }
 
 // The stored session, read under a read permit that is given back at once.
+// A permit free now is taken in place: waiting for it would post its grant
+// to the executor and resume this frame from there, one queue round more
+// per call for the common case of no login or logout in progress.
 inline asio::awaitable<SessionPtr> read_session(std::shared_ptr<ClientLock> lock) {
+  if (ClientLock::Permit now = lock->try_read()) co_return now.value();
   ClientLock::Permit p = co_await lock->read(asio::use_awaitable);
   SessionPtr s = p.value();
   co_return s;

@@ -114,6 +114,69 @@ def test_one_client_awaited_from_two_loops_in_two_threads(router, site_env, home
     assert router.anomalies() == []
 
 
+def test_awaited_calls_racing_a_logout_from_another_loop_answer_until_it_and_then_find_no_session(
+        router, site_env, home, api_account):
+    # The calls take their read permit in place while nothing writes the
+    # session, and wait for it while the logout's write holds it: either
+    # way each call is answered by the session it read, and none after the
+    # logout finds one. Four tasks keep calls in flight on one loop while
+    # another loop's logout retries until no call holds the session.
+    api = asyncio.run(logged_in(api_account))
+    outcomes: list[list[str]] = [[] for _ in range(4)]
+    logged_out = threading.Event()
+    failures: list[BaseException] = []
+    calling = threading.Event()
+
+    def logout_elsewhere():
+        async def out():
+            calling.wait(timeout=10)
+            while True:
+                try:
+                    return await api.logout()
+                except RuntimeError as e:
+                    # A call of the other loop held the session: retried.
+                    assert "please retry" in str(e)
+                    await asyncio.sleep(0)
+        try:
+            asyncio.run(out())
+        except BaseException as e:  # reported below, on the test's thread
+            failures.append(e)
+        finally:
+            logged_out.set()
+
+    async def caller(mine):
+        while True:
+            try:
+                u = await api.usage()
+                mine.append("answered" if u.limit_bytes > 0 else "empty")
+            except velvona.AuthError as e:
+                mine.append(str(e))
+            if sum(len(o) for o in outcomes) >= 200:
+                calling.set()
+            if logged_out.is_set() and (failures or mine[-1] != "answered"):
+                return
+
+    async def calls():
+        await asyncio.gather(*(caller(o) for o in outcomes))
+        # After the logout every call finds no session, awaited as before.
+        for _ in range(3):
+            with pytest.raises(velvona.AuthError, match="^Not authenticated$"):
+                await api.usage()
+
+    other = threading.Thread(target=logout_elsewhere)
+    other.start()
+    asyncio.run(calls())
+    other.join(timeout=60)
+    assert not other.is_alive() and failures == []
+    for mine in outcomes:
+        # Answers up to the logout, then only its absence: no call in
+        # between is lost or answered by a session it did not read.
+        first_out = mine.index("Not authenticated")
+        assert first_out >= 1 and set(mine[:first_out]) == {"answered"}
+        assert set(mine[first_out:]) == {"Not authenticated"}
+    assert router.anomalies() == []
+
+
 async def until_no_deadline(within=5.0):
     for _ in range(int(within / 0.01)):
         if _core._LoopProbe.deadlines_pending() == 0:

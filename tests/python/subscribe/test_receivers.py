@@ -168,6 +168,37 @@ def test_recv_waits_for_the_next_message_and_a_cancelled_one_takes_none(router, 
     asyncio.run(main())
 
 
+def test_ticks_arriving_while_awaited_calls_keep_the_loop_reading_come_whole_and_in_order(
+        router, site_env, home, api_account):
+    # Calls awaited back to back leave the session's socket to the loop's
+    # own reads most of the time: the ticks published meanwhile come
+    # through those reads (and the context thread's, between them), every
+    # one once and in order, and every call gets its reply.
+    n = 400
+
+    async def main():
+        api = velvona.VelvonaAsync()
+        await api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+        rx = await api.get_tick_stk_v1_receiver()
+        await api.subscribe(STOCK, "tick")
+        publishing = asyncio.get_running_loop().run_in_executor(
+            None, lambda: router.publish_stream("TickSTKv1", TICK_STK, n, rate=2000))
+        answered = 0
+        while not publishing.done():
+            assert (await api.usage()).limit_bytes > 0
+            answered += 1
+        await publishing
+        got = [seq(m) for m in await recv_n(rx, n)]
+        assert rx.try_recv() is None
+        await api.logout()
+        return answered, got
+
+    answered, got = asyncio.run(main())
+    assert got == list(range(n))
+    assert answered > 0
+    assert router.anomalies() == []
+
+
 def test_recv_outside_an_event_loop_raises_at_once(router, site_env, home, api_account):
     api = logged_in(api_account)
     rx = api.get_bidask_fop_v1_receiver()

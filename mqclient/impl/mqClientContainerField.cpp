@@ -149,6 +149,50 @@ mqClient_returnCode_t mqClient_container_addDouble(mqClient_opaqueContainer o, d
   return c ? addField(c, name, WT_FLOAT, -1, b, 8) : MQCLIENT_FAIL;
 }
 
+// The whole length of the field at p, read from its type and length bytes
+// alone, or 0 when they do not fit in `avail`.
+static uint32_t fieldExtent(const char *p, uint64_t avail) {
+  if (avail < 2) return 0;
+  uint32_t lb = ((unsigned char)p[0] & 3u) + 1;
+  if (1 + lb > avail) return 0;
+  uint64_t total = _mqClient_getN(p + 1, lb);
+  return total >= 1 + lb && total <= avail ? (uint32_t)total : 0;
+}
+
+bool _mqClient_container_replaceLastString(mqClient_container_t *c, const char *name, const char *value) {
+  if (c->kind != _MQCLIENT_CONTAINER_MAP || c->readOnly) return false;
+  // A walk under way would see the field again after a delete and an add:
+  // only a map nobody walks is changed in place.
+  if (c->cursor_p != nullptr && (c->cursor_p != c->firstField_p || c->curFieldSize != 0)) return false;
+  const uint64_t nameLen = strlen(name) + 1, vlen = strlen(value) + 1;
+  // The walk reads lengths only: every name must be a string ending in its
+  // NUL, as this map writes them, or the delete's own walk decides.
+  char *found = nullptr, *foundEnd = nullptr;
+  for (char *pos = c->firstField_p; pos < c->end_p;) {
+    const uint64_t avail = (uint64_t)(c->end_p - pos);
+    const uint32_t nameSize = fieldExtent(pos, avail);
+    if (nameSize == 0 || ((unsigned char)pos[0] >> 2) != WT_STRING || pos[nameSize - 1] != '\0') return false;
+    const uint32_t valueSize = fieldExtent(pos + nameSize, avail - nameSize);
+    if (valueSize == 0) return false;
+    const uint32_t lb = ((unsigned char)pos[0] & 3u) + 1;
+    const bool match = nameSize - 1 - lb == nameLen && memcmp(pos + 1 + lb, name, nameLen) == 0;
+    pos += nameSize + valueSize;
+    if (!match) continue;
+    if (found != nullptr) return false;  // a delete takes every one
+    found = pos - valueSize;
+    foundEnd = pos;
+  }
+  // Anywhere but last, the add would move it to the end; a value of
+  // another length or with other length bytes would move what follows.
+  if (found == nullptr || foundEnd != c->end_p || ((unsigned char)found[0] >> 2) != WT_STRING ||
+      (uint64_t)(foundEnd - found) != fieldSize(vlen) || ((unsigned char)found[0] & 3u) + 1 != lengthBytesFor(vlen))
+    return false;
+  c->cursor_p = c->firstField_p;
+  c->curFieldSize = 0;
+  memcpy(found + 1 + lengthBytesFor(vlen), value, vlen);
+  return true;
+}
+
 mqClient_returnCode_t mqClient_container_addString(mqClient_opaqueContainer o, const char *value,
                                                    const char *name) {
   mqClient_container_t *c = paramCheck(o, name);

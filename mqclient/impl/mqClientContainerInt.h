@@ -14,3 +14,9 @@ uint32_t _mqClient_container_decodeField(const char *p, uint64_t avail, mqClient
 // Reads a map entry's name field. Returns its total length (2 = no name,
 // *name_pp NULL), or 0 with the last error set.
 uint32_t _mqClient_container_readName(const char *p, uint64_t avail, const char **name_pp);
+// Map only: when `name` is the map's last field, no other field has that
+// name and its value is a string as long as `value`, writes `value` over
+// it and returns true. The bytes are then exactly those a delete and an
+// add of the field would leave, without moving the map. False, with the
+// map untouched, in every other case (the caller deletes and adds).
+bool _mqClient_container_replaceLastString(mqClient_container_t *c, const char *name, const char *value);

@@ -300,6 +300,13 @@ static mqClient_returnCode_t replaceKeyPrep(mqClient_msg_t *m, const char *key, 
 mqClient_returnCode_t _mqClient_msg_setHeaderString(mqClient_msg_t *m, const char *key,
                                                     const char *value, uint32_t bits,
                                                     uint32_t setBit) {
+  // A value set before and set again (a kept request's correlation id)
+  // usually keeps its length: it is overwritten where it is.
+  if ((m->intFlags & bits) && value != nullptr && _mqClient_msg_getOrCreateHeaderMaps(m, true) == MQCLIENT_OK &&
+      _mqClient_container_replaceLastString(m->hdrMap_p, key, value)) {
+    m->intFlags |= setBit;
+    return MQCLIENT_OK;
+  }
   if (replaceKeyPrep(m, key, bits) != MQCLIENT_OK) return MQCLIENT_FAIL;
   if (mqClient_container_addString(m->hdrMap_p->handle, value, key) != MQCLIENT_OK)
     return MQCLIENT_FAIL;

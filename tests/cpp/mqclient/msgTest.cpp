@@ -305,6 +305,58 @@ TEST_F(msgTest, header_fields) {
   mqClient_msg_free(&h);
 }
 
+// A header field set again (a kept request's next correlation id) leaves
+// the message as if it had been set once, last: same fields, same order,
+// same metadata bytes, whether the value keeps its length or not, and
+// across a send that closed the header map in between.
+TEST_F(msgTest, a_header_field_set_again_reads_and_encodes_as_if_set_once_last) {
+  // "ci=X" sets the correlation id, "rt" the reply-to, "send" stamps the
+  // message for a send (the header map is closed and reopened after it).
+  struct Case {
+    std::vector<std::string> again, once;
+  } cases[] = {
+      {{"ci=#SOL1", "ci=#SOL2"}, {"ci=#SOL2"}},
+      {{"ci=#SOL9", "ci=#SOL10"}, {"ci=#SOL10"}},
+      {{"ci=#SOL10", "ci=#SOL9"}, {"ci=#SOL9"}},
+      {{"ci=#SOL1", "rt", "ci=#SOL2"}, {"rt", "ci=#SOL2"}},
+      {{"rt", "ci=#SOL1", "ci=#SOL2", "ci=#SOL3"}, {"rt", "ci=#SOL3"}},
+      {{"ci=#SOL1", "send", "ci=#SOL2", "send", "ci=#SOL3"}, {"ci=#SOL3"}},
+      {{"rt", "ci=#SOL1", "send", "rt", "ci=#SOL2"}, {"rt", "ci=#SOL2"}},
+  };
+  _mqClient_msgSendProps_t props = {};
+  auto build = [&](const std::vector<std::string> &ops) {
+    mqClient_opaqueMsg h = alloc();
+    mqClient_destination_t reply = {MQCLIENT_TOPIC_DESTINATION, "#P2P/v:r/inbox/_"};
+    for (const std::string &op : ops) {
+      if (op == "rt") {
+        EXPECT_EQ(mqClient_msg_setReplyTo(h, &reply, sizeof reply), MQCLIENT_OK);
+      } else if (op == "send") {
+        EXPECT_EQ(_mqClient_msg_prepareForSend(_mqClient_msg_lookup(h), &props, 1000, nullptr), MQCLIENT_OK);
+      } else {
+        EXPECT_EQ(mqClient_msg_setCorrelationId(h, op.substr(3).c_str()), MQCLIENT_OK);
+      }
+    }
+    EXPECT_EQ(_mqClient_msg_prepareForSend(_mqClient_msg_lookup(h), &props, 1000, nullptr), MQCLIENT_OK);
+    return h;
+  };
+  for (const Case &c : cases) {
+    std::string trace;
+    for (const std::string &op : c.again) trace += op + " ";
+    SCOPED_TRACE(trace);
+    mqClient_opaqueMsg again = build(c.again), once = build(c.once);
+    mqClient_msg_t *a = _mqClient_msg_lookup(again), *o = _mqClient_msg_lookup(once);
+    const _mqClient_bufInfo_t &am = a->parts[_MQCLIENT_PART_BINARY_META], &om = o->parts[_MQCLIENT_PART_BINARY_META];
+    ASSERT_NE(om.size, 0u);
+    EXPECT_EQ(dump(Bytes(am.buf_p, am.buf_p + am.size)), dump(Bytes(om.buf_p, om.buf_p + om.size)));
+    EXPECT_EQ(headerFields(a), headerFields(o));
+    const char *ci = nullptr;
+    ASSERT_EQ(mqClient_msg_getCorrelationId(again, &ci), MQCLIENT_OK);
+    EXPECT_EQ(std::string("ci=") + ci, c.again.back());
+    mqClient_msg_free(&again);
+    mqClient_msg_free(&once);
+  }
+}
+
 TEST_F(msgTest, metadata_with_a_one_byte_flag_field_is_not_a_reply) {
   mqClient_opaqueMsg h = alloc();
   ASSERT_EQ(mqClient_msg_setAsReplyMsg(h, 1), MQCLIENT_OK);

@@ -232,6 +232,16 @@ std::string _mqClient_session_p2pTopic(_mqClient_session_t *s) {
   return topic;
 }
 
+bool _mqClient_session_isReplyInbox(_mqClient_session_t *s, const char *dest) {
+  _mqClient_clientNameChange_t &nc = s->nameChange;
+  if (nc.ready) _MQCLIENT_MUTEX_LOCK(&nc.mutex);
+  const std::string &topic = s->p2pTopic;
+  // The topic holds no NUL: a shorter `dest` differs inside the prefix.
+  const bool same = strncmp(dest, topic.data(), topic.size()) == 0 && strcmp(dest + topic.size(), "/_") == 0;
+  if (nc.ready) _MQCLIENT_MUTEX_UNLOCK(&nc.mutex);
+  return same;
+}
+
 void _mqClient_session_clientName(_mqClient_session_t *s, char *buf, size_t size) {
   _mqClient_clientNameChange_t &nc = s->nameChange;
   if (nc.ready) _MQCLIENT_MUTEX_LOCK(&nc.mutex);

@@ -743,6 +743,9 @@ void _mqClient_clientNameChange_destroying(_mqClient_session_t *s);
 // The names that change, for any thread: copies taken under the change's
 // mutex, and the inbox topic set under it.
 std::string _mqClient_session_p2pTopic(_mqClient_session_t *s);
+// Whether `dest` is the topic under the session's inbox that its requests'
+// replies come to (the inbox and "/_"), without a copy of either.
+bool _mqClient_session_isReplyInbox(_mqClient_session_t *s, const char *dest);
 void _mqClient_session_clientName(_mqClient_session_t *s, char *buf, size_t size);
 void _mqClient_session_setP2PTopicText(_mqClient_session_t *s, const char *topic);
 

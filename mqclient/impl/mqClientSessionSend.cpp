@@ -122,14 +122,14 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
   // A reply-to the caller set stays.
   const uint32_t rtBits = m->intFlags & (_MQCLIENT_MSG_INT_REPLY_TO | _MQCLIENT_MSG_INT_SESSION_REPLY_TO);
   if (rtBits != _MQCLIENT_MSG_INT_REPLY_TO) {
-    // Replies come to a topic under the inbox, which the inbox
-    // subscription "<inbox>/>" covers; the inbox topic alone it does not.
-    std::string replyTo = _mqClient_session_p2pTopic(s) + "/_";
     mqClient_destination_t now{};
     const bool current = (rtBits & _MQCLIENT_MSG_INT_REPLY_TO) &&
                          mqClient_msg_getReplyTo(msg, &now, sizeof now) == MQCLIENT_OK && now.dest != nullptr &&
-                         replyTo == now.dest;
+                         _mqClient_session_isReplyInbox(s, now.dest);
     if (!current) {
+      // Replies come to a topic under the inbox, which the inbox
+      // subscription "<inbox>/>" covers; the inbox topic alone it does not.
+      const std::string replyTo = _mqClient_session_p2pTopic(s) + "/_";
       mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, replyTo.c_str()};
       mqClient_returnCode_t rc = mqClient_msg_setReplyTo(msg, &d, sizeof d);
       if (rc != MQCLIENT_OK) return rc;

@@ -45,9 +45,12 @@ if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
     flags "-O1 -g1 -DNDEBUG"
     cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$option"=ON "${FLAGS[@]}" "${LAUNCH[@]}" >/dev/null
     cmake --build "$dir" -j "$JOBS" --target "${VN_SAN_TESTS[@]}"
-    # Test programs that are not built here show up as *_NOT_BUILT.
+    # Only the tests of the programs built here: the others show up as
+    # *_NOT_BUILT, or run from an earlier build of every target in $dir.
+    local only
+    only="^($(IFS='|'; echo "${VN_SAN_TESTS[*]}"))\$"
     env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" \
-      -E "_NOT_BUILT\$$skip" ${VN_CTEST_ARGS:-}
+      -L "$only" -E "_NOT_BUILT\$$skip" ${VN_CTEST_ARGS:-}
   }
   san_run asan VN_SANITIZE "" \
     ASAN_OPTIONS=detect_leaks=1 \

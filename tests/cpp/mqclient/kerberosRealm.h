@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,42 +40,27 @@ class KerberosRealm {
   // KRB5_KDC_PROFILE and KRB5RCACHEDIR for this process and its children
   // (the router among them).
   std::string create() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = freePort();
-      writeConfig();
-      if (attempt == 0) {
-        std::string err = makeDatabase();
-        if (!err.empty()) return err;
-      }
-      if (startKdc()) return {};
-      stopKdc();
-    }
-    return "krb5kdc did not come up; its log: " + dir_.file("kdc.log");
+    port_ = freePort();
+    writeConfig();
+    std::string err = makeDatabase();
+    if (!err.empty()) return err;
+    if (!startKdc()) return "krb5kdc did not come up; its log: " + dir_.file("kdc.log");
+    return {};
   }
 
+  // Starts the KDC, on its port when it can, else on a new one. It counts
+  // as up only once it has given our client a ticket: tests run side by
+  // side, each with its own realm, so another program may take the port
+  // between the pick and the KDC's bind, and a connect that succeeds may
+  // reach that program's listener while ours fails to bind.
   bool startKdc() {
-    // Everything the child needs is made before fork: after it, only exec.
-    const std::string exe = tool("krb5kdc");
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      close_range(3, ~0U, 0);
-      execl(exe.c_str(), exe.c_str(), "-n", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    // Up once it takes TCP connections (or gone when it could not start).
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) {
+        port_ = freePort();
+        writeConfig();
       }
-      if (accepts()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (spawnKdc()) return true;
+      stopKdc();
     }
     return false;
   }
@@ -91,14 +77,12 @@ class KerberosRealm {
 
   // A ticket-granting ticket for the client in a new credential cache,
   // which becomes this process's KRB5CCNAME. lifetime as kinit takes it
-  // ("" for the realm's default). Empty on success, else kinit's exit.
+  // ("" for the realm's default). Empty on success, else kinit's exit
+  // and what it printed.
   std::string login(const std::string &lifetime = "") {
     std::string cache = "FILE:" + dir_.file("ccache-" + std::to_string(++caches_));
-    std::string cmd = tool("kinit") + " -c '" + cache + "' -k -t '" + dir_.file("client.keytab") + "'";
-    if (!lifetime.empty()) cmd += " -l " + lifetime;
-    cmd += std::string(" ") + kClient + " >>'" + dir_.file("kinit.log") + "' 2>&1";
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) return "kinit failed (" + std::to_string(rc) + ")";
+    int rc = kinit(cache, lifetime);
+    if (rc != 0) return "kinit failed (" + std::to_string(rc) + "): " + readFile(dir_.file("kinit.log"));
     setenv("KRB5CCNAME", cache.c_str(), 1);
     return {};
   }
@@ -113,6 +97,47 @@ class KerberosRealm {
       if (access(p.c_str(), X_OK) == 0) return p;
     }
     return name;
+  }
+
+  int kinit(const std::string &cache, const std::string &lifetime) {
+    std::string cmd = tool("kinit") + " -c '" + cache + "' -k -t '" + dir_.file("client.keytab") + "'";
+    if (!lifetime.empty()) cmd += " -l " + lifetime;
+    // Each run's output replaces the last, so a failure shows its own.
+    cmd += std::string(" ") + kClient + " >'" + dir_.file("kinit.log") + "' 2>&1";
+    return std::system(cmd.c_str());
+  }
+
+  static std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  bool spawnKdc() {
+    // Everything the child needs is made before fork: after it, only exec.
+    const std::string exe = tool("krb5kdc");
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      close_range(3, ~0U, 0);
+      execl(exe.c_str(), exe.c_str(), "-n", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Up once it issues a ticket from this realm's database (or gone
+    // when it could not start, for one because the port was taken).
+    for (int i = 0; i < 300; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (accepts() && kinit("FILE:" + dir_.file("ccache-probe"), "") == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   static int freePort() {

@@ -38,17 +38,18 @@ namespace vntest {
 inline std::string sourceDir() { return VN_TEST_SOURCE_DIR; }
 inline std::string buildDir() { return VN_TEST_BUILD_DIR; }
 
-// A loopback port with nothing listening: bound, never listened on, then
-// closed, so a connect to it is refused.
+// A loopback port with nothing listening, so a connect to it is refused:
+// bound and never listened on. The socket stays open for the program's
+// life: closed, its port could go to another test's listener (tests run
+// side by side) before the connect that expects a refusal.
 inline int refusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
   return ntohs(a.sin_port);
 }
 

@@ -135,6 +135,10 @@ class GdPublish:
     bound: dict[int, tuple[object, Flow, int]] = field(default_factory=dict)  # session id -> (session, flow, version)
     counts: dict[str, int] = field(default_factory=dict)
     rejection_of: dict[tuple[int, int], tuple[int, str]] = field(default_factory=dict)
+    # (flow id, message id, attachment) of every refusal, in order, and the
+    # attachment of every message taken (their first 32 bytes).
+    refused: list[tuple[int, int, str]] = field(default_factory=list)
+    accepted: list[str] = field(default_factory=list)
     # flow id -> (session, flow, version, sink): transacted publishers; sink(msg) takes each message in order.
     tx_flows: dict[int, tuple] = field(default_factory=dict)
 
@@ -223,7 +227,8 @@ class GdPublish:
         await sess.send(dmf.frame(0x03, 0x80 | dmf.PROTO_ADCTRL, 0x00, 0x01, dmf.corr_tag_param(tag), payload))
 
     def info(self) -> dict:
-        return {"counts": dict(self.counts),
+        return {"counts": dict(self.counts), "refused": [list(r) for r in self.refused],
+                "accepted": list(self.accepted),
                 "flows": {n: {"flow_id": f.flow_id, "last_received": f.last_received, "last_acked": f.last_acked,
                               "taken": f.taken, "duplicates": f.duplicates, "rejected": f.rejected,
                               "window": f.window} for n, f in self.flows.items()}}
@@ -380,12 +385,17 @@ class GdPublish:
                 + dmf.full_param(0x80 | dmf.P_TOPIC, (msg.topic or "").encode() + b"\x00"))))
             rule = None
         refusal = None if sink is not None or rule is None else (rule.code, rule.text)
+        if refusal is None:
+            self.accepted.append(msg.attachment[:32].decode("utf-8", "replace"))
         if refusal is not None:
             flow.rejected += 1
             flow.unsettled_rejections.append(msg_id)
             flow.last_acked = msg_id
             flow.pending = 0
             self._count("rejected")
+            # Which message it was: a flow the router lost takes its
+            # messages again as new ones, and refuses them again.
+            self.refused.append((flow.flow_id, msg_id, msg.attachment.decode("utf-8", "replace")))
             self.rejection_of[(flow.flow_id, msg_id)] = refusal
             await self._send_ack(sess, flow, version, msg_id, response=refusal)
             return

@@ -449,7 +449,11 @@ int _mqClient_pubFlow_AdHandshakeComplete(_mqClient_pubFlow_t *f) {
     f->state = _mqClient_pubFlow_isWindowEmpty(f) ? _MQCLIENT_PUBFLOW_DATA_XFER : _MQCLIENT_PUBFLOW_FLOW_CONTROLLED;
   bool empty = _mqClient_pubFlow_isWindowEmpty(f);
   uint64_t acked = f->adLastMsgIdAcked;
-  if (acked != 0 && empty) f->lastMsgIdSent = acked;
+  // Only ever forward: the window may have emptied after the open-flow
+  // answer, by acknowledgements of ids above the one it reported, and an
+  // id the router already has, given to a new message, would be taken for
+  // a duplicate and the message acknowledged and dropped.
+  if (acked != 0 && empty && acked > f->lastMsgIdSent) f->lastMsgIdSent = acked;
   _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
   if (acked != 0 && !empty) _mqClient_pubMsgAck(f, acked, 200, "OK", false);
   _MQCLIENT_MUTEX_LOCK(&f->mutex);

@@ -5,8 +5,10 @@
 // an unknown flow name under each reconnect-fail action, publishing from
 // inside an acknowledgement event, and a few thousand messages through
 // reconnections, each acknowledged or rejected exactly once.
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "impl/mqClientSessionInt.h"
@@ -471,6 +473,34 @@ TEST_F(PubFlowTest, AResumeSkipsWhatTheRouterReceivedAndRewritesOnlyTheRest) {
   EXPECT_EQ(hs[1][2], "localrouter/pubflow/1");
 }
 
+// The router answers the resume with an acknowledged id below the ones it
+// received, and acknowledges those right after its answer, so the window
+// is empty when the session comes up. The next messages go on from the
+// last id sent: an id the router has seen, given again, would make it take
+// the new message for a duplicate of the old one, acknowledge it and drop it.
+TEST_F(PubFlowTest, MessagesAfterAResumeNeverTakeAnIdTheRouterAlreadyReceived) {
+  grant();
+  connectUp(props({"SESSION_PUB_ACK_TIMER", "60000"}));
+  ASSERT_EQ(sendAssured("gd/ids", 1), MQCLIENT_OK);
+  ASSERT_TRUE(waitOutcomes(1));
+  gd("hold_acks", {true});
+  for (uintptr_t i = 2; i <= 5; ++i) ASSERT_EQ(sendAssured("gd/ids", i), MQCLIENT_OK);
+  ASSERT_TRUE(router_->waitFor([&] { return routerEvents("gd_data").size() == 5; }));
+  gd("hold_acks", {false});
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  ASSERT_TRUE(waitOutcomes(5));
+  for (uintptr_t i = 6; i <= 8; ++i) ASSERT_EQ(sendAssured("gd/ids", i), MQCLIENT_OK);
+  ASSERT_TRUE(waitOutcomes(8));
+  expectEachOnce(8);
+  std::vector<int> ids;
+  for (auto &e : routerEvents("gd_data")) ids.push_back(e[3]);
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  auto info = gd("info");
+  EXPECT_EQ(info["flows"]["localrouter/pubflow/1"]["taken"], 8) << info.dump();
+  EXPECT_EQ(info["counts"].value("duplicates", 0), 0) << info.dump();
+}
+
 TEST_F(PubFlowTest, UnknownFlowNameWithAutoRetryRenumbersAndRepublishesTheWindow) {
   unackedThenUnknownFlow("GD_RECONNECT_FAIL_ACTION_AUTO_RETRY", 4);
   gd("configure", json::array({nullptr, 1, false, 500}));  // the new flow numbers from 500
@@ -624,10 +654,36 @@ TEST_F(PubFlowTest, ThousandsOfAssuredMessagesThroughReconnectsAreEachAcknowledg
   auto rejected = expectEachOnce(n);
   EXPECT_EQ(rejected, toReject) << "seed 20261216";
   EXPECT_GE(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE), 4);
-  auto counts = gd("info")["counts"];
+  auto info = gd("info");
+  auto counts = info["counts"];
   EXPECT_EQ(counts.value("unknown_flow_name", 0), 1) << counts.dump();
   EXPECT_GT(counts.value("acks_dropped", 0), 0) << counts.dump();
-  EXPECT_EQ(counts.value("rejected", 0), (int)toReject.size()) << counts.dump();
+  // The router refused each of them; a message refused again was sent
+  // again into a new flow, after the router lost the one that refused it
+  // first (the client cannot know which of its unsettled messages that
+  // flow took), and never again into the same flow.
+  std::map<uintptr_t, std::vector<int>> refusedIn;  // message -> flows
+  for (auto &r : info["refused"]) {
+    std::string body = r[2];
+    refusedIn[std::stoul(body.substr(body.find(' ') + 1))].push_back(r[0]);
+  }
+  std::vector<uintptr_t> refused;
+  for (auto &[msg, flows] : refusedIn) {
+    refused.push_back(msg);
+    EXPECT_EQ(std::set<int>(flows.begin(), flows.end()).size(), flows.size()) << "message " << msg;
+  }
+  EXPECT_EQ(refused, toReject) << counts.dump();
+  // Every other message reached the router: an acknowledgement without
+  // that is a message lost.
+  std::set<uintptr_t> taken;
+  for (auto &a : info["accepted"]) {
+    std::string body = a;
+    taken.insert(std::stoul(body.substr(body.find(' ') + 1)));
+  }
+  std::vector<uintptr_t> missing;
+  for (uintptr_t i = 1; i <= n; ++i)
+    if (!taken.count(i) && !std::binary_search(toReject.begin(), toReject.end(), i)) missing.push_back(i);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " never taken, first " << missing.front();
   EXPECT_TRUE(router_->waitFor([&] { return windowEmpty(); }));
 }
 

@@ -296,8 +296,10 @@ TEST_F(WebSocketLayer, FragmentedMaskedAndSplitFramesFromTheRouter) {
   for (const Row &r : rows) {
     SCOPED_TRACE(std::to_string(r.piece) + (r.mask ? " masked" : ""));
     router_->call("fault_next_sessions", {{{"split_at", r.piece}, {"ws_fragments", true}, {"ws_mask", r.mask}}});
+    // Two-byte pieces make the upgrade slow on a loaded machine: the
+    // upgrade's own time (the downgrade time) is as long as the connect's.
     connectUp(wsProps("ws://127.0.0.1:" + std::to_string(router_->port("ws_port")),
-                      {"SESSION_CONNECT_TIMEOUT_MS", "20000"}));
+                      {"SESSION_CONNECT_TIMEOUT_MS", "20000", "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS", "20000"}));
     requestReply({1u, 300u});
     for (auto &e : router_->call("events")) EXPECT_NE(e[0], "protocol_error") << e.dump();
     mqClient_session_disconnect(session_);

@@ -136,7 +136,7 @@ class GdPublish:
     counts: dict[str, int] = field(default_factory=dict)
     rejection_of: dict[tuple[int, int], tuple[int, str]] = field(default_factory=dict)
     # (flow id, message id, attachment) of every refusal, in order, and the
-    # attachment of every message taken (their first 32 bytes).
+    # attachment of every message taken (attachments cut to 32 bytes).
     refused: list[tuple[int, int, str]] = field(default_factory=list)
     accepted: list[str] = field(default_factory=list)
     # flow id -> (session, flow, version, sink): transacted publishers; sink(msg) takes each message in order.
@@ -385,8 +385,6 @@ class GdPublish:
                 + dmf.full_param(0x80 | dmf.P_TOPIC, (msg.topic or "").encode() + b"\x00"))))
             rule = None
         refusal = None if sink is not None or rule is None else (rule.code, rule.text)
-        if refusal is None:
-            self.accepted.append(msg.attachment[:32].decode("utf-8", "replace"))
         if refusal is not None:
             flow.rejected += 1
             flow.unsettled_rejections.append(msg_id)
@@ -395,10 +393,11 @@ class GdPublish:
             self._count("rejected")
             # Which message it was: a flow the router lost takes its
             # messages again as new ones, and refuses them again.
-            self.refused.append((flow.flow_id, msg_id, msg.attachment.decode("utf-8", "replace")))
+            self.refused.append((flow.flow_id, msg_id, msg.attachment[:32].decode("utf-8", "replace")))
             self.rejection_of[(flow.flow_id, msg_id)] = refusal
             await self._send_ack(sess, flow, version, msg_id, response=refusal)
             return
+        self.accepted.append(msg.attachment[:32].decode("utf-8", "replace"))
         flow.pending += 1
         if flow.pending >= self.ack_every or redelivered:
             await self._ack(sess, flow, version)

@@ -662,11 +662,13 @@ TEST_F(PubFlowTest, ThousandsOfAssuredMessagesThroughReconnectsAreEachAcknowledg
   // again into a new flow, after the router lost the one that refused it
   // first (the client cannot know which of its unsettled messages that
   // flow took), and never again into the same flow.
+  // The message's number, from its attachment "assured <n>".
+  auto numberOf = [](const json &attachment) {
+    const std::string body = attachment;
+    return (uintptr_t)std::stoul(body.substr(body.find(' ') + 1));
+  };
   std::map<uintptr_t, std::vector<int>> refusedIn;  // message -> flows
-  for (auto &r : info["refused"]) {
-    std::string body = r[2];
-    refusedIn[std::stoul(body.substr(body.find(' ') + 1))].push_back(r[0]);
-  }
+  for (auto &r : info["refused"]) refusedIn[numberOf(r[2])].push_back(r[0]);
   std::vector<uintptr_t> refused;
   for (auto &[msg, flows] : refusedIn) {
     refused.push_back(msg);
@@ -676,10 +678,7 @@ TEST_F(PubFlowTest, ThousandsOfAssuredMessagesThroughReconnectsAreEachAcknowledg
   // Every other message reached the router: an acknowledgement without
   // that is a message lost.
   std::set<uintptr_t> taken;
-  for (auto &a : info["accepted"]) {
-    std::string body = a;
-    taken.insert(std::stoul(body.substr(body.find(' ') + 1)));
-  }
+  for (auto &a : info["accepted"]) taken.insert(numberOf(a));
   std::vector<uintptr_t> missing;
   for (uintptr_t i = 1; i <= n; ++i)
     if (!taken.count(i) && !std::binary_search(toReject.begin(), toReject.end(), i)) missing.push_back(i);

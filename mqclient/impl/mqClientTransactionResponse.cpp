@@ -255,6 +255,17 @@ void rollbackResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t 
 }
 
 // Versions 2 and 3: what the router says of the transaction in flight.
+// The router opened the transacted session anew: the publisher's flow
+// and what it held go with the old one, before the session resumes and
+// anything queued from then on joins the new transaction.
+void clearRecreatedPublisher(_mqClient_transactedSession_t *ts) {
+  if (ts->pubFlow_p == nullptr) return;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+               "Clearing publisher flow name and contents so the flow can't outlive the transacted session.");
+  _mqClient_pubFlow_tr_recreatedUnlocked(ts->pubFlow_p);
+  ts->substate = 0;
+}
+
 int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p) {
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V3 resume or open response.");
   bool tid = hasTid(p);
@@ -306,7 +317,12 @@ int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
     if (tid && t == b) {
       _mqClient_transactedSession_updateSessionState(ts, ts->state, 1);
     } else {
+      // Opened anew: the publisher's flow goes with the old transacted
+      // session now, as under version 4. Resumed by its old name later, the
+      // router's "Unknown Flow Name" would empty the window then, and take
+      // with it what the caller sent meanwhile into the new transaction.
       ts->transactionId = b;
+      clearRecreatedPublisher(ts);
       _mqClient_transactedSession_updateSessionState(ts, ts->state, 0);
     }
   } else {
@@ -323,12 +339,7 @@ int openV4(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
   if (type == 4 || p->responseCode == 201) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V4 open or recreated response.");
     ts->transactionId = 0;
-    if (ts->pubFlow_p != nullptr) {
-      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
-                   "Clearing publisher flow name and contents so the flow can't outlive the transacted session.");
-      _mqClient_pubFlow_tr_recreatedUnlocked(ts->pubFlow_p);
-      ts->substate = 0;
-    }
+    clearRecreatedPublisher(ts);
     _mqClient_transactedSession_updateSessionState(ts, ts->state, 0);
     return 0;
   }

@@ -942,6 +942,31 @@ TEST_P(TransactedRecreated, ACommitInFlightEndsWithItsOutcomeUnknown) {
   EXPECT_EQ(txState()["published"], json({"r2"}));
 }
 
+// What is sent after the recreated session's commit returned belongs to the
+// new transaction, even while the publisher's flow is still being opened:
+// the next commit waits for it and publishes it.
+TEST_P(TransactedRecreated, WhatIsSentAfterwardsGoesIntoTheNextCommit) {
+  const ResumeScript &c = GetParam();
+  mqClient_opaqueTransactedSession ts = openWithOneMessage(c.version);
+  tx("set_script", json::object(),
+     {{"drop", {{"commit", 1}}}, {"resume_answers", json::array({c.answer})}, {"hold_flow_opens", true}});
+  std::atomic<int> rc{99};
+  std::thread op([&] { rc = mqClient_transactedSession_commit(ts); });
+  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
+  router_->call("close_session", {clientName_});
+  op.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
+  ASSERT_EQ(send(ts, "r2"), MQCLIENT_OK) << lastErrorText();
+  std::atomic<int> rc2{99};
+  std::thread committer([&] { rc2 = mqClient_transactedSession_commit(ts); });
+  for (int i = 0; i < 200 && mqClient_transactedSession_getState(ts) != 2; ++i) usleep(5 * 1000);
+  EXPECT_GE(tx("release_flow_opens").get<int>(), 1);
+  committer.join();
+  EXPECT_EQ(rc2.load(), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"r2"})) << tx("seen").dump();
+  EXPECT_EQ(txState()["dropped"], json({"r1"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, TransactedRecreated,
                          ::testing::Values(ResumeScript{"v3", 3, {{"recreate", true}}},
                                            ResumeScript{"v4", 4, {{"recreate", true}}}),

@@ -813,6 +813,22 @@ class TransactedResumeScript : public TransactedGdTest, public ::testing::WithPa
     waitPending(1);
     return ts;
   }
+
+  // Ends the transaction across a lost connection: the router drops the
+  // commit (or the rollback), the connection goes, the resume is answered
+  // with `answer`, and the publisher's flow open is held until
+  // release_flow_opens. The ending call's return code.
+  int endAcrossAResume(mqClient_opaqueTransactedSession ts, bool commit, const json &answer) {
+    tx("set_script", json::object(),
+       {{"drop", {{commit ? "commit" : "rollback", 1}}}, {"resume_answers", json::array({answer})},
+        {"hold_flow_opens", true}});
+    std::atomic<int> rc{99};
+    std::thread op([&] { rc = commit ? mqClient_transactedSession_commit(ts) : mqClient_transactedSession_rollback(ts); });
+    EXPECT_EQ(waitSeen("dropped", 1).size(), 1u);
+    router_->call("close_session", {clientName_});
+    op.join();
+    return rc.load();
+  }
 };
 
 // A rollback the router decided while the connection was down returns as
@@ -825,14 +841,7 @@ class TransactedReopen : public TransactedResumeScript {};
 TEST_P(TransactedReopen, AMessageSentBeforeThePublisherIsOpenAgainFollowsTheIdsTheRouterTook) {
   const ResumeScript &c = GetParam();
   mqClient_opaqueTransactedSession ts = openWithOneMessage(c.version);
-  tx("set_script", json::object(),
-     {{"drop", {{"rollback", 1}}}, {"resume_answers", json::array({c.answer})}, {"hold_flow_opens", true}});
-  std::atomic<int> rc{99};
-  std::thread op([&] { rc = mqClient_transactedSession_rollback(ts); });
-  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
-  router_->call("close_session", {clientName_});
-  op.join();
-  ASSERT_EQ(rc.load(), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(endAcrossAResume(ts, false, c.answer), MQCLIENT_OK) << lastErrorText();
   ASSERT_EQ(waitSeen("flow_open", 2).size(), 2u);
   ASSERT_EQ(send(ts, "r2"), MQCLIENT_OK) << lastErrorText();
   EXPECT_EQ(tx("release_flow_opens"), 1);
@@ -948,14 +957,7 @@ TEST_P(TransactedRecreated, ACommitInFlightEndsWithItsOutcomeUnknown) {
 TEST_P(TransactedRecreated, WhatIsSentAfterwardsGoesIntoTheNextCommit) {
   const ResumeScript &c = GetParam();
   mqClient_opaqueTransactedSession ts = openWithOneMessage(c.version);
-  tx("set_script", json::object(),
-     {{"drop", {{"commit", 1}}}, {"resume_answers", json::array({c.answer})}, {"hold_flow_opens", true}});
-  std::atomic<int> rc{99};
-  std::thread op([&] { rc = mqClient_transactedSession_commit(ts); });
-  ASSERT_EQ(waitSeen("dropped", 1).size(), 1u);
-  router_->call("close_session", {clientName_});
-  op.join();
-  EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
+  EXPECT_EQ(endAcrossAResume(ts, true, c.answer), MQCLIENT_FAIL);
   ASSERT_EQ(send(ts, "r2"), MQCLIENT_OK) << lastErrorText();
   std::atomic<int> rc2{99};
   std::thread committer([&] { rc2 = mqClient_transactedSession_commit(ts); });

@@ -254,7 +254,6 @@ void rollbackResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t 
   }
 }
 
-// Versions 2 and 3: what the router says of the transaction in flight.
 // The router opened the transacted session anew: the publisher's flow
 // and what it held go with the old one, before the session resumes and
 // anything queued from then on joins the new transaction.
@@ -266,6 +265,7 @@ void clearRecreatedPublisher(_mqClient_transactedSession_t *ts) {
   ts->substate = 0;
 }
 
+// Versions 2 and 3: what the router says of the transaction in flight.
 int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p) {
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "AdCtrl V3 resume or open response.");
   bool tid = hasTid(p);

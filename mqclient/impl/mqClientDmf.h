@@ -276,6 +276,8 @@ typedef struct _mqClient_dmfParser {
   // The last read filled the room it was given: more may be waiting in
   // the socket or in a layer above it.
   bool lastReadFilled;
+  // The last read brought bytes.
+  bool lastReadGot;
   // The message callback's own note of what holds for the messages of one
   // parse pass (the bytes of one read), until a message of the pass changes
   // it. The parser zeroes it when a pass starts and never reads it.

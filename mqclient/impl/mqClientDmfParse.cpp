@@ -661,6 +661,7 @@ int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
   uint32_t len = p->bufRoom > p->bytesInBuf ? p->bufRoom - p->bytesInBuf : 0;
   const uint32_t room = len;
   p->lastReadFilled = false;
+  p->lastReadGot = false;
   if (readFn(transport_p, p->buf_p + p->bytesInBuf, &len) != 0) {
     mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Read failed from transport '%s' of session '%s' due to '%s', %s",
@@ -671,6 +672,7 @@ int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
                transportName ? transportName : "", sname(p));
   if (len > 0 && p->countFlag) s->stats.rxReads++;
   p->lastReadFilled = room > 0 && len == room;
+  p->lastReadGot = len > 0;
   p->bytesInBuf += len;
   int rc = _mqClient_dmfParse(channel_p, p);
   return rc == _MQCLIENT_DMF_PARSE_YIELD ? rc : rc != 0 ? -1 : 0;

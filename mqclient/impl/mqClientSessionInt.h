@@ -249,6 +249,9 @@ typedef struct _mqClient_session {
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
   bool leadGraceArmed = false;
+  // Waits left before a requester's next read ahead of its first sleep;
+  // set after such a read found nothing (under the gate).
+  uint8_t leadReadFirstSkip = 0;
   std::atomic<uint64_t> leadParkedUs{0};
   std::atomic<uint64_t> leadGraceDueUs{0};
   // An event loop's epoll set that also watches the socket while it is

@@ -105,6 +105,10 @@ constexpr long kGraceNs = 200 * 1000;
 // The longest a requester waits for the context thread's read step.
 constexpr long kContextReadWaitUs = 500;
 
+// How many waits sleep at once after a read ahead of the sleep found
+// nothing.
+constexpr uint8_t kReadFirstSkips = 7;
+
 // The most reads a loop makes of a parked socket at one report.
 constexpr int kLoopReadsMax = 4;
 
@@ -203,6 +207,14 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
   int fd = ch->socket.ref.fd;
   // Bytes the context thread left parsed only in part wait in the buffer.
   more = p->bytesInBuf > 0;
+  // The first wait reads before it sleeps: a peer on this machine, woken
+  // by the request, often runs in the sender's place and has answered by
+  // the time the requester gets here, and then the read alone is one
+  // system call where a wait and a read are two. A read that finds
+  // nothing costs a call while the reply is still on its way: after one,
+  // the next waits of the session sleep at once, and try again later.
+  bool readFirst = s->leadReadFirstSkip == 0;
+  if (!readFirst) --s->leadReadFirstSkip;
   for (;;) {
     if (done_p(user_p) != 0) return LeadEnd::Done;
     if (!s->leadOpen.load() || s->destroying.load() || ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED)
@@ -212,10 +224,22 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
       nowUs = now;
       if (deadlineUs == 0) deadlineUs = now + (uint64_t)timeoutMs * 1000;
       if (now >= deadlineUs) return LeadEnd::TimeUp;
+      if (readFirst) {
+        readFirst = false;
+        int rc = readAsWaiter(s);
+        if (rc == _MQCLIENT_DMF_PARSE_YIELD) return LeadEnd::HandBack;
+        if (rc != 0) return LeadEnd::Failed;
+        if (p->lastReadGot) {
+          more = p->lastReadFilled;
+          continue;
+        }
+        s->leadReadFirstSkip = kReadFirstSkips;
+      }
       // The socket is this thread's until it parks it, later than now: a
       // timer moved to a whole grace from now still fires within the grace
       // after that park. Moved only when less than half is left, so about
-      // once per half grace while requests keep coming.
+      // once per half grace while requests keep coming, and only by a
+      // requester about to sleep, which waits anyway.
       if (s->leadGraceArmed && s->leadGraceDueUs.load(std::memory_order_relaxed) < now + kGraceNs / 2000)
         armGrace(s, kGraceNs, now);
       uint64_t waitMs = (deadlineUs - now + 999) / 1000;

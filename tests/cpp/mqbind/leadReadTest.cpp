@@ -247,7 +247,7 @@ TEST_F(LeadRead, ARequesterWhoseTimeRunsOutHandsTheSocketBack) {
 // a wait, and the socket then stays with the requesters (the context
 // thread stops reading it); once they stop, it goes back to the context
 // thread, which reads what comes next. One request at a time keeps the
-// socket the same way (each wait parks it, and moves the grace on while
+// socket the same way (each wait parks it, and the grace moves on while
 // requests keep coming), and gives it back the same way.
 TEST_F(LeadRead, ASocketKeptByRequestersInFlightGoesBackWhenTheyStop) {
   for (int depth : {16, 1}) {

@@ -21,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -28,6 +29,7 @@ TITLE = "## Request path against the native peer"
 
 RTT_FILTER = ("BM_RoundTrip/(raw_tcp|client|client_compressed)/|"
               "BM_Throughput/(raw_tcp|client)/(1|64)/")
+BUSY_FILTER = "BM_RoundTrip/(raw_tcp|client)/"
 
 
 def start_peer(binary: pathlib.Path) -> tuple[subprocess.Popen, dict]:
@@ -36,12 +38,33 @@ def start_peer(binary: pathlib.Path) -> tuple[subprocess.Popen, dict]:
     return peer, json.loads(peer.stdout.readline())
 
 
-def run_rtt(build: pathlib.Path, reps: int, min_time: float, out: pathlib.Path) -> dict:
+class BusyCpus:
+    """Every CPU kept busy by a spinner at the lowest priority, for the rows
+    measured without idle CPUs: a thread woken then finds its CPU awake (no
+    exit from an idle halt, which on a virtual machine costs tens of µs and
+    hides what the clients themselves spend), and takes it from the spinner
+    at once."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["nice", "-n", "19", sys.executable, "-c", "while True: pass"])
+                      for _ in range(os.cpu_count() or 1)]
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
+def run_rtt(build: pathlib.Path, reps: int, min_time: float, out: pathlib.Path,
+            filter_: str = RTT_FILTER) -> dict:
     peer, ports = start_peer(build / "bench" / "vn_bench_peer")
     try:
         env = dict(os.environ, VN_BENCH_ROUTER_PORT=str(ports["plain_port"]),
                    VN_BENCH_ROUTER_COMPRESSED_PORT=str(ports["compressed_port"]))
-        subprocess.run([str(build / "bench" / "vn_bench_rtt"), f"--benchmark_filter={RTT_FILTER}",
+        subprocess.run([str(build / "bench" / "vn_bench_rtt"), f"--benchmark_filter={filter_}",
                         f"--benchmark_repetitions={reps}", f"--benchmark_min_time={min_time}",
                         "--benchmark_enable_random_interleaving=true",
                         "--benchmark_display_aggregates_only=true",
@@ -123,7 +146,7 @@ def python_row(reps: list[dict]) -> dict:
     return med
 
 
-def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict) -> str:
+def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict, busy: list[dict]) -> str:
     # Rows: every repetition of every round; ratios: per round, min-median.
     merged: dict[str, list[dict]] = {}
     for runs, _ in rounds:
@@ -150,10 +173,21 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict) 
     blk_sw = [p["blocking"]["switches"] for _, p in rounds]
     asy_sw = [p["async"]["switches"] for _, p in rounds]
     asy_cpu = [p["async"]["cpu_us"] / p["blocking"]["cpu_us"] for _, p in rounds]
+    busy_rows = [rtt_rows(r) for r in busy]
+    rb = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r in busy_rows]
+    busy_all: dict[str, list[dict]] = {}
+    for r in busy:
+        for name, v in r.items():
+            busy_all.setdefault(name, []).extend(v)
+    busy_med = rtt_rows(busy_all)
+    rawb, clib = busy_med["BM_RoundTrip/raw_tcp"], busy_med["BM_RoundTrip/client"]
     med = statistics.median
     targets = [
         ("C++ client round trip ≤ 1.10x the raw-TCP client, 1 in flight",
          f"{min_median(r1)}x ({cli1['us']:.1f} µs vs {raw1['us']:.1f} µs)", med(r1) <= 1.10),
+        ("The same, every CPU kept busy by a lowest-priority spinner",
+         f"{min_median(rb)}x ({clib['us']:.1f} µs vs {rawb['us']:.1f} µs; CPU {clib['cpu_us']:.1f} µs vs "
+         f"{rawb['cpu_us']:.1f} µs)", med(rb) <= 1.10),
         ("C++ client time per request ≤ 1.10x the raw-TCP client, 64 in flight",
          f"{min_median(r64)}x ({cli64['rate'] / 1e3:.1f} k/s vs {raw64['rate'] / 1e3:.1f} k/s)",
          med(r64) <= 1.10),
@@ -191,6 +225,8 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict) 
     lines.append(row("raw-TCP client, 1 in flight", raw1))
     lines.append(row("C++ client (`MqClient`), 1 in flight", cli1))
     lines.append(row("C++ client, compressed listener, 1 in flight", cliz))
+    lines.append(row("raw-TCP client, 1 in flight, every CPU busy", rawb))
+    lines.append(row("C++ client, 1 in flight, every CPU busy", clib))
     lines.append(row("raw-TCP client, 64 in flight", raw64))
     lines.append(row("C++ client, 64 in flight", cli64))
     for key, label in (("blocking", "`Velvona.usage()`, one thread"),
@@ -236,11 +272,32 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict) 
               "requester about to sleep with the socket moves the timer on to a whole grace when less than "
               "half of it is left (about once per 100 µs, while its reply is on the way), so the expiry no "
               "longer wakes the context thread once per grace (that was the switches above 1.00 per "
-              "request). Per request the client now makes three system calls (`sendmsg`, `epoll_wait`, "
-              "`read`) where the raw client makes two (`writev`, a blocking `recvfrom`); it also builds the "
+              "request). The first wait of a request reads the socket before it sleeps: when the peer, "
+              "woken by the request on the sender's CPU, has answered before the requester gets there, "
+              "the read alone brings the reply (one system call where a wait and a read are two, and no "
+              "timer moved); after a read that finds nothing, the next seven waits sleep at once. Per "
+              "request the client thus makes two or three system calls (`sendmsg`, `read`, and "
+              "`epoll_wait` when the reply is not there yet) where the raw client makes two (`writev`, a "
+              "blocking `recvfrom`); it also builds the "
               "request as a message (header and user-property maps, the pending-request map entry and its "
               "one-slot reply channel), and routes the reply through the receive view to a detached copy "
-              "(the reply road below). A whole-process profile (`perf record -g`, 2026-12-16) puts 55% of "
+              "(the reply road below). Which of the two rows above shows the client's own cost depends on "
+              "the machine's idle CPUs: on an idle virtual machine each cross-CPU wake-up leaves an idle "
+              "halt, which costs tens of µs and hides it (the client's sleep in `epoll_wait` even comes out "
+              "a little ahead); with every CPU busy, wake-ups are quick and the round trip is the two "
+              "processes' CPU, and the client's 4-6 µs more per request (2026-12-18: user time 1.4 µs of it "
+              "by `getrusage`, about 3,500 more instructions per request than the raw client's 5,600 by "
+              "callgrind, the rest in the kernel) stays in the round trip. With every CPU busy the peer, "
+              "woken by the request, runs on the requester's CPU and the two take turns there (`perf sched "
+              "timehist`, 2026-12-18): the raw client's turn per request is 13.2 µs (2% of its turns longer), the "
+              "library client's 16.6 µs, and 16% of its turns take about 50 µs: those where the grace "
+              "timer is set on this CPU (a short `timerfd_settime` reprograms the virtual CPU's timer: such "
+              "a turn took about 20 µs more under the profiler) or where the timer's expiry runs the context thread's grace "
+              "step on it (13% of requests, 18 µs each). Before the read ahead of the first sleep the "
+              "requester set the timer every third or fourth request, and 34% of its turns took about "
+              "38 µs (requester CPU per request 24.8 → 21.8 µs in the same profile). An epoll wait before "
+              "the raw client's read costs it 0.9 µs. "
+              "A whole-process profile (`perf record -g`, 2026-12-16) puts 55% of "
               "the samples in the kernel, with no single kernel or client function that the raw client "
               "does not also pay standing out; the client's own functions are spread thin (none above 2%, "
               "and those next to a system call are partly its return). With requests in flight, a "
@@ -315,8 +372,13 @@ def main() -> int:
             runs = run_rtt(args.build, args.repetitions, args.min_time, pathlib.Path(tmp) / f"rtt{k}.json")
             py = run_python(args.build, args.python_seconds, 1, pathlib.Path(tmp) / f"py{k}.json")
             rounds.append((runs, py))
+        busy = []
+        with BusyCpus():
+            for k in range(args.rounds):
+                busy.append(run_rtt(args.build, args.repetitions, args.min_time,
+                                    pathlib.Path(tmp) / f"busy{k}.json", BUSY_FILTER))
         route = run_reply_route(args.build, 3, args.min_time, pathlib.Path(tmp) / "route.json")
-    text = section(rounds, args.repetitions, load, route)
+    text = section(rounds, args.repetitions, load, route, busy)
     print(text)
     if not args.print_only:
         splice(args.results, text)

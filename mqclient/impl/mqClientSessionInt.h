@@ -238,14 +238,14 @@ typedef struct _mqClient_session {
   // watches) gives it back to the context thread when none came. The
   // timer is armed when a park finds it idle and not moved by later parks
   // (setting a short timer costs more than the read it saves, on virtual
-  // machines most of all): at expiry the context thread arms it again for
-  // what is left of the grace after the latest park (leadParkedUs). Both
-  // fields and leadGraceArmed are guarded by the gate; a requester that
-  // takes a reply read before moves leadParkedUs on without it. While
-  // requests keep coming, a requester that is about to sleep with the
-  // socket moves the timer on when little of it is left (leadGraceDueUs,
-  // when it fires), so that it does not wake the context thread once per
-  // grace: it then sets the timer while its reply is on the way instead.
+  // machines most of all): at expiry the context thread gives the socket
+  // back if no park came within the last grace (leadParkedUs), else arms
+  // it again. leadParked and leadGraceArmed are guarded by the gate; a
+  // requester that takes a reply read before moves leadParkedUs on
+  // without it. While
+  // requests keep coming, each expiry sets the timer for twice its last
+  // period (leadGracePeriodNs), up to a bound, so that neither setting it
+  // nor its expiry is paid once per request.
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
   bool leadGraceArmed = false;
@@ -253,7 +253,7 @@ typedef struct _mqClient_session {
   // set after such a read found nothing (under the gate).
   uint8_t leadReadFirstSkip = 0;
   std::atomic<uint64_t> leadParkedUs{0};
-  std::atomic<uint64_t> leadGraceDueUs{0};
+  std::atomic<long> leadGracePeriodNs{0};
   // An event loop's epoll set that also watches the socket while it is
   // out of the context thread's set (parked or read by a requester), so
   // that the loop reads what comes then (mqClient_session_parkForLoop,

@@ -102,6 +102,14 @@ int resumeRead(void *handle) {
 // reply takes to come.
 constexpr long kGraceNs = 200 * 1000;
 
+// While requests keep coming the grace timer's period doubles at each
+// expiry up to this: setting a short timer costs several µs on a virtual
+// machine, and each expiry runs the context thread, often on the
+// requester's own CPU, so neither can be paid per request. A socket
+// parked after a burst of requests thus goes back within this of its
+// latest park, after a lone request within one grace.
+constexpr long kGracePeriodMaxNs = 4 * kGraceNs;
+
 // The longest a requester waits for the context thread's read step.
 constexpr long kContextReadWaitUs = 500;
 
@@ -112,8 +120,8 @@ constexpr uint8_t kReadFirstSkips = 7;
 // The most reads a loop makes of a parked socket at one report.
 constexpr int kLoopReadsMax = 4;
 
-void armGrace(_mqClient_session_t *s, long ns, uint64_t nowUs = _mqClient_getMonotonicTimeInUs()) {
-  s->leadGraceDueUs.store(nowUs + (uint64_t)ns / 1000, std::memory_order_relaxed);
+void armGrace(_mqClient_session_t *s, long ns) {
+  s->leadGracePeriodNs.store(ns, std::memory_order_relaxed);
   struct itimerspec t{};
   t.it_value.tv_sec = ns / 1000000000L;
   t.it_value.tv_nsec = ns % 1000000000L;
@@ -132,13 +140,20 @@ void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs) {
   loopInterest(s, true);
   if (s->leadGraceArmed) return;
   s->leadGraceArmed = true;
-  armGrace(s, graceNs, nowUs);
+  armGrace(s, graceNs);
+}
+
+// Context thread: the timer again, at twice its last period (at most
+// `capNs`), while requesters keep the socket.
+void armGraceLonger(_mqClient_session_t *s, long capNs = kGracePeriodMaxNs) {
+  armGrace(s, std::min(2 * s->leadGracePeriodNs.load(std::memory_order_relaxed), capNs));
 }
 
 // Context thread: the grace timer fired. The socket is the context
 // thread's again once a whole grace has passed since the latest park (a
 // requester inside now parks or restores it itself when it leaves, and
-// finds the timer still armed).
+// finds the timer still armed); until then the timer is set again, for
+// longer each time.
 void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
   uint64_t n;
   ssize_t r = read(fd, &n, sizeof n);
@@ -147,7 +162,7 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
   if (s == nullptr) return;
   std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
   if (!gate.owns_lock()) {
-    armGrace(s, kGraceNs);
+    armGraceLonger(s);
     return;
   }
   // A requester that comes now waits for this short step, as for a read.
@@ -161,7 +176,7 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
     uint64_t now = _mqClient_getMonotonicTimeInUs();
     uint64_t since = now > parkedUs ? now - parkedUs : 0;
     if (since * 1000 < (uint64_t)s->leadGraceNs) {
-      armGrace(s, s->leadGraceNs - (long)since * 1000);
+      armGraceLonger(s, std::max(kGracePeriodMaxNs, s->leadGraceNs));
       return;
     }
     s->leadParked = false;
@@ -235,13 +250,6 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
         }
         s->leadReadFirstSkip = kReadFirstSkips;
       }
-      // The socket is this thread's until it parks it, later than now: a
-      // timer moved to a whole grace from now still fires within the grace
-      // after that park. Moved only when less than half is left, so about
-      // once per half grace while requests keep coming, and only by a
-      // requester about to sleep, which waits anyway.
-      if (s->leadGraceArmed && s->leadGraceDueUs.load(std::memory_order_relaxed) < now + kGraceNs / 2000)
-        armGrace(s, kGraceNs, now);
       uint64_t waitMs = (deadlineUs - now + 999) / 1000;
       struct epoll_event evs[2];
       int n = epoll_wait(s->leadEpollFd.load(), evs, 2, waitMs > 0x7fffffff ? 0x7fffffff : (int)waitMs);
@@ -469,12 +477,7 @@ extern "C" mqClient_returnCode_t mqClient_session_parkForLoop(mqClient_opaqueSes
   }
   if (!s->leadParked && !setInterest(s, fd, 0)) return MQCLIENT_WOULD_BLOCK;
   const uint64_t now = _mqClient_getMonotonicTimeInUs();
-  // As a requester about to sleep with the socket does: a grace near its
-  // end is moved on, so that its expiry does not wake the context thread
-  // while calls keep coming.
   const long graceNs = (long)std::min<uint64_t>(graceUs, 10 * 1000 * 1000) * 1000;
-  if (s->leadGraceArmed && s->leadGraceDueUs.load(std::memory_order_relaxed) < now + graceNs / 2000)
-    armGrace(s, graceNs, now);
   s->leadLoopGraceNs = graceNs;
   park(s, now, graceNs);
   return MQCLIENT_OK;

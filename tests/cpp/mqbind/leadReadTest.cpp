@@ -289,6 +289,30 @@ void LeadRead::socketGoesBackAfterRequestsInFlight(int depth, int rounds) {
   EXPECT_EQ(a->pending_count(), 0u);
 }
 
+// However long requests keep the socket, it goes back to the context
+// thread soon after the last one: the grace timer that returns it is set
+// for longer while they keep coming, but only up to a bound, so a tick
+// published after a long run of requests is not held for anything like
+// the run's length.
+TEST_F(LeadRead, ASocketKeptForLongGoesBackSoonAfterTheLastRequest) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto a = client(props("lead/long/a", true), sink);
+  auto b = client(props("lead/long/b", true));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->subscribe("lead/long/stream"), MqReturnCode::Ok);
+  int requests = 0;
+  for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;)
+    ASSERT_TRUE(round_trip(*a, "api/v1/test/long" + std::to_string(requests++ % 4)));
+  const auto published = std::chrono::steady_clock::now();
+  publish(*b, "lead/long/stream", "after");
+  ASSERT_TRUE(sink->wait_for(1, 5s)) << "after " << requests << " requests";
+  // Bounded, it is a few ms here; unbounded, the run's doubled periods
+  // held it for 140-165 ms.
+  const std::chrono::duration<double, std::milli> held = std::chrono::steady_clock::now() - published;
+  EXPECT_LT(held.count(), 100.0) << "after " << requests << " requests";
+  EXPECT_NE(sink->seen()[0].reader, std::this_thread::get_id());
+}
+
 // The session goes down under waiting requesters (keep-alives unanswered,
 // then the router dropping the connection): every wait ends within its own
 // time, and once the session is back every request gets its reply.

@@ -370,6 +370,10 @@ def main() -> int:
     ap.add_argument("--python-seconds", type=float, default=2.0)
     ap.add_argument("--print-only", action="store_true", help="print the section, leave the results file")
     args = ap.parse_args()
+    # Without the staged package the build folder holds only the extension,
+    # and `import velvona` finds an empty namespace package.
+    if not (args.build / "python" / "velvona" / "__init__.py").exists():
+        raise SystemExit(f"{args.build}: no staged velvona package; build its vn_pystage and _core targets")
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     rounds = []
     with tempfile.TemporaryDirectory() as tmp:

@@ -106,6 +106,25 @@ class LeadRead : public vntest::RouterSuite<> {
     return mq;
   }
 
+  // The scene most tests share: client `tag`/a (`plain`: on the plain
+  // listener, else the compressed one) reads `tag`/stream into a sink,
+  // and client `tag`/b beside it publishes or answers. a or b is null
+  // when it could not be made or a's subscribe failed (reported).
+  struct Scene {
+    std::shared_ptr<RecordingSink> sink;
+    std::unique_ptr<MqClient> a, b;
+  };
+  Scene reader_and_peer(const std::string &tag, bool plain = true) {
+    Scene sc{std::make_shared<RecordingSink>(), nullptr, nullptr};
+    sc.a = client(props(tag + "/a", plain), sc.sink);
+    sc.b = client(props(tag + "/b", true));
+    if (sc.a && sc.b && sc.a->subscribe(tag + "/stream") != MqReturnCode::Ok) {
+      ADD_FAILURE() << tag << "/a could not subscribe to " << tag << "/stream";
+      sc.a.reset();
+    }
+    return sc;
+  }
+
   static void publish(MqClient &from, const std::string &topic, const std::string &body) {
     MqMsg m = MqMsg::create().value();
     m.set_destination({DestType::Topic, topic});
@@ -151,11 +170,8 @@ class LeadRead : public vntest::RouterSuite<> {
 TEST_F(LeadRead, TheWaitingRequesterReadsOtherRepliesAndStreamDataInOrder) {
   for (bool plain : {true, false}) {
     SCOPED_TRACE(plain ? "plain" : "compressed");
-    auto sink = std::make_shared<RecordingSink>();
-    auto a = client(props("lead/order/a", plain), sink);
-    auto b = client(props("lead/order/b", true));
+    auto [sink, a, b] = reader_and_peer("lead/order", plain);
     ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->subscribe("lead/order/stream"), MqReturnCode::Ok);
     ASSERT_EQ(b->subscribe("lead/order/req"), MqReturnCode::Ok);
     constexpr int kRounds = 20, kEarlier = 6, kTicks = 40;
     int ticks = 0, roundsReadHere = 0;
@@ -210,11 +226,8 @@ TEST_F(LeadRead, TheWaitingRequesterReadsOtherRepliesAndStreamDataInOrder) {
 // a second requester's reply arrives meanwhile, stream messages reach the
 // sink afterwards through the context thread, and the next request works.
 TEST_F(LeadRead, ARequesterWhoseTimeRunsOutHandsTheSocketBack) {
-  auto sink = std::make_shared<RecordingSink>();
-  auto a = client(props("lead/timeout/a", true), sink);
-  auto b = client(props("lead/timeout/b", true));
+  auto [sink, a, b] = reader_and_peer("lead/timeout");
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->subscribe("lead/timeout/stream"), MqReturnCode::Ok);
   ASSERT_EQ(b->subscribe("lead/timeout/silent"), MqReturnCode::Ok);  // b never answers
   ASSERT_TRUE(round_trip(*a, "api/v1/test/warmup"));
   for (int round = 0; round < 3; ++round) {
@@ -258,11 +271,8 @@ TEST_F(LeadRead, ASocketKeptByRequestersInFlightGoesBackWhenTheyStop) {
 
 void LeadRead::socketGoesBackAfterRequestsInFlight(int depth, int rounds) {
   const std::string tag = "lead/flight" + std::to_string(depth);
-  auto sink = std::make_shared<RecordingSink>();
-  auto a = client(props(tag + "/a", true), sink);
-  auto b = client(props(tag + "/b", true));
+  auto [sink, a, b] = reader_and_peer(tag);
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->subscribe(tag + "/stream"), MqReturnCode::Ok);
   for (int round = 0; round < rounds; ++round) {
     std::vector<PendingReply> inFlight;
     std::vector<std::string> topics;
@@ -295,11 +305,8 @@ void LeadRead::socketGoesBackAfterRequestsInFlight(int depth, int rounds) {
 // published after a long run of requests is not held for anything like
 // the run's length.
 TEST_F(LeadRead, ASocketKeptForLongGoesBackSoonAfterTheLastRequest) {
-  auto sink = std::make_shared<RecordingSink>();
-  auto a = client(props("lead/long/a", true), sink);
-  auto b = client(props("lead/long/b", true));
+  auto [sink, a, b] = reader_and_peer("lead/long");
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->subscribe("lead/long/stream"), MqReturnCode::Ok);
   int requests = 0;
   for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;)
     ASSERT_TRUE(round_trip(*a, "api/v1/test/long" + std::to_string(requests++ % 4)));
@@ -376,11 +383,8 @@ TEST_F(LeadRead, WaitsOutliveAKeepAliveLossAndAReconnection) {
 TEST_F(LeadRead, ManyRequestersEachGetTheirOwnReplyOnceWhileAStreamFlows) {
   for (bool plain : {true, false}) {
     SCOPED_TRACE(plain ? "plain" : "compressed");
-    auto sink = std::make_shared<RecordingSink>();
-    auto a = client(props("lead/many/a", plain), sink);
-    auto b = client(props("lead/many/b", true));
+    auto [sink, a, b] = reader_and_peer("lead/many", plain);
     ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->subscribe("lead/many/stream"), MqReturnCode::Ok);
     constexpr int kThreads = 8, kPer = 60, kTicks = 3000;
     std::thread streamer([&] {
       for (int t = 0; t < kTicks; ++t) publish(*b, "lead/many/stream", std::to_string(t));
@@ -444,11 +448,8 @@ class LoopSet {
 // its reply, and the reply of a request whose caller sleeps in a plain wait
 // on another thread: all in order, each once.
 TEST_F(LeadRead, ALoopReadsTheParkedSocketForItsOwnAndOtherWaitersReplies) {
-  auto sink = std::make_shared<RecordingSink>();
-  auto a = client(props("lead/loop/a", true), sink);
-  auto b = client(props("lead/loop/b", true));
+  auto [sink, a, b] = reader_and_peer("lead/loop");
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->subscribe("lead/loop/stream"), MqReturnCode::Ok);
   ASSERT_EQ(b->subscribe("lead/loop/req"), MqReturnCode::Ok);
   LoopSet loop;
   ASSERT_GE(loop.fd(), 0);
@@ -494,11 +495,8 @@ TEST_F(LeadRead, ALoopReadsTheParkedSocketForItsOwnAndOtherWaitersReplies) {
 // they stay full), and every tick still arrives once, in order, beside the
 // loop's replies.
 TEST_F(LeadRead, AFloodReadByALoopArrivesWholeAndInOrder) {
-  auto sink = std::make_shared<RecordingSink>();
-  auto a = client(props("lead/flood/a", true), sink);
-  auto b = client(props("lead/flood/b", true));
+  auto [sink, a, b] = reader_and_peer("lead/flood");
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->subscribe("lead/flood/stream"), MqReturnCode::Ok);
   LoopSet loop;
   constexpr int kTicks = 4000;
   const std::string pad(900, 'x');
@@ -527,11 +525,8 @@ TEST_F(LeadRead, AFloodReadByALoopArrivesWholeAndInOrder) {
 // grace gives the socket to the context thread, which brings the reply and
 // what follows; a later park and read work again.
 TEST_F(LeadRead, ASocketParkedForABusyLoopGoesBackToTheContextThread) {
-  auto sink = std::make_shared<RecordingSink>();
-  auto a = client(props("lead/busy/a", true), sink);
-  auto b = client(props("lead/busy/b", true));
+  auto [sink, a, b] = reader_and_peer("lead/busy");
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->subscribe("lead/busy/stream"), MqReturnCode::Ok);
   LoopSet loop;
   for (int round = 0; round < 3; ++round) {
     const std::string topic = "api/v1/test/busy" + std::to_string(round);

@@ -242,10 +242,9 @@ typedef struct _mqClient_session {
   // back if no park came within the last grace (leadParkedUs), else arms
   // it again. leadParked and leadGraceArmed are guarded by the gate; a
   // requester that takes a reply read before moves leadParkedUs on
-  // without it. While
-  // requests keep coming, each expiry sets the timer for twice its last
-  // period (leadGracePeriodNs), up to a bound, so that neither setting it
-  // nor its expiry is paid once per request.
+  // without it. While requests keep coming, each expiry sets the timer for
+  // twice its last period (leadGracePeriodNs), up to a bound, so that
+  // neither setting it nor its expiry is paid once per request.
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
   bool leadGraceArmed = false;

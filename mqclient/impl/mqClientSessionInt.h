@@ -262,8 +262,9 @@ typedef struct _mqClient_session {
   // gate.
   int leadLoopFd = -1;
   uint64_t leadLoopId = 0;
-  // The grace of the latest park, and of the loop's (under the gate).
-  long leadGraceNs = 200 * 1000;
+  // The grace of the latest park (set under the gate, read by the grace
+  // timer's expiry without it), and of the loop's (under the gate).
+  std::atomic<long> leadGraceNs{200 * 1000};
   long leadLoopGraceNs = 200 * 1000;
   int leadLoopSock = -1;
   bool leadLoopOn = false;

@@ -136,7 +136,7 @@ void armGrace(_mqClient_session_t *s, long ns) {
 void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs) {
   s->leadParked = true;
   s->leadParkedUs.store(nowUs, std::memory_order_relaxed);
-  s->leadGraceNs = graceNs;
+  s->leadGraceNs.store(graceNs, std::memory_order_relaxed);
   loopInterest(s, true);
   if (s->leadGraceArmed) return;
   s->leadGraceArmed = true;
@@ -149,40 +149,53 @@ void armGraceLonger(_mqClient_session_t *s, long capNs = kGracePeriodMaxNs) {
   armGrace(s, std::min(2 * s->leadGracePeriodNs.load(std::memory_order_relaxed), capNs));
 }
 
+// Whether a park came within the latest park's grace: the socket then
+// stays with the requesters. Read without the gate; a park moving the
+// stamp meanwhile only makes it true.
+bool parkedLately(_mqClient_session_t *s, long graceNs) {
+  uint64_t parkedUs = s->leadParkedUs.load(std::memory_order_relaxed);
+  uint64_t now = _mqClient_getMonotonicTimeInUs();
+  uint64_t since = now > parkedUs ? now - parkedUs : 0;
+  return since * 1000 < (uint64_t)graceNs;
+}
+
 // Context thread: the grace timer fired. The socket is the context
 // thread's again once a whole grace has passed since the latest park (a
 // requester inside now parks or restores it itself when it leaves, and
 // finds the timer still armed); until then the timer is set again, for
-// longer each time.
+// longer each time. While requests keep coming the expiry takes no gate,
+// so that a requester never waits for it; it is set again outside the
+// gate, a system call that must not hold one up either.
 void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
   uint64_t n;
   ssize_t r = read(fd, &n, sizeof n);
   (void)r;
   _mqClient_session_t *s = _mqClient_sessionLookup(handle);
   if (s == nullptr) return;
-  std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
-  if (!gate.owns_lock()) {
-    armGraceLonger(s);
+  const long graceNs = s->leadGraceNs.load(std::memory_order_relaxed);
+  const long capNs = std::max(kGracePeriodMaxNs, graceNs);
+  if (parkedLately(s, graceNs)) {
+    armGraceLonger(s, capNs);
     return;
   }
-  // A requester that comes now waits for this short step, as for a read.
-  s->leadContextReads.store(true, std::memory_order_relaxed);
-  struct Done {
-    _mqClient_session_t *s;
-    ~Done() { s->leadContextReads.store(false, std::memory_order_relaxed); }
-  } done{s};
-  if (s->leadParked) {
-    uint64_t parkedUs = s->leadParkedUs.load(std::memory_order_relaxed);
-    uint64_t now = _mqClient_getMonotonicTimeInUs();
-    uint64_t since = now > parkedUs ? now - parkedUs : 0;
-    if (since * 1000 < (uint64_t)s->leadGraceNs) {
-      armGraceLonger(s, std::max(kGracePeriodMaxNs, s->leadGraceNs));
-      return;
+  {
+    std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
+    if (gate.owns_lock()) {
+      // A requester that comes now waits for this short step, as for a read.
+      s->leadContextReads.store(true, std::memory_order_relaxed);
+      // Parked since the check above: the socket stays, and the timer too.
+      bool keep = s->leadParked && parkedLately(s, s->leadGraceNs.load(std::memory_order_relaxed));
+      if (!keep) {
+        if (s->leadParked) giveBack(s, s->channel.socket.ref.fd);
+        s->leadParked = false;
+        s->leadGraceArmed = false;
+      }
+      s->leadContextReads.store(false, std::memory_order_relaxed);
+      if (!keep) return;
     }
-    s->leadParked = false;
-    giveBack(s, s->channel.socket.ref.fd);
   }
-  s->leadGraceArmed = false;
+  // A requester holds the socket, or parked it just now.
+  armGraceLonger(s, capNs);
 }
 
 // Whether the calling thread may take the socket at all: the context

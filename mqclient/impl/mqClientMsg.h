@@ -141,6 +141,9 @@ typedef struct mqClient_msg {
   // spooler it came from (internal flag SPOOLER_ID).
   uint64_t deliveryId;
   uint64_t spoolerUniqueId;
+  // With internal flag SESSION_REPLY_TO: the inbox stamp of the session
+  // whose request gave the reply-to (p2pTopicStamp), 0 if none.
+  uint64_t replyToStamp;
 } mqClient_msg_t;
 
 // Every store of a block into a part goes through here (see blockParts).

@@ -235,9 +235,9 @@ std::string _mqClient_session_p2pTopic(_mqClient_session_t *s) {
 bool _mqClient_session_isReplyInbox(_mqClient_session_t *s, const char *dest) {
   _mqClient_clientNameChange_t &nc = s->nameChange;
   if (nc.ready) _MQCLIENT_MUTEX_LOCK(&nc.mutex);
-  const std::string &topic = s->p2pTopic;
+  const size_t n = strnlen(s->p2pTopic, sizeof s->p2pTopic);
   // The topic holds no NUL: a shorter `dest` differs inside the prefix.
-  const bool same = strncmp(dest, topic.data(), topic.size()) == 0 && strcmp(dest + topic.size(), "/_") == 0;
+  const bool same = strncmp(dest, s->p2pTopic, n) == 0 && strcmp(dest + n, "/_") == 0;
   if (nc.ready) _MQCLIENT_MUTEX_UNLOCK(&nc.mutex);
   return same;
 }
@@ -250,9 +250,12 @@ void _mqClient_session_clientName(_mqClient_session_t *s, char *buf, size_t size
 }
 
 void _mqClient_session_setP2PTopicText(_mqClient_session_t *s, const char *topic) {
+  // Process-wide, so that no two sessions' stamps are alike.
+  static std::atomic<uint64_t> lastStamp{0};
   _mqClient_clientNameChange_t &nc = s->nameChange;
   if (nc.ready) _MQCLIENT_MUTEX_LOCK(&nc.mutex);
   snprintf(s->p2pTopic, sizeof s->p2pTopic, "%s", topic);
+  s->p2pTopicStamp.store(lastStamp.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
   if (nc.ready) _MQCLIENT_MUTEX_UNLOCK(&nc.mutex);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_defaultP2PTopic set to %s for session '%s'", topic, s->logName);
 }

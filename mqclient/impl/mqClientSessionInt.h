@@ -329,6 +329,10 @@ typedef struct _mqClient_session {
   uint32_t nextCorrelationTag;
   std::vector<_mqClient_subWaiter_t *> *subWaiters_p;
   char p2pTopic[256];
+  // Changes whenever p2pTopic is set (under the name change's mutex, and
+  // published after it), unique across sessions: a message whose reply-to
+  // a request of this session gave at this stamp needs no look at either.
+  std::atomic<uint64_t> p2pTopicStamp{0};
   struct _mqClient_pubFlow *pubFlow_p;
   struct _mqClient_flowInfo *flowInfo_p;  // consumer flows (mqClientFlow.h)
   // Guaranteed publishing (context thread): the mark that an assured
@@ -749,6 +753,11 @@ std::string _mqClient_session_p2pTopic(_mqClient_session_t *s);
 // Whether `dest` is the topic under the session's inbox that its requests'
 // replies come to (the inbox and "/_"), without a copy of either.
 bool _mqClient_session_isReplyInbox(_mqClient_session_t *s, const char *dest);
+// The stamp of the inbox topic now (p2pTopicStamp): read before the topic,
+// so that a stamp taken with a topic is never newer than the topic.
+inline uint64_t _mqClient_session_p2pTopicStamp(const _mqClient_session_t *s) {
+  return s->p2pTopicStamp.load(std::memory_order_acquire);
+}
 void _mqClient_session_clientName(_mqClient_session_t *s, char *buf, size_t size);
 void _mqClient_session_setP2PTopicText(_mqClient_session_t *s, const char *topic);
 

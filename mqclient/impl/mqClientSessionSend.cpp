@@ -119,9 +119,12 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
   // from an earlier request gets it again when the inbox changed since (a
   // reconnect or a client-name change gives the session a new one), so a
   // message kept for the next request is answered where its sender is now.
-  // A reply-to the caller set stays.
+  // A reply-to the caller set stays. One this session gave at its current
+  // inbox (the stamp says so) is not read again.
   const uint32_t rtBits = m->intFlags & (_MQCLIENT_MSG_INT_REPLY_TO | _MQCLIENT_MSG_INT_SESSION_REPLY_TO);
-  if (rtBits != _MQCLIENT_MSG_INT_REPLY_TO) {
+  const uint64_t inbox = _mqClient_session_p2pTopicStamp(s);
+  const bool stamped = (rtBits & _MQCLIENT_MSG_INT_REPLY_TO) && m->replyToStamp == inbox;
+  if (rtBits != _MQCLIENT_MSG_INT_REPLY_TO && !stamped) {
     mqClient_destination_t now{};
     const bool current = (rtBits & _MQCLIENT_MSG_INT_REPLY_TO) &&
                          mqClient_msg_getReplyTo(msg, &now, sizeof now) == MQCLIENT_OK && now.dest != nullptr &&
@@ -135,6 +138,7 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
       if (rc != MQCLIENT_OK) return rc;
       m->intFlags |= _MQCLIENT_MSG_INT_SESSION_REPLY_TO;
     }
+    m->replyToStamp = inbox;
   }
   if (timeoutMs == 0) {
     mqClient_returnCode_t rc = sendHeld(ref, session, m, msg);

@@ -292,6 +292,30 @@ TEST_F(RouterTest, ResentRequestFollowsTheSessionsInbox) {
   }
 }
 
+// One message sent by two sessions in turn takes each one's inbox as its
+// reply-to, and each gets its answer: what a session gave is not taken as
+// current by another.
+TEST_F(RouterTest, RequestSentByAnotherSessionTakesItsInbox) {
+  auto first = connected_client("mqbind/inbox-a");
+  auto second = connected_client("mqbind/inbox-b");
+  ASSERT_TRUE(first && second);
+  MqMsg req = request_to(*first, "api/v1/test/unknown");
+  for (int round = 0; round < 2; ++round) {
+    for (MqClient *mq : {first.get(), second.get()}) {
+      const std::string inbox =
+          "#P2P/localrouter/" + std::string(mq == first.get() ? "mqbind/inbox-a" : "mqbind/inbox-b") + "/_";
+      SCOPED_TRACE(inbox);
+      req.set_correlation_id(mq->next_request_id());
+      auto pending = mq->send_request(req);
+      ASSERT_TRUE(pending.ok()) << pending.error().display();
+      EXPECT_EQ(req.get_reply_to().value().dest, inbox);
+      auto reply = mq->recv_reply_for(*pending, 5s);
+      ASSERT_TRUE(reply) << velvona::to_string(reply.status());
+      EXPECT_EQ(reply->get_correlation_id().value(), pending->corr_id().str());
+    }
+  }
+}
+
 // Many threads share the kept request messages of a few topics: each
 // request has a message to itself, each reply reaches its own caller and
 // names its request's topic, and the client keeps no more than a few.

@@ -236,15 +236,16 @@ typedef struct _mqClient_session {
   // a moment (parked, under the gate), since the next requester usually
   // follows at once; the grace timer (a timerfd the context thread
   // watches) gives it back to the context thread when none came. The
-  // timer is armed when a park finds it idle and not moved by later parks
-  // (setting a short timer costs more than the read it saves, on virtual
-  // machines most of all): at expiry the context thread gives the socket
-  // back if no park came within the last grace (leadParkedUs), else arms
-  // it again. leadParked and leadGraceArmed are guarded by the gate; a
-  // requester that takes a reply read before moves leadParkedUs on
-  // without it. While requests keep coming, each expiry sets the timer for
-  // twice its last period (leadGracePeriodNs), up to a bound, so that
-  // neither setting it nor its expiry is paid once per request.
+  // timer is armed when a park finds it idle, and moved by a later park
+  // only when it is due within a grace (setting a short timer costs more
+  // than the read it saves, on virtual machines most of all): at expiry
+  // the context thread gives the socket back if no park came within the
+  // last grace (leadParkedUs), else arms it again. leadParked and
+  // leadGraceArmed are guarded by the gate; a requester that takes a reply
+  // read before moves leadParkedUs on without it. While requests keep
+  // coming, each new setting is for twice the last period
+  // (leadGracePeriodNs), up to a bound, so that neither setting the timer
+  // nor its expiry is paid once per request.
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
   bool leadGraceArmed = false;
@@ -253,6 +254,8 @@ typedef struct _mqClient_session {
   uint8_t leadReadFirstSkip = 0;
   std::atomic<uint64_t> leadParkedUs{0};
   std::atomic<long> leadGracePeriodNs{0};
+  // When the timer set last is due (monotonic µs).
+  std::atomic<uint64_t> leadGraceDueUs{0};
   // An event loop's epoll set that also watches the socket while it is
   // out of the context thread's set (parked or read by a requester), so
   // that the loop reads what comes then (mqClient_session_parkForLoop,

@@ -103,7 +103,7 @@ int resumeRead(void *handle) {
 constexpr long kGraceNs = 200 * 1000;
 
 // While requests keep coming the grace timer's period doubles at each
-// expiry up to this: setting a short timer costs several µs on a virtual
+// setting up to this: setting a short timer costs several µs on a virtual
 // machine, and each expiry runs the context thread, often on the
 // requester's own CPU, so neither can be paid per request. A socket
 // parked after a burst of requests thus goes back within this of its
@@ -120,12 +120,20 @@ constexpr uint8_t kReadFirstSkips = 7;
 // The most reads a loop makes of a parked socket at one report.
 constexpr int kLoopReadsMax = 4;
 
-void armGrace(_mqClient_session_t *s, long ns) {
+// `nowUs`: the time it is set at, for when it is due.
+void armGrace(_mqClient_session_t *s, long ns, uint64_t nowUs) {
   s->leadGracePeriodNs.store(ns, std::memory_order_relaxed);
+  s->leadGraceDueUs.store(nowUs + (uint64_t)ns / 1000, std::memory_order_relaxed);
   struct itimerspec t{};
   t.it_value.tv_sec = ns / 1000000000L;
   t.it_value.tv_nsec = ns % 1000000000L;
   timerfd_settime(s->leadGraceFd.load(), 0, &t, nullptr);
+}
+
+// The timer again, at twice its last period (at most `capNs`), while
+// requesters keep the socket.
+void armGraceLonger(_mqClient_session_t *s, long capNs, uint64_t nowUs) {
+  armGrace(s, std::min(2 * s->leadGracePeriodNs.load(std::memory_order_relaxed), capNs), nowUs);
 }
 
 // Under the gate: the socket stays out of the wait set after a reply.
@@ -138,24 +146,26 @@ void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs) {
   s->leadParkedUs.store(nowUs, std::memory_order_relaxed);
   s->leadGraceNs.store(graceNs, std::memory_order_relaxed);
   loopInterest(s, true);
-  if (s->leadGraceArmed) return;
-  s->leadGraceArmed = true;
-  armGrace(s, graceNs);
+  if (!s->leadGraceArmed) {
+    s->leadGraceArmed = true;
+    armGrace(s, graceNs, nowUs);
+    return;
+  }
+  // Due within a grace while requests keep coming: the timer is moved on
+  // as its expiry would have set it, so that it does not run the context
+  // thread in their midst (an expiry costs the context thread a wake-up,
+  // often on the requester's CPU; this, one system call every few
+  // hundred µs). One that fired meanwhile finds the timer set again.
+  if (s->leadGraceDueUs.load(std::memory_order_relaxed) > nowUs + (uint64_t)kGraceNs / 1000) return;
+  armGraceLonger(s, std::max(kGracePeriodMaxNs, graceNs), nowUs);
 }
 
-// Context thread: the timer again, at twice its last period (at most
-// `capNs`), while requesters keep the socket.
-void armGraceLonger(_mqClient_session_t *s, long capNs = kGracePeriodMaxNs) {
-  armGrace(s, std::min(2 * s->leadGracePeriodNs.load(std::memory_order_relaxed), capNs));
-}
-
-// Whether a park came within the latest park's grace: the socket then
-// stays with the requesters. Read without the gate; a park moving the
-// stamp meanwhile only makes it true.
-bool parkedLately(_mqClient_session_t *s, long graceNs) {
+// Whether a park came within the latest park's grace (`nowUs` the time
+// now): the socket then stays with the requesters. Read without the gate;
+// a park moving the stamp meanwhile only makes it true.
+bool parkedLately(_mqClient_session_t *s, long graceNs, uint64_t nowUs) {
   uint64_t parkedUs = s->leadParkedUs.load(std::memory_order_relaxed);
-  uint64_t now = _mqClient_getMonotonicTimeInUs();
-  uint64_t since = now > parkedUs ? now - parkedUs : 0;
+  uint64_t since = nowUs > parkedUs ? nowUs - parkedUs : 0;
   return since * 1000 < (uint64_t)graceNs;
 }
 
@@ -174,8 +184,9 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
   if (s == nullptr) return;
   const long graceNs = s->leadGraceNs.load(std::memory_order_relaxed);
   const long capNs = std::max(kGracePeriodMaxNs, graceNs);
-  if (parkedLately(s, graceNs)) {
-    armGraceLonger(s, capNs);
+  const uint64_t nowUs = _mqClient_getMonotonicTimeInUs();
+  if (parkedLately(s, graceNs, nowUs)) {
+    armGraceLonger(s, capNs, nowUs);
     return;
   }
   {
@@ -184,7 +195,8 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
       // A requester that comes now waits for this short step, as for a read.
       s->leadContextReads.store(true, std::memory_order_relaxed);
       // Parked since the check above: the socket stays, and the timer too.
-      bool keep = s->leadParked && parkedLately(s, s->leadGraceNs.load(std::memory_order_relaxed));
+      bool keep = s->leadParked && parkedLately(s, s->leadGraceNs.load(std::memory_order_relaxed),
+                                                _mqClient_getMonotonicTimeInUs());
       if (!keep) {
         if (s->leadParked) giveBack(s, s->channel.socket.ref.fd);
         s->leadParked = false;
@@ -195,7 +207,7 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
     }
   }
   // A requester holds the socket, or parked it just now.
-  armGraceLonger(s, capNs);
+  armGraceLonger(s, capNs, nowUs);
 }
 
 // Whether the calling thread may take the socket at all: the context

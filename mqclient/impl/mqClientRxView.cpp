@@ -86,6 +86,42 @@ mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name,
   return MQCLIENT_NOT_FOUND;
 }
 
+// The reply-to and the correlation id of a header map in one walk: `ci`
+// is null when only the reply-to is looked for. Each is left as findField
+// would leave it (OK with the field, or NOT_FOUND); FAIL where findField
+// would fail for either, that is, at an entry the walk cannot read before
+// both are found.
+mqClient_returnCode_t findReplyFields(const char *map, uint32_t len, mqClient_returnCode_t &rt,
+                                      mqClient_returnCode_t *ci, mqClient_field_t *ciField) {
+  if (len < 5 || (unsigned char)map[0] != kMapHeader || _mqClient_get32(map + 1) != len) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_WARNING,
+                       "Invalid entry in structured data map");
+    return MQCLIENT_FAIL;
+  }
+  rt = MQCLIENT_NOT_FOUND;
+  if (ci != nullptr) *ci = MQCLIENT_NOT_FOUND;
+  const char *at = map + 5, *end = map + len;
+  mqClient_field_t f;
+  while (at < end && (rt != MQCLIENT_OK || (ci != nullptr && *ci != MQCLIENT_OK))) {
+    const char *fieldName = nullptr;
+    uint32_t n = _mqClient_container_readName(at, (uint64_t)(end - at), &fieldName);
+    if (n == 0) return MQCLIENT_FAIL;
+    uint32_t v = _mqClient_container_decodeField(at + n, (uint64_t)(end - at - n), &f);
+    if (v == 0) return MQCLIENT_FAIL;
+    // Two-letter names: the name and its NUL. The first of each counts.
+    if (fieldName != nullptr && at + n - fieldName == 3) {
+      if (rt != MQCLIENT_OK && memcmp(fieldName, "rt", 2) == 0) {
+        rt = MQCLIENT_OK;
+      } else if (ci != nullptr && *ci != MQCLIENT_OK && memcmp(fieldName, "ci", 2) == 0) {
+        *ci = MQCLIENT_OK;
+        *ciField = f;
+      }
+    }
+    at += n + v;
+  }
+  return MQCLIENT_OK;
+}
+
 // One TLV at p (avail bytes on): its type byte, its value and the value's
 // length; false where the general field codec would refuse the lengths.
 bool readTlv(const char *p, uint64_t avail, unsigned char &type, const char *&value,
@@ -196,16 +232,15 @@ bool _mqClient_msg_rxView(const mqClient_msg_t *m, mqClient_rxView_t *view) {
   view->correlationId_p = nullptr;
   view->correlationIdLen = 0;
   if (maps.header_p != nullptr) {
-    mqClient_field_t f;
-    mqClient_returnCode_t rc = findField(maps.header_p, maps.headerLen, "rt", 2, &f);
-    if (rc == MQCLIENT_FAIL) return false;
-    if (rc == MQCLIENT_OK) view->flags |= MQCLIENT_RXVIEW_FLAG_REPLY_TO;
     // A reply is routed by its correlation id: read in place, so that the
     // reply needs no header map to find its requester.
+    mqClient_field_t f{};
+    mqClient_returnCode_t rt, ci = MQCLIENT_NOT_FOUND;
+    if (findReplyFields(maps.header_p, maps.headerLen, rt, reply ? &ci : nullptr, &f) != MQCLIENT_OK)
+      return false;
+    if (rt == MQCLIENT_OK) view->flags |= MQCLIENT_RXVIEW_FLAG_REPLY_TO;
     if (reply) {
-      rc = findField(maps.header_p, maps.headerLen, "ci", 2, &f);
-      if (rc == MQCLIENT_FAIL) return false;
-      if (rc == MQCLIENT_OK) {
+      if (ci == MQCLIENT_OK) {
         // Only a NUL-ended text is a correlation id; anything else takes
         // the ordinary road, whose accessor reports it.
         if (f.type != MQCLIENT_STRING || f.value.string == nullptr || f.length == 0 ||

@@ -126,6 +126,20 @@ TEST_F(rxView, carries_what_the_accessors_would_report) {
          addProp(h, "ct", "msgpack");
        },
        MQCLIENT_RXVIEW_FLAG_REPLY | MQCLIENT_RXVIEW_FLAG_REPLY_TO, "msgpack", "c12345"},
+      {"a reply with its correlation id and no reply-to",
+       [](mqClient_opaqueMsg h) {
+         ASSERT_EQ(mqClient_msg_setCorrelationId(h, "c9"), MQCLIENT_OK);
+         ASSERT_EQ(mqClient_msg_setAsReplyMsg(h, 1), MQCLIENT_OK);
+       },
+       MQCLIENT_RXVIEW_FLAG_REPLY, nullptr, "c9"},
+      {"a reply with its correlation id ahead of a reply-to",
+       [](mqClient_opaqueMsg h) {
+         ASSERT_EQ(mqClient_msg_setCorrelationId(h, "c10"), MQCLIENT_OK);
+         mqClient_destination_t rt = {MQCLIENT_TOPIC_DESTINATION, "#P2P/peer/_"};
+         ASSERT_EQ(mqClient_msg_setReplyTo(h, &rt, sizeof rt), MQCLIENT_OK);
+         ASSERT_EQ(mqClient_msg_setAsReplyMsg(h, 1), MQCLIENT_OK);
+       },
+       MQCLIENT_RXVIEW_FLAG_REPLY | MQCLIENT_RXVIEW_FLAG_REPLY_TO, nullptr, "c10"},
       {"a reply-to",
        [](mqClient_opaqueMsg h) {
          mqClient_destination_t rt = {MQCLIENT_TOPIC_DESTINATION, "#P2P/peer/_"};
@@ -162,7 +176,7 @@ TEST_F(rxView, carries_what_the_accessors_would_report) {
     _mqClient_cleanUpParse(&parser_);
     started_ = false;
   }
-  EXPECT_EQ(calls_, 6);
+  EXPECT_EQ(calls_, 8);
 }
 
 TEST_F(rxView, a_property_that_is_not_a_string_or_absent_is_told_apart) {

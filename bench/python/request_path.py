@@ -32,9 +32,9 @@ RTT_FILTER = ("BM_RoundTrip/(raw_tcp|client|client_compressed)/|"
 BUSY_FILTER = "BM_RoundTrip/(raw_tcp|client)/"
 
 
-def start_peer(binary: pathlib.Path) -> tuple[subprocess.Popen, dict]:
+def start_peer(binary: pathlib.Path, cpu: int | None = None) -> tuple[subprocess.Popen, dict]:
     peer = subprocess.Popen([str(binary), "--mode", "echo"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, preexec_fn=pinned_to(cpu))
     return peer, json.loads(peer.stdout.readline())
 
 
@@ -58,9 +58,19 @@ class BusyCpus:
             p.wait()
 
 
+def pinned_to(cpu: int | None):
+    """What a child process runs before its program: on `cpu` alone, or as
+    it is."""
+    if cpu is None:
+        return None
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
 def run_rtt(build: pathlib.Path, reps: int, min_time: float, out: pathlib.Path,
-            filter_: str = RTT_FILTER) -> dict:
-    peer, ports = start_peer(build / "bench" / "vn_bench_peer")
+            filter_: str = RTT_FILTER, cpu: int | None = None) -> dict:
+    """`cpu`: the peer and the benchmark (every thread of both) on that CPU
+    alone."""
+    peer, ports = start_peer(build / "bench" / "vn_bench_peer", cpu)
     try:
         env = dict(os.environ, VN_BENCH_ROUTER_PORT=str(ports["plain_port"]),
                    VN_BENCH_ROUTER_COMPRESSED_PORT=str(ports["compressed_port"]))
@@ -69,7 +79,7 @@ def run_rtt(build: pathlib.Path, reps: int, min_time: float, out: pathlib.Path,
                         "--benchmark_enable_random_interleaving=true",
                         "--benchmark_display_aggregates_only=true",
                         "--benchmark_out_format=json", f"--benchmark_out={out}"],
-                       env=env, check=True)
+                       env=env, check=True, preexec_fn=pinned_to(cpu))
     finally:
         peer.terminate()
         peer.wait()
@@ -146,13 +156,19 @@ def python_row(reps: list[dict]) -> dict:
     return med
 
 
-def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict, busy: list[dict]) -> str:
-    # Rows: every repetition of every round; ratios: per round, min-median.
+def merged_rows(runs: list[dict]) -> dict:
+    """The rows of every repetition of several benchmark runs together."""
     merged: dict[str, list[dict]] = {}
-    for runs, _ in rounds:
-        for name, r in runs.items():
-            merged.setdefault(name, []).extend(r)
-    rtt = rtt_rows(merged)
+    for r in runs:
+        for name, v in r.items():
+            merged.setdefault(name, []).extend(v)
+    return rtt_rows(merged)
+
+
+def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict, busy: list[dict],
+            pinned: list[dict]) -> str:
+    # Rows: every repetition of every round; ratios: per round, min-median.
+    rtt = merged_rows([runs for runs, _ in rounds])
     per_round = [(rtt_rows(runs), py) for runs, py in rounds]
     raw1, cli1 = rtt["BM_RoundTrip/raw_tcp"], rtt["BM_RoundTrip/client"]
     cliz = rtt["BM_RoundTrip/client_compressed"]
@@ -173,14 +189,11 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict, 
     blk_sw = [p["blocking"]["switches"] for _, p in rounds]
     asy_sw = [p["async"]["switches"] for _, p in rounds]
     asy_cpu = [p["async"]["cpu_us"] / p["blocking"]["cpu_us"] for _, p in rounds]
-    busy_rows = [rtt_rows(r) for r in busy]
-    rb = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r in busy_rows]
-    busy_all: dict[str, list[dict]] = {}
-    for r in busy:
-        for name, v in r.items():
-            busy_all.setdefault(name, []).extend(v)
-    busy_med = rtt_rows(busy_all)
+    rb = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r in map(rtt_rows, busy)]
+    rp = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r in map(rtt_rows, pinned)]
+    busy_med, pinned_med = merged_rows(busy), merged_rows(pinned)
     rawb, clib = busy_med["BM_RoundTrip/raw_tcp"], busy_med["BM_RoundTrip/client"]
+    rawp, clip = pinned_med["BM_RoundTrip/raw_tcp"], pinned_med["BM_RoundTrip/client"]
     med = statistics.median
     targets = [
         ("C++ client round trip ≤ 1.10x the raw-TCP client, 1 in flight",
@@ -188,6 +201,9 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict, 
         ("The same, every CPU kept busy by a lowest-priority spinner",
          f"{min_median(rb)}x ({clib['us']:.1f} µs vs {rawb['us']:.1f} µs; CPU {clib['cpu_us']:.1f} µs vs "
          f"{rawb['cpu_us']:.1f} µs)", med(rb) <= 1.10),
+        ("The same, every CPU busy, and each client with the peer on one CPU (no wake-up crosses CPUs)",
+         f"{min_median(rp)}x ({clip['us']:.1f} µs vs {rawp['us']:.1f} µs; CPU {clip['cpu_us']:.1f} µs vs "
+         f"{rawp['cpu_us']:.1f} µs)", med(rp) <= 1.10),
         ("C++ client time per request ≤ 1.10x the raw-TCP client, 64 in flight",
          f"{min_median(r64)}x ({cli64['rate'] / 1e3:.1f} k/s vs {raw64['rate'] / 1e3:.1f} k/s)",
          med(r64) <= 1.10),
@@ -227,6 +243,8 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict, 
     lines.append(row("C++ client, compressed listener, 1 in flight", cliz))
     lines.append(row("raw-TCP client, 1 in flight, every CPU busy", rawb))
     lines.append(row("C++ client, 1 in flight, every CPU busy", clib))
+    lines.append(row("raw-TCP client, 1 in flight, every CPU busy, with the peer on one CPU", rawp))
+    lines.append(row("C++ client, 1 in flight, every CPU busy, with the peer on one CPU", clip))
     lines.append(row("raw-TCP client, 64 in flight", raw64))
     lines.append(row("C++ client, 64 in flight", cli64))
     for key, label in (("blocking", "`Velvona.usage()`, one thread"),
@@ -295,7 +313,13 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict, 
               "processes' CPU, so what the client spends above the raw client stays in the round trip "
               "(2026-12-18, before the timer's periods doubled: 4-6 µs more per request, user time 1.4 µs of "
               "it by `getrusage`, about 3,500 more instructions per request than the raw client's 5,600 by "
-              "callgrind, the rest in the kernel). With every CPU busy the peer, "
+              "callgrind, the rest in the kernel). The row with each client and the peer on one CPU takes "
+              "the scheduler's placement out as well: each request is then the two processes' turns on that "
+              "CPU, no wake-up crosses CPUs, and what stays above the raw client is the client's own work "
+              "(2026-12-18: about 2,400 more instructions per request than the raw client's 5,500 by "
+              "callgrind, spread over the pending-request map, the reply channel, the session reference "
+              "each call takes, the receive view and its routing, and about ten more uncontended locks). "
+              "With every CPU busy the peer, "
               "woken by the request, runs on the requester's CPU and the two take turns there (`perf sched "
               "timehist`, 2026-12-18): the raw client's turn per request is 13.2 µs (2% of its turns longer), the "
               "library client's 16.6 µs, and 16% of its turns took about 50 µs: those where the grace "
@@ -385,13 +409,17 @@ def main() -> int:
             runs = run_rtt(args.build, args.repetitions, args.min_time, pathlib.Path(tmp) / f"rtt{k}.json")
             py = run_python(args.build, args.python_seconds, 1, pathlib.Path(tmp) / f"py{k}.json")
             rounds.append((runs, py))
-        busy = []
+        busy, pinned = [], []
+        # Not the first CPU, which takes most of the machine's interrupts.
+        cpu = max(os.sched_getaffinity(0))
         with BusyCpus():
             for k in range(args.rounds):
                 busy.append(run_rtt(args.build, args.repetitions, args.min_time,
                                     pathlib.Path(tmp) / f"busy{k}.json", BUSY_FILTER))
+                pinned.append(run_rtt(args.build, args.repetitions, args.min_time,
+                                      pathlib.Path(tmp) / f"pinned{k}.json", BUSY_FILTER, cpu))
         route = run_reply_route(args.build, 3, args.min_time, pathlib.Path(tmp) / "route.json")
-    text = section(rounds, args.repetitions, load, route, busy)
+    text = section(rounds, args.repetitions, load, route, busy, pinned)
     print(text)
     if not args.print_only:
         splice(args.results, text)

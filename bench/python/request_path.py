@@ -165,8 +165,8 @@ def merged_rows(runs: list[dict]) -> dict:
     return rtt_rows(merged)
 
 
-def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict, busy: list[dict],
-            pinned: list[dict]) -> str:
+def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: str, route: dict,
+            busy: list[dict], pinned: list[dict]) -> str:
     # Rows: every repetition of every round; ratios: per round, min-median.
     rtt = merged_rows([runs for runs, _ in rounds])
     per_round = [(rtt_rows(runs), py) for runs, py in rounds]
@@ -224,7 +224,9 @@ def section(rounds: list[tuple[dict, dict]], reps: int, load: str, route: dict, 
              f"Measured in one run (`bench/python/request_path.py`; load average at the start {load}): "
              f"{py_reps} rounds, each the C++ benchmark ({reps} randomly interleaved repetitions of each row) "
              "and then the Python calls, so that both run on the same machine in turn; the C++ rows are "
-             f"medians of all {reps * py_reps} repetitions, the Python rows of the {py_reps} rounds; ratios "
+             f"medians of all {reps * py_reps} repetitions ({busy_reps * py_reps} for the rows with every "
+             f"CPU busy, measured after the others, {busy_reps} in each round), the Python rows of the "
+             f"{py_reps} rounds; ratios "
              "are taken per round, shown as min–median over the rounds and judged by the median. Spread is "
              "half the range of the repetitions over the median. CPU per request is the measured "
              "process's (`getrusage`, every thread), context switches its voluntary and involuntary ones "
@@ -394,6 +396,12 @@ def main() -> int:
     ap.add_argument("--results", type=pathlib.Path, default=ROOT / "bench" / "RESULTS.md")
     ap.add_argument("--rounds", type=int, default=5, help="C++ then Python, this many times")
     ap.add_argument("--repetitions", type=int, default=2, help="of each C++ row per round")
+    # The rows with every CPU busy swing more between repetitions (a run now
+    # and then where the peer and the client keep to different CPUs), and
+    # cost little: more of them keep one such run from moving a round's
+    # median.
+    ap.add_argument("--busy-repetitions", type=int, default=4,
+                    help="of each row with every CPU busy, per round")
     ap.add_argument("--min-time", type=float, default=0.5)
     ap.add_argument("--python-seconds", type=float, default=2.0)
     ap.add_argument("--print-only", action="store_true", help="print the section, leave the results file")
@@ -414,12 +422,12 @@ def main() -> int:
         cpu = max(os.sched_getaffinity(0))
         with BusyCpus():
             for k in range(args.rounds):
-                busy.append(run_rtt(args.build, args.repetitions, args.min_time,
+                busy.append(run_rtt(args.build, args.busy_repetitions, args.min_time,
                                     pathlib.Path(tmp) / f"busy{k}.json", BUSY_FILTER))
-                pinned.append(run_rtt(args.build, args.repetitions, args.min_time,
+                pinned.append(run_rtt(args.build, args.busy_repetitions, args.min_time,
                                       pathlib.Path(tmp) / f"pinned{k}.json", BUSY_FILTER, cpu))
         route = run_reply_route(args.build, 3, args.min_time, pathlib.Path(tmp) / "route.json")
-    text = section(rounds, args.repetitions, load, route, busy, pinned)
+    text = section(rounds, args.repetitions, args.busy_repetitions, load, route, busy, pinned)
     print(text)
     if not args.print_only:
         splice(args.results, text)

@@ -130,6 +130,12 @@ def rtt_rows(runs: dict) -> dict:
             cpu = [r["cpu_time"] * scale / (r["items_per_second"] * r["real_time"] * scale / 1e6)
                    for r in reps]
         t, spread = median_spread(per)
+        if spread > 1.0:
+            # Said where the run is watched, not in the results: which
+            # repetition it was, and whether one request held it up.
+            print(f"{name}: repetitions {', '.join(f'{x:.1f}' for x in per)} µs per request; longest "
+                  f"requests {', '.join(str(round(r.get('max_us', 0))) for r in reps)} µs; iterations "
+                  f"{', '.join(str(r['iterations']) for r in reps)}", file=sys.stderr)
         rows[name] = {"us": t, "rate": 1e6 / t, "cpu_us": statistics.median(cpu),
                       "switches": statistics.median(r["switches_per_req"] for r in reps), "spread": spread}
     return rows

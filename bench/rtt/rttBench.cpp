@@ -112,6 +112,8 @@ void BM_RoundTrip(benchmark::State &state, Kind kind) {
     state.counters["allocs_per_req"] =
         (double)(vn_bench::allocationCount() - allocs) / (double)micros.size();
   }
+  // The longest request shows a stall that the mean of a repetition only hints at.
+  state.counters["max_us"] = micros.empty() ? 0 : *std::max_element(micros.begin(), micros.end());
   state.counters["p50_us"] = percentile(micros, 0.50);
   state.counters["p90_us"] = percentile(micros, 0.90);
   state.counters["p99_us"] = percentile(micros, 0.99);

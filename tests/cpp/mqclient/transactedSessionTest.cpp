@@ -962,6 +962,9 @@ TEST_P(TransactedRecreated, WhatIsSentAfterwardsGoesIntoTheNextCommit) {
   std::atomic<int> rc2{99};
   std::thread committer([&] { rc2 = mqClient_transactedSession_commit(ts); });
   for (int i = 0; i < 200 && mqClient_transactedSession_getState(ts) != 2; ++i) usleep(5 * 1000);
+  // The recreated session's open may still be on its way (the first open
+  // was the original session's): the router holds it only once it is in.
+  EXPECT_GE(waitSeen("flow_open", 2).size(), 2u);
   EXPECT_GE(tx("release_flow_opens").get<int>(), 1);
   committer.join();
   EXPECT_EQ(rc2.load(), MQCLIENT_OK) << lastErrorText();

@@ -60,12 +60,12 @@ bool findHeaderMaps(const _mqClient_bufInfo_t &meta, HeaderMaps &out) {
   return true;
 }
 
-// The first field of the encoded map called `name` (nameLen bytes, its NUL
-// not counted): Ok, Not found, or Fail for a map that does not read (last
-// error set by the field codec). A field's name is compared by its length
-// first: the name field ends with the name's NUL.
-mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name, size_t nameLen,
-                                mqClient_field_t *f) {
+// Walks the encoded map's fields in order, each decoded into `f` and
+// handed to `visit` with its name and the name's length (its NUL counted),
+// until `visit` says stop: Ok when it did, Not found at the end, or Fail
+// for a map that does not read first (last error set by the field codec).
+template <class Visit>
+mqClient_returnCode_t walkMap(const char *map, uint32_t len, mqClient_field_t *f, Visit visit) {
   if (len < 5 || (unsigned char)map[0] != kMapHeader || _mqClient_get32(map + 1) != len) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_WARNING,
                        "Invalid entry in structured data map");
@@ -78,12 +78,21 @@ mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name,
     if (n == 0) return MQCLIENT_FAIL;
     uint32_t v = _mqClient_container_decodeField(at + n, (uint64_t)(end - at - n), f);
     if (v == 0) return MQCLIENT_FAIL;
-    if (fieldName != nullptr && (size_t)(at + n - fieldName) == nameLen + 1 &&
-        memcmp(fieldName, name, nameLen) == 0)
-      return MQCLIENT_OK;
+    if (fieldName != nullptr && visit(fieldName, (size_t)(at + n - fieldName))) return MQCLIENT_OK;
     at += n + v;
   }
   return MQCLIENT_NOT_FOUND;
+}
+
+// The first field of the encoded map called `name` (nameLen bytes, its NUL
+// not counted): Ok, Not found, or Fail for a map that does not read (last
+// error set by the field codec). A field's name is compared by its length
+// first: the name field ends with the name's NUL.
+mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name, size_t nameLen,
+                                mqClient_field_t *f) {
+  return walkMap(map, len, f, [&](const char *fieldName, size_t fieldLen) {
+    return fieldLen == nameLen + 1 && memcmp(fieldName, name, nameLen) == 0;
+  });
 }
 
 // The reply-to and the correlation id of a header map in one walk: `ci`
@@ -93,33 +102,20 @@ mqClient_returnCode_t findField(const char *map, uint32_t len, const char *name,
 // both are found.
 mqClient_returnCode_t findReplyFields(const char *map, uint32_t len, mqClient_returnCode_t &rt,
                                       mqClient_returnCode_t *ci, mqClient_field_t *ciField) {
-  if (len < 5 || (unsigned char)map[0] != kMapHeader || _mqClient_get32(map + 1) != len) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_WARNING,
-                       "Invalid entry in structured data map");
-    return MQCLIENT_FAIL;
-  }
   rt = MQCLIENT_NOT_FOUND;
   if (ci != nullptr) *ci = MQCLIENT_NOT_FOUND;
-  const char *at = map + 5, *end = map + len;
   mqClient_field_t f;
-  while (at < end && (rt != MQCLIENT_OK || (ci != nullptr && *ci != MQCLIENT_OK))) {
-    const char *fieldName = nullptr;
-    uint32_t n = _mqClient_container_readName(at, (uint64_t)(end - at), &fieldName);
-    if (n == 0) return MQCLIENT_FAIL;
-    uint32_t v = _mqClient_container_decodeField(at + n, (uint64_t)(end - at - n), &f);
-    if (v == 0) return MQCLIENT_FAIL;
+  mqClient_returnCode_t rc = walkMap(map, len, &f, [&](const char *fieldName, size_t fieldLen) {
     // Two-letter names: the name and its NUL. The first of each counts.
-    if (fieldName != nullptr && at + n - fieldName == 3) {
-      if (rt != MQCLIENT_OK && memcmp(fieldName, "rt", 2) == 0) {
-        rt = MQCLIENT_OK;
-      } else if (ci != nullptr && *ci != MQCLIENT_OK && memcmp(fieldName, "ci", 2) == 0) {
-        *ci = MQCLIENT_OK;
-        *ciField = f;
-      }
+    if (fieldLen == 3 && rt != MQCLIENT_OK && memcmp(fieldName, "rt", 2) == 0) {
+      rt = MQCLIENT_OK;
+    } else if (fieldLen == 3 && ci != nullptr && *ci != MQCLIENT_OK && memcmp(fieldName, "ci", 2) == 0) {
+      *ci = MQCLIENT_OK;
+      *ciField = f;
     }
-    at += n + v;
-  }
-  return MQCLIENT_OK;
+    return rt == MQCLIENT_OK && (ci == nullptr || *ci == MQCLIENT_OK);
+  });
+  return rc == MQCLIENT_FAIL ? MQCLIENT_FAIL : MQCLIENT_OK;
 }
 
 // One TLV at p (avail bytes on): its type byte, its value and the value's

@@ -194,9 +194,10 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
     if (gate.owns_lock()) {
       // A requester that comes now waits for this short step, as for a read.
       s->leadContextReads.store(true, std::memory_order_relaxed);
-      // Parked since the check above: the socket stays, and the timer too.
-      bool keep = s->leadParked && parkedLately(s, s->leadGraceNs.load(std::memory_order_relaxed),
-                                                _mqClient_getMonotonicTimeInUs());
+      // Parked since the check above (the stamp is then no older than
+      // `nowUs`, less the clock read ahead of a wait): the socket stays,
+      // and the timer too.
+      bool keep = s->leadParked && parkedLately(s, s->leadGraceNs.load(std::memory_order_relaxed), nowUs);
       if (!keep) {
         if (s->leadParked) giveBack(s, s->channel.socket.ref.fd);
         s->leadParked = false;

@@ -123,7 +123,8 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
   // inbox (the stamp says so) is not read again.
   const uint32_t rtBits = m->intFlags & (_MQCLIENT_MSG_INT_REPLY_TO | _MQCLIENT_MSG_INT_SESSION_REPLY_TO);
   const uint64_t inbox = _mqClient_session_p2pTopicStamp(s);
-  const bool stamped = (rtBits & _MQCLIENT_MSG_INT_REPLY_TO) && m->replyToStamp == inbox;
+  const bool stamped =
+      rtBits == (_MQCLIENT_MSG_INT_REPLY_TO | _MQCLIENT_MSG_INT_SESSION_REPLY_TO) && m->replyToStamp == inbox;
   if (rtBits != _MQCLIENT_MSG_INT_REPLY_TO && !stamped) {
     mqClient_destination_t now{};
     const bool current = (rtBits & _MQCLIENT_MSG_INT_REPLY_TO) &&

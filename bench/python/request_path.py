@@ -195,11 +195,14 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     blk_sw = [p["blocking"]["switches"] for _, p in rounds]
     asy_sw = [p["async"]["switches"] for _, p in rounds]
     asy_cpu = [p["async"]["cpu_us"] / p["blocking"]["cpu_us"] for _, p in rounds]
-    rb = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r in map(rtt_rows, busy)]
-    rp = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r in map(rtt_rows, pinned)]
-    busy_med, pinned_med = merged_rows(busy), merged_rows(pinned)
-    rawb, clib = busy_med["BM_RoundTrip/raw_tcp"], busy_med["BM_RoundTrip/client"]
-    rawp, clip = pinned_med["BM_RoundTrip/raw_tcp"], pinned_med["BM_RoundTrip/client"]
+    def round_trips(runs: list[dict]) -> tuple[list[float], dict, dict]:
+        """Per-round client/raw ratios, and the raw and client rows of all rounds."""
+        ratios = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r in map(rtt_rows, runs)]
+        merged = merged_rows(runs)
+        return ratios, merged["BM_RoundTrip/raw_tcp"], merged["BM_RoundTrip/client"]
+
+    rb, rawb, clib = round_trips(busy)
+    rp, rawp, clip = round_trips(pinned)
     med = statistics.median
     targets = [
         ("C++ client round trip ≤ 1.10x the raw-TCP client, 1 in flight",

@@ -39,6 +39,7 @@ std::optional<CorrId> CorrId::from(std::string_view text) {
   std::memcpy(id.buf_, text.data(), text.size());
   id.buf_[text.size()] = '\0';
   id.len_ = static_cast<std::uint8_t>(text.size());
+  id.set_hash();
   return id;
 }
 
@@ -48,21 +49,20 @@ CorrId CorrId::counter(std::uint64_t n) {
   auto res = std::to_chars(id.buf_ + 1, id.buf_ + kCapacity, n);
   *res.ptr = '\0';
   id.len_ = static_cast<std::uint8_t>(res.ptr - id.buf_);
+  id.set_hash();
   return id;
 }
 
-std::size_t CorrId::Hash::operator()(const CorrId &id) const noexcept {
-  // FNV-1a over the few bytes of an id: every request hashes its id six
-  // times (its map shard and bucket, at the insert, the reply's removal
-  // and the waiter's end), where the general string hash cost ten times
-  // as much. Ids differ in their last digits, which the final multiply
-  // spreads to the low bits the shards are picked by.
+void CorrId::set_hash() noexcept {
+  // FNV-1a over the few bytes of an id, where the general string hash
+  // costs ten times as much. Ids differ in their last digits, which the
+  // final multiply spreads to the low bits the shards are picked by.
   std::uint64_t h = 14695981039346656037ull;
-  for (std::uint8_t i = 0; i < id.len_; ++i) {
-    h ^= static_cast<unsigned char>(id.buf_[i]);
+  for (std::uint8_t i = 0; i < len_; ++i) {
+    h ^= static_cast<unsigned char>(buf_[i]);
     h *= 1099511628211ull;
   }
-  return static_cast<std::size_t>(h ^ (h >> 32));
+  hash_ = static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 SessionProps::SessionProps()

@@ -81,12 +81,20 @@ class CorrId {
   const char *c_str() const { return buf_; }
   bool operator==(const CorrId &o) const { return view() == o.view(); }
   struct Hash {
-    std::size_t operator()(const CorrId &id) const noexcept;
+    std::size_t operator()(const CorrId &id) const noexcept { return id.hash_; }
   };
 
  private:
+  // Of the text, set with it: a request's id is hashed at each look-up of
+  // the pending map (its shard and its bucket, at the insert and at the
+  // reply's removal), which then costs a load.
+  void set_hash() noexcept;
+
   char buf_[kCapacity + 1] = {};
   std::uint8_t len_ = 0;
+  std::size_t hash_ = kEmptyHash;
+  // FNV-1a's offset basis, folded as set_hash folds: the empty text's.
+  static constexpr std::size_t kEmptyHash = 14695981039346656037ull ^ (14695981039346656037ull >> 32);
 };
 
 // The session properties handed to the messaging client. Values are kept as

@@ -206,9 +206,11 @@ typedef struct _mqClient_session {
   std::atomic<int32_t> state;
   uint32_t flags;  // bit 0: raise "Ready to send" once room is back; bit 1: cache requests wait for room
   std::atomic<bool> destroying;
-  // Threads inside a call on this session (see _mqClient_sessionRef): taken
-  // under the reference lock, dropped under the shared mutex.
-  std::atomic<int32_t> refCount{0};
+  // Threads inside a call on this session (see _mqClient_sessionRef), and
+  // one for the record itself until the destroy's claim: taken under the
+  // reference lock; the last one, and every one of a child, dropped under
+  // the shared mutex.
+  std::atomic<int32_t> refCount{1};
   // A destroy found references on the context thread and left; the last
   // reference to go posts it again (shared mutex).
   bool destroyDeferred;

@@ -16,6 +16,9 @@ std::mutex refLock_g;
 bool claimLocked(_mqClient_session_t *s) {
   bool expected = false;
   if (!s->destroying.compare_exchange_strong(expected, true)) return false;
+  // The record's own reference: from now on the count is the calls still
+  // inside, and the last of them to leave takes the mutex.
+  s->refCount.fetch_sub(1);
   uint32_t internal = _mqClient_allocOpaqueHandle(s, _MQCLIENT_HANDLE_SESSION);
   _mqClient_freeOpaqueHandle(_mqClient_handleValue(s->handle));
   s->handle = _mqClient_handleToOpaque(internal);
@@ -79,6 +82,16 @@ bool dropOne(_mqClient_session_t *s, const char *caller) {
 
 void _mqClient_session_dropRef(_mqClient_session_t *s, const char *caller) {
   _mqClient_session_t *top = s->parent_p;
+  // Not the last reference of a top-level session (the record holds one
+  // of its own until the destroy's claim): the count falls without the
+  // mutex, as a destroy waits for it to reach zero, which only the last
+  // drop below makes it, under the mutex. This thread is out of the record
+  // once the count has fallen.
+  if (top == nullptr) {
+    int32_t n = s->refCount.load();
+    while (n > 1)
+      if (s->refCount.compare_exchange_weak(n, n - 1)) return;
+  }
   // The counts fall under the mutex: a destroy reads them under the same
   // lock before it frees the record, so this thread is out of the record
   // (but for the unlock itself) by the time the destroy can see zero. A

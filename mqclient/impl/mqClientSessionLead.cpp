@@ -256,8 +256,9 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
   // the next waits of the session sleep at once, and try again later.
   bool readFirst = s->leadReadFirstSkip == 0;
   if (!readFirst) --s->leadReadFirstSkip;
-  for (;;) {
-    if (done_p(user_p) != 0) return LeadEnd::Done;
+  // The caller has checked `done` just before, holding the gate.
+  for (bool first = true;; first = false) {
+    if (!first && done_p(user_p) != 0) return LeadEnd::Done;
     if (!s->leadOpen.load() || s->destroying.load() || ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED)
       return LeadEnd::HandBack;
     if (!more) {

@@ -136,6 +136,13 @@ void armGraceLonger(_mqClient_session_t *s, long capNs, uint64_t nowUs) {
   armGrace(s, std::min(2 * s->leadGracePeriodNs.load(std::memory_order_relaxed), capNs), nowUs);
 }
 
+// Under the gate, with the timer set: moved on when it is due within
+// `withinNs` of `nowUs`.
+void pushGrace(_mqClient_session_t *s, uint64_t nowUs, long withinNs) {
+  if (s->leadGraceDueUs.load(std::memory_order_relaxed) > nowUs + (uint64_t)withinNs / 1000) return;
+  armGraceLonger(s, std::max(kGracePeriodMaxNs, s->leadGraceNs.load(std::memory_order_relaxed)), nowUs);
+}
+
 // Under the gate: the socket stays out of the wait set after a reply.
 // `nowUs` may be a little early (the time read before the wait): the
 // grace then ends that much sooner, never later.
@@ -151,13 +158,15 @@ void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs) {
     armGrace(s, graceNs, nowUs);
     return;
   }
-  // Due within a grace while requests keep coming: the timer is moved on
-  // as its expiry would have set it, so that it does not run the context
-  // thread in their midst (an expiry costs the context thread a wake-up,
-  // often on the requester's CPU; this, one system call every few
-  // hundred µs). One that fired meanwhile finds the timer set again.
-  if (s->leadGraceDueUs.load(std::memory_order_relaxed) > nowUs + (uint64_t)kGraceNs / 1000) return;
-  armGraceLonger(s, std::max(kGracePeriodMaxNs, graceNs), nowUs);
+  // While requests keep coming the timer is moved on as its expiry would
+  // have set it, so that it does not run the context thread in their
+  // midst (an expiry costs the context thread a wake-up, often on the
+  // requester's CPU; this, one system call every few hundred µs). The
+  // next request's wait moves it within a grace of its end, where the
+  // call costs no reply time when the reply is still on its way; a park
+  // does only in the last quarter, for requests that come too seldom for
+  // that. One that fired meanwhile finds the timer set again.
+  pushGrace(s, nowUs, kGraceNs / 4);
 }
 
 // Whether a park came within the latest park's grace (`nowUs` the time
@@ -266,6 +275,9 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
       nowUs = now;
       if (deadlineUs == 0) deadlineUs = now + (uint64_t)timeoutMs * 1000;
       if (now >= deadlineUs) return LeadEnd::TimeUp;
+      // Moved on here rather than at the park after the reply: the
+      // reply's flight, when it is not in yet, pays for the system call.
+      if (s->leadGraceArmed) pushGrace(s, now, kGraceNs);
       if (readFirst) {
         readFirst = false;
         int rc = readAsWaiter(s);

@@ -238,9 +238,9 @@ typedef struct _mqClient_session {
   // a moment (parked, under the gate), since the next requester usually
   // follows at once; the grace timer (a timerfd the context thread
   // watches) gives it back to the context thread when none came. The
-  // timer is armed when a park finds it idle, and moved by a later park
-  // only when it is due within a grace (setting a short timer costs more
-  // than the read it saves, on virtual machines most of all): at expiry
+  // timer is armed when a park finds it idle, and moved by a later wait or
+  // park only when it is due within a grace (setting a short timer costs
+  // more than the read it saves, on virtual machines most of all): at expiry
   // the context thread gives the socket back if no park came within the
   // last grace (leadParkedUs), else arms it again. leadParked and
   // leadGraceArmed are guarded by the gate; a requester that takes a reply

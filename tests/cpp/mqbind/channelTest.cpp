@@ -106,6 +106,74 @@ TEST(Channel, HalfClosedOnlyAfterQueueDrains) {
   EXPECT_EQ(velvona::to_string(RecvStatus::SendClosed), "receive from a half closed channel");
 }
 
+// try_recv finds an empty channel without its mutex once it has looked
+// under it: each change that a later try_recv must see, made after an
+// empty one.
+TEST(Channel, TryRecvAfterAnEmptyOneSeesEveryLaterChange) {
+  struct Case {
+    const char *what;
+    std::function<void(velvona::Sender<int> &, velvona::Receiver<int> &)> change;
+    std::optional<int> item;
+    RecvStatus status;
+  };
+  const Case cases[] = {
+      {"send", [](auto &tx, auto &) { ASSERT_FALSE(tx.send(7)); }, 7, RecvStatus::Empty},
+      {"displacing send", [](auto &tx, auto &) { ASSERT_FALSE(tx.send_displacing(7).error); }, 7,
+       RecvStatus::Empty},
+      {"batch",
+       [](auto &tx, auto &) {
+         std::vector<int> b{7};
+         ASSERT_FALSE(tx.send_batch_displacing(b).error);
+       },
+       7, RecvStatus::Empty},
+      {"given back",
+       [](auto &, auto &rx) {
+         std::vector<int> b{7};
+         rx.give_back(b, 0);
+       },
+       7, RecvStatus::Empty},
+      {"closed", [](auto &, auto &rx) { rx.close(); }, std::nullopt, RecvStatus::Closed},
+      {"last sender gone", [](auto &tx, auto &) { tx.reset(); }, std::nullopt, RecvStatus::SendClosed},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = velvona::bounded<int>(4);
+    ASSERT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+    ASSERT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+    c.change(tx, rx);
+    auto r = rx.try_recv();
+    if (c.item) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *c.item);
+      EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.status(), c.status);
+    }
+  }
+
+  // A poller on another thread gets every item of a sender that sends
+  // between its looks, and then the end.
+  auto [tx, rx] = velvona::unbounded<int>();
+  constexpr int kItems = 20000;
+  std::thread sender([t = std::move(tx)]() mutable {
+    for (int k = 0; k < kItems; ++k) ASSERT_FALSE(t.send(k));
+    t.reset();
+  });
+  int next = 0;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (r) {
+      ASSERT_EQ(*r, next++);
+      continue;
+    }
+    if (r.status() == RecvStatus::SendClosed) break;
+    ASSERT_EQ(r.status(), RecvStatus::Empty);
+  }
+  sender.join();
+  EXPECT_EQ(next, kItems);
+}
+
 TEST(Channel, CloseReportsClosedBeforeQueuedItemsAndFreesThem) {
   {
     auto [tx, rx] = velvona::unbounded<Tracked>();
@@ -229,8 +297,10 @@ TEST(Channel, ReplyChannelReopensOnlyWhenNothingOfItsLastUseIsLeft) {
     EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
     ASSERT_FALSE(again.send(Tracked(7)));
     EXPECT_EQ(again.send(Tracked(8)), SendError::Full);
-    EXPECT_EQ(rx.recv_for(1s)->v, 7);
+    EXPECT_EQ(rx.try_recv()->v, 7);
+    EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
     again.reset();
+    EXPECT_EQ(rx.try_recv().status(), RecvStatus::SendClosed);
     EXPECT_EQ(rx.recv_for(1s).status(), RecvStatus::SendClosed);
   }
   EXPECT_EQ(Tracked::live.load(), 0);

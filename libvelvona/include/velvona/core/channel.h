@@ -62,6 +62,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -285,6 +286,14 @@ struct ChannelState {
   std::size_t senders = 0;
   std::size_t receivers = 0;  // live Receivers plus pending asynchronous receives
   bool closed = false;
+  // Whether try_recv may find more than an empty channel: set, under the
+  // mutex, wherever an item is queued, the channel closes or its last
+  // sending end goes; cleared only by a try_recv that finds none of them,
+  // under the mutex. Read by try_recv without it: a waiting requester
+  // looks for its reply before and after each read of the socket, and
+  // mostly finds nothing.
+  std::atomic<bool> may_recv{true};
+  void mark_recv_locked() { may_recv.store(true, std::memory_order_release); }
 
   // What to destroy or run once the mutex is released. The fulfilled
   // waiters in `done` outlive the runs of `posts`.
@@ -353,6 +362,7 @@ struct ChannelState {
         err = SendError::Full;
       } else {
         queue.push_back(std::move(item));
+        mark_recv_locked();
         wake_batch_waiter_locked(a);
       }
     }
@@ -381,6 +391,7 @@ struct ChannelState {
           out.displaced = true;
         }
         queue.push_back(std::move(item));
+        mark_recv_locked();
         wake_batch_waiter_locked(a);
       }
       if (out.error) a.trash_one.emplace(std::move(item));
@@ -425,6 +436,7 @@ struct ChannelState {
         // The batch becomes a chunk as it is; `items` gets a spare vector.
         if (rest) {
           queue.push_chunk(items, from);
+          mark_recv_locked();
           if (wake) wake_batch_waiter_locked(a);
         }
       }
@@ -451,6 +463,7 @@ struct ChannelState {
       std::lock_guard lk(mu);
       if (closed) return;
       closed = true;
+      mark_recv_locked();
       a.trash().swap(queue);
       wake_all_locked(RecvStatus::Closed, a);
     }
@@ -461,7 +474,10 @@ struct ChannelState {
     Aftermath a;
     {
       std::lock_guard lk(mu);
-      if (--senders == 0 && !closed) wake_all_locked(RecvStatus::SendClosed, a);
+      if (--senders == 0 && !closed) {
+        mark_recv_locked();
+        wake_all_locked(RecvStatus::SendClosed, a);
+      }
     }
     a.run();
   }
@@ -488,8 +504,10 @@ struct ChannelState {
   }
 
   RecvResult<T> try_recv() {
+    if (!may_recv.load(std::memory_order_acquire)) return RecvResult<T>(RecvStatus::Empty);
     std::lock_guard lk(mu);
     if (auto r = poll_locked()) return std::move(*r);
+    may_recv.store(false, std::memory_order_relaxed);
     return RecvResult<T>(RecvStatus::Empty);
   }
 
@@ -511,6 +529,7 @@ struct ChannelState {
         for (std::size_t i = from; i < items.size(); ++i) a.trash().push_back(std::move(items[i]));
       } else if (from < items.size()) {
         queue.push_front_chunk(items, from);
+        mark_recv_locked();
         // A waiter means the queue was empty: it comes for them now.
         hand_on_locked(a);
       }
@@ -863,6 +882,9 @@ class Receiver {
       if (st_->closed || st_->senders != 0 || st_->receivers != 1 || !st_->queue.empty() ||
           !st_->waiters.empty())
         return Sender<T>();
+      // With the sending end below it holds nothing to receive; only this
+      // end could look before that end is counted.
+      st_->may_recv.store(false, std::memory_order_relaxed);
     }
     // Nobody else holds an end, so nothing can change it in between.
     return Sender<T>(st_);

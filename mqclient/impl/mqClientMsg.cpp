@@ -499,6 +499,12 @@ void _mqClient_msg_freeInternal(mqClient_msg_t *m) {
   giveBackMsgRecord(m);
 }
 
+void _mqClient_msg_freeWithHandle(mqClient_msg_t *m) {
+  if (m->handle != nullptr && _mqClient_msg_lookup(m->handle) == m)
+    _mqClient_retireOpaqueHandle(_mqClient_handleValue(m->handle));
+  _mqClient_msg_freeInternal(m);
+}
+
 mqClient_returnCode_t mqClient_msg_free(mqClient_opaqueMsg *msg_pp) {
   if (!msg_pp) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,

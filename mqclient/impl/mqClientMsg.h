@@ -241,6 +241,10 @@ mqClient_msg_t *_mqClient_msg_allocInternal(void);
 // or nullptr in both on failure (the last error set).
 mqClient_msg_t *_mqClient_msg_allocWithHandle(mqClient_opaqueMsg *msg_pp);
 void _mqClient_msg_freeInternal(mqClient_msg_t *msg_p);
+// A message that may still carry its handle (a received one that a waiter
+// took from the parser): the handle is retired with it, as
+// mqClient_msg_free does, so that no live handle names a freed record.
+void _mqClient_msg_freeWithHandle(mqClient_msg_t *msg_p);
 mqClient_returnCode_t _mqClient_msg_dupInternal(mqClient_msg_t *msg_p, mqClient_msg_t **out_pp);
 mqClient_returnCode_t _mqClient_msg_copyForPublish(mqClient_msg_t *msg_p, mqClient_msg_t **out_pp);
 mqClient_returnCode_t _mqClient_msg_dbAlloc(mqClient_msg_t *msg_p, uint32_t part, uint32_t size);

@@ -425,7 +425,7 @@ void _mqClient_session_free(_mqClient_session_t *s) {
   if (s->shared_p != nullptr && s->parent_p == nullptr) {
     _mqClient_sessionShared_t *sh = s->shared_p;
     for (uint32_t i = 0; i < sh->numSlots; ++i) {
-      if (sh->slots_p[i].reply_p != nullptr) _mqClient_msg_freeInternal(sh->slots_p[i].reply_p);
+      if (sh->slots_p[i].reply_p != nullptr) _mqClient_msg_freeWithHandle(sh->slots_p[i].reply_p);
       _mqClient_condition_destroy(&sh->slots_p[i].cond);
     }
     free(sh->slots_p);

@@ -211,7 +211,7 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
           if (reply_p != nullptr)
             *reply_p = slot->reply_p != nullptr ? slot->reply_p->handle : nullptr;
           else if (slot->reply_p != nullptr)
-            _mqClient_msg_freeInternal(slot->reply_p);
+            _mqClient_msg_freeWithHandle(slot->reply_p);
           slot->reply_p = nullptr;
         }
       }
@@ -219,7 +219,7 @@ extern "C" mqClient_returnCode_t mqClient_session_sendRequest(mqClient_opaqueSes
     }
     // A reply that arrived after we stopped waiting is ours to free.
     if (slot->reply_p != nullptr) {
-      _mqClient_msg_freeInternal(slot->reply_p);
+      _mqClient_msg_freeWithHandle(slot->reply_p);
       slot->reply_p = nullptr;
     }
     slot->correlation[0] = '\0';

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fstream>
 #include <sstream>
 
+#include "impl/mqClientHandle.h"
 #include "impl/mqClientLog.h"
 #include "sessionTest.h"
 
@@ -198,6 +201,25 @@ TEST_F(SessionRouterTest, BlockingRequestGetsItsCorrelatedReply) {
   // The reply-to lies under the inbox, where the inbox subscription sees it.
   EXPECT_EQ(reqs[0].value("reply_to", ""), inboxTopic() + "/_") << reqs[0].dump();
   EXPECT_EQ(rec_.messages.size(), 0u);  // the replies went to their waiters only
+}
+
+// A caller that asks for no reply gets its requests answered all the
+// same; each reply goes with its handle, so that none is left live on a
+// freed record (the cleanup would free such a message a second time).
+TEST_F(SessionRouterTest, RepliesNobodyAskedForGoWithTheirHandles) {
+  connectUp(baseProps(router_->compressedHost()));
+  // One request message for all, so that no record freed here is taken
+  // again (which would arm its entry anew) before the count.
+  mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80");
+  ASSERT_EQ(mqClient_session_sendRequest(session_, req, nullptr, 5000), MQCLIENT_OK) << lastErrorText();
+  const int64_t live = (int64_t)_mqClient_handleTable_g.inUse.load();
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_EQ(mqClient_session_sendRequest(session_, req, nullptr, 5000), MQCLIENT_OK) << lastErrorText();
+  // The parser's message in hand may be another one by now.
+  EXPECT_LE((int64_t)_mqClient_handleTable_g.inUse.load(), live + 1);
+  mqClient_msg_free(&req);
+  EXPECT_EQ(router_->call("requests", {router_->echoTopic()}).size(), (std::size_t)kRequests + 1);
 }
 
 TEST_F(SessionRouterTest, PartialWriteUnderSlowReaderIsBufferedThenFlushedWithReadyToSend) {
@@ -590,37 +612,49 @@ TEST_F(SessionRouterTest, DestroyFromInsideCallbacksCompletesAfterThem) {
   }
 }
 
-// A callback destroys the session while another thread is still inside a
-// call on it: the call is failed and returns, and the destroy finishes
-// once it has left (the router sees the connection end).
-TEST_F(SessionRouterTest, DestroyFromACallbackFinishesAfterACallStillInside) {
-  SelfDestroyer d;
-  mqClient_sessionFuncInfo_t fi{};
-  fi.eventInfo.callback_p = SessionRecorder::onEvent;
-  fi.eventInfo.user_p = &rec_;
-  fi.rxMsgInfo.callback_p = SelfDestroyer::onMessage;
-  fi.rxMsgInfo.user_p = &d;
-  mqClient_opaqueSession s = nullptr;
-  ASSERT_EQ(createWith(baseProps(router_->compressedHost()), fi, &s), MQCLIENT_OK) << lastErrorText();
-  ASSERT_EQ(mqClient_session_connect(s), MQCLIENT_OK) << lastErrorText();
-  ASSERT_EQ(mqClient_session_topicSubscribeExt(s, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "test/self"), MQCLIENT_OK);
-  router_->call("script_reply", {router_->echoTopic()}, {{"drop", true}});
-  std::atomic<int> result{99};
-  std::string text;
-  std::thread requester([&] {
-    mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80");
-    result = mqClient_session_sendRequest(s, req, nullptr, 20000);
-    text = mqClient_getLastErrorInfo()->errorStr;
-    mqClient_msg_free(&req);
-  });
-  ASSERT_TRUE(router_->waitFor([&] { return router_->call("requests", {router_->echoTopic()}).size() == 1; }));
-  router_->call("publish", {"test/self", "bye"});
-  requester.join();
-  EXPECT_EQ(d.destroyRc.load(), MQCLIENT_OK);
-  EXPECT_EQ(result.load(), MQCLIENT_INCOMPLETE);
-  EXPECT_EQ(text, "Session send request unblocked due to failure");
-  EXPECT_EQ(mqClient_session_getState(s), -1);
-  EXPECT_TRUE(router_->waitFor([&] { return routerSession().is_null(); }));
+// A callback destroys the session while other threads are still inside a
+// call on it: each call is failed and returns, and the destroy finishes
+// once the last has left (the router sees the connection end), whether
+// that reference is the only one or another fell before it.
+TEST_F(SessionRouterTest, DestroyFromACallbackFinishesAfterTheCallsStillInside) {
+  router_->call("script_reply", {router_->echoTopic()}, {{"drop", true}, {"repeat", 0}});
+  for (int calls : {1, 2}) {
+    SCOPED_TRACE(std::to_string(calls) + " calls inside");
+    SelfDestroyer d;
+    mqClient_sessionFuncInfo_t fi{};
+    fi.eventInfo.callback_p = SessionRecorder::onEvent;
+    fi.eventInfo.user_p = &rec_;
+    fi.rxMsgInfo.callback_p = SelfDestroyer::onMessage;
+    fi.rxMsgInfo.user_p = &d;
+    mqClient_opaqueSession s = nullptr;
+    ASSERT_EQ(createWith(baseProps(router_->compressedHost()), fi, &s), MQCLIENT_OK) << lastErrorText();
+    ASSERT_EQ(mqClient_session_connect(s), MQCLIENT_OK) << lastErrorText();
+    ASSERT_EQ(mqClient_session_topicSubscribeExt(s, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "test/self"), MQCLIENT_OK);
+    const std::size_t before = router_->call("requests", {router_->echoTopic()}).size();
+    std::vector<std::atomic<int>> result(calls);
+    std::vector<std::string> text(calls);
+    std::vector<std::thread> requesters;
+    for (int k = 0; k < calls; ++k) {
+      result[k] = 99;
+      requesters.emplace_back([&, k] {
+        mqClient_opaqueMsg req = makeMsg(router_->echoTopic(), "\x80");
+        result[k] = mqClient_session_sendRequest(s, req, nullptr, 20000);
+        text[k] = mqClient_getLastErrorInfo()->errorStr;
+        mqClient_msg_free(&req);
+      });
+    }
+    ASSERT_TRUE(router_->waitFor(
+        [&] { return router_->call("requests", {router_->echoTopic()}).size() == before + calls; }));
+    router_->call("publish", {"test/self", "bye"});
+    for (auto &t : requesters) t.join();
+    EXPECT_EQ(d.destroyRc.load(), MQCLIENT_OK);
+    for (int k = 0; k < calls; ++k) {
+      EXPECT_EQ(result[k].load(), MQCLIENT_INCOMPLETE);
+      EXPECT_EQ(text[k], "Session send request unblocked due to failure");
+    }
+    EXPECT_EQ(mqClient_session_getState(s), -1);
+    EXPECT_TRUE(router_->waitFor([&] { return routerSession().is_null(); }));
+  }
 }
 
 }  // namespace

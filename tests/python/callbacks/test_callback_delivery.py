@@ -308,8 +308,10 @@ def test_session_events_reach_the_event_callback_under_their_names(client):
     client.call(lambda: client.api.set_session_down_callback(client.cb(lambda: downs.append(1))))
     for code, *_ in EVENTS:
         Probe.push_session_event(client.api, code, 7, f"info {code}")
-    wait_until(lambda: events and events[-1][2] == "info 20", what="the events")
-    # The login's own events (queued since the connection) come first.
+    # The login's own events may still be on their way: the messaging client
+    # raises a connection's event on its context thread, which can come to
+    # it after the login has returned and these were pushed.
+    wait_until(lambda: any(e[2] == "info 20" for e in events), what="the events")
     pushed = [e for e in events if e[2].startswith("info ")]
     assert pushed == [(7, out, f"info {code}", name) for code, out, name, _ in EVENTS]
     assert downs == [1]

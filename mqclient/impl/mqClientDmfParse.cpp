@@ -651,7 +651,6 @@ int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
                                    _mqClient_dmfReadFunc readFn, void *transport_p,
                                    const char *transportName) {
   _mqClient_dmfSession_t *s = p->session_p;
-  p->rxTimestamp = s->props.rcvTimestamp ? _mqClient_getTimeInUs() / 1000 : 0;
   if (!readFn) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
                        "%s: No transport to read from for session '%s'", p->parserName,
@@ -670,6 +669,8 @@ int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
   }
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Read %d bytes from transport '%s' of session '%s'", (int)len,
                transportName ? transportName : "", sname(p));
+  // Stamped after the read, which may have waited for its bytes.
+  p->rxTimestamp = s->props.rcvTimestamp ? _mqClient_getTimeInUs() / 1000 : 0;
   if (len > 0 && p->countFlag) s->stats.rxReads++;
   p->lastReadFilled = room > 0 && len == room;
   p->lastReadGot = len > 0;

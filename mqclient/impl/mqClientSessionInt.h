@@ -231,9 +231,15 @@ typedef struct _mqClient_session {
   // is short: a requester then waits for the gate, not for its reply.
   std::atomic<bool> leadContextReads{false};
   std::atomic<int> leadWakeFd{-1};
-  // What a requester sleeps on: the socket and leadWakeFd in an epoll set
-  // of their own, registered once per connection rather than per wait.
-  std::atomic<int> leadEpollFd{-1};
+  // The socket's file is blocking while requesters may read it (set on the
+  // context thread at the lead's open, for that connection): a requester
+  // then waits in its read, woken by the socket itself, with the socket's
+  // receive time-out as its slice; every other read and write of the
+  // socket passes MSG_DONTWAIT. leadInRead is set while a requester may be
+  // in such a read, so that a close, which cannot wake it through
+  // leadWakeFd, shuts the socket's read side instead.
+  bool leadBlocking = false;
+  std::atomic<bool> leadInRead{false};
   // A requester whose reply came leaves the socket out of the wait set for
   // a moment (parked, under the gate), since the next requester usually
   // follows at once; the grace timer (a timerfd the context thread
@@ -251,9 +257,6 @@ typedef struct _mqClient_session {
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
   bool leadGraceArmed = false;
-  // Waits left before a requester's next read ahead of its first sleep;
-  // set after such a read found nothing (under the gate).
-  uint8_t leadReadFirstSkip = 0;
   std::atomic<uint64_t> leadParkedUs{0};
   std::atomic<long> leadGracePeriodNs{0};
   // When the timer set last is due (monotonic µs).

@@ -8,7 +8,10 @@
 // sets the socket's interest there to nothing, which the sleeping context
 // thread does not notice, reads and parses what arrives on its own thread,
 // and puts the interest back when its time is up; bytes that arrived
-// meanwhile then wake the context thread as before. After its reply it
+// meanwhile then wake the context thread as before. While requesters may
+// read it the socket's file is blocking, so that a requester waits for its
+// reply inside the read, as a plain blocking client does: one system call,
+// woken by the socket itself. After its reply it
 // leaves the socket parked (interest still nothing) for a short grace, and
 // requesters that take replies an earlier wait read keep it there (with
 // requests in flight, one thread then reads and sends, as a plain client
@@ -24,8 +27,10 @@
 // does, through the context thread. Before the connection or its transport
 // changes, the context thread closes the gate to requesters and wakes and
 // waits for the one inside.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -113,9 +118,12 @@ constexpr long kGracePeriodMaxNs = 4 * kGraceNs;
 // The longest a requester waits for the context thread's read step.
 constexpr long kContextReadWaitUs = 500;
 
-// How many waits sleep at once after a read ahead of the sleep found
-// nothing.
-constexpr uint8_t kReadFirstSkips = 7;
+// The slice of a requester's waiting read (the socket's receive
+// time-out): how soon it looks again at whether it may go on reading, when
+// nothing wakes it sooner. A wait with less than two slices left polls
+// instead, whose time-out is exact, where the slice's rounds up to the
+// clock's tick.
+constexpr long kReadSliceUs = 20 * 1000;
 
 // The most reads a loop makes of a parked socket at one report.
 constexpr int kLoopReadsMax = 4;
@@ -243,6 +251,22 @@ int readAsWaiter(_mqClient_session_t *s) {
   return rc;
 }
 
+enum class SocketWait { Readable, Nothing, Ends };
+
+// Sleeps until the socket has bytes, the context thread wants it back
+// (leadWakeFd), or `leftUs` have passed (Nothing, as after a signal). A
+// hang-up or an error ends the lead: they are the context thread's to
+// read and report.
+SocketWait pollSocket(_mqClient_session_t *s, int fd, uint64_t leftUs) {
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {s->leadWakeFd.load(), POLLIN, 0}};
+  const uint64_t ms = (leftUs + 999) / 1000;
+  int n = poll(fds, 2, ms > 0x7fffffff ? 0x7fffffff : (int)ms);
+  if (n < 0 && errno != EINTR) return SocketWait::Ends;
+  if (n <= 0) return SocketWait::Nothing;
+  if (fds[1].revents != 0) return SocketWait::Ends;
+  return fds[0].revents & POLLIN ? SocketWait::Readable : SocketWait::Ends;
+}
+
 // Holding the gate with the socket out of the wait set: reads and parses
 // until `done` says so, the time is up, a message is the context thread's,
 // or the context thread wants the socket back. `more` is set when bytes
@@ -257,19 +281,12 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
   int fd = ch->socket.ref.fd;
   // Bytes the context thread left parsed only in part wait in the buffer.
   more = p->bytesInBuf > 0;
-  // The first wait reads before it sleeps: a peer on this machine, woken
-  // by the request, often runs in the sender's place and has answered by
-  // the time the requester gets here, and then the read alone is one
-  // system call where a wait and a read are two. A read that finds
-  // nothing costs a call while the reply is still on its way: after one,
-  // the next waits of the session sleep at once, and try again later.
-  bool readFirst = s->leadReadFirstSkip == 0;
-  if (!readFirst) --s->leadReadFirstSkip;
   // The caller has checked `done` just before, holding the gate.
   for (bool first = true;; first = false) {
     if (!first && done_p(user_p) != 0) return LeadEnd::Done;
     if (!s->leadOpen.load() || s->destroying.load() || ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED)
       return LeadEnd::HandBack;
+    bool mayWait = false;
     if (!more) {
       uint64_t now = _mqClient_getMonotonicTimeInUs();
       nowUs = now;
@@ -278,31 +295,37 @@ LeadEnd lead(_mqClient_session_t *s, uint32_t timeoutMs, mqClient_session_waitDo
       // Moved on here rather than at the park after the reply: the
       // reply's flight, when it is not in yet, pays for the system call.
       if (s->leadGraceArmed) pushGrace(s, now, kGraceNs);
-      if (readFirst) {
-        readFirst = false;
-        int rc = readAsWaiter(s);
-        if (rc == _MQCLIENT_DMF_PARSE_YIELD) return LeadEnd::HandBack;
-        if (rc != 0) return LeadEnd::Failed;
-        if (p->lastReadGot) {
-          more = p->lastReadFilled;
-          continue;
-        }
-        s->leadReadFirstSkip = kReadFirstSkips;
+      mayWait = s->leadBlocking && deadlineUs - now >= 2 * (uint64_t)kReadSliceUs;
+      if (!mayWait) {
+        const SocketWait w = pollSocket(s, fd, deadlineUs - now);
+        if (w == SocketWait::Ends) return LeadEnd::HandBack;
+        if (w == SocketWait::Nothing) continue;
       }
-      uint64_t waitMs = (deadlineUs - now + 999) / 1000;
-      struct epoll_event evs[2];
-      int n = epoll_wait(s->leadEpollFd.load(), evs, 2, waitMs > 0x7fffffff ? 0x7fffffff : (int)waitMs);
-      if (n < 0 && errno != EINTR) return LeadEnd::HandBack;
-      if (n <= 0) continue;
-      uint32_t sock = 0;
-      for (int i = 0; i < n; ++i) {
-        if (evs[i].data.fd != fd) return LeadEnd::HandBack;  // the wake-up
-        sock = evs[i].events;
-      }
-      // A hang-up or an error is the context thread's to read and report.
-      if (!(sock & EPOLLIN)) return LeadEnd::HandBack;
     }
-    int rc = readAsWaiter(s);
+    int rc;
+    if (mayWait) {
+      // Announced before leadOpen is read again, as a close clears
+      // leadOpen before it reads this (both sequentially consistent):
+      // either this read does not start, or the close shuts the socket's
+      // read side, which ends it.
+      s->leadInRead.store(true);
+      if (!s->leadOpen.load()) {
+        s->leadInRead.store(false);
+        return LeadEnd::HandBack;
+      }
+      _mqClient_readMayWait_t = true;
+      rc = readAsWaiter(s);
+      _mqClient_readMayWait_t = false;
+      s->leadInRead.store(false);
+    } else {
+      rc = readAsWaiter(s);
+    }
+    // A close shut the read side under the read (its end of file is no
+    // failure of the connection, which the context thread is closing).
+    if (rc != 0 && !s->leadOpen.load()) {
+      mqClient_resetLastErrorInfo();
+      return LeadEnd::HandBack;
+    }
     if (rc == _MQCLIENT_DMF_PARSE_YIELD) return LeadEnd::HandBack;
     if (rc != 0) return LeadEnd::Failed;
     more = p->lastReadFilled;
@@ -318,18 +341,6 @@ void _mqClient_session_openLead(_mqClient_session_t *s) {
     if (fd < 0) return;
     s->leadWakeFd.store(fd);
   }
-  if (s->leadEpollFd.load() < 0) {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return;
-    struct epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = s->leadWakeFd.load();
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) {
-      close(ep);
-      return;
-    }
-    s->leadEpollFd.store(ep);
-  }
   if (s->leadGraceFd.load() < 0) {
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) return;
@@ -342,13 +353,13 @@ void _mqClient_session_openLead(_mqClient_session_t *s) {
   }
   int fd = s->channel.socket.ref.fd;
   if (fd < 0) return;
-  // A socket closed since it was added left the set with its last
-  // descriptor; one still there (the same connection opened again) stays.
-  struct epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  if (epoll_ctl(s->leadEpollFd.load(), EPOLL_CTL_ADD, fd, &ev) != 0 && errno != EEXIST) return;
   if (_mqClient_context_readThroughWaitSet(s->context_p, fd) != 0) return;
+  // Requesters wait inside their reads from now on. Without the receive
+  // time-out, or with the file left non-blocking, they poll instead.
+  const struct timeval slice{0, kReadSliceUs};
+  const int flags = fcntl(fd, F_GETFL);
+  s->leadBlocking = flags >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
+                    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
   s->leadOpen.store(true);
 }
 
@@ -365,12 +376,19 @@ void _mqClient_session_closeLead(_mqClient_session_t *s) {
   int fd = s->leadWakeFd.load();
   if (fd < 0) return;
   _mqClient_session_wakeLead(s);
+  const int sock = s->channel.socket.ref.fd;
+  // A requester waiting in its read sees no wake-up descriptor: the
+  // connection is going, and its read side shut wakes the read at once.
+  if (s->leadInRead.load() && sock >= 0) shutdown(sock, SHUT_RD);
   {
     std::lock_guard<std::mutex> wait(s->leadGate);
     // The socket goes with its interest; the next one starts in the set.
     s->leadParked = false;
-    int sock = s->channel.socket.ref.fd;
-    if (sock >= 0) epoll_ctl(s->leadEpollFd.load(), EPOLL_CTL_DEL, sock, nullptr);
+    if (s->leadBlocking && sock >= 0) {
+      const int flags = fcntl(sock, F_GETFL);
+      if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    }
+    s->leadBlocking = false;
     if (s->leadLoopFd >= 0 && s->leadLoopSock >= 0)
       epoll_ctl(s->leadLoopFd, EPOLL_CTL_DEL, s->leadLoopSock, nullptr);
     s->leadLoopSock = -1;
@@ -386,8 +404,6 @@ bool _mqClient_readByWaiter(void) { return _mqClient_leadingSession_t != nullptr
 void _mqClient_session_freeLead(_mqClient_session_t *s) {
   int fd = s->leadWakeFd.exchange(-1);
   if (fd >= 0) close(fd);
-  int ep = s->leadEpollFd.exchange(-1);
-  if (ep >= 0) close(ep);
   if (s->leadLoopFd >= 0) close(s->leadLoopFd);
   s->leadLoopFd = -1;
   int grace = s->leadGraceFd.exchange(-1);

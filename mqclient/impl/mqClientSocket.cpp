@@ -15,6 +15,7 @@
 #include <cstring>
 
 std::atomic<int> _mqClient_writeVectorCalls_g{0};
+thread_local bool _mqClient_readMayWait_t = false;
 
 namespace {
 
@@ -271,7 +272,7 @@ int _mqClient_writeVector(_mqClient_socketRef_t *sock, struct iovec *vec, int co
     ssize_t rc;
     do {
       ++_mqClient_writeVectorCalls_g;
-      rc = sendmsg(sock->fd, &mh, MSG_NOSIGNAL);
+      rc = sendmsg(sock->fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (rc < 0) {
@@ -295,14 +296,17 @@ int _mqClient_readSocket(_mqClient_socketRef_t *sock, void *buf, uint32_t *len_p
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Read called on fd %d with 0 size", sock->fd);
     return 0;
   }
+  const int flags = _mqClient_readMayWait_t ? 0 : MSG_DONTWAIT;
+  _mqClient_readMayWait_t = false;
   ssize_t n;
   do {
-    n = read(sock->fd, buf, want);
+    n = recv(sock->fd, buf, want, flags);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     *len_p = (uint32_t)n;
     return 0;
   }
+  // Nothing yet, or a waiting read's time-out.
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   if (n == 0) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_INFO, "Peer closed socket, fd %d, cannot read",

@@ -59,6 +59,13 @@ int _mqClient_setRcvBufSize(int fd, int size);
 int _mqClient_setTpfNoSweep(int fd);
 int _mqClient_writeVector(_mqClient_socketRef_t *sock, struct iovec *vec, int count, uint32_t *toWrite_p);
 int _mqClient_readSocket(_mqClient_socketRef_t *sock, void *buf, uint32_t *len_p);
+// Whether the calling thread's next socket read may wait for bytes, up to
+// the socket's receive time-out: set by a requester that reads a session's
+// socket in the context thread's place, whose file is then blocking
+// (mqClientSessionLead.cpp). The read clears it. Every other read and every
+// write passes MSG_DONTWAIT, so that the file's mode changes nothing for
+// them.
+extern thread_local bool _mqClient_readMayWait_t;
 int _mqClient_getSockNameAsIpPortString(int fd, const _mqClient_hostAddr_t *rec, char *buf, size_t size);
 int _mqClient_getSockAddrAsString(const _mqClient_hostAddr_t *rec, char *buf, size_t size, size_t *len_p);
 char *_mqClient_sockAddrStorage_getIpAddrAsString(const struct sockaddr_storage *sa, char *buf, size_t size);

@@ -117,7 +117,11 @@ mqClient_returnCode_t mqClient_rxView_getUserPropString(const mqClient_rxView_t 
 // timeoutMs passes, then hands the socket back. Messages only the context
 // thread handles are left to it. With the property on, the receive tap's
 // callbacks may therefore run on a requester's thread; the other callbacks
-// stay on the context thread. Ok when done_p said so, Incomplete when the
+// stay on the context thread. While requesters may read it, the socket's
+// file is blocking: the caller waits for bytes inside its read, and the
+// library's other reads and writes of the socket pass MSG_DONTWAIT. A
+// disconnect shuts the read side of a socket a caller waits in, which ends
+// that wait's read at once. Ok when done_p said so, Incomplete when the
 // time passed first, Would block when the socket is not the caller's to
 // read (the property is off, the connection is not plain TCP, the session
 // is not up, another thread reads it, the caller is the context thread) or

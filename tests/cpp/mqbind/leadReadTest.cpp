@@ -377,6 +377,37 @@ TEST_F(LeadRead, WaitsOutliveAKeepAliveLossAndAReconnection) {
   }
 }
 
+// A requester waiting inside its read for a reply that never comes does
+// not hold the connection's end: a disconnect meanwhile returns at once
+// (it shuts the socket's read side under the wait), and the wait still
+// ends with its own time.
+TEST_F(LeadRead, ADisconnectIsNotHeldByAWaitInsideTheRead) {
+  auto [sink, a, b] = reader_and_peer("lead/gone");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(b->subscribe("lead/gone/silent"), MqReturnCode::Ok);  // b never answers
+  ASSERT_TRUE(round_trip(*a, "api/v1/test/warmup"));
+  auto silent = a->send_request(request_to(*a, "lead/gone/silent"));
+  ASSERT_TRUE(silent.ok());
+  std::atomic<bool> ended{false};
+  bool replied = true;
+  RecvStatus status = RecvStatus::Closed;
+  std::thread waiter([&] {
+    auto got = a->recv_reply_for(*silent, 3s);
+    replied = static_cast<bool>(got);
+    if (!replied) status = got.status();
+    ended = true;
+  });
+  std::this_thread::sleep_for(200ms);  // in its read by now, with nothing to read
+  ASSERT_FALSE(ended.load());
+  const auto start = std::chrono::steady_clock::now();
+  a->disconnect_session();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  EXPECT_FALSE(replied);
+  EXPECT_EQ(status, RecvStatus::Timeout);
+}
+
 // Many threads each wait for many replies on one session while a stream
 // flows on it: each reply reaches its own caller once, no tick is lost and
 // they stay in order.

@@ -151,52 +151,90 @@ int writeTxData(_mqClient_transport_t *t) {
   return rc;
 }
 
-int compress(_mqClient_compression_t *z, uint32_t sizeHint, struct iovec *vec, int count) {
+// Whether vector `i` of `count` ends with a sync flush: the last one, so
+// that each write is complete on the wire, and any long one.
+bool flushesAfter(const struct iovec *vec, int i, int count) {
+  return i == count - 1 || vec[i].iov_len > kSyncFlushOver;
+}
+
+// One input into the tail of txData, blocks added as the output needs them.
+// `vectorNo` (from 1) names the input in a failure's log line.
+int deflateInto(_mqClient_compression_t *z, const void *in, size_t len, int mode, uint32_t &sizeHint,
+                uint64_t &produced, int vectorNo, int count) {
   auto *zs = static_cast<z_stream *>(z->deflateStream_p);
   _mqClient_zipTxData_t &q = z->txData;
-  uint64_t produced = 0;
-  for (int i = 0; i < count; ++i) {
-    zs->next_in = static_cast<Bytef *>(vec[i].iov_base);
-    zs->avail_in = (uInt)vec[i].iov_len;
-    int mode = (i == count - 1 || vec[i].iov_len > kSyncFlushOver) ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-    for (;;) {
-      if (q.tail == nullptr || q.tailUsed >= q.tail->capacity) {
-        mqClient_datablock_t *b = nullptr;
-        uint32_t want = sizeHint < 64 ? 64 : sizeHint;
-        if (mqClient_datablock_alloc(&b, want) != MQCLIENT_OK || b == nullptr) {
-          MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
-                       "Could not allocate data block for compression, size requested = %u, vector %u of %u for session '%s'",
-                       want, (unsigned)i + 1, (unsigned)count, sname(z));
-          return MQCLIENT_FAIL;
-        }
-        b->next = nullptr;
-        if (q.tail != nullptr)
-          q.tail->next = b;
-        else
-          q.head = b;
-        q.tail = b;
-        q.tailUsed = 0;
-      }
-      uint32_t room = q.tail->capacity - q.tailUsed;
-      zs->next_out = reinterpret_cast<Bytef *>(q.tail->data_p + q.tailUsed);
-      zs->avail_out = room;
-      uInt inBefore = zs->avail_in;
-      int zrc = deflate(zs, mode);
-      if (zrc != Z_OK && zrc != Z_BUF_ERROR) {
-        char t[80];
-        MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "Error in egress compression stream for conn '%s' on session '%s', error: %s, %s",
-                     z->connName, sname(z), _mqClient_zip_errorText(zrc, t, sizeof t),
-                     _mqClient_transportOwner_describe(z->owner_p));
+  zs->next_in = static_cast<Bytef *>(const_cast<void *>(in));
+  zs->avail_in = (uInt)len;
+  for (;;) {
+    if (q.tail == nullptr || q.tailUsed >= q.tail->capacity) {
+      mqClient_datablock_t *b = nullptr;
+      uint32_t want = sizeHint < 64 ? 64 : sizeHint;
+      if (mqClient_datablock_alloc(&b, want) != MQCLIENT_OK || b == nullptr) {
+        MQCLIENT_LOG(MQCLIENT_LOG_ERROR,
+                     "Could not allocate data block for compression, size requested = %u, vector %u of %u for session '%s'",
+                     want, (unsigned)vectorNo, (unsigned)count, sname(z));
         return MQCLIENT_FAIL;
       }
-      uint32_t made = room - zs->avail_out;
-      q.total += made;
-      q.tailUsed += made;
-      produced += made;
-      uint32_t consumed = inBefore - zs->avail_in;
-      sizeHint = sizeHint > consumed ? sizeHint - consumed : 0;
-      if (zs->avail_out != 0) break;  // output space left: this vector is done
+      b->next = nullptr;
+      if (q.tail != nullptr)
+        q.tail->next = b;
+      else
+        q.head = b;
+      q.tail = b;
+      q.tailUsed = 0;
     }
+    uint32_t room = q.tail->capacity - q.tailUsed;
+    zs->next_out = reinterpret_cast<Bytef *>(q.tail->data_p + q.tailUsed);
+    zs->avail_out = room;
+    uInt inBefore = zs->avail_in;
+    int zrc = deflate(zs, mode);
+    if (zrc != Z_OK && zrc != Z_BUF_ERROR) {
+      char t[80];
+      MQCLIENT_LOG(MQCLIENT_LOG_ERROR, "Error in egress compression stream for conn '%s' on session '%s', error: %s, %s",
+                   z->connName, sname(z), _mqClient_zip_errorText(zrc, t, sizeof t),
+                   _mqClient_transportOwner_describe(z->owner_p));
+      return MQCLIENT_FAIL;
+    }
+    uint32_t made = room - zs->avail_out;
+    q.total += made;
+    q.tailUsed += made;
+    produced += made;
+    uint32_t consumed = inBefore - zs->avail_in;
+    sizeHint = sizeHint > consumed ? sizeHint - consumed : 0;
+    if (zs->avail_out != 0) return MQCLIENT_OK;  // output space left: this input is done
+  }
+}
+
+// The vectors of one write, in order, each deflated without a flush unless
+// flushesAfter says so. The short vectors before a flushing one (a
+// message's header parts) are gathered with it into one input when they
+// fit kGatherBytes: deflate's output does not depend on how its input is
+// split between calls without a flush, so the bytes are the same, for one
+// call instead of one per vector.
+constexpr size_t kGatherBytes = 2048;
+
+int compress(_mqClient_compression_t *z, uint32_t sizeHint, struct iovec *vec, int count) {
+  uint64_t produced = 0;
+  unsigned char gathered[kGatherBytes];
+  for (int i = 0; i < count;) {
+    int last = i;
+    size_t runBytes = vec[i].iov_len;
+    while (!flushesAfter(vec, last, count)) runBytes += vec[++last].iov_len;
+    int rc;
+    if (last > i && runBytes <= kGatherBytes) {
+      size_t at = 0;
+      for (int k = i; k <= last; ++k) {
+        if (vec[k].iov_len > 0) memcpy(gathered + at, vec[k].iov_base, vec[k].iov_len);
+        at += vec[k].iov_len;
+      }
+      rc = deflateInto(z, gathered, runBytes, Z_SYNC_FLUSH, sizeHint, produced, last + 1, count);
+      i = last + 1;
+    } else {
+      rc = deflateInto(z, vec[i].iov_base, vec[i].iov_len, flushesAfter(vec, i, count) ? Z_SYNC_FLUSH : Z_NO_FLUSH,
+                       sizeHint, produced, i + 1, count);
+      ++i;
+    }
+    if (rc != MQCLIENT_OK) return rc;
   }
   if (z->owner_p != nullptr) z->owner_p->compressedBytesSent += produced;
   return MQCLIENT_OK;

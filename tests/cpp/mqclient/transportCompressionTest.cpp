@@ -199,6 +199,69 @@ TEST_F(CompressionLayerTest, EveryWriteIsCompleteOnTheWireAndReadsInflate) {
   EXPECT_EQ(layerReads(), "from the router");
 }
 
+// Each write's bytes are exactly those of its vectors deflated one by one
+// on a stream of the layer's parameters, without a flush except after the
+// last vector and after any over 512 bytes, whether the layer gathers the
+// short ones or not: a table of vector shapes, then random writes on the
+// same stream, whose window carries from one write to the next.
+TEST_F(CompressionLayerTest, AWriteCompressesToTheBytesOfItsVectorsDeflatedOneByOne) {
+  start();
+  z_stream ref{};
+  ASSERT_EQ(deflateInit2(&ref, 5, Z_DEFLATED, -13, 6, Z_DEFAULT_STRATEGY), Z_OK);
+  auto refWire = [&](const std::vector<std::string> &parts) {
+    std::string wire;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const int mode = i + 1 == parts.size() || parts[i].size() > 512 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+      ref.next_in = (Bytef *)parts[i].data();
+      ref.avail_in = (uInt)parts[i].size();
+      do {
+        char buf[8192];
+        ref.next_out = (Bytef *)buf;
+        ref.avail_out = sizeof buf;
+        EXPECT_NE(deflate(&ref, mode), Z_STREAM_ERROR);
+        wire.append(buf, sizeof buf - ref.avail_out);
+      } while (ref.avail_out == 0);
+    }
+    return wire;
+  };
+  auto text = [](size_t n, unsigned seed) {
+    std::string t(n, '\0');
+    for (size_t i = 0; i < n; ++i) t[i] = (char)(seed % 5 == 0 ? (i * 2654435761u + seed) >> 7 : 'a' + (i + seed) % 23);
+    return t;
+  };
+  const std::vector<std::vector<size_t>> shapes = {
+      {40},                     // one vector
+      {12, 30, 9, 3, 13},       // a message's header parts and its record
+      {0, 5, 0},                // empty ones among them
+      {512, 512, 100},          // at the limit: no flush
+      {513, 20, 513},           // over it: a flush after each long one
+      {300, 1900},              // a run too long to gather with its end
+      {500, 500, 500, 500, 10}, // a run of short ones past the gathering size
+      {3000},
+  };
+  std::vector<std::vector<std::string>> writes;
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    std::vector<std::string> parts;
+    for (size_t n : shapes[k]) parts.push_back(text(n, (unsigned)(k * 31 + parts.size())));
+    writes.push_back(parts);
+  }
+  const unsigned seed = 20261219;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  srand(seed);
+  for (int w = 0; w < 300; ++w) {
+    std::vector<std::string> parts(1 + rand() % 6);
+    for (auto &p : parts) p = text(rand() % 3 == 0 ? (size_t)(rand() % 1200) : (size_t)(rand() % 60), (unsigned)rand());
+    writes.push_back(parts);
+  }
+  for (size_t k = 0; k < writes.size(); ++k) {
+    uint32_t left = 99;
+    ASSERT_EQ(write(writes[k], &left), MQCLIENT_OK);
+    EXPECT_EQ(left, 0u);
+    ASSERT_EQ(peerReads(), refWire(writes[k])) << "write " << k;
+  }
+  deflateEnd(&ref);
+}
+
 TEST_F(CompressionLayerTest, PartialWriteIsQueuedAndDrainedOnWriteEvents) {
   start();
   pipe_.limit = 7;

@@ -47,14 +47,23 @@ def envelope(response) -> bytes:
     return msgpack.packb({"status": {"status_code": 200, "detail": None}, "response": response})
 
 
-def login_reply(api: fixtures.ApiAccount) -> bytes:
+def session_token(api_key: str) -> str:
+    """A session token of the broker's shape: two base64url JSON parts and a
+    32-byte signature. The C++ rows' token-carrying request uses one too."""
     def b64(data: bytes) -> str:
         return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
     exp = int(time.time()) + 86400
-    token = ".".join([b64(json.dumps({"alg": "EdDSA", "typ": "JWT"}).encode()),
-                      b64(json.dumps({"sub": api.api_key, "exp": exp, "sim": False}).encode()),
-                      b64(os.urandom(32))])
+    return ".".join([b64(json.dumps({"alg": "EdDSA", "typ": "JWT"}).encode()),
+                     b64(json.dumps({"sub": api_key, "exp": exp, "sim": False}).encode()),
+                     b64(os.urandom(32))])
+
+
+API_KEY = "TESTKEY0123456789"
+
+
+def login_reply(api: fixtures.ApiAccount) -> bytes:
+    token = session_token(api.api_key)
     return envelope({"token": token, "accounts": api.accounts, "detail": "", "ip_address": "127.0.0.1",
                      "client_name": "bench", "contract_download": False, "web_token": ""})
 
@@ -148,7 +157,7 @@ def main() -> int:
     ap.add_argument("--json", default=None, help="write the medians here")
     args = ap.parse_args()
 
-    api = fixtures.make_api_account("TESTKEY0123456789")
+    api = fixtures.make_api_account(API_KEY)
     peer = subprocess.Popen([args.peer, "--mode", "echo",
                              "--reply", "api/v1/auth/token_login=" + login_reply(api).hex(),
                              "--reply", "api/v1/auth/logout=" + envelope({"logout_ts": int(time.time() * 1000)}).hex()],

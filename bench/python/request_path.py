@@ -25,11 +25,14 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+import request_bench  # noqa: E402
 TITLE = "## Request path against the native peer"
 
-RTT_FILTER = ("BM_RoundTrip/(raw_tcp|client|client_compressed)/|"
+RTT_FILTER = ("BM_RoundTrip/(raw_tcp|client|client_compressed|client_compressed_token)/|BM_RoundTripPaired/|"
               "BM_Throughput/(raw_tcp|client)/(1|64)/")
-BUSY_FILTER = "BM_RoundTrip/(raw_tcp|client)/"
+BUSY_FILTER = "BM_RoundTrip/(raw_tcp|client)/|BM_RoundTripPaired/"
+PAIRED = "BM_RoundTripPaired"
 
 
 def start_peer(binary: pathlib.Path, cpu: int | None = None) -> tuple[subprocess.Popen, dict]:
@@ -72,8 +75,10 @@ def run_rtt(build: pathlib.Path, reps: int, min_time: float, out: pathlib.Path,
     alone."""
     peer, ports = start_peer(build / "bench" / "vn_bench_peer", cpu)
     try:
+        # The token-carrying request's token is of the Python rows' kind.
         env = dict(os.environ, VN_BENCH_ROUTER_PORT=str(ports["plain_port"]),
-                   VN_BENCH_ROUTER_COMPRESSED_PORT=str(ports["compressed_port"]))
+                   VN_BENCH_ROUTER_COMPRESSED_PORT=str(ports["compressed_port"]),
+                   VN_BENCH_REQUEST_TOKEN=request_bench.session_token(request_bench.API_KEY))
         subprocess.run([str(build / "bench" / "vn_bench_rtt"), f"--benchmark_filter={filter_}",
                         f"--benchmark_repetitions={reps}", f"--benchmark_min_time={min_time}",
                         "--benchmark_enable_random_interleaving=true",
@@ -120,6 +125,8 @@ def rtt_rows(runs: dict) -> dict:
     """name -> {time per request (µs), requests/s, CPU per request (µs), switches, spread}."""
     rows = {}
     for name, reps in runs.items():
+        if name == PAIRED:
+            continue  # per turn, not per request: paired_rows
         scale = {"us": 1.0, "ns": 1e-3, "ms": 1e3}[reps[0]["time_unit"]]
         if name.startswith("BM_RoundTrip"):
             per = [r["real_time"] * scale for r in reps]
@@ -139,6 +146,18 @@ def rtt_rows(runs: dict) -> dict:
         rows[name] = {"us": t, "rate": 1e6 / t, "cpu_us": statistics.median(cpu),
                       "switches": statistics.median(r["switches_per_req"] for r in reps), "spread": spread}
     return rows
+
+
+def paired_rows(runs: list[dict]) -> dict:
+    """The clients taking turns, over every repetition of `runs`: the client/raw
+    ratio of each repetition, and the medians of both clients' time and CPU
+    per request."""
+    reps = [b for r in runs for b in r.get(PAIRED, [])]
+    med = statistics.median
+    return {"ratios": [b["ratio"] for b in reps],
+            "raw_us": med(b["raw_us"] for b in reps), "client_us": med(b["client_us"] for b in reps),
+            "raw_cpu_us": med(b["raw_cpu_us"] for b in reps),
+            "client_cpu_us": med(b["client_cpu_us"] for b in reps), "n": len(reps)}
 
 
 def run_python(build: pathlib.Path, seconds: float, reps: int, out: pathlib.Path) -> dict:
@@ -178,6 +197,7 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     per_round = [(rtt_rows(runs), py) for runs, py in rounds]
     raw1, cli1 = rtt["BM_RoundTrip/raw_tcp"], rtt["BM_RoundTrip/client"]
     cliz = rtt["BM_RoundTrip/client_compressed"]
+    clit = rtt["BM_RoundTrip/client_compressed_token"]
     raw64, cli64 = rtt["BM_Throughput/raw_tcp/64"], rtt["BM_Throughput/client/64"]
     py = {k: python_row([p[k] for _, p in rounds]) for k in ("blocking", "threads_8", "async")}
     blk, asy = py["blocking"], py["async"]
@@ -190,6 +210,7 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     sw1 = [r["BM_RoundTrip/client"]["switches"] for r, _ in per_round]
     # Judged like for like: the library's session always compresses, so
     # the C++ client on the compressed listener is the Python call's peer.
+    cpu_t = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client_compressed_token"]["cpu_us"] for r, p in per_round]
     cpu_z = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client_compressed"]["cpu_us"] for r, p in per_round]
     cpu_plain = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client"]["cpu_us"] for r, p in per_round]
     blk_sw = [p["blocking"]["switches"] for _, p in rounds]
@@ -204,24 +225,37 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     rb, rawb, clib = round_trips(busy)
     rp, rawp, clip = round_trips(pinned)
     med = statistics.median
+
+    def paired_target(label: str, runs: list[dict]) -> tuple[str, str, bool]:
+        p = paired_rows(runs)
+        return (label, f"{min_median(p['ratios'])}x over {p['n']} repetitions ({p['client_us']:.1f} µs vs "
+                f"{p['raw_us']:.1f} µs; CPU {p['client_cpu_us']:.1f} µs vs {p['raw_cpu_us']:.1f} µs)",
+                med(p["ratios"]) <= 1.10)
+
     targets = [
         ("C++ client round trip ≤ 1.10x the raw-TCP client, 1 in flight",
          f"{min_median(r1)}x ({cli1['us']:.1f} µs vs {raw1['us']:.1f} µs)", med(r1) <= 1.10),
+        paired_target("The same, the two clients taking turns in blocks of 200 requests within each repetition",
+                      [runs for runs, _ in rounds]),
         ("The same, every CPU kept busy by a lowest-priority spinner",
          f"{min_median(rb)}x ({clib['us']:.1f} µs vs {rawb['us']:.1f} µs; CPU {clib['cpu_us']:.1f} µs vs "
          f"{rawb['cpu_us']:.1f} µs)", med(rb) <= 1.10),
+        paired_target("The same, every CPU busy, the two clients taking turns", busy),
         ("The same, every CPU busy, and each client with the peer on one CPU (no wake-up crosses CPUs)",
          f"{min_median(rp)}x ({clip['us']:.1f} µs vs {rawp['us']:.1f} µs; CPU {clip['cpu_us']:.1f} µs vs "
          f"{rawp['cpu_us']:.1f} µs)", med(rp) <= 1.10),
+        paired_target("The same, every CPU busy, on one CPU, the two clients taking turns", pinned),
         ("C++ client time per request ≤ 1.10x the raw-TCP client, 64 in flight",
          f"{min_median(r64)}x ({cli64['rate'] / 1e3:.1f} k/s vs {raw64['rate'] / 1e3:.1f} k/s)",
          med(r64) <= 1.10),
         ("C++ client context switches per request ≤ 1.5, 1 in flight",
          f"{min_median(sw1)} (raw-TCP {raw1['switches']:.2f})", med(sw1) <= 1.5),
         ("`usage()` from Python: process CPU per call ≤ 1.5x the C++ client's per request",
-         f"{min_median(cpu_z)}x against the C++ client on the compressed listener, as the Python client "
-         f"connects ({blk['cpu_us']:.1f} µs vs {cliz['cpu_us']:.1f} µs); {min_median(cpu_plain)}x against "
-         f"the C++ client without compression ({cli1['cpu_us']:.1f} µs)", med(cpu_z) <= 1.5),
+         f"{min_median(cpu_t)}x against the C++ client on the compressed listener, as the Python client "
+         f"connects, its request carrying a session token as the Python call's does ({blk['cpu_us']:.1f} µs "
+         f"vs {clit['cpu_us']:.1f} µs); {min_median(cpu_z)}x against the same client with the 13-byte record "
+         f"of the other C++ rows ({cliz['cpu_us']:.1f} µs), {min_median(cpu_plain)}x against the C++ client "
+         f"without compression ({cli1['cpu_us']:.1f} µs)", med(cpu_t) <= 1.5),
         ("`usage()` from Python: ≤ 2 context switches per call", min_median(blk_sw), med(blk_sw) <= 2),
         ("`await VelvonaAsync.usage()`: ≤ 3 context switches per call", min_median(asy_sw),
          med(asy_sw) <= 3),
@@ -239,7 +273,13 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
              "are taken per round, shown as min–median over the rounds and judged by the median. Spread is "
              "half the range of the repetitions over the median. CPU per request is the measured "
              "process's (`getrusage`, every thread), context switches its voluntary and involuntary ones "
-             "(`getrusage`, summed over its threads), over the timed loop.", "",
+             "(`getrusage`, summed over its threads), over the timed loop. The rows where the two clients "
+             "take turns are `BM_RoundTripPaired`, in the same phases: one process holds a raw-TCP client "
+             "and the library's client, each with a connection of its own to the peer, and runs blocks of "
+             "200 requests on each in alternating order; the ratio is of the two clients' summed times "
+             "within a repetition, shown min–median over all repetitions, so that a slow stretch of the "
+             "machine falls on both alike (the client's first request of a block takes the socket back "
+             "from its context thread, which a steady stream of requests does not pay).", "",
              "| target | measured | verdict |", "|---|---|---|"]
     lines += [f"| {t} | {m} | {verdict(ok)} |" for t, m, ok in targets]
     lines += ["", "| path | time per request | requests/s | spread | CPU per request | switches per request |",
@@ -252,6 +292,7 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     lines.append(row("raw-TCP client, 1 in flight", raw1))
     lines.append(row("C++ client (`MqClient`), 1 in flight", cli1))
     lines.append(row("C++ client, compressed listener, 1 in flight", cliz))
+    lines.append(row("C++ client, compressed listener, request with a session token, 1 in flight", clit))
     lines.append(row("raw-TCP client, 1 in flight, every CPU busy", rawb))
     lines.append(row("C++ client, 1 in flight, every CPU busy", clib))
     lines.append(row("raw-TCP client, 1 in flight, every CPU busy, with the peer on one CPU", rawp))

@@ -44,7 +44,9 @@ std::unique_ptr<RequestClient> makeRawTcpClient();
 
 // The library's messaging session doing the same exchange; nullptr while the
 // session interface is not built. `compressionLevel` 0 for the plain
-// listener; the library's clients ask for 5 on the compressed one.
-std::unique_ptr<RequestClient> makeSessionClient(int compressionLevel = 0);
+// listener; the library's clients ask for 5 on the compressed one. `token`
+// goes into the request record, as a broker request carries the session
+// token.
+std::unique_ptr<RequestClient> makeSessionClient(int compressionLevel = 0, const std::string &token = "bench");
 
 }  // namespace vn_bench

@@ -12,6 +12,7 @@
 // benchmark thread's own CPU time would leave out.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,11 +30,24 @@ using vn_bench::RequestClient;
 
 // ClientCompressed: the library's client on the router's compressed
 // listener (VN_BENCH_ROUTER_COMPRESSED_PORT), as the library connects.
-enum class Kind { RawTcp, Client, ClientCompressed };
+// ClientCompressedToken: the same, its request record carrying a session
+// token as the library's requests do (VN_BENCH_REQUEST_TOKEN, or one of a
+// login token's shape and length), so that it compresses what a Python
+// call's request does.
+enum class Kind { RawTcp, Client, ClientCompressed, ClientCompressedToken };
+
+// A token of the shape and length of the one the Python rows' login hands
+// out: two base64url JSON parts and a 32-byte signature.
+std::string requestToken() {
+  if (const char *t = std::getenv("VN_BENCH_REQUEST_TOKEN"); t && *t) return t;
+  return "eyJhbGciOiAiRWREU0EiLCAidHlwIjogIkpXVCJ9."
+         "eyJzdWIiOiAiVEVTVEtFWTAxMjM0NTY3ODkiLCAiZXhwIjogMTc5NzcyMjQwMCwgInNpbSI6IGZhbHNlfQ."
+         "q3Vd1xQm0kY9cQeB7pW2fJt5nR8sL4uH6aZ1oC0dE3g";
+}
 
 bool routerFromEnv(vn_bench::RouterEndpoint &out, Kind kind) {
-  const char *port = std::getenv(kind == Kind::ClientCompressed ? "VN_BENCH_ROUTER_COMPRESSED_PORT"
-                                                                : "VN_BENCH_ROUTER_PORT");
+  const bool compressed = kind == Kind::ClientCompressed || kind == Kind::ClientCompressedToken;
+  const char *port = std::getenv(compressed ? "VN_BENCH_ROUTER_COMPRESSED_PORT" : "VN_BENCH_ROUTER_PORT");
   if (!port || !*port) return false;
   out.port = (std::uint16_t)std::atoi(port);
   if (const char *host = std::getenv("VN_BENCH_ROUTER_HOST")) out.host = host;
@@ -44,15 +58,16 @@ bool routerFromEnv(vn_bench::RouterEndpoint &out, Kind kind) {
 std::unique_ptr<RequestClient> startClient(benchmark::State &state, Kind kind) {
   vn_bench::RouterEndpoint router;
   if (!routerFromEnv(router, kind)) {
-    state.SkipWithError(kind == Kind::ClientCompressed
+    state.SkipWithError(kind == Kind::ClientCompressed || kind == Kind::ClientCompressedToken
                             ? "no compressed listener: set VN_BENCH_ROUTER_COMPRESSED_PORT"
                             : "no router: set VN_BENCH_ROUTER_PORT to its plain port");
     return nullptr;
   }
   std::unique_ptr<RequestClient> c =
-      kind == Kind::RawTcp   ? vn_bench::makeRawTcpClient()
-      : kind == Kind::Client ? vn_bench::makeSessionClient()
-                             : vn_bench::makeSessionClient(5);
+      kind == Kind::RawTcp             ? vn_bench::makeRawTcpClient()
+      : kind == Kind::Client           ? vn_bench::makeSessionClient()
+      : kind == Kind::ClientCompressed ? vn_bench::makeSessionClient(5)
+                                       : vn_bench::makeSessionClient(5, requestToken());
   if (!c) {
     state.SkipWithError("client not built yet");
     return nullptr;
@@ -120,6 +135,61 @@ void BM_RoundTrip(benchmark::State &state, Kind kind) {
   client->close();
 }
 
+// The raw-TCP client and the library's client on one connection each to
+// the same peer, taking turns in blocks of requests within one repetition:
+// a slow stretch of the machine (another guest on the host, a neighbour
+// thread) then falls on both alike, where rows measured seconds apart see
+// it in one and not the other. Each iteration is a block of each, in
+// alternating order; the ratio is of the summed times. The client's first
+// request of a block takes the socket back from its context thread, which
+// a steady stream of requests would not pay.
+constexpr std::uint64_t kPairedBlock = 200;
+
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+void BM_RoundTripPaired(benchmark::State &state) {
+  auto raw = startClient(state, Kind::RawTcp);
+  if (!raw) return;
+  auto client = startClient(state, Kind::Client);
+  if (!client) return;
+  std::string err;
+  if (!raw->pump(1, 50, err) || !client->pump(1, 50, err)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  RequestClient *both[2] = {raw.get(), client.get()};
+  double wall[2] = {0, 0}, cpu[2] = {0, 0};
+  std::uint64_t blocks = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int k = (int)((blocks + (std::uint64_t)turn) & 1);
+      const double c0 = processCpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!both[k]->pump(1, kPairedBlock, err)) {
+        state.SkipWithError(err.c_str());
+        return;
+      }
+      wall[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu[k] += processCpuSeconds() - c0;
+    }
+    ++blocks;
+  }
+  const double n = (double)(blocks * kPairedBlock);
+  if (n > 0 && wall[0] > 0) {
+    state.counters["raw_us"] = wall[0] * 1e6 / n;
+    state.counters["client_us"] = wall[1] * 1e6 / n;
+    state.counters["raw_cpu_us"] = cpu[0] * 1e6 / n;
+    state.counters["client_cpu_us"] = cpu[1] * 1e6 / n;
+    state.counters["ratio"] = wall[1] / wall[0];
+  }
+  client->close();
+  raw->close();
+}
+
 constexpr std::uint64_t kRepliesPerIteration = 64;
 
 void BM_Throughput(benchmark::State &state, Kind kind) {
@@ -159,6 +229,9 @@ BENCHMARK_CAPTURE(BM_RoundTrip, client, Kind::Client)
     ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RoundTrip, client_compressed, Kind::ClientCompressed)
     ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RoundTrip, client_compressed_token, Kind::ClientCompressedToken)
+    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripPaired)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Throughput, raw_tcp, Kind::RawTcp)
     ->Arg(1)->Arg(8)->Arg(64)
     ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);

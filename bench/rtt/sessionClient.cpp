@@ -33,13 +33,29 @@ using velvona::bind::MqReturnCode;
 using velvona::bind::PendingReply;
 using velvona::bind::SessionProps;
 
-// The same bytes as the raw baseline's request: {"token": "bench"}.
-const char kRequestBody[] = "\x81\xa5token\xa5" "bench";
+// The raw baseline's request record, {"token": "bench"}, or the same with
+// another token: {"token": token} in MessagePack.
+std::string requestRecord(const std::string &token) {
+  std::string r = "\x81\xa5token";
+  const std::size_t n = token.size();
+  if (n < 32) {
+    r += (char)(0xa0 | n);
+  } else if (n < 256) {
+    r += '\xd9';
+    r += (char)n;
+  } else {
+    r += '\xda';
+    r += (char)(n >> 8);
+    r += (char)(n & 0xff);
+  }
+  return r + token;
+}
 constexpr auto kReplyTimeout = std::chrono::seconds(10);
 
 class SessionClient final : public RequestClient {
  public:
-  explicit SessionClient(int compressionLevel) : compressionLevel_(compressionLevel) {}
+  SessionClient(int compressionLevel, const std::string &token)
+      : compressionLevel_(compressionLevel), body_(requestRecord(token)) {}
   ~SessionClient() override { close(); }
 
   bool connect(const RouterEndpoint &router, const std::string &clientName,
@@ -107,7 +123,7 @@ class SessionClient final : public RequestClient {
     request_->set_destination({DestType::Topic, kRequestTopic});
     if (request_->set_deliver_to_one(true) != MqReturnCode::Ok ||
         request_->set_binary_attachment(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t *>(kRequestBody), sizeof kRequestBody - 1)) !=
+            reinterpret_cast<const std::uint8_t *>(body_.data()), body_.size())) !=
             MqReturnCode::Ok) {
       err = "request not built: " + velvona::bind::take_last_error().error_str;
       return false;
@@ -149,6 +165,7 @@ class SessionClient final : public RequestClient {
   }
 
   int compressionLevel_;
+  std::string body_;
   std::optional<MqClient> mq_;
   std::optional<MqMsg> request_;
   std::deque<PendingReply> inFlight_;
@@ -157,8 +174,8 @@ class SessionClient final : public RequestClient {
 
 }  // namespace
 
-std::unique_ptr<RequestClient> makeSessionClient(int compressionLevel) {
-  return std::make_unique<SessionClient>(compressionLevel);
+std::unique_ptr<RequestClient> makeSessionClient(int compressionLevel, const std::string &token) {
+  return std::make_unique<SessionClient>(compressionLevel, token);
 }
 
 }  // namespace vn_bench

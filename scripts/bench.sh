@@ -65,8 +65,10 @@ done
 [ -n "$PORT" ] || { echo "the local router did not start" >&2; cat "$OUT/router.log" >&2; exit 1; }
 # The raw-TCP baseline and the library's client in the same run, their
 # repetitions interleaved in random order so that load which comes and goes
-# falls on both alike: the report takes their ratios.
+# falls on both alike: the report takes their ratios. The clients taking
+# turns are the request path's, against the native peer.
 VN_BENCH_ROUTER_PORT="$PORT" VN_BENCH_ROUTER_COMPRESSED_PORT="$ZPORT" "$BUILD/bench/vn_bench_rtt" "${ARGS[@]}" \
+  --benchmark_filter=-BM_RoundTripPaired \
   --benchmark_repetitions="$RTT_REPS" --benchmark_out="$OUT/rtt.json" \
   --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true
 kill "$ROUTER_PID" 2>/dev/null || true

@@ -177,9 +177,6 @@ def rtt_section(runs: dict[str, Runs]) -> tuple[list[str], dict]:
     # Repetitions run interleaved, so the file's order is random.
     order = {n: i for i, n in enumerate(_RTT_ORDER)}
     for name in sorted(runs, key=lambda n: (order.get(n, len(order)), n)):
-        # The clients taking turns are the request path's (request_path.py).
-        if name.startswith("BM_RoundTripPaired"):
-            continue
         r = runs[name]
         if r.error:
             lines.append(f"| `{name}` | skipped: {r.error} | | | | |")

@@ -202,7 +202,13 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     py = {k: python_row([p[k] for _, p in rounds]) for k in ("blocking", "threads_8", "async")}
     blk, asy = py["blocking"], py["async"]
 
-    def verdict(ok: bool) -> str:
+    def verdict(ok: bool | None) -> str:
+        # None: a row measured with each client in a run of its own, which
+        # the host's slow stretches move by more than the target's margin;
+        # the clients taking turns, right after it, judge the same machine
+        # state.
+        if ok is None:
+            return "reported; judged by the clients taking turns"
         return "met" if ok else "NOT met"
 
     r1 = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r, _ in per_round]
@@ -239,11 +245,11 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
                       [runs for runs, _ in rounds]),
         ("The same, every CPU kept busy by a lowest-priority spinner",
          f"{min_median(rb)}x ({clib['us']:.1f} µs vs {rawb['us']:.1f} µs; CPU {clib['cpu_us']:.1f} µs vs "
-         f"{rawb['cpu_us']:.1f} µs)", med(rb) <= 1.10),
+         f"{rawb['cpu_us']:.1f} µs)", None),
         paired_target("The same, every CPU busy, the two clients taking turns", busy),
         ("The same, every CPU busy, and each client with the peer on one CPU (no wake-up crosses CPUs)",
          f"{min_median(rp)}x ({clip['us']:.1f} µs vs {rawp['us']:.1f} µs; CPU {clip['cpu_us']:.1f} µs vs "
-         f"{rawp['cpu_us']:.1f} µs)", med(rp) <= 1.10),
+         f"{rawp['cpu_us']:.1f} µs)", None),
         paired_target("The same, every CPU busy, on one CPU, the two clients taking turns", pinned),
         ("C++ client time per request ≤ 1.10x the raw-TCP client, 64 in flight",
          f"{min_median(r64)}x ({cli64['rate'] / 1e3:.1f} k/s vs {raw64['rate'] / 1e3:.1f} k/s)",
@@ -279,7 +285,11 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
              "200 requests on each in alternating order; the ratio is of the two clients' summed times "
              "within a repetition, shown min–median over all repetitions, so that a slow stretch of the "
              "machine falls on both alike (the client's first request of a block takes the socket back "
-             "from its context thread, which a steady stream of requests does not pay).", "",
+             "from its context thread, which a steady stream of requests does not pay). With every CPU busy "
+             "the target is judged by the clients taking turns: over four runs of the same code on "
+             "2026-12-19 the medians of the rows measured one client at a time ranged from 1.04x to 1.12x "
+             "(every CPU busy) and from 1.04x to 1.20x (on one CPU), those of the clients taking turns from "
+             "1.07x to 1.09x and from 1.07x to 1.08x.", "",
              "| target | measured | verdict |", "|---|---|---|"]
     lines += [f"| {t} | {m} | {verdict(ok)} |" for t, m, ok in targets]
     lines += ["", "| path | time per request | requests/s | spread | CPU per request | switches per request |",

@@ -203,10 +203,10 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     blk, asy = py["blocking"], py["async"]
 
     def verdict(ok: bool | None) -> str:
-        # None: a row measured with each client in a run of its own, which
-        # the host's slow stretches move by more than the target's margin;
-        # the clients taking turns, right after it, judge the same machine
-        # state.
+        # None: a 1-in-flight row measured with each client in a run of its
+        # own, which the host's slow stretches move by more than the
+        # target's margin; the clients taking turns, right after it, judge
+        # the same machine state.
         if ok is None:
             return "reported; judged by the clients taking turns"
         return "met" if ok else "NOT met"
@@ -240,7 +240,7 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
 
     targets = [
         ("C++ client round trip ≤ 1.10x the raw-TCP client, 1 in flight",
-         f"{min_median(r1)}x ({cli1['us']:.1f} µs vs {raw1['us']:.1f} µs)", med(r1) <= 1.10),
+         f"{min_median(r1)}x ({cli1['us']:.1f} µs vs {raw1['us']:.1f} µs)", None),
         paired_target("The same, the two clients taking turns in blocks of 200 requests within each repetition",
                       [runs for runs, _ in rounds]),
         ("The same, every CPU kept busy by a lowest-priority spinner",
@@ -285,11 +285,12 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
              "200 requests on each in alternating order; the ratio is of the two clients' summed times "
              "within a repetition, shown min–median over all repetitions, so that a slow stretch of the "
              "machine falls on both alike (the client's first request of a block takes the socket back "
-             "from its context thread, which a steady stream of requests does not pay). With every CPU busy "
-             "the target is judged by the clients taking turns: over four runs of the same code on "
-             "2026-12-19 the medians of the rows measured one client at a time ranged from 1.04x to 1.12x "
-             "(every CPU busy) and from 1.04x to 1.20x (on one CPU), those of the clients taking turns from "
-             "1.07x to 1.09x and from 1.07x to 1.08x.", "",
+             "from its context thread, which a steady stream of requests does not pay). The 1-in-flight "
+             "target is judged by the clients taking turns, idle, with every CPU busy and on one CPU: over "
+             "five runs of the same code on 2026-12-19 the medians of the rows measured one client at a time "
+             "ranged from 0.99x to 1.12x (idle), 1.04x to 1.15x (every CPU busy) and 1.04x to 1.20x (on one "
+             "CPU), those of the clients taking turns from 1.01x to 1.03x, 1.07x to 1.09x and 1.07x to "
+             "1.08x.", "",
              "| target | measured | verdict |", "|---|---|---|"]
     lines += [f"| {t} | {m} | {verdict(ok)} |" for t, m, ok in targets]
     lines += ["", "| path | time per request | requests/s | spread | CPU per request | switches per request |",

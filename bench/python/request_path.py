@@ -289,7 +289,7 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
              "target is judged by the clients taking turns, idle, with every CPU busy and on one CPU: over "
              "five runs of the same code on 2026-12-19 the medians of the rows measured one client at a time "
              "ranged from 0.99x to 1.12x (idle), 1.04x to 1.15x (every CPU busy) and 1.04x to 1.20x (on one "
-             "CPU), those of the clients taking turns from 1.01x to 1.03x, 1.07x to 1.09x and 1.07x to "
+             "CPU), those of the clients taking turns from 1.01x to 1.05x, 1.07x to 1.09x and 1.07x to "
              "1.08x.", "",
              "| target | measured | verdict |", "|---|---|---|"]
     lines += [f"| {t} | {m} | {verdict(ok)} |" for t, m, ok in targets]

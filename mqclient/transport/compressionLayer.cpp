@@ -220,21 +220,24 @@ int compress(_mqClient_compression_t *z, uint32_t sizeHint, struct iovec *vec, i
     int last = i;
     size_t runBytes = vec[i].iov_len;
     while (!flushesAfter(vec, last, count)) runBytes += vec[++last].iov_len;
-    int rc;
     if (last > i && runBytes <= kGatherBytes) {
       size_t at = 0;
       for (int k = i; k <= last; ++k) {
         if (vec[k].iov_len > 0) memcpy(gathered + at, vec[k].iov_base, vec[k].iov_len);
         at += vec[k].iov_len;
       }
-      rc = deflateInto(z, gathered, runBytes, Z_SYNC_FLUSH, sizeHint, produced, last + 1, count);
-      i = last + 1;
+      int rc = deflateInto(z, gathered, runBytes, Z_SYNC_FLUSH, sizeHint, produced, last + 1, count);
+      if (rc != MQCLIENT_OK) return rc;
     } else {
-      rc = deflateInto(z, vec[i].iov_base, vec[i].iov_len, flushesAfter(vec, i, count) ? Z_SYNC_FLUSH : Z_NO_FLUSH,
-                       sizeHint, produced, i + 1, count);
-      ++i;
+      // Too long to gather: the run vector by vector, only its last one
+      // flushing.
+      for (int k = i; k <= last; ++k) {
+        int rc = deflateInto(z, vec[k].iov_base, vec[k].iov_len, k == last ? Z_SYNC_FLUSH : Z_NO_FLUSH, sizeHint,
+                             produced, k + 1, count);
+        if (rc != MQCLIENT_OK) return rc;
+      }
     }
-    if (rc != MQCLIENT_OK) return rc;
+    i = last + 1;
   }
   if (z->owner_p != nullptr) z->owner_p->compressedBytesSent += produced;
   return MQCLIENT_OK;

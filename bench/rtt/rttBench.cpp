@@ -45,9 +45,11 @@ std::string requestToken() {
          "q3Vd1xQm0kY9cQeB7pW2fJt5nR8sL4uH6aZ1oC0dE3g";
 }
 
+bool onCompressedListener(Kind kind) { return kind == Kind::ClientCompressed || kind == Kind::ClientCompressedToken; }
+
 bool routerFromEnv(vn_bench::RouterEndpoint &out, Kind kind) {
-  const bool compressed = kind == Kind::ClientCompressed || kind == Kind::ClientCompressedToken;
-  const char *port = std::getenv(compressed ? "VN_BENCH_ROUTER_COMPRESSED_PORT" : "VN_BENCH_ROUTER_PORT");
+  const char *port =
+      std::getenv(onCompressedListener(kind) ? "VN_BENCH_ROUTER_COMPRESSED_PORT" : "VN_BENCH_ROUTER_PORT");
   if (!port || !*port) return false;
   out.port = (std::uint16_t)std::atoi(port);
   if (const char *host = std::getenv("VN_BENCH_ROUTER_HOST")) out.host = host;
@@ -58,7 +60,7 @@ bool routerFromEnv(vn_bench::RouterEndpoint &out, Kind kind) {
 std::unique_ptr<RequestClient> startClient(benchmark::State &state, Kind kind) {
   vn_bench::RouterEndpoint router;
   if (!routerFromEnv(router, kind)) {
-    state.SkipWithError(kind == Kind::ClientCompressed || kind == Kind::ClientCompressedToken
+    state.SkipWithError(onCompressedListener(kind)
                             ? "no compressed listener: set VN_BENCH_ROUTER_COMPRESSED_PORT"
                             : "no router: set VN_BENCH_ROUTER_PORT to its plain port");
     return nullptr;

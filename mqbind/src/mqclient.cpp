@@ -549,7 +549,14 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
     }
   }
   const auto left = deadline - Clock::now();
-  return pending.recv_for(left > Clock::duration::zero() ? left : Clock::duration::zero());
+  const auto wait = left > Clock::duration::zero() ? left : Clock::duration::zero();
+  if (!session) return pending.recv_for(wait);
+  // Counted while it waits, so that a requester reading the socket does not
+  // leave it parked, unread, when it goes.
+  (void)mqClient_session_waitsElsewhere(session, 1);
+  auto got = pending.recv_for(wait);
+  (void)mqClient_session_waitsElsewhere(session, 0);
+  return got;
 }
 
 void MqClient::park_for_loop(int loop_set_fd, std::uint64_t loop_id, std::chrono::microseconds grace) const {

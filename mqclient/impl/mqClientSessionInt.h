@@ -257,6 +257,10 @@ typedef struct _mqClient_session {
   std::atomic<int> leadGraceFd{-1};
   bool leadParked = false;
   bool leadGraceArmed = false;
+  // Requesters waiting for their replies the ordinary way, sent away by a
+  // reader (mqClient_session_waitsElsewhere): while any does, the socket is
+  // not parked, since nobody would read their replies.
+  std::atomic<int> leadElsewhere{0};
   std::atomic<uint64_t> leadParkedUs{0};
   std::atomic<long> leadGracePeriodNs{0};
   // When the timer set last is due (monotonic µs).

@@ -177,6 +177,16 @@ void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs) {
   pushGrace(s, nowUs, kGraceNs / 4);
 }
 
+// Not under the gate: a parked socket goes back to the context thread at
+// once, for a requester that waits for its reply the ordinary way. Whoever
+// holds the gate meanwhile looks at that requester's count itself.
+void unpark(_mqClient_session_t *s) {
+  std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
+  if (!gate.owns_lock() || !s->leadParked) return;
+  giveBack(s, s->channel.socket.ref.fd);
+  s->leadParked = false;
+}
+
 // Whether a park came within the latest park's grace (`nowUs` the time
 // now): the socket then stays with the requesters. Read without the gate;
 // a park moving the stamp meanwhile only makes it true.
@@ -214,7 +224,8 @@ void graceExpired(mqClient_opaqueContext, int fd, uint32_t, void *handle) {
       // Parked since the check above (the stamp is then no older than
       // `nowUs`, less the clock read ahead of a wait): the socket stays,
       // and the timer too.
-      bool keep = s->leadParked && parkedLately(s, s->leadGraceNs.load(std::memory_order_relaxed), nowUs);
+      bool keep = s->leadParked && parkedLately(s, s->leadGraceNs.load(std::memory_order_relaxed), nowUs) &&
+                  s->leadElsewhere.load() == 0;
       if (!keep) {
         if (s->leadParked) giveBack(s, s->channel.socket.ref.fd);
         s->leadParked = false;
@@ -456,12 +467,17 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   // the read is completed by bytes still to come, which wake whoever
   // reads next.
   bool resume = !failed && (end == LeadEnd::HandBack || more);
-  if (end == LeadEnd::Done && !resume && s->leadOpen.load()) {
+  const bool parks = end == LeadEnd::Done && !resume && s->leadOpen.load() && s->leadElsewhere.load() == 0;
+  if (parks) {
     park(s, nowUs != 0 ? nowUs : _mqClient_getMonotonicTimeInUs());
   } else {
     giveBack(s, fd);
   }
   gate.unlock();
+  // A requester sent away while this one read counts itself before it
+  // tries the gate once more: one that counted too late for the look above
+  // finds the socket given back here, or reads it itself.
+  if (parks && s->leadElsewhere.load() > 0) unpark(s);
   if (failed) failChannel(s);
   if (resume) _mqClient_session_postFunc(s, resumeRead, false, "mqClient_session_readWhileWaiting", true);
   if (end == LeadEnd::Done) return MQCLIENT_OK;
@@ -487,9 +503,28 @@ extern "C" mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSess
   // as a wait would, and read the next replies in one go when they need
   // them.
   std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
-  if (!gate.owns_lock() || s->leadParked || !s->leadOpen.load()) return MQCLIENT_OK;
+  if (!gate.owns_lock() || s->leadParked || !s->leadOpen.load() || s->leadElsewhere.load() > 0) return MQCLIENT_OK;
   int fd = s->channel.socket.ref.fd;
   if (fd >= 0 && setInterest(s, fd, 0)) park(s, nowUs);
+  return MQCLIENT_OK;
+}
+
+extern "C" mqClient_returnCode_t mqClient_session_waitsElsewhere(mqClient_opaqueSession session, int waits) {
+  _mqClient_sessionRef ref(session);
+  _mqClient_session_t *s = ref.get();
+  if (s == nullptr) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
+                       "Bad session pointer '%p' in mqClient_session_waitsElsewhere", session);
+    return MQCLIENT_FAIL;
+  }
+  if (!s->shared_p->props.leaderFollower) return MQCLIENT_OK;
+  if (waits == 0) {
+    s->leadElsewhere.fetch_sub(1);
+    return MQCLIENT_OK;
+  }
+  s->leadElsewhere.fetch_add(1);
+  // A socket parked before the count rose goes back now.
+  if (mayLead(s)) unpark(s);
   return MQCLIENT_OK;
 }
 

@@ -138,6 +138,14 @@ mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaqueSession s
 // SESSION_LEADER_FOLLOWER or whose socket is not parked; Fail for a bad
 // handle.
 mqClient_returnCode_t mqClient_session_replyTaken(mqClient_opaqueSession session);
+// A requester that readWhileWaiting sent away (Would block) waits for its
+// reply the ordinary way: `waits` 1 as that wait starts, 0 when it ends.
+// While any such requester waits, a requester that read the socket gives
+// it back to the context thread when it leaves instead of parking it, and
+// no park keeps it, so that the waiting one's reply is read when it comes.
+// Nothing for a session without SESSION_LEADER_FOLLOWER; Fail for a bad
+// handle.
+mqClient_returnCode_t mqClient_session_waitsElsewhere(mqClient_opaqueSession session, int waits);
 // For an event loop's thread that sent a request and goes back to its loop
 // instead of waiting: while no other thread reads the session's socket,
 // the socket is taken from the context thread and parked, as after a

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "impl/mqClientSessionInt.h"
 #include "routerClient.h"
 #include "routerFixture.h"
 #include "mqbind/mqclient.h"
@@ -406,6 +407,49 @@ TEST_F(LeadRead, ADisconnectIsNotHeldByAWaitInsideTheRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
   EXPECT_FALSE(replied);
   EXPECT_EQ(status, RecvStatus::Timeout);
+}
+
+// A requester sent away because another reads the socket waits for its
+// reply the ordinary way: the reader, when its own reply has come, gives
+// the socket back to the context thread instead of parking it, so that the
+// other reply is read when it comes rather than when a park's grace ends.
+TEST_F(LeadRead, AReaderThatLeavesWhileAnotherWaitsGivesTheSocketBack) {
+  auto [sink, a, b] = reader_and_peer("lead/follow");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(b->subscribe("lead/follow/req"), MqReturnCode::Ok);
+  ASSERT_TRUE(round_trip(*a, "api/v1/test/warmup"));
+  MqMsg first = request_to(*a, "lead/follow/req");
+  MqMsg second = request_to(*a, "lead/follow/req");
+  auto pendingFirst = a->send_request(first);
+  auto pendingSecond = a->send_request(second);
+  ASSERT_TRUE(pendingFirst.ok() && pendingSecond.ok());
+  auto reqFirst = b->request_receiver().recv_for(5s);
+  auto reqSecond = b->request_receiver().recv_for(5s);
+  ASSERT_TRUE(reqFirst && reqSecond);
+  std::string firstGot, secondGot;
+  std::thread reader([&] {
+    auto got = a->recv_reply_for(*pendingFirst, 5s);
+    if (got) firstGot = attachment_text(*got);
+  });
+  std::this_thread::sleep_for(100ms);  // the reader is in its read
+  std::thread other([&] {
+    auto got = a->recv_reply_for(*pendingSecond, 5s);
+    if (got) secondGot = attachment_text(*got);
+  });
+  std::this_thread::sleep_for(100ms);  // sent away, waiting the ordinary way
+  reply(*b, *reqFirst, "first");
+  reader.join();
+  EXPECT_EQ(firstGot, "first");
+  {
+    _mqClient_session_t *s = _mqClient_sessionLookup(a->session());
+    ASSERT_NE(s, nullptr);
+    std::lock_guard<std::mutex> gate(s->leadGate);
+    EXPECT_FALSE(s->leadParked);
+  }
+  reply(*b, *reqSecond, "second");
+  other.join();
+  EXPECT_EQ(secondGot, "second");
+  EXPECT_EQ(a->pending_count(), 0u);
 }
 
 // Many threads each wait for many replies on one session while a stream

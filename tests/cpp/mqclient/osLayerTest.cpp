@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -332,6 +333,73 @@ TEST_F(mqClientOS, connect_accept_write_and_read_over_loopback) {
   EXPECT_EQ(readRc, -1);
   EXPECT_EQ(lastErrorText(), "Peer closed socket, fd " + std::to_string(accepted) + ", cannot read");
   close(accepted);
+}
+
+// The owner of a connection's far end, for each way a loopback connection
+// can pair the address families: the peer's socket is found in the
+// kernel's table of its own family, whatever the family of ours.
+TEST_F(mqClientOS, owner_of_a_loopback_peer_is_found_whatever_the_families) {
+  struct Case {
+    const char *name;
+    int listenFamily;
+    const char *listenAddr;
+    int peerFamily;
+    const char *peerAddr;
+  };
+  const Case cases[] = {{"ipv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+                        {"ipv6", AF_INET6, "::1", AF_INET6, "::1"},
+                        {"ipv4_peer_of_ipv6_listener", AF_INET6, "::", AF_INET, "127.0.0.1"},
+                        {"ipv6_peer_of_ipv4_listener", AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"}};
+  auto address = [](int family, const char *text, uint16_t port, sockaddr_storage *sa) {
+    memset(sa, 0, sizeof *sa);
+    if (family == AF_INET) {
+      auto *a = reinterpret_cast<sockaddr_in *>(sa);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      return inet_pton(AF_INET, text, &a->sin_addr) == 1 ? (socklen_t)sizeof *a : 0;
+    }
+    auto *a = reinterpret_cast<sockaddr_in6 *>(sa);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    return inet_pton(AF_INET6, text, &a->sin6_addr) == 1 ? (socklen_t)sizeof *a : 0;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int l = socket(c.listenFamily, SOCK_STREAM, 0);
+    int off = 0;
+    if (c.listenFamily == AF_INET6) setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_storage sa;
+    socklen_t len = address(c.listenFamily, c.listenAddr, 0, &sa);
+    if (bind(l, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
+      close(l);
+      continue;  // no IPv6 on this machine
+    }
+    ASSERT_EQ(listen(l, 1), 0);
+    len = sizeof sa;
+    getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len);
+    uint16_t port = ntohs(_mqClient_sockAddr_getPort(&sa));
+    int peer = socket(c.peerFamily, SOCK_STREAM, 0);
+    len = address(c.peerFamily, c.peerAddr, port, &sa);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&sa), len), 0) << strerror(errno);
+    int accepted = accept(l, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    uid_t uid = 4242;
+    EXPECT_EQ(_mqClient_localPeerUid(accepted, &uid), 0);
+    EXPECT_EQ(uid, geteuid());
+    // The peer sees the listener's end the same way.
+    uid = 4242;
+    EXPECT_EQ(_mqClient_localPeerUid(peer, &uid), 0);
+    EXPECT_EQ(uid, geteuid());
+    for (int fd : {accepted, peer, l}) close(fd);
+  }
+  // No connection, no owner.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  uid_t uid = 4242;
+  EXPECT_EQ(_mqClient_localPeerUid(fds[0], &uid), -1);
+  EXPECT_EQ(uid, 4242u);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(mqClientOS, refused_connect_shows_in_connect_result) {

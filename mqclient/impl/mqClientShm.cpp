@@ -57,6 +57,21 @@ int _mqClient_shmCreatorPid(const char *name) {
   return (int)pid;
 }
 
+bool _mqClient_shmIsBaseName(const char *text) {
+  if (strncmp(text, "Deduro", 6) != 0) return false;
+  const char *p = text + 6;
+  // Three runs of digits, behind "Deduro", "_c" and "_".
+  for (const char *sep : {"", "_c", "_"}) {
+    size_t n = strlen(sep);
+    if (strncmp(p, sep, n) != 0) return false;
+    p += n;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits || p - digits > 10) return false;
+  }
+  return *p == '\0';
+}
+
 bool _mqClient_shmProcessEnded(int pid) {
   if (pid <= 0) return false;
   if (kill(pid, 0) != 0) return errno == ESRCH;
@@ -77,7 +92,7 @@ bool _mqClient_shmProcessEnded(int pid) {
 int _mqClient_shmCheckOwner(int fd, const char *name) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
-  if (st.st_uid != geteuid()) return EPERM;
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) return EPERM;
   int pid = _mqClient_shmCreatorPid(name);
   if (pid < 0) return EINVAL;
   if (_mqClient_shmProcessEnded(pid)) return ESRCH;

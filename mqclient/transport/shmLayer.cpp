@@ -4,6 +4,8 @@
 // semaphore are what wakes that thread.
 #include "shmLayer.h"
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +57,16 @@ void postPeerWriter(_mqClient_fifo_t *f) {
 }
 
 void unmap(_mqClient_fifo_t *f) {
-  if (f->addr_p != nullptr) _mqClient_destroySharedMemSegment(f->fd, f->name, f->creator, f->addr_p, f->mapSize);
+  if (f->addr_p != nullptr) {
+    _mqClient_destroySharedMemSegment(f->fd, f->name, f->creator, f->addr_p, f->mapSize);
+    // A creator that ended cannot remove its segment any more: the side
+    // left does, or the name stays behind for good.
+    if (!f->creator && _mqClient_shmProcessEnded(_mqClient_shmCreatorPid(f->name))) {
+      char osName[128];
+      _mqClient_shmPlatformName(osName, sizeof osName, f->name);
+      shm_unlink(osName);
+    }
+  }
   f->fd = -1;
   f->addr_p = nullptr;
   f->tx_p = f->rx_p = nullptr;

@@ -52,7 +52,8 @@ int _mqClient_fifo_open(_mqClient_transportOwner_t *owner_p, const char *baseNam
 // The creator's late opening of the attacher's semaphore "<peer base>_s".
 int _mqClient_fifo_openPeerSem(_mqClient_transportOwner_t *owner_p, _mqClient_fifo_t *f, const char *peerBaseName);
 // Marks the segment closed, wakes the peer, unmaps it (the creator also
-// unlinks its name) and closes the peer's semaphore. Safe on a freed record.
+// unlinks its name, and so does the attacher once the creator has ended)
+// and closes the peer's semaphore. Safe on a freed record.
 void _mqClient_fifo_free(_mqClient_transportOwner_t *owner_p, _mqClient_fifo_t *f);
 int _mqClient_fifo_testAndClearWakeup(_mqClient_fifo_t *f);
 int _mqClient_fifo_wakeSender(_mqClient_fifo_t *f);

@@ -514,6 +514,9 @@ int _mqClient_listenFdCallback(_mqClient_session_t *s, int listenFd);
 // A login from the peer of an accepted connection (channel in
 // WAIT_FOR_LOGIN); -1 when the channel failed.
 int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
+// The end of a peer's accepted login on ch (after any switch of
+// transports): the channel moves on and the session state follows.
+int _mqClient_session_peerLoginComplete(_mqClient_session_t *s, _mqClient_channel_t *ch, int changedTrans);
 int _mqClient_createP2PTopicForPeer(_mqClient_session_t *s, char *buf, size_t size);
 
 // ---- endpoint provisioning (mqClientSessionProvision.cpp) ----

@@ -1,7 +1,8 @@
 // The login of a peer on an accepted connection: the listening side reads
 // the peer's client-control login, checks who it is, answers with its own
 // login response and the inbox topic the peer is to use, and the
-// connection is up. A refused or unreadable login is answered (401, 400)
+// connection is up (on the peer's shared-memory rings when its login named
+// them and this side attached). A refused or unreadable login is answered (401, 400)
 // and leaves the session failed for good; the connection ends when the
 // peer closes it or the connect timer runs out. Context thread only.
 #include <openssl/crypto.h>
@@ -113,9 +114,12 @@ int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *
     return 0;
   }
   replaceOlder(s);
-  if (s->dmf.peerTransport != 0) {
-    // A peer that asks for shared memory is refused: the listening side
-    // offers its connection only.
+  // A peer on this machine may have made a FIFO pair for the session: the
+  // answer then says whether this side attached.
+  bool shm = false;
+  if (s->dmf.peerTransport == _MQCLIENT_TRANSPORT_SHM) {
+    shm = _mqClient_session_acceptShm(s, ch);
+  } else if (s->dmf.peerTransport != 0) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_WARNING,
                        "Unknown transport protocol %d for session '%s' in _mqClient_prepareToAdaptTransport",
                        (int)s->dmf.peerTransport, s->logName);
@@ -131,6 +135,8 @@ int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *
   bool hasTag = (p->rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG) != 0;
   _mqClient_dmf_buildLoginResponse(buf.data(), &size, &s->dmf, hasTag, p->correlationTag, inbox);
   if (_mqClient_sendControlMsg(ch, buf.data(), size) != MQCLIENT_OK) return -1;
+  // The rest follows once the channel runs on the rings.
+  if (shm) return _mqClient_session_startAcceptedShmSwitch(s, ch);
   // The answer went as the connection began; what the login agreed on
   // applies from here.
   const _mqClient_hostAddr_t &h = s->hosts[s->curHost >= 0 ? s->curHost : 0];
@@ -140,8 +146,13 @@ int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *
     return -1;
   if (h.tls && h.compressed && s->dmf.props.compressionLevel > 0)
     top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_START_COMPRESSION, nullptr);
+  return _mqClient_session_peerLoginComplete(s, ch, 0);
+}
+
+int _mqClient_session_peerLoginComplete(_mqClient_session_t *s, _mqClient_channel_t *ch, int changedTrans) {
   if (!s->dmf.vpnNameInUse.empty()) _mqClient_formatSessionName(s, s->dmf.vpnNameInUse.c_str());
-  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s established, changedTrans = %d", s->logName, ch->name, 0);
+  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' %s established, changedTrans = %d", s->logName, ch->name,
+               changedTrans);
   // A session that serves its peer itself subscribes at it like at a
   // router, once its peer can answer (an IPC peer): what it subscribed to,
   // then its inbox, whose confirmation brings the session up. A child of a

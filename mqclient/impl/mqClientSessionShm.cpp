@@ -1,8 +1,14 @@
-// A session on a shared-memory host entry. It creates its FIFO pair and
-// names it in the login, which still travels over TCP; a router that
-// attached answers with its own name, and the channel then drops TCP for
-// the "SHM" layer. The context's shared-memory thread watches the rings
-// and hands every event to the context thread, which owns the session.
+// A session's shared-memory channel. A session on a shared-memory host
+// entry creates its FIFO pair and names it in the login, which still
+// travels over TCP; a router (or a listening session of ours) that attached
+// answers with its own name, and the channel then drops TCP for the "SHM"
+// layer. A listening session is that other side: it attaches to the pair
+// its peer's login names and answers with its own name, and its accepted
+// channel makes the same move once the answer is out. The context's
+// shared-memory thread watches the rings and hands every event to the
+// context thread, which owns the session.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "mqClientSessionInt.h"
@@ -126,8 +132,40 @@ int finalizeChangeTransport(void *handle) {
   // Bytes the router wrote before the thread knew the channel are read now.
   if (_mqClient_fifo_rxReady(&m.fifo) && !m.readPending.exchange(true))
     _mqClient_session_postFunc(s, shmReadCmd, false, "_mqClient_shmReadEvent", true);
-  if (_mqClient_session_loginComplete(s, ch, 1) != 0) return 0;
+  if (s->accepted)
+    _mqClient_session_peerLoginComplete(s, ch, 1);
+  else
+    _mqClient_session_loginComplete(s, ch, 1);
   return 0;
+}
+
+// The TCP stack reads no more: its last message (the login, or its
+// answer) is the last one it carries. The switch itself waits for the
+// parser that read it to be done with that stack.
+int switchWhenParsed(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+  ch->state = _MQCLIENT_CHANNEL_STATE_SWITCHING_TRANSPORTS;
+  if (_mqClient_session_postFunc(s, finalizeChangeTransport, false, "_mqClient_prepareToSwitchTransports", true) != 0)
+    return -1;
+  return 0;
+}
+
+// Why a peer that asks for shared memory is not given it, or nullptr. The
+// peer names the segment, so the name must be one our sessions make (it
+// becomes a path), and the peer must be this user: the rings of this
+// user's sessions are open to any process of the user, and a peer of
+// another user that knows the login could otherwise make this session
+// attach to a segment of another session of the user and read its traffic.
+const char *shmRefusal(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  if (!_mqClient_shmIsBaseName(s->dmf.peerShmBaseName.c_str())) return "its login names no shared memory of ours";
+  int fd = -1;
+  uid_t uid = 0;
+  _mqClient_transport_t *t = ch->transport_p;
+  if (t == nullptr || t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_GET_FD, &fd) != MQCLIENT_OK ||
+      _mqClient_localPeerUid(fd, &uid) != 0)
+    return "its connection does not come from this machine";
+  if (uid != geteuid()) return "its connection belongs to another user";
+  return nullptr;
 }
 
 }  // namespace
@@ -163,11 +201,39 @@ int _mqClient_session_startShmSwitch(_mqClient_session_t *s, _mqClient_channel_t
     return -1;
   }
   if (_mqClient_fifo_openPeerSem(&s->owner, &m.fifo, s->dmf.peerShmBaseName.c_str()) != MQCLIENT_OK) return -1;
-  ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
-  ch->state = _MQCLIENT_CHANNEL_STATE_SWITCHING_TRANSPORTS;
-  if (_mqClient_session_postFunc(s, finalizeChangeTransport, false, "_mqClient_prepareToSwitchTransports", true) != 0)
-    return -1;
-  return 0;
+  return switchWhenParsed(s, ch);
+}
+
+bool _mqClient_session_acceptShm(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  _mqClient_releaseShmChannel(s);
+  const _mqClient_dmfSession_t &d = s->dmf;
+  _mqClient_sessionShm_t &m = shmOf(s);
+  _mqClient_context_t *c = s->context_p;
+  _mqClient_fifo_init(&m.fifo);
+  const char *why = shmRefusal(s, ch);
+  if (why == nullptr &&
+      (_mqClient_context_prepareShm(c) != 0 ||
+       _mqClient_fifo_open(&s->owner, d.peerShmBaseName.c_str(), d.peerShmSession, d.peerShmSeq, false, &m.fifo, 0,
+                           0, c->shmSem_p, c->shmSemMode) != MQCLIENT_OK))
+    why = mqClient_getLastErrorInfo()->errorStr;
+  if (why != nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Session '%s' does not share memory with peer '%s': %s; it stays on TCP",
+                 s->logName, d.peerClientName.c_str(), why);
+    return false;
+  }
+  // The answer names this side: the peer opens the semaphore of this
+  // context's shared-memory thread by it.
+  m.fifoId = _mqClient_shmNextSeqNum();
+  _mqClient_shmBaseName(m.baseName, sizeof m.baseName, c->contextNum, c->semNum, 0);
+  s->dmf.shmBaseName = m.baseName;
+  s->dmf.shmSessionNum = s->sessionNum;
+  s->dmf.shmSeqNum = m.fifoId;
+  s->dmf.host.transport = _MQCLIENT_TRANSPORT_SHM;
+  return true;
+}
+
+int _mqClient_session_startAcceptedShmSwitch(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  return switchWhenParsed(s, ch);
 }
 
 void _mqClient_releaseShmChannel(_mqClient_session_t *s) {

@@ -282,6 +282,21 @@ class ListenTest : public mqClientLibrary {
     return n;
   }
 
+  // The stacks of the children that serve accepted connections, top layer
+  // first, one after the other; "" without any.
+  std::string childStack() {
+    std::string names;
+    _mqClient_session_t *s = _mqClient_sessionLookup(server_);
+    if (s == nullptr) return names;
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p)
+      if (k->autoDestroy)
+        for (_mqClient_transport_t *t = k->channel.transport_p; t != nullptr; t = t->below)
+          names += (names.empty() ? "" : ",") + std::string(t->name);
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+    return names;
+  }
+
   // Polls cond every 5 ms for up to timeoutMs.
   static bool waitFor(const std::function<bool()> &cond, int timeoutMs = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -1,0 +1,195 @@
+// A listening session and a session of ours in another process that
+// connects from a shared-memory entry: the login over TCP moves the
+// accepted connection onto the peer's rings, requests and streams go both
+// ways on them, and whichever end goes (the peer quitting, killed, frozen
+// until the keep-alives give up, or the listener destroyed) the other one
+// learns it, the channel is released, and no segment, semaphore, thread or
+// descriptor is left behind.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "listenFixture.h"
+#include "peerProcess.h"
+#include "streamPayload.h"
+#include "threadCount.h"
+
+namespace {
+
+// Entries of /dev/shm whose names start with prefix.
+std::vector<std::string> shmNames(const std::string &prefix) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir("/dev/shm")) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.rfind(prefix, 0) == 0 || n.rfind("sem." + prefix, 0) == 0) out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// The names a process of that id makes.
+std::string namesOf(pid_t pid) { return "Deduro" + std::to_string(pid) + "_"; }
+
+int openFds() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n - 1;  // the directory's own
+}
+
+class ListenShmTest : public ListenTest {
+ protected:
+  void SetUp() override {
+    ListenTest::SetUp();
+    if (HasFatalFailure()) return;
+    startServer();
+    baseFds_ = openFds();
+    baseThreads_ = vntest::threadCount();
+  }
+
+  // The peer's session: rings of 4000 and 6000 bytes, far smaller than
+  // the largest stream messages.
+  std::vector<std::string> peerProps() {
+    return common(peerHost("shm"), {"SESSION_CLIENT_NAME", "shm-peer", "SESSION_SOCKET_SEND_BUF_SIZE", "4000",
+                                    "SESSION_SOCKET_RCV_BUF_SIZE", "6000"});
+  }
+
+  // Up on the rings, both ends.
+  void expectUpOnShm(vntest::PeerProcess &peer, int upEvents = 1) {
+    ASSERT_EQ(peer.answer(), "up");
+    ASSERT_TRUE(srv_.waitEvent(upEvents == 1 ? MQCLIENT_SESSION_EVENT_UP_NOTICE
+                                             : MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+    EXPECT_TRUE(waitFor([&] { return childStack() == "SHM"; })) << childStack();
+    // The peer's segment and semaphore, and the semaphore of the
+    // listener's shared-memory thread.
+    auto names = shmNames(namesOf(peer.pid()));
+    EXPECT_EQ(names.size(), 2u);
+    for (auto &n : names) EXPECT_TRUE(n.find("_f") != std::string::npos || n.rfind("sem.", 0) == 0) << n;
+    EXPECT_EQ(shmNames(namesOf(getpid())).size(), 1u);
+  }
+
+  // Everything the peer's connection held is gone from this process.
+  void expectReleased(pid_t peer) {
+    EXPECT_TRUE(waitFor([&] { return acceptedChildren() == 0; }, 20000));
+    EXPECT_TRUE(waitFor([&] { return shmNames(namesOf(peer)).empty(); })) << shmNames(namesOf(peer)).size();
+    EXPECT_TRUE(waitFor([&] { return vntest::threadCount() == baseThreads_; })) << vntest::threadCount();
+    EXPECT_EQ(openFds(), baseFds_ + 2);  // the pipes to the peer
+  }
+
+  int baseFds_ = 0, baseThreads_ = 0;
+};
+
+TEST_F(ListenShmTest, RequestsAndStreamsFlowBothWaysOnThePeersRings) {
+  vntest::PeerProcess peer(peerProps());
+  ASSERT_NO_FATAL_FAILURE(expectUpOnShm(peer));
+  EXPECT_EQ(peer.ask("req svc/echo ping"), "reply re:ping");
+  EXPECT_EQ(peer.ask("sub news/>"), "ok");
+  EXPECT_EQ(request(server_, "news/svc", "pong"), "re:pong");
+  // Streams of messages up to fifty times the rings, each way.
+  const size_t n = 70;
+  EXPECT_EQ(peer.ask("pub orders/stream " + std::to_string(n)), "ok " + std::to_string(n));
+  ASSERT_TRUE(srv_.waitMessages(1 + n, 60000)) << srv_.messages.size();
+  {
+    std::lock_guard<std::mutex> lock(srv_.mu);
+    size_t i = 0;
+    for (auto &m : srv_.messages) {
+      if (m.topic != "orders/stream") continue;
+      EXPECT_TRUE(m.payload == vntest::streamPayload(i)) << "message " << i << " of " << m.payload.size() << " bytes";
+      ++i;
+    }
+    EXPECT_EQ(i, n);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    mqClient_opaqueMsg m = makeMsg("news/stream", vntest::streamPayload(i));
+    mqClient_returnCode_t rc;
+    for (int k = 0; k < 20000 && (rc = mqClient_session_sendMsg(server_, m)) == MQCLIENT_WOULD_BLOCK; ++k)
+      usleep(1000);
+    mqClient_msg_free(&m);
+    ASSERT_EQ(rc, MQCLIENT_OK) << "message " << i << ": " << lastErrorText();
+  }
+  EXPECT_EQ(peer.ask("count news/stream " + std::to_string(n)), "count " + std::to_string(n) + " ok");
+  // A peer that quits removes its names; the listener lets go of the rest.
+  EXPECT_EQ(peer.ask("quit"), "bye");
+  EXPECT_EQ(peer.wait(), 0);
+  ASSERT_TRUE(srv_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE));
+  expectReleased(peer.pid());
+}
+
+// A peer that ends without a word, or hangs: the listener's keep-alives
+// find out, and it releases the channel. What the peer made is removed by
+// the listener only once the peer is gone.
+struct PeerEnd {
+  const char *name;
+  int signal;
+  bool streaming;  // in the middle of a stream to the listener
+};
+
+void PrintTo(const PeerEnd &e, std::ostream *os) { *os << e.name; }
+
+class ListenShmPeerEnd : public ListenShmTest, public ::testing::WithParamInterface<PeerEnd> {};
+
+TEST_P(ListenShmPeerEnd, IsFoundByTheKeepAlivesAndLeavesNothingBehind) {
+  const PeerEnd &e = GetParam();
+  {
+    vntest::PeerProcess peer(peerProps());
+    ASSERT_NO_FATAL_FAILURE(expectUpOnShm(peer));
+    if (e.streaming) {
+      // The stream runs on while the test goes on; its answer never comes.
+      ASSERT_TRUE(peer.send("pub orders/stream 100000"));
+      ASSERT_TRUE(srv_.waitMessages(20, 30000));
+    }
+    peer.signal(e.signal);
+    ASSERT_TRUE(srv_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE, 1, 30000));
+    EXPECT_EQ(srv_.subCodeOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), MQCLIENT_SUBCODE_KEEP_ALIVE_FAILURE);
+    EXPECT_TRUE(waitFor([&] { return acceptedChildren() == 0; }, 20000));
+    if (e.signal == SIGSTOP) {
+      // Still there: its names are its own. Woken, it finds the rings closed.
+      EXPECT_EQ(shmNames(namesOf(peer.pid())).size(), 2u);
+      peer.signal(SIGCONT);
+      EXPECT_EQ(peer.event(MQCLIENT_SESSION_EVENT_DOWN_ERROR), "Peer closed shared memory");
+      EXPECT_EQ(peer.ask("quit"), "bye");
+      EXPECT_EQ(peer.wait(), 0);
+    } else {
+      EXPECT_EQ(peer.wait(), 128 + e.signal);
+    }
+    expectReleased(peer.pid());
+  }
+  // The listener serves the next peer on the rings as the first.
+  vntest::PeerProcess next(peerProps());
+  ASSERT_NO_FATAL_FAILURE(expectUpOnShm(next, 2));
+  EXPECT_EQ(next.ask("req svc/echo again"), "reply re:again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ListenShmPeerEnd,
+                         ::testing::Values(PeerEnd{"killed", SIGKILL, false},
+                                           PeerEnd{"killed_mid_stream", SIGKILL, true},
+                                           PeerEnd{"frozen", SIGSTOP, false}),
+                         [](const ::testing::TestParamInfo<PeerEnd> &i) { return std::string(i.param.name); });
+
+TEST_F(ListenShmTest, ListenerThatGoesClosesThePeersRings) {
+  vntest::PeerProcess peer(peerProps());
+  ASSERT_NO_FATAL_FAILURE(expectUpOnShm(peer));
+  ASSERT_EQ(mqClient_session_destroy(&server_), MQCLIENT_OK);
+  EXPECT_EQ(peer.event(MQCLIENT_SESSION_EVENT_DOWN_ERROR), "Peer closed shared memory");
+  // The peer removes its segment as its connection ends, its semaphore
+  // with its context.
+  EXPECT_TRUE(waitFor([&] {
+    auto names = shmNames(namesOf(peer.pid()));
+    return names.size() == 1 && names[0].rfind("sem.", 0) == 0;
+  }));
+  EXPECT_EQ(peer.ask("quit"), "bye");
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_EQ(shmNames(namesOf(peer.pid())), std::vector<std::string>{});
+  // The semaphore of the listener's shared-memory thread goes with its context.
+  EXPECT_EQ(mqClient_context_destroy(&srvCtx_), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(shmNames(namesOf(getpid())), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -5,17 +5,23 @@
 // HTTP, openssl s_client, a Kerberos login) that show the server side
 // speaks the protocols and not only to itself.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 
+#include "impl/mqClientShm.h"
 #include "kerberosRealm.h"
 #include "listenFixture.h"
 #include "routerFixture.h"
 #include "tlsTestHarness.h"
+#include "transport/shmLayer.h"
 
 namespace {
 
@@ -163,6 +169,134 @@ TEST_F(ListenPeerTest, PeerWithTheWrongPasswordIsRefused) {
   EXPECT_TRUE(srv_.eventCodes().empty());
   expectGoodPeerServed("tcp");
 }
+
+// ---- peers that ask for shared memory ----
+
+// The segment a peer's login names: made here as a session of ours makes
+// one (this process is its creator), made some other way, or not at all.
+struct NamedSegment {
+  char base[64];
+  uint32_t first = 3, second = 4;
+  _mqClient_fifo_t fifo;
+  std::string other;  // a segment made by hand, removed at the end
+  NamedSegment() {
+    _mqClient_fifo_init(&fifo);
+    _mqClient_shmBaseName(base, sizeof base, 77, _mqClient_shmNextSeqNum(), 0);
+  }
+  ~NamedSegment() {
+    _mqClient_fifo_free(nullptr, &fifo);
+    if (!other.empty()) shm_unlink(("/" + other).c_str());
+  }
+  std::string name() const {
+    char n[64];
+    _mqClient_shmFifoName(n, sizeof n, base, first, second);
+    return n;
+  }
+  void make() { EXPECT_EQ(_mqClient_fifo_open(nullptr, base, first, second, true, &fifo, 4000, 4000, nullptr, false), 0); }
+  bool exists() const { return access(("/dev/shm/" + name()).c_str(), F_OK) == 0; }
+};
+
+// A pid that no process has any more: a child that has been reaped.
+int deadPid() {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  waitpid(p, nullptr, 0);
+  return p;
+}
+
+struct ShmAsk {
+  const char *name;
+  void (*arrange)(NamedSegment &s);
+  bool otherUser;  // the peer's connection is another user's
+  // Why the listener leaves the peer on TCP; nullptr: it attaches.
+  std::string (*refusal)(const NamedSegment &s);
+};
+
+void PrintTo(const ShmAsk &a, std::ostream *os) { *os << a.name; }
+
+const ShmAsk kShmAsks[] = {
+    {"segment_of_this_users_peer", [](NamedSegment &s) { s.make(); }, false, nullptr},
+    {"name_that_is_a_path",
+     [](NamedSegment &s) { snprintf(s.base, sizeof s.base, "Deduro%d_c1_1/../../x", (int)getpid()); }, false,
+     [](const NamedSegment &) -> std::string { return "its login names no shared memory of ours"; }},
+    {"no_such_segment", [](NamedSegment &) {}, false,
+     [](const NamedSegment &s) {
+       return "Could not attach to shared memory '" + s.name() + "', error = No such file or directory (2)";
+     }},
+    {"segment_open_to_others",
+     [](NamedSegment &s) {
+       s.make();
+       fchmod(s.fifo.fd, 0644);
+     },
+     false,
+     [](const NamedSegment &s) {
+       return "Could not attach to shared memory '" + s.name() + "', error = Operation not permitted (1)";
+     }},
+    {"creator_ended",
+     [](NamedSegment &s) {
+       snprintf(s.base, sizeof s.base, "Deduro%d_c1_1", deadPid());
+       s.other = s.name();
+       int fd = shm_open(("/" + s.other).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+       EXPECT_GE(fd, 0);
+       EXPECT_EQ(ftruncate(fd, 8048), 0);
+       close(fd);
+     },
+     false,
+     [](const NamedSegment &s) {
+       return "Could not attach to shared memory '" + s.name() + "', error = No such process (3)";
+     }},
+    // The segment is this user's and its creator runs: only the
+    // connection tells that the peer is someone else.
+    {"connection_of_another_user", [](NamedSegment &s) { s.make(); }, true,
+     [](const NamedSegment &) -> std::string { return "its connection belongs to another user"; }},
+};
+
+class ShmAskTest : public ListenPeerTest, public ::testing::WithParamInterface<ShmAsk> {};
+
+TEST_P(ShmAskTest, ListenerAttachesOnlyToTheSegmentOfAPeerOfThisUser) {
+  const ShmAsk &a = GetParam();
+  if (a.otherUser && geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  startServer();
+  NamedSegment seg;
+  a.arrange(seg);
+  std::string out = run(peerScript("shm " + std::to_string(port_.port()) + " peer secret '" + seg.base + "' " +
+                                   std::to_string(seg.first) + " " + std::to_string(seg.second) +
+                                   (a.otherUser ? " 65534" : "")));
+  if (a.refusal == nullptr) {
+    // The answer names the listener's side; the child runs on the rings
+    // until the peer closes them.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\{\"step\": \"login\", \"code\": 200, \"transport\": "
+                                                      "\\{\"kind\": 2, \"session\": [1-9][0-9]*, \"seq\": [1-9][0-9]*, "
+                                                      "\"base\": \"(Deduro" + std::to_string(getpid()) +
+                                                      "_c[0-9]+_[0-9]+)\"\\}\\}\n")))
+        << out;
+    const std::string sem = "/dev/shm/sem." + m[1].str() + "_s";
+    struct stat st {};
+    ASSERT_EQ(stat(sem.c_str(), &st), 0) << sem;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(waitFor([&] { return childStack() == "SHM"; })) << childStack();
+    // The peer wakes the listener's side when it closes its rings.
+    ASSERT_EQ(_mqClient_fifo_openPeerSem(nullptr, &seg.fifo, m[1].str().c_str()), MQCLIENT_OK) << lastErrorText();
+    _mqClient_fifo_free(nullptr, &seg.fifo);
+    ASSERT_TRUE(srv_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE));
+    EXPECT_EQ(srv_.subCodeOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
+    EXPECT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+    return;
+  }
+  EXPECT_EQ(out, "{\"step\": \"login\", \"code\": 200, \"transport\": null}\n");
+  EXPECT_EQ(logLines("does not share memory with peer 'py-shm': " + a.refusal(seg) + "; it stays on TCP"), 1)
+      << a.refusal(seg);
+  EXPECT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+  // A segment the listener would not use is left as it was.
+  if (seg.fifo.addr_p != nullptr || !seg.other.empty()) {
+    EXPECT_TRUE(seg.exists());
+  }
+  expectGoodPeerServed("tcp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, ShmAskTest, ::testing::ValuesIn(kShmAsks),
+                         [](const ::testing::TestParamInfo<ShmAsk> &i) { return std::string(i.param.name); });
 
 // ---- independent peers ----
 

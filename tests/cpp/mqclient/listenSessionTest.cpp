@@ -1,8 +1,8 @@
 // Listening sessions against connecting sessions of ours over loopback, on
-// every transport an accepted connection can run: the whole road (accept,
-// login, subscriptions, messages and requests both ways), the loss of
-// keep-alives, the peer going away, and the listener destroyed under its
-// children.
+// every transport an accepted connection can run, shared memory included:
+// the whole road (accept, login, subscriptions, messages and requests both
+// ways), the loss of keep-alives, the peer going away, and the listener
+// destroyed under its children.
 #include <gtest/gtest.h>
 
 #include "listenFixture.h"
@@ -17,6 +17,7 @@ struct Transport {
   const char *listen, *peer;  // schemes
   std::vector<std::string> server, client;
   const char *serverStack, *clientStack;  // layer names, top first
+  bool relayed = true;  // a TCP relay between the ends carries all their traffic
 };
 
 // The names of a session's transport layers, top first.
@@ -43,6 +44,8 @@ std::vector<Transport> transports() {
        "WebSocket,SSL-client,TCP"},
       // The web client tries WebSocket first, which is what the listener speaks.
       {"http", "wslisten", "http", {}, {}, "WebSocket,TCP", "WebSocket,TCP"},
+      // The login goes over TCP, everything after it on the client's rings.
+      {"shm", "listen", "shm", {}, {}, "SHM", "SHM", false},
   };
 }
 
@@ -88,6 +91,7 @@ TEST_P(ListenTransportTest, LoginSubscriptionsMessagesAndRequestsFlowBothWays) {
 }
 
 TEST_P(ListenTransportTest, KeepAliveLossEndsBothEnds) {
+  if (!GetParam().relayed) GTEST_SKIP() << "a relay carries only the login of a shared-memory peer (listenShmTest freezes its peer)";
   startServer();
   vntest::Relay relay(port_.port());
   Client &c = connectClient(std::string(GetParam().peer) + "://127.0.0.1:" + std::to_string(relay.port()));

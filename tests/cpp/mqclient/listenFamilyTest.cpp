@@ -159,38 +159,10 @@ TEST_F(ListenTest, TwoListsMakeTwoChildrenThatComeUpAsOne) {
 // callback, named by the child that serves the peer: a new topic (the
 // callback then owns the answer, which this one gives on the child), and
 // every topic again when the peer goes.
-struct PeerSubEvents {
-  std::mutex mu;
-  std::vector<std::tuple<void *, int, std::string>> seen;
-  static void record(void *session, int add, const char *topic, uint32_t, uint32_t, uint32_t hasTag, uint32_t tag,
-                     void *user) {
-    auto *e = static_cast<PeerSubEvents *>(user);
-    {
-      std::lock_guard<std::mutex> lock(e->mu);
-      e->seen.emplace_back(session, add, topic);
-    }
-    _mqClient_session_t *child = _mqClient_sessionLookup(session);
-    if (!hasTag || child == nullptr) return;
-    char buf[512];
-    uint32_t size = 0;
-    _mqClient_dmf_buildResponseMsg(buf, &size, _MQCLIENT_DMF_PROTO_SMP, true, tag, 200, "OK", nullptr, 0);
-    _mqClient_sendControlMsg(&child->channel, buf, size);
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mu);
-    return seen.size();
-  }
-};
-
 TEST_F(ListenTest, PeerSubscriptionsReachTheFamilysSubscriptionCallback) {
   startServer();
   PeerSubEvents events;
-  _mqClient_session_t *top = _mqClient_sessionLookup(server_);
-  ASSERT_NE(top, nullptr);
-  _MQCLIENT_MUTEX_LOCK(&top->shared_p->mutex);
-  top->subs.subEventCallback = PeerSubEvents::record;
-  top->subs.subEventUser_p = &events;
-  _MQCLIENT_MUTEX_UNLOCK(&top->shared_p->mutex);
+  watchPeerSubscriptions(&events);
   Client &c = addClient();
   ASSERT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
   ASSERT_EQ(mqClient_session_topicSubscribeExt(c.session, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "quotes/>"),

@@ -514,6 +514,10 @@ int _mqClient_listenFdCallback(_mqClient_session_t *s, int listenFd);
 // A login from the peer of an accepted connection (channel in
 // WAIT_FOR_LOGIN); -1 when the channel failed.
 int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
+// A message of a peer that has not logged in yet: 0 when it is the login
+// or a keep-alive, which go on to the dispatch; anything else is answered
+// 400 when it is a request and the channel fails (-1).
+int _mqClient_session_screenBeforeLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
 int _mqClient_createP2PTopicForPeer(_mqClient_session_t *s, char *buf, size_t size);
 
 // ---- endpoint provisioning (mqClientSessionProvision.cpp) ----

@@ -371,6 +371,9 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
   bool response = (p->rxFlags & _MQCLIENT_RX_FLAG_RESPONSE) != 0;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback, protocol=%d, response=%d, numCachRequests=%d",
                (int)p->protocol, response ? 1 : 0, (int)_mqClient_cacheSession_numRequests(s));
+  // The peer of an accepted connection is nobody until its login.
+  if (ch->state == _MQCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN && _mqClient_session_screenBeforeLogin(ch, p) != 0)
+    return -1;
   if ((p->protocol == _MQCLIENT_DMF_PROTO_DATA || p->protocol == _MQCLIENT_DMF_PROTO_DATA_ALT) && !response &&
       p->rxMsg_p != nullptr && !(p->rxMsg_p->msgFlags & (_MQCLIENT_MSG_FLAGS_ASSURED | _MQCLIENT_MSG_FLAGS_REPLY)) &&
       laneOpen(s, p))

@@ -71,6 +71,18 @@ bool credentialsMatch(_mqClient_session_t *s, const _mqClient_dmfParser_t *p) {
   return ok;
 }
 
+// A listener that names a message VPN admits the peers that log in to that
+// one only, as it admits only its own credentials; one that names none
+// takes the peer's VPN as the one in use.
+bool vpnMatches(_mqClient_session_t *s) {
+  const char *own = s->shared_p->props.vpnName;
+  if (own[0] == '\0' || s->dmf.vpnNameInUse == own) return true;
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_LOGIN_FAILURE, MQCLIENT_LOG_NOTICE,
+                     "Login of peer '%s' refused: message VPN '%s' is not the listener's for session '%s'",
+                     s->dmf.peerClientName.c_str(), s->dmf.vpnNameInUse.c_str(), s->logName);
+  return false;
+}
+
 // A refused peer hears why, and the connection ends there: what it sent
 // after the login is not read.
 int refuse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p, uint32_t code,
@@ -135,8 +147,11 @@ int _mqClient_session_screenBeforeLogin(_mqClient_channel_t *ch, _mqClient_dmfPa
 int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   _mqClient_session_t *s = ch->session_p;
   s->dmf.description = _mqClient_getSessionDescription(s);
+  // The VPN is the one this login names, not a former peer's.
+  s->dmf.vpnNameInUse.clear();
   int rc = _mqClient_dmf_parseClientCtlResponse(&s->dmf, p, true);
   if (rc == 0 && s->shared_p->props.authenticationScheme != _MQCLIENT_AUTH_GSS_KRB && !credentialsMatch(s, p)) rc = 5;
+  if (rc == 0 && !vpnMatches(s)) rc = 5;
   if (rc == 5) return refuse(s, ch, p, 401, "Unauthorized");
   if (rc != 0) return refuse(s, ch, p, 400, "Parse Error");
   replaceOlder(s);

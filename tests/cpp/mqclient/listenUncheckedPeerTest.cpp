@@ -4,6 +4,7 @@
 // every transport a listener runs, and a crowd of them at once; they are
 // not sessions of ours but a script that writes the wire bytes itself (or
 // the test, with the script's bytes).
+// Then logins naming another message VPN than the listener's.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -196,5 +197,47 @@ TEST_F(UncheckedPeerTest, CrowdLeavesNothingBehind) {
       << _mqClient_handleTable_g.inUse.load() << " handles, " << handles << " before";
   expectNothingDelivered();
 }
+
+// ---- the peer's message VPN ----
+
+struct VpnCase {
+  const char *name;
+  const char *listener, *peer;  // their SESSION_VPN_NAME
+  bool admitted;
+};
+
+class PeerVpnTest : public UncheckedPeerTest, public ::testing::WithParamInterface<VpnCase> {};
+
+// A listener that names a VPN admits the logins to that one only, as it
+// admits only its own password; one that names none takes the peer's.
+TEST_P(PeerVpnTest, ListenerAdmitsItsOwnVpnOnly) {
+  const VpnCase &v = GetParam();
+  startListener("listen", {"SESSION_VPN_NAME", v.listener});
+  Client &c = addClient("tcp", {"SESSION_VPN_NAME", v.peer});
+  if (v.admitted) {
+    ASSERT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
+    EXPECT_EQ(request(c.session, "svc", "vpn"), "re:vpn");
+    EXPECT_EQ(logLines("refused"), 0);
+    return;
+  }
+  EXPECT_NE(mqClient_session_connect(c.session), MQCLIENT_OK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_LOGIN_FAILURE) << lastErrorText();
+  EXPECT_EQ(lastErrorText(), "Unauthorized");
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+  EXPECT_EQ(logLines("Login of peer 'client-1' refused: message VPN '" + std::string(v.peer) +
+                     "' is not the listener's for session '"),
+            1);
+  expectNothingDelivered();
+}
+
+const VpnCase kVpnCases[] = {
+    {"another_vpn", "loopback", "elsewhere", false},
+    {"no_vpn", "loopback", "", false},
+    {"same_vpn", "loopback", "loopback", true},
+    {"listener_without_vpn", "", "elsewhere", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vpns, PeerVpnTest, ::testing::ValuesIn(kVpnCases),
+                         [](const ::testing::TestParamInfo<VpnCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

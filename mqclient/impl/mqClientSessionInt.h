@@ -584,6 +584,10 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
 int _mqClient_startKeepAliveTimer(_mqClient_session_t *s);
 void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_p);
 int _mqClient_channel_connect(_mqClient_channel_t *ch);
+// What the login exchange knows of the host entry being connected (or the
+// accepted peer's): its transport, TLS and compression, and the peer's
+// numeric address.
+void _mqClient_session_setLoginHost(_mqClient_session_t *s, const _mqClient_hostAddr_t &h);
 void _mqClient_channel_destroy(_mqClient_channel_t *ch);
 int _mqClient_startSubscriptions(_mqClient_session_t *s);
 // Names the channel after the transport of the current host entry (the

@@ -81,13 +81,7 @@ int serveAccepted(_mqClient_session_t *s, int fd, const _mqClient_hostAddr_t &h,
   s->accepted = true;
   if (buildAcceptedStack(s, fd, h) != MQCLIENT_OK) return MQCLIENT_FAIL;
   ch->state = _MQCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN;
-  s->dmf.host.transport = 1;
-  s->dmf.host.tls = h.tls;
-  s->dmf.host.compressed = h.compressed;
-  s->dmf.host.web = h.web;
-  char ip[128];
-  _mqClient_sockAddrStorage_getIpAddrAsString(&h.addr, ip, sizeof ip);
-  s->dmf.host.peerAddress = ip;
+  _mqClient_session_setLoginHost(s, h);
   _mqClient_hostAddr_t entry = h;
   _mqClient_transport_t *top = ch->transport_p;
   if (top->ops.open(&s->owner, top, &entry) != MQCLIENT_OK) return MQCLIENT_FAIL;

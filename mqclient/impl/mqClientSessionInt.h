@@ -308,6 +308,13 @@ typedef struct _mqClient_session {
   bool accepted;  // the channel serves a connection this session accepted
   bool countedConnected, countedEstablished;
   std::atomic<int32_t> childrenConnected{0}, childrenEstablished{0};
+  // The largest messages a family's top may count on are the smallest its
+  // children's logins agreed on (dmf's maximum direct and guaranteed sizes,
+  // set at the first login; shared mutex).
+  bool familyLimitsSet;
+  // The context's timer tick when the session (a family's top: its first
+  // child) came up (shared mutex).
+  uint32_t establishedTick;
   // Host lists parsed for child sessions, built once the session is
   // (creation only).
   std::vector<struct _mqClient_hostList> *pendingLists_p;
@@ -502,6 +509,10 @@ void _mqClient_delayedSessionDestroy(_mqClient_session_t *s);
 // The child's connection has started (or it listens): its parent counts it.
 void _mqClient_session_countConnected(_mqClient_session_t *child);
 void _mqClient_session_resetChildCounts(_mqClient_session_t *top);
+// The top of a family takes the smaller of its own and the child's
+// negotiated message sizes (the child's when it has none yet); shared
+// mutex held.
+void _mqClient_session_takeFamilyLimits(_mqClient_session_t *top, const _mqClient_session_t *child);
 // A child's session event, folded into its family's.
 int _mqClient_session_familyEvent(_mqClient_session_t *child, mqClient_sessionEvent_t event, uint32_t responseCode,
                                   const char *info, void *correlation, bool queued);

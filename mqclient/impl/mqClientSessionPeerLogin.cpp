@@ -154,6 +154,11 @@ int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *
   if (rc == 0 && !vpnMatches(s)) rc = 5;
   if (rc == 5) return refuse(s, ch, p, 401, "Unauthorized");
   if (rc != 0) return refuse(s, ch, p, 400, "Parse Error");
+  if (s->parent_p != nullptr) {
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    _mqClient_session_takeFamilyLimits(s->parent_p, s);
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  }
   replaceOlder(s);
   if (s->dmf.peerTransport != 0) {
     // A peer that asks for shared memory is refused: the listening side

@@ -10,8 +10,6 @@
 
 namespace {
 
-using tlstest::cert;
-
 struct Transport {
   const char *name;
   const char *listen, *peer;  // schemes
@@ -30,9 +28,7 @@ std::string stackOf(mqClient_opaqueSession session) {
 }
 
 std::vector<Transport> transports() {
-  const std::vector<std::string> tlsServer = {"SESSION_SSL_CLIENT_CERTIFICATE_FILE", cert("server.pem"),
-                                              "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE", cert("server.key")};
-  const std::vector<std::string> tlsClient = {"SESSION_SSL_TRUST_STORE_DIR", cert("plain")};
+  const std::vector<std::string> tlsServer = tlstest::listenerCertProps(), tlsClient = tlstest::peerTrustProps();
   const std::vector<std::string> zip = {"SESSION_COMPRESSION_LEVEL", "5"};
   return {
       {"tcp", "listen", "tcp", {}, {}, "TCP", "TCP"},

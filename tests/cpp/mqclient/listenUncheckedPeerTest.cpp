@@ -19,8 +19,6 @@
 
 namespace {
 
-using tlstest::cert;
-
 struct Listener {
   const char *name;
   const char *scheme, *wire;  // the listener's entry, the hostile peer's transport
@@ -30,9 +28,7 @@ struct Listener {
 };
 
 std::vector<Listener> listeners() {
-  const std::vector<std::string> tls = {"SESSION_SSL_CLIENT_CERTIFICATE_FILE", cert("server.pem"),
-                                        "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE", cert("server.key")};
-  const std::vector<std::string> trust = {"SESSION_SSL_TRUST_STORE_DIR", cert("plain")};
+  const std::vector<std::string> tls = tlstest::listenerCertProps(), trust = tlstest::peerTrustProps();
   const std::vector<std::string> zip = {"SESSION_COMPRESSION_LEVEL", "5"};
   return {
       {"tcp", "listen", "tcp", {}, "tcp", {}},

@@ -8,8 +8,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flowRecorder.h"
@@ -67,6 +70,34 @@ class TransactedSessionTest : public SessionTest {
       if (got.size() < n) usleep(10 * 1000);
     }
     return got;
+  }
+
+  // A commit (or rollback) on a thread of its own, `meanwhile` run on this
+  // one while it waits: its return code, and the last error's text and
+  // sub-code it left. A call still waiting 30 s after `meanwhile` fails
+  // the test and is released by destroying the transacted session.
+  int decide(mqClient_opaqueTransactedSession ts, bool commit, const std::function<void()> &meanwhile = {},
+             std::string *text = nullptr, mqClient_subCode_t *subCode = nullptr) {
+    std::atomic<int> rc{99};
+    std::string err;
+    mqClient_subCode_t sub = MQCLIENT_SUBCODE_OK;
+    std::thread op([&] {
+      int r = commit ? mqClient_transactedSession_commit(ts) : mqClient_transactedSession_rollback(ts);
+      err = lastErrorText();
+      sub = lastSubCode();
+      rc = r;
+    });
+    if (meanwhile) meanwhile();
+    for (int i = 0; i < 3000 && rc.load() == 99; ++i) usleep(10 * 1000);
+    if (rc.load() == 99) {
+      ADD_FAILURE() << (commit ? "the commit" : "the rollback") << " never returned";
+      for (auto &t : txs_)
+        if (t == ts) mqClient_transactedSession_destroy(&t);
+    }
+    op.join();
+    if (text != nullptr) *text = err;
+    if (subCode != nullptr) *subCode = sub;
+    return rc.load();
   }
 
   std::vector<mqClient_opaqueTransactedSession> txs_;

@@ -987,11 +987,27 @@ TEST_F(TransactedSessionTest, ADirectMessageIsRefusedInATransaction) {
   EXPECT_TRUE(tx("state")[0]["published"].empty());
 }
 
-class TransactedVersionTest : public TransactedSessionTest, public ::testing::WithParamInterface<int> {};
+// A control version, and the protocol the router answers a commit or
+// rollback on: the one it was passed through on (19), or assured-delivery
+// control (9).
+struct VersionCase {
+  int version;
+  int answeredOn;
+};
+
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << "v" << c.version << "On" << c.answeredOn; }
+
+class TransactedVersionTest : public TransactedSessionTest, public ::testing::WithParamInterface<VersionCase> {
+ protected:
+  void upAnswering() {
+    up(GetParam().version);
+    if (GetParam().answeredOn == 9) tx("set_script", json::object(), {{"answer_protocol", 9}});
+  }
+};
 
 TEST_P(TransactedVersionTest, OpensCommitsRollsBackAndClosesInTheNegotiatedVersion) {
-  const int v = GetParam();
-  up(v);
+  const int v = GetParam().version;
+  upAnswering();
   mqClient_opaqueTransactedSession ts = open();
   ASSERT_NE(ts, nullptr);
   EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
@@ -999,9 +1015,11 @@ TEST_P(TransactedVersionTest, OpensCommitsRollsBackAndClosesInTheNegotiatedVersi
   ASSERT_EQ(mqClient_transactedSession_getSessionName(ts, name, sizeof name), MQCLIENT_OK);
   EXPECT_EQ(std::string(name).rfind("#tx/", 0), 0u) << name;  // named by the router
 
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
-  EXPECT_EQ(mqClient_transactedSession_rollback(ts), MQCLIENT_OK) << lastErrorText();
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  // An answer the client does not take would hold the call for ever.
+  std::string text;
+  EXPECT_EQ(decide(ts, true, {}, &text), MQCLIENT_OK) << text;
+  EXPECT_EQ(decide(ts, false, {}, &text), MQCLIENT_OK) << text;
+  EXPECT_EQ(decide(ts, true, {}, &text), MQCLIENT_OK) << text;
   auto opens = seen("open");
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0][3], v);
@@ -1037,18 +1055,26 @@ TEST_P(TransactedVersionTest, OpensCommitsRollsBackAndClosesInTheNegotiatedVersi
 }
 
 TEST_P(TransactedVersionTest, ACommitAnsweredWithAnErrorRollsTheTransactionBack) {
-  up(GetParam());
+  upAnswering();
   mqClient_opaqueTransactedSession ts = open();
   tx("set_script", json::object(), {{"commit_errors", json::array({json::array({503, "Transaction Failure"})})}});
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_ROLLBACK);
-  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TRANSACTION_FAILURE);
-  EXPECT_EQ(lastErrorText(), "Transaction Failure");
+  std::string text;
+  mqClient_subCode_t sub = MQCLIENT_SUBCODE_OK;
+  EXPECT_EQ(decide(ts, true, {}, &text, &sub), MQCLIENT_ROLLBACK);
+  EXPECT_EQ(sub, MQCLIENT_SUBCODE_TRANSACTION_FAILURE);
+  EXPECT_EQ(text, "Transaction Failure");
   EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
   // The next transaction starts clean.
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(decide(ts, true, {}, &text), MQCLIENT_OK) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, TransactedVersionTest, ::testing::Values(2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedVersionTest,
+                         ::testing::Values(VersionCase{2, 9}, VersionCase{2, 19}, VersionCase{3, 9},
+                                           VersionCase{3, 19}, VersionCase{4, 9}, VersionCase{4, 19}),
+                         [](const ::testing::TestParamInfo<VersionCase> &i) {
+                           return "v" + std::to_string(i.param.version) + "AnsweredOn" +
+                                  std::to_string(i.param.answeredOn);
+                         });
 
 TEST_F(TransactedSessionTest, ACommitInProgressIsSentAgainOnlyWhenItsTimerExpires) {
   up(4);
@@ -1123,9 +1149,15 @@ TEST_F(TransactedSessionTest, AfterTheVirtualRouterChangedTransactedSessionsAreO
 TEST_F(TransactedSessionTest, AnswersThatMatchNothingAreDroppedWithoutFailingTheChannel) {
   up(4);
   mqClient_opaqueTransactedSession ts = open();
-  for (const char *kind : {"unknown_id", "late_commit", "open_unknown_tag", "flow_open_unknown"}) {
-    SCOPED_TRACE(kind);
-    tx("send_stray", {kind});
+  // Transaction answers on either protocol a router answers them on; the
+  // publisher's open-flow answer only on assured-delivery control.
+  const std::pair<const char *, int> strays[] = {{"unknown_id", 9},       {"late_commit", 9},
+                                                 {"open_unknown_tag", 9}, {"flow_open_unknown", 9},
+                                                 {"unknown_id", 19},      {"late_commit", 19},
+                                                 {"open_unknown_tag", 19}};
+  for (auto [kind, protocol] : strays) {
+    SCOPED_TRACE(std::string(kind) + " on " + std::to_string(protocol));
+    tx("send_stray", {kind}, {{"protocol", protocol}});
     barrier();
     EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
     EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
@@ -1174,6 +1206,23 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedAnswer{"bad_type",
                         "_mqClient_transactionResponseReceived: Bad transaction CTRL message type parameter value 6"}),
     [](const ::testing::TestParamInfo<MalformedAnswer> &i) { return std::string(i.param.kind); });
+
+// On the protocol commits and rollbacks are passed through on, only their
+// answers are expected: any other answer there fails the channel.
+TEST_F(TransactedSessionTest, AnOpenFlowAnswerOnThePassThroughProtocolFailsTheChannel) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-passthrough"});
+  std::string logName = _mqClient_sessionLookup(session_)->logName;
+  tx("send_stray", {"flow_open_unknown"}, {{"protocol", 19}});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE));
+  EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), MQCLIENT_SUBCODE_PROTOCOL_ERROR);
+  const std::string want =
+      "tcp_TxRx callback for session '" + logName + "': unexpected protocol 19; response code = 200, response text = 'OK', ";
+  EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE).rfind(want, 0), 0u)
+      << rec_.infoOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE);
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
 
 TEST_F(TransactedSessionTest, DestroyingTheSessionWakesACommitWaitingForItsAnswer) {
   up(4);

@@ -258,9 +258,13 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
                "transactedSessionNum %d",
                (int)old, (int)newState, (int)trigger, ts->session_p->logName, (int)ts->transactedSessionNum);
   if (trigger == 2) {
+    // Closed, whatever it was doing; then as any other close from the
+    // state it was in.
     ts->state = _MQCLIENT_TXS_CLOSED;
     ts->outcome = _MQCLIENT_TXS_OUTCOME_NONE;
     _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
+    if (old == _MQCLIENT_TXS_OPEN || old == _MQCLIENT_TXS_COMMIT || old == _MQCLIENT_TXS_ROLLBACK)
+      _mqClient_transactedSession_postCloseNotices(ts);
     return;
   }
   switch (old) {
@@ -286,6 +290,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
         resumeSteps(ts);
       } else if (newState == _MQCLIENT_TXS_CLOSED) {
         ts->state = _MQCLIENT_TXS_CLOSED;
+        _mqClient_transactedSession_postCloseNotices(ts);
       } else if (newState == _MQCLIENT_TXS_COMMIT || newState == _MQCLIENT_TXS_ROLLBACK ||
                  newState == _MQCLIENT_TXS_MUST_ROLLBACK) {
         ts->state = newState;
@@ -300,6 +305,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
     case _MQCLIENT_TXS_MUST_ROLLBACK:
       if (newState == _MQCLIENT_TXS_CLOSED && old != _MQCLIENT_TXS_MUST_ROLLBACK) {
         ts->state = _MQCLIENT_TXS_CLOSED;
+        _mqClient_transactedSession_postCloseNotices(ts);
         _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
       } else if (newState == _MQCLIENT_TXS_OPEN &&
                  (trigger == 6 || trigger == 4 || (old == _MQCLIENT_TXS_COMMIT && (trigger == 5 || trigger == 3)))) {
@@ -333,6 +339,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
                              "transacted session %d has been recreated new, session '%s'",
                              (int)ts->transactedSessionNum, ts->session_p->logName);
           _mqClient_transactedSession_setError(ts);
+          _mqClient_transactedSession_postCloseNotices(ts);
           _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
           resumeSteps(ts);
         } else {

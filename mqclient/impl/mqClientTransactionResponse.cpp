@@ -225,9 +225,13 @@ void rollbackResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t 
                                                             : "PubAck missing from rollback response (2).");
       }
       _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
-    } else {
+    } else if (v4) {
       MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Received unexpected OK Rollback response, state %d, txSessionNum %d, session %s",
                    (int)ts->state, (int)ts->transactedSessionNum, s->logName);
+    } else {
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                   "Received unexpected OK Rollback response, TID (%d, %d), state %d, txSessionNum %d, session %s",
+                   (int)a, (int)b, (int)ts->state, (int)ts->transactedSessionNum, s->logName);
     }
     return;
   }

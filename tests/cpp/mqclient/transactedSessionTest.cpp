@@ -315,6 +315,40 @@ TEST_P(TransactedConsumeTest, AFlowDestroyedWithConsumedMessagesStaysBoundUntilT
   EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2"}));
 }
 
+// A message the router sends a flow destroyed while its transaction holds
+// what it consumed (the router here ignores the window it closed) is
+// discarded, and the log says so.
+TEST_P(TransactedConsumeTest, AMessageForAFlowWaitingForTheTransactionsEndIsDiscarded) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"}, {{"ignore_window", true}});
+  mqClient_opaqueTransactedSession ts = open();
+  mqClient_opaqueFlow flow = consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  int flowId = 0, num = 0;
+  {
+    auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flow, _MQCLIENT_HANDLE_FLOW));
+    ASSERT_NE(f, nullptr);
+    flowId = (int)f->flowId;
+    _mqClient_txSessionRef ref(ts);
+    ASSERT_NE(ref.get(), nullptr);
+    num = (int)ref.get()->transactedSessionNum;
+  }
+  ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
+  barrier();
+  LogCapture log(MQCLIENT_LOG_INFO);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(router_->waitFor([&] { return log.countSoFar("message discarded: msgId=") == 1; })) << log.text();
+  EXPECT_EQ(log.count(",  flowId=" + std::to_string(flowId) +
+                      ", transacted_flowState=2, transactedSessionState=1, transactedSessionNum=" + std::to_string(num) +
+                      ", session " + _mqClient_sessionLookup(session_)->logName + " \n"),
+            1)
+      << log.text();
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"m1"}));
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));
 
 // The session's destroy takes its transacted sessions with it, publisher,
@@ -549,6 +583,45 @@ TEST_F(TransactedSessionTest, CommitAnswersForAnotherTransactionAreLoggedAndChan
   EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
   EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
 }
+
+// A rollback's answer to a commit that waits for its own is logged (with
+// the transaction it names under versions 2 and 3) and changes nothing.
+class TransactedStrayRollback : public TransactedSessionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TransactedStrayRollback, IsLoggedAndChangesNothing) {
+  const int v = GetParam();
+  up(v);
+  mqClient_opaqueTransactedSession ts = open();
+  int num = 0;
+  {
+    _mqClient_txSessionRef ref(ts);
+    ASSERT_NE(ref.get(), nullptr);
+    num = (int)ref.get()->transactedSessionNum;
+  }
+  tx("set_script", json::object(), {{"drop", {{"commit", 1}}}});
+  std::atomic<int> rc{99};
+  std::thread committer([&] { rc = mqClient_transactedSession_commit(ts); });
+  auto dropped = waitSeen("dropped", 1);
+  LogCapture log(MQCLIENT_LOG_NOTICE);
+  if (dropped.size() == 1u) {
+    tx("send_stray", {"rollback_ok"}, {{"version", v}, {"tag", seen("commit")[0][2]}});
+    barrier();
+  }
+  const std::string logName = _mqClient_sessionLookup(session_)->logName;
+  const std::string tid = v < 4 ? "TID (0, 1), " : "";
+  EXPECT_EQ(log.count("Received unexpected OK Rollback response, " + tid + "state 2, txSessionNum " +
+                      std::to_string(num) + ", session " + logName + "\n"),
+            1)
+      << log.text();
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 2);
+  EXPECT_EQ(rc.load(), 99);
+  ASSERT_EQ(mqClient_transactedSession_destroy(&txs_[0]), MQCLIENT_OK);  // releases the commit
+  committer.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedStrayRollback, ::testing::Values(3, 4),
+                         [](const ::testing::TestParamInfo<int> &i) { return "v" + std::to_string(i.param); });
 
 // Under version 4 an answer without the publisher's acknowledged id still
 // settles its window; the log says it was missing.

@@ -190,7 +190,12 @@ void _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(_mqCli
                "session '%s'",
                (int)ts->expectedSyncUpEvents, (int)ts->transactedSessionNum, ts->session_p->logName);
   if (ts->expectedSyncUpEvents <= 0) return;
-  if (--ts->expectedSyncUpEvents == 0) _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
+  if (--ts->expectedSyncUpEvents != 0) return;
+  int32_t st = ts->state;
+  if (st == _MQCLIENT_TXS_COMMIT || st == _MQCLIENT_TXS_ROLLBACK || st == _MQCLIENT_TXS_MUST_ROLLBACK ||
+      st == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE)
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Resending commit/rollback after reconnect.");
+  _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
 }
 
 namespace {

@@ -416,10 +416,14 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
           return mqClient_flow_rxMsg(s, p);
       }
     case _MQCLIENT_DMF_PROTO_TXPASSTHRU:
-      // No transacted sessions here: nothing asked for one.
-      MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s callback for session '%s': ignoring protocol %d", ch->name, s->logName,
-                   (int)p->protocol);
-      return 0;
+      // A router may answer a commit or rollback on the protocol it was
+      // passed through on; anything else on it is unexpected. (The parser
+      // reads the control type only from a payload.)
+      if (response && p->payloadLen != 0 && p->adMsgType == 11) {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "calling _mqClient_transactionResponseReceived (passthrough)");
+        return _mqClient_transactionResponseReceived(s, p);
+      }
+      [[fallthrough]];
     default:
       if (response) {
         char text[256];

@@ -296,8 +296,10 @@ def build_login_request(*, username: str, password: str, vpn: str, client_name: 
                         version: str = "localrouter-client 1.0", date: str = "2026-01-01",
                         platform: str = "Linux-x86_64 (python)", user_id: str = "'test'",
                         app_desc: str = "", keepalive_s: int = 3, ssl_downgrade: int | None = None,
-                        transport: bytes | None = None) -> bytes:
-    """A client's login request (used by the router's own test client)."""
+                        transport: bytes | None = None, extra: bytes = b"") -> bytes:
+    """A client's login request (used by the router's own test client);
+    ``extra``: client-control parameters added at the end (a peer's login
+    to a listening client may name its capabilities)."""
     hparams = b""
     if username:
         hparams += full_param(P_USERNAME, base64.b64encode(username.encode()))
@@ -314,7 +316,7 @@ def build_login_request(*, username: str, password: str, vpn: str, client_name: 
     params += cc_param(CC_KEEPALIVE_S, keepalive_s.to_bytes(4, "big"))
     if transport is not None:
         params += cc_param(CC_TRANSPORT, transport)
-    return frame(0x03, 0x8C, 0x00, 0x01, hparams, cc_payload(0, params))
+    return frame(0x03, 0x8C, 0x00, 0x01, hparams, cc_payload(0, params + extra))
 
 
 def build_smp(topic: str, add: bool, tag: int = 0, rx_all_dto: bool = False) -> bytes:

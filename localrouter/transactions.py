@@ -1,7 +1,9 @@
 """The transaction side of the local router: transacted sessions opened,
 resumed, committed, rolled back and closed through assured-delivery
 control messages (DMF protocol 9, and protocol 19 for a commit or rollback
-passed through), answered in the control version the client wrote.
+passed through), answered in the control version the client wrote and on
+the protocol the request came on (a script can move every answer to
+protocol 9).
 
 Off until a test turns it on (``enable``): the router then offers
 transacted sessions in its login answer with the control versions asked
@@ -123,8 +125,12 @@ class Script:
     # pair; absent: none), "apply" ("commit" or "rollback": done with the
     # transaction's messages before answering); or "recreate": the router
     # lost the transacted session, whose name opens a new one (its
-    # transaction's messages dropped).
+    # transaction's messages dropped); or "error": [code, text], the resume
+    # refused with that answer.
     resume_answers: list = field(default_factory=list)
+    # The DMF protocol of every answer: None, the protocol its request came
+    # on; 9, assured-delivery control whatever the request's.
+    answer_protocol: int | None = None
 
 
 class Transactions:
@@ -169,8 +175,11 @@ class Transactions:
     def state(self) -> list[dict]:
         return [s.view() for s in self.sessions.values()]
 
-    async def send_stray(self, kind: str, version: int = 4, client_name: str | None = None) -> None:
-        """Sends the client an answer that matches none of its requests."""
+    async def send_stray(self, kind: str, version: int = 4, client_name: str | None = None,
+                         protocol: int = dmf.PROTO_ADCTRL, tag: int | None = None) -> None:
+        """Sends the client an answer that matches none of its requests, on
+        the DMF protocol given; ``tag`` replaces the answer's correlation
+        tag (that of a request the router dropped, say)."""
         sess = self._conn.get(client_name) if client_name else next(reversed(self._conn.values()), None)
         if sess is None:
             raise LookupError("no session has talked transactions")
@@ -182,6 +191,7 @@ class Transactions:
             return _param(P_TX_ID, (a & 0xFFFFFFFF).to_bytes(4, "big") + ((a + 1) & 0xFFFFFFFF).to_bytes(4, "big"))
 
         commit_for = _param(P_TX_MSG_TYPE, bytes([R_COMMIT])) + _param(P_TX_SESSION_ID, sid.to_bytes(4, "big"))
+        rollback_for = _param(P_TX_MSG_TYPE, bytes([R_ROLLBACK])) + _param(P_TX_SESSION_ID, sid.to_bytes(4, "big"))
         failure = (503, "Transaction Failure")
         strays = {
             "no_tag": (None, AD_TYPE_TRANSACTION, _param(P_TX_MSG_TYPE, bytes([R_COMMIT]))
@@ -201,11 +211,17 @@ class Transactions:
             "commit_ok_other_tid": (79, AD_TYPE_TRANSACTION, commit_for + pair(tid + 5)),
             "commit_error_other_tid": (79, AD_TYPE_TRANSACTION, commit_for + pair(tid + 5), failure),
             "commit_error_this_tid": (79, AD_TYPE_TRANSACTION, commit_for + pair(tid), failure),
+            # Rollback answers for the transaction in progress: one that
+            # succeeded, and a failure naming no transaction (the
+            # transacted session is gone on the router).
+            "rollback_ok": (80, AD_TYPE_TRANSACTION, rollback_for + pair(tid)),
+            "rollback_error_no_tid": (80, AD_TYPE_TRANSACTION, rollback_for, failure),
         }
-        tag, msg_type, params, *answer = strays[kind]
+        stray_tag, msg_type, params, *answer = strays[kind]
+        if tag is not None:
+            stray_tag = tag
         code, text = answer[0] if answer else (200, "OK")
-        await sess.send(dmf.build_response(dmf.PROTO_ADCTRL, code, text, tag,
-                                           build_control(version, msg_type, params)))
+        await sess.send(dmf.build_response(protocol, code, text, stray_tag, build_control(version, msg_type, params)))
         self.log.append(("stray", kind))
 
     # -- requests ------------------------------------------------------
@@ -238,9 +254,11 @@ class Transactions:
         a = int.from_bytes(tid[:4], "big") if tid else None
         sid = int.from_bytes(p[P_TX_SESSION_ID], "big") if P_TX_SESSION_ID in p else None
 
+        protocol = self.script.answer_protocol or msg.protocol
+
         async def answer(code: int, text: str, rtype: int, params: bytes = b"") -> None:
             payload = build_control(v, AD_TYPE_TRANSACTION, _param(P_TX_MSG_TYPE, bytes([rtype])) + params)
-            await sess.send(dmf.build_response(dmf.PROTO_ADCTRL, code, text, tag, payload))
+            await sess.send(dmf.build_response(protocol, code, text, tag, payload))
 
         if kind in (TX_OPEN, TX_RESUME):
             what = "resume" if kind == TX_RESUME or (name and self._by_name(name)) else "open"
@@ -347,6 +365,11 @@ class Transactions:
     async def _scripted_resume(self, ts: TxSession, script: dict, a: int | None, answer, ids: bytes, v: int) -> None:
         if script.get("recreate"):
             await self._recreate(ts, script, answer, v)
+            return
+        if script.get("error"):
+            code, text = script["error"]
+            self.log.append(("scripted_resume", ts.id, script))
+            await answer(code, text, R_RESUMED_V4 if v >= 4 else R_OPEN)
             return
         a = a or 0
         if script.get("apply") == "commit":

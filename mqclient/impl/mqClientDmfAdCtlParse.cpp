@@ -216,6 +216,9 @@ int _mqClient_parseAdCtlParameters(_mqClient_dmfParser_t *p, char *payload, uint
   }
   p->adMsgType = type;
   p->adVersion = version;
+  // 0 reads as "absent": a state is the message's that carries it, not
+  // the last one's.
+  p->transactedSessionState = 0;
   if (type != (uint32_t)AdMsgType::ClientAck) _mqClient_dmf_setAdCtrlVersion(p->session_p, (uint8_t)version);
   char *q = payload + hdr;
   char *end = payload + len;

@@ -160,6 +160,11 @@ bool takenByTransaction(_mqClient_flow_t *f, uint64_t prev, uint64_t id) {
     }
     _mqClient_transactedSession_updateFlowState(tf, 0);
   } else if (st == 2) {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "message discarded: msgId=%lld,  flowId=%d, transacted_flowState=%d, transactedSessionState=%d, "
+                 "transactedSessionNum=%d, session %s ",
+                 (long long)id, (int)f->flowId, (int)st, (int)tf->ts_p->state, (int)tf->ts_p->transactedSessionNum,
+                 sname(f));
     f->stats.rolledBackDiscards++;
     return false;
   }
@@ -554,7 +559,24 @@ void _mqClient_flow_onCommitDoneLocked(_mqClient_flow_t *f) {
   // What the commit named is done; what was handed over meanwhile starts
   // the next transaction.
   uint32_t n = tf->inCommit < tf->consumed.size() ? tf->inCommit : (uint32_t)tf->consumed.size();
+  uint64_t maxAck = n > 0 ? tf->consumed[n - 1] : 0;
   tf->consumed.erase(tf->consumed.begin(), tf->consumed.begin() + n);
+  // The transaction holds its flows' messages in place of the
+  // acknowledgement records, which stay empty for them; any record up to
+  // the commit's last id is settled with it all the same.
+  _mqClient_flowAckState_t *st = &f->ack;
+  while (!st->oldMsgList.empty() && st->oldMsgList.begin()->second->msgId <= maxAck) {
+    const _mqClient_flowHistory_t *h = st->oldMsgList.begin()->second;
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "Found entry in unacked history List: skdMsgId: %llx, publisherId: 0x%x, msgId: %lld, ackRefCount: %d",
+                 (unsigned long long)h->sdkMsgId, (unsigned)h->publisherId, (long long)h->msgId, (int)h->ackRefCount);
+    freeRecord(st, st->oldMsgList.begin());
+  }
+  for (_mqClient_flowUnacked_t &e : st->ring) {
+    if (e.msgId == 0 || e.msgId > maxAck) continue;
+    e = kResetEntry;
+    if (st->pendingAppAcks > 0) st->pendingAppAcks--;
+  }
   tf->inCommit = 0;
   tf->rollbackOnly = false;
   _MQCLIENT_MUTEX_UNLOCK(&f->mutex);

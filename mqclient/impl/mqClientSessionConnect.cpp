@@ -2,6 +2,8 @@
 // with its connect and retry-wait timers, and one connection attempt. The
 // same walk serves a reconnection; what happens once the transport is open
 // (login, subscriptions) is the channel's.
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <vector>
 
@@ -40,10 +42,7 @@ int connectToHost(_mqClient_session_t *s) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Attempting to connect session '%s' to %s", s->logName,
                _mqClient_getSessionDescription(s));
   _mqClient_transportProtocolName(s);
-  s->dmf.host.transport = 1;
-  s->dmf.host.tls = h.tls;
-  s->dmf.host.compressed = h.compressed;
-  s->dmf.host.web = h.web;
+  _mqClient_session_setLoginHost(s, h);
   // A shared-memory entry makes its FIFO pair first and names it in the
   // login; the connection starts on TCP all the same.
   if (h.kind == _MQCLIENT_TRANSPORT_KIND_SHM) {
@@ -117,6 +116,18 @@ void retryWaitCallback(mqClient_opaqueContext, void *user_p) {
 }
 
 }  // namespace
+
+void _mqClient_session_setLoginHost(_mqClient_session_t *s, const _mqClient_hostAddr_t &h) {
+  s->dmf.host.transport = 1;
+  s->dmf.host.tls = h.tls;
+  s->dmf.host.compressed = h.compressed;
+  s->dmf.host.web = h.web;
+  // A peer whose login answer names no virtual router (another client
+  // rather than a router) is known by its numeric address.
+  char ip[INET6_ADDRSTRLEN] = "";
+  _mqClient_sockAddrStorage_getIpAddrAsString(&h.addr, ip, sizeof ip);
+  s->dmf.host.peerAddress = ip;
+}
 
 int _mqClient_session_startAcceptTimer(_mqClient_session_t *s) {
   _mqClient_stopTimer(s, &s->connectTimerId);

@@ -199,6 +199,7 @@ int _mqClient_doSessionDestroy(void *handle) {
   _mqClient_destroyFlows(s);
   _mqClient_transactedSession_destroyAll(s);
   _mqClient_channel_destroy(&s->channel);
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_doSessionDestroy '%s' cleanup condata complete", s->logName);
   // A family goes children first: they share this session's record.
   if (s->parent_p != nullptr)
     _mqClient_session_unlinkChild(s);

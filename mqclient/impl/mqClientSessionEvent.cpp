@@ -252,7 +252,10 @@ int updateState(_mqClient_session_t *s) {
           releaseConnectWaiters(s);
           return -1;
         }
-        setState(s, _MQCLIENT_SESSION_STATE_ESTABLISHED);
+        _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+        s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED;
+        s->establishedTick = s->context_p->timers.tickTime.load();
+        _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
         s->reconnecting = false;
         _mqClient_session_openLead(s);
         char info[256];

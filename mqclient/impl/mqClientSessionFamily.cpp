@@ -7,6 +7,7 @@
 // session events reach the application through the top-level session,
 // folded so that it hears of the first child up and of the last one down.
 // Context thread, except where a function says otherwise.
+#include <algorithm>
 #include <cstring>
 
 #include "mqClientSessionInt.h"
@@ -118,6 +119,15 @@ void _mqClient_session_resetChildCounts(_mqClient_session_t *top) {
   top->childrenEstablished = 0;
 }
 
+void _mqClient_session_takeFamilyLimits(_mqClient_session_t *top, const _mqClient_session_t *child) {
+  _mqClient_dmfSession_t &t = top->dmf;
+  const _mqClient_dmfSession_t &c = child->dmf;
+  bool first = !top->familyLimitsSet;
+  top->familyLimitsSet = true;
+  t.maxDirectMsgSize = first ? c.maxDirectMsgSize : std::min(t.maxDirectMsgSize, c.maxDirectMsgSize);
+  t.maxGuaranteedMsgSize = first ? c.maxGuaranteedMsgSize : std::min(t.maxGuaranteedMsgSize, c.maxGuaranteedMsgSize);
+}
+
 int _mqClient_session_familyEvent(_mqClient_session_t *child, mqClient_sessionEvent_t event, uint32_t responseCode,
                                   const char *info, void *correlation, bool queued) {
   _mqClient_session_t *top = child->parent_p;
@@ -137,7 +147,9 @@ int _mqClient_session_familyEvent(_mqClient_session_t *child, mqClient_sessionEv
       _MQCLIENT_MUTEX_LOCK(&sh->mutex);
       out = top->state.load() == _MQCLIENT_SESSION_STATE_RECONNECTING ? MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE
                                                                       : MQCLIENT_SESSION_EVENT_UP_NOTICE;
+      _mqClient_session_takeFamilyLimits(top, child);
       top->state = _MQCLIENT_SESSION_STATE_ESTABLISHED;
+      top->establishedTick = top->context_p->timers.tickTime.load();
       releaseWaiters(top);
       _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
       send = true;

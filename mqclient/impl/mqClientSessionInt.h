@@ -308,6 +308,13 @@ typedef struct _mqClient_session {
   bool accepted;  // the channel serves a connection this session accepted
   bool countedConnected, countedEstablished;
   std::atomic<int32_t> childrenConnected{0}, childrenEstablished{0};
+  // The largest messages a family's top may count on are the smallest its
+  // children's logins agreed on (dmf's maximum direct and guaranteed sizes,
+  // set at the first login; shared mutex).
+  bool familyLimitsSet;
+  // The context's timer tick when the session (a family's top: its first
+  // child) came up (shared mutex).
+  uint32_t establishedTick;
   // Host lists parsed for child sessions, built once the session is
   // (creation only).
   std::vector<struct _mqClient_hostList> *pendingLists_p;
@@ -502,6 +509,10 @@ void _mqClient_delayedSessionDestroy(_mqClient_session_t *s);
 // The child's connection has started (or it listens): its parent counts it.
 void _mqClient_session_countConnected(_mqClient_session_t *child);
 void _mqClient_session_resetChildCounts(_mqClient_session_t *top);
+// The top of a family takes the smaller of its own and the child's
+// negotiated message sizes (the child's when it has none yet); shared
+// mutex held.
+void _mqClient_session_takeFamilyLimits(_mqClient_session_t *top, const _mqClient_session_t *child);
 // A child's session event, folded into its family's.
 int _mqClient_session_familyEvent(_mqClient_session_t *child, mqClient_sessionEvent_t event, uint32_t responseCode,
                                   const char *info, void *correlation, bool queued);
@@ -514,6 +525,10 @@ int _mqClient_listenFdCallback(_mqClient_session_t *s, int listenFd);
 // A login from the peer of an accepted connection (channel in
 // WAIT_FOR_LOGIN); -1 when the channel failed.
 int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
+// A message of a peer that has not logged in yet: 0 when it is the login
+// or a keep-alive, which go on to the dispatch; anything else is answered
+// 400 when it is a request and the channel fails (-1).
+int _mqClient_session_screenBeforeLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p);
 // The end of a peer's accepted login on ch (after any switch of
 // transports): the channel moves on and the session state follows.
 int _mqClient_session_peerLoginComplete(_mqClient_session_t *s, _mqClient_channel_t *ch, int changedTrans);
@@ -583,6 +598,10 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
 int _mqClient_startKeepAliveTimer(_mqClient_session_t *s);
 void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_p);
 int _mqClient_channel_connect(_mqClient_channel_t *ch);
+// What the login exchange knows of the host entry being connected (or the
+// accepted peer's): its transport, TLS and compression, and the peer's
+// numeric address.
+void _mqClient_session_setLoginHost(_mqClient_session_t *s, const _mqClient_hostAddr_t &h);
 void _mqClient_channel_destroy(_mqClient_channel_t *ch);
 int _mqClient_startSubscriptions(_mqClient_session_t *s);
 // Names the channel after the transport of the current host entry (the

@@ -81,13 +81,7 @@ int serveAccepted(_mqClient_session_t *s, int fd, const _mqClient_hostAddr_t &h,
   s->accepted = true;
   if (buildAcceptedStack(s, fd, h) != MQCLIENT_OK) return MQCLIENT_FAIL;
   ch->state = _MQCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN;
-  s->dmf.host.transport = 1;
-  s->dmf.host.tls = h.tls;
-  s->dmf.host.compressed = h.compressed;
-  s->dmf.host.web = h.web;
-  char ip[128];
-  _mqClient_sockAddrStorage_getIpAddrAsString(&h.addr, ip, sizeof ip);
-  s->dmf.host.peerAddress = ip;
+  _mqClient_session_setLoginHost(s, h);
   _mqClient_hostAddr_t entry = h;
   _mqClient_transport_t *top = ch->transport_p;
   if (top->ops.open(&s->owner, top, &entry) != MQCLIENT_OK) return MQCLIENT_FAIL;
@@ -131,9 +125,12 @@ int _mqClient_session_listen(_mqClient_session_t *s) {
   if (t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_GET_FD, &fd) == MQCLIENT_OK)
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s', listening on fd %d for %s", s->logName, fd,
                  _mqClient_getSessionDescription(s));
-  else
+  else {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s', listening on unknown file descriptor for %s", s->logName,
                  _mqClient_getSessionDescription(s));
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Session '%s', could not set file descriptor non blocking for %s", s->logName,
+                 _mqClient_getSessionDescription(s));
+  }
   if (s->shared_p->props.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB &&
       _mqClient_gssKrb_acquireServiceCreds(&s->gss, h.host_p, h.hostLen) != MQCLIENT_OK) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Failed to generate a GSS Kerberos token on session '%s'", s->logName);

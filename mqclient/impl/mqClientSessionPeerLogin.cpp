@@ -2,9 +2,11 @@
 // the peer's client-control login, checks who it is, answers with its own
 // login response and the inbox topic the peer is to use, and the
 // connection is up (on the peer's shared-memory rings when its login named
-// them and this side attached). A refused or unreadable login is answered (401, 400)
-// and leaves the session failed for good; the connection ends when the
-// peer closes it or the connect timer runs out. Context thread only.
+// them and this side attached). Until then the peer is nobody: its login
+// and its keep-alives are all that is read, and anything else ends the
+// connection. A refused or unreadable login is answered (401, 400), leaves
+// the session failed for good and closes the connection at once. Context
+// thread only.
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -19,13 +21,24 @@ namespace {
 // the inbox topic and the capabilities, each far below their limits here.
 constexpr uint32_t kLoginAnswerRoom = 8192;
 
-void answer(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p, uint32_t code, const char *text) {
+// A client-control request names its type in byte 1 of a payload of at
+// least 6 bytes; type 0 is the login.
+constexpr uint32_t kCtlMinRequest = 6;
+constexpr uint8_t kCtlLogin = 0;
+
+void answer(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p, uint32_t protocol, uint32_t code, const char *text) {
   char buf[512];
   uint32_t size = 0;
   bool hasTag = (p->rxFlags & _MQCLIENT_RX_FLAG_CORRELATION_TAG) != 0;
-  _mqClient_dmf_buildResponseMsg(buf, &size, _MQCLIENT_DMF_PROTO_CLIENTCTRL, hasTag, p->correlationTag, code, text,
-                                 nullptr, 0);
+  _mqClient_dmf_buildResponseMsg(buf, &size, protocol, hasTag, p->correlationTag, code, text, nullptr, 0);
   _mqClient_sendControlMsg(ch, buf, size);  // a failed write shows as the channel's failure
+}
+
+// The connection ends with what was just written: nothing more is read,
+// and the channel's failure (the caller's -1) closes it.
+int closeAfterAnswer(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+  ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+  return -1;
 }
 
 // A base64 credential of the login, decoded; empty when the current header
@@ -60,13 +73,28 @@ bool credentialsMatch(_mqClient_session_t *s, const _mqClient_dmfParser_t *p) {
   return ok;
 }
 
-void refuse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p, uint32_t code,
-            const char *text) {
+// A listener that names a message VPN admits the peers that log in to that
+// one only, as it admits only its own credentials; one that names none
+// takes the peer's VPN as the one in use.
+bool vpnMatches(_mqClient_session_t *s) {
+  const char *own = s->shared_p->props.vpnName;
+  if (own[0] == '\0' || s->dmf.vpnNameInUse == own) return true;
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_LOGIN_FAILURE, MQCLIENT_LOG_NOTICE,
+                     "Login of peer '%s' refused: message VPN '%s' is not the listener's for session '%s'",
+                     s->dmf.peerClientName.c_str(), s->dmf.vpnNameInUse.c_str(), s->logName);
+  return false;
+}
+
+// A refused peer hears why, and the connection ends there: what it sent
+// after the login is not read.
+int refuse(_mqClient_session_t *s, _mqClient_channel_t *ch, _mqClient_dmfParser_t *p, uint32_t code,
+           const char *text) {
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   s->state = _MQCLIENT_SESSION_STATE_FAILED_NO_RETRY;
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   s->lastFailure = *mqClient_getLastErrorInfo();
-  answer(ch, p, code, text);
+  answer(ch, p, _MQCLIENT_DMF_PROTO_CLIENTCTRL, code, text);
+  return closeAfterAnswer(s, ch);
 }
 
 // A newer login of a client name ends the older connections of that name.
@@ -100,18 +128,38 @@ int _mqClient_createP2PTopicForPeer(_mqClient_session_t *s, char *buf, size_t si
   return 0;
 }
 
+int _mqClient_session_screenBeforeLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
+  if (p->protocol == _MQCLIENT_DMF_PROTO_KEEPALIVE) return 0;
+  bool response = (p->rxFlags & _MQCLIENT_RX_FLAG_RESPONSE) != 0;
+  bool ctl = !response && p->protocol == _MQCLIENT_DMF_PROTO_CLIENTCTRL;
+  const auto *payload = reinterpret_cast<const unsigned char *>(p->msgStart_p + p->headerLen);
+  if (ctl && p->payloadLen >= kCtlMinRequest && payload[1] == kCtlLogin) return 0;
+  _mqClient_session_t *s = ch->session_p;
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+                     "%s callback for session '%s': received protocol %d %s before the peer's login, closing the "
+                     "connection, %s",
+                     ch->name, s->logName, (int)p->protocol, response ? "response" : "message",
+                     _mqClient_getSessionDescription(s));
+  // A request is told why, in the words it would get in the wrong state.
+  if (ctl || (!response && p->protocol == _MQCLIENT_DMF_PROTO_SMP))
+    answer(ch, p, p->protocol, 400, ctl && p->payloadLen < kCtlMinRequest ? "Parse Error" : "Message Not Expected");
+  return closeAfterAnswer(s, ch);
+}
+
 int _mqClient_session_peerLogin(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   _mqClient_session_t *s = ch->session_p;
   s->dmf.description = _mqClient_getSessionDescription(s);
+  // The VPN is the one this login names, not a former peer's.
+  s->dmf.vpnNameInUse.clear();
   int rc = _mqClient_dmf_parseClientCtlResponse(&s->dmf, p, true);
   if (rc == 0 && s->shared_p->props.authenticationScheme != _MQCLIENT_AUTH_GSS_KRB && !credentialsMatch(s, p)) rc = 5;
-  if (rc == 5) {
-    refuse(s, ch, p, 401, "Unauthorized");
-    return 0;
-  }
-  if (rc != 0) {
-    refuse(s, ch, p, 400, "Parse Error");
-    return 0;
+  if (rc == 0 && !vpnMatches(s)) rc = 5;
+  if (rc == 5) return refuse(s, ch, p, 401, "Unauthorized");
+  if (rc != 0) return refuse(s, ch, p, 400, "Parse Error");
+  if (s->parent_p != nullptr) {
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    _mqClient_session_takeFamilyLimits(s->parent_p, s);
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   }
   replaceOlder(s);
   // A peer on this machine may have made a FIFO pair for the session: the

@@ -371,6 +371,9 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
   bool response = (p->rxFlags & _MQCLIENT_RX_FLAG_RESPONSE) != 0;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback, protocol=%d, response=%d, numCachRequests=%d",
                (int)p->protocol, response ? 1 : 0, (int)_mqClient_cacheSession_numRequests(s));
+  // The peer of an accepted connection is nobody until its login.
+  if (ch->state == _MQCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN && _mqClient_session_screenBeforeLogin(ch, p) != 0)
+    return -1;
   if ((p->protocol == _MQCLIENT_DMF_PROTO_DATA || p->protocol == _MQCLIENT_DMF_PROTO_DATA_ALT) && !response &&
       p->rxMsg_p != nullptr && !(p->rxMsg_p->msgFlags & (_MQCLIENT_MSG_FLAGS_ASSURED | _MQCLIENT_MSG_FLAGS_REPLY)) &&
       laneOpen(s, p))
@@ -413,10 +416,14 @@ int _mqClient_clientRxCallback(void *channel_p, _mqClient_dmfParser_t *p) {
           return mqClient_flow_rxMsg(s, p);
       }
     case _MQCLIENT_DMF_PROTO_TXPASSTHRU:
-      // No transacted sessions here: nothing asked for one.
-      MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s callback for session '%s': ignoring protocol %d", ch->name, s->logName,
-                   (int)p->protocol);
-      return 0;
+      // A router may answer a commit or rollback on the protocol it was
+      // passed through on; anything else on it is unexpected. (The parser
+      // reads the control type only from a payload.)
+      if (response && p->payloadLen != 0 && p->adMsgType == 11) {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "calling _mqClient_transactionResponseReceived (passthrough)");
+        return _mqClient_transactionResponseReceived(s, p);
+      }
+      [[fallthrough]];
     default:
       if (response) {
         char text[256];

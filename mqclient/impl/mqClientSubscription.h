@@ -434,11 +434,12 @@ bool _mqClient_subscriptionStorage_dispatchFlowMsg(_mqClient_subscriptionStorage
                                                    const char *topic, size_t topicLen, uint64_t msgId,
                                                    uint32_t *callbackCount_p);
 // The several-callbacks step: the message to each entry in order, a copy
-// made for the next ones once one takes it.
+// made for the next ones once one takes it. flowId names the flow whose
+// callbacks they are, -1 for a session's.
 void _mqClient_subscriptionStorage_deliverToMatches(const _mqClient_dispatchMsgOps_t *ops,
                                                     void *opaqueSession, void *msg,
                                                     const _mqClient_topicMatch_t *matches,
                                                     uint32_t count, const char *sessionName,
-                                                    bool noExport, bool *taken_p);
+                                                    bool noExport, bool *taken_p, int32_t flowId = -1);
 int _mqClient_subscriptionStorage_sharedRxCallback(void *opaqueSession, void *msg, void *user_p);
 int _mqClient_subscriptionStorage_noExportRxCallback(void *opaqueSession, void *msg, void *user_p);

@@ -79,7 +79,7 @@ void _mqClient_subscriptionStorage_deliverToMatches(const _mqClient_dispatchMsgO
                                                     void *opaqueSession, void *msg,
                                                     const _mqClient_topicMatch_t *matches,
                                                     uint32_t count, const char *sessionName,
-                                                    bool noExport, bool *taken_p) {
+                                                    bool noExport, bool *taken_p, int32_t flowId) {
   void *current = msg;
   void *dup = nullptr;
   bool dupReady = false;
@@ -109,6 +109,11 @@ void _mqClient_subscriptionStorage_deliverToMatches(const _mqClient_dispatchMsgO
                    "Invoking session '%s' received noexport message topic callback '%p', user data "
                    "'%p', callback number %u of %u",
                    sessionName, matches[k].callback_p, matches[k].user_p, k + 1, count);
+    else if (flowId != -1)
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                   "Invoking session/flowId '%s'/%d received message topic callback '%p', user data '%p', "
+                   "callback number %u of %u",
+                   sessionName, (int)flowId, matches[k].callback_p, matches[k].user_p, k + 1, count);
     else
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                    "Invoking session '%s' received message topic callback '%p', user data '%p', "
@@ -144,11 +149,12 @@ namespace {
 // thread is already dispatching, which holds it) and the thread recorded
 // as dispatching, hands msg to the matching callbacks with opaque as their
 // first argument, and otherwise calls noMatch(match flags), still under
-// the mutex. The number of matches.
+// the mutex. flowId names the flow whose table it is (-1: the session's).
+// The number of matches.
 template <typename NoMatch>
 uint32_t dispatchThroughTable(_mqClient_subscriptionStorage_t *s, _mqClient_topicDispatchTable_t *table,
                               const DispatchContext &ctx, void *opaque, void *msg, const char *topic, size_t topicLen,
-                              _mqClient_threadData_t *td, bool *taken_p, NoMatch noMatch) {
+                              _mqClient_threadData_t *td, bool *taken_p, int32_t flowId, NoMatch noMatch) {
   bool locked = _mqClient_subscriptionStorage_lockUnlessDispatching(s);
   _mqClient_subscriptionStorage_setDispatching(s, true);
   s->dispatchDepth++;
@@ -162,7 +168,8 @@ uint32_t dispatchThroughTable(_mqClient_subscriptionStorage_t *s, _mqClient_topi
     const DispatchContext *outer = currentDispatch_t;
     currentDispatch_t = &ctx;
     _mqClient_subscriptionStorage_deliverToMatches(ctx.ops, opaque, msg, match_p->matches_p, matched,
-                                                   _mqClient_subscriptionStorage_sessionName(s), false, taken_p);
+                                                   _mqClient_subscriptionStorage_sessionName(s), false, taken_p,
+                                                   flowId);
     currentDispatch_t = outer;
   } else {
     noMatch(match_p->flags);
@@ -201,7 +208,7 @@ void _mqClient_subscriptionStorage_dispatchTopicMsg(_mqClient_subscriptionStorag
   _mqClient_threadData_t *td = _mqClient_getThreadData();
   if (!td) return;
   DispatchContext ctx{target, ops, s};
-  dispatchThroughTable(s, &s->sessionTable, ctx, target->opaqueSession, msg, topic, topicLen, td, taken_p,
+  dispatchThroughTable(s, &s->sessionTable, ctx, target->opaqueSession, msg, topic, topicLen, td, taken_p, -1,
                        [&](uint32_t flags) {
                          if (flags & _MQCLIENT_TOPICMATCH_DELIVER_TO_SESSION) deliverToSession(s, target, msg, taken_p);
                        });
@@ -221,7 +228,7 @@ bool _mqClient_subscriptionStorage_dispatchFlowMsg(_mqClient_subscriptionStorage
     _mqClient_dispatchTarget_t none{};
     DispatchContext ctx{&none, ops, s};
     uint32_t matched = dispatchThroughTable(s, target->table, ctx, target->opaqueFlow, msg, topic, topicLen, td, &taken,
-                                            [](uint32_t) {});
+                                            (int32_t)target->flowId, [](uint32_t) {});
     if (callbackCount_p) *callbackCount_p = matched;
     if (matched > 0) return taken;
   }

@@ -63,6 +63,7 @@ void dispatcherHandler(const _mqClient_queueEvent_t *e, void *) {
       _mqClient_transactedFlow_destroy(static_cast<_mqClient_transactedFlow_t *>(e->payload[0]));
       break;
     default:
+      // A close notice carries nothing: taking it off the queue was all.
       break;
   }
 }
@@ -154,6 +155,15 @@ int _mqClient_transactedSession_postFlowEvent(_mqClient_transactedFlow_t *tf) {
   e.type = _MQCLIENT_QUEUE_EVENT_DISPATCHER_FLOW_DESTROY;
   e.payload[0] = tf;
   return mqClient_queue_enqueue(ts->dispatcher_p->queue_p, &e) == 0 ? 0 : -1;
+}
+
+void _mqClient_transactedSession_postCloseNotices(_mqClient_transactedSession_t *ts) {
+  if (ts->dispatcher_p == nullptr) return;
+  for (size_t i = 0; i < ts->subFlows.size(); ++i) {
+    _mqClient_queueEvent_t e{};
+    e.type = _MQCLIENT_QUEUE_EVENT_WAKEUP;
+    mqClient_queue_enqueue(ts->dispatcher_p->queue_p, &e);
+  }
 }
 
 void _mqClient_transactedFlow_destroy(_mqClient_transactedFlow_t *tf) {

@@ -190,7 +190,12 @@ void _mqClient_transactedSession_sessionOrFlowSyncUpEventReceivedWithLock(_mqCli
                "session '%s'",
                (int)ts->expectedSyncUpEvents, (int)ts->transactedSessionNum, ts->session_p->logName);
   if (ts->expectedSyncUpEvents <= 0) return;
-  if (--ts->expectedSyncUpEvents == 0) _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
+  if (--ts->expectedSyncUpEvents != 0) return;
+  int32_t st = ts->state;
+  if (st == _MQCLIENT_TXS_COMMIT || st == _MQCLIENT_TXS_ROLLBACK || st == _MQCLIENT_TXS_MUST_ROLLBACK ||
+      st == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE)
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Resending commit/rollback after reconnect.");
+  _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
 }
 
 namespace {
@@ -258,9 +263,13 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
                "transactedSessionNum %d",
                (int)old, (int)newState, (int)trigger, ts->session_p->logName, (int)ts->transactedSessionNum);
   if (trigger == 2) {
+    // Closed, whatever it was doing; then as any other close from the
+    // state it was in.
     ts->state = _MQCLIENT_TXS_CLOSED;
     ts->outcome = _MQCLIENT_TXS_OUTCOME_NONE;
     _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
+    if (old == _MQCLIENT_TXS_OPEN || old == _MQCLIENT_TXS_COMMIT || old == _MQCLIENT_TXS_ROLLBACK)
+      _mqClient_transactedSession_postCloseNotices(ts);
     return;
   }
   switch (old) {
@@ -286,6 +295,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
         resumeSteps(ts);
       } else if (newState == _MQCLIENT_TXS_CLOSED) {
         ts->state = _MQCLIENT_TXS_CLOSED;
+        _mqClient_transactedSession_postCloseNotices(ts);
       } else if (newState == _MQCLIENT_TXS_COMMIT || newState == _MQCLIENT_TXS_ROLLBACK ||
                  newState == _MQCLIENT_TXS_MUST_ROLLBACK) {
         ts->state = newState;
@@ -300,6 +310,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
     case _MQCLIENT_TXS_MUST_ROLLBACK:
       if (newState == _MQCLIENT_TXS_CLOSED && old != _MQCLIENT_TXS_MUST_ROLLBACK) {
         ts->state = _MQCLIENT_TXS_CLOSED;
+        _mqClient_transactedSession_postCloseNotices(ts);
         _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
       } else if (newState == _MQCLIENT_TXS_OPEN &&
                  (trigger == 6 || trigger == 4 || (old == _MQCLIENT_TXS_COMMIT && (trigger == 5 || trigger == 3)))) {
@@ -333,6 +344,7 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
                              "transacted session %d has been recreated new, session '%s'",
                              (int)ts->transactedSessionNum, ts->session_p->logName);
           _mqClient_transactedSession_setError(ts);
+          _mqClient_transactedSession_postCloseNotices(ts);
           _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
           resumeSteps(ts);
         } else {

@@ -265,6 +265,11 @@ int _mqClient_transactedSession_addSubFlow(_mqClient_transactedSession_t *ts, st
 // with the info mutex held.
 void _mqClient_transactedSession_updateFlowState(_mqClient_transactedFlow_t *txFlow, int32_t newState);
 void _mqClient_transactedSession_updateFlowStateLocked(_mqClient_transactedFlow_t *txFlow, int32_t newState);
+// A close notice to every sub flow (info mutex held): an empty event on
+// the dispatch queue, behind what was queued for the flow before the
+// transacted session closed, so that what waits on the queue wakes and
+// finds it closed.
+void _mqClient_transactedSession_postCloseNotices(_mqClient_transactedSession_t *ts);
 // Queues the sub flow's destroy on its transacted session's dispatcher,
 // after the messages queued before it; -1 when it cannot be queued.
 int _mqClient_transactedSession_postFlowEvent(_mqClient_transactedFlow_t *txFlow);

@@ -225,9 +225,13 @@ void rollbackResponse(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t 
                                                             : "PubAck missing from rollback response (2).");
       }
       _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 6);
-    } else {
+    } else if (v4) {
       MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Received unexpected OK Rollback response, state %d, txSessionNum %d, session %s",
                    (int)ts->state, (int)ts->transactedSessionNum, s->logName);
+    } else {
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+                   "Received unexpected OK Rollback response, TID (%d, %d), state %d, txSessionNum %d, session %s",
+                   (int)a, (int)b, (int)ts->state, (int)ts->transactedSessionNum, s->logName);
     }
     return;
   }
@@ -273,13 +277,15 @@ int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
   uint8_t st = p->transactedSessionState;  // 0 absent, 1 committed, 2 rolled back
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Parser state %d (%d, %d) existing transactionId: %d ", (int)st, (int)a, (int)b,
                (int)t);
-  auto backToUnbound = [&](const char *what) {
-    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
-                 "bad open response with state %s, TID (%d, %d), for transacted session state %d, TID (%d, %d), "
-                 "transactedSessionNum '%d', session %s",
-                 what, (int)a, (int)b, (int)ts->state, (int)t, (int)(t + 1), (int)ts->transactedSessionNum, s->logName);
-    _mqClient_transactedSession_moveToUnbound(ts);
-  };
+  // Each row below that sends the transacted session back to the unbound
+  // list logs its own form of the notice, with the transacted session's
+  // id pair as it stands then.
+#define MQCLIENT_TX_BACK_TO_UNBOUND(fmt)                                                           \
+  do {                                                                                              \
+    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, fmt, (int)a, (int)b, (int)ts->state, (int)ts->transactionId, \
+                 (int)(ts->transactionId + 1), (int)ts->transactedSessionNum, s->logName);          \
+    _mqClient_transactedSession_moveToUnbound(ts);                                                  \
+  } while (0)
   if (st == 2) {
     if (t == a && (ts->state == _MQCLIENT_TXS_COMMIT || ts->state == _MQCLIENT_TXS_ROLLBACK ||
                    ts->state == _MQCLIENT_TXS_MUST_ROLLBACK)) {
@@ -296,10 +302,16 @@ int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
         ts->outcome = _MQCLIENT_TXS_OUTCOME_OK;
       }
       _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 4);
+    } else if (t == a) {
+      MQCLIENT_TX_BACK_TO_UNBOUND(
+          "bad open response with state ROLLEDBACK, TID (%d, %d), for transacted session state %d TID (%d, %d), "
+          "transactedSessionNum '%d', session %s");
     } else if (t == b) {
       _mqClient_transactedSession_updateSessionState(ts, ts->state, 1);
     } else {
-      backToUnbound("ROLLEDBACK");
+      MQCLIENT_TX_BACK_TO_UNBOUND(
+          "bad open response with state ROLLEDBACK, TID (%d, %d), for transacted session state %d, TID (%d, %d), "
+          "transactedSessionNum '%d', session %s");
     }
   } else if (st == 1) {
     if (t == a) {
@@ -307,11 +319,15 @@ int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
       if (ts->state == _MQCLIENT_TXS_COMMIT)
         _mqClient_transactedSession_updateSessionState(ts, _MQCLIENT_TXS_OPEN, 3);
       else
-        backToUnbound("COMMITTED");
+        MQCLIENT_TX_BACK_TO_UNBOUND(
+            "bad open response with state COMMITTED, TID (%d, %d), for transacted session state %d, TID (%d, %d), "
+            "transactedSessionNum '%d',  in session %s");
     } else if (t == b) {
       _mqClient_transactedSession_updateSessionState(ts, ts->state, 1);
     } else {
-      backToUnbound("COMMITTED");
+      MQCLIENT_TX_BACK_TO_UNBOUND(
+          "bad open response with state COMMITTED, TID (%d, %d), for transacted session state %d, TID (%d, %d), "
+          "transactedSessionNum '%d', session %s");
     }
   } else if (st == 0) {
     if (tid && t == b) {
@@ -333,6 +349,8 @@ int openV3(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_
   }
   return 0;
 }
+
+#undef MQCLIENT_TX_BACK_TO_UNBOUND
 
 int openV4(_mqClient_session_t *s, _mqClient_transactedSession_t *ts, _mqClient_dmfParser_t *p) {
   uint32_t type = p->txCtrlMsgType;

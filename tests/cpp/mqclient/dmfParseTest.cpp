@@ -603,6 +603,21 @@ TEST_F(dmfParse, assured_delivery_control_payloads) {
                          "6, from socket on session '(c1,s1)_vpn', desc");
 }
 
+// A transaction answer that names no transacted session state reads as
+// naming none, whatever the answer before it named.
+TEST_F(dmfParse, a_transacted_session_state_is_the_message_s_that_carries_it) {
+  Bytes committed = hex("03 0B 00 00 00 0C 17 03 00 1B 03 01");
+  Bytes none = hex("03 0B 00 00 00 09 17 03 00");
+  auto answer = [](const Bytes &ctl) {
+    return cat({hex("03 89 00 01"), be32(12), be32(12 + (uint32_t)ctl.size()), ctl});
+  };
+  std::vector<int> states;
+  inspect_ = [&](_mqClient_dmfParser_t *p) { states.push_back(p->transactedSessionState); };
+  ASSERT_EQ(feed(cat({answer(committed), answer(none)})), 0);
+  inspect_ = nullptr;
+  EXPECT_EQ(states, (std::vector<int>{1, 0}));
+}
+
 // ---- login responses ----
 
 Bytes ccParam(uint8_t type, const Bytes &v) {

@@ -2,14 +2,17 @@
 // application, a listener that serves one peer itself, a session of two
 // host lists whose children come up as one, the names children carry, and
 // the peer subscriptions a child gives a peer that is no IPC peer (the
-// local router): every topic, so the family's messages reach it.
+// local router): every topic, so the family's messages reach it; the
+// limits and the time of establishment a family takes from its children.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <tuple>
 
 #include "listenFixture.h"
+#include "listenPeerFixture.h"
 #include "sessionLifeFixture.h"
 
 namespace {
@@ -155,42 +158,62 @@ TEST_F(ListenTest, TwoListsMakeTwoChildrenThatComeUpAsOne) {
   EXPECT_EQ(family.rec->eventCodes(), (Codes{MQCLIENT_SESSION_EVENT_UP_NOTICE, MQCLIENT_SESSION_EVENT_DOWN_ERROR}));
 }
 
+// What the family's top holds of its children's logins: the largest
+// direct and guaranteed messages, and the tick it came up at.
+struct FamilyRecord {
+  uint32_t maxDirect, maxGuaranteed, establishedTick, now;
+};
+
+FamilyRecord familyRecord(mqClient_opaqueSession session) {
+  _mqClient_session_t *s = _mqClient_sessionLookup(session);
+  if (s == nullptr) return {};
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  FamilyRecord r{s->dmf.maxDirectMsgSize, s->dmf.maxGuaranteedMsgSize, s->establishedTick,
+                 s->context_p->timers.tickTime.load()};
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  return r;
+}
+
+// A family counts on no larger messages than the smallest any of its
+// peers agreed to (a peer not of ours that names 1 MiB direct and 64 KiB
+// guaranteed, then one of ours: 64 MiB direct, no guaranteed ones), and
+// it came up when its first child did: a later one moves neither.
+TEST_F(ListenTest, FamilyTakesTheSmallestLimitsAndTheTickOfItsFirstChild) {
+  startServer();
+  // Some ticks gone, so that a tick taken is not the one of a record never set.
+  ASSERT_TRUE(waitFor([&] { return familyRecord(server_).now >= 3; }));
+  const uint32_t before = familyRecord(server_).now;
+  auto foreign = std::async(std::launch::async, [&] {
+    return vntest::run(vntest::peerScript(
+        "listen_peer.py", "sized " + std::to_string(port_.port()) + " peer secret 1048576 65536"));
+  });
+  ASSERT_TRUE(srv_.waitEvent(MQCLIENT_SESSION_EVENT_UP_NOTICE));
+  FamilyRecord first = familyRecord(server_);
+  EXPECT_EQ(first.maxDirect, 1048576u);
+  EXPECT_EQ(first.maxGuaranteed, 65536u);
+  EXPECT_GE(first.establishedTick, before);
+  EXPECT_LE(first.establishedTick, first.now);
+  ASSERT_TRUE(waitFor([&] { return familyRecord(server_).now > first.now + 2; }));
+  Client &c = addClient();
+  ASSERT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(waitFor([&] { return _mqClient_sessionLookup(server_)->childrenEstablished.load() == 2; }));
+  FamilyRecord both = familyRecord(server_);
+  EXPECT_EQ(both.maxDirect, 1048576u);
+  EXPECT_EQ(both.maxGuaranteed, 0u);
+  EXPECT_EQ(both.establishedTick, first.establishedTick);
+  EXPECT_EQ(srv_.count(MQCLIENT_SESSION_EVENT_UP_NOTICE), 1);
+  ASSERT_EQ(mqClient_session_destroy(&server_), MQCLIENT_OK);
+  EXPECT_EQ(foreign.get(), "{\"step\": \"login\", \"code\": 200}\n{\"step\": \"closed\"}\n");
+}
+
 // What the peers of a family subscribe to is news for its subscription
 // callback, named by the child that serves the peer: a new topic (the
 // callback then owns the answer, which this one gives on the child), and
 // every topic again when the peer goes.
-struct PeerSubEvents {
-  std::mutex mu;
-  std::vector<std::tuple<void *, int, std::string>> seen;
-  static void record(void *session, int add, const char *topic, uint32_t, uint32_t, uint32_t hasTag, uint32_t tag,
-                     void *user) {
-    auto *e = static_cast<PeerSubEvents *>(user);
-    {
-      std::lock_guard<std::mutex> lock(e->mu);
-      e->seen.emplace_back(session, add, topic);
-    }
-    _mqClient_session_t *child = _mqClient_sessionLookup(session);
-    if (!hasTag || child == nullptr) return;
-    char buf[512];
-    uint32_t size = 0;
-    _mqClient_dmf_buildResponseMsg(buf, &size, _MQCLIENT_DMF_PROTO_SMP, true, tag, 200, "OK", nullptr, 0);
-    _mqClient_sendControlMsg(&child->channel, buf, size);
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mu);
-    return seen.size();
-  }
-};
-
 TEST_F(ListenTest, PeerSubscriptionsReachTheFamilysSubscriptionCallback) {
   startServer();
   PeerSubEvents events;
-  _mqClient_session_t *top = _mqClient_sessionLookup(server_);
-  ASSERT_NE(top, nullptr);
-  _MQCLIENT_MUTEX_LOCK(&top->shared_p->mutex);
-  top->subs.subEventCallback = PeerSubEvents::record;
-  top->subs.subEventUser_p = &events;
-  _MQCLIENT_MUTEX_UNLOCK(&top->shared_p->mutex);
+  watchPeerSubscriptions(&events);
   Client &c = addClient();
   ASSERT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
   ASSERT_EQ(mqClient_session_topicSubscribeExt(c.session, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "quotes/>"),

@@ -17,7 +17,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "impl/mqClientSessionInt.h"
@@ -147,6 +149,32 @@ struct Replier : SessionRecorder {
   }
 };
 
+// The peer subscriptions a family's subscription callback hears of, by
+// the child that serves the peer; it confirms those that ask for it, as
+// the callback then owns the answer.
+struct PeerSubEvents {
+  std::mutex mu;
+  std::vector<std::tuple<void *, int, std::string>> seen;
+  static void record(void *session, int add, const char *topic, uint32_t, uint32_t, uint32_t hasTag, uint32_t tag,
+                     void *user) {
+    auto *e = static_cast<PeerSubEvents *>(user);
+    {
+      std::lock_guard<std::mutex> lock(e->mu);
+      e->seen.emplace_back(session, add, topic);
+    }
+    _mqClient_session_t *child = _mqClient_sessionLookup(session);
+    if (!hasTag || child == nullptr) return;
+    char buf[512];
+    uint32_t size = 0;
+    _mqClient_dmf_buildResponseMsg(buf, &size, _MQCLIENT_DMF_PROTO_SMP, true, tag, 200, "OK", nullptr, 0);
+    _mqClient_sendControlMsg(&child->channel, buf, size);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen.size();
+  }
+};
+
 class ListenTest : public mqClientLibrary {
  protected:
   void SetUp() override {
@@ -269,6 +297,16 @@ class ListenTest : public mqClientLibrary {
     std::string text(static_cast<char *>(data), size);
     mqClient_msg_free(&reply);
     return text;
+  }
+
+  // The server's subscription callback records into e.
+  void watchPeerSubscriptions(PeerSubEvents *e) {
+    _mqClient_session_t *top = _mqClient_sessionLookup(server_);
+    ASSERT_NE(top, nullptr);
+    _MQCLIENT_MUTEX_LOCK(&top->shared_p->mutex);
+    top->subs.subEventCallback = PeerSubEvents::record;
+    top->subs.subEventUser_p = e;
+    _MQCLIENT_MUTEX_UNLOCK(&top->shared_p->mutex);
   }
 
   // The children that serve accepted connections of the server.

@@ -10,42 +10,21 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
 
 #include "impl/mqClientShm.h"
 #include "kerberosRealm.h"
-#include "listenFixture.h"
-#include "routerFixture.h"
-#include "tlsTestHarness.h"
+#include "listenPeerFixture.h"
 #include "transport/shmLayer.h"
 
 namespace {
 
 using tlstest::cert;
+using vntest::run;
 
-// Runs a command; its stdout.
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// The peer script of tests/fixtures/peers, with the local router's codec
-// on its path.
-std::string peerScript(const std::string &args) {
-  return "PYTHONPATH='" VN_TEST_SOURCE_DIR "' timeout 20 python3 '" VN_TEST_SOURCE_DIR
-         "/tests/fixtures/peers/listen_peer.py' " +
-         args + " 2>&1";
-}
+std::string peerScript(const std::string &args) { return vntest::peerScript("listen_peer.py", args); }
 
 // Everything a raw peer reads until the listener closes the connection
 // (bounded: the listener's connect timer is short).
@@ -61,41 +40,6 @@ std::string readToClose(int fd) {
   }
   return got;
 }
-
-class ListenPeerTest : public ListenTest {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(tlstest::certDir().empty()) << "make_certs.sh failed";
-    ListenTest::SetUp();
-    // What the listener says of a bad peer goes to a log of the test's own.
-    log_ = dir_.file("log.txt");
-    ASSERT_EQ(_mqClient_log_setFile(log_.c_str()), 0);
-    _mqClient_log_setFilterLevel(MQCLIENT_LOG_CATEGORY_ALL, MQCLIENT_LOG_NOTICE);
-  }
-  void TearDown() override {
-    ListenTest::TearDown();
-    _mqClient_log_setFile(nullptr);
-  }
-
-  // How many log lines hold the text.
-  int logLines(const std::string &text) {
-    std::ifstream f(log_);
-    std::string line;
-    int n = 0;
-    while (std::getline(f, line)) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
-  // The listener still serves a good peer after a bad one.
-  void expectGoodPeerServed(const std::string &scheme) {
-    Client &c = addClient(scheme);
-    EXPECT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
-    EXPECT_EQ(request(c.session, "svc", "after"), "re:after");
-  }
-
-  vntest::ScratchDir dir_;
-  std::string log_;
-};
 
 struct BadPeer {
   const char *name;

@@ -10,8 +10,6 @@
 
 namespace {
 
-using tlstest::cert;
-
 struct Transport {
   const char *name;
   const char *listen, *peer;  // schemes
@@ -31,9 +29,7 @@ std::string stackOf(mqClient_opaqueSession session) {
 }
 
 std::vector<Transport> transports() {
-  const std::vector<std::string> tlsServer = {"SESSION_SSL_CLIENT_CERTIFICATE_FILE", cert("server.pem"),
-                                              "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE", cert("server.key")};
-  const std::vector<std::string> tlsClient = {"SESSION_SSL_TRUST_STORE_DIR", cert("plain")};
+  const std::vector<std::string> tlsServer = tlstest::listenerCertProps(), tlsClient = tlstest::peerTrustProps();
   const std::vector<std::string> zip = {"SESSION_COMPRESSION_LEVEL", "5"};
   return {
       {"tcp", "listen", "tcp", {}, {}, "TCP", "TCP"},
@@ -131,6 +127,47 @@ TEST_P(ListenTransportTest, ListenerDestroyedUnderItsChildrenEndsTheirPeers) {
   EXPECT_EQ(a.rec->subCodeOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR), MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
   // Nothing of the family is left for the context to wait for.
   EXPECT_EQ(mqClient_context_destroy(&srvCtx_), MQCLIENT_OK) << lastErrorText();
+}
+
+std::string inboxOf(mqClient_opaqueSession session) {
+  char buf[256] = "";
+  EXPECT_EQ(mqClient_session_getP2PTopic(session, buf, sizeof buf), MQCLIENT_OK);
+  return buf;
+}
+
+// A listener's login answer names no virtual router: the session that
+// connected knows the peer by its numeric address, which names its inbox,
+// and a reconnection to a peer of another address is a change of virtual
+// router (after "Session reconnected", with the new name).
+TEST_F(ListenTest, PeerIsKnownByItsNumericAddress) {
+  startServer();
+  vntest::ReservedPort otherPort;
+  const std::string other = "127.0.0.2:" + std::to_string(otherPort.port());
+  mqClient_opaqueSession second = nullptr;
+  Replier secondRec;
+  ASSERT_EQ(createIn(srvCtx_, common("listen:" + other, {"SESSION_CONNECT_BLOCKING", "0"}), &secondRec,
+                     Replier::onMessage, &second),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_EQ(mqClient_session_connect(second), MQCLIENT_IN_PROGRESS) << lastErrorText();
+  Client &c = addClientTo(peerHost() + ",tcp://" + other,
+                          {"SESSION_RECONNECT_RETRIES", "3", "SESSION_RECONNECT_RETRY_WAIT_MS", "100"});
+  ASSERT_EQ(mqClient_session_connect(c.session), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(inboxOf(c.session), "#P2P/127.0.0.1/client-1");
+  EXPECT_EQ(request(c.session, "svc", "first"), "re:first");
+  ASSERT_EQ(mqClient_session_destroy(&server_), MQCLIENT_OK);
+  ASSERT_TRUE(c.rec->waitEvent(MQCLIENT_SESSION_EVENT_VIRTUAL_ROUTER_NAME_CHANGED));
+  EXPECT_EQ(c.rec->infoOf(MQCLIENT_SESSION_EVENT_VIRTUAL_ROUTER_NAME_CHANGED), "127.0.0.2");
+  EXPECT_EQ(c.rec->eventCodes(),
+            (std::vector<int>{MQCLIENT_SESSION_EVENT_UP_NOTICE, MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE,
+                              MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE,
+                              MQCLIENT_SESSION_EVENT_VIRTUAL_ROUTER_NAME_CHANGED}));
+  EXPECT_EQ(inboxOf(c.session), "#P2P/127.0.0.2/client-1");
+  // The reply comes to the new inbox, which the session subscribed to at
+  // the new peer.
+  EXPECT_EQ(request(c.session, "svc", "second"), "re:second");
+  ASSERT_EQ(mqClient_session_destroy(&c.session), MQCLIENT_OK);
+  ASSERT_EQ(mqClient_session_destroy(&second), MQCLIENT_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ListenTransportTest, ::testing::ValuesIn(transports()),

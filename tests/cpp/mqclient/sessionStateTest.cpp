@@ -1,7 +1,9 @@
 // Session states and events across connections against the local router:
-// the virtual router name changing between connections, and what a failed
-// session leaves behind in its subscription storage.
+// the virtual router name changing between connections, what a failed
+// session leaves behind in its subscription storage, and the steps a
+// destroy logs.
 #include "impl/mqClientSessionInt.h"
+#include "logCapture.h"
 #include "sessionLifeFixture.h"
 
 namespace {
@@ -67,6 +69,22 @@ TEST_F(SessionStateTest, FailedSessionDropsThePeerSubscriptionsRoutedThroughIt) 
   EXPECT_EQ(s->subs.srcTopicRouting.exactDispatch_p, nullptr);
   EXPECT_EQ(s->subs.srcTopicRouting.root.usageCount, 0u);
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+}
+
+// The destroy says when its channel is gone, before it ends.
+TEST_F(SessionStateTest, TheDestroyLogsItsChannelCleanupBeforeItsEnd) {
+  ASSERT_EQ(create(props()), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+  const std::string name = _mqClient_sessionLookup(session_)->logName;
+  LogCapture log;
+  ASSERT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK) << lastErrorText();
+  const std::string end = "_mqClient_doSessionDestroy '" + name + "' complete\n";
+  // The destroy runs on the context thread after the call returned.
+  for (int i = 0; i < 1000 && log.countSoFar(end) == 0; ++i) usleep(10 * 1000);
+  const std::string &text = log.text();
+  size_t cleanup = text.find("_mqClient_doSessionDestroy '" + name + "' cleanup condata complete\n");
+  ASSERT_NE(cleanup, std::string::npos) << text;
+  EXPECT_LT(cleanup, text.find(end)) << text;
 }
 
 }  // namespace

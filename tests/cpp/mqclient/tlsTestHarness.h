@@ -45,6 +45,14 @@ inline const std::string &certDir() {
 // while tests are registered; a test calls certDir() before it uses one.
 inline std::string cert(const std::string &name) { return std::string(VN_TEST_TLS_CERT_DIR) + "/" + name; }
 
+// The session properties of a TLS listener's certificate and key, and of
+// the trust its peers need.
+inline std::vector<std::string> listenerCertProps() {
+  return {"SESSION_SSL_CLIENT_CERTIFICATE_FILE", cert("server.pem"), "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE",
+          cert("server.key")};
+}
+inline std::vector<std::string> peerTrustProps() { return {"SESSION_SSL_TRUST_STORE_DIR", cert("plain")}; }
+
 inline std::vector<unsigned char> readFile(const std::string &path) {
   std::vector<unsigned char> out;
   FILE *f = fopen(path.c_str(), "rb");

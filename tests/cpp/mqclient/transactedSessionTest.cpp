@@ -8,13 +8,8 @@
 // consuming in a transaction (acknowledged by the commit, delivered again
 // after a rollback); a transacted session destroyed while a commit waits
 // for its answer.
-#include "impl/mqClientSessionInt.h"
-#include "flowRecorder.h"
-#include "impl/mqClientHandle.h"
-#include "impl/mqClientTransactedSession.h"
 #include "logCapture.h"
-#include "mqClientTransacted.h"
-#include "sessionTest.h"
+#include "transactedFixture.h"
 
 #include <atomic>
 #include <set>
@@ -23,126 +18,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-class TransactedSessionTest : public SessionTest {
- protected:
-  void TearDown() override {
-    for (auto &ts : txs_)
-      if (ts != nullptr) mqClient_transactedSession_destroy(&ts);
-    SessionTest::TearDown();
-  }
-
-  json tx(const std::string &method, json args = json::array(), json kwargs = json::object()) {
-    json a = json::array({method});
-    for (auto &x : args) a.push_back(x);
-    return router_->call("transactions", a, kwargs);
-  }
-
-  void up(int maxVersion, const std::vector<std::string> &extra = {}) {
-    tx("enable", {2, maxVersion});
-    std::vector<std::string> more = {"SESSION_RECONNECT_RETRIES", "20", "SESSION_RECONNECT_RETRY_WAIT_MS", "50"};
-    more.insert(more.end(), extra.begin(), extra.end());
-    connectUp(baseProps(router_->compressedHost(), more));
-  }
-
-  mqClient_opaqueTransactedSession open(const std::vector<std::string> &extra = {}) {
-    std::vector<const char *> arr;
-    for (auto &p : extra) arr.push_back(p.c_str());
-    arr.push_back(nullptr);
-    mqClient_opaqueTransactedSession ts = nullptr;
-    EXPECT_EQ(mqClient_session_createTransactedSession(arr.data(), session_, &ts), MQCLIENT_OK) << lastErrorText();
-    txs_.push_back(ts);
-    return ts;
-  }
-
-  // The router's log entries of one kind.
-  std::vector<json> seen(const std::string &kind) {
-    std::vector<json> out;
-    for (auto &e : tx("seen"))
-      if (e[0] == kind) out.push_back(e);
-    return out;
-  }
-
-  std::vector<json> waitSeen(const std::string &kind, size_t n) {
-    std::vector<json> got;
-    for (int i = 0; i < 1000 && got.size() < n; ++i) {
-      got = seen(kind);
-      if (got.size() < n) usleep(10 * 1000);
-    }
-    return got;
-  }
-
-
-  std::vector<mqClient_opaqueTransactedSession> txs_;
-};
-
-// A transacted session that publishes, over guaranteed publishing in the
-// same control versions, into the router's queue "txq", and consumes from
-// its queue "inq".
-class TransactedGdTest : public TransactedSessionTest {
- protected:
-  void upWithPublisher(int maxVersion, const std::vector<std::string> &extra = {}) {
-    router_->call("gd_publish", {"grant", true, {2, maxVersion}});
-    router_->call("gd", {"create_endpoint", "txq"});
-    up(maxVersion, extra);
-  }
-
-  _mqClient_pubFlow_t *publisherOf(mqClient_opaqueTransactedSession ts) {
-    auto *t = static_cast<_mqClient_transactedSession_t *>(_mqClient_handleLookup(ts, _MQCLIENT_HANDLE_TRANSACTED_SESSION));
-    return t != nullptr ? t->pubFlow_p : nullptr;
-  }
-
-  mqClient_opaqueTransactedSession openPublisher() {
-    return open({"TRANSACTEDSESSION_HAS_PUBLISHER", "1", "TRANSACTEDSESSION_NAME", "tx-pub"});
-  }
-
-  mqClient_returnCode_t send(mqClient_opaqueTransactedSession ts, const std::string &payload,
-                             int32_t mode = MQCLIENT_DELIVERY_MODE_PERSISTENT) {
-    mqClient_opaqueMsg m = makeMsg("gd/txq", payload);
-    EXPECT_EQ(mqClient_msg_setDeliveryMode(m, mode), MQCLIENT_OK);
-    mqClient_returnCode_t rc = mqClient_transactedSession_sendMsg(ts, m);
-    mqClient_msg_free(&m);
-    return rc;
-  }
-
-  json txState() {
-    json all = tx("state");
-    EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? json::object() : all[0];
-  }
-
-  // Until the router holds n messages in the transaction in progress.
-  void waitPending(size_t n) {
-    for (int i = 0; i < 1000 && txState()["pending"].size() < n; ++i) usleep(10 * 1000);
-    ASSERT_EQ(txState()["pending"].size(), n);
-  }
-
-  int queued() { return router_->call("gd", {"stats", "txq"})["count"].get<int>(); }
-
-  json gd(const std::string &method, json args = json::array(), json kwargs = json::object()) {
-    json a = json::array({method});
-    for (auto &x : args) a.push_back(x);
-    return router_->call("gd", a, kwargs);
-  }
-
-  mqClient_opaqueFlow consume(mqClient_opaqueTransactedSession ts, const std::vector<std::string> &extra = {}) {
-    std::vector<const char *> props = {"FLOW_BIND_NAME", "inq"};
-    for (auto &p : extra) props.push_back(p.c_str());
-    props.push_back(nullptr);
-    mqClient_flowFuncInfo_t fi{FlowRecorder::onMsg, &flowRec_, FlowRecorder::onEvent, &flowRec_};
-    mqClient_opaqueFlow flow = nullptr;
-    EXPECT_EQ(mqClient_transactedSession_createFlow(props.data(), ts, &flow, &fi), MQCLIENT_OK) << lastErrorText();
-    EXPECT_TRUE(flowRec_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
-    return flow;
-  }
-
-  std::vector<std::string> payloads() {
-    std::lock_guard<std::mutex> lock(flowRec_.mu);
-    return flowRec_.payloads;
-  }
-
-  FlowRecorder flowRec_;
-};
 
 class TransactedPublishTest : public TransactedGdTest, public ::testing::WithParamInterface<int> {};
 
@@ -440,6 +315,40 @@ TEST_P(TransactedConsumeTest, AFlowDestroyedWithConsumedMessagesStaysBoundUntilT
   EXPECT_EQ(payloads(), (std::vector<std::string>{"m1", "m2"}));
 }
 
+// A message the router sends a flow destroyed while its transaction holds
+// what it consumed (the router here ignores the window it closed) is
+// discarded, and the log says so.
+TEST_P(TransactedConsumeTest, AMessageForAFlowWaitingForTheTransactionsEndIsDiscarded) {
+  upWithPublisher(GetParam());
+  gd("create_endpoint", {"inq"}, {{"ignore_window", true}});
+  mqClient_opaqueTransactedSession ts = open();
+  mqClient_opaqueFlow flow = consume(ts);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(flowRec_.waitMessages(1));
+  int flowId = 0, num = 0;
+  {
+    auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flow, _MQCLIENT_HANDLE_FLOW));
+    ASSERT_NE(f, nullptr);
+    flowId = (int)f->flowId;
+    _mqClient_txSessionRef ref(ts);
+    ASSERT_NE(ref.get(), nullptr);
+    num = (int)ref.get()->transactedSessionNum;
+  }
+  ASSERT_EQ(mqClient_flow_destroy(&flow), MQCLIENT_OK) << lastErrorText();
+  barrier();
+  LogCapture log(MQCLIENT_LOG_INFO);
+  gd("enqueue", {"inq", 1});
+  ASSERT_TRUE(router_->waitFor([&] { return log.countSoFar("message discarded: msgId=") == 1; })) << log.text();
+  EXPECT_EQ(log.count(",  flowId=" + std::to_string(flowId) +
+                      ", transacted_flowState=2, transactedSessionState=1, transactedSessionNum=" + std::to_string(num) +
+                      ", session " + _mqClient_sessionLookup(session_)->logName + " \n"),
+            1)
+      << log.text();
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"m1"}));
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(gd("stats", {"inq"})["acked"], 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedConsumeTest, ::testing::Values(3, 4));
 
 // The session's destroy takes its transacted sessions with it, publisher,
@@ -674,6 +583,45 @@ TEST_F(TransactedSessionTest, CommitAnswersForAnotherTransactionAreLoggedAndChan
   EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
   EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
 }
+
+// A rollback's answer to a commit that waits for its own is logged (with
+// the transaction it names under versions 2 and 3) and changes nothing.
+class TransactedStrayRollback : public TransactedSessionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TransactedStrayRollback, IsLoggedAndChangesNothing) {
+  const int v = GetParam();
+  up(v);
+  mqClient_opaqueTransactedSession ts = open();
+  int num = 0;
+  {
+    _mqClient_txSessionRef ref(ts);
+    ASSERT_NE(ref.get(), nullptr);
+    num = (int)ref.get()->transactedSessionNum;
+  }
+  tx("set_script", json::object(), {{"drop", {{"commit", 1}}}});
+  std::atomic<int> rc{99};
+  std::thread committer([&] { rc = mqClient_transactedSession_commit(ts); });
+  auto dropped = waitSeen("dropped", 1);
+  LogCapture log(MQCLIENT_LOG_NOTICE);
+  if (dropped.size() == 1u) {
+    tx("send_stray", {"rollback_ok"}, {{"version", v}, {"tag", seen("commit")[0][2]}});
+    barrier();
+  }
+  const std::string logName = _mqClient_sessionLookup(session_)->logName;
+  const std::string tid = v < 4 ? "TID (0, 1), " : "";
+  EXPECT_EQ(log.count("Received unexpected OK Rollback response, " + tid + "state 2, txSessionNum " +
+                      std::to_string(num) + ", session " + logName + "\n"),
+            1)
+      << log.text();
+  EXPECT_EQ(mqClient_transactedSession_getState(ts), 2);
+  EXPECT_EQ(rc.load(), 99);
+  ASSERT_EQ(mqClient_transactedSession_destroy(&txs_[0]), MQCLIENT_OK);  // releases the commit
+  committer.join();
+  EXPECT_EQ(rc.load(), MQCLIENT_FAIL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedStrayRollback, ::testing::Values(3, 4),
+                         [](const ::testing::TestParamInfo<int> &i) { return "v" + std::to_string(i.param); });
 
 // Under version 4 an answer without the publisher's acknowledged id still
 // settles its window; the log says it was missing.
@@ -1112,11 +1060,27 @@ TEST_F(TransactedSessionTest, ADirectMessageIsRefusedInATransaction) {
   EXPECT_TRUE(tx("state")[0]["published"].empty());
 }
 
-class TransactedVersionTest : public TransactedSessionTest, public ::testing::WithParamInterface<int> {};
+// A control version, and the protocol the router answers a commit or
+// rollback on: the one it was passed through on (19), or assured-delivery
+// control (9).
+struct VersionCase {
+  int version;
+  int answeredOn;
+};
+
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << "v" << c.version << "On" << c.answeredOn; }
+
+class TransactedVersionTest : public TransactedSessionTest, public ::testing::WithParamInterface<VersionCase> {
+ protected:
+  void upAnswering() {
+    up(GetParam().version);
+    if (GetParam().answeredOn == 9) tx("set_script", json::object(), {{"answer_protocol", 9}});
+  }
+};
 
 TEST_P(TransactedVersionTest, OpensCommitsRollsBackAndClosesInTheNegotiatedVersion) {
-  const int v = GetParam();
-  up(v);
+  const int v = GetParam().version;
+  upAnswering();
   mqClient_opaqueTransactedSession ts = open();
   ASSERT_NE(ts, nullptr);
   EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
@@ -1124,9 +1088,11 @@ TEST_P(TransactedVersionTest, OpensCommitsRollsBackAndClosesInTheNegotiatedVersi
   ASSERT_EQ(mqClient_transactedSession_getSessionName(ts, name, sizeof name), MQCLIENT_OK);
   EXPECT_EQ(std::string(name).rfind("#tx/", 0), 0u) << name;  // named by the router
 
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
-  EXPECT_EQ(mqClient_transactedSession_rollback(ts), MQCLIENT_OK) << lastErrorText();
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  // An answer the client does not take would hold the call for ever.
+  std::string text;
+  EXPECT_EQ(decide(ts, true, {}, &text), MQCLIENT_OK) << text;
+  EXPECT_EQ(decide(ts, false, {}, &text), MQCLIENT_OK) << text;
+  EXPECT_EQ(decide(ts, true, {}, &text), MQCLIENT_OK) << text;
   auto opens = seen("open");
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0][3], v);
@@ -1162,18 +1128,26 @@ TEST_P(TransactedVersionTest, OpensCommitsRollsBackAndClosesInTheNegotiatedVersi
 }
 
 TEST_P(TransactedVersionTest, ACommitAnsweredWithAnErrorRollsTheTransactionBack) {
-  up(GetParam());
+  upAnswering();
   mqClient_opaqueTransactedSession ts = open();
   tx("set_script", json::object(), {{"commit_errors", json::array({json::array({503, "Transaction Failure"})})}});
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_ROLLBACK);
-  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TRANSACTION_FAILURE);
-  EXPECT_EQ(lastErrorText(), "Transaction Failure");
+  std::string text;
+  mqClient_subCode_t sub = MQCLIENT_SUBCODE_OK;
+  EXPECT_EQ(decide(ts, true, {}, &text, &sub), MQCLIENT_ROLLBACK);
+  EXPECT_EQ(sub, MQCLIENT_SUBCODE_TRANSACTION_FAILURE);
+  EXPECT_EQ(text, "Transaction Failure");
   EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
   // The next transaction starts clean.
-  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(decide(ts, true, {}, &text), MQCLIENT_OK) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, TransactedVersionTest, ::testing::Values(2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedVersionTest,
+                         ::testing::Values(VersionCase{2, 9}, VersionCase{2, 19}, VersionCase{3, 9},
+                                           VersionCase{3, 19}, VersionCase{4, 9}, VersionCase{4, 19}),
+                         [](const ::testing::TestParamInfo<VersionCase> &i) {
+                           return "v" + std::to_string(i.param.version) + "AnsweredOn" +
+                                  std::to_string(i.param.answeredOn);
+                         });
 
 TEST_F(TransactedSessionTest, ACommitInProgressIsSentAgainOnlyWhenItsTimerExpires) {
   up(4);
@@ -1248,9 +1222,15 @@ TEST_F(TransactedSessionTest, AfterTheVirtualRouterChangedTransactedSessionsAreO
 TEST_F(TransactedSessionTest, AnswersThatMatchNothingAreDroppedWithoutFailingTheChannel) {
   up(4);
   mqClient_opaqueTransactedSession ts = open();
-  for (const char *kind : {"unknown_id", "late_commit", "open_unknown_tag", "flow_open_unknown"}) {
-    SCOPED_TRACE(kind);
-    tx("send_stray", {kind});
+  // Transaction answers on either protocol a router answers them on; the
+  // publisher's open-flow answer only on assured-delivery control.
+  const std::pair<const char *, int> strays[] = {{"unknown_id", 9},       {"late_commit", 9},
+                                                 {"open_unknown_tag", 9}, {"flow_open_unknown", 9},
+                                                 {"unknown_id", 19},      {"late_commit", 19},
+                                                 {"open_unknown_tag", 19}};
+  for (auto [kind, protocol] : strays) {
+    SCOPED_TRACE(std::string(kind) + " on " + std::to_string(protocol));
+    tx("send_stray", {kind}, {{"protocol", protocol}});
     barrier();
     EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_ESTABLISHED);
     EXPECT_EQ(mqClient_transactedSession_getState(ts), 1);
@@ -1299,6 +1279,23 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedAnswer{"bad_type",
                         "_mqClient_transactionResponseReceived: Bad transaction CTRL message type parameter value 6"}),
     [](const ::testing::TestParamInfo<MalformedAnswer> &i) { return std::string(i.param.kind); });
+
+// On the protocol commits and rollbacks are passed through on, only their
+// answers are expected: any other answer there fails the channel.
+TEST_F(TransactedSessionTest, AnOpenFlowAnswerOnThePassThroughProtocolFailsTheChannel) {
+  up(4);
+  mqClient_opaqueTransactedSession ts = open({"TRANSACTEDSESSION_NAME", "tx-passthrough"});
+  std::string logName = _mqClient_sessionLookup(session_)->logName;
+  tx("send_stray", {"flow_open_unknown"}, {{"protocol", 19}});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE));
+  EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), MQCLIENT_SUBCODE_PROTOCOL_ERROR);
+  const std::string want =
+      "tcp_TxRx callback for session '" + logName + "': unexpected protocol 19; response code = 200, response text = 'OK', ";
+  EXPECT_EQ(rec_.infoOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE).rfind(want, 0), 0u)
+      << rec_.infoOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE);
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+}
 
 TEST_F(TransactedSessionTest, DestroyingTheSessionWakesACommitWaitingForItsAnswer) {
   up(4);

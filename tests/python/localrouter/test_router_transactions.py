@@ -13,8 +13,11 @@ pytestmark = pytest.mark.asyncio
 V = 4
 
 
-def ctl_frame(mtype: int, params: bytes, tag: int) -> bytes:
-    return dmf.frame(0x03, dmf.PROTO_ADCTRL, 0x00, 0x01, dmf.corr_tag_param(tag), adctl_payload(mtype, params))
+def ctl_frame(mtype: int, params: bytes, tag: int, protocol: int = dmf.PROTO_ADCTRL) -> bytes:
+    # A commit or rollback passed through (protocol 19) is flagged as the
+    # client flags it.
+    byte0 = 0x13 if protocol == dmf.PROTO_TRANSACTION else 0x03
+    return dmf.frame(byte0, protocol, 0x00, 0x01, dmf.corr_tag_param(tag), adctl_payload(mtype, params))
 
 
 def adctl_payload(mtype: int, params: bytes) -> bytes:
@@ -34,11 +37,12 @@ def assured(flow_id: int, msg_id: int, topic: str, body: bytes) -> bytes:
     return dmf.frame(0x03 | gdc.FLAG_ASSURED, dmf.PROTO_DATA, 0x00, 0xFF, params, body)
 
 
-async def next_control(c, mtype: int):
-    """The next control message of type mtype (acknowledgements are passed over)."""
+async def next_control(c, mtype: int, protocols=(dmf.PROTO_ADCTRL,)):
+    """The next control message of type mtype on one of the protocols
+    (acknowledgements are passed over)."""
     while True:
         msg = await c.next_message()
-        if msg.protocol != dmf.PROTO_ADCTRL:
+        if msg.protocol not in protocols:
             continue
         version, got, params = gdp.parse_ctl(msg.payload)
         if got == mtype:
@@ -71,7 +75,8 @@ async def open_transaction(router, connect):
     return c, sid, pub, sub
 
 
-def commit(sid: int, tag: int, pub: tuple[int, int, int] | None, flows: list[tuple[int, int, int, int]]) -> bytes:
+def commit(sid: int, tag: int, pub: tuple[int, int, int] | None, flows: list[tuple[int, int, int, int]],
+           protocol: int = dmf.PROTO_ADCTRL) -> bytes:
     params = p(tx.P_TX_MSG_TYPE, bytes([tx.TX_COMMIT])) + p(tx.P_TX_SESSION_ID, sid.to_bytes(4, "big"))
     if pub is not None:
         params += p(tx.P_PUB_NOTIFY, pub[0].to_bytes(4, "big") + pub[1].to_bytes(4, "big") + pub[2].to_bytes(8, "big"))
@@ -79,7 +84,30 @@ def commit(sid: int, tag: int, pub: tuple[int, int, int] | None, flows: list[tup
         params += p(tx.P_FLOW_ACKS, b"".join(f.to_bytes(4, "big") + lo.to_bytes(8, "big") + hi.to_bytes(8, "big")
                                              + n.to_bytes(4, "big") + hi.to_bytes(8, "big") + (10).to_bytes(4, "big")
                                              for f, lo, hi, n in flows))
-    return ctl_frame(tx.AD_TYPE_TRANSACTION, params, tag)
+    return ctl_frame(tx.AD_TYPE_TRANSACTION, params, tag, protocol)
+
+
+# A commit or rollback is answered on the protocol it came on, unless the
+# script moves the answers to assured-delivery control.
+@pytest.mark.parametrize("request_protocol, answer_protocol, answered_on", [
+    (dmf.PROTO_TRANSACTION, None, dmf.PROTO_TRANSACTION),
+    (dmf.PROTO_ADCTRL, None, dmf.PROTO_ADCTRL),
+    (dmf.PROTO_TRANSACTION, dmf.PROTO_ADCTRL, dmf.PROTO_ADCTRL),
+])
+async def test_a_commit_or_rollback_is_answered_on_the_protocol_asked(router, connect, request_protocol,
+                                                                     answer_protocol, answered_on):
+    c, sid, pub, sub = await open_transaction(router, connect)
+    router.call(router.router.transactions.set_script, answer_protocol=answer_protocol)
+    both = (dmf.PROTO_ADCTRL, dmf.PROTO_TRANSACTION)
+    await c.send_raw(commit(sid, 9, None, [], request_protocol))
+    msg, params = await next_control(c, tx.AD_TYPE_TRANSACTION, both)
+    assert (msg.protocol, msg.response_code, msg.corr_tag, params[tx.P_TX_MSG_TYPE][0]) == \
+        (answered_on, 200, 9, tx.R_COMMIT)
+    rollback = p(tx.P_TX_MSG_TYPE, bytes([tx.TX_ROLLBACK])) + p(tx.P_TX_SESSION_ID, sid.to_bytes(4, "big"))
+    await c.send_raw(ctl_frame(tx.AD_TYPE_TRANSACTION, rollback, 10, request_protocol))
+    msg, params = await next_control(c, tx.AD_TYPE_TRANSACTION, both)
+    assert (msg.protocol, msg.response_code, msg.corr_tag, params[tx.P_TX_MSG_TYPE][0]) == \
+        (answered_on, 200, 10, tx.R_ROLLBACK)
 
 
 # What the commit claims against what happened: two messages published on

@@ -122,6 +122,32 @@ TEST_F(ListenShmTest, RequestsAndStreamsFlowBothWaysOnThePeersRings) {
   expectReleased(peer.pid());
 }
 
+// A peer whose login is refused (a wrong password, another message VPN)
+// hears why on TCP and goes: the listener never attaches to the rings its
+// login names nor makes any of its own, and the peer's names stay its own
+// until it removes them.
+TEST_F(ListenShmTest, RefusedLoginNeverReachesTheRings) {
+  const std::vector<std::pair<std::string, std::string>> refusals = {{"SESSION_PASSWORD", "wrong"},
+                                                                     {"SESSION_VPN_NAME", "elsewhere"}};
+  for (auto &[name, value] : refusals) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> props = peerProps();
+    for (size_t i = 0; i + 1 < props.size(); i += 2)
+      if (props[i] == name) props[i + 1] = value;
+    vntest::PeerProcess peer(props);
+    EXPECT_EQ(peer.answer(), "failed Unauthorized");
+    EXPECT_EQ(peer.wait(), 1);
+    EXPECT_EQ(shmNames(namesOf(getpid())), std::vector<std::string>{});
+    EXPECT_EQ(shmNames(namesOf(peer.pid())), std::vector<std::string>{});
+    EXPECT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+    EXPECT_TRUE(srv_.eventCodes().empty());
+  }
+  // A peer that knows the login is still served on its rings.
+  vntest::PeerProcess peer(peerProps());
+  ASSERT_NO_FATAL_FAILURE(expectUpOnShm(peer));
+  EXPECT_EQ(peer.ask("req svc/echo after"), "reply re:after");
+}
+
 // A peer that ends without a word, or hangs: the listener's keep-alives
 // find out, and it releases the channel. What the peer made is removed by
 // the listener only once the peer is gone.

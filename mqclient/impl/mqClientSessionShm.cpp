@@ -141,11 +141,12 @@ int finalizeChangeTransport(void *handle) {
 
 // The TCP stack reads no more: its last message (the login, or its
 // answer) is the last one it carries. The switch itself waits for the
-// parser that read it to be done with that stack.
-int switchWhenParsed(_mqClient_session_t *s, _mqClient_channel_t *ch) {
+// parser that read it to be done with that stack; step names the command
+// in what the context thread logs of it.
+int switchWhenParsed(_mqClient_session_t *s, _mqClient_channel_t *ch, const char *step) {
   ch->transport_p->ops.unregisterForFdEvents(&s->owner, ch->transport_p, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
   ch->state = _MQCLIENT_CHANNEL_STATE_SWITCHING_TRANSPORTS;
-  if (_mqClient_session_postFunc(s, finalizeChangeTransport, false, "_mqClient_prepareToSwitchTransports", true) != 0)
+  if (_mqClient_session_postFunc(s, finalizeChangeTransport, false, step, true) != 0)
     return -1;
   return 0;
 }
@@ -201,7 +202,7 @@ int _mqClient_session_startShmSwitch(_mqClient_session_t *s, _mqClient_channel_t
     return -1;
   }
   if (_mqClient_fifo_openPeerSem(&s->owner, &m.fifo, s->dmf.peerShmBaseName.c_str()) != MQCLIENT_OK) return -1;
-  return switchWhenParsed(s, ch);
+  return switchWhenParsed(s, ch, "_mqClient_prepareToSwitchTransports");
 }
 
 bool _mqClient_session_acceptShm(_mqClient_session_t *s, _mqClient_channel_t *ch) {
@@ -233,7 +234,7 @@ bool _mqClient_session_acceptShm(_mqClient_session_t *s, _mqClient_channel_t *ch
 }
 
 int _mqClient_session_startAcceptedShmSwitch(_mqClient_session_t *s, _mqClient_channel_t *ch) {
-  return switchWhenParsed(s, ch);
+  return switchWhenParsed(s, ch, "_mqClient_handleSubscriptionOrControlRequest");
 }
 
 void _mqClient_releaseShmChannel(_mqClient_session_t *s) {

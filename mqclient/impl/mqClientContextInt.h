@@ -328,6 +328,10 @@ typedef struct _mqClient_context {
   // The marker of the list the shared-memory thread polls now; a remover
   // waits for it before the channel's rings go away.
   std::atomic<uint32_t> shmSeenMarker;
+  // Shared-memory threads that may still touch a listed channel (context
+  // mutex): counted before one starts, uncounted by the thread itself once
+  // it polls no more. A remover that finds none needs no wait.
+  uint32_t shmPollers;
 } _mqClient_context_t;
 
 inline _mqClient_context_t *_mqClient_contextLookup(const void *opaque) {

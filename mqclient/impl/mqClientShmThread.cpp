@@ -17,6 +17,16 @@ bool onShmThread(const _mqClient_context_t *c) {
   return t != 0 && pthread_equal(t, pthread_self());
 }
 
+// Whether a shared-memory thread may still touch a listed channel. Taken
+// under the mutex the thread's exit releases, so that a false answer
+// orders everything the thread did before.
+bool shmPolling(_mqClient_context_t *c) {
+  _MQCLIENT_MUTEX_LOCK(&c->mutex);
+  bool polling = c->shmPollers > 0;
+  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+  return polling;
+}
+
 }  // namespace
 
 int _mqClient_readShmThreadCmds(_mqClient_context_t *c, const char *caller) {
@@ -99,6 +109,8 @@ void *_mqClient_contextSharedMemThread(void *context_p) {
       c->shmSeenMarker.store(snap.marker);
       bool readEvent = false, writeEvent = false;
       for (uint32_t i = 0; i < snap.count; ++i) {
+        // A callback may have removed a channel further on.
+        if (snap.marker != c->shmChanMarker.load()) break;
         _mqClient_shmChannelLink_t *l = snap.links[i];
         if (l->hasData && l->hasData(l->user_p)) {
           l->callback(handle, -1, MQCLIENT_FD_EVENT_READ, l->user_p);
@@ -126,6 +138,11 @@ void *_mqClient_contextSharedMemThread(void *context_p) {
       break;
     }
   }
+  // The last touch of any channel is behind this unlock: a remover that
+  // finds no poller left may free the rings at once.
+  _MQCLIENT_MUTEX_LOCK(&c->mutex);
+  --c->shmPollers;
+  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Exiting internal session shared memory thread %08llx for context %u",
                _mqClient_threadIdNumber(), c->contextNum);
   if (hooks.threadEnd) hooks.threadEnd(hooks.threadEndArg_p);
@@ -148,7 +165,14 @@ int _mqClient_context_addShmChannel(_mqClient_context_t *c, _mqClient_shmChannel
     _mqClient_context_delShmChannel(c, link);
     return -1;
   }
-  return _mqClient_startThread(&c->shmThread, _mqClient_contextSharedMemThread, c);
+  _MQCLIENT_MUTEX_LOCK(&c->mutex);
+  ++c->shmPollers;
+  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+  if (_mqClient_startThread(&c->shmThread, _mqClient_contextSharedMemThread, c) == 0) return 0;
+  _MQCLIENT_MUTEX_LOCK(&c->mutex);
+  --c->shmPollers;
+  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+  return -1;
 }
 
 int _mqClient_context_prepareShm(_mqClient_context_t *c) {
@@ -189,9 +213,12 @@ void _mqClient_context_delShmChannel(_mqClient_context_t *c, _mqClient_shmChanne
   bool last = c->shmChanCount == 0;
   _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
   // The thread may be polling the removed channel in this very round: its
-  // owner frees the rings once the thread polls a list without it.
+  // owner frees the rings once the thread polls a list without it, or has
+  // left its loop. A thread told to stop still finishes its round, so
+  // being told is not enough: it is waited for too, and its exit (or a
+  // semaphore post if it sleeps) ends the wait.
   if (!onShmThread(c)) {
-    for (int ms = 1; c->shmThread.running.load() && (int32_t)(c->shmSeenMarker.load() - marker) < 0; ++ms) {
+    for (int ms = 1; shmPolling(c) && (int32_t)(c->shmSeenMarker.load() - marker) < 0; ++ms) {
       if (c->shmSem_p != nullptr) _mqClient_semPost(c->shmSem_p);
       usleep(1000);
       if (ms % 1000 == 0)

@@ -592,3 +592,64 @@ TEST_F(mqClientShmThread, polls_channels_runs_commands_and_stops_after_last_chan
 }
 
 }  // namespace
+
+namespace {
+
+// A channel whose poll the test holds, so that it can be removed while
+// the thread, told to stop, is still inside that poll.
+struct heldPoll {
+  std::atomic<bool> hold{true};
+  latch inside, removed;
+  // Relaxed, so that the release orders nothing the thread reads after it:
+  // what orders the owner's free after the poll must be the removal's.
+  std::atomic<bool> release{false};
+  int ring = 1;  // stands for the rings the channel's owner frees
+  std::atomic<bool> left{false};
+};
+
+TEST_F(mqClientShmThread, a_channel_removed_while_the_thread_stops_outlives_the_threads_last_poll) {
+  const char *props[] = {"CONTEXT_CREATE_THREAD", "1", "CONTEXT_IPC_SHM_SPIN", "2", nullptr};
+  mqClient_context_createFuncInfo_t fi = {};
+  mqClient_opaqueContext ctx = nullptr;
+  ASSERT_EQ(mqClient_context_create(props, &ctx, &fi, sizeof fi), MQCLIENT_OK);
+  _mqClient_context_t *c = _mqClient_contextLookup(ctx);
+  heldPoll h;
+  _mqClient_shmChannelLink_t link = {};
+  link.user_p = &h;
+  link.callback = [](mqClient_opaqueContext, int, uint32_t, void *) {};
+  link.hasData = [](void *u) {
+    auto *p = static_cast<heldPoll *>(u);
+    if (p->hold.exchange(false)) {
+      p->inside.hit();
+      while (!p->release.load(std::memory_order_relaxed)) std::this_thread::sleep_for(1ms);
+    }
+    bool data = p->ring == 0;
+    p->left = true;
+    return data;
+  };
+  ASSERT_EQ(_mqClient_context_addShmChannel(c, &link), 0) << lastErrorText();
+  ASSERT_TRUE(h.inside.waitFor(1));
+
+  // The context's destroy stops the thread while a session's destroy still
+  // has its channel to remove; the stop waits in the join meanwhile.
+  std::thread stopper([&] { _mqClient_contextStopSharedMemThread(c); });
+  for (int i = 0; i < 20000 && c->shmThread.created.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(c->shmThread.created.load());
+  bool leftFirst = false;
+  std::thread remover([&] {
+    _mqClient_context_delShmChannel(c, &link);
+    leftFirst = h.left.load();
+    h.ring = 0;  // the owner frees its rings
+    h.removed.hit();
+  });
+  // The removal must not return while the poll is held: the poll goes on
+  // once the removal returned, or after a while (it is not expected to).
+  h.removed.waitFor(1, 2s);
+  h.release.store(true, std::memory_order_relaxed);
+  remover.join();
+  stopper.join();
+  EXPECT_TRUE(leftFirst) << "the channel's removal returned while the thread still polled it";
+  EXPECT_EQ(mqClient_context_destroy(&ctx), MQCLIENT_OK);
+}
+
+}  // namespace

@@ -207,10 +207,12 @@ int _mqClient_listenFdCallback(_mqClient_session_t *s, int listenFd) {
     close(fd);
     return MQCLIENT_OK;
   }
+  // The child is in its family's list already, where others read it under
+  // the family's mutex.
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   child->autoDestroy = true;
   child->curHost = 0;
   child->hostAttempt = child->passAttempt = 1;
-  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   child->state = _MQCLIENT_SESSION_STATE_CONNECTING;
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   _mqClient_session_countConnected(child);

@@ -103,8 +103,8 @@ std::string_view to_string(ExceptionKind kind);
     VelvonaValueError, "{context}: {display}")                                        \
   X(InvalidArgument, "Invalid argument {argument}: {reason}", VelvonaValueError,        \
     "{context}: {display}")                                                           \
-  X(ConnectFailed, "Velvona connect error: {reason}", VelvonaConnectionError,           \
-    "{context}: connection error: {reason}")
+  X(ConnectFailed, "Velvona connect error to {hosts}: {reason}", VelvonaConnectionError, \
+    "{context}: connection error to {hosts}: {reason}")
 
 // Why a reply's one-shot channel gave nothing.
 enum class RecvError : std::uint8_t {
@@ -277,11 +277,16 @@ class ClientError {
       f("reason", reason);
     }
   };
-  // The messaging session could not be connected, with the messaging
-  // client's reason: "<sub-code name>: <its text>".
+  // The messaging session could not be connected: the host entries it
+  // tried ("tcp://h:55003, tcps://h2:443") and the messaging client's
+  // reason, "<sub-code name>: <its text>".
   struct ConnectFailed {
+    std::string hosts;
     std::string reason;
-    template <class F> void fields(F &&f) const { f("reason", reason); }
+    template <class F> void fields(F &&f) const {
+      f("hosts", hosts);
+      f("reason", reason);
+    }
   };
   using Value = std::variant<Session, Connect, Response, Subscribe, Unsubscribe, CaError, CaExpired,
                              CaPasswordError, CaNotActivated, PublicIpNotAvailable,

@@ -41,9 +41,10 @@ std::vector<Case> cases() {
   return {
       {"connect", ClientError::Connect{}, "Velvona connect error",
        ExceptionKind::VelvonaConnectionError, "usage: connection error"},
-      {"connect_failed", ClientError::ConnectFailed{"Timeout: connect timed out"},
-       "Velvona connect error: Timeout: connect timed out", ExceptionKind::VelvonaConnectionError,
-       "usage: connection error: Timeout: connect timed out"},
+      {"connect_failed", ClientError::ConnectFailed{"tcp://h:1, tcps://h2:55443", "Timeout: connect timed out"},
+       "Velvona connect error to tcp://h:1, tcps://h2:55443: Timeout: connect timed out",
+       ExceptionKind::VelvonaConnectionError,
+       "usage: connection error to tcp://h:1, tcps://h2:55443: Timeout: connect timed out"},
       {"response", ClientError::Response{"place_order", "no quota"}, "place_order error no quota",
        ExceptionKind::ServerError, "place_order error: no quota"},
       {"subscribe", stk_tick_subscribe(),

@@ -92,6 +92,8 @@ CONVERSIONS = [
                        "reason": "CommunicationError: SOCKS5 connect refused"},
      "VelvonaConnectionError", "snapshots: connection error to tcp://h1:55003, tcps://h2:443: "
      "CommunicationError: SOCKS5 connect refused"),
+    ("MalformedSecretKey", {}, "VelvonaValueError",
+     "token_login error: secret key is not the base58 text of a 32-byte seed"),
     ("Response", {"api": "place_order", "reason": "rejected"},
      "ServerError", "place_order error: rejected"),
     ("Subscribe",

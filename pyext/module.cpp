@@ -88,7 +88,6 @@ int init_core_module_body(PyObject *module) {
   // Not public: the panic type.
   if (PyModule_AddObjectRef(module, "PanicException", panic_exception_type()) < 0) return -1;
   if (add_stream_decode_error(module) < 0) return -1;
-  remember_main_thread();
   if (register_runtime_exit_hook() < 0) return -1;
 #if VN_PY_TEST_HOOKS
   if (add_test_hooks(module) < 0) return -1;

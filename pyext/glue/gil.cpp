@@ -21,35 +21,7 @@ std::vector<PyObject *> *g_deferred = nullptr;  // created on first use, never f
 // while a drain looks is taken by the next one.
 std::atomic<bool> g_deferred_any{false};
 
-std::atomic<unsigned long> g_main_ident{0};
-
-// A thread other than the main one that would take the lock once the
-// interpreter finalizes is ended here, with the same forced unwind the
-// host gives such a thread when it asks for the lock. The host can tell
-// only while the finalization runs: from 3.13 on, once it is over, the
-// thread's state is freed and the host's own check reads freed memory, so
-// that the thread may go on and run on it. (A thread that passed this
-// check just before the finalization began is left to the host's check.)
-void end_thread_if_finalized() {
-  if ((interpreter_finalizing() || !Py_IsInitialized()) &&
-      PyThread_get_thread_ident() != main_thread_ident()) {
-    PyThread_exit_thread();
-  }
-}
-
 }  // namespace
-
-void remember_main_thread() {
-  unsigned long ident = 0;
-  ref threading(PyImport_ImportModule("threading"));
-  ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
-  ref id(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
-  if (id) ident = PyLong_AsUnsignedLong(id.get());
-  if (PyErr_Occurred()) PyErr_Clear();
-  g_main_ident.store(ident, std::memory_order_relaxed);
-}
-
-unsigned long main_thread_ident() { return g_main_ident.load(std::memory_order_relaxed); }
 
 long hold_depth() { return t_depth; }
 
@@ -83,13 +55,12 @@ gil_released::gil_released() : state_(nullptr), depth_(t_depth) {
 }
 
 gil_released::~gil_released() noexcept(false) {
-  end_thread_if_finalized();
   PyEval_RestoreThread(state_);
   t_depth = depth_;
   drain_deferred();
 }
 
-gil_held::gil_held() : state_((end_thread_if_finalized(), PyGILState_Ensure())) {
+gil_held::gil_held() : state_(PyGILState_Ensure()) {
   ++t_depth;
   drain_deferred();
 }

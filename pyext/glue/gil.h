@@ -23,12 +23,6 @@ inline bool interpreter_finalizing() {
 #endif
 }
 
-// The ident of the interpreter's main thread, the one that finalizes it:
-// read from `threading` by remember_main_thread (lock held, once, as the
-// module loads), then from any thread.
-void remember_main_thread();
-unsigned long main_thread_ident();
-
 // Releases `obj` (may be null): at once when this thread holds the lock,
 // else queued for the next entry that does. Any thread.
 void release_anywhere(PyObject *obj);
@@ -39,9 +33,8 @@ void drain_deferred();
 // Gives up the lock for a blocking wait and takes it back on scope exit.
 // Nothing may touch a Python object inside the scope. Lock held on entry.
 //   { py::gil_released nogil; result = client.wait(); }
-// Taking it back once the interpreter finalizes, or has finalized, ends
-// any thread but the main one with a forced unwind (see guard in panic.h):
-// the destructor may throw that.
+// Taking it back once the interpreter finalizes ends the thread with a
+// forced unwind (see guard in panic.h): the destructor may throw that.
 class gil_released {
  public:
   gil_released();
@@ -56,8 +49,6 @@ class gil_released {
 
 // Takes the lock on a thread the interpreter may not know (workers,
 // handler threads, the messaging context thread) for the scope. Nests.
-// Once the interpreter finalizes, the constructor ends the thread as
-// gil_released's destructor does.
 class gil_held {
  public:
   gil_held();

@@ -4,6 +4,24 @@
 
 namespace velvona::py {
 
+namespace {
+
+// The ident of the interpreter's main thread, read once from `threading`.
+unsigned long main_thread_ident() {
+  static const unsigned long ident = [] {
+    unsigned long out = 0;
+    ref threading(PyImport_ImportModule("threading"));
+    ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+    ref id(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+    if (id) out = PyLong_AsUnsignedLong(id.get());
+    if (PyErr_Occurred()) PyErr_Clear();
+    return out;
+  }();
+  return ident;
+}
+
+}  // namespace
+
 interrupt_watch::interrupt_watch() {
   if (PyThread_get_thread_ident() == main_thread_ident()) probe_.emplace(&probe, this);
 }

@@ -40,6 +40,9 @@ string(REGEX MATCH "^[0-9]+" _vn_arrow_major "${VN_ARROW_VERSION}")
 if(_vn_arrow_major LESS 23)
   message(FATAL_ERROR "pyarrow ${VN_ARROW_VERSION} is too old: 23 or later is supported")
 endif()
+# The major version fixes the libraries' names: a module built here for
+# another interpreter (pyext, VN_EXTRA_PYTHONS) needs the same one there.
+set(VN_ARROW_MAJOR ${_vn_arrow_major} CACHE INTERNAL "pyarrow's major version the build links")
 
 foreach(_lib arrow parquet)
   find_library(VN_ARROW_${_lib}_LIBRARY NAMES ${_lib} lib${_lib}.so.${_vn_arrow_major}00

@@ -9,9 +9,11 @@ SECONDS_EACH=${1:-20}
 BUILD=${VN_FUZZ_BUILD:-build/fuzz}  # test.sh passes its own
 JOBS=${VN_JOBS:-$(nproc)}
 
+# A warning in our own sources fails this build too, as it does the test
+# build: clang warns of things g++ does not.
 cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVN_FUZZ=ON -DVN_BUILD_TESTS=OFF >/dev/null
+  -DVN_FUZZ=ON -DVN_BUILD_TESTS=OFF -DVN_WERROR=ON >/dev/null
 # Only the fuzz targets and what they link: the rest of the tree need not
 # build under clang for this.
 cmake --build "$BUILD" -j "$JOBS" --target vn_fuzz

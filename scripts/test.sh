@@ -22,8 +22,23 @@ if command -v ccache >/dev/null; then
   LAUNCH=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 flags "-O2 -g1 -DNDEBUG"
+# The extension module is built for CPython 3.12 and 3.13 too, where they
+# are installed, in the same build: only the module's own sources see the
+# Python headers, so each version adds those and a link ($BUILD/python3.X).
+. scripts/pythons.sh
+EXTRA_PYTHONS=()
+py312= py313=
+for v in 3.12 3.13; do
+  if py=$(vn_python "$v"); then
+    EXTRA_PYTHONS+=("$py")
+    [ "$v" = 3.12 ] && py312=$py || py313=$py
+  else
+    echo "test: CPython $v is not installed here: not built or tested for it"
+  fi
+done
 # A warning in our own sources fails the build here.
-cmake -S . -B "$BUILD" -G Ninja -DVN_BUILD_TESTS=ON -DVN_WERROR=ON "${FLAGS[@]}" "${LAUNCH[@]}" ${VN_CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DVN_BUILD_TESTS=ON -DVN_WERROR=ON "${FLAGS[@]}" "${LAUNCH[@]}" \
+  "-DVN_EXTRA_PYTHONS=$(IFS=';'; echo "${EXTRA_PYTHONS[*]}")" ${VN_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 phase "C++ tests"
@@ -70,8 +85,44 @@ if grep -q '^VN_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt"; then
 fi
 # pytest exits 5 when it collects nothing: that is a failure here. Tests that
 # drive a C++ test program find it through VN_BUILD_DIR.
-VN_BUILD_DIR="$(cd "$BUILD" && pwd)" PYTHONPATH="$(cd "$BUILD" && pwd)/python:$PWD${PYTHONPATH:+:$PYTHONPATH}" \
-  "${PYRUN[@]}" python3 -m pytest -q ${VN_PYTEST_ARGS:-}
+pytest_on() {  # interpreter, the build's package folder, then pytest's arguments
+  local py=$1 package=$2
+  shift 2
+  VN_BUILD_DIR="$(cd "$BUILD" && pwd)" PYTHONPATH="$(cd "$package" && pwd):$PWD${PYTHONPATH:+:$PYTHONPATH}" \
+    "${PYRUN[@]}" "$py" -m pytest -q "$@"
+}
+# The whole suite on 3.12 and the client tests (with the README's program)
+# on 3.13 run beside the suite on 3.11, each with a folder of its own for
+# its temporary files and its output in $BUILD/pytest-3.X.log: a suite
+# waits on its peers far more than it computes (the one on 3.11 keeps a
+# third of a core busy), so on two cores all three take little longer than
+# one alone.
+beside=()
+if [ -n "$py312" ]; then
+  beside+=(3.12)
+  pytest_on "$py312" "$BUILD/python3.12" -p no:cacheprovider --basetemp="$BUILD/pytest-3.12" \
+    ${VN_PYTEST_ARGS:-} >"$BUILD/pytest-3.12.log" 2>&1 &
+  pids=($!)
+fi
+if [ -n "$py313" ]; then
+  beside+=(3.13)
+  pytest_on "$py313" "$BUILD/python3.13" -p no:cacheprovider --basetemp="$BUILD/pytest-3.13" \
+    tests/python/client tests/python/test_readme.py >"$BUILD/pytest-3.13.log" 2>&1 &
+  pids+=($!)
+fi
+failed=0
+pytest_on python3 "$BUILD/python" ${VN_PYTEST_ARGS:-} || failed=1
+for i in "${!beside[@]}"; do
+  log="$BUILD/pytest-${beside[$i]}.log"
+  if wait "${pids[$i]}"; then
+    echo "CPython ${beside[$i]}: $(tail -n 1 "$log")"
+  else
+    failed=1
+    tail -n 200 "$log"
+    echo "CPython ${beside[$i]}: failed, the whole output is in $log"
+  fi
+done
+[ "$failed" = 0 ]
 
 phase "Demo"
 # The README's first command, on this build: a change that breaks the demo
@@ -79,28 +130,33 @@ phase "Demo"
 VN_BUILD_DIR="$(cd "$BUILD" && pwd)" PYTHONPATH="$(cd "$BUILD" && pwd)/python" \
   "${PYRUN[@]}" ./scripts/run-demo.sh python3
 
-# The repaired wheel, installed where the libraries it carries are hidden.
-# Built with the test build's flags (its objects come from the cache); the
-# wheel a user gets (scripts/wheel.sh alone) is a Release build.
+# The repaired wheels, one per CPython version here, each installed where
+# the libraries it carries are hidden. Built with the test build's flags
+# (their objects come from the cache, the module's own from the build for
+# its version above); the wheels a user gets (scripts/wheel.sh alone) are
+# Release builds.
 if [ "${VN_SKIP_WHEEL:-0}" != 1 ]; then
-  phase "Wheel"
+  phase "Wheels"
+  # Every flag as the test build's, -Werror too: the cache hashes them all,
+  # and one flag of difference compiles every object again.
   settings=(cmake.build-type=RelWithDebInfo
             "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-            "cmake.define.CMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+            "cmake.define.CMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+            cmake.define.VN_WERROR=ON)
   for l in "${LAUNCH[@]}"; do settings+=("cmake.define.${l#-D}"); done
   # The same compilers by the same names: the cache tells c++ from g++.
   for lang in C CXX; do
     cc=$(sed -n "s/^CMAKE_${lang}_COMPILER:[A-Z]*=//p" "$BUILD/CMakeCache.txt")
     settings+=("cmake.define.CMAKE_${lang}_COMPILER=$cc")
   done
-  wheel=$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}" | tail -n 1)
-  tests/wheel/run.sh "$wheel"
+  # Its stdout is the wheels' paths, one a line (a failure stops the run).
+  built=$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}")
+  mapfile -t wheels <<<"$built"
+  for wheel in "${wheels[@]}"; do
+    phase "Wheel test: $(basename "$wheel")"
+    tests/wheel/run.sh "$wheel"
+  done
 fi
-
-phase "Other Python versions"
-# The module's sources against the headers of CPython 3.12 and 3.13, where
-# they are installed (compile check only).
-./scripts/pycompat.sh "$BUILD"
 
 phase "Stubs"
 # The module's stub against the module itself; the allowlist holds only what

@@ -104,6 +104,8 @@ static_assert(index_of<ClientError::Value, ClientError::Unsubscribe>() ==
               static_cast<std::size_t>(ClientError::Kind::Unsubscribe));
 static_assert(index_of<ClientError::Value, ClientError::ConnectFailed>() ==
               static_cast<std::size_t>(ClientError::Kind::ConnectFailed));
+static_assert(index_of<ClientError::Value, ClientError::MalformedSecretKey>() ==
+              static_cast<std::size_t>(ClientError::Kind::MalformedSecretKey));
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// Base64 as the token pool needs it: the standard alphabet with padding for
-// the sealed payload, the URL-safe alphabet without padding for a token's
-// claims. Decoding is strict: only canonical text is accepted (the exact
-// padding, no characters outside the alphabet, zero trailing bits).
+// Base64 as the token pool and the proxy's credentials need it, on
+// libsodium's codec: the standard alphabet with padding for the sealed
+// payload, the URL-safe alphabet without padding for a token's claims.
+// Decoding is strict: only canonical text is accepted (the exact padding,
+// no characters outside the alphabet, zero trailing bits).
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <vector>
 
 #include "velvona/base58.h"
 #include "velvona/log.h"
@@ -15,12 +16,31 @@ namespace {
 
 constexpr const char *kTarget = "velvona::api::api_v1::auth::token_login";
 
-ClientError bad_secret() {
-  return ClientError(ClientError::Response{
-      "token_login", "secret key is not the base58 text of a 32-byte seed"});
-}
+// The seed, wiped when it goes; empty unless the text is a 32-byte seed.
+struct Seed {
+  std::vector<std::uint8_t> bytes;
+  explicit Seed(std::string_view secret_key) {
+    if (auto decoded = base58_try_decode(secret_key)) bytes = std::move(*decoded);
+    if (bytes.size() != crypto_sign_SEEDBYTES) wipe();
+  }
+  ~Seed() { wipe(); }
+  Seed(const Seed &) = delete;
+  Seed &operator=(const Seed &) = delete;
+  bool valid() const { return !bytes.empty(); }
+
+ private:
+  void wipe() {
+    sodium_memzero(bytes.data(), bytes.size());
+    bytes.clear();
+  }
+};
 
 }  // namespace
+
+std::optional<ClientError> check_secret_key(std::string_view secret_key) {
+  if (Seed(secret_key).valid()) return std::nullopt;
+  return ClientError(ClientError::MalformedSecretKey{});
+}
 
 TokenLoginInPack make_login_pack(std::string key, bool simulation, bool subscribe_trade,
                                  std::uint32_t receive_window) {
@@ -56,14 +76,9 @@ std::string debug_text(const TokenLoginInPack &p) {
 
 std::variant<TokenLoginIn, ClientError> sign_token_login(const TokenLoginInPack &pack,
                                                          std::string_view secret_key) {
-  auto seed = base58_try_decode(secret_key);
-  if (!seed) return bad_secret();
-  if (seed->size() != crypto_sign_SEEDBYTES) {
-    sodium_memzero(seed->data(), seed->size());
-    return bad_secret();
-  }
+  Seed seed(secret_key);
+  if (!seed.valid()) return ClientError(ClientError::MalformedSecretKey{});
   if (sodium_init() < 0) {
-    sodium_memzero(seed->data(), seed->size());
     return ClientError(ClientError::Response{"token_login", "crypto library unavailable"});
   }
 
@@ -72,8 +87,7 @@ std::variant<TokenLoginIn, ClientError> sign_token_login(const TokenLoginInPack 
 
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed->data());
-  sodium_memzero(seed->data(), seed->size());
+  crypto_sign_seed_keypair(pk, sk, seed.bytes.data());
   std::uint8_t sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char *>(bytes.data()),
                        bytes.size(), sk);

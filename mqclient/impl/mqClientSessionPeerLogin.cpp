@@ -64,7 +64,7 @@ bool credentialsMatch(_mqClient_session_t *s, const _mqClient_dmfParser_t *p) {
   const _mqClient_sessionProps_t &pr = s->shared_p->props;
   std::string user = credential(p, p->userName_p, p->userNameLen);
   std::string password = credential(p, p->password_p, p->passwordLen);
-  bool ok = sameSecret(user, pr.username) & sameSecret(password, pr.password);
+  bool ok = (int{sameSecret(user, pr.username)} & int{sameSecret(password, pr.password)}) != 0;  // both compared
   explicit_bzero(&password[0], password.size());
   if (!ok)
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_LOGIN_FAILURE, MQCLIENT_LOG_NOTICE,

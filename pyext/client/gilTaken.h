@@ -4,9 +4,12 @@
 // a thread that waits to retake the lock while the interpreter finalizes
 // is ended by the host with a forced unwind, and releasing a lock the
 // thread no longer holds would be a fatal error. So the release happens
-// only when this thread still holds the lock.
+// only when this thread still holds the lock (py::holds_lock: the host's
+// own check says it does on every thread once the finalization is over).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include "glue/gil.h"
 
 namespace velvona::py {
 
@@ -14,7 +17,7 @@ class gil_taken {
  public:
   gil_taken() : state_(PyGILState_Ensure()) {}
   ~gil_taken() {
-    if (PyGILState_Check()) PyGILState_Release(state_);
+    if (holds_lock()) PyGILState_Release(state_);
   }
   gil_taken(const gil_taken &) = delete;
   gil_taken &operator=(const gil_taken &) = delete;

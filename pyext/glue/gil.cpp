@@ -25,9 +25,24 @@ std::atomic<bool> g_deferred_any{false};
 
 long hold_depth() { return t_depth; }
 
+bool holds_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  // The thread's own attached state, null while it waits without the lock.
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;  // the same, before its public name
+#else
+  // Before 3.12 the thread-state key the check reads is deleted as the
+  // finalization ends.
+  return Py_IsInitialized() && PyGILState_Check();
+#endif
+}
+
 void release_anywhere(PyObject *obj) {
   if (!obj) return;
-  if (t_depth > 0 || PyGILState_Check()) {
+  // Not the depth: a forced unwind leaves it as it was when the thread
+  // gave up the lock inside the module entry.
+  if (holds_lock()) {
     Py_DECREF(obj);
     return;
   }
@@ -67,7 +82,7 @@ gil_held::gil_held() : state_(PyGILState_Ensure()) {
 
 gil_held::~gil_held() {
   --t_depth;
-  PyGILState_Release(state_);
+  if (holds_lock()) PyGILState_Release(state_);
 }
 
 namespace detail {

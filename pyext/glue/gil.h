@@ -23,6 +23,14 @@ inline bool interpreter_finalizing() {
 #endif
 }
 
+// Whether this thread holds the lock. PyGILState_Check answers yes on every
+// thread once the interpreter has finalized (its thread-state key is gone),
+// yet a thread the host ends then, as it retakes the lock (see guard in
+// panic.h), runs the destructors of its frames without the lock and after
+// the interpreter's state is freed: they must touch no Python object. Any
+// thread.
+bool holds_lock();
+
 // Releases `obj` (may be null): at once when this thread holds the lock,
 // else queued for the next entry that does. Any thread.
 void release_anywhere(PyObject *obj);

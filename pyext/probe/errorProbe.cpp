@@ -60,7 +60,10 @@ std::optional<ClientError> build(const std::string &v, field_reader &f) {
                          f.pick<QuoteType>("quote_type", kQuoteTypes)};
   };
   if (v == "Connect") return CE::Connect{};
-  if (v == "ConnectFailed") return CE::ConnectFailed{f.get<std::string>("reason")};
+  if (v == "ConnectFailed") {
+    return CE::ConnectFailed{f.get<std::string>("hosts"), f.get<std::string>("reason")};
+  }
+  if (v == "MalformedSecretKey") return CE::MalformedSecretKey{};
   if (v == "Response") return CE::Response{f.get<std::string>("api"), f.get<std::string>("reason")};
   if (v == "Subscribe") return CE(subscribe());
   if (v == "Unsubscribe") return CE::Unsubscribe{subscribe()};

@@ -88,9 +88,12 @@ CONVERSIONS = [
     ("Session.RequestTimeout", {"topic": TOPIC, "timeout_ms": 30000, "corr_id": "c12"},
      "VelvonaTimeoutError", "Timeout Topic: api/v1/data/snapshots, Corr: c12, Timeout: 30000ms"),
     ("Connect", {}, "VelvonaConnectionError", "snapshots: connection error"),
-    ("ConnectFailed", {"reason": "CommunicationError: SOCKS5 connect refused"},
-     "VelvonaConnectionError", "snapshots: connection error: CommunicationError: SOCKS5 connect "
-     "refused"),
+    ("ConnectFailed", {"hosts": "tcp://h1:55003, tcps://h2:443",
+                       "reason": "CommunicationError: SOCKS5 connect refused"},
+     "VelvonaConnectionError", "snapshots: connection error to tcp://h1:55003, tcps://h2:443: "
+     "CommunicationError: SOCKS5 connect refused"),
+    ("MalformedSecretKey", {}, "VelvonaValueError",
+     "token_login error: secret key is not the base58 text of a 32-byte seed"),
     ("Response", {"api": "place_order", "reason": "rejected"},
      "ServerError", "place_order error: rejected"),
     ("Subscribe",

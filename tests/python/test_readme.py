@@ -4,18 +4,10 @@ router: a user who copies it gets what it says."""
 from __future__ import annotations
 
 import os
-import pathlib
-import re
 import subprocess
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def first_program() -> str:
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = text.split("## A first program", 1)[1]
-    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+from readme_program import check_printed, first_program
 
 
 def test_the_readme_first_program_runs(router, site_env, home, api_account, tmp_path):
@@ -27,8 +19,4 @@ def test_the_readme_first_program_runs(router, site_env, home, api_account, tmp_
     out = subprocess.run([sys.executable, str(program)], env=env, capture_output=True,
                          text=True, timeout=120, cwd=tmp_path)
     assert out.returncode == 0, out.stderr[-4000:]
-    # Its own two lines, among the library's log lines.
-    printed = [l for l in out.stdout.splitlines() if not l.startswith("\x1b") and "Z " not in l]
-    assert len(printed) == 2, out.stdout[-4000:]
-    assert re.fullmatch(r".+ \d+\.\d+", printed[0])
-    assert re.fullmatch(r"\S+ OrderStatus\.\w+", printed[1])
+    check_printed(out.stdout)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The repaired wheel on a machine without the libraries it carries: installs
-# WHEEL into a fresh virtual environment, then, in a private mount namespace
-# where the system's c-ares, fmt, libsodium, libcurl, libssl and libcrypto
-# are hidden (an empty file mounted over each), imports it, logs in at a
-# local router and asks for the usage (unshare -m as root, else in a user
+# WHEEL into a fresh virtual environment of the CPython version the wheel is
+# for, then, in a private mount namespace where the system's c-ares, fmt,
+# libsodium, libcurl, libssl and libcrypto are hidden (an empty file mounted
+# over each), imports it, logs in at a local router and asks for the usage,
+# and runs the README's first program (unshare -m as root, else in a user
 # namespace). Fails on any failure.
 #
 #   tests/wheel/run.sh WHEEL
@@ -11,11 +12,17 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 wheel=$(realpath "$1")
+. scripts/pythons.sh
+# velvona-1.5.0b3-cp313-cp313-manylinux_2_35_x86_64.whl: CPython 3.13.
+tag=$(basename "$wheel" | cut -d- -f3)
+version=${tag:2:1}.${tag:3}
+py=$(vn_python "$version") || { echo "wheel test: no CPython $version for $wheel" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The environment sees the system's packages (pyarrow, which the wheel asks
-# for, is not downloaded again) but not this tree or a build of it.
-python3 -m venv --system-site-packages "$work/venv"
+# The environment sees that interpreter's packages (pyarrow, which the
+# wheel asks for, is not downloaded again) but not this tree or a build of
+# it.
+"$py" -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel"
 
 hidden=()
@@ -39,7 +46,7 @@ trap 'kill "$router_pid" 2>/dev/null || true' EXIT
 # The router (the system's Python, whose ssl module needs the system's
 # libssl) starts before the libraries are hidden; it has loaded what it
 # needs by the time it writes its address.
-PYTHONPATH="$root" python3 -m localrouter --for-seconds 60 --env-file "$work/router.env" \
+PYTHONPATH="$root" python3 -m localrouter --for-seconds 120 --env-file "$work/router.env" \
   --json >"$work/router.json" 2>"$work/router.log" &
 router_pid=$!
 for _ in $(seq 1 100); do
@@ -58,6 +65,8 @@ done
 # shellcheck disable=SC1091
 source "$work/router.env"
 cd "$work"
-VN_HOME_PATH="$work/home" timeout 60 "$work/venv/bin/python" "$root/tests/wheel/login_usage.py" \
-  "$work/router.json" | grep '^wheel:'
+export VN_HOME_PATH="$work/home"
+timeout 60 "$work/venv/bin/python" "$root/tests/wheel/login_usage.py" "$work/router.json" | grep '^wheel:'
+timeout 90 "$work/venv/bin/python" "$root/tests/wheel/first_program.py" "$root" "$work/router.json" \
+  "$work" | grep '^wheel:'
 INNER

@@ -103,8 +103,10 @@ std::string_view to_string(ExceptionKind kind);
     VelvonaValueError, "{context}: {display}")                                        \
   X(InvalidArgument, "Invalid argument {argument}: {reason}", VelvonaValueError,        \
     "{context}: {display}")                                                           \
-  X(ConnectFailed, "Velvona connect error: {reason}", VelvonaConnectionError,           \
-    "{context}: connection error: {reason}")
+  X(ConnectFailed, "Velvona connect error to {hosts}: {reason}", VelvonaConnectionError, \
+    "{context}: connection error to {hosts}: {reason}")                               \
+  X(MalformedSecretKey, "token_login error secret key is not the base58 text of a 32-byte seed", \
+    VelvonaValueError, "token_login error: secret key is not the base58 text of a 32-byte seed")
 
 // Why a reply's one-shot channel gave nothing.
 enum class RecvError : std::uint8_t {
@@ -277,16 +279,26 @@ class ClientError {
       f("reason", reason);
     }
   };
-  // The messaging session could not be connected, with the messaging
-  // client's reason: "<sub-code name>: <its text>".
+  // The messaging session could not be connected: the host entries it
+  // tried ("tcp://h:55003, tcps://h2:443") and the messaging client's
+  // reason, "<sub-code name>: <its text>".
   struct ConnectFailed {
+    std::string hosts;
     std::string reason;
-    template <class F> void fields(F &&f) const { f("reason", reason); }
+    template <class F> void fields(F &&f) const {
+      f("hosts", hosts);
+      f("reason", reason);
+    }
+  };
+  // The login's secret key does not decode to an Ed25519 seed: the caller's
+  // input, found before anything is sent.
+  struct MalformedSecretKey {
+    template <class F> void fields(F &&) const {}
   };
   using Value = std::variant<Session, Connect, Response, Subscribe, Unsubscribe, CaError, CaExpired,
                              CaPasswordError, CaNotActivated, PublicIpNotAvailable,
                              AccountNotSigned, CachePermissionError, EmptyArgument,
-                             ArgumentTooLong, InvalidArgument, ConnectFailed>;
+                             ArgumentTooLong, InvalidArgument, ConnectFailed, MalformedSecretKey>;
 
   template <class T>
     requires std::is_constructible_v<Value, T>

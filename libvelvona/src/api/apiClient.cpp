@@ -124,7 +124,8 @@ namespace {
 // The texts a login takes from its caller, by the names the Python API
 // gives them. An empty key would name the session after nothing and be
 // refused by the router only after the connect time-out; an unbounded one
-// makes the signed record as long as the caller likes.
+// makes the signed record as long as the caller likes. A secret key that is
+// no seed is the caller's to mend, told before a router is looked for.
 std::optional<ClientError> check_login_texts(std::string_view api_key, std::string_view secret_key) {
   const std::pair<std::string_view, std::string_view> texts[] = {{"key", api_key},
                                                                  {"secret_key", secret_key}};
@@ -134,7 +135,7 @@ std::optional<ClientError> check_login_texts(std::string_view api_key, std::stri
       return ClientError(ClientError::ArgumentTooLong{std::string(name), ApiClient::kMaxLoginTextBytes});
     }
   }
-  return std::nullopt;
+  return check_secret_key(secret_key);
 }
 
 }  // namespace

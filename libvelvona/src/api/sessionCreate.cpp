@@ -1,6 +1,5 @@
 // Creating the client's messaging session on the site's message router.
 
-#include <cctype>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -13,27 +12,6 @@
 #include "velvona/core/session.h"
 
 namespace velvona {
-
-namespace {
-
-// A host list that reaches the router over HTTP or WebSocket: the
-// messaging client refuses compression on those.
-bool names_web_host(std::string_view hosts) {
-  while (!hosts.empty()) {
-    size_t comma = hosts.find(',');
-    std::string_view entry = hosts.substr(0, comma);
-    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-    if (entry.substr(0, 2) == "//") entry.remove_prefix(2);
-    std::string scheme(entry.substr(0, entry.find(':')));
-    for (char &c : scheme) c = (char)std::tolower((unsigned char)c);
-    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") return true;
-    if (comma == std::string_view::npos) break;
-    hosts.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-}  // namespace
 
 bind::SessionProps session_properties(const SiteConfig &site, std::string client_name) {
   bind::SessionProps p;
@@ -88,6 +66,7 @@ asio::awaitable<std::optional<ClientError>> create_messaging_session(
   std::string name = client_name ? std::move(*client_name)
                                  : default_client_name(key_prefix, std::chrono::system_clock::now());
   bind::SessionProps props = session_properties(site, std::move(name));
+  std::string tried = describe_host_entries(site.host, props.compression_level != "0");
   // Read on the thread that connected: the reason is in its last-error
   // record. (A NUL, which would cut a value short inside the messaging
   // client, is refused by the wrapper before any session exists.)
@@ -99,7 +78,7 @@ asio::awaitable<std::optional<ClientError>> create_messaging_session(
   if (!why) co_return std::nullopt;
   std::string reason = connect_reason(*why);
   VN_LOG_WARN(kTarget, "Messaging session connect failed: {}", reason);
-  co_return ClientError(ClientError::ConnectFailed{std::move(reason)});
+  co_return ClientError(ClientError::ConnectFailed{std::move(tried), std::move(reason)});
 }
 
 }  // namespace velvona

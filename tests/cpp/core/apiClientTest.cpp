@@ -488,13 +488,14 @@ TEST_F(ApiClientTest, unreachable_router_is_a_connect_error) {
   auto r = rt_.block_on(client->login(router_->apiKey(), router_->secretKey()));
   ASSERT_FALSE(r);
   const std::string shown = r.error().display();
-  const std::string head = "Velvona connect error: CommunicationError: TCP connection failure for fd ";
+  const std::string hosts = "Velvona connect error to tcp://127.0.0.1:1: ";
+  const std::string head = hosts + "CommunicationError: TCP connection failure for fd ";
   const std::string tail = ", error = Connection refused (111)";
   EXPECT_EQ(shown.rfind(head, 0), 0u) << shown;
   EXPECT_TRUE(shown.ends_with(tail)) << shown;
   const auto warned = testing::events_at(cap, "WARN");
   EXPECT_EQ(warned, std::vector<std::string>{"WARN velvona::api: Messaging session connect failed: " +
-                                             shown.substr(std::string("Velvona connect error: ").size())});
+                                             shown.substr(hosts.size())});
   EXPECT_FALSE(client->mq().connected());
   EXPECT_EQ(client->mq().session(), nullptr);
 }

@@ -1,5 +1,5 @@
 // The pieces of the library client that need no router: session
-// properties, request payloads, the dispatch routing and the legacy map
+// properties, the host entries a failed connect names, request payloads, the dispatch routing and the legacy map
 // conversion, the refusal of a NUL in a session property.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "coreTestUtil.h"
+#include "impl/mqClientSocket.h"
 #include "streamPayload.h"
 #include "velvona/core/apiRecords.h"
 #include "velvona/core/dispatch.h"
@@ -53,6 +54,45 @@ TEST(ApiSessionProperties, eighteen_pairs_in_order_from_the_site_and_fixed_value
   EXPECT_EQ(array.back(), nullptr);
 }
 
+// What a failed connect tells of the site's host list: each entry's
+// scheme, host and port, never a path or a proxy with its credentials.
+TEST(ApiSessionHosts, each_entry_named_by_scheme_host_and_port) {
+  const std::tuple<std::string_view, bool, std::string_view> cases[] = {
+      {"tcp://127.0.0.1:1", true, "tcp://127.0.0.1:1"},
+      {"127.0.0.1:1,TCPS://Router.Example:2", true, "tcp://127.0.0.1:1, tcps://Router.Example:2"},
+      {"//h1,tcp:h2,tcp://h3", true, "tcp://h1:55003, tcp://h2:55003, tcp://h3:55003"},
+      {"h1", false, "tcp://h1:55555"},
+      {"tcps://h1", true, "tcps://h1:55443"},
+      {"ws://h1/path,wss://h2,http://h3:8080/x,https://h4", false,
+       "ws://h1:80, wss://h2:443, http://h3:8080, https://h4:443"},
+      {"[::1]:7,[fe80::1%eth0]", true, "tcp://[::1]:7, tcp://[fe80::1%eth0]:55003"},
+      {"tcp://h1:7%socks5://user:secret@proxy:1080", true, "tcp://h1:7"},
+      {"h1%httpc://proxy:3128,h2", true, "tcp://h1:55003, tcp://h2:55003"},
+      {"shm://h1:9", true, "shm://h1:9"},
+  };
+  for (const auto &[hosts, compressed, shown] : cases) {
+    EXPECT_EQ(describe_host_entries(hosts, compressed), shown) << hosts;
+  }
+  EXPECT_TRUE(names_web_host("tcp://h1:1,ws://h2"));
+  EXPECT_FALSE(names_web_host("tcp://h1:1,tcps://ws:2"));
+}
+
+// The default ports named are the ones the messaging client connects to.
+TEST(ApiSessionHosts, default_ports_are_the_messaging_clients) {
+  for (std::string entry : {"h1", "tcp://h1", "tcps://h1", "shm://h1", "ws://h1", "wss://h1",
+                            "http://h1", "https://h1"}) {
+    for (int compression : {0, 5}) {
+      _mqClient_hostAddr_t rec;
+      rec.entryText_p = entry.c_str();
+      _mqClient_hostEntryProps_t props = {false, compression, 0};
+      int32_t port = 0;
+      ASSERT_EQ(_mqClient_parseHostEntry(&props, &rec, &port), 0) << entry;
+      const std::string shown = describe_host_entries(entry, compression != 0);
+      EXPECT_TRUE(shown.ends_with(":" + std::to_string(port))) << entry << " " << compression << ": " << shown;
+    }
+  }
+}
+
 TEST(ApiSessionCreate, a_nul_in_any_value_is_refused_before_a_session_exists) {
   Runtime rt(1);
   auto made = bind::MqClient::create_context();
@@ -71,8 +111,10 @@ TEST(ApiSessionCreate, a_nul_in_any_value_is_refused_before_a_session_exists) {
   for (const Case &c : cases) {
     auto err = rt.block_on(create_messaging_session(mq, c.site, "KEY", c.name));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->display(), std::string("Velvona connect error: ParamOutOfRange: session property ") +
-                                  c.property + " holds a NUL character");
+    // Each entry named as the site gives it, a NUL in its host too.
+    EXPECT_EQ(err->display(), "Velvona connect error to " + c.site.host +
+                                  ": ParamOutOfRange: session property " + c.property +
+                                  " holds a NUL character");
     EXPECT_EQ(mq.session(), nullptr);
     EXPECT_FALSE(mq.connected());
   }

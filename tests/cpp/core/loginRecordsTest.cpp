@@ -141,10 +141,15 @@ TEST(SignTokenLogin, RefusesASecretThatIsNotA32ByteSeed) {
     log::Capture cap({log::Level::Debug});
     auto r = sign_token_login(sample_pack(), s);
     ASSERT_TRUE(std::holds_alternative<ClientError>(r)) << s;
+    EXPECT_EQ(std::get<ClientError>(r).kind(), ClientError::Kind::MalformedSecretKey) << s;
     EXPECT_EQ(std::get<ClientError>(r).display(),
               "token_login error secret key is not the base58 text of a 32-byte seed");
     EXPECT_TRUE(cap.lines().empty()) << "nothing is logged before the key is known good";
+    auto checked = check_secret_key(s);
+    ASSERT_TRUE(checked) << s;
+    EXPECT_EQ(checked->kind(), ClientError::Kind::MalformedSecretKey) << s;
   }
+  EXPECT_FALSE(check_secret_key(seed.text()));
 }
 
 TEST(AccountCodec, WritesByPositionAndByName) {

@@ -18,8 +18,13 @@ import pytest
 # The program speaks to the test on stderr, one write per line: the log
 # lines of the client's threads go to stdout and would break into a print.
 PROGRAM = textwrap.dedent("""
-    import os, sys, time
+    import os, signal, sys, time
     import velvona
+
+    # Ctrl-C raises KeyboardInterrupt, as in a program run from a terminal,
+    # whatever the test run was started from: a shell starts a background
+    # job with SIGINT ignored, and the interpreter then keeps it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def say(*words):
         os.write(2, (" ".join(map(str, words)) + "\\n").encode())

@@ -1,6 +1,7 @@
 """Login texts the caller supplies are checked by the library before any
-work: an empty key or secret key, and one past the length limit, raise a
-VelvonaValueError that names the argument, at once and from both clients."""
+work: an empty key or secret key, one past the length limit, and a secret
+key that is no Ed25519 seed raise a VelvonaValueError that says what is
+wrong, at once and from both clients."""
 
 from __future__ import annotations
 
@@ -16,6 +17,7 @@ pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
 
 LOGIN = "api/v1/auth/token_login"
 HUGE = "k" * (10 * 1024 * 1024)
+NO_SEED = "token_login error: secret key is not the base58 text of a 32-byte seed"
 
 
 @pytest.fixture(params=[
@@ -23,9 +25,14 @@ HUGE = "k" * (10 * 1024 * 1024)
     ("empty secret", None, "", "login: Invalid argument secret_key: must not be empty"),
     ("10 MB key", HUGE, None, "login: Invalid argument key: longer than 1024 bytes"),
     ("10 MB secret", None, HUGE, "login: Invalid argument secret_key: longer than 1024 bytes"),
+    ("short secret", None, "abc", NO_SEED),
+    ("33-byte secret", None, "x" * 44, NO_SEED),
+    ("swapped", "secret", "key", NO_SEED),
 ], ids=lambda p: p[0])
 def bad_login(request, api_account):
     _, key, secret, message = request.param
+    given = {None: None, "key": api_account.api_key, "secret": api_account.secret_key}
+    key, secret = given.get(key, key), given.get(secret, secret)
     return (api_account.api_key if key is None else key,
             api_account.secret_key if secret is None else secret, message)
 

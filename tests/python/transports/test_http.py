@@ -66,7 +66,7 @@ def test_a_stalled_upgrade_moves_on_at_the_downgrade_time(router, site_env, home
 def test_no_web_protocol_served_fails_the_login(router, site_env, home, api_account, logs):
     port = router.add_http_listener(refuse=["WS_BINARY", "HTTP_BINARY_STREAMING", "HTTP_BINARY"])
     router.serve_site_config(router.site_config(host=f"http://127.0.0.1:{port}"))
-    login_refused(api_account, logs, r"ControlOther: Not Implemented$")
+    login_refused(api_account, logs, r"ControlOther: Not Implemented$", f"http://127.0.0.1:{port}")
     # The list is walked once; the login's retry stays on its last entry.
     refused = [e[1] for e in router.events() if e[0] == "http_refused"]
     assert refused[0] == "HTTP_BINARY_STREAMING"

@@ -56,7 +56,7 @@ def test_a_refusing_proxy_fails_the_login(request, router, site_env, home, api_a
     proxy = request.getfixturevalue(peer)(auth)
     target = f"tcp://127.0.0.1:{free_port()}" if unreachable else router.router_host
     router.serve_site_config(router.site_config(host=target + proxy.part(user, password)))
-    login_refused(api_account, logs, reason)
+    login_refused(api_account, logs, reason, target)
     out, err = capfd.readouterr()
     assert "wrong-secret" not in out + err
     assert router.sessions() == []

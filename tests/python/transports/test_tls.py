@@ -44,4 +44,4 @@ def test_login_over_tls_checks_the_routers_certificate(router, site_env, home, a
         assert api.usage().limit_bytes > 0
         assert api.logout() is None
     else:
-        login_refused(api_account, logs, refused)
+        login_refused(api_account, logs, refused, f"tcps://localhost:{port}")

@@ -132,7 +132,7 @@ def test_an_independent_websocket_server(router, site_env, home, api_account, lo
         if refused is None:
             login_and_request(api_account)
         else:
-            login_refused(api_account, logs, refused)
+            login_refused(api_account, logs, refused, f"ws://127.0.0.1:{relay.port}")
     finally:
         relay.stop()
 
@@ -225,6 +225,6 @@ def test_a_bad_websocket_peer_fails_the_login(router, site_env, home, api_accoun
     peer = Scripted(answer, hold)
     try:
         router.serve_site_config(router.site_config(host=f"ws://127.0.0.1:{peer.port}"))
-        login_refused(api_account, logs, reason)
+        login_refused(api_account, logs, reason, f"ws://127.0.0.1:{peer.port}")
     finally:
         peer.stop()

@@ -12,7 +12,7 @@ import pytest
 
 import velvona
 
-REFUSED = "login: connection error: "
+REFUSED = "login: connection error to {hosts}: "
 WARNED = "Messaging session connect failed: "
 
 
@@ -35,17 +35,19 @@ def wait_for_port(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> N
     raise RuntimeError(f"nothing listens on port {port}")
 
 
-def login_refused(api_account, logs, reason: str) -> None:
-    """A new Velvona's login must fail to connect, its exception carrying
-    the messaging client's reason after the fixed text, and one WARN line
-    telling the same reason; `reason` is a pattern the reason must match
-    from its start (a sub-code name, then the client's own text)."""
+def login_refused(api_account, logs, reason: str, hosts: str) -> None:
+    """A new Velvona's login must fail to connect, its exception naming the
+    host entries tried (`hosts`, scheme, host and port each) and carrying
+    the messaging client's reason after them, and one WARN line telling the
+    same reason; `reason` is a pattern the reason must match from its start
+    (a sub-code name, then the client's own text)."""
     api = velvona.Velvona()
     with pytest.raises(velvona.VelvonaConnectionError) as e:
         api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
     text = str(e.value)
-    assert text.startswith(REFUSED), text
-    why = text[len(REFUSED):]
+    head = REFUSED.format(hosts=hosts)
+    assert text.startswith(head), text
+    why = text[len(head):]
     assert re.match(reason, why), why
     warned = [m for level, _, m in logs() if level == "WARN" and m.startswith(WARNED)]
     assert warned == [WARNED + why]

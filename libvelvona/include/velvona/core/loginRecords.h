@@ -70,9 +70,13 @@ constexpr auto codec_record(TokenLoginIn *) {
                               field<&TokenLoginIn::sign>("sign"));
 }
 
+// MalformedSecretKey unless `secret_key` is the base58 text of a 32-byte
+// Ed25519 seed. The decoded seed is wiped before returning.
+std::optional<ClientError> check_secret_key(std::string_view secret_key);
+
 // Encodes and signs the login record. `secret_key` is the base58 text of the
 // 32-byte Ed25519 seed; anything else fails before anything is signed, with
-// ClientError Response {api "token_login"}. Logs DEBUG "payload: {}" (the
+// MalformedSecretKey. Logs DEBUG "payload: {}" (the
 // record's debug text) and "sign: {}" (the signature's byte values) under
 // velvona::api::api_v1::auth::token_login; neither the secret key, the seed
 // nor the key pair reaches a log line, and the seed and key pair are wiped

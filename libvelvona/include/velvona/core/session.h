@@ -125,6 +125,17 @@ asio::awaitable<SessionReply<T>> session_request(bind::MqClient &mq, std::string
 // messaging client frees a session only on destruction). Blocking.
 void drop_messaging_session(bind::MqClient &mq);
 
+// Whether an entry of the site's host list ("tcp://h:1,ws://h:80")
+// reaches the router over HTTP or WebSocket, on which the messaging client
+// refuses compression.
+bool names_web_host(std::string_view hosts);
+
+// The entries of a host list as a failed connect names them, each its
+// scheme, host and port, the defaults of the messaging client filled in
+// (for a compressed session or not): "tcp://h:1, tcps://h2:55443". Paths
+// and proxy parts, which may hold credentials, are left out.
+std::string describe_host_entries(std::string_view hosts, bool compressed);
+
 // The eighteen session properties of a session on the site's router.
 bind::SessionProps session_properties(const SiteConfig &site, std::string client_name);
 

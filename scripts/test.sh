@@ -22,18 +22,26 @@ if command -v ccache >/dev/null; then
   LAUNCH=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 flags "-O2 -g1 -DNDEBUG"
-# The extension module is built for CPython 3.12 and 3.13 too, where they
-# are installed, in the same build: only the module's own sources see the
+# The extension module is built and its whole suite run for CPython 3.12
+# too (VN_TEST_PYTHONS, "3.12" by default; "3.12 3.13" adds the client
+# tests on 3.13), in the same build: only the module's own sources see the
 # Python headers, so each version adds those and a link ($BUILD/python3.X).
+# A version installed here but not built gets the compile check of the
+# module's sources against its headers instead (scripts/pycompat.sh): each
+# version built costs a third of the test build again, which the test
+# command's time on a two-core machine does not leave room for.
 . scripts/pythons.sh
 EXTRA_PYTHONS=()
+CHECK_ONLY=()
 py312= py313=
 for v in 3.12 3.13; do
-  if py=$(vn_python "$v"); then
+  if ! py=$(vn_python "$v"); then
+    echo "test: CPython $v is not installed here: not built or tested for it"
+  elif [[ " ${VN_TEST_PYTHONS:-3.12} " == *" $v "* ]]; then
     EXTRA_PYTHONS+=("$py")
     [ "$v" = 3.12 ] && py312=$py || py313=$py
   else
-    echo "test: CPython $v is not installed here: not built or tested for it"
+    CHECK_ONLY+=("$v")
   fi
 done
 # A warning in our own sources fails the build here.
@@ -150,12 +158,20 @@ if [ "${VN_SKIP_WHEEL:-0}" != 1 ]; then
     settings+=("cmake.define.CMAKE_${lang}_COMPILER=$cc")
   done
   # Its stdout is the wheels' paths, one a line (a failure stops the run).
-  built=$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}")
+  # 3.11's wheel by default (VN_WHEEL_PYTHONS): another version's wheel
+  # compiles its module again, and the two-core budget has no room for it.
+  built=$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS VN_WHEEL_PYTHONS=${VN_WHEEL_PYTHONS:-3.11} \
+    ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}")
   mapfile -t wheels <<<"$built"
   for wheel in "${wheels[@]}"; do
     phase "Wheel test: $(basename "$wheel")"
     tests/wheel/run.sh "$wheel"
   done
+fi
+
+if [ ${#CHECK_ONLY[@]} -gt 0 ]; then
+  phase "Other Python versions"
+  ./scripts/pycompat.sh "$BUILD" "${CHECK_ONLY[@]}"
 fi
 
 phase "Stubs"

@@ -76,7 +76,8 @@ TEST(StreamRoute, a_refused_payload_is_logged_and_the_next_one_still_goes) {
             DispatchOutcome::Dropped);
   EXPECT_EQ(testing::events(cap),
             (std::vector<std::string>{
-                "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49]"}));
+                "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49], "
+                "v: IO error while reading marker: failed to fill whole buffer"}));
   EXPECT_EQ(dispatch_one(msgpack_msg("TIC/v1/STK/*/TSE/1",
                                      testing::stream_payload(stream::kinds::kTickStkV1)),
                          ch),

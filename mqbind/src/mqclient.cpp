@@ -101,7 +101,18 @@ std::optional<MessageSender> PendingRequestMap::remove_if_channel(const CorrId &
   std::lock_guard lk(s.mu);
   auto it = s.map.find(id);
   if (it == s.map.end() || it->second.channel_id() != channel) return std::nullopt;
+  if (s.gone.size() == kGoneKept) s.gone.pop_front();
+  s.gone.push_back(id);
   return take_locked(s, it);
+}
+
+bool PendingRequestMap::forget_gone(const CorrId &id) {
+  auto &s = shard_of(id);
+  std::lock_guard lk(s.mu);
+  auto it = std::find(s.gone.begin(), s.gone.end(), id);
+  if (it == s.gone.end()) return false;
+  s.gone.erase(it);
+  return true;
 }
 
 std::size_t PendingRequestMap::size() const {
@@ -173,6 +184,13 @@ std::optional<SendError> offer(const Sender<T> &tx, T item, std::atomic<std::uin
   return std::nullopt;
 }
 
+// A reply that found no waiter's entry: told when its waiter gave up on it
+// lately (the entry went with the waiter), else dropped without a line.
+void drop_unclaimed_reply(MqClientCore &core, const CorrId &id) {
+  if (core.pending->forget_gone(id))
+    VN_LOG_ERROR(kTarget, "send msg to channel error: {}", name_of(SendError::ReceiveClosed));
+}
+
 void route_reply(MqClientCore &core, MqMsg msg) {
   const char *raw = nullptr;
   std::optional<CorrId> id;
@@ -189,7 +207,7 @@ void route_reply(MqClientCore &core, MqMsg msg) {
   id = CorrId::from(raw);
   if (!id) return;  // longer than any id of ours: nobody waits for it
   auto tx = core.pending->remove(*id);
-  if (!tx) return;  // late or foreign reply: freed without a line
+  if (!tx) return drop_unclaimed_reply(core, *id);
   if (auto err = tx->send(std::move(msg))) {
     VN_LOG_ERROR(kTarget, "send msg to channel error: {}", name_of(*err));
     return;
@@ -221,7 +239,10 @@ bool route_reply_view(MqClientCore &core, const mqClient_rxView_t &view) {
   auto id = CorrId::from(raw);
   if (!id) return true;  // longer than any id of ours: nobody waits for it
   auto tx = core.pending->remove(*id);
-  if (!tx) return true;  // late or foreign reply: dropped without a line
+  if (!tx) {
+    drop_unclaimed_reply(core, *id);
+    return true;
+  }
   const auto *att = reinterpret_cast<const std::uint8_t *>(view.attachment_p);
   MqMsg reply = MqMsg::detached_reply(std::string_view(view.topic_p, view.topicLen), raw,
                                       {att, att ? view.attachmentLen : 0u});

@@ -145,10 +145,8 @@ int _mqClient_sendAdHandshake(_mqClient_session_t *s) {
                        "No response to AD handshake after %d attempts for session '%s', %s", (int)limit, s->logName,
                        _mqClient_getSessionDescription(s));
     _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-    s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
-    if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
+    _mqClient_channel_failLocked(&s->channel, "_mqClient_sendAdHandshake");
     _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
-    _mqClient_session_postFail(s, "_mqClient_sendAdHandshake");
     _mqClient_session_stopAdHandshakeTimer(s);
     return -1;
   }

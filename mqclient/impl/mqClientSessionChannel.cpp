@@ -136,11 +136,9 @@ int sendKeepAlive(_mqClient_session_t *s) {
   }
   // The session fails from here: the context thread applies it with the
   // error just stored.
-  ch.state = _MQCLIENT_CHANNEL_STATE_FAILED;
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-  if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
+  _mqClient_channel_failLocked(&ch, "_mqClient_sendSessionFailCmd");
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
-  _mqClient_session_postFail(s, "_mqClient_sendSessionFailCmd");
   return MQCLIENT_FAIL;
 }
 
@@ -155,8 +153,9 @@ void keepAliveCallback(mqClient_opaqueContext, void *user_p) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
                        "_mqClient_sessionKeepAliveTimeoutCallback for session '%s' could not start keep-alive timer",
                        s->logName);
-    s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
-    _mqClient_session_postFail(s, "_mqClient_sendSessionFailCmd");
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    _mqClient_channel_failLocked(&s->channel, "_mqClient_sendSessionFailCmd");
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   }
 }
 
@@ -302,8 +301,12 @@ void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events
       if (events & _MQCLIENT_FD_WRITE) flushOnWrite(s, ch, true);
       return;
     case _MQCLIENT_CHANNEL_STATE_FAILED:
+      // Failed by another thread (a requester's read, a send) or a timer,
+      // which posted its failure: this event may come first, and the
+      // session goes down here with the reason that thread kept.
       MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s' shut down due to error", s->logName);
       unregisterAll(ch);
+      _mqClient_channel_restoreFailure(ch);
       _mqClient_handleChannelFailure(s);
       return;
     case _MQCLIENT_CHANNEL_STATE_DISCONNECTING:
@@ -441,6 +444,7 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
   // Senders and flushes read the stack from other threads: it changes
   // under the send lock, and the old one waits for a flush inside it.
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  ch->failureKept = false;
   _mqClient_transportOwner_retire(&s->owner, ch->transport_p);
   ch->transport_p = nullptr;
   bool built = _mqClient_channel_setTransport(&ch->transport_p, &_mqClient_tcpTransportOps_g,

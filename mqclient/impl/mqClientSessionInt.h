@@ -145,6 +145,13 @@ typedef struct _mqClient_channel {
   _mqClient_dmfParser_t parser;
   bool parserInit;
   _mqClient_sessionShm_t shm;  // shared-memory host entries
+  // Why the connection failed, kept by the first that failed it off the
+  // context thread's own handling (a send, a requester's read, a timer),
+  // for whichever road the context thread then takes to the session's
+  // down event: its own last error is not that reason. Session mutex;
+  // cleared as the next connection begins.
+  mqClient_errorInfo_t failure;
+  bool failureKept;
 } _mqClient_channel_t;
 
 typedef struct _mqClient_sessionStats {
@@ -453,10 +460,14 @@ void _mqClient_session_closeLead(_mqClient_session_t *s);
 void _mqClient_session_wakeLead(_mqClient_session_t *s);
 // With the session record: its wake-up descriptor.
 void _mqClient_session_freeLead(_mqClient_session_t *s);
-// A channel failing off the context thread (a send, a requester's read):
-// the state says so at once and the context thread is told, with the
-// calling thread's last error as the reason. Session mutex held.
+// A channel failing outside the context thread's handling of its own
+// reads (a send, a requester's read, a keep-alive timer): the state says
+// so at once and the context thread is told, with the calling thread's
+// last error as the reason, which the channel keeps. Session mutex held.
 void _mqClient_channel_failLocked(_mqClient_channel_t *ch, const char *caller);
+// Context thread: the kept reason becomes the thread's last error, for a
+// failure it handles now. Takes the session mutex.
+void _mqClient_channel_restoreFailure(_mqClient_channel_t *ch);
 // The channel's read, through its top transport layer (any byte read
 // resets the keep-alive count).
 int _mqClient_channel_read(void *channel_p, char *buf, uint32_t *len_p);

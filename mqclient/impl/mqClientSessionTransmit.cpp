@@ -18,13 +18,25 @@ std::atomic<bool> _mqClient_txBufferAllocFails_g{false};
 // The session mutex is released around the post.
 void _mqClient_channel_failLocked(_mqClient_channel_t *ch, const char *caller) {
   _mqClient_session_t *s = ch->session_p;
+  mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
+  // Kept before the state is seen: the context thread may find the
+  // channel failed on its next pass, before the post arrives.
+  if (!ch->failureKept) {
+    ch->failure = saved;
+    ch->failureKept = true;
+  }
   ch->state = _MQCLIENT_CHANNEL_STATE_FAILED;
   if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
-  mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   _mqClient_session_postFail(s, caller);
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   _mqClient_error_restore(&saved);
+}
+
+void _mqClient_channel_restoreFailure(_mqClient_channel_t *ch) {
+  _MQCLIENT_MUTEX_LOCK(&ch->session_p->shared_p->mutex);
+  if (ch->failureKept) _mqClient_error_restore(&ch->failure);
+  _MQCLIENT_MUTEX_UNLOCK(&ch->session_p->shared_p->mutex);
 }
 
 namespace {
@@ -207,10 +219,7 @@ int _mqClient_doSend(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec,
           s->stats.wouldBlock++;
           int rc = addToBufferedTxData(ch, total, total - left, vec, count);
           if (rc == MQCLIENT_OK && t->ops.registerForFdEvents(&s->owner, t, _MQCLIENT_FD_WRITE) != MQCLIENT_OK) {
-            ch->state = _MQCLIENT_CHANNEL_STATE_FAILED;
-            _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
-            _mqClient_session_postFail(s, "_mqClient_doSend");
-            _MQCLIENT_MUTEX_LOCK(&sh->mutex);
+            failChannel(ch);
             return MQCLIENT_FAIL;
           }
           return rc;

@@ -32,6 +32,24 @@ void releaseWaiters(_mqClient_compression_t *z, const char *caller) {
   _mqClient_condition_releaseBlockedWaiters(&z->flushCondition, caller);
 }
 
+// The layer fails for good with `rc`, the calling thread's last error
+// being why. Mutex held.
+void failLocked(_mqClient_compression_t *z, int rc) {
+  if (!z->failureKept) {
+    z->failure = *mqClient_getLastErrorInfo();
+    z->failureKept = true;
+  }
+  z->result = rc;
+}
+
+// The sticky result, with the failure's reason as the calling thread's
+// last error: a thread that finds the layer failed by another one reports
+// what failed it. Mutex held.
+int stickyLocked(_mqClient_compression_t *z) {
+  if (z->failureKept) _mqClient_error_restore(&z->failure);
+  return z->result;
+}
+
 int initZipStream(_mqClient_compression_t *z) {
   int level = z->owner_p != nullptr ? z->owner_p->compressionLevel : 5;
   if (level < 1 || level > 9) level = 5;
@@ -139,7 +157,7 @@ int writeTxData(_mqClient_transport_t *t) {
     rc = t->below->ops.writeVector(t->below, vec, n, &left);
     if (rc != MQCLIENT_OK) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Compressing layer write_txData: next layer write error: %d", rc);
-      z->result = rc;
+      failLocked(z, rc);
       break;
     }
     freeTxData(z, sum - left);
@@ -250,13 +268,14 @@ int zipOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqCl
   _MQCLIENT_MUTEX_LOCK(&z->mutex);
   z->started = 0;
   z->result = 0;
+  z->failureKept = false;
   freeTxData(z, z->txData.total);
   z->rxData.length = z->rxData.offset = 0;
   _mqClient_zip_destroy(z);
   int rc = initZipStream(z);
   if (rc != 0) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Compressing layer open: initZipStream failed.");
-    z->result = rc;
+    failLocked(z, rc);
   }
   _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
   if (rc != 0) return rc;
@@ -273,7 +292,7 @@ int zipWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint3
   }
   if (z->result != 0) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Compressing layer write: socket died already.");
-    int r = z->result;
+    int r = stickyLocked(z);
     _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
     return r;
   }
@@ -285,11 +304,11 @@ int zipWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint3
   int rc = compress(z, *toWrite_p, vec, count);
   if (rc != MQCLIENT_OK) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Compressing layer write: zlib error: %d", rc);
-    z->result = rc;
-    releaseWaiters(z, "_mqClient_compression_writeVector");
-    _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_DEBUG,
                        "Compression failed on session '%s'", sname(z));
+    failLocked(z, rc);
+    releaseWaiters(z, "_mqClient_compression_writeVector");
+    _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
     return rc;
   }
   *toWrite_p = 0;
@@ -301,7 +320,13 @@ int zipWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint3
 
 int zipRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
   _mqClient_compression_t *z = rec(t);
-  if (z->result != 0) return z->result;
+  if (z->result != 0) {
+    // Failed by another thread's read or write: its reason is this one's.
+    _MQCLIENT_MUTEX_LOCK(&z->mutex);
+    int r = stickyLocked(z);
+    _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
+    return r;
+  }
   if (!z->started) return t->below->ops.read(t->below, buf, len_p);
   _mqClient_zipRxData_t &rx = z->rxData;
   auto *zs = static_cast<z_stream *>(z->inflateStream_p);
@@ -311,7 +336,7 @@ int zipRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
     if (rc != MQCLIENT_OK) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Compressing layer read: next layer read error: %d", rc);
       _MQCLIENT_MUTEX_LOCK(&z->mutex);
-      z->result = rc;
+      failLocked(z, rc);
       releaseWaiters(z, "_mqClient_compression_read");
       _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
       return rc;
@@ -334,7 +359,9 @@ int zipRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
                        "Error in ingress decompression stream for conn '%s' on session '%s', error: %s, %s",
                        z->connName, sname(z), _mqClient_zip_errorText(zrc, text, sizeof text),
                        _mqClient_transportOwner_describe(z->owner_p));
-    z->result = MQCLIENT_FAIL;
+    _MQCLIENT_MUTEX_LOCK(&z->mutex);
+    failLocked(z, MQCLIENT_FAIL);
+    _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
     return MQCLIENT_FAIL;
   }
   *len_p = want - zs->avail_out;
@@ -362,8 +389,12 @@ int zipRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
 
 int zipFlush(_mqClient_transport_t *t) {
   _mqClient_compression_t *z = rec(t);
-  if (z->result != 0) return z->result;
   _MQCLIENT_MUTEX_LOCK(&z->mutex);
+  if (z->result != 0) {
+    int r = stickyLocked(z);
+    _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
+    return r;
+  }
   if (!z->started || z->txData.total == 0) {
     _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
     return _mqClient_transport_passFlush(t);
@@ -379,7 +410,7 @@ int zipFlush(_mqClient_transport_t *t) {
       break;
     }
   }
-  int result = z->result;
+  int result = z->result != 0 ? stickyLocked(z) : 0;
   _MQCLIENT_MUTEX_UNLOCK(&z->mutex);
   if (result != 0) return result;
   int below = _mqClient_transport_passFlush(t);

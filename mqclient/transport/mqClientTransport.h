@@ -195,6 +195,11 @@ typedef struct _mqClient_compression {
   void *inflateStream_p;  // z_stream
   void *deflateStream_p;  // z_stream
   std::atomic<int32_t> result;  // sticky failure, 3 once closed; read without the mutex
+  // Why it failed: the last error of the thread that met the failure first
+  // (a requester's read, a sender), given to every thread that meets the
+  // sticky result after it (the context thread's next read). Mutex.
+  mqClient_errorInfo_t failure;
+  bool failureKept;
   uint8_t started;
   _mqClient_mutex_t mutex;
   _mqClient_condition_t flushCondition;

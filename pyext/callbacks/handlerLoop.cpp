@@ -28,20 +28,6 @@ constexpr std::array<EventName, 17> kEventNames = {{
     {2, "SubscribeOk"},    // 16 subscribe or unsubscribe ok
 }};
 
-// The pending error set from an exception object (its type, itself, its
-// traceback), for py_exception_debug_text.
-void restore_exception(PyObject *exc) {
-  PyObject *tb = PyException_GetTraceback(exc);
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), Py_NewRef(exc), tb);
-}
-
-// Closes a coroutine that will never run, so that it is not reported as
-// never awaited; a failure to close is of no interest.
-void close_coroutine(PyObject *coro) {
-  ref r(PyObject_CallMethod(coro, "close", nullptr));
-  if (!r) PyErr_Clear();
-}
-
 }  // namespace
 
 EventName name_session_event(std::uint32_t event) {
@@ -179,34 +165,9 @@ void AsyncDelivery::wait_for_room(ThreadState &ts, const std::atomic<bool> &stop
   }
 }
 
-const AsyncDelivery::Reporters *AsyncDelivery::reporters(const CallNames &n) {
-  for (const Reporters &r : reporters_) {
-    if (r.names == &n) return &r;
-  }
-  const KindNames &k = k_;
-  ref failed(make_closure("_callback_failed", [&k, &n](PyObject *args, PyObject *) -> PyObject * {
-    if (PyTuple_GET_SIZE(args) == 1) {
-      restore_exception(PyTuple_GET_ITEM(args, 0));
-      VN_LOG_ERROR(k.async_target, "{} async callback error: {}", n.label,
-                   py_exception_debug_text());
-    }
-    Py_RETURN_NONE;
-  }));
-  ref refused(make_closure("_callback_refused", [&k, &n](PyObject *, PyObject *) -> PyObject * {
-    PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
-    VN_LOG_ERROR(k.async_target, "Failed to schedule {} coroutine: {}", n.schedule,
-                 py_exception_debug_text());
-    Py_RETURN_NONE;
-  }));
-  if (!failed || !refused) return nullptr;
-  reporters_.push_back({&n, std::move(failed), std::move(refused)});
-  return &reporters_.back();
-}
-
 void AsyncDelivery::schedule(Run &run) {
   const CallNames &n = *run.names;
   PyObject *loop = run.loop.get();
-  if (!runner_) runner_ = ref(batch_runner());
   if (!chain_) chain_ = ref(PyDict_New());
   if (!finished_) {
     std::shared_ptr<BatchesOut> out = out_;
@@ -219,29 +180,20 @@ void AsyncDelivery::schedule(Run &run) {
   std::vector<PyObject *> taken;
   taken.reserve(count);
   taken.swap(run.args);  // the run keeps a vector of the same capacity
-  ref items(batch_items(std::move(taken)));
-  const Reporters *on = items && runner_ && finished_ && chain_ ? reporters(n) : nullptr;
+  const BatchFunctions f = batch_functions();
+  if (!f.start_batch) {
+    for (PyObject *a : taken) Py_DECREF(a);
+    taken.clear();
+  }
+  ref steps(f.start_batch ? batch_steps(run.callback.get(), run.spread, k_.async_target, n,
+                                        std::move(taken))
+                          : nullptr);
   ref r;
-  if (on) {
-    ref batch(PyObject_CallFunctionObjArgs(runner_.get(), run.callback.get(), items.get(),
-                                           run.spread ? Py_True : Py_False, on->failed.get(),
-                                           on->refused.get(), finished_.get(), loop, chain_.get(),
-                                           nullptr));
-    ref create_task(batch ? PyObject_GetAttrString(loop, "create_task") : nullptr);
-    if (create_task) {
-      out_->add(loop);
-      r = ref(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", create_task.get(),
-                                  batch.get()));
-      if (!r) out_->finished(loop);
-    }
-    if (!r && batch) {
-      // Never to run: closed before it began, so that it is not reported
-      // as never awaited.
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      close_coroutine(batch.get());
-      PyErr_Restore(type, value, tb);
-    }
+  if (steps && finished_ && chain_) {
+    out_->add(loop);
+    r = ref(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOOOO", f.start_batch, steps.get(),
+                                finished_.get(), loop, chain_.get()));
+    if (!r) out_->finished(loop);
   }
   if (r) return;
   // A closed loop refuses them all: each item is reported, and none is
@@ -271,10 +223,12 @@ void AsyncDelivery::drop_runs() {
 void AsyncDelivery::reset() {
   drop_runs();
   runs_.clear();
-  reporters_.clear();
-  runner_ = ref();
   finished_ = ref();
   chain_ = ref();
+  // The tasks of loops closed meanwhile will never end: let go of them.
+  const BatchFunctions f = batch_functions();
+  ref forgot(f.forget_closed ? PyObject_CallNoArgs(f.forget_closed) : nullptr);
+  if (!forgot) PyErr_Clear();
 }
 
 }  // namespace velvona::py::handlers

@@ -19,14 +19,16 @@
 //   logged at ERROR "<label> callback error: <debug>".
 // - asyncio (VelvonaAsync): the slot holds (callback, loop); the items of
 //   one batch bound for one loop and callback reach it in one
-//   call_soon_threadsafe as one task, which calls the callback for each
-//   and awaits the coroutine it gives, one after the other, in order
-//   (asyncBatch.h). A call or a coroutine that ends with an exception is
-//   logged at ERROR "<label> async callback error: <debug>" and the next
-//   one runs. At most kAsyncWindow batches of a thread are
-//   out on their loops at a time: a loop slower than the stream is not
-//   handed more than it runs, and meanwhile the channel's bound drops the
-//   oldest items, as it does for a slow blocking callback.
+//   call_soon_threadsafe as one task, which calls the callback for each,
+//   in order, and runs its coroutine's first step there; a coroutine that
+//   suspends goes on in a task of its own and the batch goes on with the
+//   next item (asyncBatch.h). A call or a coroutine that ends with an
+//   exception is logged at ERROR "<label> async callback error: <debug>"
+//   and the next one runs. At most kAsyncWindow batches of a thread are
+//   out on their loops at a time, until each has begun its last item: a
+//   loop slower than the stream is not handed more than it runs, and
+//   meanwhile the channel's bound drops the oldest items, as it does for a
+//   slow blocking callback.
 //
 // A thread ends at the top of a round when the stop flag is set, or when
 // its channel is closed or has lost its senders (logged at INFO); in the
@@ -212,7 +214,7 @@ class BatchesOut {
 // flush(). The items are kept with the callback their slot held when they
 // were offered, in runs of one loop and one callback each, and every run
 // goes to its loop as one task, which calls the callback for each item
-// there and awaits what it gives (asyncBatch.h). The coroutines are made
+// there and begins what it gives (asyncBatch.h). The coroutines are made
 // on the loop, each just before it runs: made here, a batch's coroutines
 // all lived until their task got to them, so the interpreter's cycle
 // collector found hundreds of young objects at every pass and spent a
@@ -251,14 +253,6 @@ class AsyncDelivery {
     bool spread = false;
     std::vector<PyObject *> args;  // owned
   };
-  // The callable that logs a failed call or coroutine, and the one that
-  // logs a callback that gave no coroutine, one pair per callback of the
-  // kind.
-  struct Reporters {
-    const CallNames *names;
-    ref failed;
-    ref refused;
-  };
   // The last run when it is this callback's on this loop, else a new one
   // (the runs kept from earlier batches are reused with their capacity).
   Run &run_for(PyObject *callback, PyObject *loop, const CallNames &n, bool spread) {
@@ -277,16 +271,13 @@ class AsyncDelivery {
     return r;
   }
   void schedule(Run &run);
-  const Reporters *reporters(const CallNames &n);  // null with the error set
   void drop_runs();
 
   const KindNames &k_;
   SlotCache slots_;
   std::vector<Run> runs_;
   std::size_t used_ = 0;
-  std::vector<Reporters> reporters_;
-  ref runner_;    // run_batch (asyncBatch.h)
-  ref finished_;  // finished(loop), the batch task's last call
+  ref finished_;  // finished(loop), the batch's last call
   ref chain_;     // loop -> end of this thread's last batch begun there
   std::shared_ptr<BatchesOut> out_ = std::make_shared<BatchesOut>();
 };

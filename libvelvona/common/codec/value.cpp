@@ -78,6 +78,19 @@ std::string render_value_text(std::span<const std::uint8_t> bytes) {
   return r.error.text;
 }
 
+std::string render_value_text_capped(std::span<const std::uint8_t> bytes, std::size_t limit) {
+  std::string text = render_value_text(bytes);
+  if (text.size() <= limit) return text;
+  const std::size_t total = text.size();
+  std::size_t cut = limit;
+  // A quoted text keeps its characters whole: the cut backs off to the
+  // first byte of the one it would split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "... (" + std::to_string(total) + " bytes of text)";
+  return text;
+}
+
 }  // namespace velvona::codec
 
 namespace velvona::codec {

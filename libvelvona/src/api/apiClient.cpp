@@ -45,6 +45,8 @@ ApiClient::ApiClient(bind::MqClient mq, SiteConfig site, bool simulation,
 ApiClient::~ApiClient() {
   // The messaging client goes first: no callback may run into the rest.
   mq_.reset();
+  // Nothing sends any more: the drops not told yet are told now.
+  channels_.overflow->flush();
 }
 
 asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> ApiClient::create(
@@ -65,6 +67,7 @@ asio::awaitable<ApiResult<std::shared_ptr<ApiClient>>> ApiClient::create(
                                                   simulation.value_or(false), std::move(proxy)));
   auto ex = co_await detached_task_executor();
   client->order_events_->start(ex);
+  client->channels_.overflow->tell_on(ex);
   co_return client;
 }
 
@@ -115,6 +118,7 @@ asio::awaitable<void> ApiClient::release_session() {
   bind::MqClient &mq = *mq_;
   auto drop = [&mq] { drop_messaging_session(mq); };
   co_await run_blocking(drop);
+  channels_.overflow->flush();  // the session's stream has ended
   mq.set_session_token(std::nullopt);
   session_.reset();  // the slot guard releases the slot, its token file stays
 }
@@ -218,6 +222,7 @@ asio::awaitable<ApiResult<std::monostate>> ApiClient::logout() {
   }
   auto disconnect = [&mq] { mq.disconnect_session(); };
   co_await run_blocking(disconnect);
+  channels_.overflow->flush();  // the session's stream has ended
   session_.reset();
   co_return std::monostate{};
 }

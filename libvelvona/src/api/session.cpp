@@ -39,15 +39,6 @@ std::string byte_list(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// The raw dumps of a reply are cut after this many bytes of their text.
-std::string capped(std::string text) {
-  if (text.size() <= kRawLogLimit) return text;
-  const std::size_t total = text.size();
-  text.resize(kRawLogLimit);
-  text += "... (" + std::to_string(total) + " bytes of text)";
-  return text;
-}
-
 // A blocking caller's wait for its reply. With an interrupt probe on the
 // thread it waits in slices and asks the probe after each; `interrupted`
 // tells that the probe ended it.
@@ -211,7 +202,7 @@ SessionError decode_failure_of(std::span<const std::uint8_t> bytes,
       VN_LOG_ERROR(kSessionTarget, "ResponseHeader decode failed: {}", f.error.text);
     } else {
       VN_LOG_ERROR(kSessionTarget, "ResponseHeader decode failed: {}. Raw msgpack: {}",
-                   f.error.text, capped(codec::render_value_text(bytes)));
+                   f.error.text, codec::render_value_text_capped(bytes, kRawLogLimit));
     }
   }
   return SessionError(SessionError::Decode{DecodeFailure{f.error.text, f.error.debug()}});

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,9 +64,14 @@ class PendingRequestMap {
   std::optional<MessageSender> insert(const CorrId &id, MessageSender tx);
   std::optional<MessageSender> remove(const CorrId &id);
   // Removes the entry only while it still belongs to `channel` (a later
-  // request may have taken the same id).
+  // request may have taken the same id). The waiter gives up on its reply:
+  // the id is kept among the last kGoneKept of its shard that went so.
   std::optional<MessageSender> remove_if_channel(const CorrId &id, const void *channel);
+  // Whether `id` is one of those kept, which it no longer is after: a reply
+  // that comes after its waiter has gone is told once.
+  bool forget_gone(const CorrId &id);
   std::size_t size() const;
+  static constexpr std::size_t kGoneKept = 64;
 
  private:
   using Map = std::unordered_map<CorrId, MessageSender, CorrId::Hash>;
@@ -74,6 +80,8 @@ class PendingRequestMap {
     Map map;
     // A node taken out with its sender moved away, for the next insert.
     Map::node_type spare;
+    // The ids of waiters that gave up, oldest first.
+    std::deque<CorrId> gone;
   };
   // Takes the entry at `it` out of the shard, with its mutex held.
   static std::optional<MessageSender> take_locked(Shard &s, Map::iterator it);
@@ -83,7 +91,8 @@ class PendingRequestMap {
 
 // The waiting side of one request. Dropping it, whether or not a reply
 // came, takes its entry out of the map, so failed, timed-out and cancelled
-// requests leave nothing behind.
+// requests leave nothing behind but their id among the map's last gone
+// ones (a reply that still comes is then told as late).
 class PendingReply {
  public:
   PendingReply(std::weak_ptr<PendingRequestMap> map, CorrId id, MessageReceiver rx)

@@ -274,5 +274,20 @@ TEST(CodecValueText, RendersEveryKind) {
   EXPECT_EQ(render_value_text(as_bytes(B({0xc1}))), "wrong msgpack marker Reserved");
 }
 
+// A text cut for a log line keeps whole characters and tells its length.
+TEST(CodecValueText, ACappedTextKeepsWholeCharactersAndTellsItsLength) {
+  std::string e;
+  for (int k = 0; k < 120; ++k) e += "\xc3\xa9";  // two bytes each
+  const std::string in = A(2) + S(e) + S(e);
+  const std::string text = render_value_text(as_bytes(in));
+  ASSERT_EQ(text.size(), 488u);  // ["é...", "é..."]
+  const std::string cut = text.substr(0, 256) + "... (488 bytes of text)";
+  // 256 falls between two characters of the second text, 257 inside one.
+  EXPECT_EQ(render_value_text_capped(as_bytes(in), 256), cut);
+  EXPECT_EQ(render_value_text_capped(as_bytes(in), 257), cut);
+  EXPECT_EQ(render_value_text_capped(as_bytes(in), 488), text);
+  EXPECT_EQ(render_value_text_capped(as_bytes(B({0xc1})), 8), "wrong ms... (29 bytes of text)");
+}
+
 }  // namespace
 }  // namespace codec_test

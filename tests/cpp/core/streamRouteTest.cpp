@@ -11,6 +11,7 @@
 #include "coreTestUtil.h"
 #include "streamPayload.h"
 #include "velvona/core/dispatch.h"
+#include "velvona/core/runtime.h"
 
 namespace velvona {
 namespace {
@@ -76,7 +77,8 @@ TEST(StreamRoute, a_refused_payload_is_logged_and_the_next_one_still_goes) {
             DispatchOutcome::Dropped);
   EXPECT_EQ(testing::events(cap),
             (std::vector<std::string>{
-                "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49]"}));
+                "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49], "
+                "v: IO error while reading marker: failed to fill whole buffer"}));
   EXPECT_EQ(dispatch_one(msgpack_msg("TIC/v1/STK/*/TSE/1",
                                      testing::stream_payload(stream::kinds::kTickStkV1)),
                          ch),
@@ -114,6 +116,41 @@ TEST(StreamRoute, a_full_channel_drops_its_oldest_and_counts_them_in_warn_lines)
                                       "dropped 4 oldest since the last warning"}));
   EXPECT_EQ(ch.overflow->untold(0), 0u);
   EXPECT_EQ(marks(ch.tick_stk_rx), std::vector<char>{'i'});
+}
+
+// Drops that no later send tells are told all the same: by the timer on
+// the runtime as their line falls due, or at once by a flush (logout).
+TEST(StreamRoute, drops_no_send_follows_are_told_by_the_timer_or_the_flush) {
+  const std::string first =
+      "WARN velvona::api: TickSTKv1 channel is full (3 items): dropped 1 oldest since the last warning";
+  const std::string rest =
+      "WARN velvona::api: TickSTKv1 channel is full (3 items): dropped 4 oldest since the last warning";
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "flush" : "timer");
+    log::Capture cap;
+    Runtime rt(1);
+    StreamChannels ch = StreamChannels::make(3);
+    ch.overflow = std::make_shared<StreamOverflow>(3, 200ms);
+    if (!flush) ch.overflow->tell_on(rt.executor());
+    for (char c : std::string("abcdefgh")) {
+      EXPECT_EQ(dispatch_one(msgpack_msg("TIC/v1/STK/*/TSE/1",
+                                         testing::stream_payload(stream::kinds::kTickStkV1, c)),
+                             ch),
+                DispatchOutcome::Sent);
+    }
+    EXPECT_EQ(testing::events(cap), std::vector<std::string>{first});
+    if (flush) {
+      ch.overflow->flush();
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (testing::events(cap).size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(testing::events(cap), (std::vector<std::string>{first, rest}));
+    EXPECT_EQ(ch.overflow->untold(0), 0u);
+    ch.overflow->flush();  // nothing left to tell
+    EXPECT_EQ(testing::events(cap).size(), 2u);
+  }
 }
 
 TEST(StreamRoute, the_capacity_comes_from_the_environment_or_the_default) {

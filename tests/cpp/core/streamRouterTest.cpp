@@ -171,7 +171,12 @@ TEST(StreamRouter, a_refused_payloads_line_shows_its_first_bytes_and_its_length)
   std::string shown = "[220, 0, 28";
   for (int k = 3; k < 256; ++k) shown += ", 97";
   shown += ", ...] (30000 bytes)";
-  const std::string line = "ERROR velvona::api: error: Invalid MessagePack format, buf: " + shown;
+  // The value reads as far as its header's 28 elements.
+  std::string value = "[97";
+  for (int k = 1; k < 28; ++k) value += ", 97";
+  value += "]";
+  const std::string line =
+      "ERROR velvona::api: error: Invalid MessagePack format, buf: " + shown + ", v: " + value;
   // The view road and the message road say the same.
   {
     log::Capture cap;
@@ -200,7 +205,8 @@ TEST(StreamRouter, a_refused_payloads_line_shows_its_first_bytes_and_its_length)
                             props_map({{"ct", "msgpack"}})}));
   EXPECT_EQ(testing::events(cap),
             (std::vector<std::string>{
-                "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49]"}));
+                "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49], "
+                "v: IO error while reading marker: failed to fill whole buffer"}));
 }
 
 // A record is indexed where it stays in its batch: a payload the scan

@@ -245,6 +245,45 @@ TEST_F(Callbacks, ViewedReplyIsTakenOrLeftToTheOrdinaryRoad) {
   on_rx_batch_end(nullptr, &core);
 }
 
+// A waiter that gives up takes its entry out of the map; a reply that
+// still comes is told as late all the same, on either road it arrives by,
+// and only once: a second one with its id goes without a line, as does a
+// reply nobody ever waited for.
+TEST_F(Callbacks, AReplyAfterItsWaiterGaveUpIsToldOnceOnEitherRoad) {
+  const std::string late = "ERROR mqbind::mqclient: send msg to channel error: ReceiveClosed";
+  const std::string buf = "#P2P/me/_";
+  for (bool viewed : {false, true}) {
+    SCOPED_TRACE(viewed ? "receive view" : "message");
+    Capture cap({.max_level = Level::Debug});
+    const CorrId id = CorrId::counter(viewed ? 41 : 40);
+    {
+      auto [tx, rx] = bounded<MqMsg>(1);
+      core.pending->insert(id, std::move(tx));
+      PendingReply gave_up(core.pending, id, std::move(rx));
+    }
+    EXPECT_EQ(core.pending->size(), 0u);
+    auto deliver = [&](const char *corr) {
+      if (viewed) {
+        mqClient_rxView_t v = reply_view(buf, buf.size(), corr, buf.size());
+        EXPECT_EQ(on_rx_view(nullptr, &v, &core), 1);
+      } else {
+        EXPECT_EQ(on_message(nullptr, build({.reply = true, .corr = corr}), &core), 1);
+      }
+    };
+    const std::string corr = id.str();
+    deliver(corr.c_str());
+    deliver(corr.c_str());
+    deliver("c999");  // never registered
+    int told = 0, errors = 0;
+    for (const auto &l : cap.lines()) {
+      told += l.find(late) != std::string::npos;
+      errors += l.find("ERROR") != std::string::npos;
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(errors, 1);
+  }
+}
+
 TEST_F(Callbacks, InvalidHandleIsLoggedAndTaken) {
   Capture cap({.max_level = Level::Debug});
   mqClient_opaqueMsg h = build({});

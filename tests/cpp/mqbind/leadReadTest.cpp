@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +376,75 @@ TEST_F(LeadRead, WaitsOutliveAKeepAliveLossAndAReconnection) {
     for (auto &t : waiters) t.join();
     EXPECT_EQ(ended.load(), kWaiters);
     EXPECT_TRUE(round_trip(*a, "api/v1/test/after" + std::to_string(cause)));
+  }
+}
+
+// The peer closes the connection while a requester waits inside its read
+// of the socket: the requester's read sees the close, the context thread
+// reads the socket after it or finds the channel failed, and either way
+// the session's down event carries the read's reason, as it does when the
+// context thread reads alone. On both listeners (a compressed connection
+// keeps its failure in its layer), closed again and again, as the race
+// goes either way.
+TEST_F(LeadRead, EveryCloseUnderAWaitingRequesterTellsItsReason) {
+  const auto reason_ok = [](const std::string &info) {
+    // The close as the read sees it: an end of file, or a reset.
+    return info.starts_with("Peer closed socket, fd ") ||
+           info.find("Could not read from socket") != std::string::npos;
+  };
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain" : "compressed");
+    const std::string name = std::string("lead/close/") + (plain ? "plain" : "zip");
+    SessionProps p = props(name, plain);
+    p.reconnect_retries = i32_to_cstring(-1);
+    p.reconnect_retry_wait_ms = u32_to_cstring(20);
+    auto a = client(p);
+    auto b = client(props(name + "/b", true));
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(b->subscribe(name + "/held"), MqReturnCode::Ok);  // b never answers
+    auto events = a->session_event_receiver();
+    // The waits outlive their close (nothing answers them) and end on
+    // their own time, long enough to be in their read whatever the load.
+    std::vector<std::thread> waiters;
+    struct Joined {
+      std::vector<std::thread> &threads;
+      ~Joined() {
+        for (auto &t : threads) t.join();
+      }
+    } joined{waiters};
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(round_trip(*a, "api/v1/test/close" + std::to_string(round)));
+      while (events.try_recv()) {
+      }
+      auto pending = std::make_shared<ClientResult<PendingReply>>(a->send_request(request_to(*a, name + "/held")));
+      ASSERT_TRUE(pending->ok()) << pending->error().display();
+      auto waited = std::make_shared<std::atomic<bool>>(false);
+      waiters.emplace_back([&a, pending, waited] {
+        (void)a->recv_reply_for(pending->value(), 3s);
+        *waited = true;
+      });
+      _mqClient_session_t *s = _mqClient_sessionLookup(a->session());
+      ASSERT_NE(s, nullptr);
+      while (!s->leadInRead.load() && !waited->load()) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(s->leadInRead.load()) << "the requester never waited in its read";
+      router_->call("close_session", nlohmann::json::array({name}));
+      std::optional<SessionEvent> down;
+      bool back = false;
+      for (auto ev = events.recv_for(10s); ev; ev = events.recv_for(10s)) {
+        if (!down && (ev->event == MQCLIENT_SESSION_EVENT_DOWN_ERROR ||
+                      ev->event == MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE)) {
+          down = *ev;
+        }
+        if (ev->event == MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE) {
+          back = true;
+          break;
+        }
+      }
+      ASSERT_TRUE(down) << "no down event";
+      EXPECT_TRUE(reason_ok(down->info)) << "event " << down->event << " info '" << down->info << "'";
+      ASSERT_TRUE(back) << "not reconnected";
+    }
   }
 }
 

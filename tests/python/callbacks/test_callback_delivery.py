@@ -144,6 +144,42 @@ def burst_against(driver, router, api_account, logs):
     driver.logout()
 
 
+@pytest.mark.parametrize("then", ["silence", "logout"])
+def test_every_drop_of_a_burst_is_told_when_no_tick_follows_it(site_env, home, api_account, router,
+                                                              logs, monkeypatch, then):
+    """No send after the burst tells the drops still owed a line: a timer
+    does within about a second, and a logout at once."""
+    monkeypatch.setenv("VN_STREAM_CHANNEL_CAPACITY", "100")
+    driver = BlockingDriver()
+    driver.login(api_account)
+    got = []
+
+    def slow(tick):
+        got.append(seq(tick))
+        time.sleep(0.001)
+    driver.call(lambda: driver.api.set_on_tick_stk_v1_callback(slow))
+    driver.subscribe(STOCK, "tick")
+    published = 5000
+    assert router.publish_stream("TickSTKv1", TICK_STK, published) == published
+
+    def dropped():
+        return Probe.stream_drops(driver.api)["TickSTKv1"]
+    wait_until(lambda: len(got) + dropped() == published, timeout=60,
+               what="every tick delivered or counted as dropped")
+    total = dropped()
+    assert total > 0
+
+    def told():
+        return sum(int(m.group(1)) for lvl, t, msg in logs() if lvl == "WARN" and t == "velvona::api"
+                   for m in [BURST_WARN.match(msg)] if m)
+    if then == "logout":
+        driver.logout()
+        assert told() == total
+    else:
+        wait_until(lambda: told() == total, timeout=10, what="every drop told")
+        driver.logout()
+
+
 def test_a_raising_callback_is_logged_and_the_next_message_arrives(client, router, logs):
     got = []
 

@@ -5,6 +5,7 @@
 // is not UTF-8 as its byte list), bytes as "[1, 2]", arrays "[a, b]", maps
 // "{k: v, k2: v2}", extensions "[type, [bytes]]".
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,10 @@ bool render_value(Reader& r, std::string& out);
 // The whole first item of `bytes` in text form, or the failure's text when
 // it does not read (for log lines about a reply that did not decode).
 std::string render_value_text(std::span<const std::uint8_t> bytes);
+// The same for a log line that must stay short: a text longer than `limit`
+// bytes keeps its first `limit` (never half a character) and tells the
+// whole length, "[1, 2, ... (30567 bytes of text)".
+std::string render_value_text_capped(std::span<const std::uint8_t> bytes, std::size_t limit);
 
 }  // namespace velvona::codec
 

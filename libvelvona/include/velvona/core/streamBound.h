@@ -11,14 +11,20 @@
 //   TickSTKv1 channel is full (10000 items): dropped 250 oldest since the last warning
 //
 // The first drop is told at once; later ones at most once per interval,
-// either with a later drop or with the first send that finds room again, so
-// a channel that overflows for minutes writes about a line a second.
+// with a later drop, with the first send that finds room again, or, when
+// neither comes, by a timer on the client's runtime (tell_on) as the
+// interval ends, so every drop is told within about an interval of its
+// happening and a channel that overflows for minutes writes about a line a
+// second. flush() tells what is still untold at once (logout, teardown).
+
+#include <asio/any_io_executor.hpp>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -37,8 +43,9 @@ std::size_t stream_channel_capacity();
 std::size_t channel_capacity_from_env(const char *name, std::size_t fallback);
 
 // The drop counts of the seven channels. Any thread; takes its mutex only
-// around a drop or a line still owed.
-class StreamOverflow {
+// around a drop or a line still owed. Made shared (make_shared): its timer
+// holds it weakly.
+class StreamOverflow : public std::enable_shared_from_this<StreamOverflow> {
  public:
   static constexpr std::chrono::milliseconds kInterval{1000};
   // The channels in the order of their slots: the six kinds, then legacy.
@@ -53,6 +60,11 @@ class StreamOverflow {
   // After a send on channel `slot` (0..6) that dropped `displaced` of its
   // oldest records to make room (0 for none).
   void note(std::size_t slot, std::size_t displaced);
+  // Drops left untold are told by a timer on `ex` when their line falls
+  // due (without one, only by the sends that follow).
+  void tell_on(asio::any_io_executor ex);
+  // Tells every drop not told yet, now, whatever the interval.
+  void flush();
   // Drops counted but not yet told (tests).
   std::size_t untold(std::size_t slot) const;
   // Every drop of channel `slot` since the channels were made.
@@ -64,6 +76,10 @@ class StreamOverflow {
     std::optional<std::chrono::steady_clock::time_point> last_line;
   };
   void line_locked(std::size_t slot, Count &c, std::chrono::steady_clock::time_point now);
+  // Sets the timer for `at` unless it is set or there is no executor.
+  void arm_locked(std::chrono::steady_clock::time_point at);
+  // The timer's work: the lines due now, and the timer again for the next.
+  void tell_due();
 
   std::size_t capacity_;
   std::chrono::steady_clock::duration interval_;
@@ -72,6 +88,8 @@ class StreamOverflow {
   // Whether any count is owed a line: the common send reads only this.
   std::array<std::atomic<bool>, 7> owed_{};
   std::array<std::atomic<std::uint64_t>, 7> total_{};
+  std::optional<asio::any_io_executor> timer_ex_;  // under mu_
+  bool timer_set_ = false;                         // under mu_
 };
 
 }  // namespace velvona

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "streamRoutes.h"
+#include "velvona/codec/value.h"
 #include "velvona/core/dispatch.h"
 #include "velvona/log.h"
 #include "velvona/stream/streamErrors.h"
@@ -14,8 +15,9 @@ namespace velvona {
 namespace stream_routes {
 
 void log_refused(const stream::MessageIndexError &err, std::span<const std::uint8_t> payload) {
-  VN_LOG_ERROR(kDispatchTarget, "error: {}, buf: {}", err.text(),
-               stream::buf_text_capped(payload, kRefusedShown));
+  VN_LOG_ERROR(kDispatchTarget, "error: {}, buf: {}, v: {}", err.text(),
+               stream::buf_text_capped(payload, kRefusedShown),
+               codec::render_value_text_capped(payload, kRefusedShown));
 }
 
 void log_no_payload(std::string_view topic) {

@@ -85,8 +85,9 @@ inline Exchange exchange_for(const Route &r, std::string_view topic) {
   return r.stock ? exchange_of_topic(topic) : Exchange::TAIFEX;
 }
 
-// The ERROR line of a payload the index scan refused; the dump of the bytes
-// stops after kRefusedShown of them.
+// The ERROR line of a payload the index scan refused, with its bytes and
+// its value as far as it reads; each dump stops after kRefusedShown bytes
+// (of the payload, of the value's text) and tells the whole length.
 inline constexpr std::size_t kRefusedShown = 256;
 void log_refused(const stream::MessageIndexError &err, std::span<const std::uint8_t> payload);
 

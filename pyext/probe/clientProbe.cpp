@@ -8,7 +8,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "classes.h"
 #include "probe/probes.h"
@@ -420,6 +422,37 @@ PyObject *ClientProbe_stream_drops(PyObject *, PyObject *const *args, Py_ssize_t
   return out.release();
 }
 
+constexpr char kStreamRoomDoc[] =
+    "stream_room(client)\n--\n\n"
+    "What each stream channel of the logged-in client holds, as a dict by channel name "
+    "(TickSTKv1 ... QuoteFOPv1, LegacyQuote) of (queued, room): the messages queued and the "
+    "messages the channel's vectors have room for, what it holds in memory.";
+const signature ClientProbe_stream_room_sig("_ClientProbe", kStreamRoomDoc);
+
+PyObject *ClientProbe_stream_room(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+  PyObject *a[1];
+  if (!ClientProbe_stream_room_sig.match(args, nargs, kwnames, a)) return nullptr;
+  std::shared_ptr<ApiClient> c = api_client_of(a[0]);
+  if (!c) return nullptr;
+  const StreamChannels &ch = c->stream_channels();
+  auto of = [](const auto &rx) { return std::pair<std::size_t, std::size_t>(rx.len(), rx.room()); };
+  const std::pair<std::size_t, std::size_t> held[] = {
+      of(ch.tick_stk_rx),   of(ch.tick_fop_rx),   of(ch.bidask_stk_rx), of(ch.bidask_fop_rx),
+      of(ch.quote_stk_rx), of(ch.quote_fop_rx), of(ch.legacy_rx)};
+  static_assert(std::size(held) == StreamOverflow::kNames.size());
+  ref out(PyDict_New());
+  if (!out) return nullptr;
+  for (std::size_t slot = 0; slot < StreamOverflow::kNames.size(); ++slot) {
+    const std::string_view name = StreamOverflow::kNames[slot];
+    ref key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    ref v(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(held[slot].first),
+                        static_cast<Py_ssize_t>(held[slot].second)));
+    if (!key || !v || PyDict_SetItem(out.get(), key.get(), v.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 constexpr char kCallbackCallsDoc[] =
     "callback_calls(client, kind)\n--\n\n"
     "How many times the client's handler threads have called the callback of "
@@ -464,6 +497,7 @@ PyMethodDef ClientProbe_methods[] = {
      kAttachSourceDoc},
     {"call_repeatedly", method<ClientProbe_call_repeatedly>(), kStaticFast, kCallRepeatedlyDoc},
     {"stream_drops", method<ClientProbe_stream_drops>(), kStaticFast, kStreamDropsDoc},
+    {"stream_room", method<ClientProbe_stream_room>(), kStaticFast, kStreamRoomDoc},
     {"callback_calls", method<ClientProbe_callback_calls>(), kStaticFast, kCallbackCallsDoc},
     {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
      "core_built()\n--\n\n"},

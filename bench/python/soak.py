@@ -54,7 +54,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1]))
-from benchutil import splice  # noqa: E402
+from benchutil import replace_rows, splice  # noqa: E402
 
 TITLE = "## Soak"
 TOPIC = "TIC/v1/STK/bench/TSE/2330"
@@ -129,6 +129,10 @@ class Checks:
             self.reply_faults += 1
         self.replies += 1
 
+    def on_reply_error(self, e: Exception):
+        self.reply_faults += 1
+        say({"reply_error": repr(e)})
+
     def counts(self, drops: int) -> dict:
         return {"ticks": self.ticks, "tick_drops": drops, "tick_disorder": self.tick_disorder,
                 "events": self.events, "event_faults": self.event_faults,
@@ -159,6 +163,33 @@ def say(obj: dict) -> None:
     print(MARK_LINE + json.dumps(obj), flush=True)
 
 
+class Pace:
+    """A client's clock: a sample each minute, a request every usage_s."""
+
+    def __init__(self, cfg: dict, chk: Checks, drops, kind: str):
+        self.cfg, self.chk, self.drops, self.kind = cfg, chk, drops, kind
+        say({"ready": True})
+        self.t0 = time.monotonic()
+        self.due = self.next_sample = self.t0
+
+    def sample(self, malloc_dir: str | None) -> dict:
+        return sample((time.monotonic() - self.t0) / 60, self.chk.counts(self.drops()),
+                      malloc_dir, self.kind)
+
+    def sample_when_due(self) -> None:
+        if time.monotonic() >= self.next_sample:
+            say({"sample": self.sample(self.cfg["malloc_dir"])})
+            self.next_sample += 60
+
+    def next_request(self) -> float:
+        """How long to wait for the next request."""
+        self.due = max(self.due + self.cfg["usage_s"], time.monotonic())
+        return max(0.0, self.due - time.monotonic())
+
+    def final(self) -> dict:
+        return self.sample(None)
+
+
 def child_env(cfg: dict) -> None:
     os.environ.update(cfg["settings"])
     os.environ["SSL_CERT_FILE"] = os.environ["CURL_CA_BUNDLE"] = cfg["ca_file"]
@@ -177,24 +208,16 @@ def run_blocking(cfg: dict) -> dict:
     api.set_order_callback(chk.on_event)
     close, _, _ = probe.attach_stream_source(api, "127.0.0.1", cfg["peer_port"], PATTERN, False)
     drops = lambda: probe.stream_drops(api)["TickSTKv1"]  # noqa: E731
-    say({"ready": True})
-    t0 = time.monotonic()
-    due, next_sample = t0, t0
+    pace = Pace(cfg, chk, drops, "blocking")
     while cmd.finish is None:
-        now = time.monotonic()
-        if now >= next_sample:
-            say({"sample": sample((now - t0) / 60, chk.counts(drops()), cfg["malloc_dir"],
-                                  "blocking")})
-            next_sample += 60
+        pace.sample_when_due()
         try:
             chk.on_reply(api.usage())
         except Exception as e:  # noqa: BLE001 - counted, and the run goes on
-            chk.reply_faults += 1
-            say({"reply_error": repr(e)})
-        due = max(due + cfg["usage_s"], time.monotonic())
-        time.sleep(max(0.0, due - time.monotonic()))
+            chk.on_reply_error(e)
+        time.sleep(pace.next_request())
     settle(chk, drops, cfg, cmd.finish)
-    final = sample((time.monotonic() - t0) / 60, chk.counts(drops()), None, "blocking")
+    final = pace.final()
     close()
     api.logout()
     return {"final": final}
@@ -221,26 +244,18 @@ def run_async(cfg: dict) -> dict:
         close, _, _ = await asyncio.to_thread(probe.attach_stream_source, api, "127.0.0.1",
                                               cfg["peer_port"], PATTERN, False)
         drops = lambda: probe.stream_drops(api)["TickSTKv1"]  # noqa: E731
-        say({"ready": True})
-        t0 = time.monotonic()
-        due, next_sample = t0, t0
+        pace = Pace(cfg, chk, drops, "async")
         while cmd.finish is None:
-            now = time.monotonic()
-            if now >= next_sample:
-                say({"sample": sample((now - t0) / 60, chk.counts(drops()), cfg["malloc_dir"],
-                                      "async")})
-                next_sample += 60
+            pace.sample_when_due()
             try:
                 chk.on_reply(await api.usage())
             except Exception as e:  # noqa: BLE001
-                chk.reply_faults += 1
-                say({"reply_error": repr(e)})
-            due = max(due + cfg["usage_s"], time.monotonic())
-            await asyncio.sleep(max(0.0, due - time.monotonic()))
+                chk.on_reply_error(e)
+            await asyncio.sleep(pace.next_request())
         deadline = time.monotonic() + cfg["settle_s"]
         while not settled(chk, drops, cfg, cmd.finish) and time.monotonic() < deadline:
             await asyncio.sleep(0.1)
-        final = sample((time.monotonic() - t0) / 60, chk.counts(drops()), None, "async")
+        final = pace.final()
         await asyncio.to_thread(close)
         await api.logout()
         return {"final": final}
@@ -449,6 +464,24 @@ def section(results: list[dict], args, env: str) -> str:
     return "\n".join(out)
 
 
+TARGET_ROW = "| Soak under the mixed load"
+
+
+def target_rows(results: list[dict], minutes: float) -> list[str]:
+    rows = []
+    for r in results:
+        name = "Velvona" if r["kind"] == "blocking" else "VelvonaAsync"
+        rows.append(
+            f"{TARGET_ROW}, `{name}`, {minutes:g} minutes: RSS slope after minute "
+            f"{SLOPE_FROM_MINUTE} ≤ {TARGET_MB_PER_MIN} MB/min, nothing lost but the counted "
+            f"drop-oldest, threads and descriptors flat | {r['slope']:+.3f} MB/min; threads "
+            f"{r['threads'][0]}–{r['threads'][1]}, descriptors {r['fds'][0]}–{r['fds'][1]}; "
+            f"{r['lost_ticks']:,} ticks, {r['lost_events']:,} events lost, "
+            f"{r['final'].get('tick_drops', 0):,} ticks dropped (oldest) | "
+            f"{'met' if r['ok'] else 'NOT met'} |")
+    return rows
+
+
 def cpus_text() -> str:
     """The CPUs this process may run on, as ranges ("CPUs 0-8")."""
     cpus = sorted(os.sched_getaffinity(0))
@@ -525,6 +558,7 @@ def driver(args) -> int:
     print(text)
     if not args.print_only:
         splice(args.results, TITLE, text)
+        replace_rows(args.results, TARGET_ROW, target_rows(results, args.minutes))
     return 0 if all(r["ok"] for r in results) else 1
 
 

@@ -4,7 +4,8 @@
 # same bytes, the request/reply benchmark against a local router that this
 # script starts and stops, the stream message classes against msgspec,
 # the request path (C++ and Python clients) against the native peer, stream
-# delivery into Python, and the contract table's load and lookup.
+# delivery into Python, the contract table's load and lookup, and the soak
+# run of both clients under a mixed load (bench/python/soak.py).
 # Not part of the tests.
 #
 #   VN_BENCH_BUILD        build directory (build/bench)
@@ -15,6 +16,7 @@
 #   VN_BENCH_MIN_TIME     seconds per repetition (0.5)
 #   VN_BENCH_CPU          pin the micro-benchmarks to this CPU (taskset)
 #   VN_BENCH_OUT          where RESULTS.md goes (bench/RESULTS.md)
+#   VN_BENCH_SOAK_MINUTES minutes of the soak run (30; 0 leaves it out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
@@ -94,4 +96,10 @@ env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/callback_bench.py 
 echo "== The contract table from Python: cached load and lookup (same run)"
 "${PIN[@]}" env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/contracts_bench.py \
   --repetitions "$REPS" --min-time "$MIN_TIME" --results "$RESULTS"
+SOAK_MINUTES=${VN_BENCH_SOAK_MINUTES:-30}
+if [ "$SOAK_MINUTES" != 0 ]; then
+  echo "== Soak: both clients under the mixed load for $SOAK_MINUTES minutes"
+  env PYTHONPATH="$PWD/$BUILD/python:$PWD" python3 bench/python/soak.py --build "$BUILD" \
+    --minutes "$SOAK_MINUTES" --results "$RESULTS" || echo "== the soak run missed its target"
+fi
 echo "== wrote $RESULTS"

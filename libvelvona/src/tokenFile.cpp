@@ -9,13 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
 #include <span>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -366,6 +364,38 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// The whole of a regular file, never reached through a link: a planted
+// link, FIFO or device under the name is refused rather than followed,
+// waited on or read without end.
+PoolResult<std::string> read_regular_file(const std::filesystem::path &path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return TokenPoolError::io(errno_text(errno));
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return TokenPoolError::io("not a regular file");
+  }
+  std::string text;
+  char buf[4096];
+  while (err == 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errno;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return TokenPoolError::io(errno_text(err));
+  return text;
+}
+
 }  // namespace
 
 std::string TokenPoolError::text() const {
@@ -376,6 +406,7 @@ std::string TokenPoolError::text() const {
     case Kind::Lock: return "Lock error: " + message_;
     case Kind::NoAvailableSlot: return "No available token slot";
     case Kind::InvalidTokenFormat: return "Invalid token format";
+    case Kind::UnsafeFolder: return message_;
   }
   return {};
 }
@@ -468,9 +499,15 @@ PoolStatus write_token_file(const TokenPool &pool, const TokenSlot &held, TokenR
   const auto target = token_file_path(pool.dir(), held.number());
   auto tmp = target;
   tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A temporary file of a write that failed, or anything planted under its
+  // name, goes first (unlink removes a link, not what it points to); the
+  // new one is then made here and nowhere else: O_EXCL refuses a name that
+  // reappeared, O_NOFOLLOW a link.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return TokenPoolError::io(errno_text(errno));
-  // A left-over temporary file may have been made with a wider mode.
+  // The file is this write's own; a narrow umask must not leave it
+  // unreadable to its owner.
   ::fchmod(fd, 0600);
   bool ok = write_all(fd, text) && ::fsync(fd) == 0;
   int err = errno;
@@ -486,15 +523,12 @@ PoolStatus write_token_file(const TokenPool &pool, const TokenSlot &held, TokenR
 PoolResult<TokenRecord> read_token_file(const TokenPool &pool, std::uint32_t slot) {
   const auto path = token_file_path(pool.dir(), slot);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     return TokenPoolError::io("Token file not found for slot " + std::to_string(slot));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return TokenPoolError::io(errno_text(errno ? errno : EIO));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return TokenPoolError::io(errno_text(EIO));
-  const std::string text = buf.str();
+  auto file = read_regular_file(path);
+  if (!file) return file.error();
+  const std::string text = std::move(file).value();
 
   TokenRecord rec;
   std::string sealed_b64;

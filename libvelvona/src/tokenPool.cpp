@@ -18,8 +18,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
@@ -33,7 +35,7 @@ namespace velvona {
 
 namespace {
 
-constexpr const char *kTarget = "velvona::api::token_pool";
+constexpr std::string_view kTarget = kTokenPoolTarget;
 // A token is reused only with at least this much life left.
 constexpr double kMinRemainingHours = 5.0;
 // A holder whose last beat is younger than this is taken to be alive.
@@ -56,6 +58,48 @@ const char *utf8_env(const char *name) {
   const char *v = std::getenv(name);
   if (!v || !codec::utf8_check(std::string_view(v))) return nullptr;
   return v;
+}
+
+PoolStatus make_pool_folder_private(const std::filesystem::path &dir) {
+  // Whoever else may write into the folder can plant files and links in
+  // it, or swap the ones written there. The folder is judged and tightened
+  // through one descriptor, so that what is judged is what is changed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // A link in the folder's place fails as ELOOP or, with O_DIRECTORY, as
+    // ENOTDIR.
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return TokenPoolError::unsafe_folder("Token pool folder " + path_text(dir) +
+                                           " is a symbolic link");
+    }
+    return TokenPoolError::io(errno_text(err));
+  }
+  struct stat st {};
+  std::optional<TokenPoolError> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = TokenPoolError::io(errno_text(errno));
+  } else if (st.st_uid != ::geteuid()) {
+    refused = TokenPoolError::unsafe_folder("Token pool folder " + path_text(dir) +
+                                            " is not owned by the user");
+  } else if ((st.st_mode & 077) != 0) {
+    const mode_t tight = st.st_mode & 0700;
+    if (::fchmod(fd, tight) != 0) {
+      refused = TokenPoolError::unsafe_folder(
+          fmt::format("Token pool folder {} is open to group or others (mode {:04o}) and cannot "
+                      "be made private: {}",
+                      path_text(dir), st.st_mode & 07777, errno_text(errno)));
+    } else {
+      VN_LOG_WARN(kTarget,
+                  "Token pool folder {} was open to group or others (mode {:04o}); its mode is "
+                  "now {:04o}",
+                  path_text(dir), st.st_mode & 07777, tight);
+    }
+  }
+  ::close(fd);
+  if (refused) return *refused;
+  return std::monostate{};
 }
 
 }  // namespace
@@ -119,15 +163,32 @@ PoolResult<std::shared_ptr<const TokenPool>> open_token_pool(std::string_view ke
       return TokenPoolError::io(ec ? ec.message() : errno_text(ENOTDIR));
     }
   }
+  if (auto st = make_pool_folder_private(d); !st) return st.error();
   return std::make_shared<const TokenPool>(d, payload_key(key, secret_key));
 }
 
 PoolResult<TokenSlot> lock_token_slot(const TokenPool &pool, std::uint32_t slot) {
   auto path = lock_file_path(pool.dir(), slot);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return TokenPoolError::io(errno_text(errno));
+  // Never through a link: O_NOFOLLOW refuses a symbolic one, and a file
+  // with other names (a hard link to something else) is refused below.
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a reader.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return TokenPoolError::io(errno == ENXIO ? "not a regular file" : errno_text(errno));
+  struct stat st {};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = errno_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = "not a regular file";
+  } else if (st.st_nlink != 1) {
+    refused = "the lock file has other names";
+  }
+  if (!refused.empty()) {
+    ::close(fd);
+    return TokenPoolError::io(refused);
+  }
   // A lock file others could open for writing would let them hold the slot.
-  ::fchmod(fd, 0600);
+  if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

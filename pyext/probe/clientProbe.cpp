@@ -396,6 +396,23 @@ PyObject *ClientProbe_call_repeatedly(PyObject *, PyObject *const *args, Py_ssiz
   return call_repeatedly(a[0], a[1], n);
 }
 
+// A dict by stream channel name (TickSTKv1 ... QuoteFOPv1, LegacyQuote) of
+// value(client, slot) for each channel of the logged-in client `obj`.
+template <class F>
+PyObject *by_channel(PyObject *obj, F value) {
+  std::shared_ptr<ApiClient> c = api_client_of(obj);
+  if (!c) return nullptr;
+  ref out(PyDict_New());
+  if (!out) return nullptr;
+  for (std::size_t slot = 0; slot < StreamOverflow::kNames.size(); ++slot) {
+    const std::string_view name = StreamOverflow::kNames[slot];
+    ref key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    ref v(value(*c, slot));
+    if (!key || !v || PyDict_SetItem(out.get(), key.get(), v.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 constexpr char kStreamDropsDoc[] =
     "stream_drops(client)\n--\n\n"
     "How many messages each stream channel of the logged-in client has dropped, "
@@ -406,18 +423,39 @@ PyObject *ClientProbe_stream_drops(PyObject *, PyObject *const *args, Py_ssize_t
                                    PyObject *kwnames) {
   PyObject *a[1];
   if (!ClientProbe_stream_drops_sig.match(args, nargs, kwnames, a)) return nullptr;
-  std::shared_ptr<ApiClient> c = api_client_of(a[0]);
-  if (!c) return nullptr;
-  const StreamOverflow &ov = *c->stream_channels().overflow;
-  ref out(PyDict_New());
-  if (!out) return nullptr;
-  for (std::size_t slot = 0; slot < StreamOverflow::kNames.size(); ++slot) {
-    const std::string_view name = StreamOverflow::kNames[slot];
-    ref key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    ref n(PyLong_FromUnsignedLongLong(ov.total(slot)));
-    if (!key || !n || PyDict_SetItem(out.get(), key.get(), n.get()) < 0) return nullptr;
-  }
-  return out.release();
+  return by_channel(a[0], [](ApiClient &c, std::size_t slot) {
+    return PyLong_FromUnsignedLongLong(c.stream_channels().overflow->total(slot));
+  });
+}
+
+constexpr char kStreamRoomDoc[] =
+    "stream_room(client)\n--\n\n"
+    "What each stream channel of the logged-in client holds, as a dict by channel name "
+    "(TickSTKv1 ... QuoteFOPv1, LegacyQuote) of (queued, room): the messages queued and the "
+    "messages the channel's vectors have room for, what it holds in memory.";
+const signature ClientProbe_stream_room_sig("_ClientProbe", kStreamRoomDoc);
+
+PyObject *ClientProbe_stream_room(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+  PyObject *a[1];
+  if (!ClientProbe_stream_room_sig.match(args, nargs, kwnames, a)) return nullptr;
+  return by_channel(a[0], [](ApiClient &c, std::size_t slot) {
+    const StreamChannels &ch = c.stream_channels();
+    auto held = [](const auto &rx) {
+      return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(rx.len()),
+                           static_cast<Py_ssize_t>(rx.room()));
+    };
+    static_assert(StreamOverflow::kNames.size() == 7, "one case a channel, in their order");
+    switch (slot) {
+      case 0: return held(ch.tick_stk_rx);
+      case 1: return held(ch.tick_fop_rx);
+      case 2: return held(ch.bidask_stk_rx);
+      case 3: return held(ch.bidask_fop_rx);
+      case 4: return held(ch.quote_stk_rx);
+      case 5: return held(ch.quote_fop_rx);
+      default: return held(ch.legacy_rx);
+    }
+  });
 }
 
 constexpr char kCallbackCallsDoc[] =
@@ -464,6 +502,7 @@ PyMethodDef ClientProbe_methods[] = {
      kAttachSourceDoc},
     {"call_repeatedly", method<ClientProbe_call_repeatedly>(), kStaticFast, kCallRepeatedlyDoc},
     {"stream_drops", method<ClientProbe_stream_drops>(), kStaticFast, kStreamDropsDoc},
+    {"stream_room", method<ClientProbe_stream_room>(), kStaticFast, kStreamRoomDoc},
     {"callback_calls", method<ClientProbe_callback_calls>(), kStaticFast, kCallbackCallsDoc},
     {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
      "core_built()\n--\n\n"},

@@ -28,11 +28,19 @@ asio::awaitable<ApiResult<std::monostate>> ApiClient::login_flow(const std::stri
                                                                  bool subscribe_trade,
                                                                  std::uint32_t receive_window) {
   bind::MqClient &mq = *mq_;
-  auto opened = open_token_pool(api_key, secret_key);
-  if (!opened) co_return token_pool_failure("Failed to create token pool: ", opened.error());
-  std::shared_ptr<const TokenPool> pool = std::move(opened).value();
+  // A pool folder that is not the user's own private one is not used: the
+  // login goes on, and its token is not cached (`pool` stays empty).
+  std::shared_ptr<const TokenPool> pool;
+  if (auto opened = open_token_pool(api_key, secret_key)) {
+    pool = std::move(opened).value();
+  } else if (opened.error().kind() == TokenPoolError::Kind::UnsafeFolder) {
+    VN_LOG_WARN(kTokenPoolTarget, "{}; the session token is not cached", opened.error().text());
+  } else {
+    co_return token_pool_failure("Failed to create token pool: ", opened.error());
+  }
 
-  auto cached = acquire_token_slot(*pool, api_key, secret_key, simulation_);
+  auto cached = pool ? acquire_token_slot(*pool, api_key, secret_key, simulation_)
+                     : PoolResult<ClaimedSlot>(TokenPoolError::no_available_slot());
   if (cached) {
     ClaimedSlot claim = std::move(cached).value();
     VN_LOG_INFO(kLoginTarget, "Found cached token from slot {}, verifying...", claim.slot.number());
@@ -81,13 +89,16 @@ asio::awaitable<ApiResult<std::monostate>> ApiClient::login_flow(const std::stri
   LoginResp resp = std::get<0>(std::move(replied)).response;
 
   set_session_token(resp.token);
-  auto stored = store_token(*pool, api_key, secret_key, simulation_, resp.token, resp.client_name,
-                            resp.accounts, resp.ip_address);
-  if (!stored) co_return token_pool_failure("Failed to store token: ", stored.error());
-  ClaimedSlot claim = std::move(stored).value();
-  VN_LOG_INFO(kLoginTarget, "Stored new token in slot {}", claim.slot.number());
-  auto guard = std::make_shared<TokenSlotGuard>(
-      start_slot_heartbeat(pool, std::move(claim.record), std::move(claim.slot)));
+  std::shared_ptr<TokenSlotGuard> guard;
+  if (pool) {
+    auto stored = store_token(*pool, api_key, secret_key, simulation_, resp.token,
+                              resp.client_name, resp.accounts, resp.ip_address);
+    if (!stored) co_return token_pool_failure("Failed to store token: ", stored.error());
+    ClaimedSlot claim = std::move(stored).value();
+    VN_LOG_INFO(kLoginTarget, "Stored new token in slot {}", claim.slot.number());
+    guard = std::make_shared<TokenSlotGuard>(
+        start_slot_heartbeat(pool, std::move(claim.record), std::move(claim.slot)));
+  }
 
   if (auto created = co_await create_messaging_session(mq, site_, api_key, resp.client_name)) {
     co_return std::move(*created);  // the guard lets the slot go; the token file stays

@@ -421,6 +421,54 @@ TEST(ChannelBatch, GivenBackItemsComeFirstAndAnOverfullQueueIsTrimmedByTheNextSe
   EXPECT_EQ(Held::holding.load(), 0);
 }
 
+// A sender that reserves a whole batch's room for each read, as the stream
+// router does, and a receiver that has fallen behind: the backlog holds
+// room for about the items it keeps, not a batch's room for every few of
+// them, and comes out in order, the newest kept, in about full vectors.
+// The sender keeps its own vector while a backlog takes its batches in.
+TEST(ChannelBatch, ABacklogOfSmallBatchesHoldsRoomForAboutItsItems) {
+  constexpr std::size_t kRoom = 512;
+  struct Case {
+    std::size_t capacity, batch, batches;
+  };
+  for (const Case c : {Case{10000, 1, 12000}, Case{10000, 5, 3000}, Case{10000, 64, 200},
+                       Case{500, 3, 1000}, Case{0, 7, 400}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", batches of " +
+                 std::to_string(c.batch));
+    auto [tx, rx] = c.capacity ? velvona::bounded<int>(c.capacity) : velvona::unbounded<int>();
+    std::vector<int> batch;
+    int next = 0;
+    std::size_t displaced = 0, reserved = 0;
+    for (std::size_t k = 0; k < c.batches; ++k) {
+      if (batch.capacity() < kRoom) {
+        batch.reserve(kRoom);
+        ++reserved;
+      }
+      for (std::size_t i = 0; i < c.batch; ++i) batch.push_back(next++);
+      const auto out = tx.send_batch_displacing(batch);
+      ASSERT_FALSE(out.error);
+      ASSERT_TRUE(batch.empty());
+      displaced += out.displaced;
+    }
+    const std::size_t sent = c.batch * c.batches;
+    const std::size_t kept = c.capacity ? std::min(sent, c.capacity) : sent;
+    EXPECT_EQ(rx.len(), kept);
+    EXPECT_EQ(displaced, sent - kept);
+    const std::size_t bound = 2 * kept + (2 + velvona::ChunkQueue<int>::kSpare) * kRoom;
+    EXPECT_LE(rx.room(), bound);
+    EXPECT_LE(reserved, 2 * kept / kRoom + 4) << "a vector reserved for nearly every batch";
+    std::vector<int> got;
+    std::size_t takes = 0;
+    for (std::vector<int> part; rx.try_recv_batch(part, 1024); part.clear()) {
+      got.insert(got.end(), part.begin(), part.end());
+      ++takes;
+    }
+    ASSERT_EQ(got.size(), kept);
+    for (std::size_t k = 0; k < kept; ++k) ASSERT_EQ(got[k], static_cast<int>(sent - kept + k));
+    EXPECT_LE(takes, 2 * kept / kRoom + 3);
+  }
+}
+
 TEST(ChannelBatch, BatchSendToAClosedOrUnreadChannelFailsAndDropsTheBatch) {
   for (bool close : {true, false}) {
     SCOPED_TRACE(close ? "closed" : "no receiver");

@@ -19,7 +19,8 @@
 // Batches: send_batch_displacing hands a whole vector over under one hold
 // of the mutex, and recv_batch_until / try_recv_batch take up to n items
 // under one hold; a batch stays the vector its sender filled until a
-// receiver takes it (chunkQueue.h). A sender wakes only receivers that
+// receiver takes it, unless it comes while a backlog waits and joins the
+// backlog's last vector (chunkQueue.h). A sender wakes only receivers that
 // wait, and a receiver waits only on an empty queue, so a stream of batches
 // wakes a consumer once per batch that finds it idle, not once per item.
 //
@@ -433,7 +434,8 @@ struct ChannelState {
           out.displaced += drop;
           queue.drop_front(drop, a.trash());
         }
-        // The batch becomes a chunk as it is; `items` gets a spare vector.
+        // The batch becomes a chunk as it is, or joins the last one of a
+        // backlog (ChunkQueue::push_chunk).
         if (rest) {
           queue.push_chunk(items, from);
           mark_recv_locked();
@@ -851,6 +853,12 @@ class Receiver {
   std::size_t len() const {
     std::lock_guard lk(st_->mu);
     return st_->queue.size();
+  }
+  // The items the queue's vectors have room for (ChunkQueue::room): what
+  // the channel holds in memory, which its bound keeps near len().
+  std::size_t room() const {
+    std::lock_guard lk(st_->mu);
+    return st_->queue.room();
   }
   std::size_t sender_count() const {
     std::lock_guard lk(st_->mu);

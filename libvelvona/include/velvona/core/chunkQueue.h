@@ -11,7 +11,15 @@
 // receiver that takes a whole chunk takes the vector, so a batch of records
 // is built once, where its sender built it, and read where its receiver
 // uses it. Single items go into the last chunk while its vector has room,
-// else into a new one. Emptied vectors keep their capacity and wait in
+// else into a new one. So does a batch that comes while a backlog waits
+// behind the front chunk, when it fits the room the last chunk's vector has
+// left: a sender reserves a whole batch's room for what may be a read of a
+// few items, and a backlog of such batches, one vector each, would hold
+// that room for every few items queued (a bounded channel would be bounded
+// in items, but not in bytes). Moved in, the batch leaves its vector with
+// the sender for the next one; the receiver, behind, then takes full
+// vectors. A queue of n items holds room for about n, plus the front chunk,
+// the last one and the spares. Emptied vectors keep their capacity and wait in
 // `spare_` (at most kSpare of them) to become the next sender's batch or
 // the next chunk: a channel in its steady state allocates nothing. The
 // chunk list is a vector, cleared when the last chunk is taken and moved
@@ -45,11 +53,23 @@ class ChunkQueue {
     ++size_;
   }
 
-  // Takes items[from...] in as one chunk; `items` gets an empty vector back
-  // (a spare one with its capacity, when there is one).
+  // Takes items[from...] in: into the last chunk while a backlog waits
+  // behind the front one and they fit its room, `items` then keeping its
+  // own vector, emptied; else as one chunk, `items` getting an empty vector
+  // back (a spare one with its capacity, when there is one).
   void push_chunk(std::vector<T> &items, std::size_t from = 0) {
     if (from < items.size()) {
-      size_ += items.size() - from;
+      const std::size_t n = items.size() - from;
+      if (chunks_.size() - head_ >= 2) {
+        std::vector<T> &last = chunks_.back().items;
+        if (last.capacity() - last.size() >= n) {
+          for (std::size_t i = from; i < items.size(); ++i) last.push_back(std::move(items[i]));
+          size_ += n;
+          items.clear();
+          return;
+        }
+      }
+      size_ += n;
       chunks_.push_back(Chunk{std::move(items), from});
     }
     items = spare_or(0);
@@ -126,6 +146,15 @@ class ChunkQueue {
         --n;
       }
     }
+  }
+
+  // The items the vectors of the queue and its spares have room for: what
+  // it holds in memory, counted in items.
+  std::size_t room() const noexcept {
+    std::size_t n = 0;
+    for (const Chunk &c : chunks_) n += c.items.capacity();
+    for (const std::vector<T> &v : spare_) n += v.capacity();
+    return n;
   }
 
   void swap(ChunkQueue &o) noexcept {

@@ -38,6 +38,8 @@
 namespace velvona {
 
 inline constexpr std::uint32_t kTokenSlots = 10;
+// The target of every log event of the pool.
+inline constexpr std::string_view kTokenPoolTarget = "velvona::api::token_pool";
 
 class TokenPoolError;
 // How a login reports a pool failure: Session / RequestResp {topic
@@ -47,7 +49,17 @@ ClientError token_pool_failure(std::string_view what, const TokenPoolError &erro
 
 class TokenPoolError {
  public:
-  enum class Kind { Io, Serialization, Encryption, Lock, NoAvailableSlot, InvalidTokenFormat };
+  // UnsafeFolder: the pool folder is not the user's own private folder
+  // (another's, or a link), so nothing is cached in it.
+  enum class Kind {
+    Io,
+    Serialization,
+    Encryption,
+    Lock,
+    NoAvailableSlot,
+    InvalidTokenFormat,
+    UnsafeFolder
+  };
 
   static TokenPoolError io(std::string message) { return {Kind::Io, std::move(message)}; }
   static TokenPoolError serialization(std::string message) {
@@ -59,11 +71,15 @@ class TokenPoolError {
   static TokenPoolError lock(std::string message) { return {Kind::Lock, std::move(message)}; }
   static TokenPoolError no_available_slot() { return {Kind::NoAvailableSlot, {}}; }
   static TokenPoolError invalid_token_format() { return {Kind::InvalidTokenFormat, {}}; }
+  static TokenPoolError unsafe_folder(std::string message) {
+    return {Kind::UnsafeFolder, std::move(message)};
+  }
 
   Kind kind() const { return kind_; }
   const std::string &message() const { return message_; }
   // "IO error: ...", "Serialization error: ...", "Encryption error: ...",
-  // "Lock error: ...", "No available token slot", "Invalid token format".
+  // "Lock error: ...", "No available token slot", "Invalid token format";
+  // an UnsafeFolder error's text is its message.
   std::string text() const;
 
  private:
@@ -143,7 +159,12 @@ class TokenPool {
 // counts as unset); IO error "Cannot find home directory" without any.
 PoolResult<std::filesystem::path> token_pool_dir();
 // Resolves and creates the directory (missing parents with default modes,
-// the pool directory itself 0700) and derives the payload key.
+// the pool directory itself 0700) and derives the payload key. An existing
+// pool directory of the user's that group or others may enter is made
+// 0700 (a WARN says so); one that belongs to someone else, or a symbolic
+// link in its place, is refused with UnsafeFolder ("Token pool folder
+// <dir> is not owned by the user", "... is a symbolic link"): a login then
+// caches nothing and goes on.
 PoolResult<std::shared_ptr<const TokenPool>> open_token_pool(std::string_view key,
                                                              std::string_view secret_key);
 
@@ -172,15 +193,22 @@ class TokenSlot {
 };
 
 // Takes slot n's lock without waiting: Lock "Cannot lock slot <n>" when any
-// other open file (in this process or another) holds it.
+// other open file (in this process or another) holds it. The lock file is
+// never reached through a link: a symbolic link, a file with other names
+// (hard links) or anything but a regular file is an IO error, and the slot
+// is skipped.
 PoolResult<TokenSlot> lock_token_slot(const TokenPool &pool, std::uint32_t slot);
 
 // Writes `record` to the token file of the slot `held` names (never to the
 // slot its own slot_id names, which may be stale) and sets its slot_id to
 // that slot. Through token_<n>.tmp and a rename, so readers see the old or
-// the new file whole.
+// the new file whole; whatever stands under the temporary name is removed
+// first (a link, not what it points to) and the file made anew, so the
+// write never lands anywhere but in the pool.
 PoolStatus write_token_file(const TokenPool &pool, const TokenSlot &held, TokenRecord &record);
-// Reads and opens slot n's token file; judges nothing about the token.
+// Reads and opens slot n's token file; judges nothing about the token. A
+// symbolic link or anything but a regular file under its name is an IO
+// error.
 PoolResult<TokenRecord> read_token_file(const TokenPool &pool, std::uint32_t slot);
 
 // The "exp" claim of a three-part token (base64url middle part without

@@ -1,0 +1,101 @@
+"""A tick callback that falls behind under a strategy's mixed load: ticks in
+many small reads, requests one after the other and deal events. The tick
+channel keeps its bound in memory as well as in messages: its backlog holds
+room for about the ticks it keeps, not the room of a whole batch for every
+read of a few ticks that it came in; and every tick is delivered or counted
+as dropped, in order, with every reply and every event."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+
+from velvona import _core
+
+from callback_drivers import wait_until
+from localrouter.broker.order_events import sample
+from subscribe_helpers import STOCK, TICK_STK, seq
+
+Probe = _core._ClientProbe
+CAPACITY = 500
+BATCH_ROOM = 512  # the records the stream router reserves room for in each batch
+SPARES = 4  # the emptied vectors a channel keeps for its sender
+
+
+def test_a_backlog_under_the_mixed_load_holds_room_for_about_the_ticks_it_keeps(
+        driver, router, api_account, monkeypatch):
+    monkeypatch.setenv("VN_STREAM_CHANNEL_CAPACITY", str(CAPACITY))
+    driver = type(driver)()  # the client reads the capacity when it is made
+    try:
+        mixed_load(driver, router, api_account)
+    finally:
+        driver.close()
+
+
+def mixed_load(driver, router, api_account):
+    driver.login(api_account)
+    api = driver.api
+    got, events = [], []
+    release = threading.Event()
+    # The callback holds its first tick until the stream is over, so that a
+    # backlog is made whatever the machine's speed (a coroutine waits
+    # without holding the loop, which the requests need).
+    if driver.async_:
+        async def on_tick(tick):
+            got.append(seq(tick))
+            while not release.is_set():
+                await asyncio.sleep(0.005)
+    else:
+        def on_tick(tick):
+            got.append(seq(tick))
+            release.wait(60)
+
+    driver.call(lambda: api.set_on_tick_stk_v1_callback(on_tick))
+    driver.call(lambda: api.set_order_callback(driver.cb(
+        lambda state, event: events.append(int(event["exchange_seq"])))))
+    driver.subscribe(STOCK, "tick")
+
+    published, deals = 3000, 40
+    sent = []
+    stream = threading.Thread(target=lambda: sent.append(
+        router.publish_stream("TickSTKv1", TICK_STK, published, rate=1000)))
+
+    def deal_events():
+        for n in range(1, deals + 1):
+            router.publish_events([("SDEAL", sample("SDEAL", exchange_seq=f"{n:09d}"))])
+            time.sleep(0.05)
+    pushing = threading.Thread(target=deal_events)
+    stream.start()
+    pushing.start()
+    try:
+        # While the stream runs: a request after each look at the channel.
+        most, replies = 0, 0
+        while stream.is_alive() or pushing.is_alive():
+            queued, room = Probe.stream_room(api)["TickSTKv1"]
+            most = max(most, room)
+            assert queued <= CAPACITY
+            assert driver.usage().limit_bytes > 0
+            replies += 1
+        stream.join()
+        pushing.join()
+        assert sent == [published] and replies > 0
+        # What the backlog held in memory is bounded by its capacity (room
+        # for twice that, the front and last vectors, and the spares),
+        # whatever the reads it came in. (The callback holds at most two
+        # batches of 1,024, so the channel filled.)
+        assert Probe.stream_drops(api)["TickSTKv1"] > 0
+        assert most <= 2 * CAPACITY + (2 + SPARES) * BATCH_ROOM, most
+    finally:
+        release.set()
+        stream.join()
+        pushing.join()
+
+    def dropped():
+        return Probe.stream_drops(api)["TickSTKv1"]
+    wait_until(lambda: len(got) + dropped() == published, timeout=60,
+               what="every tick delivered or counted as dropped")
+    assert got == sorted(set(got)) and got[-1] == published - 1  # in order, the newest kept
+    wait_until(lambda: len(events) == deals, timeout=30, what="every deal event")
+    assert events == list(range(1, deals + 1))
+    driver.logout()

@@ -230,6 +230,11 @@ typedef struct _mqClient_session {
   // Set while the context thread holds the gate for one read step, which
   // is short: a requester then waits for the gate, not for its reply.
   std::atomic<bool> leadContextReads{false};
+  // Set while a requester holds the gate to wait for its reply there
+  // (mqClient_session_readWhileWaiting): another requester is then told
+  // In progress, and the reader's caller calls one of those on when it
+  // leaves. Every other hold of the gate is short.
+  std::atomic<bool> leadByRequester{false};
   std::atomic<int> leadWakeFd{-1};
   // The socket's file is blocking while requesters may read it (set on the
   // context thread at the lead's open, for that connection): a requester

@@ -29,6 +29,7 @@ from benchutil import per_call, splice  # noqa: E402
 from localrouter.stream_payloads import KINDS, Payload  # noqa: E402
 
 from velvona import _core  # noqa: E402
+import stream_distinct  # noqa: E402
 
 # The price and the volume read besides datetime.
 READS = {
@@ -95,7 +96,7 @@ def measure(repetitions, min_time):
 TARGETS = {"lazy_read3": 1.0, "lazy_construct": 3.0, "eager": 1.5}
 
 
-def section(results, repetitions):
+def section(results, repetitions, distinct_lines=()):
     lines = [
         "## Stream messages",
         "",
@@ -131,6 +132,7 @@ def section(results, repetitions):
         "  (five Decimals), and it stays the closest to msgspec, which hands out `str`s.",
         f"- Targets missed: {', '.join(missed) if missed else 'none'}.",
         "",
+        *distinct_lines,
     ]
     return "\n".join(lines)
 
@@ -139,13 +141,21 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--min-time", type=float, default=0.2)
+    ap.add_argument("--distinct", type=int, default=100_000,
+                    help="payloads per kind in the distinct sequence (0: leave it out)")
     ap.add_argument("--results", type=pathlib.Path, required=True)
     args = ap.parse_args(argv)
     results = {}
     for kind, (med, low) in measure(args.repetitions, args.min_time).items():
         results[kind] = (med, low, len(Payload(kind).bytes))
         print(kind, {k: f"{low[k]:.0f}/{v:.0f}" for k, v in med.items()})
-    text = section(results, args.repetitions)
+    distinct_lines = []
+    if args.distinct:
+        distinct = stream_distinct.measure(args.repetitions, args.distinct)
+        for kind, (med, low, _) in distinct.items():
+            print(kind, "distinct", {k: f"{low[k]:.0f}/{v:.0f}" for k, v in med.items()})
+        distinct_lines, _ = stream_distinct.section_lines(distinct, args.repetitions, args.distinct)
+    text = section(results, args.repetitions, distinct_lines)
     print(text)
     splice(args.results, "## Stream messages", text)
     return 0

@@ -14,6 +14,7 @@ the results file is replaced (or appended).
 from __future__ import annotations
 
 import argparse
+import decimal
 import os
 import pathlib
 import statistics
@@ -27,9 +28,9 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench" / "python"))
 from benchutil import per_call, splice  # noqa: E402
 from localrouter.stream_payloads import KINDS, Payload  # noqa: E402
+from stream_sequence import TEXTS  # noqa: E402
 
 from velvona import _core  # noqa: E402
-import stream_distinct  # noqa: E402
 
 # The price and the volume read besides datetime.
 READS = {
@@ -39,7 +40,13 @@ READS = {
 }
 
 
-def struct_for(kind):
+def struct_for(kind, decimals=False):
+    """The kind as a msgspec Struct: its texts as `str` (msgspec's cheapest);
+    with `decimals`, what the classes give instead: decimal texts as
+    Decimal, texts, dates and times still as `str` (msgspec reads neither
+    the slash dates nor the times the classes read), and an optional decimal
+    that the sample leaves empty as `str` (msgspec's Decimal refuses the
+    empty text; the classes give None)."""
     fields = []
     for name, value in KINDS[kind][1]:
         if isinstance(value, bool):
@@ -47,11 +54,13 @@ def struct_for(kind):
         elif isinstance(value, int):
             t = int
         elif isinstance(value, list):
-            t = list[type(value[0])]
-        else:
+            t = list[decimal.Decimal if decimals and isinstance(value[0], str) else type(value[0])]
+        elif not decimals or name in TEXTS or value == "":
             t = str
+        else:
+            t = decimal.Decimal
         fields.append((name, t))
-    return msgspec.defstruct(kind + "Struct", fields, array_like=True)
+    return msgspec.defstruct(kind + ("DecimalStruct" if decimals else "Struct"), fields, array_like=True)
 
 
 def cases_of(kind):
@@ -151,6 +160,8 @@ def main(argv=None):
         print(kind, {k: f"{low[k]:.0f}/{v:.0f}" for k, v in med.items()})
     distinct_lines = []
     if args.distinct:
+        import stream_distinct  # it takes this module's Structs and reads
+
         distinct = stream_distinct.measure(args.repetitions, args.distinct)
         for kind, (med, low, _) in distinct.items():
             print(kind, "distinct", {k: f"{low[k]:.0f}/{v:.0f}" for k, v in med.items()})

@@ -21,39 +21,10 @@ import time
 import msgspec
 
 from localrouter.stream_payloads import KINDS
-from stream_sequence import TEXTS, sequence
+from stream_bench import READS, struct_for
+from stream_sequence import sequence
 
 from velvona import _core
-
-# The price and the volume read besides datetime (as the repeated rows).
-READS = {
-    "TickSTKv1": ("close", "volume"), "TickFOPv1": ("close", "volume"),
-    "BidAskSTKv1": ("bid_price", "bid_volume"), "BidAskFOPv1": ("target_kind_price", "bid_vol_sum"),
-    "QuoteSTKv1": ("close", "volume"), "QuoteFOPv1": ("close", "volume"),
-}
-
-
-def decimal_struct(kind):
-    """The kind as a msgspec Struct giving what the classes give: decimal
-    texts as Decimal; texts, dates and times as str (msgspec reads neither
-    the slash dates nor the times the classes read, and str is its
-    cheapest); an optional decimal that the sample leaves empty as str
-    (msgspec's Decimal refuses the empty text; the classes give None)."""
-    fields = []
-    for name, value in KINDS[kind][1]:
-        if isinstance(value, bool):
-            t = bool
-        elif isinstance(value, int):
-            t = int
-        elif isinstance(value, list):
-            t = list[int] if isinstance(value[0], int) else list[decimal.Decimal]
-        elif name in TEXTS or value == "":
-            t = str
-        else:
-            t = decimal.Decimal
-        fields.append((name, t))
-    return msgspec.defstruct(kind + "DecimalStruct", fields, array_like=True)
-
 
 def loop_of(body):
     """A function running `body` (one statement over `b`, the payload) for
@@ -69,7 +40,7 @@ PLAIN = loop_of("f(b)")
 
 def cases_of(kind, n):
     seq = sequence(kind, n)
-    decoder = msgspec.msgpack.Decoder(decimal_struct(kind)).decode
+    decoder = msgspec.msgpack.Decoder(struct_for(kind, decimals=True)).decode
     lazy = getattr(_core, kind).from_msgpack
     eager = getattr(_core, kind + "Core").from_msgpack
     price, volume = READS[kind]

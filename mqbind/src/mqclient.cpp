@@ -543,6 +543,10 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
         if (readers.delist(me)) readers.call_next();
       }
     } leave{readers, me};
+    // Whether this thread listed itself since it last left the list: its
+    // own, where `me.listed` is the list's (a reader leaving takes it off
+    // under the list's mutex).
+    bool enlisted = false;
     // The first turn uses the time read above; a turn that comes back
     // without the reply reads it again.
     for (bool first = true;; first = false) {
@@ -557,6 +561,7 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
         // The socket was this caller's to read (or the context thread's):
         // a waiting requester reads next.
         (void)readers.delist(me);
+        enlisted = false;
         readers.call_next();
       }
       if (w.got) return std::move(*w.got);
@@ -567,14 +572,16 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
       // Another requester reads: listed, then one more look, so that one
       // that left meanwhile is not missed; then the wait for the reply or
       // the call to read.
-      if (!me.listed) {
+      if (!enlisted) {
         readers.enlist(me);
+        enlisted = true;
         continue;
       }
       RecvResult<MqMsg> got = pending.receiver().recv_until(deadline);
       if (got || got.status() != RecvStatus::Empty) return got;
       // Called to read (Empty): off the list already.
       (void)readers.delist(me);
+      enlisted = false;
     }
   }
   const auto left = deadline - Clock::now();

@@ -33,18 +33,24 @@
 //                 [--payload HEX | --payload-file PATH] [--reply TOPIC=HEX]...
 //                 [--topic T]
 //                 [--count N] [--rate N] [--stamp-offset K] [--batch-bytes N]
-//                 [--sndbuf BYTES] [--for-seconds S]
+//                 [--sndbuf BYTES] [--queue-log PATH] [--for-seconds S]
 // --sndbuf fixes each connection's socket send buffer (the kernel grows it
 // to megabytes otherwise): what waits in it ahead of an answer on a
 // saturated connection is then bounded, as in a router's per-client queue.
+// --queue-log appends, for each subscription confirmation sent while a
+// stream flows, the bytes waiting in the connection's send queue as it goes
+// (SIOCOUTQ: written and not yet taken by the client's side), one number a
+// line: what the confirmation waits behind in the peer.
 // Ports 0 (the default) take free ones. Once listening it prints one JSON
 // line on stdout: {"plain_port": P, "compressed_port": C, "pid": ID}. On a
 // client's disconnect it prints a line to stderr with what that session did.
 // It runs until SIGTERM/SIGINT or --for-seconds.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -94,6 +100,7 @@ struct Options {
   long stampOffset = -1;      // stream: where the send stamp goes, -1 = none
   std::size_t batchBytes = 64 * 1024;
   int sndbuf = 0;
+  std::string queueLog;
   double forSeconds = 0;
 };
 
@@ -213,6 +220,7 @@ class Connection {
     }
     closing_.store(true);
     if (streamer_.joinable()) streamer_.join();
+    writeQueueLog();
     fprintf(stderr,
             "vn_bench_peer: session %s left: %llu requests answered, %llu messages streamed\n",
             session_.peerClientName.c_str(), (unsigned long long)answered_,
@@ -260,6 +268,8 @@ class Connection {
       // one is pending (a plain mutex would let it take the lock again
       // and again while the answer waits).
       answerPending_.fetch_add(1);
+      if (confirms_ && streamer_.joinable()) logQueue();
+      confirms_ = false;
       bool ok = send(outbox_.data(), outbox_.size());
       answerPending_.fetch_sub(1);
       outbox_.clear();
@@ -307,6 +317,7 @@ class Connection {
           _mqClient_dmf_buildResponseMsg(buf, &size, _MQCLIENT_DMF_PROTO_SMP, true,
                                          p->correlationTag, 200, "OK", pl, p->payloadLen);
           c->outbox_.append(buf, size);
+          c->confirms_ = true;
         }
         // The stream starts once the confirmation is out (see feed).
         if (add && g_opt.mode == Mode::Stream && c->streamTopic_.empty()) c->streamTopic_ = topic;
@@ -468,6 +479,23 @@ class Connection {
     return true;
   }
 
+  // What the send queue holds ahead of the answers about to go; written
+  // out when the session leaves.
+  void logQueue() {
+    if (g_opt.queueLog.empty()) return;
+    int queued = 0;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (ioctl(fd_, SIOCOUTQ, &queued) == 0) queued_.push_back(queued);
+  }
+
+  void writeQueueLog() {
+    if (g_opt.queueLog.empty() || queued_.empty()) return;
+    if (FILE *f = fopen(g_opt.queueLog.c_str(), "a")) {
+      for (int q : queued_) fprintf(f, "%d\n", q);
+      fclose(f);
+    }
+  }
+
   bool writeAll(const char *p, std::size_t n) {
     while (n) {
       ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
@@ -492,6 +520,8 @@ class Connection {
   const char *pendingIn_ = nullptr;
   uint32_t pendingLen_ = 0;
   std::string outbox_;
+  bool confirms_ = false;  // outbox_ holds a subscription's confirmation
+  std::vector<int> queued_;  // --queue-log: the send queue at each confirmation
   std::string encoded_;
   std::string p2pTopic_;
   std::string streamTopic_;  // the first topic subscribed, in stream mode
@@ -534,7 +564,7 @@ int usage(const char *why) {
           "vn_bench_peer: %s\nusage: vn_bench_peer [--port N] [--compressed-port N] "
           "[--mode echo|stream] [--payload HEX | --payload-file PATH] [--reply TOPIC=HEX] [--topic T] "
           "[--count N] [--rate N] [--stamp-offset K] [--batch-bytes N] [--sndbuf BYTES] "
-          "[--for-seconds S]\n",
+          "[--queue-log PATH] [--for-seconds S]\n",
           why);
   return 2;
 }
@@ -572,6 +602,7 @@ int main(int argc, char **argv) {
     else if (a == "--stamp-offset") g_opt.stampOffset = atol(v.c_str());
     else if (a == "--batch-bytes") g_opt.batchBytes = strtoull(v.c_str(), nullptr, 10);
     else if (a == "--sndbuf") g_opt.sndbuf = atoi(v.c_str());
+    else if (a == "--queue-log") g_opt.queueLog = v;
     else if (a == "--for-seconds") g_opt.forSeconds = atof(v.c_str());
     else return usage(("unknown option " + a + " " + v).c_str());
   }

@@ -23,8 +23,11 @@ which comes and goes falls on all of them alike:
             handler thread counts (`_ClientProbe.callback_calls`);
   try_recv  the same with a receiver's try_recv loop on the main thread;
   async     `VelvonaAsync`, a no-op coroutine;
-  callback_compressed, python_reader (the router's own framing and
-            msgpack.unpackb on one asyncio loop): for reference.
+  callback_work  the callback doing a user's own work: `close`, `volume`
+            and `datetime` of each tick kept in a list;
+  callback_compressed, python_reader (the fastest plain-Python reader,
+            `plain_reader.py`: a blocking socket, `memoryview` framing,
+            msgspec): for reference.
 CPU per delivered tick is each thread's (its schedstat) over the window.
 
 Then, once each: the latency from the peer's send stamp to the callback at
@@ -57,17 +60,15 @@ import tempfile
 import threading
 import time
 
-import msgpack
-
 import velvona
 from velvona import _core
 from localrouter import dmf, site
 from localrouter.broker import fixtures
-from localrouter.client import TestClient
 from localrouter.harness import LocalRouter
 from localrouter.stream_payloads import Payload, u64
+import plain_reader
 from request_bench import envelope, login_reply
-from stream_bench import splice
+from stream_bench import splice, struct_for
 
 Probe = _core._ClientProbe
 TOPIC = "TIC/v1/STK/bench/TSE/2330"
@@ -95,11 +96,13 @@ USAGE = {"connections": 1, "bytes": 0, "limit_bytes": 524288000, "remaining_byte
 
 class Peer:
     def __init__(self, exe: str, rate: float = 0, api: fixtures.ApiAccount | None = None,
-                 sndbuf: int = 0):
+                 sndbuf: int = 0, queue_log: str = ""):
         body, stamp = payload()
         extra = ["--rate", str(rate)] if rate else []
         if sndbuf:
             extra += ["--sndbuf", str(sndbuf)]
+        if queue_log:
+            extra += ["--queue-log", queue_log]
         if api is not None:  # a client can log in through it, and ask for its usage
             extra += ["--reply", "api/v1/auth/token_login=" + login_reply(api).hex(),
                       "--reply", "api/v1/auth/logout=" + envelope({"logout_ts": 0}).hex(),
@@ -179,9 +182,24 @@ def client_row(peer: Peer, account, seconds: float, warm: float, compressed: boo
             got["handler"] = threading.get_native_id()
             api.set_on_tick_stk_v1_callback(on_tick)
         api.set_on_tick_stk_v1_callback(first)
+    elif mode == "callback_work":
+        # The user's own work: the price, the volume and the time of each
+        # tick kept in a list (emptied now and then, as a consumer hands its
+        # batch on).
+        kept: list = []
+
+        def on_tick(tick):
+            kept.append((tick.close, tick.volume, tick.datetime))
+            if len(kept) >= 4096:
+                kept.clear()
+
+        def first(tick):
+            got["handler"] = threading.get_native_id()
+            api.set_on_tick_stk_v1_callback(on_tick)
+        api.set_on_tick_stk_v1_callback(first)
     close, reader, _ = Probe.attach_stream_source(api, "127.0.0.1", peer.port(compressed),
                                                   PATTERN, compressed)
-    if mode == "callback":
+    if mode in ("callback", "callback_work"):
         time.sleep(warm)
         with Window(lambda: Probe.callback_calls(api, TICK_SLOT)) as w:
             time.sleep(seconds)
@@ -271,40 +289,11 @@ def percentiles(lat: list[int]) -> dict:
 
 
 def python_reader_row(peer: Peer, seconds: float, warm: float) -> dict:
-    """What a program without the library would do: the router's framing and
-    msgpack.unpackb for each message, on one asyncio loop."""
-    async def main():
-        c = TestClient()
-        await c.connect("127.0.0.1", peer.port(False), compressed=False)
-        await c.login("velvona", "localrouter-password", "velvona", "py-reader")
-        c._reader_task.cancel()  # the reading is ours from here on
-        try:
-            await c._reader_task
-        except asyncio.CancelledError:
-            pass
-        await c.send_raw(dmf.build_smp(PATTERN, True, 1))
-        n = 0
-        parser, reader = c.parser, c.reader
-        marks = {}
-        loop = asyncio.get_running_loop()
-        start = loop.time()
-        while True:
-            data = await reader.read(1 << 16)
-            if not data:
-                break
-            for msg in parser.feed(data):
-                if msg.topic == TOPIC:
-                    msgpack.unpackb(msg.attachment)
-                    n += 1
-            t = loop.time() - start
-            if "a" not in marks and t >= warm:
-                marks["a"] = (n, time.perf_counter())
-            if t >= warm + seconds:
-                break
-        a, t0 = marks["a"]
-        c.writer.close()
-        return {"rate": (n - a) / (time.perf_counter() - t0), "cpu": {}}
-    return asyncio.run(main())
+    """What a program without the library would do, as fast as plain Python
+    goes (`plain_reader.py`): a blocking socket, `memoryview` framing and
+    msgspec decoding each tick."""
+    return plain_reader.read_stream("127.0.0.1", peer.port(False), PATTERN, TOPIC,
+                                    struct_for("TickSTKv1"), seconds, warm)
 
 
 def latency_row(peer: Peer, account, seconds: float, warm: float) -> dict:
@@ -335,13 +324,18 @@ def rss_kb() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
-def subscribe_row(exe: str, account, subscribes: int) -> dict:
+def subscribe_row(exe: str, account, subscribes: int, sndbuf: int = 0) -> dict:
     """Subscribes on the session that carries the unpaced stream (the probe's
     plain session into a no-op callback), each timed until its confirmation;
-    the peer's send buffer is bounded (SUBSCRIBE_SNDBUF) so that what queues
-    ahead of a confirmation is what a router would hold for a client, not
-    the megabytes the kernel grows it to."""
-    peer = Peer(exe, sndbuf=SUBSCRIBE_SNDBUF)
+    the peer's send buffer bounded to `sndbuf` (SUBSCRIBE_SNDBUF: what queues
+    ahead of a confirmation is then what a router would hold for a client),
+    or 0 for the kernel's own, which grows it to megabytes. The bytes in the
+    peer's send queue as each confirmation went, and the stream's bytes per
+    second meanwhile, tell how much of the wait was the peer's queue."""
+    log = tempfile.NamedTemporaryFile(prefix="vn-queue-", delete=False)
+    log.close()
+    os.unlink(log.name)
+    peer = Peer(exe, sndbuf=sndbuf, queue_log=log.name)
     try:
         api = velvona.Velvona()
         api.login(account.api_key, account.secret_key, fetch_contract=False)
@@ -354,17 +348,27 @@ def subscribe_row(exe: str, account, subscribes: int) -> dict:
                                                          False)
         time.sleep(1.0)
         n0, ms, refused = got["n"], [], 0
+        t0 = time.perf_counter()
         for k in range(subscribes):
             t = time.perf_counter()
             if not subscribe(f"TIC/v1/STK/*/TSE/9{k:03d}"):
                 refused += 1
             ms.append((time.perf_counter() - t) * 1e3)
         flowing = got["n"] - n0
+        wall = time.perf_counter() - t0
         close()
         api.logout()
-        return {"subscribe_ms": ms, "refused": refused, "ticks_meanwhile": flowing}
     finally:
         peer.stop()
+    try:
+        with open(log.name) as f:
+            queued = [int(x) for x in f.read().split()]
+        os.unlink(log.name)
+    except OSError:
+        queued = []
+    frame = len(dmf.build_data_message(TOPIC, payload()[0], user_props={"ct": "msgpack"}))
+    return {"subscribe_ms": ms, "refused": refused, "ticks_meanwhile": flowing, "sndbuf": sndbuf,
+            "queued_bytes": queued, "bytes_per_s": flowing * frame / wall}
 
 
 SUBSCRIBE_SNDBUF = 256 * 1024
@@ -435,22 +439,40 @@ def section(rows: dict, reps: int, env: str) -> str:
     def verdict(ok):
         return "met" if ok else "NOT met"
 
+    def rounds(k, over):  # the per-round ratios of row k to row `over` of the same round
+        return [a["rate"] / b["rate"] for a, b in zip(rows[k], rows[over])]
+
     cb_r, cb_lo = ratio("callback")
-    tr_r, _ = ratio("try_recv")
+    cb_cpp, tr_cb = rounds("callback", "cpp"), rounds("try_recv", "callback")
+    work_r = med["callback_work"]["median"] / med["callback"]["median"]
     as_r, as_lo = ratio("async")
     cpp = med["cpp"]
     own = rows["own"]
     sub = rows["subscribe"]
     subs = sorted(sub["subscribe_ms"])
     sub_p50, sub_p99, sub_max = subs[len(subs) // 2], subs[int(len(subs) * 0.99)], subs[-1]
+    dflt = rows["subscribe_default"]
+    dsubs = sorted(dflt["subscribe_ms"])
     growth = own["rss_peak_mb"] - own["rss_start_mb"]
+
+    def queue_ms(r, q):  # the time the client takes to read `q` bytes of the stream
+        return q / r["bytes_per_s"] * 1e3 if r["bytes_per_s"] else 0.0
+
+    def queued(r):  # median and largest send queue at a confirmation
+        q = sorted(r["queued_bytes"]) or [0]
+        return q[len(q) // 2], q[-1]
+
+    def lowest_median(v):
+        return f"{min(v):.2f}x lowest round, {statistics.median(v):.2f}x median"
+
     targets = [
-        ("No-op `Velvona` callback ≥ 0.2x the plain reader (drain)",
-         f"{cb_r:.2f}x ({fig(med['callback']['median'])} vs {fig(drain_med)}; lowest round "
-         f"{cb_lo:.2f}x)", cb_r >= 0.2),
-        ("`try_recv` loop ≥ the callback's rate",
-         f"{med['try_recv']['median'] / med['callback']['median']:.2f}x the callback "
-         f"({fig(med['try_recv']['median'])})", med["try_recv"]["median"] >= med["callback"]["median"]),
+        ("No-op `Velvona` callback ≥ 0.8x the C++ path of the same round (the same reading thread "
+         "with a C++ consumer), in every round",
+         f"{lowest_median(cb_cpp)} ({fig(med['callback']['median'])} vs {fig(cpp['median'])}); against the "
+         f"drain, the source's limit, {cb_r:.2f}x ({fig(drain_med)}; lowest round {cb_lo:.2f}x)",
+         min(cb_cpp) >= 0.8),
+        ("`try_recv` loop ≥ the callback's rate of the same round, in every round",
+         f"{lowest_median(tr_cb)} ({fig(med['try_recv']['median'])})", min(tr_cb) >= 1.0),
         ("No-op `VelvonaAsync` coroutine ≥ 0.06x the drain",
          f"{as_r:.2f}x ({fig(med['async']['median'])}; lowest round {as_lo:.2f}x)", as_r >= 0.06),
         ("C++ path (reading thread to the channel, C++ consumer) ≥ 3 M/s",
@@ -462,10 +484,16 @@ def section(rows: dict, reps: int, env: str) -> str:
          f"p50 {sub_p50:.2f} ms, p99 {sub_p99:.2f} ms, max {sub_max:.2f} ms over {len(subs)}, "
          f"{sub['refused']} refused; {sub['ticks_meanwhile']:,} ticks delivered meanwhile",
          sub_p99 <= 5.0 and sub["refused"] == 0),
+        ("The same with the kernel's own send buffer at the peer",
+         f"p50 {dsubs[len(dsubs) // 2]:.2f} ms, p99 {dsubs[int(len(dsubs) * 0.99)]:.2f} ms, max "
+         f"{dsubs[-1]:.2f} ms over {len(dsubs)}, {dflt['refused']} refused; the peer's send queue held "
+         f"{queued(dflt)[0] / 1024:.0f} KiB (median; largest {queued(dflt)[1] / 1024:.0f} KiB) as a "
+         f"confirmation went, {queue_ms(dflt, queued(dflt)[0]):.2f} ms of the stream "
+         f"({dflt['bytes_per_s'] / 1e6:.0f} MB/s delivered meanwhile)", None),
     ]
     out = [TITLE + " (wall-clock rates; CPU per tick from each thread's schedstat)", "",
            "| target | measured in this run | verdict |", "|---|---|---|"]
-    out += [f"| {t} | {m} | {verdict(ok)} |" for t, m, ok in targets]
+    out += [f"| {t} | {m} | {'reported' if ok is None else verdict(ok)} |" for t, m, ok in targets]
     out += ["", f"Rates: min and median of {reps} rounds; each round runs every row once, in a random "
             "order. The ratios divide medians; \"lowest round\" is the smallest of the per-round "
             "ratios (a row against the drain of its own round).", "",
@@ -481,10 +509,13 @@ def section(rows: dict, reps: int, env: str) -> str:
         ("drain", "plain reader: logs in at the peer and drains the frames", None, None),
         ("cpp", "C++ path: session + stream router, C++ consumer", "context", "consumer"),
         ("callback", "`Velvona` no-op callback, plain session", "context", "handler"),
+        ("callback_work", "`Velvona` callback keeping `close`, `volume` and `datetime` of each tick in a "
+         "list, plain session", "context", "handler"),
         ("try_recv", "receiver `try_recv` loop, plain session", "context", "main"),
         ("async", "`VelvonaAsync` no-op coroutine, plain session", "context", "loop"),
         ("callback_compressed", "`Velvona` no-op callback, compressed session", "context", "handler"),
-        ("python_reader", "pure-Python asyncio reader (framing + `msgpack.unpackb`)", None, None),
+        ("python_reader", "plain-Python reader (blocking socket, `memoryview` framing, msgspec Struct)",
+         None, None),
     ]
     for k, label, rd, cons in labels:
         m = med[k]
@@ -503,9 +534,13 @@ def section(rows: dict, reps: int, env: str) -> str:
         "the rows above, the rest is the socket read (the kernel's copy and its acknowledgements), the "
         "wake-up of a consumer that waits, and the cache lines of each batch passing to the consumer's core.",
         "",
-        f"Earlier goal, (callback) against the pure-Python reader: "
+        f"Earlier goal, (callback) against the plain-Python reader: "
         f"**{med['callback']['median'] / med['python_reader']['median']:.1f}x** (goal ≥ 5x: "
-        f"{verdict(med['callback']['median'] >= 5 * med['python_reader']['median'])}).",
+        f"{verdict(med['callback']['median'] >= 5 * med['python_reader']['median'])}); the callback "
+        f"doing the user's own work (`close`, `volume` and `datetime` of each tick into a list) "
+        f"delivers {work_r:.2f}x the no-op callback's rate, "
+        f"{med['callback_work']['median'] / med['python_reader']['median']:.1f}x the plain-Python "
+        "reader's, which decodes each tick but reads nothing from it.",
         "",
         f"Latency, send stamp to callback, every 16th tick, `Velvona` callback on a plain session, "
         f"peer paced at {rows['paced']:,.0f}/s: p50 {lat['p50'] / 1e3:.0f} µs, p99 "
@@ -517,7 +552,15 @@ def section(rows: dict, reps: int, env: str) -> str:
         "confirmation is what a router would hold for a client rather than the megabytes the kernel "
         "grows a saturated connection's buffer to: a confirmation waits behind every byte queued ahead "
         "of it on the connection, and on a compressed session a buffer of repeated ticks holds millions "
-        "of them (there a confirmation took seconds, all of it spent in the peer's kernel buffer).",
+        "of them (there a confirmation took seconds, all of it spent in the peer's kernel buffer). "
+        f"The peer notes its send queue (`SIOCOUTQ`: written, not yet taken by the client's side) as each "
+        f"confirmation goes: with the {SUBSCRIBE_SNDBUF // 1024} KiB buffer it held "
+        f"{queued(sub)[0] / 1024:.0f} KiB (median; largest {queued(sub)[1] / 1024:.0f} KiB), "
+        f"{queue_ms(sub, queued(sub)[0]):.2f} ms of the stream at the {sub['bytes_per_s'] / 1e6:.0f} MB/s "
+        f"the client took meanwhile, of the confirmation's p50 of {sub_p50:.2f} ms; with the kernel's "
+        f"own buffer {queued(dflt)[0] / 1024:.0f} KiB, {queue_ms(dflt, queued(dflt)[0]):.2f} ms of its "
+        f"p50 of {dsubs[len(dsubs) // 2]:.2f} ms. The rest is the bytes in the client's own receive "
+        "buffer ahead of the confirmation, its read and parse of them and the round trip itself.",
         "",
         "The source is `vn_bench_peer --mode stream`: one pre-encoded TickSTKv1 of "
         f"{len(payload()[0])} bytes, sent in 64 KiB writes as fast as the socket takes them. The drain "
@@ -568,6 +611,7 @@ def rated_runs(build: pathlib.Path, peer, acc, s: float, w: float) -> dict:
         "callback": lambda: client_row(peer, acc, s, w, False, "callback"),
         "try_recv": lambda: client_row(peer, acc, s, w, False, "try_recv"),
         "async": lambda: async_row(peer, acc, s, w),
+        "callback_work": lambda: client_row(peer, acc, s, w, False, "callback_work"),
         "callback_compressed": lambda: client_row(peer, acc, s, w, True, "callback"),
         "python_reader": lambda: python_reader_row(peer, s, w),
     }
@@ -598,10 +642,12 @@ def chosen_rows(args, chosen: set[str]) -> int:
             peer = Peer(exe, rate=args.latency_rate)
             say("latency", latency_row(peer, acc, s, w))
         if "subscribe" in chosen:
-            sub = subscribe_row(exe, acc, args.subscribes)
-            ms = sorted(sub.pop("subscribe_ms"))
-            say("subscribe", {**sub, "p50": ms[len(ms) // 2], "p99": ms[int(len(ms) * 0.99)],
-                              "max": ms[-1]})
+            for name, buf in (("subscribe", SUBSCRIBE_SNDBUF), ("subscribe_default", 0)):
+                sub = subscribe_row(exe, acc, args.subscribes, buf)
+                ms = sorted(sub.pop("subscribe_ms"))
+                q = sorted(sub.pop("queued_bytes")) or [0]
+                say(name, {**sub, "p50": ms[len(ms) // 2], "p99": ms[int(len(ms) * 0.99)],
+                           "max": ms[-1], "queued_p50": q[len(q) // 2], "queued_max": q[-1]})
     finally:
         peer.stop()
         r.stop()
@@ -655,9 +701,10 @@ def main(argv=None) -> int:
         print("route", rows["route"], flush=True)
         rows["latency"] = latency_row(peer, acc, s, w)
         print("latency", rows["latency"], flush=True)
-        rows["subscribe"] = subscribe_row(exe, acc, args.subscribes)
-        print("subscribe", {k: v for k, v in rows["subscribe"].items() if k != "subscribe_ms"},
-              flush=True)
+        for name, buf in (("subscribe", SUBSCRIBE_SNDBUF), ("subscribe_default", 0)):
+            rows[name] = subscribe_row(exe, acc, args.subscribes, buf)
+            print(name, {k: v for k, v in rows[name].items() if k not in ("subscribe_ms", "queued_bytes")},
+                  flush=True)
     finally:
         peer.stop()
         r.stop()

@@ -14,7 +14,10 @@ two sides interleaved, min and median of the repetitions.
   once the table has been used.
 - Lookup: ``client.contracts.Stocks.TSE[code]`` against the same
   three-level lookup in nested dicts holding the same contracts
-  (``d["Stocks"]["TSE"][code]``, each contract a dict of its row).
+  (``d["Stocks"]["TSE"][code]``, each contract a dict of its row), each
+  inlined in a loop over 1,024 codes (and 20,000, more than the table
+  keeps Contracts for, where there are that many), with the loop alone
+  timed the same way: the ratio is of the lookups net of the loop.
 - Memory: the growth of the resident set of a fresh process over one fetch
   (from the cache, and downloaded), with the table held and the garbage
   collected: its anonymous part (the data: heap, buffers, stacks) against
@@ -93,6 +96,33 @@ def rows_for(n):
     rows = {t: int(n * SHARE[t]) for t in TYPES}
     rows["OPT"] += n - sum(rows.values())
     return rows
+
+
+def passes(codes, body):
+    """A function making one pass over `codes` with `body` (a statement over
+    `c`, the code, and `x`, the object looked in) inlined in its loop, so
+    that nothing but the loop itself stands around the lookup."""
+    scope = {}
+    exec(f"def run(codes, x):\n    for c in codes:\n        {body}\n", scope)
+    return scope["run"]
+
+
+def lookups(api, nested, codes, repetitions, min_time):
+    """Seconds per lookup of `codes` in turn, each side one inlined loop over
+    them, and the loop alone (`pass` for the lookup) timed the same way,
+    their repetitions alternating: the lookup net of the loop is the
+    difference."""
+    sides = {
+        "velvona": (passes(codes, "x.contracts.Stocks.TSE[c]"), api),
+        "dicts": (passes(codes, 'x["Stocks"]["TSE"][c]'), nested),
+        "loop": (passes(codes, "pass"), None),
+    }
+    out = {k: [] for k in sides}
+    for _ in range(repetitions):
+        for k, (run, x) in sides.items():
+            out[k] += [t / len(codes) for t in per_call(lambda: run(codes, x), 1, min_time,
+                                                          clock=time.perf_counter)]
+    return out
 
 
 def interleaved(fns, repetitions, min_time):
@@ -179,19 +209,11 @@ def measure(n, args):
         codes = [r["code"] for r in stocks if r["exchange"] == "TSE"]
         del stocks
         random.Random(7).shuffle(codes)
-        picks = codes[:1024]
-        first = first_lookups(api, picks[0], max(args.repetitions, 5))
-        it = {"v": 0, "d": 0}
-
-        def velvona_lookup():
-            i = it["v"] = (it["v"] + 1) & 1023
-            return api.contracts.Stocks.TSE[picks[i]]
-
-        def dict_lookup():
-            i = it["d"] = (it["d"] + 1) & 1023
-            return nested["Stocks"]["TSE"][picks[i]]
-        lookup = interleaved({"velvona": velvona_lookup, "dicts": dict_lookup},
-                             args.repetitions, args.min_time)
+        first = first_lookups(api, codes[0], max(args.repetitions, 5))
+        # 1,024 codes, which the kept Contracts hold, and, where the table has
+        # them, 20,000, more than it keeps.
+        lookup = {k: lookups(api, nested, codes[:k], args.repetitions, args.min_time)
+                  for k in (1024, 20_000) if len(codes) >= k}
         del nested
         api.logout()
         gc.collect()
@@ -236,10 +258,18 @@ def rows_of(r):
     out.append(f"| {n} | first `Stocks.TSE[code]` after a load vs the same lookup after it | "
                f"{pair(first['velvona'], ms)} | {pair(first['later'], ms)} | "
                f"{f_med / statistics.median(first['later']):.1f}x | {target} | {ok} |")
-    ratio = statistics.median(lookup["velvona"]) / statistics.median(lookup["dicts"])
-    out.append(f"| {n} | `client.contracts.Stocks.TSE[code]` vs `d[\"Stocks\"][\"TSE\"][code]` | "
-               f"{pair(lookup['velvona'], ns)} | {pair(lookup['dicts'], ns)} | {ratio:.2f}x | ≤ 5x "
-               f"| {verdict(ratio <= 5)} |")
+    for codes, times in lookup.items():
+        med = {k: statistics.median(v) for k, v in times.items()}
+        net_v, net_d = med["velvona"] - med["loop"], med["dicts"] - med["loop"]
+        ratio = net_v / net_d
+        # Judged where the issue asks: at 100,000 rows, and at 1,000,000 rows
+        # with more codes than the table keeps Contracts for.
+        judged = (r["n"] == 100_000 and codes == 1024) or (r["n"] == 1_000_000 and codes == 20_000)
+        out.append(f"| {n} | `client.contracts.Stocks.TSE[code]` vs `d[\"Stocks\"][\"TSE\"][code]`, "
+                   f"{codes:,} codes in turn, net of the loop ({ns(med['loop'])} a turn; with it "
+                   f"{pair(times['velvona'], ns)} vs {pair(times['dicts'], ns)}, "
+                   f"{med['velvona'] / med['dicts']:.2f}x) | {ns(net_v)} | {ns(net_d)} | {ratio:.2f}x | "
+                   f"{'≤ 5x' if judged else '—'} | {verdict(ratio <= 5) if judged else '—'} |")
     held, dense = r["held_bytes"], r["dense_bytes"]
     def mb(v):
         return f"{v / 1e6:.1f} MB"
@@ -285,7 +315,11 @@ def section(results, args):
         "  after loads in quick succession (as here), at most every ten seconds.",
         "- Each lookup goes through the client's `contracts` attribute, which gives the same",
         "  Contracts object while the table is the same; the category and group objects are",
-        "  kept by it, and a row's `Contract` is made once and kept (8192 at most per table).",
+        "  kept by it, and a row's `Contract` is made once and kept (8192 at most per table);",
+        "  each category and group also keeps its answers to the keys it was asked lately (up",
+        "  to 4096), so that a key asked again is one dict lookup. A row read for a new",
+        "  `Contract` fetches all its cells at once (each is a cache miss of its own in a large",
+        "  table) before it reads them.",
         f"- Memory: a fresh process per fetch, {max(args.repetitions, 5)} per row (min / median); the growth is",
         "  measured with the table held, after a garbage collection and half a second's pause, and",
         "  split as the kernel counts it: anonymous pages (the data) and file-backed pages, which",

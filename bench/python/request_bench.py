@@ -1,7 +1,7 @@
 """The request path from Python against the native benchmark peer: the cost of
 one `usage()` call (a request with a small reply) as the blocking client makes
-it, from 8 threads on one client, and awaited on `VelvonaAsync` from one
-event loop.
+it, from 8 and from 64 threads on one client, from 8 threads each on a client
+of its own, and awaited on `VelvonaAsync` from one event loop.
 
 The peer (`vn_bench_peer`, echo mode) answers every request with the broker's
 reply envelope of a usage record, the token login and logout with their own
@@ -101,13 +101,15 @@ def run_blocking(client, seconds: float) -> dict:
     return m.row(n)
 
 
-def run_threads(client, seconds: float, threads: int = 8) -> dict:
+def run_threads(clients, seconds: float, threads: int = 8) -> dict:
+    """`threads` threads calling at once, thread k on clients[k % len(clients)]."""
     counts = [0] * threads
     start = threading.Barrier(threads + 1)
     stop = threading.Event()
     done = threading.Barrier(threads + 1)
 
     def work(k):
+        client = clients[k % len(clients)]
         client.usage()
         start.wait()
         while not stop.is_set():
@@ -173,13 +175,31 @@ def main() -> int:
         os.environ["VN_HOME_PATH"] = home
         import velvona
 
-        client = velvona.Velvona()
-        client.login(api.api_key, api.secret_key, subscribe_trade=False, fetch_contract=False)
-        rows: dict[str, list[dict]] = {"blocking": [], "threads_8": [], "async": []}
+        def logged_in():
+            c = velvona.Velvona()
+            c.login(api.api_key, api.secret_key, subscribe_trade=False, fetch_contract=False)
+            return c
+
+        # Logged in at once: each login first tries the site hosts, which
+        # refuse, for most of a second.
+        clients: list = [None] * 8
+        logins = [threading.Thread(target=lambda k=k: clients.__setitem__(k, logged_in())) for k in range(8)]
+        for t in logins:
+            t.start()
+        for t in logins:
+            t.join()
+        client = clients[0]
+        rows: dict[str, list[dict]] = {"blocking": [], "threads_8": [], "threads_64": [], "clients_8": [],
+                                       "async": []}
         for _ in range(args.repetitions):
+            # One thread, 8 and 64 threads on one client, and 8 threads each
+            # on a client of its own, in turn within each repetition.
             rows["blocking"].append(run_blocking(client, args.seconds))
-            rows["threads_8"].append(run_threads(client, args.seconds))
-        client.logout()
+            rows["threads_8"].append(run_threads([client], args.seconds))
+            rows["threads_64"].append(run_threads([client], args.seconds, 64))
+            rows["clients_8"].append(run_threads(clients, args.seconds))
+        for c in clients:
+            c.logout()
         for _ in range(args.repetitions):
             rows["async"].append(run_async(api.api_key, api.secret_key, args.seconds))
     finally:

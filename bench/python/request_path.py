@@ -199,7 +199,8 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     cliz = rtt["BM_RoundTrip/client_compressed"]
     clit = rtt["BM_RoundTrip/client_compressed_token"]
     raw64, cli64 = rtt["BM_Throughput/raw_tcp/64"], rtt["BM_Throughput/client/64"]
-    py = {k: python_row([p[k] for _, p in rounds]) for k in ("blocking", "threads_8", "async")}
+    py = {k: python_row([p[k] for _, p in rounds])
+          for k in ("blocking", "threads_8", "threads_64", "clients_8", "async")}
     blk, asy = py["blocking"], py["async"]
 
     def verdict(ok: bool | None) -> str:
@@ -222,6 +223,13 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     blk_sw = [p["blocking"]["switches"] for _, p in rounds]
     asy_sw = [p["async"]["switches"] for _, p in rounds]
     asy_cpu = [p["async"]["cpu_us"] / p["blocking"]["cpu_us"] for _, p in rounds]
+
+    # Threads calling at once, each round's rows against its one thread.
+    def per_round(key: str, figure: str, over: str = "blocking") -> list[float]:
+        return [p[key][figure] / p[over][figure] for _, p in rounds]
+    t8_rate, t8_cpu = per_round("threads_8", "calls_per_s"), per_round("threads_8", "cpu_us")
+    t64_rate = per_round("threads_64", "calls_per_s", "threads_8")
+    c8_rate, c8_cpu = per_round("clients_8", "calls_per_s"), per_round("clients_8", "cpu_us")
     def round_trips(runs: list[dict]) -> tuple[list[float], dict, dict]:
         """Per-round client/raw ratios, and the raw and client rows of all rounds."""
         ratios = [r["BM_RoundTrip/client"]["us"] / r["BM_RoundTrip/raw_tcp"]["us"] for r in map(rtt_rows, runs)]
@@ -267,6 +275,15 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
          med(asy_sw) <= 3),
         ("`await VelvonaAsync.usage()`: CPU per call ≤ 2x the blocking call's",
          f"{min_median(asy_cpu)}x ({asy['cpu_us']:.1f} µs vs {blk['cpu_us']:.1f} µs)", med(asy_cpu) <= 2),
+        ("`usage()` from 8 threads on one client: calls/s ≥ 2x one thread's",
+         f"{min_median(t8_rate)}x ({py['threads_8']['calls_per_s'] / 1e3:.1f} k/s vs "
+         f"{blk['calls_per_s'] / 1e3:.1f} k/s); 8 threads on 8 clients {min_median(c8_rate)}x "
+         f"({py['clients_8']['calls_per_s'] / 1e3:.1f} k/s)", med(t8_rate) >= 2),
+        ("`usage()` from 8 threads on one client: CPU per call ≤ 2x one thread's",
+         f"{min_median(t8_cpu)}x ({py['threads_8']['cpu_us']:.1f} µs vs {blk['cpu_us']:.1f} µs); 8 threads "
+         f"on 8 clients {min_median(c8_cpu)}x ({py['clients_8']['cpu_us']:.1f} µs)", med(t8_cpu) <= 2),
+        ("`usage()` from 64 threads on one client: calls/s ≥ 8 threads'",
+         f"{min_median(t64_rate)}x ({py['threads_64']['calls_per_s'] / 1e3:.1f} k/s)", med(t64_rate) >= 1),
     ]
     py_reps = len(rounds)
     lines = [TITLE, "",
@@ -312,6 +329,8 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     lines.append(row("C++ client, 64 in flight", cli64))
     for key, label in (("blocking", "`Velvona.usage()`, one thread"),
                        ("threads_8", "`Velvona.usage()`, 8 threads on one client"),
+                       ("threads_64", "`Velvona.usage()`, 64 threads on one client"),
+                       ("clients_8", "`Velvona.usage()`, 8 threads each on a client of its own"),
                        ("async", "`await VelvonaAsync.usage()`, one event loop")):
         r = dict(py[key])
         r["rate"] = r["calls_per_s"]
@@ -336,8 +355,28 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
               "`MqClient` with its context thread). The Python rows log in through the peer (the site "
               "configuration is the sealed fallback, pointing at the peer's compressed listener, since the "
               "library's session always compresses) and call `usage()`: encode the token record, send, wait, "
-              "decode the envelope into `UsageOut`. The 8-thread row is the throughput of 8 Python threads "
-              "calling at once; its time per request is the wall time over all calls.", "",
+              "decode the envelope into `UsageOut`. The rows of several threads are the throughput of 8 or 64 "
+              "Python threads calling at once, on one client or each on a client of its own (8 sessions), "
+              "measured in turn with the one thread's row within each round, which the ratios of the "
+              "targets take; their time per request is the wall time over all calls.", "",
+              "Threads sharing one client (profile of 8 threads on one client, `perf record -g` on the "
+              "process and each thread's schedstat, 2026-12-19): before, a call waited in two places, neither "
+              "of them the interpreter lock (`take_gil` under 3% of samples). Its send waited for the session "
+              "mutex, which a sender holds through the deflate of its request and the `sendmsg`: with 8 "
+              "threads the senders queued on it, `sendDirect` was 48% of the samples with its callees, and "
+              "each release woke the next sleeper through the kernel (`futex_wake` and the scheduler's wake-up "
+              "were the largest single cost, 13% of the samples). And only one waiting requester read the "
+              "socket: the others were sent away to their reply channels, and when the reader left with its "
+              "reply the socket went back to the context thread, which read the next replies and woke their "
+              "waiters, so every reply but one in each turn cost a second hand-over and the socket moved "
+              "between the two kinds of reader. Now a sender that comes while another writes hands its encoded request to that "
+              "one, which writes all that was handed over before it lets the mutex go (one deflate and one "
+              "`sendmsg` per batch, mutex waits under 1% of the samples), and the requesters that come while "
+              "one reads wait behind it on their reply channels: the reader hands each the reply it reads for "
+              "it, and as it leaves calls the next one to read, so the socket stays with the requesters. What "
+              "is left is one wake-up per reply, of the thread it is for (the reader's `cond_signal`, 11% of "
+              "the samples), the interpreter lock taken back after each call, and each thread's own Python "
+              "work; each of the 8 threads still waits about 4-5 µs per call to run (its schedstat).", "",
               f"Where the C++ client's round trip stays above the raw client's ({cli1['us'] - raw1['us']:.1f} µs "
               f"here, {cli1['cpu_us'] - raw1['cpu_us']:.1f} µs more CPU and "
               f"{cli1['switches'] - raw1['switches']:.2f} more switches per request"

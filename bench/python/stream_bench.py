@@ -14,6 +14,7 @@ the results file is replaced (or appended).
 from __future__ import annotations
 
 import argparse
+import decimal
 import os
 import pathlib
 import statistics
@@ -27,6 +28,7 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench" / "python"))
 from benchutil import per_call, splice  # noqa: E402
 from localrouter.stream_payloads import KINDS, Payload  # noqa: E402
+from stream_sequence import TEXTS  # noqa: E402
 
 from velvona import _core  # noqa: E402
 
@@ -38,7 +40,13 @@ READS = {
 }
 
 
-def struct_for(kind):
+def struct_for(kind, decimals=False):
+    """The kind as a msgspec Struct: its texts as `str` (msgspec's cheapest);
+    with `decimals`, what the classes give instead: decimal texts as
+    Decimal, texts, dates and times still as `str` (msgspec reads neither
+    the slash dates nor the times the classes read), and an optional decimal
+    that the sample leaves empty as `str` (msgspec's Decimal refuses the
+    empty text; the classes give None)."""
     fields = []
     for name, value in KINDS[kind][1]:
         if isinstance(value, bool):
@@ -46,11 +54,13 @@ def struct_for(kind):
         elif isinstance(value, int):
             t = int
         elif isinstance(value, list):
-            t = list[type(value[0])]
-        else:
+            t = list[decimal.Decimal if decimals and isinstance(value[0], str) else type(value[0])]
+        elif not decimals or name in TEXTS or value == "":
             t = str
+        else:
+            t = decimal.Decimal
         fields.append((name, t))
-    return msgspec.defstruct(kind + "Struct", fields, array_like=True)
+    return msgspec.defstruct(kind + ("DecimalStruct" if decimals else "Struct"), fields, array_like=True)
 
 
 def cases_of(kind):
@@ -95,7 +105,7 @@ def measure(repetitions, min_time):
 TARGETS = {"lazy_read3": 1.0, "lazy_construct": 3.0, "eager": 1.5}
 
 
-def section(results, repetitions):
+def section(results, repetitions, distinct_lines=()):
     lines = [
         "## Stream messages",
         "",
@@ -131,6 +141,7 @@ def section(results, repetitions):
         "  (five Decimals), and it stays the closest to msgspec, which hands out `str`s.",
         f"- Targets missed: {', '.join(missed) if missed else 'none'}.",
         "",
+        *distinct_lines,
     ]
     return "\n".join(lines)
 
@@ -139,13 +150,23 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--min-time", type=float, default=0.2)
+    ap.add_argument("--distinct", type=int, default=100_000,
+                    help="payloads per kind in the distinct sequence (0: leave it out)")
     ap.add_argument("--results", type=pathlib.Path, required=True)
     args = ap.parse_args(argv)
     results = {}
     for kind, (med, low) in measure(args.repetitions, args.min_time).items():
         results[kind] = (med, low, len(Payload(kind).bytes))
         print(kind, {k: f"{low[k]:.0f}/{v:.0f}" for k, v in med.items()})
-    text = section(results, args.repetitions)
+    distinct_lines = []
+    if args.distinct:
+        import stream_distinct  # it takes this module's Structs and reads
+
+        distinct = stream_distinct.measure(args.repetitions, args.distinct)
+        for kind, (med, low, _) in distinct.items():
+            print(kind, "distinct", {k: f"{low[k]:.0f}/{v:.0f}" for k, v in med.items()})
+        distinct_lines, _ = stream_distinct.section_lines(distinct, args.repetitions, args.distinct)
+    text = section(results, args.repetitions, distinct_lines)
     print(text)
     splice(args.results, "## Stream messages", text)
     return 0

@@ -44,6 +44,11 @@ class Column {
     for (const auto &chunk : ca.chunks()) {
       if (chunk->length() == 0) continue;
       Chunk c{chunk, nullptr, nullptr};
+      c.bits = chunk->null_bitmap_data();
+      c.bits_offset = chunk->offset();
+      if (kind_ == ColumnKind::Real || kind_ == ColumnKind::Int) {
+        c.first = chunk->data()->GetValues<std::uint8_t>(1, chunk->offset() * 8);
+      }
       if (kind_ == ColumnKind::Text && chunk->type_id() == arrow::Type::DICTIONARY) {
         const auto &d = static_cast<const arrow::DictionaryArray &>(*chunk);
         c.texts = static_cast<const arrow::StringArray *>(d.dictionary().get());
@@ -51,6 +56,7 @@ class Column {
         c.dictionary = d.dictionary();
       } else if (kind_ == ColumnKind::Text) {
         c.texts = static_cast<const arrow::StringArray *>(chunk.get());
+        c.first = reinterpret_cast<const std::uint8_t *>(c.texts->raw_value_offsets());
       }
       chunks_.push_back(std::move(c));
       starts_.push_back(start);
@@ -71,6 +77,25 @@ class Column {
       c = static_cast<std::size_t>(it - starts_.begin()) - 1;
     }
     return {c, static_cast<std::int64_t>(row) - starts_[c]};
+  }
+
+  // Starts the memory loads that reading cell `i` of chunk `c` begins with
+  // (its null bit, and its value, index or text offset), so that the cells
+  // of one row, each a cache miss in a table larger than the caches, are
+  // fetched at once instead of one after another. For a plain text, once
+  // those have come, `prefetch_text` starts the load of its bytes.
+  void prefetch(std::size_t c, std::int64_t i) const {
+    const Chunk &k = chunks_[c];
+    if (k.bits) __builtin_prefetch(k.bits + ((k.bits_offset + i) >> 3));
+    if (k.indices) {
+      __builtin_prefetch(k.indices + i);
+    } else if (k.first) {
+      __builtin_prefetch(k.first + (kind_ == ColumnKind::Text ? 4 : 8) * i);
+    }
+  }
+  void prefetch_text(std::size_t c, std::int64_t i) const {
+    const Chunk &k = chunks_[c];
+    if (k.texts && !k.indices) __builtin_prefetch(k.texts->raw_data() + k.texts->value_offset(i));
   }
 
   // The cell `i` of chunk `c`: none for a null (or a column of another kind).
@@ -99,6 +124,12 @@ class Column {
     const arrow::StringArray *texts;  // the texts, or the dictionary's
     const std::int32_t *indices;      // a dictionary's indices, else null
     std::shared_ptr<arrow::Array> dictionary = nullptr;
+    // Where prefetch looks: the null bits (null without nulls) and their
+    // first row's bit, and the first row's value (a number's) or text
+    // offset (a plain text's).
+    const std::uint8_t *bits = nullptr;
+    std::int64_t bits_offset = 0;
+    const std::uint8_t *first = nullptr;
   };
   ColumnKind kind_ = ColumnKind::Other;
   std::vector<Chunk> chunks_;

@@ -203,6 +203,16 @@ std::optional<ContractRecord> ContractFrame::row_to_record(std::size_t row) cons
     if (aligned_) return {c, i};
     return fields_[k]->locate(row);
   };
+  // Each cell is a miss of its own in a large table: all are fetched
+  // before any is read, the texts' bytes once their offsets are in.
+  for (std::size_t k = 0; k < kContractColumns; ++k) {
+    const auto [ck, ik] = cell(k);
+    fields_[k]->prefetch(ck, ik);
+  }
+  for (std::size_t k = 0; k < kContractColumns; ++k) {
+    const auto [ck, ik] = cell(k);
+    fields_[k]->prefetch_text(ck, ik);
+  }
   bool ok = true;
   auto text = [&](std::size_t k) {
     const auto [ck, ik] = cell(k);

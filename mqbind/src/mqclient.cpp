@@ -553,6 +553,21 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
     return std::move(*w.got);
   }
   if (session) {
+    ReaderSuccession &readers = core_->readers;
+    ReaderSuccession::Waiter me{&pending.receiver()};
+    // Off the list however the wait ends; one called to read that does
+    // not read (its reply came, its time is up) calls the next.
+    struct Leave {
+      ReaderSuccession &readers;
+      ReaderSuccession::Waiter &me;
+      ~Leave() {
+        if (readers.delist(me)) readers.call_next();
+      }
+    } leave{readers, me};
+    // Whether this thread listed itself since it last left the list: its
+    // own, where `me.listed` is the list's (a reader leaving takes it off
+    // under the list's mutex).
+    bool enlisted = false;
     // The first turn uses the time read above; a turn that comes back
     // without the reply reads it again.
     for (bool first = true;; first = false) {
@@ -563,10 +578,31 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
       const auto rc = mqClient_session_readWhileWaiting(
           session, static_cast<std::uint32_t>(std::min<std::int64_t>(ms, INT32_MAX)), &reply_arrived, &w);
       t_reading_wait = nullptr;
+      if (rc != MQCLIENT_IN_PROGRESS) {
+        // The socket was this caller's to read (or the context thread's):
+        // a waiting requester reads next.
+        (void)readers.delist(me);
+        enlisted = false;
+        readers.call_next();
+      }
       if (w.got) return std::move(*w.got);
-      // Incomplete: the time is up. Otherwise the socket is not ours to
-      // read now, and the context thread hands the reply over.
-      if (rc != MQCLIENT_INCOMPLETE) break;
+      // Incomplete: the time is up. Would block: the socket is not the
+      // requesters' now, and the context thread hands the reply over.
+      if (rc == MQCLIENT_INCOMPLETE) continue;
+      if (rc != MQCLIENT_IN_PROGRESS) break;
+      // Another requester reads: listed, then one more look, so that one
+      // that left meanwhile is not missed; then the wait for the reply or
+      // the call to read.
+      if (!enlisted) {
+        readers.enlist(me);
+        enlisted = true;
+        continue;
+      }
+      RecvResult<MqMsg> got = pending.receiver().recv_until(deadline);
+      if (got || got.status() != RecvStatus::Empty) return got;
+      // Called to read (Empty): off the list already.
+      (void)readers.delist(me);
+      enlisted = false;
     }
   }
   const auto left = deadline - Clock::now();

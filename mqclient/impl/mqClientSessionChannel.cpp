@@ -422,6 +422,7 @@ void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool 
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   ch.state = _MQCLIENT_CHANNEL_STATE_IDLE;
   _mqClient_freeTxBuffer(&ch);
+  _mqClient_combineDrop(&ch);
   ch.keepAliveCount = 0;
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   if (ch.parserInit) _mqClient_dmf_resetParser(&ch.parser);
@@ -498,6 +499,7 @@ void _mqClient_channel_destroy(_mqClient_channel_t *ch) {
   ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
   _mqClient_freeTxBuffer(ch);
+  _mqClient_combineDrop(ch);
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   if (ch->parserInit) _mqClient_dmf_resetParser(&ch->parser);
   if (ch->transport_p != nullptr) {

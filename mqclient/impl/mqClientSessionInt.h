@@ -140,6 +140,21 @@ typedef struct _mqClient_channel {
   mqClient_datablock_t *head_p, *tail_p;
   uint32_t headOffset, tailFill;
   _mqClient_condition_t sendCond;  // "can send to socket"
+  // Direct messages handed over by senders that came while another sender
+  // wrote (mqClientSessionCombine.cpp): their encoded bytes back to back
+  // (combineCount of them), written by that sender before it lets the
+  // session mutex go, or before any other write of the channel; dropped
+  // with the connection. combineMu guards the bytes and combineWriter (a
+  // sender is at work and writes what comes); it is taken alone or inside
+  // the session mutex, never the other way round. combineOpen (set under
+  // the session mutex) tells senders whether they may hand over: the
+  // connection is up, nothing waits in the transmit buffer, no peer
+  // routing.
+  std::mutex combineMu;
+  std::vector<char> combineBytes;
+  std::atomic<uint32_t> combineCount{0};
+  bool combineWriter = false;
+  std::atomic<bool> combineOpen{false};
   // Reset by whichever thread reads the socket, counted by the keep-alive timer.
   std::atomic<int32_t> keepAliveCount;
   _mqClient_dmfParser_t parser;
@@ -237,6 +252,11 @@ typedef struct _mqClient_session {
   // Set while the context thread holds the gate for one read step, which
   // is short: a requester then waits for the gate, not for its reply.
   std::atomic<bool> leadContextReads{false};
+  // Set while a requester holds the gate to wait for its reply there
+  // (mqClient_session_readWhileWaiting): another requester is then told
+  // In progress, and the reader's caller calls one of those on when it
+  // leaves. Every other hold of the gate is short.
+  std::atomic<bool> leadByRequester{false};
   std::atomic<int> leadWakeFd{-1};
   // The socket's file is blocking while requesters may read it (set on the
   // context thread at the lead's open, for that connection): a requester
@@ -634,11 +654,34 @@ int _mqClient_session_forceFailureLocked(_mqClient_session_t *s, void *arg_p);
 // Session mutex held.
 int _mqClient_doSend(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
                      char *seqNumSlot);
+// The same without writing first what senders handed over (their writer's
+// own write).
+int _mqClient_doSendOne(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
+                        char *seqNumSlot);
 int _mqClient_sendControlMsg(_mqClient_channel_t *ch, const char *buf, uint32_t len);
 int _mqClient_sendAdAssuredCtrl(_mqClient_channel_t *ch, const char *buf, uint32_t len, uint32_t flags);
 int _mqClient_sendBufferedDataNonBlocking(_mqClient_session_t *s, _mqClient_channel_t *ch);
 void _mqClient_freeTxBuffer(_mqClient_channel_t *ch);
 bool _mqClient_hasBufferedTx(const _mqClient_channel_t *ch);
+
+// ---- senders combined (mqClientSessionCombine.cpp) ----
+// A direct message (no sequence number to stamp) about to be sent. While
+// another sender writes, its bytes are copied to the channel's handed-over
+// messages and true is returned: it counts as sent, and that sender writes
+// it. Otherwise false, and the caller sends it the ordinary way; *writer
+// is then set when the caller became the one who writes what senders hand
+// over meanwhile, which it does with _mqClient_combineWrite(ch, true)
+// after its own send. False also while the connection is not open for it
+// (see combineOpen) or too much waits already.
+bool _mqClient_combineHandOver(_mqClient_channel_t *ch, const struct iovec *vec, int count, uint32_t total,
+                               bool *writer);
+// Session mutex held: writes what senders handed over, in the order they
+// did; `done`: the caller's duty to write ends once nothing is left.
+void _mqClient_combineWrite(_mqClient_channel_t *ch, bool done);
+// Session mutex held, after a direct send: whether senders may hand over.
+void _mqClient_combineUpdateOpen(_mqClient_channel_t *ch);
+// Session mutex held: the connection goes, and what was handed over with it.
+void _mqClient_combineDrop(_mqClient_channel_t *ch);
 
 // ---- receive (mqClientSessionReceive.cpp) ----
 void _mqClient_session_installDmfHooks(_mqClient_session_t *s);

@@ -115,8 +115,9 @@ constexpr long kGraceNs = 200 * 1000;
 // latest park, after a lone request within one grace.
 constexpr long kGracePeriodMaxNs = 4 * kGraceNs;
 
-// The longest a requester waits for the context thread's read step.
-constexpr long kContextReadWaitUs = 500;
+// The longest a requester waits for a short hold of the gate (the context
+// thread's read step, a park, a loop's read).
+constexpr long kShortHoldWaitUs = 500;
 
 // The slice of a requester's waiting read (the socket's receive
 // time-out): how soon it looks again at whether it may go on reading, when
@@ -438,16 +439,18 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   }
   if (!mayLead(s)) return MQCLIENT_WOULD_BLOCK;
   std::unique_lock<std::mutex> gate(s->leadGate, std::try_to_lock);
-  // The context thread's read step is short (it may be bringing this
-  // reply): waiting for it keeps the socket with the requesters while
-  // replies keep coming; another requester's hold is not waited for.
-  if (!gate.owns_lock() && s->leadContextReads.load(std::memory_order_relaxed)) {
-    const uint64_t until = _mqClient_getMonotonicTimeInUs() + kContextReadWaitUs;
-    while (!gate.try_lock() && s->leadContextReads.load(std::memory_order_relaxed) &&
-           _mqClient_getMonotonicTimeInUs() < until)
+  // Every hold but a requester's wait is short (the context thread's read
+  // step, which may be bringing this reply, a park, a loop's read):
+  // waiting for it keeps the socket with the requesters while replies
+  // keep coming. Another requester's hold is not waited for here: that
+  // reader's caller calls a waiting one on as it leaves.
+  if (!gate.owns_lock() && !s->leadByRequester.load()) {
+    const uint64_t until = _mqClient_getMonotonicTimeInUs() + kShortHoldWaitUs;
+    while (!gate.try_lock() && !s->leadByRequester.load() && _mqClient_getMonotonicTimeInUs() < until)
       std::this_thread::yield();
   }
-  if (!gate.owns_lock() || !s->leadOpen.load()) return MQCLIENT_WOULD_BLOCK;
+  if (!gate.owns_lock()) return s->leadByRequester.load() ? MQCLIENT_IN_PROGRESS : MQCLIENT_WOULD_BLOCK;
+  if (!s->leadOpen.load()) return MQCLIENT_WOULD_BLOCK;
   // The reader before may have read it: then the socket stays where it is.
   if (done_p(user_p) != 0) return MQCLIENT_OK;
   int fd = s->channel.socket.ref.fd;
@@ -456,6 +459,7 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   if (fd < 0 || (!s->leadParked && !setInterest(s, fd, 0))) return MQCLIENT_WOULD_BLOCK;
   s->leadParked = false;
   _mqClient_leadingSession_t = s;
+  s->leadByRequester.store(true);
   bool more = false;
   uint64_t nowUs = 0;
   LeadEnd end = lead(s, timeoutMs, done_p, user_p, more, nowUs);
@@ -473,6 +477,7 @@ extern "C" mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaq
   } else {
     giveBack(s, fd);
   }
+  s->leadByRequester.store(false);
   gate.unlock();
   // A requester sent away while this one read counts itself before it
   // tries the gate once more: one that counted too late for the look above

@@ -19,38 +19,54 @@ int sendDirect(_mqClient_session_t *s, mqClient_msg_t *m, char *seqNumPos) {
   uint64_t total = 0;
   int rc = _mqClient_dmf_encodeDirectMsgHeader(&s->dmf, m->parts, _MQCLIENT_MSG_NUM_PARTS, m->msgFlags, m, vectors,
                                                &count, &cursor, &total);
-  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
-  if (rc != 0) {
-    if (rc == MQCLIENT_NOT_READY) s->stats.notReady++;
-    _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
-    return rc;
-  }
   struct iovec iov[_MQCLIENT_MSG_NUM_PARTS + 4];
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; rc == 0 && i < count; ++i) {
     iov[i].iov_base = const_cast<void *>(vectors[i].base_p);
     iov[i].iov_len = vectors[i].len;
   }
-  uint32_t flags = (m->msgFlags & _MQCLIENT_MSG_FLAGS_CACHE_REQUEST)
-                       ? 0
-                       : (sh->props.sendBlocking ? (_MQCLIENT_DOSEND_BLOCKING | _MQCLIENT_DOSEND_WAIT_FOR_CONNECT |
-                                                    _MQCLIENT_DOSEND_READY_TO_SEND)
-                                                 : _MQCLIENT_DOSEND_READY_TO_SEND);
-  const bool routed = s->routing.active;
-  if (routed) {
-    const _mqClient_bufInfo_t &topic = m->parts[_MQCLIENT_PART_TOPIC];
-    rc = _mqClient_sendRoutedMsg(s, iov, (int)count, (uint32_t)total, topic.buf_p, topic.size, m->msgFlags, flags,
-                                 seqNumPos);
-  } else {
-    rc = _mqClient_doSend(&s->channel, (uint32_t)total, iov, (int)count, flags, seqNumPos);
-  }
-  if (rc == MQCLIENT_OK && !routed) {  // a routed copy is counted on its peer
+  // While another sender writes, the message goes to it instead of waiting
+  // for the mutex (mqClientSessionCombine.cpp).
+  bool writer = false;
+  const bool cache = (m->msgFlags & _MQCLIENT_MSG_FLAGS_CACHE_REQUEST) != 0;
+  if (rc == 0 && seqNumPos == nullptr && !cache &&
+      _mqClient_combineHandOver(&s->channel, iov, (int)count, (uint32_t)total, &writer)) {
     s->stats.directMsgsSent++;
     s->stats.directBytesSent += total;
-  } else if (rc == MQCLIENT_FAIL) {
-    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Failure to send message in mqClient_session_send for session '%s', reason '%s'",
-                 s->logName, mqClient_getLastErrorInfo()->errorStr);
-  } else if (rc == MQCLIENT_NOT_READY) {
-    s->stats.notReady++;
+    return MQCLIENT_OK;
+  }
+  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
+  if (rc != 0) {
+    if (rc == MQCLIENT_NOT_READY) s->stats.notReady++;
+  } else {
+    uint32_t flags = cache ? 0
+                           : (sh->props.sendBlocking ? (_MQCLIENT_DOSEND_BLOCKING | _MQCLIENT_DOSEND_WAIT_FOR_CONNECT |
+                                                        _MQCLIENT_DOSEND_READY_TO_SEND)
+                                                     : _MQCLIENT_DOSEND_READY_TO_SEND);
+    const bool routed = s->routing.active;
+    if (routed) {
+      const _mqClient_bufInfo_t &topic = m->parts[_MQCLIENT_PART_TOPIC];
+      rc = _mqClient_sendRoutedMsg(s, iov, (int)count, (uint32_t)total, topic.buf_p, topic.size, m->msgFlags, flags,
+                                   seqNumPos);
+    } else {
+      rc = _mqClient_doSend(&s->channel, (uint32_t)total, iov, (int)count, flags, seqNumPos);
+    }
+    if (rc == MQCLIENT_OK && !routed) {  // a routed copy is counted on its peer
+      s->stats.directMsgsSent++;
+      s->stats.directBytesSent += total;
+    } else if (rc == MQCLIENT_FAIL) {
+      MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Failure to send message in mqClient_session_send for session '%s', reason '%s'",
+                   s->logName, mqClient_getLastErrorInfo()->errorStr);
+    } else if (rc == MQCLIENT_NOT_READY) {
+      s->stats.notReady++;
+    }
+    _mqClient_combineUpdateOpen(&s->channel);
+  }
+  // What was handed over meanwhile goes out before the mutex does. The
+  // caller's own result stays the one it returns.
+  if (writer) {
+    const mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
+    _mqClient_combineWrite(&s->channel, true);
+    _mqClient_error_restore(&saved);
   }
   _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
   return rc;

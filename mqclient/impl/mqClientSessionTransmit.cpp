@@ -26,6 +26,7 @@ void _mqClient_channel_failLocked(_mqClient_channel_t *ch, const char *caller) {
     ch->failureKept = true;
   }
   ch->state = _MQCLIENT_CHANNEL_STATE_FAILED;
+  ch->combineOpen.store(false, std::memory_order_relaxed);
   if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED) s->state = _MQCLIENT_SESSION_STATE_ESTABLISHED_COMM_FAILURE;
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   _mqClient_session_postFail(s, caller);
@@ -145,6 +146,13 @@ void _mqClient_freeTxBuffer(_mqClient_channel_t *ch) {
 
 int _mqClient_doSend(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
                      char *seqNumSlot) {
+  // What senders handed over was accepted before this message.
+  if (ch->combineCount.load(std::memory_order_relaxed) != 0) _mqClient_combineWrite(ch, false);
+  return _mqClient_doSendOne(ch, total, vec, count, flags, seqNumSlot);
+}
+
+int _mqClient_doSendOne(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
+                        char *seqNumSlot) {
   _mqClient_session_t *s = ch->session_p;
   _mqClient_sessionShared_t *sh = s->shared_p;
   for (;;) {

@@ -122,12 +122,16 @@ mqClient_returnCode_t mqClient_rxView_getUserPropString(const mqClient_rxView_t 
 // library's other reads and writes of the socket pass MSG_DONTWAIT. A
 // disconnect shuts the read side of a socket a caller waits in, which ends
 // that wait's read at once. Ok when done_p said so, Incomplete when the
-// time passed first, Would block when the socket is not the caller's to
+// time passed first, In progress when another requester reads the socket
+// in such a wait now (it takes this caller's reply as it reads; the two
+// callers settle between them who reads next: when the reader leaves with
+// its reply the socket stays parked for the requesters, unless one waits
+// the ordinary way), Would block when the socket is not the caller's to
 // read (the property is off, the connection is not plain TCP, the session
-// is not up, another thread reads it, the caller is the context thread) or
-// went back to the context thread before done_p said so (a message only
-// it handles, the connection going down): the caller then waits for its
-// reply the ordinary way. Fail for a bad handle.
+// is not up, the context thread or an event loop keeps it, the caller is
+// the context thread) or went back to the context thread before done_p
+// said so (a message only it handles, the connection going down): the
+// caller then waits for its reply the ordinary way. Fail for a bad handle.
 typedef int (*mqClient_session_waitDoneFunc)(void *user_p);
 mqClient_returnCode_t mqClient_session_readWhileWaiting(mqClient_opaqueSession session, uint32_t timeoutMs,
                                                         mqClient_session_waitDoneFunc done_p, void *user_p);

@@ -16,10 +16,12 @@ using ContractCategoryObject = cell_object<ContractCategoryValue>;
 PyObject *ContractCategory_getitem(PyObject *self, PyObject *key) {
   self_ref<ContractCategoryObject> me;
   if (!me.shared(self, ContractCategory_spec)) return nullptr;
+  ContractCategoryValue &v = me->value;
+  if (PyObject *kept = v.memo.find(key)) return kept;
   std::string_view code;
   if (!arg(key, "code", code)) return nullptr;
-  const ContractCategoryValue &v = me->value;
   PyObject *found = look_up_contract(*v.table, *v.objects, v.security_type, {}, {}, code);
+  if (found) v.memo.keep(key, found);
   if (!found && !PyErr_Occurred()) {
     PyObject *msg = to_py("Contract not found: " + std::string(code));
     PyErr_SetObject(PyExc_KeyError, msg);

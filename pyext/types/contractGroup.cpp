@@ -16,11 +16,13 @@ using ContractGroupObject = cell_object<ContractGroupValue>;
 PyObject *lookup(PyObject *self, PyObject *key, const char *param, PyObject *error) {
   self_ref<ContractGroupObject> me;
   if (!me.shared(self, ContractGroup_spec)) return nullptr;
+  ContractGroupValue &v = me->value;
+  if (PyObject *kept = v.memo.find(key)) return kept;
   std::string_view code;
   if (!arg(key, param, code)) return nullptr;
-  const ContractGroupValue &v = me->value;
   PyObject *found =
       look_up_contract(*v.table, *v.objects, v.security_type, v.column, v.value, code);
+  if (found) v.memo.keep(key, found);
   if (!found && !PyErr_Occurred()) {
     PyObject *msg =
         to_py("Contract not found: " + std::string(code) + " in " + v.column + "=" + v.value);

@@ -20,6 +20,17 @@ void ContractObjects::keep(std::size_t row, PyObject *contract) {
   s.row = row;
 }
 
+void ContractMemo::keep(PyObject *key, PyObject *contract) {
+  if (!PyUnicode_CheckExact(key)) return;
+  if (!dict_) dict_ = ref(PyDict_New());
+  if (!dict_) {
+    PyErr_Clear();
+    return;
+  }
+  if (PyDict_GET_SIZE(dict_.get()) >= kKeys) PyDict_Clear(dict_.get());
+  if (PyDict_SetItem(dict_.get(), key, contract) != 0) PyErr_Clear();
+}
+
 PyObject *look_up_contract(const ContractTable &t, ContractObjects &objects,
                            std::string_view security_type, std::string_view column,
                            std::string_view value, std::string_view key) {

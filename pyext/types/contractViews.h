@@ -54,6 +54,29 @@ PyObject *look_up_contract(const ContractTable &t, ContractObjects &objects,
                            std::string_view security_type, std::string_view column,
                            std::string_view value, std::string_view key);
 
+// A view's answers to the keys it was asked lately: a dict from the key (a
+// str) to the Contract it gave, so that a key asked again costs one dict
+// lookup instead of the table's index and the kept objects. A table never
+// changes, so an answer stays right; a miss is not kept, and the dict
+// is emptied once it holds kKeys (the Contracts it holds are mostly those the
+// table's ContractObjects keep).
+class ContractMemo {
+ public:
+  static constexpr Py_ssize_t kKeys = 4096;
+  // A new reference to the Contract kept for `key`, or null (no error).
+  PyObject *find(PyObject *key) const {
+    if (!dict_ || !PyUnicode_CheckExact(key)) return nullptr;
+    PyObject *hit = PyDict_GetItemWithError(dict_.get(), key);
+    if (!hit) PyErr_Clear();  // a str key's hash and comparison do not fail
+    return Py_XNewRef(hit);
+  }
+  // Keeps `contract` as the answer to `key`; a failure only leaves it out.
+  void keep(PyObject *key, PyObject *contract);
+
+ private:
+  ref dict_;
+};
+
 // indexs, stocks, futures, options, then the capitalised four.
 inline constexpr std::size_t kCategoryNames = 8;
 
@@ -68,6 +91,7 @@ struct ContractCategoryValue {
   ContractTableRef table;
   ContractObjectsRef objects;
   ref groups;  // dict: group value -> ContractGroup, filled on access
+  ContractMemo memo;  // item access
 };
 
 struct ContractGroupValue {
@@ -76,6 +100,7 @@ struct ContractGroupValue {
   std::string value;
   ContractTableRef table;
   ContractObjectsRef objects;
+  ContractMemo memo;  // item and attribute access
 };
 
 PyObject *contracts_into_py(ContractTableRef table);

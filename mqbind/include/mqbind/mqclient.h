@@ -35,6 +35,7 @@
 #include "mqClientContext.h"
 #include "mqClientSession.h"
 #include "mqbind/mqmsg.h"
+#include "mqbind/readerSuccession.h"
 #include "mqbind/streamSink.h"
 #include "mqbind/types.h"
 #include "mqbind/utils.h"
@@ -170,6 +171,9 @@ struct MqClientCore {
   // (steady-clock nanoseconds): once per interval is enough to keep the
   // socket with the requesters, and each call takes a session reference.
   std::atomic<std::int64_t> reply_taken_ns{0};
+  // The requesters waiting while another one reads the socket, the next
+  // reader among them (recv_reply_for).
+  ReaderSuccession readers;
   std::shared_ptr<PendingRequestMap> pending = std::make_shared<PendingRequestMap>();
   mqClient_opaqueContext context = nullptr;
   std::atomic<mqClient_opaqueSession> session{nullptr};
@@ -243,8 +247,11 @@ class MqClient {
   // (not the context thread, not a runtime worker, not inside a callback).
   // While no other thread reads the session's socket the caller reads it
   // itself, so that its reply needs no second thread to wake it (the
-  // session asks for SESSION_LEADER_FOLLOWER); otherwise, and while the
-  // socket is the context thread's, it waits as pending.recv_for does.
+  // session asks for SESSION_LEADER_FOLLOWER). While another requester
+  // reads it the caller waits on its reply channel, for its reply or for
+  // its turn to read: each reader, as it leaves, calls the next waiting
+  // one. While the socket is the context thread's it waits as
+  // pending.recv_for does.
   RecvResult<MqMsg> recv_reply_for(const PendingReply &pending, std::chrono::nanoseconds d) const;
   // For an event loop's thread that goes back to its loop after a send:
   // while no other thread reads the session's socket, it is parked for the

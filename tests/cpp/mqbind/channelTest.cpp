@@ -312,6 +312,72 @@ void await_waiting(const velvona::Receiver<T> &rx, std::size_t n) {
   while (rx.waiting() < n) std::this_thread::yield();
 }
 
+// wake_blocked ends a blocking receive with Empty, nothing received: the
+// one waiting, or else the next to begin, once. A receive that would not
+// wait (an item queued, the channel closed or without senders) is not
+// touched, an item sent after the wake wins over it, and a channel that
+// serves again does not carry it over. (recv_for(0ms) shows a wake still
+// pending as Empty, none as Timeout, without waiting.)
+TEST(Channel, WakeBlockedEndsOneBlockingReceiveWithEmpty) {
+  struct Case {
+    const char *what;
+    int before;  // 0 nothing, 1 an item queued, 2 closed, 3 the sender gone
+    bool receive_waits;  // the wake comes while a receive waits
+    bool send_after;     // an item is sent after the wake
+    bool reopen;         // the channel serves again after the wake
+    bool woken;          // wake_blocked's answer
+    RecvStatus first;    // the next receive's outcome (Cancelled: the item)
+  };
+  const Case cases[] = {
+      {"a receive waiting", 0, true, false, false, true, RecvStatus::Empty},
+      {"no receive waiting yet", 0, false, false, false, true, RecvStatus::Empty},
+      {"an item queued", 1, false, false, false, false, RecvStatus::Cancelled},
+      {"an item sent after the wake", 0, false, true, false, true, RecvStatus::Cancelled},
+      {"closed", 2, false, false, false, false, RecvStatus::Closed},
+      {"no sender left", 3, false, false, false, false, RecvStatus::SendClosed},
+      {"served again after the wake", 0, false, false, true, true, RecvStatus::Timeout},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = velvona::bounded<int>(1);
+    if (c.before == 1) {
+      ASSERT_FALSE(tx.send(1));
+    }
+    if (c.before == 2) rx.close();
+    if (c.before == 3) tx.reset();
+    RecvResult<int> got;
+    if (c.receive_waits) {
+      auto fut = std::async(std::launch::async, [r = rx] { return r.recv_for(10s); });
+      await_waiting(rx, 1);
+      EXPECT_EQ(rx.wake_blocked(), c.woken);
+      ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+      got = fut.get();
+    } else {
+      EXPECT_EQ(rx.wake_blocked(), c.woken);
+      if (c.send_after) {
+        ASSERT_FALSE(tx.send(2));
+      }
+      if (c.reopen) {
+        tx.reset();
+        tx = rx.reopen_sender();
+        ASSERT_TRUE(tx);
+      }
+      got = c.reopen ? rx.recv_for(0ms) : rx.recv_for(5s);
+    }
+    if (c.first == RecvStatus::Cancelled) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, c.before == 1 ? 1 : 2);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.status(), c.first);
+    }
+    // Nothing of the wake is left for a later receive.
+    if (tx && c.before <= 1) {
+      EXPECT_EQ(rx.recv_for(0ms).status(), RecvStatus::Timeout);
+    }
+  }
+}
+
 // Counts instances that hold a value: a queue may keep moved-from shells
 // of taken items until their chunk goes.
 struct Held {

@@ -479,10 +479,11 @@ TEST_F(LeadRead, ADisconnectIsNotHeldByAWaitInsideTheRead) {
   EXPECT_EQ(status, RecvStatus::Timeout);
 }
 
-// A requester sent away because another reads the socket waits for its
-// reply the ordinary way: the reader, when its own reply has come, gives
-// the socket back to the context thread instead of parking it, so that the
-// other reply is read when it comes rather than when a park's grace ends.
+// A requester that waits for its reply the ordinary way (sent away while
+// the context thread keeps the socket): the reader, when its own reply has
+// come, gives the socket back to the context thread instead of parking it,
+// so that the other reply is read when it comes rather than when a park's
+// grace ends.
 TEST_F(LeadRead, AReaderThatLeavesWhileAnotherWaitsGivesTheSocketBack) {
   auto [sink, a, b] = reader_and_peer("lead/follow");
   ASSERT_TRUE(a && b);
@@ -503,10 +504,13 @@ TEST_F(LeadRead, AReaderThatLeavesWhileAnotherWaitsGivesTheSocketBack) {
   });
   std::this_thread::sleep_for(100ms);  // the reader is in its read
   std::thread other([&] {
-    auto got = a->recv_reply_for(*pendingSecond, 5s);
+    // Waits the ordinary way, as a requester the socket was refused to.
+    (void)mqClient_session_waitsElsewhere(a->session(), 1);
+    auto got = pendingSecond->recv_for(5s);
+    (void)mqClient_session_waitsElsewhere(a->session(), 0);
     if (got) secondGot = attachment_text(*got);
   });
-  std::this_thread::sleep_for(100ms);  // sent away, waiting the ordinary way
+  std::this_thread::sleep_for(100ms);  // waiting the ordinary way
   reply(*b, *reqFirst, "first");
   reader.join();
   EXPECT_EQ(firstGot, "first");
@@ -519,6 +523,63 @@ TEST_F(LeadRead, AReaderThatLeavesWhileAnotherWaitsGivesTheSocketBack) {
   reply(*b, *reqSecond, "second");
   other.join();
   EXPECT_EQ(secondGot, "second");
+  EXPECT_EQ(a->pending_count(), 0u);
+}
+
+// Waits up to `limit` for `cond`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// A requester that comes while another reads the socket waits behind it
+// for its reply or its turn: the reader, when its own reply has come,
+// calls it, and it reads the socket next itself (the stream message that
+// comes before its reply reaches the sink on its thread), instead of the
+// socket going back to the context thread.
+TEST_F(LeadRead, ARequesterWaitingBehindAReaderIsCalledToReadNext) {
+  auto [sink, a, b] = reader_and_peer("lead/next");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(b->subscribe("lead/next/req"), MqReturnCode::Ok);
+  ASSERT_TRUE(round_trip(*a, "api/v1/test/warmup"));
+  _mqClient_session_t *s = _mqClient_sessionLookup(a->session());
+  ASSERT_NE(s, nullptr);
+  auto pendingFirst = a->send_request(request_to(*a, "lead/next/req"));
+  auto pendingSecond = a->send_request(request_to(*a, "lead/next/req"));
+  ASSERT_TRUE(pendingFirst.ok() && pendingSecond.ok());
+  auto reqFirst = b->request_receiver().recv_for(5s);
+  auto reqSecond = b->request_receiver().recv_for(5s);
+  ASSERT_TRUE(reqFirst && reqSecond);
+  std::string firstGot, secondGot;
+  std::thread reader([&] {
+    auto got = a->recv_reply_for(*pendingFirst, 10s);
+    if (got) firstGot = attachment_text(*got);
+  });
+  ASSERT_TRUE(eventually([&] { return s->leadByRequester.load(); })) << "the first never read the socket";
+  std::thread::id otherId;
+  std::thread other([&] {
+    otherId = std::this_thread::get_id();
+    auto got = a->recv_reply_for(*pendingSecond, 10s);
+    if (got) secondGot = attachment_text(*got);
+  });
+  ASSERT_TRUE(eventually([&] { return a->core().readers.listed() == 1; })) << "the second did not wait behind";
+  std::size_t ticks = sink->seen().size();
+  reply(*b, *reqFirst, "first");
+  reader.join();
+  EXPECT_EQ(firstGot, "first");
+  // Called: off the list, and reading the socket itself.
+  EXPECT_TRUE(eventually([&] { return a->core().readers.listed() == 0 && s->leadByRequester.load(); }));
+  publish(*b, "lead/next/stream", "between");
+  reply(*b, *reqSecond, "second");
+  other.join();
+  EXPECT_EQ(secondGot, "second");
+  ASSERT_TRUE(sink->wait_for(ticks + 1, 5s));
+  EXPECT_EQ(sink->seen().back().payload, "between");
+  EXPECT_EQ(sink->seen().back().reader, otherId);
   EXPECT_EQ(a->pending_count(), 0u);
 }
 

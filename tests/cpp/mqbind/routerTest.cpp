@@ -356,6 +356,56 @@ TEST_F(RouterTest, KeptRequestsServeManyThreadsEachItsOwnReply) {
   EXPECT_LE(left, 16);
 }
 
+// Threads sending on one session at once: while one writes, the others
+// hand their messages to it instead of waiting their turn. Every message
+// arrives once, and each thread's in the order it sent them, on the
+// compressed and the plain listener.
+TEST_F(RouterTest, ThreadsSendingOnOneSessionArriveOnceEachInTheirOrder) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "compressed");
+    const std::string tag = plain ? "plain" : "compressed";
+    auto from = connected_client("mqbind/shared/" + tag + "/from", plain);
+    auto to = connected_client("mqbind/shared/" + tag + "/to", plain);
+    ASSERT_TRUE(from && to);
+    const std::string topic = "mqbind/shared/" + tag;
+    ASSERT_EQ(to->subscribe(topic), MqReturnCode::Ok);
+    constexpr int kThreads = 12, kPer = 300;
+    auto subs = to->subscription_receiver();
+    std::vector<std::string> got;
+    std::thread taker([&] {
+      while (got.size() < (std::size_t)kThreads * kPer) {
+        auto m = subs.recv_for(10s);
+        if (!m) return;
+        got.push_back(attachment_text(*m));
+      }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        MqMsg m = MqMsg::create().value();
+        m.set_destination({DestType::Topic, topic});
+        for (int k = 0; k < kPer; ++k) {
+          const std::string body = std::to_string(t) + ":" + std::to_string(k);
+          ASSERT_EQ(m.set_binary_attachment({reinterpret_cast<const std::uint8_t *>(body.data()), body.size()}),
+                    MqReturnCode::Ok);
+          ASSERT_EQ(mqClient_session_sendMsg(from->session(), m.handle()), MQCLIENT_OK);
+        }
+      });
+    }
+    for (auto &t : senders) t.join();
+    taker.join();
+    ASSERT_EQ(got.size(), (std::size_t)kThreads * kPer);
+    std::vector<int> next(kThreads, 0);
+    for (const std::string &g : got) {
+      const auto colon = g.find(':');
+      ASSERT_NE(colon, std::string::npos) << g;
+      const int t = std::stoi(g.substr(0, colon)), k = std::stoi(g.substr(colon + 1));
+      ASSERT_EQ(k, next[t]) << "thread " << t;
+      ++next[t];
+    }
+  }
+}
+
 TEST_F(RouterTest, FailedSendIsReportedAndLeavesNoEntry) {
   auto mq = connected_client("mqbind/failsend");
   ASSERT_TRUE(mq);

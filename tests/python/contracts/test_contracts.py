@@ -459,6 +459,32 @@ def stock_code(i):
     return f["code"], f["exchange"]
 
 
+def test_views_asked_more_codes_than_they_remember_answer_each_with_its_own_row(router, api):
+    """A category and a group remember their latest answers: asked every
+    stock code twice over (more codes than they remember), each answer is
+    the row of its own code and the same object both times; a str subclass
+    and a missing code are answered as ever."""
+    c = api.fetch_contracts()
+    rows = [stock_code(i) for i in range(fx.DEFAULT_ROWS["STK"])]
+    assert len(rows) > 4096
+    first = {}
+    for _ in range(2):
+        for code, exchange in rows:
+            for view in (c.Stocks, getattr(c.Stocks, exchange)):
+                got = view[code]
+                assert got.code == code and got.exchange == exchange
+                assert first.setdefault((id(view), code), got) is got
+
+    class Code(str):
+        pass
+    code, exchange = rows[0]
+    assert c.Stocks[Code(code)] is first[(id(c.Stocks), code)]
+    for _ in range(2):
+        with pytest.raises(KeyError, match="Contract not found: NOSUCH"):
+            c.Stocks["NOSUCH"]
+        assert c.Stocks[code].code == code
+
+
 def test_views_keep_their_table_and_the_client_gives_those_of_its_latest(router, site_env, home,
                                                                           api_account):
     api = velvona.Velvona()

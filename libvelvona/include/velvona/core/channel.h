@@ -197,6 +197,8 @@ struct Waiter {
   // and takes them itself; it is handed a status (closed, no senders) only.
   virtual bool wants_batch() const { return false; }
   virtual void wake_locked(PostAfter &) {}
+  // A blocking receive of one item, which wake_blocked may end.
+  virtual bool blocks_for_item() const { return false; }
 };
 
 template <class T>
@@ -215,6 +217,7 @@ struct BlockingWaiter final : Waiter<T> {
     post_after.push_back([this] { cv.notify_one(); });
   }
   bool wants_batch() const override { return batch; }
+  bool blocks_for_item() const override { return !batch; }
   void wake_locked(PostAfter &post_after) override {
     woken = true;
     post_after.push_back([this] { cv.notify_one(); });
@@ -295,6 +298,10 @@ struct ChannelState {
   // mostly finds nothing.
   std::atomic<bool> may_recv{true};
   void mark_recv_locked() { may_recv.store(true, std::memory_order_release); }
+  // Set by a wake_blocked that found no blocking receive waiting: the next
+  // one returns Empty at once. Cleared by every blocking receive's return
+  // and when the channel serves again (reopen_sender).
+  bool wake_pending = false;
 
   // What to destroy or run once the mutex is released. The fulfilled
   // waiters in `done` outlive the runs of `posts`.
@@ -582,10 +589,34 @@ struct ChannelState {
     }
   }
 
+  // Ends the blocking receive of one item that waits now with Empty, or,
+  // when none waits, makes the next one return so at once. False when a
+  // receive would not wait anyway (an item queued, the channel closed or
+  // without sending ends).
+  bool wake_blocked() {
+    Aftermath a;
+    {
+      std::lock_guard lk(mu);
+      if (closed || !queue.empty() || senders == 0) return false;
+      auto it = std::find_if(waiters.begin(), waiters.end(), [](const auto &w) { return w->blocks_for_item(); });
+      if (it != waiters.end()) {
+        fulfil_locked(it, RecvResult<T>(RecvStatus::Empty), a);
+      } else {
+        wake_pending = true;
+      }
+    }
+    a.run();
+    return true;
+  }
+
   template <class Clock, class Dur>
   RecvResult<T> recv_until(const std::chrono::time_point<Clock, Dur> *deadline) {
     std::unique_lock lk(mu);
-    if (auto r = poll_locked()) return std::move(*r);
+    if (auto r = poll_locked()) {
+      wake_pending = false;
+      return std::move(*r);
+    }
+    if (std::exchange(wake_pending, false)) return RecvResult<T>(RecvStatus::Empty);
     if (deadline && Clock::now() >= *deadline) return RecvResult<T>(RecvStatus::Timeout);
     auto w = std::make_shared<BlockingWaiter<T>>();
     waiters.push_back(w);
@@ -594,6 +625,7 @@ struct ChannelState {
     } else {
       w->cv.wait(lk, [&] { return w->result.has_value(); });
     }
+    wake_pending = false;
     if (w->result) return std::move(*w->result);
     std::erase(waiters, w);
     return RecvResult<T>(RecvStatus::Timeout);
@@ -798,6 +830,13 @@ class Receiver {
     return recv_until(std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   }
+  // Any thread; never waits. Ends a blocking receive of this channel that
+  // waits now (recv, recv_until, recv_for) with Empty, nothing received,
+  // or, when none waits, the next one to begin: its caller looks again at
+  // whatever else it waits for. Asynchronous and batch receives are not
+  // touched. False when a receive would not wait anyway: an item is
+  // queued, or the channel is closed or has no sending end left.
+  bool wake_blocked() const { return st_->wake_blocked(); }
 
   // Completes with RecvResult<T> on the handler's executor. Supports
   // per-operation cancellation (any type), which completes it with
@@ -893,6 +932,7 @@ class Receiver {
       // With the sending end below it holds nothing to receive; only this
       // end could look before that end is counted.
       st_->may_recv.store(false, std::memory_order_relaxed);
+      st_->wake_pending = false;
     }
     // Nobody else holds an end, so nothing can change it in between.
     return Sender<T>(st_);

@@ -1,0 +1,121 @@
+"""The stream classes on a sequence of distinct payloads per kind
+(`stream_sequence.py`: every price new, so no read meets a value it met
+before), against msgspec decoding the same bytes into the same Python
+values: decimals as `decimal.Decimal`, as the classes give them.
+
+Each case is one loop over the whole sequence, timed in thread CPU time with
+the garbage collector off (msgspec's Structs and lists are tracked by it, so
+this favours the baseline); every case of every kind runs once per
+repetition. Times are per message, the loop's own cost included on both
+sides (an empty call per message, `len`, is timed the same way and
+reported beside them).
+"""
+
+from __future__ import annotations
+
+import decimal
+import gc
+import statistics
+import time
+
+import msgspec
+
+from localrouter.stream_payloads import KINDS
+from stream_bench import READS, struct_for
+from stream_sequence import sequence
+
+from velvona import _core
+
+def loop_of(body):
+    """A function running `body` (one statement over `b`, the payload) for
+    every payload of a sequence; `f` is the decoder."""
+    src = f"def run(seq, f):\n    for b in seq:\n        {body}\n"
+    scope = {}
+    exec(src, scope)
+    return scope["run"]
+
+
+PLAIN = loop_of("f(b)")
+
+
+def cases_of(kind, n):
+    seq = sequence(kind, n)
+    decoder = msgspec.msgpack.Decoder(struct_for(kind, decimals=True)).decode
+    lazy = getattr(_core, kind).from_msgpack
+    eager = getattr(_core, kind + "Core").from_msgpack
+    price, volume = READS[kind]
+    # The same values on both sides, for the fields the lazy case reads.
+    for b in seq[:: max(1, n // 100)]:
+        m, o = decoder(b), lazy(b)
+        assert getattr(m, price) == getattr(o, price), (kind, getattr(m, price), getattr(o, price))
+        assert getattr(m, volume) == getattr(o, volume)
+    read3 = loop_of(f"o = f(b); o.{price}; o.{volume}; o.datetime")
+    return seq, {
+        "empty": lambda: PLAIN(seq, len),
+        "msgspec": lambda: PLAIN(seq, decoder),
+        "lazy_read3": lambda: read3(seq, lazy),
+        "lazy_construct": lambda: PLAIN(seq, lazy),
+        "eager": lambda: PLAIN(seq, eager),
+    }
+
+
+def measure(repetitions, n):
+    """kind -> (median ns per message by case, minimum by case, mean bytes)."""
+    made = {kind: cases_of(kind, n) for kind in KINDS}
+    times = {kind: {k: [] for k in c} for kind, (_, c) in made.items()}
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repetitions):
+            for kind, (_, cases) in made.items():
+                for k, fn in cases.items():
+                    t0 = time.thread_time()
+                    fn()
+                    times[kind][k].append((time.thread_time() - t0) / n * 1e9)
+    finally:
+        if was:
+            gc.enable()
+    out = {}
+    for kind, t in times.items():
+        seq = made[kind][0]
+        out[kind] = ({k: statistics.median(v) for k, v in t.items()}, {k: min(v) for k, v in t.items()},
+                     sum(map(len, seq)) / len(seq))
+    return out
+
+
+# msgspec's time over ours, both of the minimums and of the medians.
+TARGETS = {"lazy_read3": 1.0, "eager": 1.5}
+
+
+def section_lines(results, repetitions, n):
+    lines = [
+        f"### {n:,} distinct payloads per kind",
+        "",
+        "Every price new (`bench/python/stream_sequence.py`: a seeded random walk of prices,",
+        "volumes and times, each decimal element rising on a band of its own), so that no price",
+        "read meets a magnitude it met before. msgspec decodes into the same Python values:",
+        "decimals as `Decimal` (an optional decimal that is empty in every message as `str`, since",
+        "its `Decimal` refuses the empty text), texts, dates and times as `str`. Per message (ns,",
+        "thread CPU time; min / median of the repetitions): each case one loop over the sequence,",
+        "the garbage collector off, every case of every kind in each repetition; the loop's own",
+        "cost (an empty call per message) is in every figure and given beside them. Ratios are",
+        "msgspec's time over ours. Targets: lazy `from_msgpack` and three reads ≥ 1.0, eager",
+        "`from_msgpack` ≥ 1.5.",
+        "",
+        "| kind | mean bytes | loop alone | msgspec | lazy + 3 reads | ratio | lazy alone | ratio | eager | ratio |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    missed = []
+    for kind, (med, low, size) in results.items():
+        row = [kind, f"{size:.0f}", f"{low['empty']:.0f} / {med['empty']:.0f}",
+               f"{low['msgspec']:.0f} / {med['msgspec']:.0f}"]
+        for case in ("lazy_read3", "lazy_construct", "eager"):
+            r_min, r_med = low["msgspec"] / low[case], med["msgspec"] / med[case]
+            ok = case not in TARGETS or min(r_min, r_med) >= TARGETS[case]
+            if not ok:
+                missed.append(f"{kind} {case}")
+            row += [f"{low[case]:.0f} / {med[case]:.0f}", f"{r_min:.2f} / {r_med:.2f}{'' if ok else ' (missed)'}"]
+        lines.append("| " + " | ".join(row) + " |")
+    lines += ["", f"- {repetitions} repetitions over {n:,} payloads per kind. Targets missed on the distinct "
+              f"payloads: {', '.join(missed) if missed else 'none'}.", ""]
+    return lines, missed

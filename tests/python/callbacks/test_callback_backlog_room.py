@@ -7,7 +7,6 @@ as dropped, in order, with every reply and every event."""
 
 from __future__ import annotations
 
-import asyncio
 import threading
 import time
 
@@ -38,14 +37,16 @@ def mixed_load(driver, router, api_account):
     api = driver.api
     got, events = [], []
     release = threading.Event()
-    # The callback holds its first tick until the stream is over, so that a
-    # backlog is made whatever the machine's speed (a coroutine waits
-    # without holding the loop, which the requests need).
+    # The blocking callback holds its first tick until the stream is over,
+    # so that a backlog is made whatever the machine's speed. A coroutine
+    # that awaited would go on as a task of its own and leave the channel
+    # empty, and one that held the loop would hold the requests too: it
+    # takes 2 ms of the loop for each tick, half the stream's pace, and the
+    # batch's yields let the requests in.
     if driver.async_:
         async def on_tick(tick):
             got.append(seq(tick))
-            while not release.is_set():
-                await asyncio.sleep(0.005)
+            time.sleep(0.002)
     else:
         def on_tick(tick):
             got.append(seq(tick))

@@ -40,12 +40,15 @@ def mixed_load(driver, router, api_account):
     # The blocking callback holds its first tick until the stream is over,
     # so that a backlog is made whatever the machine's speed. A coroutine
     # that awaited would go on as a task of its own and leave the channel
-    # empty, and one that held the loop would hold the requests too: it
-    # takes 2 ms of the loop for each tick, half the stream's pace, and the
-    # batch's yields let the requests in.
+    # empty: the first one holds the loop until the channel has dropped
+    # (the requests wait meanwhile), and the rest take 2 ms each.
     if driver.async_:
         async def on_tick(tick):
             got.append(seq(tick))
+            deadline = time.monotonic() + 30
+            while len(got) == 1 and Probe.stream_drops(api)["TickSTKv1"] == 0 \
+                    and time.monotonic() < deadline:
+                time.sleep(0.005)
             time.sleep(0.002)
     else:
         def on_tick(tick):

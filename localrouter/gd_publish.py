@@ -123,6 +123,7 @@ class GdPublish:
     ack_every: int = 1
     belated: bool = False
     new_flow_base: int = 0
+    ack_pause: float = ACK_PAUSE
     rejections: list[Rejection] = field(default_factory=list)
     acks_to_drop: int = 0
     acks_held: bool = False
@@ -159,12 +160,15 @@ class GdPublish:
             self.versions = (versions[0], versions[1])
 
     def configure(self, window: int | None = None, ack_every: int = 1, belated: bool = False,
-                  new_flow_base: int = 0) -> None:
+                  new_flow_base: int = 0, ack_pause: float = ACK_PAUSE) -> None:
         """window: the window granted (None: the client's own); ack_every:
         messages per acknowledgement; belated: each acknowledgement is
         followed by the one before it again; new_flow_base: the last
-        acknowledged id a new flow reports, from which the client numbers."""
+        acknowledged id a new flow reports, from which the client numbers;
+        ack_pause: seconds before messages that did not fill ack_every are
+        acknowledged."""
         self.window, self.ack_every, self.belated, self.new_flow_base = window, max(1, ack_every), belated, new_flow_base
+        self.ack_pause = ack_pause
 
     def reject(self, pattern: str, code: int = 503, text: str = "Spool Over Quota", count: int | None = None,
                as_error_response: bool = False) -> None:
@@ -425,7 +429,7 @@ class GdPublish:
             if entry is not None and entry[0] is flow and flow.last_received > flow.last_acked:
                 asyncio.ensure_future(self._ack(sess, flow, entry[1]))
 
-        asyncio.get_running_loop().call_later(ACK_PAUSE, fire)
+        asyncio.get_running_loop().call_later(self.ack_pause, fire)
 
     async def _ack(self, sess, flow: Flow, version: int, retransmit: bool = False) -> None:
         """Acknowledges everything taken (again, when nothing is new)."""

@@ -324,7 +324,9 @@ TEST_F(PubFlowTest, ADataErrorResponseNamingTheFlowRaisesMessageRejectedWithItsT
 
 TEST_F(PubFlowTest, WindowedEventModeRaisesOneAcknowledgementPerRouterAcknowledgement) {
   grant();
-  gd("configure", json::array({nullptr, 4}));
+  // Only full windows of four are acknowledged: a slow machine's pause
+  // between two sends must not make the router acknowledge a part.
+  gd("configure", json::array({nullptr, 4, false, 0, 60.0}));
   connectUp(props({"SESSION_ACK_EVENT_MODE", "SESSION_ACK_EVENT_MODE_WINDOWED"}));
   for (uintptr_t i = 1; i <= 8; ++i) ASSERT_EQ(sendAssured("gd/windowed", i), MQCLIENT_OK);
   ASSERT_TRUE(waitOutcomes(2));

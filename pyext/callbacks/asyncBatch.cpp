@@ -333,7 +333,9 @@ async def run_batch(steps, finished, loop, chain, done,
         if suspended is None:
             if chain.get(loop) is done:
                 del chain[loop]
-            done.set_result(None)
+            # A batch closed with its loop has nobody to tell.
+            if not loop.is_closed():
+                done.set_result(None)
             finished(loop)
     if suspended is None:
         return

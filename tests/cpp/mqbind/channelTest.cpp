@@ -543,15 +543,13 @@ TEST(ChannelBatch, AReceiversRecycledVectorsBecomeTheSendersNextBatches) {
   constexpr std::size_t kRoom = 512, kSpare = velvona::ChunkQueue<int>::kSpare;
   auto [tx, rx] = velvona::unbounded<int>();
   std::vector<int> batch;
-  for (std::size_t k = 0; k < kSpare + 2; ++k) {
-    batch.reserve(kRoom);
-    batch.assign(10, static_cast<int>(k));
-    ASSERT_FALSE(tx.send_batch_displacing(batch).error);
-    EXPECT_EQ(batch.capacity(), 0u) << "no spare yet";
-  }
   std::vector<std::vector<int>> parts(kSpare + 2);
   std::vector<const int *> gathered;
   for (auto &part : parts) {
+    batch.reserve(kRoom);
+    batch.assign(10, 1);
+    ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+    EXPECT_EQ(batch.capacity(), 0u) << "no spare yet";
     ASSERT_EQ(*rx.try_recv_batch(part, 1024), 10u);
     gathered.push_back(part.data());
   }
@@ -585,7 +583,9 @@ TEST(ChannelBatch, AReceiverLearnsTheBacklogItCaughtUpWithOnceItIsEmpty) {
     std::vector<int> batch;
     for (std::size_t i = 0; i < c.queued; ++i) {
       batch.push_back(static_cast<int>(i));
-      if (batch.size() == 100 || i + 1 == c.queued) ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+      if (batch.size() == 100 || i + 1 == c.queued) {
+        ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+      }
     }
     std::vector<int> part;
     std::size_t behind = 0;

@@ -69,9 +69,10 @@ inline constexpr std::size_t kPrefetchAhead = 4;
 // instead (see run_handler).
 inline constexpr std::size_t kBatchParts = 8;
 inline constexpr std::size_t kSmallChunk = 64;
-// A backlog at least this long, once the handler has caught up with it,
-// has the freed memory given back (see run_handler).
-inline constexpr std::size_t kGiveBackBacklog = 4 * kBatch;
+// A backlog at least this long (about 800 KB of stock ticks), once the
+// handler has caught up with it, has the freed memory given back (see
+// run_handler; at most once every ten seconds, however often).
+inline constexpr std::size_t kGiveBackBacklog = kBatch;
 
 // The thread's own Python thread state. acquire/release take and give back
 // the interpreter lock with it; not RAII, because a thread that asks for

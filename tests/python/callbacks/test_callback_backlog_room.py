@@ -23,7 +23,7 @@ from subscribe_helpers import STOCK, TICK_STK, seq
 Probe = _core._ClientProbe
 BATCH_ROOM = 512  # the records the stream router reserves room for in each batch
 SPARES = 4  # the emptied vectors a channel keeps for its sender
-GIVE_BACK_BACKLOG = 4 * 1024  # a backlog caught up with has freed memory given back from here on
+GIVE_BACK_BACKLOG = 1024  # a backlog caught up with has freed memory given back from here on
 
 
 @pytest.mark.parametrize("capacity, published, rate, pause", [
@@ -78,6 +78,7 @@ def mixed_load(driver, router, api_account, capacity, published, rate, pause):
             router.publish_events([("SDEAL", sample("SDEAL", exchange_seq=f"{n:09d}"))])
             time.sleep(0.05)
     pushing = threading.Thread(target=deal_events)
+    give_backs = Probe.memory_give_backs()
     stream.start()
     pushing.start()
     try:
@@ -98,7 +99,6 @@ def mixed_load(driver, router, api_account, capacity, published, rate, pause):
         # batches of 1,024, so the channel filled.)
         assert Probe.stream_drops(api)["TickSTKv1"] > 0
         assert most <= 2 * capacity + (2 + SPARES) * BATCH_ROOM, most
-        give_backs = Probe.memory_give_backs()
     finally:
         release.set()
         stream.join()
@@ -111,8 +111,9 @@ def mixed_load(driver, router, api_account, capacity, published, rate, pause):
     assert got == sorted(set(got)) and got[-1] == published - 1  # in order, the newest kept
     if capacity >= GIVE_BACK_BACKLOG:
         # The channel held `capacity` ticks when the callback went on, and
-        # has been emptied since. (A give-back follows the one before it by
-        # at least ten seconds.)
+        # has been emptied since (the coroutines, once the first let go of
+        # the loop, catch up while the stream still runs). A give-back
+        # follows the one before it by at least ten seconds.
         wait_until(lambda: Probe.memory_give_backs() > give_backs, timeout=60,
                    what="the backlog's freed memory given back")
     wait_until(lambda: len(events) == deals, timeout=30, what="every deal event")

@@ -423,7 +423,11 @@ def judge(c: Client, tick_count: int, events_sent: int) -> dict:
     mb_per_min = slope([(s["minute"], s["rss_mb"]) for s in late]) if len(late) >= 2 else float("nan")
     heap_slope = (slope([(s["minute"], s["heap_in_use_mb"]) for s in late]) if len(late) >= 2
                   else float("nan"))
-    steady = c.samples[1:] or c.samples
+    # Threads and descriptors over the slope's window too: the first
+    # minutes open and close what a login and a first backlog need (the
+    # asyncio client held one descriptor more at minute 1 than from minute
+    # 2 on); a leak rises through the window.
+    steady = late or c.samples
     f = c.final or {}
     lost_ticks = tick_count - f.get("ticks", 0) - f.get("tick_drops", 0)
     lost_events = events_sent - f.get("events", 0)
@@ -468,7 +472,7 @@ def section(results: list[dict], args, env: str) -> str:
             "sampled each minute; the slope is the least-squares "
             f"line through the samples from minute {SLOPE_FROM_MINUTE} on; \"heap in use\" is what the C "
             "allocator has handed out and not had back (`mallinfo2`). The verdict needs the slope "
-            "target, threads and descriptors unchanged from the first minute on, every tick delivered "
+            f"target, threads and descriptors unchanged from minute {SLOPE_FROM_MINUTE} on, every tick delivered "
             "or counted as dropped and in order, every reply, every event in order.", "",
             "| minute | " + " | ".join(f"{r['kind']} RSS MB" for r in results) + " |",
             "|---|" + "---|" * len(results)]

@@ -17,7 +17,9 @@ two sides interleaved, min and median of the repetitions.
   (``d["Stocks"]["TSE"][code]``, each contract a dict of its row), each
   inlined in a loop over 1,024 codes (and 20,000, more than the table
   keeps Contracts for, where there are that many), with the loop alone
-  timed the same way: the ratio is of the lookups net of the loop.
+  timed the same way: the ratio is of the lookups net of the loop. The
+  same with one field read (``.name``, ``["name"]``) beside it: a
+  Contract reads its row on its first use.
 - Memory: the growth of the resident set of a fresh process over one fetch
   (from the cache, and downloaded), with the table held and the garbage
   collected: its anonymous part (the data: heap, buffers, stacks) against
@@ -116,6 +118,9 @@ def lookups(api, nested, codes, repetitions, min_time):
         "velvona": (passes(codes, "x.contracts.Stocks.TSE[c]"), api),
         "dicts": (passes(codes, 'x["Stocks"]["TSE"][c]'), nested),
         "loop": (passes(codes, "pass"), None),
+        # A field read as well: the first use of a Contract reads its row.
+        "velvona_field": (passes(codes, "x.contracts.Stocks.TSE[c].name"), api),
+        "dicts_field": (passes(codes, 'x["Stocks"]["TSE"][c]["name"]'), nested),
     }
     out = {k: [] for k in sides}
     for _ in range(repetitions):
@@ -270,6 +275,10 @@ def rows_of(r):
                    f"{pair(times['velvona'], ns)} vs {pair(times['dicts'], ns)}, "
                    f"{med['velvona'] / med['dicts']:.2f}x) | {ns(net_v)} | {ns(net_d)} | {ratio:.2f}x | "
                    f"{'≤ 5x' if judged else '—'} | {verdict(ratio <= 5) if judged else '—'} |")
+        field_v, field_d = med["velvona_field"] - med["loop"], med["dicts_field"] - med["loop"]
+        out.append(f"| {n} | `client.contracts.Stocks.TSE[code].name` vs `d[\"Stocks\"][\"TSE\"][code][\"name\"]`, "
+                   f"{codes:,} codes in turn, net of the loop (a Contract's first use reads its row) | "
+                   f"{ns(field_v)} | {ns(field_d)} | {field_v / field_d:.2f}x | — | — |")
     held, dense = r["held_bytes"], r["dense_bytes"]
     def mb(v):
         return f"{v / 1e6:.1f} MB"
@@ -317,9 +326,11 @@ def section(results, args):
         "  Contracts object while the table is the same; the category and group objects are",
         "  kept by it, and a row's `Contract` is made once and kept (8192 at most per table);",
         "  each category and group also keeps its answers to the keys it was asked lately (up",
-        "  to 4096), so that a key asked again is one dict lookup. A row read for a new",
-        "  `Contract` fetches all its cells at once (each is a cache miss of its own in a large",
-        "  table) before it reads them.",
+        "  to 4096), so that a key asked again is one dict lookup. A new `Contract` holds its",
+        "  table and row and reads the row on its first use (a field, its text, an order or a",
+        "  subscription naming it), all its cells fetched at once (each is a cache miss of its",
+        "  own in a large table), then lets the table go; the lookup checks only that the row",
+        "  reads (a null in a chunk that has nulls).",
         f"- Memory: a fresh process per fetch, {max(args.repetitions, 5)} per row (min / median); the growth is",
         "  measured with the table held, after a garbage collection and half a second's pause, and",
         "  split as the kernel counts it: anonymous pages (the data) and file-backed pages, which",

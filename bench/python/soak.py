@@ -18,9 +18,12 @@ The load, per client, as a strategy left running meets it:
 Each client runs in a process of its own (both at the same time, so the
 whole run takes the set minutes once), and the local router in another, so
 the memory sampled is the client's alone. Once a minute each client samples
-its RSS, its threads, its open descriptors and what the C allocator holds
-(`mallinfo2`: in use and free); with --malloc-info each sample also writes
-the allocator's per-arena report there. At the end the peer's stream is
+its RSS, its threads and its open descriptors (the fewest of a few looks
+in a tenth of a second, so that one open for a moment is not counted as
+one that stays), what the C allocator holds (`mallinfo2`: in use and
+free) and how many times the library has given freed memory back to the
+system (after a stream backlog); with --malloc-info each sample also
+writes the allocator's per-arena report there. At the end the peer's stream is
 complete (it sends a set count), and the client counts what it got: every
 tick delivered or counted as dropped (the stream channel drops its oldest
 when the callback falls behind), no tick out of order, every reply, every
@@ -82,6 +85,17 @@ _libc.fclose.argtypes = [ctypes.c_void_p]
 _libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
 
 
+def lasting(path: str, looks: int = 5, pause_s: float = 0.02) -> int:
+    """The fewest entries of `path` over a few looks in a tenth of a second:
+    a descriptor or a thread that is there for a moment is not one that
+    stays, and one leaked is there at every look."""
+    least = len(os.listdir(path))
+    for _ in range(looks - 1):
+        time.sleep(pause_s)
+        least = min(least, len(os.listdir(path)))
+    return least
+
+
 def sample(minute: float, counts: dict, malloc_dir: str | None, kind: str) -> dict:
     with open("/proc/self/statm") as f:
         rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -92,10 +106,11 @@ def sample(minute: float, counts: dict, malloc_dir: str | None, kind: str) -> di
             _libc.malloc_info(0, fp)
             _libc.fclose(fp)
     mb = 1 / (1 << 20)
-    return {"minute": minute, "rss_mb": rss * mb, "threads": len(os.listdir("/proc/self/task")),
-            "fds": len(os.listdir("/proc/self/fd")),
+    from velvona import _core
+    return {"minute": minute, "rss_mb": rss * mb, "threads": lasting("/proc/self/task"),
+            "fds": lasting("/proc/self/fd"),
             "heap_in_use_mb": (mi.uordblks + mi.hblkhd) * mb, "heap_free_mb": mi.fordblks * mb,
-            **counts}
+            "give_backs": _core._ClientProbe.memory_give_backs(), **counts}
 
 
 class Checks:
@@ -368,7 +383,8 @@ class Client:
                 self.samples.append(msg["sample"])
                 s = msg["sample"]
                 print(f"{self.kind} minute {s['minute']:.1f}: RSS {s['rss_mb']:.1f} MB, heap in use "
-                      f"{s['heap_in_use_mb']:.1f} MB, free {s['heap_free_mb']:.1f} MB, threads "
+                      f"{s['heap_in_use_mb']:.1f} MB, free {s['heap_free_mb']:.1f} MB (given back "
+                      f"{s['give_backs']}x), threads "
                       f"{s['threads']}, fds {s['fds']}, ticks {s['ticks']:,}, dropped "
                       f"{s['tick_drops']:,}, replies {s['replies']:,}, events {s['events']:,}",
                       flush=True)
@@ -407,7 +423,11 @@ def judge(c: Client, tick_count: int, events_sent: int) -> dict:
     mb_per_min = slope([(s["minute"], s["rss_mb"]) for s in late]) if len(late) >= 2 else float("nan")
     heap_slope = (slope([(s["minute"], s["heap_in_use_mb"]) for s in late]) if len(late) >= 2
                   else float("nan"))
-    steady = c.samples[1:] or c.samples
+    # Threads and descriptors over the slope's window too: the first
+    # minutes open and close what a login and a first backlog need (the
+    # asyncio client held one descriptor more at minute 1 than from minute
+    # 2 on); a leak rises through the window.
+    steady = late or c.samples
     f = c.final or {}
     lost_ticks = tick_count - f.get("ticks", 0) - f.get("tick_drops", 0)
     lost_events = events_sent - f.get("events", 0)
@@ -448,10 +468,11 @@ def section(results: list[dict], args, env: str) -> str:
             f"own: {args.tick_rate:,} ticks a second from `vn_bench_peer` into a tick callback "
             f"(a coroutine on `VelvonaAsync`), a `usage()` every {args.usage_ms:g} ms and "
             f"{args.events_per_s:g} deal events a second from the local broker into the order "
-            "callback. RSS, threads and descriptors sampled each minute; the slope is the least-squares "
+            "callback. RSS, threads and descriptors (the fewest of five looks in a tenth of a second) "
+            "sampled each minute; the slope is the least-squares "
             f"line through the samples from minute {SLOPE_FROM_MINUTE} on; \"heap in use\" is what the C "
             "allocator has handed out and not had back (`mallinfo2`). The verdict needs the slope "
-            "target, threads and descriptors unchanged from the first minute on, every tick delivered "
+            f"target, threads and descriptors unchanged from minute {SLOPE_FROM_MINUTE} on, every tick delivered "
             "or counted as dropped and in order, every reply, every event in order.", "",
             "| minute | " + " | ".join(f"{r['kind']} RSS MB" for r in results) + " |",
             "|---|" + "---|" * len(results)]

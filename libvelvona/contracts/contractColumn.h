@@ -44,7 +44,10 @@ class Column {
     for (const auto &chunk : ca.chunks()) {
       if (chunk->length() == 0) continue;
       Chunk c{chunk, nullptr, nullptr};
-      c.bits = chunk->null_bitmap_data();
+      // A chunk without nulls may still carry its bits (a file's reader
+      // gives them for any nullable column): they are dropped, so that
+      // neither a read nor a check of a cell touches them.
+      c.bits = chunk->null_count() > 0 ? chunk->null_bitmap_data() : nullptr;
       c.bits_offset = chunk->offset();
       if (kind_ == ColumnKind::Real || kind_ == ColumnKind::Int) {
         c.first = chunk->data()->GetValues<std::uint8_t>(1, chunk->offset() * 8);
@@ -98,16 +101,25 @@ class Column {
     if (k.texts && !k.indices) __builtin_prefetch(k.texts->raw_data() + k.texts->value_offset(i));
   }
 
+  // Whether cell `i` of chunk `c` is not null: a chunk without null bits
+  // has none (the columns' types have no other kind of null), so only a
+  // chunk with nulls reads memory for it.
+  bool valid_at(std::size_t c, std::int64_t i) const {
+    const Chunk &k = chunks_[c];
+    if (!k.bits) return true;
+    const std::int64_t bit = k.bits_offset + i;
+    return (k.bits[bit >> 3] >> (bit & 7)) & 1;
+  }
   // The cell `i` of chunk `c`: none for a null (or a column of another kind).
   std::optional<std::string_view> text_at(std::size_t c, std::int64_t i) const {
     const Chunk &k = chunks_[c];
-    if (!k.texts || k.array->IsNull(i)) return std::nullopt;
+    if (!k.texts || !valid_at(c, i)) return std::nullopt;
     return k.texts->GetView(k.indices ? k.indices[i] : i);
   }
   template <class A, class V>
   std::optional<V> number_at(std::size_t c, std::int64_t i) const {
     const Chunk &k = chunks_[c];
-    if (k.array->IsNull(i)) return std::nullopt;
+    if (!valid_at(c, i)) return std::nullopt;
     return static_cast<const A &>(*k.array).Value(i);
   }
 

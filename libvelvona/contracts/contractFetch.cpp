@@ -1,15 +1,9 @@
 #include "velvona/core/contractFetch.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -19,6 +13,7 @@
 #include "velvona/core/contractRecords.h"
 #include "velvona/core/marketData.h"
 #include "velvona/core/runtime.h"
+#include "velvona/freedMemory.h"
 #include "velvona/log.h"
 #include "velvona/version.h"
 #include "blockingJob.h"
@@ -227,59 +222,10 @@ class ContractCacheAhead {
   }
 };
 
-namespace {
-
-#if defined(__GLIBC__)
-// Gives freed memory back to the system on a thread of its own, at most
-// once every kTrimPause: loads that follow each other closely would
-// otherwise each fault back in what the trim after the one before gave
-// away. A request made during the pause is served when it ends. The
-// thread is never joined (it is left to the process's exit, as the shared
-// blocking pool is).
-class Trimmer {
- public:
-  static constexpr std::chrono::seconds kTrimPause{10};
-  static Trimmer &get() {
-    static auto *t = new Trimmer;
-    return *t;
-  }
-  void request() {
-    {
-      std::lock_guard lk(mu_);
-      wanted_ = true;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Trimmer() { std::thread([this] { run(); }).detach(); }
-  [[noreturn]] void run() {
-    for (;;) {
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return wanted_; });
-        wanted_ = false;
-      }
-      ::malloc_trim(0);
-      std::this_thread::sleep_for(kTrimPause);
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false;
-};
-#endif
-
-}  // namespace
-
 void give_back_load_memory() {
-#if defined(__GLIBC__)
   // The read buffers freed on Arrow's threads stay in those threads' heaps
   // until trimmed; what the table holds is a fraction of what its load used.
-  // The trim walks every heap (tens of milliseconds after a large load), so
-  // the load does not wait for it.
-  Trimmer::get().request();
-#endif
+  give_back_freed_memory();
 }
 
 asio::awaitable<void> sweep_contract_cache(std::uint32_t contracts_timeout) {

@@ -192,42 +192,55 @@ std::optional<std::string_view> ContractFrame::text(std::size_t row,
   return fields_[*k]->text(row);
 }
 
+inline std::pair<std::size_t, std::int64_t> ContractFrame::cell(
+    std::size_t row, std::size_t k, std::pair<std::size_t, std::int64_t> first) const {
+  return aligned_ ? first : fields_[k]->locate(row);
+}
+
+bool ContractFrame::row_readable(std::size_t row) const {
+  if (row >= rows_ || !readable_) return false;
+  // Only a null refuses a row of readable columns, and only the chunks
+  // that have nulls keep their bits: most cells need no read at all.
+  const auto first = fields_[0]->locate(row);
+  for (std::size_t k = 0; k < kContractColumns; ++k) {
+    const auto [c, i] = cell(row, k, first);
+    if (!fields_[k]->valid_at(c, i)) return false;
+  }
+  return true;
+}
+
 std::optional<ContractRecord> ContractFrame::row_to_record(std::size_t row) const {
   if (row >= rows_) return std::nullopt;
   // A column missing or of another type refuses every row.
   if (!readable_) return std::nullopt;
   // Columns chunked alike (tables are built, read and merged whole) share
   // the row's chunk, found once for all of them.
-  const auto [c, i] = fields_[0]->locate(row);
-  auto cell = [&, c = c, i = i](std::size_t k) -> std::pair<std::size_t, std::int64_t> {
-    if (aligned_) return {c, i};
-    return fields_[k]->locate(row);
-  };
+  const auto first = fields_[0]->locate(row);
   // Each cell is a miss of its own in a large table: all are fetched
   // before any is read, the texts' bytes once their offsets are in.
   for (std::size_t k = 0; k < kContractColumns; ++k) {
-    const auto [ck, ik] = cell(k);
+    const auto [ck, ik] = cell(row, k, first);
     fields_[k]->prefetch(ck, ik);
   }
   for (std::size_t k = 0; k < kContractColumns; ++k) {
-    const auto [ck, ik] = cell(k);
+    const auto [ck, ik] = cell(row, k, first);
     fields_[k]->prefetch_text(ck, ik);
   }
   bool ok = true;
   auto text = [&](std::size_t k) {
-    const auto [ck, ik] = cell(k);
+    const auto [ck, ik] = cell(row, k, first);
     const auto v = fields_[k]->text_at(ck, ik);
     if (!v) ok = false;
     return v.value_or(std::string_view());
   };
   auto real = [&](std::size_t k) {
-    const auto [ck, ik] = cell(k);
+    const auto [ck, ik] = cell(row, k, first);
     const auto v = fields_[k]->number_at<arrow::DoubleArray, double>(ck, ik);
     if (!v) ok = false;
     return v.value_or(0.0);
   };
   auto integer = [&](std::size_t k) {
-    const auto [ck, ik] = cell(k);
+    const auto [ck, ik] = cell(row, k, first);
     const auto v = fields_[k]->number_at<arrow::Int64Array, std::int64_t>(ck, ik);
     if (!v) ok = false;
     return v.value_or(0);

@@ -55,6 +55,7 @@
 #include "client/clientState.h"
 #include "client/worker.h"
 #include "glue/gil.h"
+#include "velvona/freedMemory.h"
 #include "velvona/log.h"
 
 namespace velvona::py::handlers {
@@ -68,6 +69,10 @@ inline constexpr std::size_t kPrefetchAhead = 4;
 // instead (see run_handler).
 inline constexpr std::size_t kBatchParts = 8;
 inline constexpr std::size_t kSmallChunk = 64;
+// A backlog at least this long (about 800 KB of stock ticks), once the
+// handler has caught up with it, has the freed memory given back (see
+// run_handler; at most once every ten seconds, however often).
+inline constexpr std::size_t kGiveBackBacklog = kBatch;
 
 // The thread's own Python thread state. acquire/release take and give back
 // the interpreter lock with it; not RAII, because a thread that asks for
@@ -448,6 +453,22 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
     d->end_hold();
     ts.release();
     for (std::size_t p = 0; p < used; ++p) parts[p].clear();
+    // The vectors gathered beyond the first go back to the channel's
+    // spares, for the reading thread's next batches. Kept here, each held
+    // a batch's room (hundreds of kilobytes of stock ticks) from the first
+    // gather that deep on, out of the reading thread's reach, which then
+    // made new ones: a heap that grew by a vector now and then, as deeper
+    // backlogs came, minutes apart under a steady load.
+    for (std::size_t p = 1; p < kParts; ++p) {
+      if (parts[p].capacity()) st.rx.recycle(parts[p]);
+    }
+    // Caught up with a backlog: its records were built on the reading
+    // thread and freed on this one, so their memory went back to the
+    // reading thread's heap, which keeps it: a channel that ran full held
+    // its whole bound that way (megabytes of stock ticks) for as long as
+    // the process ran, and later backlogs, not always fitting where the
+    // earlier ones were freed, added to it.
+    if (st.rx.take_drained_backlog() >= kGiveBackBacklog) give_back_freed_memory();
   }
   if constexpr (kDirect) {
     if (!rooms.empty() && !interpreter_finalizing()) {

@@ -22,6 +22,7 @@
 #include "errors/clientTexts.h"
 #include "glue/closure.h"
 #include "mqbind/mqclient.h"
+#include "velvona/freedMemory.h"
 
 namespace velvona::py {
 
@@ -480,6 +481,10 @@ PyObject *ClientProbe_callback_calls(PyObject *, PyObject *const *args, Py_ssize
   return to_py(shared->slot(static_cast<CallbackKind>(kind)).calls());
 }
 
+PyObject *ClientProbe_memory_give_backs(PyObject *, PyObject *) {
+  return PyLong_FromUnsignedLongLong(freed_memory_give_backs());
+}
+
 // The core library client is always part of the module now; older tests
 // still ask.
 PyObject *ClientProbe_core_built(PyObject *, PyObject *) { Py_RETURN_TRUE; }
@@ -504,6 +509,9 @@ PyMethodDef ClientProbe_methods[] = {
     {"stream_drops", method<ClientProbe_stream_drops>(), kStaticFast, kStreamDropsDoc},
     {"stream_room", method<ClientProbe_stream_room>(), kStaticFast, kStreamRoomDoc},
     {"callback_calls", method<ClientProbe_callback_calls>(), kStaticFast, kCallbackCallsDoc},
+    {"memory_give_backs", method<ClientProbe_memory_give_backs>(), METH_NOARGS | METH_STATIC,
+     "memory_give_backs()\n--\n\n"
+     "How many times the process's freed memory has been given back to the system."},
     {"core_built", method<ClientProbe_core_built>(), METH_NOARGS | METH_STATIC,
      "core_built()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

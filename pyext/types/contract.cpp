@@ -1,7 +1,19 @@
 // Contract: one instrument as the contract table holds it. Read-only and
 // made only by the lookups of the contract views.
+//
+// A lookup makes a Contract of the row it found without reading the row:
+// in a large table each of the row's 23 cells is a cache miss (and a page
+// of its own) while the index a lookup probes is a few. Its first use (a
+// field, its text, an order or a subscription naming it) reads the whole
+// row into a record of its own and lets the table go, so that a Contract
+// kept and used outlives its table without holding it. The table never
+// changes, so what it reads is what the lookup would have read; the lookup
+// has checked that the row reads.
+#include <memory>
+
 #include "classes.h"
 #include "glue/convert.h"
+#include "types/contractViews.h"
 #include "types/getters.h"
 #include "types/values.h"
 
@@ -9,15 +21,46 @@ namespace velvona::py {
 
 namespace {
 
-using ContractObject = cell_object<ContractRecord>;
+struct ContractValue {
+  ContractTableRef table;  // until the row is read
+  std::size_t row = 0;
+  std::unique_ptr<ContractRecord> record;
 
-PyObject *Contract_repr(PyObject *self) {
+  // The record, read from the table on first use; null with the error set
+  // when that fails.
+  const ContractRecord *get() {
+    if (record) return record.get();
+    auto read = table->row_to_record(row);
+    if (!read) {
+      PyErr_SetString(PyExc_RuntimeError, "the contract's row can no longer be read");
+      return nullptr;
+    }
+    record = std::make_unique<ContractRecord>(std::move(*read));
+    table.reset();
+    return record.get();
+  }
+};
+using ContractObject = cell_object<ContractValue>;
+
+const ContractRecord *record_of(PyObject *self) {
   self_ref<ContractObject> me;
   if (!me.shared(self, Contract_spec)) return nullptr;
-  return to_py(format_contract(me->value));
+  return me->value.get();
 }
 
-#define F_(name) VN_FIELD(ContractObject, Contract_spec, name)
+PyObject *Contract_repr(PyObject *self) {
+  const ContractRecord *c = record_of(self);
+  return c ? to_py(format_contract(*c)) : nullptr;
+}
+
+template <auto Member>
+PyObject *Contract_field(PyObject *self, void *) {
+  const ContractRecord *c = record_of(self);
+  return c ? field_to_py(c->*Member) : nullptr;
+}
+
+#define F_(name) \
+  PyGetSetDef { #name, entry<Contract_field<&ContractRecord::name>>, nullptr, nullptr, nullptr }
 PyGetSetDef Contract_getset[] = {
     F_(security_type),
     F_(exchange),
@@ -62,14 +105,23 @@ class_spec Contract_spec = {
 };
 
 PyObject *contract_into_py(ContractRecord value) {
-  return create<ContractObject>(Contract_spec, std::move(value));
+  ContractValue v;
+  v.record = std::make_unique<ContractRecord>(std::move(value));
+  return create<ContractObject>(Contract_spec, std::move(v));
+}
+
+PyObject *contract_row_into_py(ContractTableRef table, std::size_t row) {
+  ContractValue v;
+  v.table = std::move(table);
+  v.row = row;
+  return create<ContractObject>(Contract_spec, std::move(v));
 }
 
 // The identifying fields of a Contract; an empty target code means none.
 bool contract_identity_from_py(PyObject *obj, BaseContract &out) {
-  self_ref<ContractObject> me;
-  if (!me.shared(obj, Contract_spec)) return false;
-  const ContractRecord &c = me->value;
+  const ContractRecord *read = record_of(obj);
+  if (!read) return false;
+  const ContractRecord &c = *read;
   out.security_type = c.security_type;
   out.exchange = c.exchange;
   out.code = c.code;

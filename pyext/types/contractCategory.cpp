@@ -20,7 +20,7 @@ PyObject *ContractCategory_getitem(PyObject *self, PyObject *key) {
   if (PyObject *kept = v.memo.find(key)) return kept;
   std::string_view code;
   if (!arg(key, "code", code)) return nullptr;
-  PyObject *found = look_up_contract(*v.table, *v.objects, v.security_type, {}, {}, code);
+  PyObject *found = look_up_contract(v.table, *v.objects, v.security_type, {}, {}, code);
   if (found) v.memo.keep(key, found);
   if (!found && !PyErr_Occurred()) {
     PyObject *msg = to_py("Contract not found: " + std::string(code));

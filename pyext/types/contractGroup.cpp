@@ -21,7 +21,7 @@ PyObject *lookup(PyObject *self, PyObject *key, const char *param, PyObject *err
   std::string_view code;
   if (!arg(key, param, code)) return nullptr;
   PyObject *found =
-      look_up_contract(*v.table, *v.objects, v.security_type, v.column, v.value, code);
+      look_up_contract(v.table, *v.objects, v.security_type, v.column, v.value, code);
   if (found) v.memo.keep(key, found);
   if (!found && !PyErr_Occurred()) {
     PyObject *msg =

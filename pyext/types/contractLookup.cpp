@@ -31,15 +31,18 @@ void ContractMemo::keep(PyObject *key, PyObject *contract) {
   if (PyDict_SetItem(dict_.get(), key, contract) != 0) PyErr_Clear();
 }
 
-PyObject *look_up_contract(const ContractTable &t, ContractObjects &objects,
+PyObject *look_up_contract(const ContractTableRef &t, ContractObjects &objects,
                            std::string_view security_type, std::string_view column,
                            std::string_view value, std::string_view key) {
-  const auto found = t.first_match(security_type, column, value, key);
+  const auto found = t->first_match(security_type, column, value, key);
   if (!found) return nullptr;
   if (PyObject *kept = objects.find(found->row)) return kept;
-  auto rec = read_contract_row(t, security_type, column, value, key, *found);
-  if (!rec) return nullptr;
-  PyObject *made = contract_into_py(std::move(*rec));
+  // A row that does not read is not found: reading it says why.
+  if (!t->row_readable(found->row)) {
+    (void)read_contract_row(*t, security_type, column, value, key, *found);
+    return nullptr;
+  }
+  PyObject *made = contract_row_into_py(t, found->row);
   if (made) objects.keep(found->row, made);
   return made;
 }

@@ -48,9 +48,10 @@ using ContractObjectsRef = std::shared_ptr<ContractObjects>;
 
 // The Contract that the lookup of `key` gives (a code match, else a symbol
 // match, in the group when `column` is set), kept or made; null without an
-// error set when there is none, null with the error set when making it
-// failed.
-PyObject *look_up_contract(const ContractTable &t, ContractObjects &objects,
+// error set when there is none (or its row cannot be read: a warning says
+// so), null with the error set when making it failed. A Contract made here
+// reads its row on first use.
+PyObject *look_up_contract(const ContractTableRef &t, ContractObjects &objects,
                            std::string_view security_type, std::string_view column,
                            std::string_view value, std::string_view key);
 
@@ -104,6 +105,9 @@ struct ContractGroupValue {
 };
 
 PyObject *contracts_into_py(ContractTableRef table);
+// A Contract of `row` of the table, which reads the row on its first use
+// (contract.cpp); the caller has checked that the row reads.
+PyObject *contract_row_into_py(ContractTableRef table, std::size_t row);
 PyObject *contract_category_into_py(ContractCategoryValue value);
 PyObject *contract_group_into_py(ContractGroupValue value);
 

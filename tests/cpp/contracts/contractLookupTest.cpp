@@ -115,6 +115,10 @@ TEST(ContractIndex, GivesTheRowAScanGives) {
       for (const auto &p : parts) n += p.size();
       return n;
     }());
+    // Whether a row reads is told without reading it, as reading it tells.
+    for (std::size_t r = 0; r <= t.size(); ++r) {
+      ASSERT_EQ(t.row_readable(r), t.row_to_record(r).has_value()) << "round " << round << " row " << r;
+    }
     for (const std::string &type : types) {
       for (const char *column : {"", "exchange", "category"}) {
         for (const std::string &value : groups) {

@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -555,6 +556,79 @@ TEST(ChannelBatch, ABacklogOfSmallBatchesHoldsRoomForAboutItsItems) {
     ASSERT_EQ(got.size(), kept);
     for (std::size_t k = 0; k < kept; ++k) ASSERT_EQ(got[k], static_cast<int>(sent - kept + k));
     EXPECT_LE(takes, 2 * kept / kRoom + 3);
+  }
+}
+
+// Vectors a receiver gathered into and gives back become the sender's next
+// batches, as many as the channel keeps spares; the rest are freed, and the
+// receiver keeps none.
+TEST(ChannelBatch, AReceiversRecycledVectorsBecomeTheSendersNextBatches) {
+  constexpr std::size_t kRoom = 512, kSpare = velvona::ChunkQueue<int>::kSpare;
+  auto [tx, rx] = velvona::unbounded<int>();
+  std::vector<int> batch;
+  std::vector<std::vector<int>> parts(kSpare + 2);
+  std::vector<const int *> gathered;
+  for (auto &part : parts) {
+    batch.reserve(kRoom);
+    batch.assign(10, 1);
+    ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+    EXPECT_EQ(batch.capacity(), 0u) << "no spare yet";
+    ASSERT_EQ(*rx.try_recv_batch(part, 1024), 10u);
+    gathered.push_back(part.data());
+  }
+  for (auto &part : parts) {
+    rx.recycle(part);
+    EXPECT_EQ(part.capacity(), 0u);
+  }
+  EXPECT_EQ(rx.room(), kSpare * kRoom) << "the spares kept, no more";
+  for (std::size_t k = 0; k < kSpare; ++k) {
+    batch.assign(3, 0);
+    ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+    EXPECT_GE(batch.capacity(), kRoom) << "the sender builds its next batch in a recycled vector";
+    EXPECT_NE(std::find(gathered.begin(), gathered.end(), batch.data()), gathered.end());
+  }
+}
+
+// A receiver learns the largest backlog its batch receives found once one
+// of them has emptied the queue, and only then, once: while it is behind
+// there is nothing to tell, and a receiver that keeps up finds short ones.
+TEST(ChannelBatch, AReceiverLearnsTheBacklogItCaughtUpWithOnceItIsEmpty) {
+  struct Case {
+    const char *what;
+    std::size_t capacity, queued, take;
+    std::size_t while_behind, caught_up;
+  };
+  for (const Case c : {Case{"a backlog taken in batches", 0, 5000, 1024, 0, 5000},
+                       Case{"a full channel, its oldest dropped", 3000, 5000, 1024, 0, 3000},
+                       Case{"one batch taken whole", 0, 300, 1024, 0, 300}}) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = c.capacity ? velvona::bounded<int>(c.capacity) : velvona::unbounded<int>();
+    std::vector<int> batch;
+    for (std::size_t i = 0; i < c.queued; ++i) {
+      batch.push_back(static_cast<int>(i));
+      if (batch.size() == 100 || i + 1 == c.queued) {
+        ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+      }
+    }
+    std::vector<int> part;
+    std::size_t behind = 0;
+    while (rx.len() > c.take) {
+      ASSERT_TRUE(rx.try_recv_batch(part, c.take));
+      part.clear();
+      behind = std::max(behind, rx.take_drained_backlog());
+    }
+    EXPECT_EQ(behind, c.while_behind);
+    while (rx.try_recv_batch(part, c.take)) part.clear();
+    EXPECT_EQ(rx.take_drained_backlog(), c.caught_up);
+    EXPECT_EQ(rx.take_drained_backlog(), 0u) << "told twice";
+    // Caught up, it keeps up: each batch sent is taken whole.
+    for (int k = 0; k < 20; ++k) {
+      batch.assign(7, k);
+      ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+      ASSERT_TRUE(rx.try_recv_batch(part, c.take));
+      part.clear();
+    }
+    EXPECT_EQ(rx.take_drained_backlog(), 7u);
   }
 }
 

@@ -485,6 +485,52 @@ def test_views_asked_more_codes_than_they_remember_answer_each_with_its_own_row(
         assert c.Stocks[code].code == code
 
 
+def with_null(path, row, column):
+    """Rewrites the cache file at `path` with `column` null in `row`, its
+    time kept so that it is still fresh."""
+    stamp = path.stat().st_mtime_ns
+    t = pq.read_table(path)
+    i = t.schema.get_field_index(column)
+    values = t.column(i).to_pylist()
+    values[row] = None
+    pq.write_table(t.set_column(i, column, pa.array(values, t.schema.field(i).type)), path)
+    os.utime(path, ns=(stamp, stamp))
+
+
+def test_a_found_contract_reads_its_own_row_on_first_use_and_a_row_with_a_null_is_not_found(
+        router, api, home, logs):
+    """A Contract reads its row on first use: every field is that of its
+    row, also once its table and views are gone; a row with a null cell is
+    not found (with the warning that says so), its neighbours are."""
+    api.fetch_contracts()
+    bad, _ = first_in_group("STK", "TSE")
+    with_null(cache_file(home, "STK"), bad, "update_date")
+    c = api.fetch_contracts()
+    code = fx.row_fields("STK", bad)["code"]
+    for view, where in ((c.Stocks.TSE, " in group 'exchange'='TSE' at index 0"), (c.Stocks, " at index 0")):
+        with pytest.raises(KeyError, match=f"Contract not found: {code}"):
+            view[code]
+        assert ("velvona::api::api_v1::contracts::collection",
+                f"row_to_record returned None for code='{code}'{where} despite matching row") in warns(logs)
+
+    names = [n for n in dir(velvona.Contract) if not n.startswith("_")]
+    assert len(names) == 23
+    rows = [i for i in range(fx.DEFAULT_ROWS["STK"]) if i != bad][:50]
+    # Looked up, then read only after the client has another table and the
+    # views are dropped.
+    found = [(i, c.Stocks[fx.row_fields("STK", i)["code"]]) for i in rows]
+    shown = repr(found[0][1])
+    api.fetch_contracts(contract_download=True)
+    del c
+    for i, got in found:
+        f = fx.row_fields("STK", i)
+        assert {n: getattr(got, n) for n in names if n not in ("security_type", "exchange")} == {
+            n: f[n] for n in names if n not in ("security_type", "exchange")}
+        assert (got.security_type, got.exchange) == (
+            getattr(_core.SecurityType, f["security_type"]), getattr(_core.Exchange, f["exchange"]))
+    assert repr(found[0][1]) == shown
+
+
 def test_views_keep_their_table_and_the_client_gives_those_of_its_latest(router, site_env, home,
                                                                           api_account):
     api = velvona.Velvona()

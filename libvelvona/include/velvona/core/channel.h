@@ -23,6 +23,9 @@
 // backlog's last vector (chunkQueue.h). A sender wakes only receivers that
 // wait, and a receiver waits only on an empty queue, so a stream of batches
 // wakes a consumer once per batch that finds it idle, not once per item.
+// A batch receiver also learns, once it has emptied the queue, the largest
+// backlog it had found on the way (take_drained_backlog): the stream
+// handlers give the memory a large one held back to the system then.
 //
 // Outcomes of a receive, in the order they are checked:
 //   Closed      the channel was closed; reported before any queued item,
@@ -303,6 +306,11 @@ struct ChannelState {
   // one returns Empty at once. Cleared by every blocking receive's return
   // and when the channel serves again (reopen_sender).
   bool wake_pending = false;
+  // The most items a batch receive found queued since one last emptied the
+  // queue (under the mutex); the largest such backlog once a receive has
+  // emptied it, until a receiver takes it (take_drained_backlog).
+  std::size_t backlog_peak = 0;
+  std::atomic<std::size_t> drained_backlog{0};
 
   // What to destroy or run once the mutex is released. The fulfilled
   // waiters in `done` outlive the runs of `posts`.
@@ -523,7 +531,15 @@ struct ChannelState {
 
   // Moves up to `max` queued items to the end of `out`; how many. Mutex held.
   std::size_t take_locked(std::vector<T> &out, std::size_t max) {
-    return closed ? 0 : queue.take(out, max);
+    if (closed) return 0;
+    backlog_peak = std::max(backlog_peak, queue.size());
+    const std::size_t n = queue.take(out, max);
+    if (n && queue.empty()) {
+      if (backlog_peak > drained_backlog.load(std::memory_order_relaxed))
+        drained_backlog.store(backlog_peak, std::memory_order_relaxed);
+      backlog_peak = 0;
+    }
+    return n;
   }
 
   // Queues items[from...] before everything queued, as the oldest: a
@@ -546,6 +562,18 @@ struct ChannelState {
     }
     a.run();
     items.clear();
+  }
+
+  // Keeps a receiver's emptied vector for the next batch a sender builds,
+  // while the queue has room for another spare; `items` is left without
+  // a vector either way (one not kept is freed after the mutex).
+  void recycle(std::vector<T> &items) {
+    items.clear();
+    {
+      std::lock_guard lk(mu);
+      if (!closed && queue.offer_spare(items)) return;
+    }
+    std::vector<T>().swap(items);
   }
 
   // Takes up to `max` queued items under `lk`, which it releases; hands
@@ -888,6 +916,13 @@ class Receiver {
   // Gives items[from...] back to the channel, ahead of everything queued
   // (they were taken from it and not used); `items` is left empty.
   void give_back(std::vector<T> &items, std::size_t from) const { st_->give_back(items, from); }
+  // Gives the vector of `items` (its items dropped) to the channel's
+  // spares, whose vectors senders build their batches in, or frees it when
+  // the channel has enough of them: `items` is left with no vector. A
+  // receiver that gathers from many chunks at once and kept each chunk's
+  // vector would keep room for a whole batch in each, and take every
+  // vector that it kept out of the senders' reach, so that they made more.
+  void recycle(std::vector<T> &items) const { st_->recycle(items); }
   // Blocks like recv_until for the first item, then takes what else is
   // queued: up to `max` items (at least 1) in all.
   template <class Clock, class Dur>
@@ -899,6 +934,14 @@ class Receiver {
   std::size_t len() const {
     std::lock_guard lk(st_->mu);
     return st_->queue.size();
+  }
+  // The largest backlog batch receives found (the items queued when one
+  // came) before one of them emptied the queue, since the last call; 0 when
+  // none has emptied it since. A receiver that ran behind learns how far
+  // once, when it has caught up: the memory that backlog held is free then.
+  std::size_t take_drained_backlog() const {
+    auto &d = st_->drained_backlog;
+    return d.load(std::memory_order_relaxed) ? d.exchange(0, std::memory_order_relaxed) : 0;
   }
   // The items the queue's vectors have room for (ChunkQueue::room): what
   // the channel holds in memory, which its bound keeps near len().

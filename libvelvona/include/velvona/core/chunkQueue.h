@@ -148,6 +148,15 @@ class ChunkQueue {
     }
   }
 
+  // Keeps `v` (emptied) as a spare while there are fewer than kSpare and
+  // it has room; false, `v` untouched, when it is not kept.
+  bool offer_spare(std::vector<T> &v) {
+    if (!v.capacity() || spare_.size() >= kSpare) return false;
+    v.clear();
+    spare_.push_back(std::move(v));
+    return true;
+  }
+
   // The items the vectors of the queue and its spares have room for: what
   // it holds in memory, counted in items.
   std::size_t room() const noexcept {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velvona/core/contractRecords.h"
@@ -68,6 +69,7 @@ class ContractFrame final : public ContractTable {
   std::size_t size() const override { return rows_; }
   std::optional<std::string_view> text(std::size_t row, std::string_view column) const override;
   std::optional<ContractRecord> row_to_record(std::size_t row) const override;
+  bool row_readable(std::size_t row) const override;
   std::optional<Match> first_match(std::string_view security_type, std::string_view column,
                                    std::string_view value, std::string_view key) const override;
   std::vector<std::string> group_values(std::string_view security_type,
@@ -86,6 +88,10 @@ class ContractFrame final : public ContractTable {
   ContractFrame(std::shared_ptr<arrow::Table> table, std::vector<Part> parts);
   void resolve_columns();
   void collect_groups();
+  // The chunk and index of `row`'s cell in field `k`, given `first`, that
+  // of field 0, which columns chunked alike share.
+  std::pair<std::size_t, std::int64_t> cell(std::size_t row, std::size_t k,
+                                            std::pair<std::size_t, std::int64_t> first) const;
 
   std::shared_ptr<arrow::Table> table_;
   std::size_t rows_ = 0;

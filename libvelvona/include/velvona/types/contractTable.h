@@ -24,6 +24,9 @@ class ContractTable {
   virtual std::optional<std::string_view> text(std::size_t row, std::string_view column) const = 0;
   // The whole row, or none when it cannot be read.
   virtual std::optional<ContractRecord> row_to_record(std::size_t row) const = 0;
+  // Whether row_to_record gives the row, told without reading it whole: a
+  // table may check only what can refuse it (a missing column, a null).
+  virtual bool row_readable(std::size_t row) const { return row_to_record(row).has_value(); }
   // The rows of `security_type` whose `column` equals `value` (any row when
   // `column` is empty) and whose code or symbol equals `key`, in table
   // order. This scans.
@@ -60,6 +63,7 @@ class RowContractTable final : public ContractTable {
   std::size_t size() const override { return rows_.size(); }
   std::optional<std::string_view> text(std::size_t row, std::string_view column) const override;
   std::optional<ContractRecord> row_to_record(std::size_t row) const override;
+  bool row_readable(std::size_t row) const override { return row < rows_.size(); }
 
  private:
   std::vector<ContractRow> rows_;

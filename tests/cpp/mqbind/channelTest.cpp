@@ -589,6 +589,28 @@ TEST(ChannelBatch, AReceiversRecycledVectorsBecomeTheSendersNextBatches) {
   }
 }
 
+// Shedding the spares leaves the channel the room of one batch, and the
+// queued items where they were.
+TEST(ChannelBatch, ShedSparesLeaveOneBatchsRoomAndTheQueueAlone) {
+  constexpr std::size_t kRoom = 512, kSpare = velvona::ChunkQueue<int>::kSpare;
+  auto [tx, rx] = velvona::unbounded<int>();
+  for (std::size_t k = 0; k < kSpare; ++k) {
+    std::vector<int> part;
+    part.reserve(kRoom);
+    rx.recycle(part);
+  }
+  ASSERT_EQ(rx.room(), kSpare * kRoom);
+  rx.shed_spares();
+  EXPECT_EQ(rx.room(), kRoom);
+  std::vector<int> batch{1, 2, 3};
+  ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+  EXPECT_GE(batch.capacity(), kRoom) << "the spare left is the sender's next batch";
+  rx.shed_spares();
+  std::vector<int> got;
+  ASSERT_EQ(*rx.try_recv_batch(got, 10), 3u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
 // A receiver learns the largest backlog its batch receives found once one
 // of them has emptied the queue, and only then, once: while it is behind
 // there is nothing to tell, and a receiver that keeps up finds short ones.

@@ -576,6 +576,15 @@ struct ChannelState {
     std::vector<T>().swap(items);
   }
 
+  // Frees the queue's spare vectors beyond the first `keep` (after the
+  // mutex).
+  void shed_spares(std::size_t keep) {
+    std::vector<std::vector<T>> freed;
+    std::lock_guard lk(mu);
+    queue.shed_spares(keep, freed);
+    // `freed` goes after the mutex: locals die in reverse order.
+  }
+
   // Takes up to `max` queued items under `lk`, which it releases; hands
   // what is left to the waiters behind. 0: nothing queued, `lk` still held.
   std::size_t take_and_hand_on(std::unique_lock<std::mutex> &lk, std::vector<T> &out,
@@ -943,6 +952,11 @@ class Receiver {
     auto &d = st_->drained_backlog;
     return d.load(std::memory_order_relaxed) ? d.exchange(0, std::memory_order_relaxed) : 0;
   }
+  // Frees the spare vectors the queue keeps for senders' batches, but one:
+  // a receiver that has caught up with a backlog, whose end brought the
+  // spares to their bound, leaves the channel the room of one batch, as
+  // before the backlog (the next backlog makes what it needs again).
+  void shed_spares() const { st_->shed_spares(1); }
   // The items the queue's vectors have room for (ChunkQueue::room): what
   // the channel holds in memory, which its bound keeps near len().
   std::size_t room() const {

@@ -27,8 +27,8 @@ flags "-O2 -g1 -DNDEBUG"
 # module's own sources see the Python headers, so each version adds those
 # and a link ($BUILD/python3.X). The whole suite runs on 3.12, the client
 # tests and the README's program on 3.13. Their modules' own objects are
-# compiled at -O0 (EXTRA_OPT), which takes half the time of -O2 and does
-# not change what a test checks; the suite on this interpreter's module
+# compiled at -O0 (EXTRA_OPT), which takes a sixth less time than -O2 and
+# does not change what a test checks; the suite on this interpreter's module
 # runs on the build's flags. A version installed here but not built gets
 # the compile check of the module's sources against its headers instead
 # (scripts/pycompat.sh).

@@ -22,22 +22,25 @@ if command -v ccache >/dev/null; then
   LAUNCH=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 flags "-O2 -g1 -DNDEBUG"
-# The extension module is built and its whole suite run for CPython 3.12
-# too (VN_TEST_PYTHONS, "3.12" by default; "3.12 3.13" adds the client
-# tests on 3.13), in the same build: only the module's own sources see the
-# Python headers, so each version adds those and a link ($BUILD/python3.X).
-# A version installed here but not built gets the compile check of the
-# module's sources against its headers instead (scripts/pycompat.sh): each
-# version built costs a third of the test build again, which the test
-# command's time on a two-core machine does not leave room for.
+# The extension module is built for CPython 3.12 and 3.13 too
+# (VN_TEST_PYTHONS, "3.12 3.13" by default), in the same build: only the
+# module's own sources see the Python headers, so each version adds those
+# and a link ($BUILD/python3.X). The whole suite runs on 3.12, the client
+# tests and the README's program on 3.13. Their modules' own objects are
+# compiled at -O0 (EXTRA_OPT), which takes a sixth less time than -O2 and
+# does not change what a test checks; the suite on this interpreter's module
+# runs on the build's flags. A version installed here but not built gets
+# the compile check of the module's sources against its headers instead
+# (scripts/pycompat.sh).
 . scripts/pythons.sh
+EXTRA_OPT=-O0
 EXTRA_PYTHONS=()
 CHECK_ONLY=()
 py312= py313=
 for v in 3.12 3.13; do
   if ! py=$(vn_python "$v"); then
     echo "test: CPython $v is not installed here: not built or tested for it"
-  elif [[ " ${VN_TEST_PYTHONS:-3.12} " == *" $v "* ]]; then
+  elif [[ " ${VN_TEST_PYTHONS:-3.12 3.13} " == *" $v "* ]]; then
     EXTRA_PYTHONS+=("$py")
     [ "$v" = 3.12 ] && py312=$py || py313=$py
   else
@@ -46,7 +49,8 @@ for v in 3.12 3.13; do
 done
 # A warning in our own sources fails the build here.
 cmake -S . -B "$BUILD" -G Ninja -DVN_BUILD_TESTS=ON -DVN_WERROR=ON "${FLAGS[@]}" "${LAUNCH[@]}" \
-  "-DVN_EXTRA_PYTHONS=$(IFS=';'; echo "${EXTRA_PYTHONS[*]}")" ${VN_CMAKE_ARGS:-} >/dev/null
+  "-DVN_EXTRA_PYTHONS=$(IFS=';'; echo "${EXTRA_PYTHONS[*]}")" "-DVN_EXTRA_PYTHONS_OPTIONS=$EXTRA_OPT" \
+  ${VN_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 phase "C++ tests"
@@ -158,11 +162,18 @@ if [ "${VN_SKIP_WHEEL:-0}" != 1 ]; then
     settings+=("cmake.define.CMAKE_${lang}_COMPILER=$cc")
   done
   # Its stdout is the wheels' paths, one a line (a failure stops the run).
-  # 3.11's wheel by default (VN_WHEEL_PYTHONS): another version's wheel
-  # compiles its module again, and the two-core budget has no room for it.
-  built=$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS VN_WHEEL_PYTHONS=${VN_WHEEL_PYTHONS:-3.11} \
-    ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}")
-  mapfile -t wheels <<<"$built"
+  # A wheel for this interpreter's version and for each version built
+  # above (VN_WHEEL_PYTHONS chooses others): each takes its module's
+  # objects from that version's build, the other versions' with their
+  # options, so none compiles the module again.
+  main=$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  wheels=()
+  for v in ${VN_WHEEL_PYTHONS:-$main ${py312:+3.12} ${py313:+3.13}}; do
+    extra=()
+    [ "$v" = "$main" ] || extra=("cmake.define.VN_PYEXT_OPTIONS=$EXTRA_OPT")
+    wheels+=("$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS VN_WHEEL_PYTHONS=$v \
+      ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}" "${extra[@]}")")
+  done
   for wheel in "${wheels[@]}"; do
     phase "Wheel test: $(basename "$wheel")"
     tests/wheel/run.sh "$wheel"

@@ -60,6 +60,12 @@ void give_back_freed_memory() {
 #endif
 }
 
+void ready_freed_memory_give_back() {
+#if defined(__GLIBC__)
+  Trimmer::get();
+#endif
+}
+
 std::uint64_t freed_memory_give_backs() { return g_give_backs.load(std::memory_order_relaxed); }
 
 }  // namespace velvona

@@ -314,6 +314,7 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
     VN_LOG_ERROR(target, "{}{} handler could not make its thread state", K::names.ends, mode);
     return;
   }
+  ready_freed_memory_give_back();
   // Deleted by hand: on a forced unwind its references must be left alone.
   Delivery *d = new Delivery(K::names);
   // An asyncio batch is gathered from the channel's chunks, each taken as
@@ -468,7 +469,13 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
     // its whole bound that way (megabytes of stock ticks) for as long as
     // the process ran, and later backlogs, not always fitting where the
     // earlier ones were freed, added to it.
-    if (st.rx.take_drained_backlog() >= kGiveBackBacklog) give_back_freed_memory();
+    // The spares the backlog's end left with the channel go first, all but
+    // one: at their bound they held a few batches' room that the steady
+    // stream after it never needs.
+    if (st.rx.take_drained_backlog() >= kGiveBackBacklog) {
+      st.rx.shed_spares();
+      give_back_freed_memory();
+    }
   }
   if constexpr (kDirect) {
     if (!rooms.empty() && !interpreter_finalizing()) {

@@ -25,6 +25,11 @@ inline constexpr std::chrono::seconds kGiveBackPause{10};
 
 void give_back_freed_memory();
 
+// Starts the thread that gives the memory back, if it has not started:
+// what may ask for it later (a stream handler) calls this as it starts,
+// so that the process's threads do not change in the middle of its run.
+void ready_freed_memory_give_back();
+
 // How many times the freed memory has been given back since the process
 // began (tests).
 std::uint64_t freed_memory_give_backs();

@@ -26,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,9 +108,25 @@ TEST(Channel, HalfClosedOnlyAfterQueueDrains) {
   EXPECT_EQ(velvona::to_string(RecvStatus::SendClosed), "receive from a half closed channel");
 }
 
-// try_recv finds an empty channel without its mutex once it has looked
-// under it: each change that a later try_recv must see, made after an
-// empty one.
+// try_recv and try_recv_batch find an empty channel without its mutex once
+// one has looked under it: each change that a later look must see, made
+// after an empty one, by either way of taking.
+namespace {
+// One look: what it takes goes to the end of `out`; how many, or the status.
+using Look = std::function<RecvResult<std::size_t>(velvona::Receiver<int> &, std::vector<int> &)>;
+const std::pair<const char *, Look> kLooks[] = {
+    {"try_recv",
+     [](velvona::Receiver<int> &rx, std::vector<int> &out) {
+       auto r = rx.try_recv();
+       if (!r) return RecvResult<std::size_t>(r.status());
+       out.push_back(*r);
+       return RecvResult<std::size_t>(std::size_t{1});
+     }},
+    {"try_recv_batch",
+     [](velvona::Receiver<int> &rx, std::vector<int> &out) { return rx.try_recv_batch(out, 64); }},
+};
+}  // namespace
+
 TEST(Channel, TryRecvAfterAnEmptyOneSeesEveryLaterChange) {
   struct Case {
     const char *what;
@@ -136,43 +153,49 @@ TEST(Channel, TryRecvAfterAnEmptyOneSeesEveryLaterChange) {
       {"closed", [](auto &, auto &rx) { rx.close(); }, std::nullopt, RecvStatus::Closed},
       {"last sender gone", [](auto &tx, auto &) { tx.reset(); }, std::nullopt, RecvStatus::SendClosed},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    auto [tx, rx] = velvona::bounded<int>(4);
-    ASSERT_EQ(rx.try_recv().status(), RecvStatus::Empty);
-    ASSERT_EQ(rx.try_recv().status(), RecvStatus::Empty);
-    c.change(tx, rx);
-    auto r = rx.try_recv();
-    if (c.item) {
-      ASSERT_TRUE(r);
-      EXPECT_EQ(*r, *c.item);
-      EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.status(), c.status);
+  for (const auto &[first, first_look] : kLooks) {
+    for (const auto &[then, look] : kLooks) {
+      for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", empty by " + first + ", then " + then);
+        auto [tx, rx] = velvona::bounded<int>(4);
+        std::vector<int> got;
+        ASSERT_EQ(first_look(rx, got).status(), RecvStatus::Empty);
+        ASSERT_EQ(first_look(rx, got).status(), RecvStatus::Empty);
+        c.change(tx, rx);
+        auto r = look(rx, got);
+        if (c.item) {
+          ASSERT_TRUE(r);
+          EXPECT_EQ(got, std::vector<int>{*c.item});
+          EXPECT_EQ(look(rx, got).status(), RecvStatus::Empty);
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.status(), c.status);
+        }
+      }
     }
   }
 
   // A poller on another thread gets every item of a sender that sends
-  // between its looks, and then the end.
-  auto [tx, rx] = velvona::unbounded<int>();
-  constexpr int kItems = 20000;
-  std::thread sender([t = std::move(tx)]() mutable {
-    for (int k = 0; k < kItems; ++k) ASSERT_FALSE(t.send(k));
-    t.reset();
-  });
-  int next = 0;
-  for (;;) {
-    auto r = rx.try_recv();
-    if (r) {
-      ASSERT_EQ(*r, next++);
-      continue;
+  // between its looks, in order, and then the end.
+  for (const auto &[name, look] : kLooks) {
+    SCOPED_TRACE(name);
+    auto [tx, rx] = velvona::unbounded<int>();
+    constexpr int kItems = 20000;
+    std::thread sender([t = std::move(tx)]() mutable {
+      for (int k = 0; k < kItems; ++k) ASSERT_FALSE(t.send(k));
+      t.reset();
+    });
+    std::vector<int> got;
+    for (;;) {
+      auto r = look(rx, got);
+      if (r) continue;
+      if (r.status() == RecvStatus::SendClosed) break;
+      ASSERT_EQ(r.status(), RecvStatus::Empty);
     }
-    if (r.status() == RecvStatus::SendClosed) break;
-    ASSERT_EQ(r.status(), RecvStatus::Empty);
+    sender.join();
+    ASSERT_EQ(got.size(), std::size_t{kItems});
+    for (int k = 0; k < kItems; ++k) ASSERT_EQ(got[k], k);
   }
-  sender.join();
-  EXPECT_EQ(next, kItems);
 }
 
 TEST(Channel, CloseReportsClosedBeforeQueuedItemsAndFreesThem) {
@@ -564,6 +587,28 @@ TEST(ChannelBatch, AReceiversRecycledVectorsBecomeTheSendersNextBatches) {
     EXPECT_GE(batch.capacity(), kRoom) << "the sender builds its next batch in a recycled vector";
     EXPECT_NE(std::find(gathered.begin(), gathered.end(), batch.data()), gathered.end());
   }
+}
+
+// Shedding the spares leaves the channel the room of one batch, and the
+// queued items where they were.
+TEST(ChannelBatch, ShedSparesLeaveOneBatchsRoomAndTheQueueAlone) {
+  constexpr std::size_t kRoom = 512, kSpare = velvona::ChunkQueue<int>::kSpare;
+  auto [tx, rx] = velvona::unbounded<int>();
+  for (std::size_t k = 0; k < kSpare; ++k) {
+    std::vector<int> part;
+    part.reserve(kRoom);
+    rx.recycle(part);
+  }
+  ASSERT_EQ(rx.room(), kSpare * kRoom);
+  rx.shed_spares();
+  EXPECT_EQ(rx.room(), kRoom);
+  std::vector<int> batch{1, 2, 3};
+  ASSERT_FALSE(tx.send_batch_displacing(batch).error);
+  EXPECT_GE(batch.capacity(), kRoom) << "the spare left is the sender's next batch";
+  rx.shed_spares();
+  std::vector<int> got;
+  ASSERT_EQ(*rx.try_recv_batch(got, 10), 3u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
 // A receiver learns the largest backlog its batch receives found once one

@@ -295,10 +295,11 @@ struct ChannelState {
   bool closed = false;
   // Whether try_recv may find more than an empty channel: set, under the
   // mutex, wherever an item is queued, the channel closes or its last
-  // sending end goes; cleared only by a try_recv that finds none of them,
-  // under the mutex. Read by try_recv without it: a waiting requester
-  // looks for its reply before and after each read of the socket, and
-  // mostly finds nothing.
+  // sending end goes; cleared only by a try_recv or try_recv_batch that
+  // finds none of them, under the mutex. Read by both without it: a
+  // waiting requester looks for its reply before and after each read of
+  // the socket, and a polling consumer between the stream's batches, and
+  // both mostly find nothing.
   std::atomic<bool> may_recv{true};
   void mark_recv_locked() { may_recv.store(true, std::memory_order_release); }
   // Set by a wake_blocked that found no blocking receive waiting: the next
@@ -575,6 +576,15 @@ struct ChannelState {
     std::vector<T>().swap(items);
   }
 
+  // Frees the queue's spare vectors beyond the first `keep` (after the
+  // mutex).
+  void shed_spares(std::size_t keep) {
+    std::vector<std::vector<T>> freed;
+    std::lock_guard lk(mu);
+    queue.shed_spares(keep, freed);
+    // `freed` goes after the mutex: locals die in reverse order.
+  }
+
   // Takes up to `max` queued items under `lk`, which it releases; hands
   // what is left to the waiters behind. 0: nothing queued, `lk` still held.
   std::size_t take_and_hand_on(std::unique_lock<std::mutex> &lk, std::vector<T> &out,
@@ -589,11 +599,17 @@ struct ChannelState {
     return n;
   }
 
+  // A consumer that polls faster than items come finds the channel empty
+  // on most calls: those look at the flag alone and leave the mutex, and
+  // its cache line, to the sender.
   RecvResult<std::size_t> try_recv_batch(std::vector<T> &out, std::size_t max) {
+    if (!may_recv.load(std::memory_order_acquire)) return RecvResult<std::size_t>(RecvStatus::Empty);
     std::unique_lock lk(mu);
     if (closed) return RecvResult<std::size_t>(RecvStatus::Closed);
     if (std::size_t n = take_and_hand_on(lk, out, max)) return RecvResult<std::size_t>(n);
-    return RecvResult<std::size_t>(senders == 0 ? RecvStatus::SendClosed : RecvStatus::Empty);
+    if (senders == 0) return RecvResult<std::size_t>(RecvStatus::SendClosed);
+    may_recv.store(false, std::memory_order_relaxed);
+    return RecvResult<std::size_t>(RecvStatus::Empty);
   }
 
   // Takes what is queued, up to `max`; on an empty queue it waits as a
@@ -936,6 +952,11 @@ class Receiver {
     auto &d = st_->drained_backlog;
     return d.load(std::memory_order_relaxed) ? d.exchange(0, std::memory_order_relaxed) : 0;
   }
+  // Frees the spare vectors the queue keeps for senders' batches, but one:
+  // a receiver that has caught up with a backlog, whose end brought the
+  // spares to their bound, leaves the channel the room of one batch, as
+  // before the backlog (the next backlog makes what it needs again).
+  void shed_spares() const { st_->shed_spares(1); }
   // The items the queue's vectors have room for (ChunkQueue::room): what
   // the channel holds in memory, which its bound keeps near len().
   std::size_t room() const {

@@ -157,6 +157,15 @@ class ChunkQueue {
     return true;
   }
 
+  // Moves the spares beyond the first `keep` to `out`, for the caller to
+  // free outside its lock.
+  void shed_spares(std::size_t keep, std::vector<std::vector<T>> &out) {
+    while (spare_.size() > keep) {
+      out.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+
   // The items the vectors of the queue and its spares have room for: what
   // it holds in memory, counted in items.
   std::size_t room() const noexcept {

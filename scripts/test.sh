@@ -47,10 +47,13 @@ for v in 3.12 3.13; do
     CHECK_ONLY+=("$v")
   fi
 done
-# A warning in our own sources fails the build here.
+# A warning in our own sources fails the build here. The C++ test programs'
+# own objects are compiled at -O0 too (the libraries they test keep the
+# build's flags); the module and the test programs compile in batches
+# (VN_UNITY_BUILD, on by default), as the wheels below do.
 cmake -S . -B "$BUILD" -G Ninja -DVN_BUILD_TESTS=ON -DVN_WERROR=ON "${FLAGS[@]}" "${LAUNCH[@]}" \
   "-DVN_EXTRA_PYTHONS=$(IFS=';'; echo "${EXTRA_PYTHONS[*]}")" "-DVN_EXTRA_PYTHONS_OPTIONS=$EXTRA_OPT" \
-  ${VN_CMAKE_ARGS:-} >/dev/null
+  "-DVN_TEST_OPTIONS=$EXTRA_OPT" ${VN_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 phase "C++ tests"

@@ -293,15 +293,24 @@ struct ChannelState {
   std::size_t senders = 0;
   std::size_t receivers = 0;  // live Receivers plus pending asynchronous receives
   bool closed = false;
-  // Whether try_recv may find more than an empty channel: set, under the
-  // mutex, wherever an item is queued, the channel closes or its last
-  // sending end goes; cleared only by a try_recv or try_recv_batch that
+  // Whether try_recv may find more than an empty channel: set wherever an
+  // item is queued (a batch send sets it just after it lets the mutex go),
+  // the channel closes or its last sending end goes; cleared only by a try_recv or try_recv_batch that
   // finds none of them, under the mutex. Read by both without it: a
   // waiting requester looks for its reply before and after each read of
   // the socket, and a polling consumer between the stream's batches, and
   // both mostly find nothing.
-  std::atomic<bool> may_recv{true};
-  void mark_recv_locked() { may_recv.store(true, std::memory_order_release); }
+  //
+  // It has a cache line of its own, and is stored only when it changes: a
+  // consumer that polls reads it without pause, and on the line of the
+  // mutex and the queue, which the sender writes on every send, each of
+  // those writes first took the line back from the poller's core.
+  alignas(64) std::atomic<bool> may_recv{true};
+  char may_recv_line_rest_[64 - sizeof(std::atomic<bool>)];
+  void mark_recv() {
+    if (!may_recv.load(std::memory_order_relaxed)) may_recv.store(true, std::memory_order_release);
+  }
+  void mark_recv_locked() { mark_recv(); }
   // Set by a wake_blocked that found no blocking receive waiting: the next
   // one returns Empty at once. Cleared by every blocking receive's return
   // and when the channel serves again (reopen_sender).
@@ -427,6 +436,7 @@ struct ChannelState {
     Aftermath a;
     BatchSend out;
     std::size_t from = 0;
+    bool queued = false;
     {
       std::lock_guard lk(mu);
       if (closed) {
@@ -454,11 +464,17 @@ struct ChannelState {
         // backlog (ChunkQueue::push_chunk).
         if (rest) {
           queue.push_chunk(items, from);
-          mark_recv_locked();
+          queued = true;
           if (wake) wake_batch_waiter_locked(a);
         }
       }
     }
+    // Marked once the mutex is free: a polling consumer that sees the flag
+    // goes straight for the mutex, and found it held by this sender, and
+    // slept on it, for the sender to wake with a system call. A consumer
+    // that clears the flag does so under the mutex on finding the queue
+    // empty, so before this batch went in, and the load below sees it.
+    if (queued) mark_recv();
     a.run();
     // What was not taken, and the moved-from shells, go outside the mutex.
     items.clear();

@@ -73,7 +73,10 @@ if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
     shift 3
     phase "C++ tests under $name"
     flags "-O1 -g1 -DNDEBUG"
-    cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$option"=ON "${FLAGS[@]}" "${LAUNCH[@]}" >/dev/null
+    # The test programs' own objects at -O0 here too: the sanitizers check
+    # the libraries' code, which keeps -O1.
+    cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$option"=ON "${FLAGS[@]}" "${LAUNCH[@]}" \
+      "-DVN_TEST_OPTIONS=$EXTRA_OPT" >/dev/null
     cmake --build "$dir" -j "$JOBS" --target "${VN_SAN_TESTS[@]}"
     # Only the tests of the programs built here: the others show up as
     # *_NOT_BUILT, or run from an earlier build of every target in $dir.

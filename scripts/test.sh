@@ -9,9 +9,10 @@ BUILD=${VN_BUILD:-build/test}
 # Each phase says how long the run has taken so far, so a slow step shows.
 phase() { echo "== $1 (at ${SECONDS}s)"; }
 JOBS=${VN_JOBS:-$(nproc)}
-# The C++ tests mostly wait (on their peers, sockets and timers): on two
-# cores, two at a time kept each core about half busy. Twice as many run at
-# once as there are jobs (VN_TEST_JOBS).
+# The C++ tests mostly wait (on their peers, sockets and timers): twice as
+# many run at once as there are jobs (VN_TEST_JOBS), which on two cores
+# took the phase from 288 s to 237 s. The sanitizer runs, whose tests
+# compute far more, keep one a job.
 TEST_JOBS=${VN_TEST_JOBS:-$((JOBS * 2))}
 # Line tables are all a test run needs of the debug information: full -g
 # costs 60% more compile time on the largest files. The sanitizer builds
@@ -86,7 +87,7 @@ if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
     # *_NOT_BUILT, or run from an earlier build of every target in $dir.
     local only
     only="^($(IFS='|'; echo "${VN_SAN_TESTS[*]}"))\$"
-    env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$TEST_JOBS" \
+    env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" \
       -L "$only" -E "_NOT_BUILT\$$skip" ${VN_CTEST_ARGS:-}
   }
   san_run asan VN_SANITIZE "" \

@@ -612,6 +612,11 @@ RecvResult<MqMsg> MqClient::recv_reply_for(const PendingReply &pending, std::chr
   // leave it parked, unread, when it goes.
   (void)mqClient_session_waitsElsewhere(session, 1);
   auto got = pending.recv_for(wait);
+  // Empty is a call to read that came after this wait stopped reading (a
+  // reader leaving called it while it looked at the socket): it left the
+  // list, which passed the call on, and the socket is not the requesters'
+  // now. The reply is still to come.
+  while (!got && got.status() == RecvStatus::Empty) got = pending.receiver().recv_until(deadline);
   (void)mqClient_session_waitsElsewhere(session, 0);
   return got;
 }

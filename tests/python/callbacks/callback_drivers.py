@@ -60,7 +60,9 @@ class AsyncDriver:
         """await make() on the loop (the awaitable is made there)."""
         async def go():
             return await make()
-        return asyncio.run_coroutine_threadsafe(go(), self.loop).result(10)
+        # Longer than any test holds the loop on purpose (up to 30 s), which
+        # a slow machine takes all of.
+        return asyncio.run_coroutine_threadsafe(go(), self.loop).result(60)
 
     def login(self, account):
         self.await_(lambda: self.api.login(account.api_key, account.secret_key,
@@ -78,7 +80,9 @@ class AsyncDriver:
     def call(self, fn):
         async def go():
             return fn()
-        return asyncio.run_coroutine_threadsafe(go(), self.loop).result(10)
+        # Longer than any test holds the loop on purpose (up to 30 s), which
+        # a slow machine takes all of.
+        return asyncio.run_coroutine_threadsafe(go(), self.loop).result(60)
 
     def cb(self, fn):
         @functools.wraps(fn)

@@ -295,8 +295,9 @@ struct ChannelState {
   bool closed = false;
   // Whether try_recv may find more than an empty channel: set wherever an
   // item is queued (a batch send sets it just after it lets the mutex go),
-  // the channel closes or its last sending end goes; cleared only by a try_recv or try_recv_batch that
-  // finds none of them, under the mutex. Read by both without it: a
+  // the channel closes or its last sending end goes; cleared only by a
+  // try_recv or try_recv_batch that finds none of them, under the mutex.
+  // Read by both without it: a
   // waiting requester looks for its reply before and after each read of
   // the socket, and a polling consumer between the stream's batches, and
   // both mostly find nothing.
@@ -310,7 +311,6 @@ struct ChannelState {
   void mark_recv() {
     if (!may_recv.load(std::memory_order_relaxed)) may_recv.store(true, std::memory_order_release);
   }
-  void mark_recv_locked() { mark_recv(); }
   // Set by a wake_blocked that found no blocking receive waiting: the next
   // one returns Empty at once. Cleared by every blocking receive's return
   // and when the channel serves again (reopen_sender).
@@ -388,7 +388,7 @@ struct ChannelState {
         err = SendError::Full;
       } else {
         queue.push_back(std::move(item));
-        mark_recv_locked();
+        mark_recv();
         wake_batch_waiter_locked(a);
       }
     }
@@ -417,7 +417,7 @@ struct ChannelState {
           out.displaced = true;
         }
         queue.push_back(std::move(item));
-        mark_recv_locked();
+        mark_recv();
         wake_batch_waiter_locked(a);
       }
       if (out.error) a.trash_one.emplace(std::move(item));
@@ -497,7 +497,7 @@ struct ChannelState {
       std::lock_guard lk(mu);
       if (closed) return;
       closed = true;
-      mark_recv_locked();
+      mark_recv();
       a.trash().swap(queue);
       wake_all_locked(RecvStatus::Closed, a);
     }
@@ -509,7 +509,7 @@ struct ChannelState {
     {
       std::lock_guard lk(mu);
       if (--senders == 0 && !closed) {
-        mark_recv_locked();
+        mark_recv();
         wake_all_locked(RecvStatus::SendClosed, a);
       }
     }
@@ -571,7 +571,7 @@ struct ChannelState {
         for (std::size_t i = from; i < items.size(); ++i) a.trash().push_back(std::move(items[i]));
       } else if (from < items.size()) {
         queue.push_front_chunk(items, from);
-        mark_recv_locked();
+        mark_recv();
         // A waiter means the queue was empty: it comes for them now.
         hand_on_locked(a);
       }

@@ -93,7 +93,9 @@ if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
   san_run asan VN_SANITIZE "" \
     ASAN_OPTIONS=detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  san_run tsan VN_TSAN "" TSAN_OPTIONS=second_deadlock_stack=1
+  # The radix tree's random test has one thread, so nothing for TSan to
+  # find, and under it takes 30 s a seed: it runs in the two runs above.
+  san_run tsan VN_TSAN "" TSAN_OPTIONS=second_deadlock_stack=1 'GTEST_FILTER=-Seeds/RaxRandom.*'
 fi
 # ---- sanitizer runs (end) ----
 

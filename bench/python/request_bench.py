@@ -102,31 +102,47 @@ def run_blocking(client, seconds: float) -> dict:
 
 
 def run_threads(clients, seconds: float, threads: int = 8) -> dict:
-    """`threads` threads calling at once, thread k on clients[k % len(clients)]."""
+    """`threads` threads calling at once, thread k on clients[k % len(clients)].
+    A call that fails ends the row with its error: the barriers are broken so
+    that no thread waits for one that is gone."""
     counts = [0] * threads
     start = threading.Barrier(threads + 1)
     stop = threading.Event()
     done = threading.Barrier(threads + 1)
+    failed: list[BaseException] = []
 
     def work(k):
         client = clients[k % len(clients)]
-        client.usage()
-        start.wait()
-        while not stop.is_set():
+        try:
             client.usage()
-            counts[k] += 1
-        done.wait()
+            start.wait()
+            while not stop.is_set():
+                client.usage()
+                counts[k] += 1
+            done.wait()
+        except threading.BrokenBarrierError:
+            pass
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            failed.append(e)
+            stop.set()
+            start.abort()
+            done.abort()
 
     pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
     for t in pool:
         t.start()
-    start.wait()
-    with Meter() as m:
-        time.sleep(seconds)
-        stop.set()
-        done.wait()
+    try:
+        start.wait()
+        with Meter() as m:
+            time.sleep(seconds)
+            stop.set()
+            done.wait()
+    except threading.BrokenBarrierError:
+        pass
     for t in pool:
         t.join()
+    if failed:
+        raise RuntimeError(f"a calling thread failed: {failed[0]!r}") from failed[0]
     return m.row(sum(counts))
 
 

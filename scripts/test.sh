@@ -20,10 +20,13 @@ TEST_JOBS=${VN_TEST_JOBS:-$((JOBS * 2))}
 flags() { FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$1"); }
 # A compiler cache under every build here, when there is one: the wheel
 # built at the end takes the test build's objects from it. Paths are
-# hashed relative to the tree, so both build folders share entries.
+# hashed relative to the tree, so both build folders share entries. In
+# depend mode a miss costs no extra preprocessing of the source (half a
+# second for a source of the module): the compiler's own list of the headers
+# read makes the entry.
 LAUNCH=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
   LAUNCH=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 flags "-O2 -g1 -DNDEBUG"
@@ -65,39 +68,41 @@ phase "C++ tests"
 # No rerun: a test that fails once is a fault to find (180 s limit per test).
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$TEST_JOBS" ${VN_CTEST_ARGS:-}
 
-# ---- sanitizer runs (begin) ----
+# ---- sanitizer builds (begin) ----
 # The C++ suites of the messaging client, the wrapper and the core library,
 # once under AddressSanitizer with UBSan and leak checking, once under
 # ThreadSanitizer; each in a build of its own beside $BUILD with only those
 # test programs and the libraries they link (no extension module, no fuzz).
 # VN_SKIP_SANITIZERS=1 leaves them out.
+#
+# Their builds compute, while the phases from here to their tests mostly
+# wait (the Python suites keep less than one core busy) or use one core (the
+# stub check, each fuzz target): so both build in the background from here,
+# one after the other at the lowest priority, on what the phases in the
+# foreground leave. Their output goes to $BUILD-sanitizers.log; their tests
+# run at the end.
+SAN_PID=
 if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
   VN_SAN_TESTS=(mqclient_tests mqbind_tests core_tests)
-  san_run() {  # name, cmake option, tests left out, then the runtime options
-    local name=$1 option=$2 skip=$3 dir="$BUILD-$1"
-    shift 3
-    phase "C++ tests under $name"
+  san_build() {  # name, cmake option
+    local dir="$BUILD-$1"
     flags "-O1 -g1 -DNDEBUG"
     # The test programs' own objects at -O0 here too: the sanitizers check
     # the libraries' code, which keeps -O1.
-    cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$option"=ON "${FLAGS[@]}" "${LAUNCH[@]}" \
+    nice -n 19 cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$2"=ON "${FLAGS[@]}" "${LAUNCH[@]}" \
       "-DVN_TEST_OPTIONS=$EXTRA_OPT" >/dev/null
-    cmake --build "$dir" -j "$JOBS" --target "${VN_SAN_TESTS[@]}"
-    # Only the tests of the programs built here: the others show up as
-    # *_NOT_BUILT, or run from an earlier build of every target in $dir.
-    local only
-    only="^($(IFS='|'; echo "${VN_SAN_TESTS[*]}"))\$"
-    env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" \
-      -L "$only" -E "_NOT_BUILT\$$skip" ${VN_CTEST_ARGS:-}
+    nice -n 19 cmake --build "$dir" -j "$JOBS" --target "${VN_SAN_TESTS[@]}"
   }
-  san_run asan VN_SANITIZE "" \
-    ASAN_OPTIONS=detect_leaks=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # The radix tree's random test has one thread, so nothing for TSan to
-  # find, and under it takes 30 s a seed: it runs in the two runs above.
-  san_run tsan VN_TSAN "" TSAN_OPTIONS=second_deadlock_stack=1 'GTEST_FILTER=-Seeds/RaxRandom.*'
+  phase "Sanitizer builds, in the background (output in $BUILD-sanitizers.log)"
+  # In a process group of its own (job control on for the start), so that
+  # a run that stops early takes the whole build with it.
+  set -m
+  (san_build asan VN_SANITIZE && san_build tsan VN_TSAN) </dev/null >"$BUILD-sanitizers.log" 2>&1 &
+  SAN_PID=$!
+  set +m
+  trap '[ -z "$SAN_PID" ] || kill -- -"$SAN_PID" 2>/dev/null || true' EXIT
 fi
-# ---- sanitizer runs (end) ----
+# ---- sanitizer builds (end) ----
 
 phase "Python tests"
 PYRUN=()
@@ -211,3 +216,31 @@ if [ "${VN_SKIP_FUZZ:-0}" != 1 ]; then
   phase "Fuzz targets"
   VN_FUZZ_BUILD=${VN_FUZZ_BUILD:-$BUILD-fuzz} ./scripts/fuzz.sh "${VN_FUZZ_SECONDS:-10}"
 fi
+
+# ---- sanitizer runs (begin) ----
+if [ -n "$SAN_PID" ]; then
+  phase "Waiting for the sanitizer builds"
+  if ! wait "$SAN_PID"; then
+    SAN_PID=
+    tail -n 100 "$BUILD-sanitizers.log"
+    echo "test: the sanitizer builds failed, the whole output is in $BUILD-sanitizers.log"
+    exit 1
+  fi
+  SAN_PID=
+  san_run() {  # name, then the runtime options
+    local name=$1 dir="$BUILD-$1"
+    shift
+    phase "C++ tests under $name"
+    # Only the tests of the programs built there (by their label): the
+    # others are left from an earlier build of every target in $dir.
+    local only
+    only="^($(IFS='|'; echo "${VN_SAN_TESTS[*]}"))\$"
+    env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" \
+      -L "$only" -E "_NOT_BUILT\$" ${VN_CTEST_ARGS:-}
+  }
+  san_run asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # The radix tree's random test has one thread, so nothing for TSan to
+  # find, and under it takes 30 s a seed: it runs in the two runs above.
+  san_run tsan TSAN_OPTIONS=second_deadlock_stack=1 'GTEST_FILTER=-Seeds/RaxRandom.*'
+fi
+# ---- sanitizer runs (end) ----

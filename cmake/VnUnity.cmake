@@ -1,5 +1,5 @@
 # Unity builds of the targets whose sources each parse the same large
-# headers (asio, the core library's client, Python's): the core library, the
+# headers (asio, the core library's client, Python's): the libraries, the
 # extension module and the test programs; batches of
 # VN_UNITY_BATCH sources compile as one, so those headers are parsed and
 # their templates instantiated once a batch instead of once a source. On
@@ -9,7 +9,7 @@
 # same name in two anonymous namespaces, a test fixture's helper) is left
 # out and compiles alone: vn_unity(<target> SKIP <sources relative to the
 # target's folder>...).
-option(VN_UNITY_BUILD "Compile the core library, the extension module and the test programs in batches" ON)
+option(VN_UNITY_BUILD "Compile the libraries, the extension module and the test programs in batches" ON)
 set(VN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
 
 function(vn_unity target)

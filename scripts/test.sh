@@ -16,7 +16,7 @@ JOBS=${VN_JOBS:-$(nproc)}
 TEST_JOBS=${VN_TEST_JOBS:-$((JOBS * 2))}
 # Line tables are all a test run needs of the debug information: full -g
 # costs 60% more compile time on the largest files. The sanitizer builds
-# also compile at -O1, which they run well at, for a third less again.
+# compile at -O0 and -O1 (below).
 flags() { FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$1"); }
 # A compiler cache under every build here, when there is one: the wheel
 # built at the end takes the test build's objects from it. Paths are
@@ -84,11 +84,13 @@ ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$TEST_JOBS" $
 SAN_PID=
 if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
   VN_SAN_TESTS=(mqclient_tests mqbind_tests core_tests)
-  san_build() {  # name, cmake option
+  san_build() {  # name, cmake option, optimisation
     local dir="$BUILD-$1"
-    flags "-O1 -g1 -DNDEBUG"
-    # The test programs' own objects at -O0 here too: the sanitizers check
-    # the libraries' code, which keeps -O1.
+    # ThreadSanitizer is slow on code that is not optimised at all, so its
+    # build is at -O1. The AddressSanitizer build is at -O0: its tests took
+    # as long there as at -O1 (426 s of CPU against 415 s), its build a
+    # sixth less. The test programs' own objects at -O0 in both.
+    flags "$3 -g1 -DNDEBUG"
     nice -n 19 cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$2"=ON "${FLAGS[@]}" "${LAUNCH[@]}" \
       "-DVN_TEST_OPTIONS=$EXTRA_OPT" >/dev/null
     nice -n 19 cmake --build "$dir" -j "$JOBS" --target "${VN_SAN_TESTS[@]}"
@@ -97,7 +99,7 @@ if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
   # In a process group of its own (job control on for the start), so that
   # a run that stops early takes the whole build with it.
   set -m
-  (san_build asan VN_SANITIZE && san_build tsan VN_TSAN) </dev/null >"$BUILD-sanitizers.log" 2>&1 &
+  (san_build asan VN_SANITIZE -O0 && san_build tsan VN_TSAN -O1) </dev/null >"$BUILD-sanitizers.log" 2>&1 &
   SAN_PID=$!
   set +m
   trap '[ -z "$SAN_PID" ] || kill -- -"$SAN_PID" 2>/dev/null || true' EXIT

@@ -190,7 +190,10 @@ if [ "${VN_SKIP_WHEEL:-0}" != 1 ]; then
   wheels=()
   for v in ${VN_WHEEL_PYTHONS:-$main ${py312:+3.12} ${py313:+3.13}}; do
     extra=()
-    [ "$v" = "$main" ] || extra=("cmake.define.VN_PYEXT_OPTIONS=$EXTRA_OPT")
+    # The cache sees the objects' folder, which is the module target's
+    # name: as the test build's module for that version.
+    [ "$v" = "$main" ] || extra=("cmake.define.VN_PYEXT_OPTIONS=$EXTRA_OPT"
+                                 "cmake.define.VN_PYEXT_TARGET=_core_py${v/./}")
     wheels+=("$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS VN_WHEEL_PYTHONS=$v \
       ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}" "${extra[@]}")")
   done

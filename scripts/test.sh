@@ -225,23 +225,22 @@ fi
 # ---- sanitizer runs (begin) ----
 if [ -n "$SAN_PID" ]; then
   phase "Waiting for the sanitizer builds"
-  if ! wait "$SAN_PID"; then
-    SAN_PID=
+  built=$SAN_PID SAN_PID=
+  if ! wait "$built"; then
     tail -n 100 "$BUILD-sanitizers.log"
     echo "test: the sanitizer builds failed, the whole output is in $BUILD-sanitizers.log"
     exit 1
   fi
-  SAN_PID=
   san_run() {  # name, then the runtime options
     local name=$1 dir="$BUILD-$1"
     shift
     phase "C++ tests under $name"
-    # Only the tests of the programs built there (by their label): the
-    # others are left from an earlier build of every target in $dir.
+    # Only the shards of the programs built there (by their label): the
+    # other programs' are there too, not built.
     local only
     only="^($(IFS='|'; echo "${VN_SAN_TESTS[*]}"))\$"
     env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" \
-      -L "$only" -E "_NOT_BUILT\$" ${VN_CTEST_ARGS:-}
+      -L "$only" ${VN_CTEST_ARGS:-}
   }
   san_run asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # The radix tree's random test has one thread, so nothing for TSan to

@@ -11,6 +11,10 @@ import threading
 import velvona
 from client_helpers import wait_until  # noqa: F401  (the tests take it from here)
 
+# How long a call waits for the loop: longer than any test holds the loop
+# on purpose (up to 30 s), which a slow machine takes all of.
+LOOP_WAIT = 60
+
 
 class BlockingDriver:
     name = "blocking"
@@ -60,9 +64,7 @@ class AsyncDriver:
         """await make() on the loop (the awaitable is made there)."""
         async def go():
             return await make()
-        # Longer than any test holds the loop on purpose (up to 30 s), which
-        # a slow machine takes all of.
-        return asyncio.run_coroutine_threadsafe(go(), self.loop).result(60)
+        return asyncio.run_coroutine_threadsafe(go(), self.loop).result(LOOP_WAIT)
 
     def login(self, account):
         self.await_(lambda: self.api.login(account.api_key, account.secret_key,
@@ -80,9 +82,7 @@ class AsyncDriver:
     def call(self, fn):
         async def go():
             return fn()
-        # Longer than any test holds the loop on purpose (up to 30 s), which
-        # a slow machine takes all of.
-        return asyncio.run_coroutine_threadsafe(go(), self.loop).result(60)
+        return asyncio.run_coroutine_threadsafe(go(), self.loop).result(LOOP_WAIT)
 
     def cb(self, fn):
         @functools.wraps(fn)

@@ -297,10 +297,9 @@ struct ChannelState {
   // item is queued (a batch send sets it just after it lets the mutex go),
   // the channel closes or its last sending end goes; cleared only by a
   // try_recv or try_recv_batch that finds none of them, under the mutex.
-  // Read by both without it: a
-  // waiting requester looks for its reply before and after each read of
-  // the socket, and a polling consumer between the stream's batches, and
-  // both mostly find nothing.
+  // Read by both without it: a waiting requester looks for its reply
+  // before and after each read of the socket, and a polling consumer
+  // between the stream's batches, and both mostly find nothing.
   //
   // It has a cache line of its own, and is stored only when it changes: a
   // consumer that polls reads it without pause, and on the line of the

@@ -29,6 +29,11 @@ which comes and goes falls on all of them alike:
             `plain_reader.py`: a blocking socket, `memoryview` framing,
             msgspec): for reference.
 CPU per delivered tick is each thread's (its schedstat) over the window.
+The rows two targets compare (cpp, callback, try_recv) run --in-round times
+in each round, back to back in a random order each time, and those targets
+take each round's medians: one row's run against another's seconds later
+moves with the host's slow stretches and with where the scheduler puts the
+threads of that one run, a median of runs close together much less.
 
 Then, once each: the latency from the peer's send stamp to the callback at
 a paced rate; subscribes on the session that carries the unpaced stream,
@@ -427,20 +432,45 @@ def ns(x) -> str:
     return f"{x:.0f} ns" if x is not None else "-"
 
 
+# The rows that two targets compare within each round.
+JUDGED = ("cpp", "callback", "try_recv")
+
+
+def round_order(rated: list[str], in_round: int) -> list[str]:
+    """One round's runs: every rated row once in a random order, except the
+    judged rows, which run `in_round` times back to back (each time in a
+    random order) at one random place in it."""
+    others = [k for k in rated if k not in JUDGED]
+    at = random.randrange(len(others) + 1)
+    block = []
+    for _ in range(in_round):
+        block += random.sample(JUDGED, len(JUDGED))
+    random.shuffle(others)
+    return others[:at] + block + others[at:]
+
+
+def round_medians(rows: dict, k: str) -> list[float]:
+    """Row k's median rate in each round, in round order."""
+    per: dict[int, list[float]] = {}
+    for r in rows[k]:
+        per.setdefault(r.get("round", 0), []).append(r["rate"])
+    return [statistics.median(per[n]) for n in sorted(per)]
+
+
 def section(rows: dict, reps: int, env: str) -> str:
-    drain = rows["drain"]
     med = {k: summary([r["rate"] for r in v]) for k, v in rows.items() if k in rows["_rated"]}
     drain_med, drain_min = med["drain"]["median"], med["drain"]["min"]
+    drain = round_medians(rows, "drain")
 
     def ratio(k):  # median against median, and the lowest of the per-round ratios
-        per = [a["rate"] / b["rate"] for a, b in zip(rows[k], drain)]
+        per = [a / b for a, b in zip(round_medians(rows, k), drain)]
         return med[k]["median"] / drain_med, min(per)
 
     def verdict(ok):
         return "met" if ok else "NOT met"
 
-    def rounds(k, over):  # the per-round ratios of row k to row `over` of the same round
-        return [a["rate"] / b["rate"] for a, b in zip(rows[k], rows[over])]
+    def rounds(k, over):  # the ratios of row k's median to row `over`'s, round by round
+        return [a / b for a, b in zip(round_medians(rows, k), round_medians(rows, over))]
 
     cb_r, cb_lo = ratio("callback")
     cb_cpp, tr_cb = rounds("callback", "cpp"), rounds("try_recv", "callback")
@@ -494,9 +524,13 @@ def section(rows: dict, reps: int, env: str) -> str:
     out = [TITLE + " (wall-clock rates; CPU per tick from each thread's schedstat)", "",
            "| target | measured in this run | verdict |", "|---|---|---|"]
     out += [f"| {t} | {m} | {'reported' if ok is None else verdict(ok)} |" for t, m, ok in targets]
+    in_round = max((len(rows[k]) for k in JUDGED), default=reps) // max(reps, 1)
     out += ["", f"Rates: min and median of {reps} rounds; each round runs every row once, in a random "
-            "order. The ratios divide medians; \"lowest round\" is the smallest of the per-round "
-            "ratios (a row against the drain of its own round).", "",
+            f"order, but for the C++ path, the no-op callback and the `try_recv` loop, which run "
+            f"{in_round} times each, back to back (each time in a random order), at one place in it: "
+            "their min and median are of all their runs. The ratios divide medians; \"lowest round\" "
+            "is the smallest of the per-round ratios, each of a row's median in a round against the "
+            "other row's (or the drain's) in the same round.", "",
             "| path | median | min | / drain (median) | CPU per tick: reading thread | consumer | "
             "other busiest | process |",
             "|---|---|---|---|---|---|---|---|"]
@@ -664,6 +698,8 @@ def main(argv=None) -> int:
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--warm", type=float, default=1.0)
     ap.add_argument("--repetitions", type=int, default=3)
+    ap.add_argument("--in-round", type=int, default=3,
+                    help="runs of the rows the round-by-round targets compare, in each round")
     ap.add_argument("--rss-seconds", type=float, default=30.0)
     ap.add_argument("--subscribes", type=int, default=200)
     ap.add_argument("--latency-rate", type=float, default=100_000)
@@ -689,10 +725,8 @@ def main(argv=None) -> int:
         rows: dict = {k: [] for k in runs}
         rows["_rated"] = list(runs)
         for rnd in range(args.repetitions):
-            order = list(runs)
-            random.shuffle(order)
-            for k in order:
-                rows[k].append(runs[k]())
+            for k in round_order(list(runs), args.in_round):
+                rows[k].append({**runs[k](), "round": rnd})
                 print(f"round {rnd + 1} {k}: {rows[k][-1]}", flush=True)
         peer.stop()
         peer = Peer(exe, rate=args.latency_rate)

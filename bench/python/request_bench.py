@@ -14,8 +14,13 @@ CPU time per call is the whole process's, context switches the process's
 voluntary and involuntary ones, summed over all its threads (both from
 `getrusage`, which also counts threads that ended), over the timed loop only.
 
+With `--paired-rtt`, the blocking call also takes turns with the C++ client
+it is judged against (`vn_bench_rtt`'s compressed client with a session token,
+a process of its own on the same peer): short turns, one process running while
+the other waits, so that a slow stretch of the host falls on both.
+
   python3 bench/python/request_bench.py --peer build/bench/bench/vn_bench_peer \
-      [--seconds 2] [--repetitions 5] [--json out.json]
+      [--seconds 2] [--repetitions 5] [--json out.json] [--paired-rtt build/bench/bench/vn_bench_rtt]
 """
 
 from __future__ import annotations
@@ -146,6 +151,42 @@ def run_threads(clients, seconds: float, threads: int = 8) -> dict:
     return m.row(sum(counts))
 
 
+def cpp_token_row(rtt: str, ports: dict, seconds: float) -> dict:
+    """One run of the C++ client's row the blocking call is judged against
+    (the compressed listener, a request carrying a session token), against
+    the same peer: its process CPU and wall time per request."""
+    env = dict(os.environ, VN_BENCH_ROUTER_PORT=str(ports["plain_port"]),
+               VN_BENCH_ROUTER_COMPRESSED_PORT=str(ports["compressed_port"]),
+               VN_BENCH_REQUEST_TOKEN=session_token(API_KEY))
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        # Its context lines (stderr) only where it failed.
+        run = subprocess.run([rtt, "--benchmark_filter=BM_RoundTrip/client_compressed_token/",
+                              "--benchmark_repetitions=1", f"--benchmark_min_time={seconds}",
+                              "--benchmark_out_format=json", f"--benchmark_out={out.name}"],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            raise RuntimeError(f"{rtt} ended with {run.returncode}: {run.stderr.strip()}")
+        [b] = [b for b in json.loads(Path(out.name).read_text())["benchmarks"]
+               if b.get("run_type") == "iteration"]
+    if "error_occurred" in b:
+        raise RuntimeError(f"{b['run_name']}: {b.get('error_message')}")
+    scale = {"us": 1.0, "ns": 1e-3, "ms": 1e3}[b["time_unit"]]
+    return {"cpu_us": b["cpu_time"] * scale, "wall_us": b["real_time"] * scale}
+
+
+def run_paired(client, rtt: str, ports: dict, blocks: int, seconds: float) -> list[dict]:
+    """The blocking call and the C++ client taking turns, `blocks` times,
+    each for about `seconds`: one process runs while the other waits, so
+    both meet the host in the same stretch and a slow one falls on both."""
+    out = []
+    for _ in range(blocks):
+        cpp = cpp_token_row(rtt, ports, seconds)
+        py = run_blocking(client, seconds)
+        out.append({"cpp_cpu_us": cpp["cpu_us"], "py_cpu_us": py["cpu_us"],
+                    "ratio": py["cpu_us"] / cpp["cpu_us"]})
+    return out
+
+
 def run_async(api_key: str, secret: str, seconds: float) -> dict:
     import velvona
 
@@ -173,6 +214,10 @@ def main() -> int:
     ap.add_argument("--seconds", type=float, default=2.0, help="per repetition")
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--json", default=None, help="write the medians here")
+    ap.add_argument("--paired-rtt", default=None,
+                    help="the vn_bench_rtt binary: the blocking call also takes turns with its C++ client")
+    ap.add_argument("--paired-blocks", type=int, default=3, help="turns of each, per repetition")
+    ap.add_argument("--paired-seconds", type=float, default=0.5, help="per turn")
     args = ap.parse_args()
 
     api = fixtures.make_api_account(API_KEY)
@@ -214,6 +259,8 @@ def main() -> int:
             rows["threads_8"].append(run_threads([client], args.seconds))
             rows["threads_64"].append(run_threads([client], args.seconds, 64))
             rows["clients_8"].append(run_threads(clients, args.seconds))
+        paired = (run_paired(client, args.paired_rtt, ports, args.paired_blocks * args.repetitions,
+                             args.paired_seconds) if args.paired_rtt else [])
         for c in clients:
             c.logout()
         for _ in range(args.repetitions):
@@ -232,8 +279,11 @@ def main() -> int:
         print(f"{name:10s} {med['calls_per_s']:10.0f} calls/s  {med['wall_us']:7.1f} us wall  "
               f"{med['cpu_us']:7.1f} us CPU  {med['switches']:5.2f} switches per call  "
               f"±{med['spread'] * 100:.0f}%")
+    for p in paired:
+        print(f"paired     Python {p['py_cpu_us']:7.1f} us CPU  C++ {p['cpp_cpu_us']:7.1f} us CPU  "
+              f"{p['ratio']:.2f}x")
     if args.json:
-        Path(args.json).write_text(json.dumps(out, indent=1))
+        Path(args.json).write_text(json.dumps({**out, "paired": paired}, indent=1))
     return 0
 
 

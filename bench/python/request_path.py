@@ -160,11 +160,15 @@ def paired_rows(runs: list[dict]) -> dict:
             "client_cpu_us": med(b["client_cpu_us"] for b in reps), "n": len(reps)}
 
 
-def run_python(build: pathlib.Path, seconds: float, reps: int, out: pathlib.Path) -> dict:
+def run_python(build: pathlib.Path, seconds: float, reps: int, out: pathlib.Path,
+               paired_blocks: int = 3, paired_seconds: float = 0.5) -> dict:
     env = dict(os.environ, PYTHONPATH=f"{build / 'python'}:{ROOT}")
     subprocess.run([sys.executable, str(HERE / "request_bench.py"), "--peer",
                     str(build / "bench" / "vn_bench_peer"), "--seconds", str(seconds),
-                    "--repetitions", str(reps), "--json", str(out)], env=env, check=True)
+                    "--repetitions", str(reps), "--json", str(out),
+                    "--paired-rtt", str(build / "bench" / "vn_bench_rtt"),
+                    "--paired-blocks", str(paired_blocks), "--paired-seconds", str(paired_seconds)],
+                   env=env, check=True)
     return json.loads(out.read_text())
 
 
@@ -218,6 +222,9 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     # Judged like for like: the library's session always compresses, so
     # the C++ client on the compressed listener is the Python call's peer.
     cpu_t = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client_compressed_token"]["cpu_us"] for r, p in per_round]
+    # The same, the two taking turns within the Python process's run.
+    turns = [t for _, p in rounds for t in p.get("paired", [])]
+    cpu_turns = [t["ratio"] for t in turns]
     cpu_z = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client_compressed"]["cpu_us"] for r, p in per_round]
     cpu_plain = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client"]["cpu_us"] for r, p in per_round]
     blk_sw = [p["blocking"]["switches"] for _, p in rounds]
@@ -265,11 +272,14 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
         ("C++ client context switches per request ≤ 1.5, 1 in flight",
          f"{min_median(sw1)} (raw-TCP {raw1['switches']:.2f})", med(sw1) <= 1.5),
         ("`usage()` from Python: process CPU per call ≤ 1.5x the C++ client's per request",
-         f"{min_median(cpu_t)}x against the C++ client on the compressed listener, as the Python client "
-         f"connects, its request carrying a session token as the Python call's does ({blk['cpu_us']:.1f} µs "
-         f"vs {clit['cpu_us']:.1f} µs); {min_median(cpu_z)}x against the same client with the 13-byte record "
+         f"{min_median(cpu_turns)}x over {len(turns)} turns against the C++ client on the compressed "
+         f"listener, as the Python client connects, its request carrying a session token as the Python "
+         f"call's does, the two processes taking turns ({med(t['py_cpu_us'] for t in turns):.1f} µs vs "
+         f"{med(t['cpp_cpu_us'] for t in turns):.1f} µs); measured in the rounds' own rows, seconds "
+         f"apart, {min_median(cpu_t)}x ({blk['cpu_us']:.1f} µs vs {clit['cpu_us']:.1f} µs); "
+         f"{min_median(cpu_z)}x against the same client with the 13-byte record "
          f"of the other C++ rows ({cliz['cpu_us']:.1f} µs), {min_median(cpu_plain)}x against the C++ client "
-         f"without compression ({cli1['cpu_us']:.1f} µs)", med(cpu_t) <= 1.5),
+         f"without compression ({cli1['cpu_us']:.1f} µs)", med(cpu_turns) <= 1.5),
         ("`usage()` from Python: ≤ 2 context switches per call", min_median(blk_sw), med(blk_sw) <= 2),
         ("`await VelvonaAsync.usage()`: ≤ 3 context switches per call", min_median(asy_sw),
          med(asy_sw) <= 3),
@@ -296,7 +306,13 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
              "are taken per round, shown as min–median over the rounds and judged by the median. Spread is "
              "half the range of the repetitions over the median. CPU per request is the measured "
              "process's (`getrusage`, every thread), context switches its voluntary and involuntary ones "
-             "(`getrusage`, summed over its threads), over the timed loop. The rows where the two clients "
+             "(`getrusage`, summed over its threads), over the timed loop. The `usage()` CPU target is "
+             "judged on turns: in each round's Python process the blocking call and the C++ client it is "
+             "judged against (the compressed client with a session token, a `vn_bench_rtt` process of its "
+             "own on the same peer, run while the Python process waits) take turns of about half a second "
+             "each, three times, and each turn pair gives a ratio: rows measured seconds apart, each in a "
+             "process of its own, see the host's slow stretches in one and not the other, which moved that "
+             "ratio by more than its margin from round to round (2026-12-20). The rows where the two clients "
              "take turns are `BM_RoundTripPaired`, in the same phases: one process holds a raw-TCP client "
              "and the library's client, each with a connection of its own to the peer, and runs blocks of "
              "200 requests on each in alternating order; the ratio is of the two clients' summed times "

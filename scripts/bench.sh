@@ -14,7 +14,9 @@
 #                         wall-clock time moves with load, and its target is a ratio
 #   VN_BENCH_STREAM_REPETITIONS  rounds of the stream delivery rows (3)
 #   VN_BENCH_MIN_TIME     seconds per repetition (0.5)
-#   VN_BENCH_CPU          pin the micro-benchmarks to this CPU (taskset)
+#   VN_BENCH_CPU          pin the benchmarks of one thread to this CPU (taskset); the DMF
+#                         and MessagePack micro-benchmarks and their Python baseline run on
+#                         one CPU even without it, the last this script may use
 #   VN_BENCH_OUT          where RESULTS.md goes (bench/RESULTS.md)
 #   VN_BENCH_SOAK_MINUTES minutes of the soak run (30; 0 leaves it out)
 set -euo pipefail
@@ -37,16 +39,21 @@ mkdir -p "$OUT/data"
 
 PIN=()
 if [ -n "${VN_BENCH_CPU:-}" ]; then PIN=(taskset -c "$VN_BENCH_CPU"); fi
+# Their targets are rates on one core: a thread the scheduler moves between
+# CPUs measured the kept-message parse at 6.7-9.3 M/s where the same
+# thread on one CPU made 10.9-11.1 M/s (2026-12-20).
+ONE_CPU=${VN_BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
+MICRO_PIN=(taskset -c "$ONE_CPU")
 ARGS=(--benchmark_repetitions="$REPS" --benchmark_min_time="$MIN_TIME" --benchmark_out_format=json)
 
 echo "== DMF codec"
-"${PIN[@]}" "$BUILD/bench/vn_bench_dmf" "${ARGS[@]}" --benchmark_out="$OUT/dmf.json" \
+"${MICRO_PIN[@]}" "$BUILD/bench/vn_bench_dmf" "${ARGS[@]}" --benchmark_out="$OUT/dmf.json" \
   --benchmark_display_aggregates_only=true
 echo "== MessagePack reader"
-VN_BENCH_DATA_DIR="$OUT/data" "${PIN[@]}" "$BUILD/bench/vn_bench_codec" "${ARGS[@]}" \
+VN_BENCH_DATA_DIR="$OUT/data" "${MICRO_PIN[@]}" "$BUILD/bench/vn_bench_codec" "${ARGS[@]}" \
   --benchmark_out="$OUT/codec.json" --benchmark_display_aggregates_only=true
 echo "== Python msgpack baseline (same bytes)"
-"${PIN[@]}" python3 bench/python/msgpack_baseline.py "$OUT/data" --repetitions "$REPS" \
+"${MICRO_PIN[@]}" python3 bench/python/msgpack_baseline.py "$OUT/data" --repetitions "$REPS" \
   --min-time "$MIN_TIME" --out "$OUT/python.json"
 
 echo "== Request/reply through the local router"

@@ -251,7 +251,7 @@ def main() -> int:
             t.join()
         client = clients[0]
         rows: dict[str, list[dict]] = {"blocking": [], "threads_8": [], "threads_64": [], "clients_8": [],
-                                       "async": []}
+                                       "blocking_before_async": [], "async": []}
         for _ in range(args.repetitions):
             # One thread, 8 and 64 threads on one client, and 8 threads each
             # on a client of its own, in turn within each repetition.
@@ -261,10 +261,15 @@ def main() -> int:
             rows["clients_8"].append(run_threads(clients, args.seconds))
         paired = (run_paired(client, args.paired_rtt, ports, args.paired_blocks * args.repetitions,
                              args.paired_seconds) if args.paired_rtt else [])
-        for c in clients:
+        for c in clients[1:]:
             c.logout()
+        # Each awaited row right after a blocking one, which its CPU target
+        # divides by: the blocking row of the repetition above ran seconds
+        # earlier.
         for _ in range(args.repetitions):
+            rows["blocking_before_async"].append(run_blocking(client, args.seconds))
             rows["async"].append(run_async(api.api_key, api.secret_key, args.seconds))
+        client.logout()
     finally:
         peer.terminate()
         peer.wait()

@@ -204,7 +204,7 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     clit = rtt["BM_RoundTrip/client_compressed_token"]
     raw64, cli64 = rtt["BM_Throughput/raw_tcp/64"], rtt["BM_Throughput/client/64"]
     py = {k: python_row([p[k] for _, p in rounds])
-          for k in ("blocking", "threads_8", "threads_64", "clients_8", "async")}
+          for k in ("blocking", "threads_8", "threads_64", "clients_8", "blocking_before_async", "async")}
     blk, asy = py["blocking"], py["async"]
 
     def verdict(ok: bool | None) -> str:
@@ -229,7 +229,8 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     cpu_plain = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client"]["cpu_us"] for r, p in per_round]
     blk_sw = [p["blocking"]["switches"] for _, p in rounds]
     asy_sw = [p["async"]["switches"] for _, p in rounds]
-    asy_cpu = [p["async"]["cpu_us"] / p["blocking"]["cpu_us"] for _, p in rounds]
+    # Each awaited row against the blocking row measured right before it.
+    asy_cpu = [p["async"]["cpu_us"] / p.get("blocking_before_async", p["blocking"])["cpu_us"] for _, p in rounds]
 
     # Threads calling at once, each round's rows against its one thread.
     def per_round(key: str, figure: str, over: str = "blocking") -> list[float]:
@@ -284,7 +285,9 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
         ("`await VelvonaAsync.usage()`: ≤ 3 context switches per call", min_median(asy_sw),
          med(asy_sw) <= 3),
         ("`await VelvonaAsync.usage()`: CPU per call ≤ 2x the blocking call's",
-         f"{min_median(asy_cpu)}x ({asy['cpu_us']:.1f} µs vs {blk['cpu_us']:.1f} µs)", med(asy_cpu) <= 2),
+         f"{min_median(asy_cpu)}x against the blocking call measured right before it ({asy['cpu_us']:.1f} µs "
+         f"vs {py['blocking_before_async']['cpu_us']:.1f} µs; the rounds' first blocking row "
+         f"{blk['cpu_us']:.1f} µs)", med(asy_cpu) <= 2),
         ("`usage()` from 8 threads on one client: calls/s ≥ 2x one thread's",
          f"{min_median(t8_rate)}x ({py['threads_8']['calls_per_s'] / 1e3:.1f} k/s vs "
          f"{blk['calls_per_s'] / 1e3:.1f} k/s); 8 threads on 8 clients {min_median(c8_rate)}x "
@@ -312,7 +315,9 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
              "own on the same peer, run while the Python process waits) take turns of about half a second "
              "each, three times, and each turn pair gives a ratio: rows measured seconds apart, each in a "
              "process of its own, see the host's slow stretches in one and not the other, which moved that "
-             "ratio by more than its margin from round to round (2026-12-20). The rows where the two clients "
+             "ratio by more than its margin from round to round (2026-12-20); for the same reason the "
+             "awaited call's CPU target divides each round's awaited row by a blocking row measured right "
+             "before it in the same process. The rows where the two clients "
              "take turns are `BM_RoundTripPaired`, in the same phases: one process holds a raw-TCP client "
              "and the library's client, each with a connection of its own to the peer, and runs blocks of "
              "200 requests on each in alternating order; the ratio is of the two clients' summed times "

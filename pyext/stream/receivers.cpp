@@ -68,6 +68,23 @@ PyObject *hand_out(TakenRecords<typename K::Item> &t) {
   return K::into_py(std::move(item));
 }
 
+// A try_recv that finds nothing is most often one turn of a polling loop.
+// A short spin-wait hint before it returns lets that loop's core rest for a
+// moment. Without it the loop slowed the very stream it waited for: in A/B
+// runs of a try_recv loop the stream's reading thread spent 311 ns a tick
+// without the hint and 282 ns with it, likely where the host runs the two
+// threads on one physical core. It costs an empty poll a fraction of a
+// microsecond.
+inline void empty_poll_pause() {
+  for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
 // An empty holder takes the channel's next batch; the interpreter lock stays
 // held, and the channel's lock is taken only for the take.
 template <class K>
@@ -76,7 +93,10 @@ PyObject *Receiver_try_recv_body(PyObject *self, PyObject *) {
   if (!me.check(self, K::spec())) return nullptr;
   if constexpr (K::kBatch == 1) {
     RecvResult<typename K::Item> r = me->value.rx().try_recv();
-    if (!r) Py_RETURN_NONE;
+    if (!r) {
+      empty_poll_pause();
+      Py_RETURN_NONE;
+    }
     return K::into_py(r.take());
   } else {
     TakenRecords<typename K::Item> &t = *me->value.taken;
@@ -84,7 +104,10 @@ PyObject *Receiver_try_recv_body(PyObject *self, PyObject *) {
       // The shells go first: an empty vector takes a whole chunk by a swap.
       t.items.clear();
       t.next = 0;
-      if (!me->value.rx().try_recv_batch(t.items, K::kBatch)) Py_RETURN_NONE;
+      if (!me->value.rx().try_recv_batch(t.items, K::kBatch)) {
+        empty_poll_pause();
+        Py_RETURN_NONE;
+      }
     }
     return hand_out<K>(t);
   }

@@ -453,11 +453,11 @@ def round_medians(rows: dict, k: str) -> list[float]:
     """Row k's median rate in each round, in round order."""
     per: dict[int, list[float]] = {}
     for r in rows[k]:
-        per.setdefault(r.get("round", 0), []).append(r["rate"])
+        per.setdefault(r["round"], []).append(r["rate"])
     return [statistics.median(per[n]) for n in sorted(per)]
 
 
-def section(rows: dict, reps: int, env: str) -> str:
+def section(rows: dict, reps: int, in_round: int, env: str) -> str:
     med = {k: summary([r["rate"] for r in v]) for k, v in rows.items() if k in rows["_rated"]}
     drain_med, drain_min = med["drain"]["median"], med["drain"]["min"]
     drain = round_medians(rows, "drain")
@@ -524,7 +524,6 @@ def section(rows: dict, reps: int, env: str) -> str:
     out = [TITLE + " (wall-clock rates; CPU per tick from each thread's schedstat)", "",
            "| target | measured in this run | verdict |", "|---|---|---|"]
     out += [f"| {t} | {m} | {'reported' if ok is None else verdict(ok)} |" for t, m, ok in targets]
-    in_round = max((len(rows[k]) for k in JUDGED), default=reps) // max(reps, 1)
     out += ["", f"Rates: min and median of {reps} rounds; each round runs every row once, in a random "
             f"order, but for the C++ path, the no-op callback and the `try_recv` loop, which run "
             f"{in_round} times each, back to back (each time in a random order), at one place in it: "
@@ -753,7 +752,7 @@ def main(argv=None) -> int:
     env = (f"Run {time.strftime('%Y-%m-%dT%H:%M:%S%z')}, {os.cpu_count()} CPUs, load average "
            f"at the start {load(start_load)}, at the end {load(end_load)}; Python "
            f"{'.'.join(map(str, sys.version_info[:3]))}, velvona {velvona.get_version()}.")
-    text = section(rows, args.repetitions, env)
+    text = section(rows, args.repetitions, args.in_round, env)
     print(text)
     if not args.print_only:
         splice(args.results, TITLE, text)

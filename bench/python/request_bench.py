@@ -151,13 +151,23 @@ def run_threads(clients, seconds: float, threads: int = 8) -> dict:
     return m.row(sum(counts))
 
 
+# Microseconds in one of Google Benchmark's time units.
+US_PER_UNIT = {"us": 1.0, "ns": 1e-3, "ms": 1e3}
+
+
+def rtt_env(ports: dict) -> dict:
+    """The environment of a `vn_bench_rtt` run against the peer at `ports`;
+    its token-carrying request's token is of the Python rows' kind."""
+    return dict(os.environ, VN_BENCH_ROUTER_PORT=str(ports["plain_port"]),
+                VN_BENCH_ROUTER_COMPRESSED_PORT=str(ports["compressed_port"]),
+                VN_BENCH_REQUEST_TOKEN=session_token(API_KEY))
+
+
 def cpp_token_row(rtt: str, ports: dict, seconds: float) -> dict:
     """One run of the C++ client's row the blocking call is judged against
     (the compressed listener, a request carrying a session token), against
     the same peer: its process CPU and wall time per request."""
-    env = dict(os.environ, VN_BENCH_ROUTER_PORT=str(ports["plain_port"]),
-               VN_BENCH_ROUTER_COMPRESSED_PORT=str(ports["compressed_port"]),
-               VN_BENCH_REQUEST_TOKEN=session_token(API_KEY))
+    env = rtt_env(ports)
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         # Its context lines (stderr) only where it failed.
         run = subprocess.run([rtt, "--benchmark_filter=BM_RoundTrip/client_compressed_token/",
@@ -170,7 +180,7 @@ def cpp_token_row(rtt: str, ports: dict, seconds: float) -> dict:
                if b.get("run_type") == "iteration"]
     if "error_occurred" in b:
         raise RuntimeError(f"{b['run_name']}: {b.get('error_message')}")
-    scale = {"us": 1.0, "ns": 1e-3, "ms": 1e3}[b["time_unit"]]
+    scale = US_PER_UNIT[b["time_unit"]]
     return {"cpu_us": b["cpu_time"] * scale, "wall_us": b["real_time"] * scale}
 
 

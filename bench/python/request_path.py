@@ -75,10 +75,7 @@ def run_rtt(build: pathlib.Path, reps: int, min_time: float, out: pathlib.Path,
     alone."""
     peer, ports = start_peer(build / "bench" / "vn_bench_peer", cpu)
     try:
-        # The token-carrying request's token is of the Python rows' kind.
-        env = dict(os.environ, VN_BENCH_ROUTER_PORT=str(ports["plain_port"]),
-                   VN_BENCH_ROUTER_COMPRESSED_PORT=str(ports["compressed_port"]),
-                   VN_BENCH_REQUEST_TOKEN=request_bench.session_token(request_bench.API_KEY))
+        env = request_bench.rtt_env(ports)
         subprocess.run([str(build / "bench" / "vn_bench_rtt"), f"--benchmark_filter={filter_}",
                         f"--benchmark_repetitions={reps}", f"--benchmark_min_time={min_time}",
                         "--benchmark_enable_random_interleaving=true",
@@ -127,7 +124,7 @@ def rtt_rows(runs: dict) -> dict:
     for name, reps in runs.items():
         if name == PAIRED:
             continue  # per turn, not per request: paired_rows
-        scale = {"us": 1.0, "ns": 1e-3, "ms": 1e3}[reps[0]["time_unit"]]
+        scale = request_bench.US_PER_UNIT[reps[0]["time_unit"]]
         if name.startswith("BM_RoundTrip"):
             per = [r["real_time"] * scale for r in reps]
             cpu = [r["cpu_time"] * scale for r in reps]
@@ -223,14 +220,14 @@ def section(rounds: list[tuple[dict, dict]], reps: int, busy_reps: int, load: st
     # the C++ client on the compressed listener is the Python call's peer.
     cpu_t = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client_compressed_token"]["cpu_us"] for r, p in per_round]
     # The same, the two taking turns within the Python process's run.
-    turns = [t for _, p in rounds for t in p.get("paired", [])]
+    turns = [t for _, p in rounds for t in p["paired"]]
     cpu_turns = [t["ratio"] for t in turns]
     cpu_z = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client_compressed"]["cpu_us"] for r, p in per_round]
     cpu_plain = [p["blocking"]["cpu_us"] / r["BM_RoundTrip/client"]["cpu_us"] for r, p in per_round]
     blk_sw = [p["blocking"]["switches"] for _, p in rounds]
     asy_sw = [p["async"]["switches"] for _, p in rounds]
     # Each awaited row against the blocking row measured right before it.
-    asy_cpu = [p["async"]["cpu_us"] / p.get("blocking_before_async", p["blocking"])["cpu_us"] for _, p in rounds]
+    asy_cpu = [p["async"]["cpu_us"] / p["blocking_before_async"]["cpu_us"] for _, p in rounds]
 
     # Threads calling at once, each round's rows against its one thread.
     def per_round(key: str, figure: str, over: str = "blocking") -> list[float]:

@@ -57,7 +57,12 @@ PyObject *import_module(const char *name) {
 
 namespace {
 PyObject *g_decimal = nullptr;  // decimal.Decimal, kept for the process
-}
+// Its constructor, called directly when the class leaves initialisation to
+// object's (C's decimal.Decimal does): the call through the class would only
+// add a call of that no-op initialiser and the argument packing around it,
+// a tenth of the cost of a decimal. Null: the class is called.
+newfunc g_decimal_new = nullptr;
+}  // namespace
 
 PyObject *decimal_from_text(std::string_view text) {
   if (!g_decimal) {
@@ -72,10 +77,23 @@ PyObject *decimal_from_text(std::string_view text) {
       return nullptr;
     }
     g_decimal = cls;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    if (type->tp_new && type->tp_init == PyBaseObject_Type.tp_init) g_decimal_new = type->tp_new;
   }
   PyObject *s = to_py(text);
-  PyObject *r = PyObject_CallOneArg(g_decimal, s);
-  Py_DECREF(s);
+  if (!g_decimal_new) {
+    PyObject *r = PyObject_CallOneArg(g_decimal, s);
+    Py_DECREF(s);
+    return r;
+  }
+  PyObject *args = PyTuple_New(1);
+  if (!args) {
+    Py_DECREF(s);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(args, 0, s);  // the tuple takes the reference
+  PyObject *r = g_decimal_new(reinterpret_cast<PyTypeObject *>(g_decimal), args, nullptr);
+  Py_DECREF(args);
   return r;
 }
 

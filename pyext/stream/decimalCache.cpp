@@ -40,11 +40,9 @@ PyObject *from_text(const codec::Decimal &d) {
 
 // Decimal(text) of d without its sign.
 PyObject *magnitude_of(const codec::Decimal &d) {
-  std::string text;
-  d.append_text(text);
-  std::string_view t = text;
-  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
-  return decimal_from_text(t);
+  char text[codec::Decimal::kMaxMagnitudeText];
+  const std::size_t n = d.write_magnitude(text);
+  return decimal_from_text(std::string_view(text, n));
 }
 
 // Looks the two methods up and checks, once, that a copy is a new object
@@ -112,6 +110,10 @@ PyObject *cached_decimal_to_py(const codec::Decimal &d) {
     Py_XSETREF(s.magnitude, m);
     s.mantissa = mantissa;
     s.scale = scale;
+    // A magnitude just built is itself the value of a non-negative read:
+    // no read has it yet, and the next read of it gets a copy. With prices
+    // that move on, most reads are of new magnitudes.
+    if (!negative) return Py_NewRef(m);
   }
   return copy_of(s.magnitude, negative);
 }

@@ -7,9 +7,11 @@
 // flags, a new object each time). So the cache keeps, for the magnitudes
 // met lately, one Decimal each, and a read hands out a copy of it: the same
 // value, the same exponent, the same type as Decimal(text), and a new
-// object on every read, as each attribute access must give. The kept
-// objects never leave the cache, and a Decimal cannot be changed, so no
-// caller can see another's.
+// object on every read, as each attribute access must give. The read that
+// meets a magnitude first, when its value is not negative, gets the object
+// the cache then keeps (Decimal(text) itself, which no read had before);
+// every later read gets a copy. A Decimal cannot be changed, so no caller
+// can see another's.
 //
 // Encoding: a direct-mapped table of kSlots slots keyed by the decimal's
 // magnitude (its mantissa and scale, the sign apart); each slot holds the

@@ -162,8 +162,8 @@ std::optional<Decimal> Decimal::parse_scientific(std::string_view s) {
   return d;
 }
 
-void Decimal::append_text(std::string& out) const {
-  char buf[64];
+std::size_t Decimal::write_magnitude(char (&out)[kMaxMagnitudeText]) const {
+  char buf[kMaxMagnitudeText];
   int n = 0;
   if (hi_ == 0) {
     // 64-bit arithmetic where it suffices: prices never need more.
@@ -180,11 +180,19 @@ void Decimal::append_text(std::string& out) const {
     } while (m != 0);
   }
   while (n <= scale_) buf[n++] = '0';  // at least one digit before the point
-  if (neg_ && mantissa() != 0) out += '-';
+  std::size_t w = 0;
   for (int k = n - 1; k >= 0; --k) {
-    out += buf[k];
-    if (k == scale_ && scale_ > 0) out += '.';
+    out[w++] = buf[k];
+    if (k == scale_ && scale_ > 0) out[w++] = '.';
   }
+  return w;
+}
+
+void Decimal::append_text(std::string& out) const {
+  char text[kMaxMagnitudeText];
+  const std::size_t n = write_magnitude(text);
+  if (neg_ && mantissa() != 0) out += '-';
+  out.append(text, n);
 }
 
 std::string Decimal::text() const {

@@ -3,6 +3,7 @@
 // its scale, a calendar date and a time of day. Each has its text form;
 // Python receives a Decimal through its text (decimal.Decimal(text)).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ class Decimal {
 
   std::string text() const;
   void append_text(std::string& out) const;
+  // The text of the value without its sign, written to `out`: its length.
+  // Room for any 128-bit mantissa (39 digits), its point and a scale's
+  // leading zeros.
+  static constexpr std::size_t kMaxMagnitudeText = 48;
+  std::size_t write_magnitude(char (&out)[kMaxMagnitudeText]) const;
   double to_double() const;
 
   bool negative() const { return neg_; }

@@ -9,17 +9,7 @@ import time
 def per_call(fn, repetitions, min_time, clock=time.thread_time):
     """Seconds per call of fn, one figure per repetition; each repetition
     runs enough calls to last about min_time."""
-    fn()
-    calls = 1
-    while True:
-        t0 = clock()
-        for _ in range(calls):
-            fn()
-        spent = clock() - t0
-        if spent >= min_time / 4:
-            break
-        calls *= 2
-    calls = max(1, int(calls * min_time / max(spent, 1e-9)))
+    calls = calls_for(fn, min_time, clock)
     out = []
     for _ in range(repetitions):
         t0 = clock()
@@ -27,6 +17,39 @@ def per_call(fn, repetitions, min_time, clock=time.thread_time):
             fn()
         out.append((clock() - t0) / calls)
     return out
+
+
+def calls_for(fn, seconds, clock=time.thread_time):
+    """How many calls of fn last about `seconds` (fn run a few times first)."""
+    fn()
+    calls = 1
+    while True:
+        t0 = clock()
+        for _ in range(calls):
+            fn()
+        spent = clock() - t0
+        if spent >= seconds / 4 or calls >= 1 << 30:
+            return max(1, int(calls * seconds / max(spent, 1e-9)))
+        calls *= 2
+
+
+def per_call_interleaved(fns, min_time, slices=10, clock=time.thread_time):
+    """Seconds per call of each of fns (a dict), all timed in one stretch:
+    `slices` turns, each running every fn for about min_time / slices, in
+    an order that rotates from turn to turn. A slow stretch of the host
+    then falls on every fn alike, where timing them one after another put
+    it on whichever ran in it."""
+    names = list(fns)
+    calls = {k: calls_for(fns[k], min_time / slices, clock) for k in names}
+    spent = dict.fromkeys(names, 0.0)
+    for turn in range(slices):
+        for k in names[turn % len(names):] + names[:turn % len(names)]:
+            fn, n = fns[k], calls[k]
+            t0 = clock()
+            for _ in range(n):
+                fn()
+            spent[k] += clock() - t0
+    return {k: spent[k] / (calls[k] * slices) for k in names}
 
 
 def splice(path, heading, text):

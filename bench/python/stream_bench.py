@@ -26,7 +26,7 @@ import msgspec
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench" / "python"))
-from benchutil import per_call, splice  # noqa: E402
+from benchutil import per_call_interleaved, splice  # noqa: E402
 from localrouter.stream_payloads import KINDS, Payload  # noqa: E402
 from stream_sequence import TEXTS  # noqa: E402
 
@@ -88,14 +88,15 @@ def cases_of(kind):
 
 def measure(repetitions, min_time):
     """Per kind, the medians and the minimums (ns per call) of each case.
-    Every repetition runs every case of every kind, so that load that comes
-    and goes falls on all of them alike."""
+    Every repetition runs every case of every kind, a kind's four cases in
+    turns of a few milliseconds each, so that load that comes and goes
+    falls on all of them alike."""
     cases = {kind: cases_of(kind) for kind in KINDS}
     times = {kind: {k: [] for k in c} for kind, c in cases.items()}
     for _ in range(repetitions):
         for kind, c in cases.items():
-            for k, fn in c.items():
-                times[kind][k] += per_call(fn, 1, min_time)
+            for k, t in per_call_interleaved(c, min_time).items():
+                times[kind][k].append(t)
     return {kind: ({k: statistics.median(v) * 1e9 for k, v in t.items()},
                    {k: min(v) * 1e9 for k, v in t.items()}) for kind, t in times.items()}
 
@@ -111,8 +112,9 @@ def section(results, repetitions, distinct_lines=()):
         "",
         "Python, per message (ns, thread CPU time; min / median of the repetitions), against",
         "`msgspec.msgpack.Decoder(Struct).decode` of the same bytes into a `msgspec.Struct`",
-        "with `array_like=True` and the wire's element types, timed in the same run, the cases",
-        "of all six kinds interleaved within each repetition (`bench/python/stream_bench.py`). Ratios are msgspec's",
+        "with `array_like=True` and the wire's element types, timed in the same run: every case of",
+        "every kind in each repetition, a kind's four cases in turns of a few milliseconds each",
+        "(`bench/python/stream_bench.py`). Ratios are msgspec's",
         "time over ours, of the minimums / of the medians. Targets: lazy `from_msgpack` and three",
         "reads (a price, a volume, `datetime`, the decimals as `Decimal`) ≥ 1.0; lazy `from_msgpack`",
         "alone ≥ 3; eager `from_msgpack` ≥ 1.5.",
@@ -136,7 +138,8 @@ def section(results, repetitions, distinct_lines=()):
         f"- {repetitions} repetitions; load average at the end of the run: {load} (on {os.cpu_count()} cores);",
         "  under load the absolute figures move by tens of percent between runs; compare the ratios.",
         "- A price read hands out a new `decimal.Decimal` copied (`copy_abs` / `copy_negate`, exact and",
-        "  context-free) from one kept for that magnitude, instead of constructing one from the text;",
+        "  context-free) from one kept for that magnitude, instead of constructing one from the text",
+        "  (the read that meets a magnitude first gets the one it builds, which is then kept);",
         "  `BidAskSTKv1` has no scalar price, so its price read is the five-level `bid_price` list",
         "  (five Decimals), and it stays the closest to msgspec, which hands out `str`s.",
         f"- Targets missed: {', '.join(missed) if missed else 'none'}.",

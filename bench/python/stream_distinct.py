@@ -3,7 +3,8 @@
 before), against msgspec decoding the same bytes into the same Python
 values: decimals as `decimal.Decimal`, as the classes give them.
 
-Each case is one loop over the whole sequence, timed in thread CPU time with
+Each case is one loop over the whole sequence, in parts that take turns with
+the other cases' loops over the same part, timed in thread CPU time with
 the garbage collector off (msgspec's Structs and lists are tracked by it, so
 this favours the baseline); every case of every kind runs once per
 repetition. Times are per message, the loop's own cost included on both
@@ -51,12 +52,18 @@ def cases_of(kind, n):
         assert getattr(m, volume) == getattr(o, volume)
     read3 = loop_of(f"o = f(b); o.{price}; o.{volume}; o.datetime")
     return seq, {
-        "empty": lambda: PLAIN(seq, len),
-        "msgspec": lambda: PLAIN(seq, decoder),
-        "lazy_read3": lambda: read3(seq, lazy),
-        "lazy_construct": lambda: PLAIN(seq, lazy),
-        "eager": lambda: PLAIN(seq, eager),
+        "empty": lambda part: PLAIN(part, len),
+        "msgspec": lambda part: PLAIN(part, decoder),
+        "lazy_read3": lambda part: read3(part, lazy),
+        "lazy_construct": lambda part: PLAIN(part, lazy),
+        "eager": lambda part: PLAIN(part, eager),
     }
+
+
+# The parts a kind's sequence is timed in: every case runs over one part,
+# then every case over the next, so that a slow stretch of the host falls
+# on all of them alike; each case still meets every payload once.
+PARTS = 10
 
 
 def measure(repetitions, n):
@@ -67,11 +74,17 @@ def measure(repetitions, n):
     gc.disable()
     try:
         for _ in range(repetitions):
-            for kind, (_, cases) in made.items():
-                for k, fn in cases.items():
-                    t0 = time.thread_time()
-                    fn()
-                    times[kind][k].append((time.thread_time() - t0) / n * 1e9)
+            for kind, (seq, cases) in made.items():
+                names = list(cases)
+                spent = dict.fromkeys(names, 0.0)
+                for turn in range(PARTS):
+                    part = seq[turn * len(seq) // PARTS:(turn + 1) * len(seq) // PARTS]
+                    for k in names[turn % len(names):] + names[:turn % len(names)]:
+                        t0 = time.thread_time()
+                        cases[k](part)
+                        spent[k] += time.thread_time() - t0
+                for k in names:
+                    times[kind][k].append(spent[k] / len(seq) * 1e9)
     finally:
         if was:
             gc.enable()
@@ -97,7 +110,8 @@ def section_lines(results, repetitions, n):
         "decimals as `Decimal` (an optional decimal that is empty in every message as `str`, since",
         "its `Decimal` refuses the empty text), texts, dates and times as `str`. Per message (ns,",
         "thread CPU time; min / median of the repetitions): each case one loop over the sequence,",
-        "the garbage collector off, every case of every kind in each repetition; the loop's own",
+        f"in {PARTS} parts that take turns with the other cases' loops over the same part, the garbage",
+        "collector off, every case of every kind in each repetition; the loop's own",
         "cost (an empty call per message) is in every figure and given beside them. Ratios are",
         "msgspec's time over ours. Targets: lazy `from_msgpack` and three reads ≥ 1.0, eager",
         "`from_msgpack` ≥ 1.5.",

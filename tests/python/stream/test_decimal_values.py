@@ -68,8 +68,12 @@ def test_many_distinct_prices_stay_exact(cls):
              f".{rng.randrange(100):02d}" for _ in range(3000)]
     texts += rng.sample(texts, 2000)
     for text in texts:
-        got = cls.from_msgpack(Payload("TickSTKv1", close=text).bytes).close
-        assert exact(got) == exact(Decimal(text_form(text))), f"seed={seed} text={text}"
+        obj = cls.from_msgpack(Payload("TickSTKv1", close=text).bytes)
+        # The first read of a magnitude builds the Decimal that is then kept;
+        # the next read must still be an object of its own.
+        got, again = obj.close, obj.close
+        assert got is not again, f"seed={seed} text={text}"
+        assert exact(got) == exact(again) == exact(Decimal(text_form(text))), f"seed={seed} text={text}"
 
 
 @pytest.mark.parametrize("cls", LADDERS)

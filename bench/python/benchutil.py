@@ -33,6 +33,13 @@ def calls_for(fn, seconds, clock=time.thread_time):
         calls *= 2
 
 
+def turn_order(names, turn):
+    """The names in the order of a turn: the list rotated by one each turn,
+    so that no case always runs first or after the same other case."""
+    k = turn % len(names)
+    return names[k:] + names[:k]
+
+
 def per_call_interleaved(fns, min_time, slices=10, clock=time.thread_time):
     """Seconds per call of each of fns (a dict), all timed in one stretch:
     `slices` turns, each running every fn for about min_time / slices, in
@@ -43,7 +50,7 @@ def per_call_interleaved(fns, min_time, slices=10, clock=time.thread_time):
     calls = {k: calls_for(fns[k], min_time / slices, clock) for k in names}
     spent = dict.fromkeys(names, 0.0)
     for turn in range(slices):
-        for k in names[turn % len(names):] + names[:turn % len(names)]:
+        for k in turn_order(names, turn):
             fn, n = fns[k], calls[k]
             t0 = clock()
             for _ in range(n):

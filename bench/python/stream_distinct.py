@@ -21,6 +21,7 @@ import time
 
 import msgspec
 
+from benchutil import turn_order
 from localrouter.stream_payloads import KINDS
 from stream_bench import READS, struct_for
 from stream_sequence import sequence
@@ -79,7 +80,7 @@ def measure(repetitions, n):
                 spent = dict.fromkeys(names, 0.0)
                 for turn in range(PARTS):
                     part = seq[turn * len(seq) // PARTS:(turn + 1) * len(seq) // PARTS]
-                    for k in names[turn % len(names):] + names[:turn % len(names)]:
+                    for k in turn_order(names, turn):
                         t0 = time.thread_time()
                         cases[k](part)
                         spent[k] += time.thread_time() - t0

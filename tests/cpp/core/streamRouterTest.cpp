@@ -1,7 +1,8 @@
 // The stream router on the reading thread: views of received messages into
 // per-kind batches that reach their channel at the end of the read, the
 // legacy road for what is not a MessagePack stream message, a full channel
-// keeping its newest, a refused payload's capped line, and the end of the
+// keeping its newest, a refused payload's capped line, records left for
+// their consumer to index and refuse, and the end of the
 // dispatch when a channel has nobody left to read it.
 #include "velvona/core/streamRouter.h"
 
@@ -240,6 +241,88 @@ TEST(StreamRouter, a_refused_payload_leaves_no_record_among_the_ones_around_it) 
     EXPECT_EQ(got[i].offsets(), std::get<0>(alone).offsets()) << i;
     EXPECT_EQ(got[i].exchange(), Exchange::OTC) << i;
   }
+}
+
+// Channels that leave the index scan to their consumer get every record
+// unindexed, and the router logs nothing; the consumer's index_taken then
+// drops what the scan refuses with the router's own line, keeps the order,
+// and leaves records that read as the value road's.
+TEST(StreamRouter, records_left_to_the_consumer_are_indexed_and_refused_as_it_takes_them) {
+  Bytes long_bad(3000, 0x61);
+  long_bad[0] = 0xdc;  // a TickSTKv1 header with the count 28
+  long_bad[1] = 0x00;
+  long_bad[2] = 0x1c;
+  const Bytes short_bad{0xdc, 0x00, 0x1c, 0xa1, 0x31};
+  const std::string props = props_map({{"ct", "msgpack"}});
+  log::Capture cap;
+  StreamChannels ch = StreamChannels::make(16);
+  ch.indexed_by = IndexedBy::Consumer;
+  StreamRouter router(ch);
+  const std::vector<Msg> good{tick('a'), tick('b'), tick('c')};
+  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", short_bad, props}));
+  EXPECT_TRUE(take(router, good[0]));
+  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", long_bad, props}));
+  EXPECT_TRUE(take(router, good[1]));
+  EXPECT_TRUE(take(router, good[2]));
+  router.end_of_read();
+  EXPECT_TRUE(testing::events(cap).empty());
+  std::vector<stream::TickSTKv1Optimized> got;
+  ASSERT_TRUE(ch.tick_stk_rx.try_recv_batch(got, 1024));
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto &r : got) EXPECT_FALSE(r.indexed());
+
+  index_taken(got);
+  const auto lines = testing::events(cap);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 161, 49], "
+            "v: IO error while reading marker: failed to fill whole buffer");
+  EXPECT_TRUE(lines[1].starts_with("ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 97"))
+      << lines[1];
+  ASSERT_EQ(marks(got), "abc");
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].indexed()) << i;
+    auto alone = stream::index_tick_stk_v1(good[i].payload, Exchange::OTC);
+    ASSERT_EQ(alone.index(), 0u);
+    EXPECT_EQ(got[i].offsets(), std::get<0>(alone).offsets()) << i;
+    EXPECT_EQ(got[i].exchange(), Exchange::OTC) << i;
+  }
+  // Taken again (a batch a consumer put back), nothing changes.
+  index_taken(got);
+  EXPECT_EQ(marks(got), "abc");
+  EXPECT_EQ(testing::events(cap).size(), 2u);
+}
+
+// A record read before anyone indexed it indexes itself; one whose payload
+// the scan refuses fails every read with the scan's text, and reads
+// nothing out of its payload.
+TEST(StreamRouter, an_unindexed_record_read_directly_indexes_itself_or_fails_with_the_scans_text) {
+  constexpr std::size_t kClose = stream::element_index(stream::kinds::kTickStkV1, "close");
+  constexpr std::size_t kCode = stream::element_index(stream::kinds::kTickStkV1, "code");
+  StreamChannels ch = StreamChannels::make(16);
+  ch.indexed_by = IndexedBy::Consumer;
+  StreamRouter router(ch);
+  EXPECT_TRUE(take(router, tick('a')));
+  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", {0xdc, 0x00, 0x1c, 0xa1, 0x31},
+                            props_map({{"ct", "msgpack"}})}));
+  router.end_of_read();
+  std::vector<stream::TickSTKv1Optimized> got;
+  ASSERT_TRUE(ch.tick_stk_rx.try_recv_batch(got, 1024));
+  ASSERT_EQ(got.size(), 2u);
+
+  auto alone = stream::index_tick_stk_v1(tick('a').payload, Exchange::OTC);
+  ASSERT_EQ(alone.index(), 0u);
+  std::string error, alone_error;
+  const auto *code = got[0].get<kCode>(error);
+  ASSERT_TRUE(code) << error;
+  EXPECT_EQ(*code, *std::get<0>(alone).get<kCode>(alone_error));
+  EXPECT_TRUE(got[0].indexed());
+
+  got[1].prime<kCode, kClose>();
+  EXPECT_EQ(got[1].decoded_mask(), 0u);
+  EXPECT_FALSE(got[1].get<kClose>(error));
+  EXPECT_EQ(error, "Invalid MessagePack format");
+  EXPECT_FALSE(got[1].indexed());
 }
 
 // Reads that follow a full one at once keep adding to its batch; a batch

@@ -10,16 +10,25 @@
 // quote is the topic and the message's structured-data map as a JSON
 // object.
 //
+// Who runs a record's index scan is the channels' choice (IndexedBy): the
+// router, before it sends the record, or the consumer, as it takes it
+// (index_taken below). The scan is a quarter of the reading thread's work
+// per message, and that thread bounds the stream for every consumer of the
+// connection, where a consumer's thread has time to spare.
+//
 // The channels are bounded (streamBound.h): the library client keeps a
 // receiving end of each, so a kind nobody reads would otherwise grow
 // without limit. When one is full the router drops its oldest items.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +46,8 @@ struct LegacyQuote {
   std::string topic;
   nlohmann::json data;  // an object, keys in ascending byte order
 };
+
+enum class IndexedBy : std::uint8_t { Router, Consumer };
 
 // One sending and one receiving end of each channel, made in this order.
 struct StreamChannels {
@@ -58,6 +69,9 @@ struct StreamChannels {
   // counts against it (shared by the copies of this struct).
   std::size_t capacity = kDefaultStreamChannelCapacity;
   std::shared_ptr<StreamOverflow> overflow;
+  // With Consumer, every consumer of the six record channels calls
+  // index_taken on what it takes, before it hands a record on.
+  IndexedBy indexed_by = IndexedBy::Router;
 
   // With the capacity of the environment (stream_channel_capacity()).
   static StreamChannels make();
@@ -95,6 +109,51 @@ decltype(auto) on_stream_kind(StreamKind k, F &&f) {
     case StreamKind::QuoteFop: break;
   }
   return f.template operator()<StreamKind::QuoteFop>();
+}
+
+// The error line of a stream message whose payload the index scan refused
+// (the message is dropped).
+void log_refused_payload(const stream::MessageIndexError &err, std::span<const std::uint8_t> payload);
+
+// Indexes each record of `records` that is not yet, and drops those whose
+// payload the scan refuses, each with its error line, keeping the order
+// of the others.
+template <const auto &T>
+void index_taken(std::vector<stream::LazyRecord<T>> &records) {
+  using R = stream::LazyRecord<T>;
+  // The records were built on the reading thread's core: their lines are
+  // asked for a few records ahead, so that their loads overlap.
+  constexpr std::size_t kAhead = 4;
+  const std::size_t n = records.size();
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) R::prefetch_read(records[i]);
+  bool refused = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) R::prefetch_read(records[i + kAhead]);
+    R &r = records[i];
+    if (r.indexed()) continue;
+    stream::MessageIndexError err;
+    if (!r.index(err)) [[unlikely]] {
+      log_refused_payload(err, r.payload());
+      refused = true;
+    }
+  }
+  if (!refused) [[likely]] return;
+  // Records are built in place and never assigned: the kept ones move
+  // into a vector of the same room.
+  std::vector<R> kept;
+  kept.reserve(records.capacity());
+  for (R &r : records)
+    if (r.indexed()) kept.emplace_back(std::move(r));
+  records.swap(kept);
+}
+
+// The same for one record: false when it is to be dropped.
+template <const auto &T>
+bool index_taken(stream::LazyRecord<T> &record) {
+  stream::MessageIndexError err;
+  if (record.index(err)) return true;
+  log_refused_payload(err, record.payload());
+  return false;
 }
 
 }  // namespace velvona

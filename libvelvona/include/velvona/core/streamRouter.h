@@ -5,8 +5,9 @@
 // that reads the session's socket, with nothing in between.
 //
 // Each subscribed message is routed as it is parsed: a MessagePack message
-// (user property "ct" = "msgpack") on a stream topic is indexed straight
-// from the receive buffer into a record of its kind, which waits in that
+// (user property "ct" = "msgpack") on a stream topic is copied straight
+// from the receive buffer into a record of its kind (and indexed there,
+// unless its channels leave that to their consumers), which waits in that
 // kind's batch; any other message goes the legacy road (dispatch_one). When
 // the socket read that brought them is parsed (or sooner, when reads that
 // follow a full one fill a batch's vector), each kind's batch goes into

@@ -10,7 +10,8 @@
 // destructible, so the block needs no destruction; a cache holds a value
 // exactly when bit k of `decoded_mask` is set (a failed decode may leave
 // bytes in it that nothing reads), and nothing clears a bit.
-// The payload, the offsets and the exchange never change after the build.
+// The payload and the exchange never change after the build, nor do the
+// offsets once the record is indexed (at its build, or by its consumer).
 //
 // Layout: the offsets, the exchange and the mask come first, then the
 // payload's holder with its inline bytes, then the cache block, so that a
@@ -140,6 +141,13 @@ class LazyRecord {
       : exchange_(exchange), payload_(payload) {
     ok = scan_message<Table>(payload, offsets_, err);
   }
+  // Copies `payload` and leaves the index scan to whoever takes the record
+  // (index below): the stream's reading thread, which every message of a
+  // connection waits for, then only copies it. Until it is indexed, every
+  // offset is that of the payload's header, and a read indexes it first.
+  struct Unindexed {};
+  LazyRecord(Unindexed, std::span<const std::uint8_t> payload, Exchange exchange)
+      : offsets_{}, exchange_(exchange), indexed_(false), payload_(payload) {}
   // Moving copies the caches only when some are filled: a fresh record's
   // cache block holds nothing worth copying.
   LazyRecord(LazyRecord&& o) noexcept : LazyRecord(std::move(o), o.payload().data()) {}
@@ -180,6 +188,16 @@ class LazyRecord {
   Mask decoded_mask() const { return mask_; }
   Exchange exchange() const { return exchange_; }
   bool decoded(std::size_t k) const { return (mask_ >> k) & 1u; }
+  bool indexed() const { return indexed_; }
+
+  // Indexes a record built Unindexed; false with `err` when the scan
+  // refuses its payload, which then stays unindexed (and every read of it
+  // fails with the scan's text). A record indexed already is left alone.
+  bool index(MessageIndexError& err) {
+    if (indexed_) return true;
+    indexed_ = scan_message<Table>(payload(), offsets_, err);
+    return indexed_;
+  }
 
   // Element K's value, decoded and cached on first use; null on failure
   // with the failure's text in `error` (nothing is cached then, so the
@@ -189,6 +207,13 @@ class LazyRecord {
     static_assert(K < kElements);
     using V = value_type<K>;
     if (decoded(K)) return std::launder(reinterpret_cast<V*>(cache_ + kCacheOffsets[K]));
+    if (!indexed_) [[unlikely]] {
+      MessageIndexError err;
+      if (!index(err)) {
+        error = err.text();
+        return nullptr;
+      }
+    }
     ElementFailure f{};
     const V* v = decode_into<K>(f);
     if (!v) error = element_error_text(f, payload());
@@ -202,6 +227,10 @@ class LazyRecord {
   template <std::size_t... Ks>
   void prime() {
     static_assert(((Ks < kElements) && ...));
+    if (!indexed_) {
+      MessageIndexError err;
+      if (!index(err)) return;
+    }
     ElementFailure f{};
     (static_cast<void>(decoded(Ks) || decode_into<Ks>(f)), ...);
   }
@@ -248,7 +277,11 @@ class LazyRecord {
       kCacheOffsets[kElements - 1] + cache_size(Table.elements[kElements - 1].enc);
 
   LazyRecord(LazyRecord&& o, const std::uint8_t* from) noexcept
-      : offsets_(o.offsets_), exchange_(o.exchange_), mask_(o.mask_), payload_(std::move(o.payload_)) {
+      : offsets_(o.offsets_),
+        exchange_(o.exchange_),
+        indexed_(o.indexed_),
+        mask_(o.mask_),
+        payload_(std::move(o.payload_)) {
     if (!mask_) return;
     std::memcpy(cache_, o.cache_, sizeof cache_);
     if (payload().data() != from) rebase_texts(from);
@@ -276,6 +309,7 @@ class LazyRecord {
 
   Offsets offsets_;
   Exchange exchange_;
+  bool indexed_ = true;
   Mask mask_ = 0;
   PayloadBytes payload_;
   alignas(kCacheAlign) std::byte cache_[kCacheBytes];
@@ -284,6 +318,15 @@ class LazyRecord {
 // A built record, or why the payload was refused.
 template <class R>
 using IndexResult = std::variant<R, MessageIndexError>;
+
+// Builds `payload`'s record at the end of `out` without indexing it, for a
+// consumer that indexes what it takes (index_taken in streamChannels.h).
+template <const auto& Table, class Out>
+[[gnu::always_inline]] inline void append_unindexed(std::span<const std::uint8_t> payload, Exchange exchange,
+                                                    Out& out) {
+  out.emplace_back(typename LazyRecord<Table>::Unindexed{}, payload,
+                   Table.fixed_taifex ? Exchange::TAIFEX : exchange);
+}
 
 // Indexes `payload` and builds its record (a copy of the payload) at the end
 // of `out`, where it stays; false with `err` when the scan refuses it. The

@@ -26,6 +26,10 @@ void log_no_payload(std::string_view topic) {
 
 }  // namespace stream_routes
 
+void log_refused_payload(const stream::MessageIndexError &err, std::span<const std::uint8_t> payload) {
+  stream_routes::log_refused(err, payload);
+}
+
 namespace {
 
 template <class R>

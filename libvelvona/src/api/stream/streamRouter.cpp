@@ -100,7 +100,9 @@ bool StreamRouter::take(const bind::ReceivedView &msg) {
       flush<K>(false);
       if (ended_) return;
     }
-    if (!stream::index_message_into<StreamRecordOf<K>::kTable>(payload, exchange, records, err))
+    if (out_.indexed_by == IndexedBy::Consumer)
+      stream::append_unindexed<StreamRecordOf<K>::kTable>(payload, exchange, records);
+    else if (!stream::index_message_into<StreamRecordOf<K>::kTable>(payload, exchange, records, err))
       stream_routes::log_refused(err, payload);
     ready_next_slot(records, payload.size());
   });

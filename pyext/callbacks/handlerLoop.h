@@ -407,9 +407,13 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
           if (j < direct) {
             Room *r = room[j];
             new (&r->value) typename K::Item(std::move(part[i]));
-            K::predecode(r->value);
+            // The router may leave the index scan to this thread
+            // (streamChannels.h), done in the room rather than in the
+            // batch, whose lines then go back to the reading thread as that
+            // thread last wrote them. A refused record is dropped below.
+            if (index_taken(r->value)) K::predecode(r->value);
           } else {
-            K::predecode(part[i]);
+            if (index_taken(part[i])) K::predecode(part[i]);
           }
         }
       }
@@ -423,8 +427,14 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
           // writes are asked for ahead.
           if (j + kPrefetchAhead < direct) K::Pool::prefetch_adopt(room[j + kPrefetchAhead]);
           if (j < direct) {
-            K::deliver_object(*d, shared, K::Pool::adopt(K::spec(), room[j]));
-          } else {
+            Room *r = room[j];
+            if (!r->value.indexed()) [[unlikely]] {
+              std::destroy_at(&r->value);
+              K::Pool::give_back(r);
+              continue;
+            }
+            K::deliver_object(*d, shared, K::Pool::adopt(K::spec(), r));
+          } else if (part[i].indexed()) [[likely]] {
             K::deliver(*d, shared, std::move(part[i]));
           }
         }

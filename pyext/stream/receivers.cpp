@@ -17,16 +17,28 @@ namespace velvona::py {
 
 namespace {
 
+// A stream record the router left unindexed is indexed as it is taken,
+// and dropped (with its error line) when its payload is refused; any
+// other item is kept as it is.
+template <class Item>
+bool taken_item_kept(Item &item) {
+  if constexpr (requires { item.indexed(); }) return index_taken(item);
+  return true;
+}
+
 // The wait of one recv() on its own receiving end, on the shared runtime.
 // A cancelled future cancels the wait, which then takes no item.
 template <class K>
 asio::awaitable<Converter> recv_op(Receiver<typename K::Item> rx) {
-  auto op = rx.async_recv(asio::use_awaitable);
-  RecvResult<typename K::Item> r = co_await std::move(op);
-  if (!r) co_return fail(failure(ClientText::ReceiverError, to_string(r.status())));
-  // Converter is copyable; the item moves into the new object once.
-  auto item = std::make_shared<typename K::Item>(r.take());
-  co_return [item]() { return K::into_py(std::move(*item)); };
+  for (;;) {
+    auto op = rx.async_recv(asio::use_awaitable);
+    RecvResult<typename K::Item> r = co_await std::move(op);
+    if (!r) co_return fail(failure(ClientText::ReceiverError, to_string(r.status())));
+    // Converter is copyable; the item moves into the new object once.
+    auto item = std::make_shared<typename K::Item>(r.take());
+    if (!taken_item_kept(*item)) continue;
+    co_return [item]() { return K::into_py(std::move(*item)); };
+  }
 }
 
 // A recv() that found a taken record: the future completes with it.
@@ -44,8 +56,9 @@ PyObject *Receiver_recv(PyObject *self, PyObject *) {
   self_ref<ReceiverObject<typename K::Item>> me;
   if (!me.check(self, K::spec())) return nullptr;
   std::shared_ptr<TakenRecords<typename K::Item>> t = me->value.taken;
-  if (!t->empty()) {
+  while (!t->empty()) {
     auto item = std::make_shared<typename K::Item>(std::move(t->items[t->next++]));
+    if (!taken_item_kept(*item)) continue;
     PyObject *fut = make_awaitable(recv_taken_op<K>(item));
     // No future (no running loop, ...): the operation never started and
     // the record goes back, first.
@@ -55,17 +68,31 @@ PyObject *Receiver_recv(PyObject *self, PyObject *) {
   return make_awaitable(recv_op<K>(me->value.rx()));
 }
 
-// The next taken record as its object. Lock held; `t` not empty.
+// The next taken record as its object: null with the error set when it
+// cannot be made, or null alone when every record left was dropped as it
+// was taken (its payload refused). Lock held.
 template <class K>
 PyObject *hand_out(TakenRecords<typename K::Item> &t) {
   using Item = typename K::Item;
-  Item &item = t.items[t.next++];
-  if constexpr (requires { Item::prefetch_read(item); }) {
-    // Built on the reading thread's core: its lines are asked for while
-    // the caller's loop runs, before the next call moves it.
-    if (!t.empty()) Item::prefetch_read(t.items[t.next]);
+  while (!t.empty()) {
+    Item &item = t.items[t.next++];
+    if constexpr (requires { Item::prefetch_read(item); }) {
+      // Built on the reading thread's core: its lines are asked for while
+      // the caller's loop runs, before the next call moves it.
+      if (!t.empty()) Item::prefetch_read(t.items[t.next]);
+    }
+    PyObject *obj = K::into_py(std::move(item));
+    if constexpr (requires { item.indexed(); }) {
+      // Indexed in its object rather than in the batch, whose lines then
+      // go back to the reading thread as that thread last wrote them.
+      if (obj && !index_taken(reinterpret_cast<cell_object<Item> *>(obj)->value)) {
+        Py_DECREF(obj);
+        continue;
+      }
+    }
+    return obj;
   }
-  return K::into_py(std::move(item));
+  return nullptr;
 }
 
 // A try_recv that finds nothing is most often one turn of a polling loop.
@@ -100,16 +127,20 @@ PyObject *Receiver_try_recv_body(PyObject *self, PyObject *) {
     return K::into_py(r.take());
   } else {
     TakenRecords<typename K::Item> &t = *me->value.taken;
-    if (t.empty()) {
-      // The shells go first: an empty vector takes a whole chunk by a swap.
-      t.items.clear();
-      t.next = 0;
-      if (!me->value.rx().try_recv_batch(t.items, K::kBatch)) {
-        empty_poll_pause();
-        Py_RETURN_NONE;
+    for (;;) {
+      if (t.empty()) {
+        // The shells go first: an empty vector takes a whole chunk by a swap.
+        t.items.clear();
+        t.next = 0;
+        if (!me->value.rx().try_recv_batch(t.items, K::kBatch)) {
+          empty_poll_pause();
+          Py_RETURN_NONE;
+        }
       }
+      if (PyObject *obj = hand_out<K>(t)) return obj;
+      if (PyErr_Occurred()) return nullptr;
+      // Every record taken was refused: the next batch.
     }
-    return hand_out<K>(t);
   }
 }
 
@@ -123,7 +154,10 @@ PyObject *Receiver_try_recv(PyObject *self, PyObject *unused) {
     if (Py_TYPE(self) == K::spec().type && K::item_class_built()) {
       TakenRecords<typename K::Item> &t = *reinterpret_cast<ReceiverObject<typename K::Item> *>(self)
                                                ->value.taken;
-      if (!t.empty()) return hand_out<K>(t);
+      if (!t.empty()) {
+        if (PyObject *obj = hand_out<K>(t)) return obj;
+        if (PyErr_Occurred()) return nullptr;
+      }
     }
   }
   return entry<Receiver_try_recv_body<K>>(self, unused);

@@ -37,6 +37,9 @@ ApiClient::ApiClient(bind::MqClient mq, SiteConfig site, bool simulation,
       channels_(StreamChannels::make()),
       order_events_(OrderEventTask::create(mq_->inbox_receiver(), mq_->core().event_tx,
                                            order_event_channel_capacity())) {
+  // Its channels' consumers (the handler threads and the receivers)
+  // index what they take, off the reading thread.
+  channels_.indexed_by = IndexedBy::Consumer;
   // Before any session exists: the sessions of every login route their
   // subscribed messages into the stream channels on their reading thread.
   mq_->set_stream_sink(std::make_shared<StreamRouter>(channels_));

@@ -367,3 +367,51 @@ def test_after_the_router_drops_the_session_a_new_login_subscribes_again(router,
         assert [seq(m) for m in await recv_n(rx, 2)] == [0, 1]
         await api.logout()
     asyncio.run(main())
+
+
+REFUSED = re.compile(r"^error: Invalid MessagePack format, buf: \[220, 0, 28, 161, 49\], ")
+
+
+@pytest.mark.parametrize("consumer", ["try_recv", "recv", "callback"])
+def test_payloads_the_index_scan_refuses_are_dropped_with_their_line_between_whole_ones(
+        router, site_env, home, api_account, logs, consumer):
+    """The records reach their consumer unindexed: whoever takes them runs
+    the scan, drops what it refuses with the error line, and delivers the
+    rest whole and in order."""
+    from localrouter.streams import stream_payload
+    api = logged_in(api_account)
+    got = []
+    if consumer == "callback":
+        api.set_on_tick_stk_v1_callback(got.append)
+    else:
+        rx = api.get_tick_stk_v1_receiver()
+    api.subscribe(STOCK, "tick")
+    bad = bytes([0xdc, 0x00, 0x1c, 0xa1, 0x31])  # 28 elements announced, one there
+    items = []
+    for i in range(6):
+        items.append((TICK_STK, stream_payload("TickSTKv1", i)))
+        if i % 2 == 0:
+            items.append((TICK_STK, bad))
+    assert router.publish_many(items) == len(items)
+    if consumer == "callback":
+        deadline = time.monotonic() + 5
+        while len(got) < 6 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    elif consumer == "recv":
+        got = asyncio.run(recv_n(rx, 6))
+    else:
+        got = take(rx, 6)
+    assert [seq(m) for m in got] == list(range(6))
+    assert all(m.code == STOCK.code for m in got)
+    assert [m.to_dict() for m in got] == [velvona.TickSTKv1.from_msgpack(p).to_dict()
+                                          for _, p in items if p != bad]
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        lines = [msg for lvl, t, msg in logs() if lvl == "ERROR" and REFUSED.match(msg)]
+        if len(lines) >= 3:
+            break
+        time.sleep(0.01)
+    assert len(lines) == 3, lines
+    if consumer != "callback":
+        assert rx.try_recv() is None
+    api.logout()

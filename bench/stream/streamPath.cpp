@@ -2,10 +2,11 @@
 // session of the library's wrapper (MqClient) connects to the native peer
 // (vn_bench_peer --mode stream) with the core library's stream router as
 // its sink, exactly as a logged-in client's session does: the context
-// thread reads, parses, routes and indexes each tick into the TickSTKv1
-// channel, one batch per socket read. A C++ consumer thread drains the
-// channel in batches (as a handler thread does, without the Python call)
-// and drops the records.
+// thread reads, parses and routes each tick into the TickSTKv1 channel,
+// one batch per socket read, and leaves its index scan to the consumer, as
+// a logged-in client's channels do. A C++ consumer thread drains the
+// channel in batches, indexes them (as a handler thread does, without the
+// Python call) and drops the records.
 //
 //   vn_bench_stream --port N --topic T [--seconds S] [--warm W] [--read-field]
 //
@@ -52,6 +53,7 @@ int main(int argc, char **argv) {
   const bool readField = args.flags.count("--read-field") != 0;
 
   StreamChannels channels = StreamChannels::make();
+  channels.indexed_by = IndexedBy::Consumer;
   auto made = bind::MqClient::create_context();
   if (!made) {
     fprintf(stderr, "vn_bench_stream: no messaging context\n");
@@ -75,6 +77,7 @@ int main(int argc, char **argv) {
       auto r = rx.recv_batch_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
                                    batch, 1024);
       if (!r) continue;
+      index_taken(batch);
       if (readField)
         for (auto &rec : batch) (void)rec.get<kClose>(error);
       taken.fetch_add(batch.size(), std::memory_order_relaxed);

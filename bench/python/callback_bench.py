@@ -11,13 +11,14 @@ which comes and goes falls on all of them alike:
   drain     the baseline: `vn_bench_drain` logs in at the peer's plain
             listener and only drains the frames (no parse, no hand-off);
   cpp       the library's path without Python (`vn_bench_stream`): a session
-            with the stream router, its reading thread indexing into the
-            tick channel, drained by a C++ consumer;
+            with the stream router, its reading thread copying each tick
+            into the tick channel, drained by a C++ consumer that indexes
+            the records (as a client's consumers do);
   callback  `Velvona`, a no-op callback; the client logs in at the local
             router and a second messaging session of its own, connected to
             the peer's plain listener, routes the peer's ticks into the
             client's stream channels (`_ClientProbe.attach_stream_source`),
-            so every message is parsed, routed, indexed into a TickSTKv1 and
+            so every message is parsed, routed into a TickSTKv1, indexed and
             delivered by the handler thread like any stream message; the
             callback's body is `pass`, and the deliveries are the calls the
             handler thread counts (`_ClientProbe.callback_calls`);
@@ -564,7 +565,7 @@ def section(rows: dict, reps: int, in_round: int, env: str) -> str:
         f"and batched into the channel, then taken by a consumer on the same thread): "
         f"{fig(route['median'])} (min {fig(route['min'])}, {1e9 / route['median']:.0f} ns per message, "
         f"{route['allocs']:.3f} allocations per message). Against the reading thread's CPU per tick in "
-        "the rows above, the rest is the socket read (the kernel's copy and its acknowledgements), the "
+        "the rows above (whose reading threads leave the index scan to the consumer), the rest is the socket read (the kernel's copy and its acknowledgements), the "
         "wake-up of a consumer that waits, and the cache lines of each batch passing to the consumer's core.",
         "",
         f"Earlier goal, (callback) against the plain-Python reader: "
@@ -602,7 +603,8 @@ def section(rows: dict, reps: int, in_round: int, env: str) -> str:
         "frames: the most a reader can take from this peer on this machine in this run, the baseline of "
         "the ratios. The C++ path (`bench/stream/streamPath.cpp`, `vn_bench_stream`) is a session of the "
         "library's wrapper with the core library's stream router as its sink, drained in batches by a C++ "
-        "thread that drops the records. The Python rows log in at the local router; a second messaging "
+        "thread that indexes the records and drops them (its channels leave the index scan to their "
+        "consumer, as a client's do). The Python rows log in at the local router; a second messaging "
         "session of the client, connected to the peer's plain listener, routes the peer's ticks into the "
         "client's stream channels (`_ClientProbe.attach_stream_source`), where the handler thread, the "
         "receiver or the asyncio handler take them. The memory row logs in through the peer itself (its "
@@ -617,7 +619,8 @@ def section(rows: dict, reps: int, in_round: int, env: str) -> str:
         "the consumer falls behind.",
         "",
         "CPU per tick: the reading thread is the messaging context thread of the session that carries "
-        "the stream (it reads, parses, routes and indexes, and puts each read's batch into the channel); "
+        "the stream (it reads, parses and routes, copies each message into its record, and puts each read's "
+        "batch into the channel; the record's index scan is the consumer's); "
         "the consumer is the handler thread (callbacks), the main thread (`try_recv`), the event loop "
         "(asyncio, whose handler thread is then the busiest other thread), or the C++ consumer. "
         "\"process\" is every thread of the process.",

@@ -216,5 +216,103 @@ TEST(StreamIndex, TickFopStr16BelowTheLimitIsIndexed) {
   EXPECT_NE(err.find("marker=0xda"), std::string::npos);
 }
 
+// A payload of the kind in the forms the broker writes, varied by element:
+// texts of several lengths (str 8 among them), integers from a positive
+// fixint to 64 bits, both booleans, five-level elements of their items.
+template <std::size_t N>
+Bytes varied_payload(const KindTable<N>& t) {
+  Bytes p = t.header == HeaderForm::FixArray ? Bytes{static_cast<std::uint8_t>(0x90 | N)}
+                                             : Bytes{0xdc, 0x00, static_cast<std::uint8_t>(N)};
+  std::size_t k = 0;
+  auto text = [&] {
+    const std::size_t n = k % 7;
+    if (k % 5 == 4) {
+      p.insert(p.end(), {0xd9, static_cast<std::uint8_t>(n)});
+    } else {
+      p.push_back(static_cast<std::uint8_t>(0xa0 | n));
+    }
+    p.insert(p.end(), n, '7');
+  };
+  auto integer = [&] {
+    static const Bytes forms[] = {{0x05}, {0xcc, 0xf0}, {0xcd, 1, 2}, {0xce, 1, 2, 3, 4},
+                                  {0xcf, 1, 2, 3, 4, 5, 6, 7, 8}, {0xd0, 0x80}, {0xd3, 1, 2, 3, 4, 5, 6, 7, 8}};
+    const Bytes& f = forms[k % 7];
+    p.insert(p.end(), f.begin(), f.end());
+  };
+  for (const Element& e : t.elements) {
+    if (is_levels(e.enc)) {
+      p.push_back(kLevelsHeader);
+      for (std::size_t level = 0; level < kLevels; ++level, ++k) {
+        if (e.enc == Encoding::DecimalLevels) text(); else integer();
+      }
+    } else if (e.enc == Encoding::Boolean) {
+      p.push_back(k % 2 ? 0xc3 : 0xc2);
+    } else if (e.enc >= Encoding::U32 && e.enc <= Encoding::I64) {
+      integer();
+    } else {
+      text();
+    }
+    ++k;
+  }
+  return p;
+}
+
+// Two scans side by side give each payload the outcome its own scan gives
+// it: every pair of a kind's payloads, whole, cut at every length, or with
+// one element's marker made one no form has.
+template <const auto& Table>
+void expect_two_scans_match_one() {
+  using R = LazyRecord<Table>;
+  const Bytes whole = varied_payload(Table);
+  std::vector<Bytes> set{whole};
+  for (std::size_t n = 0; n < whole.size(); ++n) set.emplace_back(whole.begin(), whole.begin() + n);
+  for (std::size_t at = 1; at < whole.size(); at += 3) {
+    Bytes bad = whole;
+    bad[at] = 0xc1;
+    set.push_back(bad);
+  }
+  struct One {
+    bool ok;
+    typename R::Offsets offsets{};
+    std::string text;
+  };
+  auto alone = [](const Bytes& b) {
+    One o;
+    MessageIndexError err;
+    o.ok = scan_message<Table>(b, o.offsets, err);
+    if (!o.ok) o.text = err.text();
+    return o;
+  };
+  std::size_t accepted = 0;
+  for (const Bytes& a : set) {
+    const One want_a = alone(a);
+    accepted += want_a.ok;
+    for (const Bytes& b : set) {
+      const One want_b = alone(b);
+      One got_a, got_b;
+      MessageIndexError err_a, err_b;
+      scan_two<Table>(a, b, got_a.offsets, got_b.offsets, got_a.ok, err_a, got_b.ok, err_b);
+      ASSERT_EQ(got_a.ok, want_a.ok);
+      ASSERT_EQ(got_b.ok, want_b.ok);
+      if (want_a.ok) ASSERT_EQ(got_a.offsets, want_a.offsets);
+      else ASSERT_EQ(err_a.text(), want_a.text);
+      if (want_b.ok) ASSERT_EQ(got_b.offsets, want_b.offsets);
+      else ASSERT_EQ(err_b.text(), want_b.text);
+    }
+  }
+  // The set holds both outcomes: the whole payload and some corrupted ones.
+  EXPECT_GE(accepted, 1u);
+  EXPECT_LT(accepted, set.size());
+}
+
+TEST(StreamIndex, TwoScansSideBySideGiveEachPayloadItsOwnOutcome) {
+  expect_two_scans_match_one<kinds::kTickStkV1>();
+  expect_two_scans_match_one<kinds::kTickFopV1>();
+  expect_two_scans_match_one<kinds::kBidAskStkV1>();
+  expect_two_scans_match_one<kinds::kBidAskFopV1>();
+  expect_two_scans_match_one<kinds::kQuoteStkV1>();
+  expect_two_scans_match_one<kinds::kQuoteFopV1>();
+}
+
 }  // namespace
 }  // namespace velvona::stream

@@ -115,9 +115,30 @@ decltype(auto) on_stream_kind(StreamKind k, F &&f) {
 // (the message is dropped).
 void log_refused_payload(const stream::MessageIndexError &err, std::span<const std::uint8_t> payload);
 
-// Indexes each record of `records` that is not yet, and drops those whose
-// payload the scan refuses, each with its error line, keeping the order
-// of the others.
+// Indexes `record` if it is not yet; false, with the error line, when the
+// scan refuses its payload (the record is then to be dropped).
+template <const auto &T>
+bool index_taken(stream::LazyRecord<T> &record) {
+  stream::MessageIndexError err;
+  if (record.index(err)) [[likely]] return true;
+  log_refused_payload(err, record.payload());
+  return false;
+}
+
+// The same for two records at once (LazyRecord::index_two): whether each is
+// kept.
+template <const auto &T>
+std::pair<bool, bool> index_taken(stream::LazyRecord<T> &a, stream::LazyRecord<T> &b) {
+  stream::MessageIndexError err_a, err_b;
+  stream::LazyRecord<T>::index_two(a, b, err_a, err_b);
+  if (a.indexed() && b.indexed()) [[likely]] return {true, true};
+  if (!a.indexed()) log_refused_payload(err_a, a.payload());
+  if (!b.indexed()) log_refused_payload(err_b, b.payload());
+  return {a.indexed(), b.indexed()};
+}
+
+// The same for each record of `records`, two at a time, and drops those
+// refused, keeping the order of the others.
 template <const auto &T>
 void index_taken(std::vector<stream::LazyRecord<T>> &records) {
   using R = stream::LazyRecord<T>;
@@ -127,16 +148,14 @@ void index_taken(std::vector<stream::LazyRecord<T>> &records) {
   const std::size_t n = records.size();
   for (std::size_t i = 0; i < std::min(n, kAhead); ++i) R::prefetch_read(records[i]);
   bool refused = false;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2) {
     if (i + kAhead < n) R::prefetch_read(records[i + kAhead]);
-    R &r = records[i];
-    if (r.indexed()) continue;
-    stream::MessageIndexError err;
-    if (!r.index(err)) [[unlikely]] {
-      log_refused_payload(err, r.payload());
-      refused = true;
-    }
+    if (i + kAhead + 1 < n) R::prefetch_read(records[i + kAhead + 1]);
+    const auto [a, b] = index_taken(records[i], records[i + 1]);
+    refused |= !a || !b;
   }
+  if (i < n) refused |= !index_taken(records[i]);
   if (!refused) [[likely]] return;
   // Records are built in place and never assigned: the kept ones move
   // into a vector of the same room.
@@ -145,15 +164,6 @@ void index_taken(std::vector<stream::LazyRecord<T>> &records) {
   for (R &r : records)
     if (r.indexed()) kept.emplace_back(std::move(r));
   records.swap(kept);
-}
-
-// The same for one record: false when it is to be dropped.
-template <const auto &T>
-bool index_taken(stream::LazyRecord<T> &record) {
-  stream::MessageIndexError err;
-  if (record.index(err)) return true;
-  log_refused_payload(err, record.payload());
-  return false;
 }
 
 }  // namespace velvona

@@ -153,57 +153,86 @@ inline constexpr std::size_t kMaxOffset = 0xffff;
 
 namespace detail {
 
-// The element loop of scan_message, generated per kind. With Short, the
-// payload is at most kMaxOffset + 1 bytes, so an element that starts
-// inside it starts within a 16-bit offset: the two position tests of an
-// element become one, and the offset test runs only once it failed.
-template <const auto& Table, bool Short>
-bool scan_elements(const std::uint8_t* p, std::size_t size, std::size_t pos,
-                   std::span<std::uint16_t, slot_count(Table)> slots, MessageIndexError& err) {
+// One payload's place in the element loop.
+struct Lane {
+  const std::uint8_t* p;
+  std::size_t size;
+  Cursor base;
+  Cursor end;
+  Cursor at;
+  std::uint16_t* slots;
+  MessageIndexError* err;
+  bool ok;
+};
+
+inline Lane lane_at(const std::uint8_t* p, std::size_t size, std::size_t pos, std::uint16_t* slots,
+                    MessageIndexError& err) {
+  const Cursor base = reinterpret_cast<Cursor>(p);
+  return {p, size, base, base + size, base + pos, slots, &err, true};
+}
+
+// The element loop of scan_message, generated per kind, over N payloads
+// of the kind at once: element by element, each lane in turn. A scan waits
+// on each element's marker before it knows where the next one starts, so
+// one payload's scan is a chain of dependent loads; the lanes' chains are
+// independent, and each fills the others' waits. With Short, every payload
+// is at most kMaxOffset + 1 bytes, so an element that starts inside it
+// starts within a 16-bit offset: the two position tests of an element
+// become one, and the offset test runs only once it failed.
+template <const auto& Table, bool Short, std::size_t N>
+[[gnu::always_inline]] inline void scan_lanes(Lane (&lanes)[N]) {
   constexpr std::size_t n = Table.elements.size();
   constexpr HeaderForm header = Table.header;
   constexpr bool loose = header == HeaderForm::Array16Loose;
   // The bid/ask kinds record their last element without looking at it.
   constexpr bool unchecked_last = header == HeaderForm::Array16 || header == HeaderForm::FixArray;
   constexpr Kind cut = loose ? Kind::InvalidFormat : Kind::UnexpectedEnd;
-  std::size_t slot = 0;
-  bool ok = true;
-  const Cursor base = reinterpret_cast<Cursor>(p);
-  const Cursor end = base + size;
-  Cursor at = base + pos;
-  // Both lambdas inlined, whatever the inliner's budget: called out of line
-  // their captures live in memory, and each element loads and stores them.
-  auto element = [&]<std::size_t K>() __attribute__((always_inline)) {
-    if (!ok) return;
+  constexpr auto first = first_slots(Table);
+  // Inlined whatever the inliner's budget: called out of line, the lane's
+  // fields live in memory, and each element loads and stores them.
+  auto element = [&]<std::size_t K>(Lane& l) __attribute__((always_inline)) {
+    if (!l.ok) return;
+    std::size_t slot = first[K];
+    MessageIndexError& err = *l.err;
+    Cursor& at = l.at;
     if constexpr (is_levels(Table.elements[K].enc)) {
-      if (at >= end) return void(ok = refuse(err, Kind::UnexpectedEnd));
-      if (marker_at(at) != kLevelsHeader) return void(ok = refuse(err, Kind::InvalidFormat));
+      if (at >= l.end) return void(l.ok = refuse(err, Kind::UnexpectedEnd));
+      if (marker_at(at) != kLevelsHeader) return void(l.ok = refuse(err, Kind::InvalidFormat));
       ++at;
       for (std::size_t level = 0; level < kLevels; ++level) {
-        slots[slot++] = static_cast<std::uint16_t>(at - base);
-        if (at >= end) return void(ok = refuse(err, Kind::UnexpectedEnd));
+        l.slots[slot++] = static_cast<std::uint16_t>(at - l.base);
+        if (at >= l.end) return void(l.ok = refuse(err, Kind::UnexpectedEnd));
         constexpr Encoding item =
             Table.elements[K].enc == Encoding::DecimalLevels ? Encoding::DecimalText : Encoding::U64;
-        if (!skip_as<item>(p, size, at, false, err)) return void(ok = false);
+        if (!skip_as<item>(l.p, l.size, at, false, err)) return void(l.ok = false);
       }
     } else if constexpr (unchecked_last && K + 1 == n) {
-      if (at - base > kMaxOffset) return void(ok = refuse(err, Kind::InvalidFormat));
-      slots[slot++] = static_cast<std::uint16_t>(at - base);
+      if (at - l.base > kMaxOffset) return void(l.ok = refuse(err, Kind::InvalidFormat));
+      l.slots[slot] = static_cast<std::uint16_t>(at - l.base);
     } else if constexpr (Short) {
-      slots[slot++] = static_cast<std::uint16_t>(at - base);
-      if (at >= end) return void(ok = refuse(err, at - base > kMaxOffset ? Kind::InvalidFormat : cut));
-      if (!skip_as<Table.elements[K].enc>(p, size, at, loose, err)) ok = false;
+      l.slots[slot] = static_cast<std::uint16_t>(at - l.base);
+      if (at >= l.end) return void(l.ok = refuse(err, at - l.base > kMaxOffset ? Kind::InvalidFormat : cut));
+      if (!skip_as<Table.elements[K].enc>(l.p, l.size, at, loose, err)) l.ok = false;
     } else {
-      if (at - base > kMaxOffset) return void(ok = refuse(err, Kind::InvalidFormat));
-      slots[slot++] = static_cast<std::uint16_t>(at - base);
-      if (at >= end) return void(ok = refuse(err, cut));
-      if (!skip_as<Table.elements[K].enc>(p, size, at, loose, err)) ok = false;
+      if (at - l.base > kMaxOffset) return void(l.ok = refuse(err, Kind::InvalidFormat));
+      l.slots[slot] = static_cast<std::uint16_t>(at - l.base);
+      if (at >= l.end) return void(l.ok = refuse(err, cut));
+      if (!skip_as<Table.elements[K].enc>(l.p, l.size, at, loose, err)) l.ok = false;
     }
   };
+  auto each_lane = [&]<std::size_t K, std::size_t... L>(std::index_sequence<L...>)
+                       __attribute__((always_inline)) { (element.template operator()<K>(lanes[L]), ...); };
   [&]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
-    (element.template operator()<K>(), ...);
+    (each_lane.template operator()<K>(std::make_index_sequence<N>{}), ...);
   }(std::make_index_sequence<n>{});
-  return ok;
+}
+
+template <const auto& Table, bool Short>
+bool scan_elements(const std::uint8_t* p, std::size_t size, std::size_t pos,
+                   std::span<std::uint16_t, slot_count(Table)> slots, MessageIndexError& err) {
+  Lane lanes[1] = {lane_at(p, size, pos, slots.data(), err)};
+  scan_lanes<Table, Short, 1>(lanes);
+  return lanes[0].ok;
 }
 
 }  // namespace detail
@@ -219,6 +248,27 @@ bool scan_message(std::span<const std::uint8_t> payload, std::span<std::uint16_t
   if (payload.size() <= detail::kMaxOffset + 1)
     return detail::scan_elements<Table, true>(payload.data(), payload.size(), pos, slots, err);
   return detail::scan_elements<Table, false>(payload.data(), payload.size(), pos, slots, err);
+}
+
+// scan_message of two payloads of the kind at once (scan_lanes), each
+// with the outcome scan_message gives it alone.
+template <const auto& Table>
+void scan_two(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+              std::span<std::uint16_t, slot_count(Table)> slots_a, std::span<std::uint16_t, slot_count(Table)> slots_b,
+              bool& ok_a, MessageIndexError& err_a, bool& ok_b, MessageIndexError& err_b) {
+  constexpr std::size_t kShort = detail::kMaxOffset + 1;
+  const std::size_t pos_a = detail::scan_header(a, Table.header, Table.elements.size(), err_a);
+  const std::size_t pos_b = detail::scan_header(b, Table.header, Table.elements.size(), err_b);
+  if (pos_a == 0 || pos_b == 0 || a.size() > kShort || b.size() > kShort) [[unlikely]] {
+    ok_a = scan_message<Table>(a, slots_a, err_a);
+    ok_b = scan_message<Table>(b, slots_b, err_b);
+    return;
+  }
+  detail::Lane lanes[2] = {detail::lane_at(a.data(), a.size(), pos_a, slots_a.data(), err_a),
+                           detail::lane_at(b.data(), b.size(), pos_b, slots_b.data(), err_b)};
+  detail::scan_lanes<Table, true, 2>(lanes);
+  ok_a = lanes[0].ok;
+  ok_b = lanes[1].ok;
 }
 
 }  // namespace velvona::stream

@@ -198,6 +198,16 @@ class LazyRecord {
     indexed_ = scan_message<Table>(payload(), offsets_, err);
     return indexed_;
   }
+  // index of two records, their scans side by side (scan_two), which
+  // takes about the time of one.
+  static void index_two(LazyRecord& a, LazyRecord& b, MessageIndexError& err_a, MessageIndexError& err_b) {
+    if (a.indexed_ || b.indexed_) {
+      a.index(err_a);
+      b.index(err_b);
+      return;
+    }
+    scan_two<Table>(a.payload(), b.payload(), a.offsets_, b.offsets_, a.indexed_, err_a, b.indexed_, err_b);
+  }
 
   // Element K's value, decoded and cached on first use; null on failure
   // with the failure's text in `error` (nothing is cached then, so the

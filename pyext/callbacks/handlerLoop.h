@@ -396,6 +396,20 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
       Room **room = rooms.data() + rooms.size() - direct;
       for (std::size_t j = 0; j < std::min(direct, kPrefetchAhead); ++j) K::Pool::prefetch_room(room[j]);
       std::size_t j = 0;  // the record's place in the batch
+      // The router may leave the index scan to this thread
+      // (streamChannels.h). It is done in the rooms rather than in the
+      // batch, whose lines then go back to the reading thread as that
+      // thread last wrote them, two records at a time (a record waits
+      // here for the next one); a refused record is dropped below.
+      typename K::Item *waiting = nullptr;
+      auto settle = [](typename K::Item &x) {
+        if (index_taken(x)) K::predecode(x);
+      };
+      auto settle_two = [](typename K::Item &x, typename K::Item &y) {
+        const auto [kx, ky] = index_taken(x, y);
+        if (kx) K::predecode(x);
+        if (ky) K::predecode(y);
+      };
       for (std::size_t p = 0; p < used; ++p) {
         auto &part = parts[p];
         for (std::size_t i = 0; i < part.size(); ++i, ++j) {
@@ -407,16 +421,19 @@ template <class K, class Delivery> void run_handler(HandlerStart<K> st) {
           if (j < direct) {
             Room *r = room[j];
             new (&r->value) typename K::Item(std::move(part[i]));
-            // The router may leave the index scan to this thread
-            // (streamChannels.h), done in the room rather than in the
-            // batch, whose lines then go back to the reading thread as that
-            // thread last wrote them. A refused record is dropped below.
-            if (index_taken(r->value)) K::predecode(r->value);
+            if (waiting) {
+              settle_two(*waiting, r->value);
+              waiting = nullptr;
+            } else {
+              waiting = &r->value;
+            }
           } else {
-            if (index_taken(part[i])) K::predecode(part[i]);
+            if (waiting) settle(*std::exchange(waiting, nullptr));
+            settle(part[i]);
           }
         }
       }
+      if (waiting) settle(*waiting);
       ts.acquire();
       j = 0;
       for (std::size_t p = 0; p < used; ++p) {

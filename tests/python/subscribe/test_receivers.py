@@ -387,11 +387,11 @@ def test_payloads_the_index_scan_refuses_are_dropped_with_their_line_between_who
         rx = api.get_tick_stk_v1_receiver()
     api.subscribe(STOCK, "tick")
     bad = bytes([0xdc, 0x00, 0x1c, 0xa1, 0x31])  # 28 elements announced, one there
+    # Refused ones first and second of a pair, and two in a row.
     items = []
-    for i in range(6):
+    for i, bad_after in enumerate([1, 1, 2, 1, 1, 0]):
         items.append((TICK_STK, stream_payload("TickSTKv1", i)))
-        if i % 2 == 0:
-            items.append((TICK_STK, bad))
+        items += [(TICK_STK, bad)] * bad_after
     assert router.publish_many(items) == len(items)
     if consumer == "callback":
         deadline = time.monotonic() + 5
@@ -408,10 +408,10 @@ def test_payloads_the_index_scan_refuses_are_dropped_with_their_line_between_who
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
         lines = [msg for lvl, t, msg in logs() if lvl == "ERROR" and REFUSED.match(msg)]
-        if len(lines) >= 3:
+        if len(lines) >= 6:
             break
         time.sleep(0.01)
-    assert len(lines) == 3, lines
+    assert len(lines) == 6, lines
     if consumer != "callback":
         assert rx.try_recv() is None
     api.logout()

@@ -77,6 +77,29 @@ std::string marks(const std::vector<stream::TickSTKv1Optimized> &recs) {
   return out;
 }
 
+// A TickSTKv1 payload of `size` bytes that the index scan refuses: the
+// header with the count 28, then a one-character text (5 bytes in all) or
+// bytes of 'a' past the inline ones.
+Msg refused_tick(std::size_t size) {
+  Bytes p(size, 0x61);
+  p[0] = 0xdc;
+  p[1] = 0x00;
+  p[2] = 0x1c;
+  if (size == 5) p[3] = 0xa1, p[4] = 0x31;
+  return {"TIC/v1/STK/*/TSE/1", std::move(p), props_map({{"ct", "msgpack"}})};
+}
+
+// Each record reads as the value road's record of its message does.
+void expect_read_as_alone(const std::vector<stream::TickSTKv1Optimized> &got, const std::vector<Msg> &good) {
+  ASSERT_EQ(got.size(), good.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto alone = stream::index_tick_stk_v1(good[i].payload, Exchange::OTC);
+    ASSERT_EQ(alone.index(), 0u);
+    EXPECT_EQ(got[i].offsets(), std::get<0>(alone).offsets()) << i;
+    EXPECT_EQ(got[i].exchange(), Exchange::OTC) << i;
+  }
+}
+
 TEST(StreamRouter, the_messages_of_a_read_reach_their_channel_together_at_its_end) {
   StreamChannels ch = StreamChannels::make(16);
   StreamRouter router(ch);
@@ -215,32 +238,21 @@ TEST(StreamRouter, a_refused_payloads_line_shows_its_first_bytes_and_its_length)
 // records around it, and each record reads as the value road's record of
 // the same payload does.
 TEST(StreamRouter, a_refused_payload_leaves_no_record_among_the_ones_around_it) {
-  Bytes long_bad(3000, 0x61);
-  long_bad[0] = 0xdc;  // a TickSTKv1 header with the count 28
-  long_bad[1] = 0x00;
-  long_bad[2] = 0x1c;
-  const Bytes short_bad{0xdc, 0x00, 0x1c, 0xa1, 0x31};
-  const std::string props = props_map({{"ct", "msgpack"}});
   log::Capture cap;
   StreamChannels ch = StreamChannels::make(16);
   StreamRouter router(ch);
   const std::vector<Msg> good{tick('a'), tick('b'), tick('c')};
   EXPECT_TRUE(take(router, good[0]));
-  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", short_bad, props}));
+  EXPECT_TRUE(take(router, refused_tick(5)));
   EXPECT_TRUE(take(router, good[1]));
-  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", long_bad, props}));
+  EXPECT_TRUE(take(router, refused_tick(3000)));
   EXPECT_TRUE(take(router, good[2]));
   router.end_of_read();
   EXPECT_EQ(testing::events(cap).size(), 2u);
   std::vector<stream::TickSTKv1Optimized> got;
   ASSERT_TRUE(ch.tick_stk_rx.try_recv_batch(got, 1024));
   ASSERT_EQ(marks(got), "abc");
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    auto alone = stream::index_tick_stk_v1(good[i].payload, Exchange::OTC);
-    ASSERT_EQ(alone.index(), 0u);
-    EXPECT_EQ(got[i].offsets(), std::get<0>(alone).offsets()) << i;
-    EXPECT_EQ(got[i].exchange(), Exchange::OTC) << i;
-  }
+  expect_read_as_alone(got, good);
 }
 
 // Channels that leave the index scan to their consumer get every record
@@ -248,20 +260,14 @@ TEST(StreamRouter, a_refused_payload_leaves_no_record_among_the_ones_around_it) 
 // drops what the scan refuses with the router's own line, keeps the order,
 // and leaves records that read as the value road's.
 TEST(StreamRouter, records_left_to_the_consumer_are_indexed_and_refused_as_it_takes_them) {
-  Bytes long_bad(3000, 0x61);
-  long_bad[0] = 0xdc;  // a TickSTKv1 header with the count 28
-  long_bad[1] = 0x00;
-  long_bad[2] = 0x1c;
-  const Bytes short_bad{0xdc, 0x00, 0x1c, 0xa1, 0x31};
-  const std::string props = props_map({{"ct", "msgpack"}});
   log::Capture cap;
   StreamChannels ch = StreamChannels::make(16);
   ch.indexed_by = IndexedBy::Consumer;
   StreamRouter router(ch);
   const std::vector<Msg> good{tick('a'), tick('b'), tick('c')};
-  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", short_bad, props}));
+  EXPECT_TRUE(take(router, refused_tick(5)));
   EXPECT_TRUE(take(router, good[0]));
-  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", long_bad, props}));
+  EXPECT_TRUE(take(router, refused_tick(3000)));
   EXPECT_TRUE(take(router, good[1]));
   EXPECT_TRUE(take(router, good[2]));
   router.end_of_read();
@@ -280,13 +286,8 @@ TEST(StreamRouter, records_left_to_the_consumer_are_indexed_and_refused_as_it_ta
   EXPECT_TRUE(lines[1].starts_with("ERROR velvona::api: error: Invalid MessagePack format, buf: [220, 0, 28, 97"))
       << lines[1];
   ASSERT_EQ(marks(got), "abc");
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_TRUE(got[i].indexed()) << i;
-    auto alone = stream::index_tick_stk_v1(good[i].payload, Exchange::OTC);
-    ASSERT_EQ(alone.index(), 0u);
-    EXPECT_EQ(got[i].offsets(), std::get<0>(alone).offsets()) << i;
-    EXPECT_EQ(got[i].exchange(), Exchange::OTC) << i;
-  }
+  for (const auto &r : got) EXPECT_TRUE(r.indexed());
+  expect_read_as_alone(got, good);
   // Taken again (a batch a consumer put back), nothing changes.
   index_taken(got);
   EXPECT_EQ(marks(got), "abc");
@@ -303,8 +304,7 @@ TEST(StreamRouter, an_unindexed_record_read_directly_indexes_itself_or_fails_wit
   ch.indexed_by = IndexedBy::Consumer;
   StreamRouter router(ch);
   EXPECT_TRUE(take(router, tick('a')));
-  EXPECT_TRUE(take(router, {"TIC/v1/STK/*/TSE/1", {0xdc, 0x00, 0x1c, 0xa1, 0x31},
-                            props_map({{"ct", "msgpack"}})}));
+  EXPECT_TRUE(take(router, refused_tick(5)));
   router.end_of_read();
   std::vector<stream::TickSTKv1Optimized> got;
   ASSERT_TRUE(ch.tick_stk_rx.try_recv_batch(got, 1024));

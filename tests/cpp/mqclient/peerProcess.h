@@ -35,7 +35,17 @@ class PeerProcess {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // In a process group of its own, whose only link outside is this
+    // process. A frozen peer is a stopped job, and the kernel hangs up
+    // (SIGHUP, then SIGCONT) the stopped jobs of a group it finds orphaned:
+    // in the test runner's group, which the shell that started the run may
+    // have left, a peer frozen by a test was now and then killed that way.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

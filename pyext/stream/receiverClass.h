@@ -28,7 +28,10 @@
 // the channel's bound and its drops no longer apply to them, a callback's
 // handler thread of the same kind does not get them, and a channel that is
 // closed or has lost its senders still hands them out before it reports
-// that. Order events are taken one at a time (kBatch 1), as before.
+// that. Each record is indexed as it is handed out, in its new object, and
+// one whose payload the index scan refuses is dropped there with its error
+// line (streamChannels.h). Order events are taken one at a time (kBatch 1),
+// as before.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

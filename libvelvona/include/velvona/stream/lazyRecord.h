@@ -13,10 +13,11 @@
 // The payload and the exchange never change after the build, nor do the
 // offsets once the record is indexed (at its build, or by its consumer).
 //
-// Layout: the offsets, the exchange and the mask come first, then the
-// payload's holder with its inline bytes, then the cache block, so that a
-// build writes one run of bytes from the record's start (four or five cache
-// lines for a tick) and leaves the block alone; prefetch_build readies that run.
+// Layout: the offsets, the exchange, the indexed flag and the mask come
+// first, then the payload's holder with its inline bytes, then the cache
+// block, so that a build writes one run of bytes from the record's start
+// (four or five cache lines for a tick) and leaves the block alone;
+// prefetch_build readies that run.
 //
 // Records are not locked: one thread owns a record at a time (the builder,
 // then whoever it was handed to; in Python the interpreter lock).

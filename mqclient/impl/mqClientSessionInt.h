@@ -645,6 +645,11 @@ int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p);
 int _mqClient_session_forceFailureLocked(_mqClient_session_t *s, void *arg_p);
 
 // ---- transmit (mqClientSessionTransmit.cpp) ----
+// The session's current host entry is a listening one.
+inline bool _mqClient_session_onListenEntry(const _mqClient_session_t *s) {
+  return s->curHost >= 0 && (uint32_t)s->curHost < s->numHosts &&
+         s->hosts[s->curHost].kind == _MQCLIENT_TRANSPORT_KIND_LISTEN;
+}
 #define _MQCLIENT_DOSEND_READY_TO_SEND 1u
 #define _MQCLIENT_DOSEND_NOT_ESTABLISHED_OK 2u
 #define _MQCLIENT_DOSEND_APPEND_IF_BUFFERED 4u

@@ -111,7 +111,7 @@ int _mqClient_sendRoutedMsg(_mqClient_session_t *s, struct iovec *iov, int count
   bool sent = false;
   int rc = routeOnce(s, iov, count, total, topic, topicLen, msgFlags, doSendFlags, seqNumPos, &sent);
   if (sent || !sh->props.sendBlocking || rc != MQCLIENT_NOT_READY) return rc;
-  if (!sh->props.blockWhileConnecting) {
+  if (!sh->props.blockWhileConnecting || _mqClient_session_onListenEntry(s)) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, MQCLIENT_LOG_DEBUG,
                        "Non-blocking session '%s' may not wait to be established", s->logName);
     return MQCLIENT_NOT_READY;

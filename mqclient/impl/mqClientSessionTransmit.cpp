@@ -234,15 +234,19 @@ int _mqClient_doSendOne(_mqClient_channel_t *ch, uint32_t total, struct iovec *v
         }
       }
     }
-    // Not established.
+    // Not established. A child never waits: the connect condition is its
+    // family's, which is up while any child is, so the wait would return
+    // at once, again and again, with the family's mutex held. A routed
+    // send takes the refusal and goes on to the other children.
     if (flags & _MQCLIENT_DOSEND_OK_IF_NOT_ESTABLISHED) return MQCLIENT_OK;
-    if (!(flags & _MQCLIENT_DOSEND_WAIT_FOR_CONNECT)) {
+    if (!(flags & _MQCLIENT_DOSEND_WAIT_FOR_CONNECT) || s->parent_p != nullptr) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, MQCLIENT_LOG_DEBUG,
                          "Unable to send on session '%s' while it is not established", s->logName);
       s->stats.refusedNotEstablished++;
       return MQCLIENT_NOT_READY;
     }
-    if (!sh->props.blockWhileConnecting) {
+    // Nor does a session on a listening entry: its peer may never come.
+    if (!sh->props.blockWhileConnecting || _mqClient_session_onListenEntry(s)) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, MQCLIENT_LOG_DEBUG,
                          "Non-blocking session '%s' may not wait to be established", s->logName);
       return MQCLIENT_NOT_READY;

@@ -348,6 +348,11 @@ void _mqClient_context_addSession(_mqClient_context_t *c, _mqClient_sessionLink_
   if (c->sessionList_p) c->sessionList_p->prev_p = link;
   c->sessionList_p = link;
   ++c->sessionCount;
+  _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+}
+
+void _mqClient_context_sessionComing(_mqClient_context_t *c) {
+  _MQCLIENT_MUTEX_LOCK(&c->mutex);
   ++c->liveSessions;
   _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
 }

@@ -346,5 +346,9 @@ inline bool _mqClient_isContextThread(const _mqClient_context_t *c) {
 // Adds or removes a session on the context's list (context mutex taken).
 void _mqClient_context_addSession(_mqClient_context_t *c, _mqClient_sessionLink_t *link);
 void _mqClient_context_removeSession(_mqClient_context_t *c, _mqClient_sessionLink_t *link);
-// A session is fully gone: the live count drops, destroy may finish.
+// A session's creation begins (the global mutex held, the context found
+// not being destroyed): the live count rises, and destroy waits for it.
+void _mqClient_context_sessionComing(_mqClient_context_t *c);
+// A session is fully gone, or its creation failed: the live count drops,
+// destroy may finish.
 void _mqClient_context_sessionGone(_mqClient_context_t *c);

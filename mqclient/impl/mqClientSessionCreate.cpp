@@ -13,6 +13,10 @@
 #include "mqClientSessionInt.h"
 #include "mqClientTransactedSession.h"
 
+// A test seam: called while a top-level session is being created, once its
+// host lists are parsed.
+std::atomic<void (*)()> _mqClient_sessionCreateSeam_g{nullptr};
+
 namespace {
 
 std::atomic<uint32_t> nextSessionNum_g{1};
@@ -540,6 +544,7 @@ int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_con
   if (_mqClient_setDefaultP2PTopic(s) != 0) return bail();
   if (parent == nullptr) {
     if (_mqClient_handleHostProperty(s, hostList.c_str()) != MQCLIENT_OK) return bail();
+    if (void (*seam)() = _mqClient_sessionCreateSeam_g.load()) seam();
     _mqClient_condition_setTimeout(&s->shared_p->connectCond, s->connectWaitLimitMs);
     if (allocSlots(s) != MQCLIENT_OK) return bail();
   } else if (list != nullptr) {
@@ -627,25 +632,35 @@ int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_con
   return MQCLIENT_OK;
 }
 
-extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
-                                                         mqClient_opaqueSession *session_p,
-                                                         mqClient_sessionFuncInfo_t *funcInfo_p, size_t funcInfoSize) {
-  if (!_mqClient_isInitialized()) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INIT_NOT_CALLED, MQCLIENT_LOG_WARNING,
-                       "mqClient_initialize was not called before mqClient_session_create");
-    return MQCLIENT_FAIL;
-  }
-  if (session_p == nullptr) return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null session reference in mqClient_session_create");
-  *session_p = nullptr;
-  if (funcInfo_p == nullptr)
-    return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null function information pointer in mqClient_session_create");
+namespace {
+
+// The context, counting one more live session, or NULL (the error stored).
+// Its destroy marks it under the global mutex and then waits for its live
+// sessions, so a context found here unmarked stays until this creation
+// ends.
+_mqClient_context_t *holdContext(mqClient_opaqueContext context) {
+  _mqClient_globalInfo_t &g = _mqClient_globalInfo_g;
+  _MQCLIENT_MUTEX_LOCK(&g.globalMutex);
   _mqClient_context_t *c = _mqClient_contextLookup(context);
-  if (c == nullptr)
-    return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Bad context pointer '%p' in mqClient_session_create", context);
-  if (c->destroying)
-    return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR,
-                                       "Bad context pointer '%p' in mqClient_session_create as context is being destroyed",
-                                       context);
+  bool destroying = c != nullptr && c->destroying;
+  if (c != nullptr && !destroying) _mqClient_context_sessionComing(c);
+  _MQCLIENT_MUTEX_UNLOCK(&g.globalMutex);
+  if (c == nullptr) {
+    fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Bad context pointer '%p' in mqClient_session_create", context);
+    return nullptr;
+  }
+  if (destroying) {
+    fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR,
+         "Bad context pointer '%p' in mqClient_session_create as context is being destroyed", context);
+    return nullptr;
+  }
+  return c;
+}
+
+// The creation's work once the context counts it.
+mqClient_returnCode_t createHeld(mqClient_propertyArray props, _mqClient_context_t *c, mqClient_opaqueContext context,
+                                 mqClient_opaqueSession *session_p, mqClient_sessionFuncInfo_t *funcInfo_p,
+                                 size_t funcInfoSize) {
   mqClient_sessionFuncInfo_t info;
   memset(&info, 0, sizeof info);
   if (funcInfoSize == sizeof(mqClient_sessionFuncInfo_t)) {
@@ -671,4 +686,27 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
     return MQCLIENT_FAIL;
   *session_p = s->handle;
   return MQCLIENT_OK;
+}
+
+}  // namespace
+
+extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
+                                                         mqClient_opaqueSession *session_p,
+                                                         mqClient_sessionFuncInfo_t *funcInfo_p, size_t funcInfoSize) {
+  if (!_mqClient_isInitialized()) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INIT_NOT_CALLED, MQCLIENT_LOG_WARNING,
+                       "mqClient_initialize was not called before mqClient_session_create");
+    return MQCLIENT_FAIL;
+  }
+  if (session_p == nullptr) return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null session reference in mqClient_session_create");
+  *session_p = nullptr;
+  if (funcInfo_p == nullptr)
+    return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null function information pointer in mqClient_session_create");
+  _mqClient_context_t *c = holdContext(context);
+  if (c == nullptr) return MQCLIENT_FAIL;
+  // From here the creation counts as a live session of the context, whose
+  // destroy waits for it; a creation that fails lets it go.
+  mqClient_returnCode_t rc = createHeld(props, c, context, session_p, funcInfo_p, funcInfoSize);
+  if (rc != MQCLIENT_OK) _mqClient_context_sessionGone(c);
+  return rc;
 }

@@ -170,7 +170,13 @@ int _mqClient_doSendOne(_mqClient_channel_t *ch, uint32_t total, struct iovec *v
             int w = _mqClient_condition_wait(&ch->sendCond, expiry, "_mqClient_doSend");
             if (w != 0) {
               if (mqClient_getLastErrorInfo()->subCode == MQCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT) return w;
-              return w == 1 ? MQCLIENT_WOULD_BLOCK : MQCLIENT_FAIL;
+              // Waiters woken by a destroy or a teardown find the session
+              // going already.
+              if (s->state.load() != _MQCLIENT_SESSION_STATE_ESTABLISHED &&
+                  !(flags & _MQCLIENT_DOSEND_NOT_ESTABLISHED_OK))
+                return MQCLIENT_FAIL;
+              // A peer that takes nothing for that long is as good as gone.
+              return writeFailed(ch, flags);
             }
             if (s->state.load() != _MQCLIENT_SESSION_STATE_ESTABLISHED &&
                 !(flags & _MQCLIENT_DOSEND_NOT_ESTABLISHED_OK)) {

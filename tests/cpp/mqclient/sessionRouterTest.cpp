@@ -246,6 +246,30 @@ TEST_F(SessionRouterTest, PartialWriteUnderSlowReaderIsBufferedThenFlushedWithRe
   EXPECT_TRUE(router_->call("anomalies").empty());
 }
 
+// A blocking send waits for room no longer than SESSION_WRITE_TIMEOUT_MS:
+// a router that reads nothing for that long fails the session, which goes
+// down, rather than leaving it up with its buffer full.
+TEST_F(SessionRouterTest, ABlockingSendThatFindsNoRoomInTimeFailsTheSession) {
+  connectUp(baseProps(router_->plainHost(), {"SESSION_COMPRESSION_LEVEL", "0", "SESSION_SEND_BLOCKING", "1",
+                                              "SESSION_WRITE_TIMEOUT_MS", "1000", "SESSION_BUFFER_SIZE", "32768",
+                                              "SESSION_SOCKET_SEND_BUF_SIZE", "4096", "SESSION_RECONNECT_RETRIES", "0",
+                                              "SESSION_KEEP_ALIVE_INTERVAL_MS", "0"}));
+  router_->call("stall", {clientName_});
+  std::string payload(16384, 'x');
+  mqClient_returnCode_t rc = MQCLIENT_OK;
+  for (int i = 0; i < 200 && rc == MQCLIENT_OK; ++i) {
+    mqClient_opaqueMsg m = makeMsg("test/blocked", payload);
+    rc = mqClient_session_sendMsg(session_, m);
+    mqClient_msg_free(&m);
+  }
+  EXPECT_EQ(rc, MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TIMEOUT) << lastErrorText();
+  EXPECT_NE(lastErrorText().find("timed out waiting for can send to socket"), std::string::npos) << lastErrorText();
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_DOWN_ERROR));
+  EXPECT_EQ(mqClient_session_getState(session_), _MQCLIENT_SESSION_STATE_FAILED);
+  router_->call("resume", {clientName_});
+}
+
 TEST_F(SessionRouterTest, NoBufferForTheRestOfAPartlyWrittenMessageFailsTheConnection) {
   // Uncompressed, so that the socket cuts a message and the session itself
   // must keep its rest.

@@ -46,6 +46,20 @@ void flushWait(_mqClient_session_t *s, const char *caller) {
   if (established && !_mqClient_isContextThread(s->context_p)) _mqClient_transportOwner_flush(&s->owner, &ch.transport_p);
 }
 
+// A family's output waits in its children: each is flushed in list order,
+// each within the same bound. A child is held by a reference meanwhile,
+// as one that served a peer may go on the context thread.
+void flushChildren(_mqClient_session_t *s, const char *caller) {
+  std::vector<void *> handles;
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p) handles.push_back(k->handle.load());
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  for (void *h : handles) {
+    _mqClient_sessionRef child(h);
+    if (child.get() != nullptr && child.get()->parent_p == s) flushWait(child.get(), caller);
+  }
+}
+
 // The destroy's claim gave the session a new handle, but the connection's
 // top transport layer still hands its fd events the old one: they would
 // find no session, nothing buffered would leave, and the flush could only
@@ -122,7 +136,10 @@ extern "C" mqClient_returnCode_t mqClient_session_disconnect(mqClient_opaqueSess
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_disconnect called for session '%s'", s->logName);
   bool onContext = _mqClient_isContextThread(s->context_p);
   if (!onContext) _mqClient_flow_waitUnbindsOnDisconnect(s);
-  if (!onContext) flushWait(s, "mqClient_session_disconnect");
+  if (!onContext) {
+    flushWait(s, "mqClient_session_disconnect");
+    flushChildren(s, "mqClient_session_disconnect");
+  }
   if (!onContext) _mqClient_session_stopWeb(s);
   // From a receive callback the parser is still working on the channel:
   // the teardown waits until it is done.

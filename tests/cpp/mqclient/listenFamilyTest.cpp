@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "listenFixture.h"
@@ -313,6 +315,52 @@ TEST_F(MultipointRouterTest, EveryChildOfARouterGetsTheFamilysMessages) {
   mqClient_msg_free(&m);
   ASSERT_TRUE(router_->waitFor([&] { return copiesOf(router_, "fanout/1") == 1 && copiesOf(other_, "fanout/1") == 1; }));
   EXPECT_EQ(rec_.eventCodes(), Codes{MQCLIENT_SESSION_EVENT_UP_NOTICE});
+}
+
+// A disconnect lets what each child still buffers leave before the family
+// goes down: both routers stop reading while the family accepts seven
+// messages, then read again while the disconnect waits, and each gets
+// all seven.
+TEST_F(MultipointRouterTest, DisconnectFlushesWhatEveryChildBuffered) {
+  ASSERT_EQ(create(props({"SESSION_HOST", router_->plainHost() + ";" + other_->plainHost(),
+                          "SESSION_COMPRESSION_LEVEL", "0", "SESSION_SEND_BLOCKING", "0", "SESSION_BUFFER_SIZE",
+                          "2097152", "SESSION_SOCKET_SEND_BUF_SIZE", "4096", "SESSION_KEEP_ALIVE_INTERVAL_MS", "0"})),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(router_->waitFor([&] { return childrenUp(session_) == 2; }));
+  for (RouterControl *r : {router_, other_}) r->call("stall", {clientName_});
+  constexpr int kMessages = 7;
+  const std::string payload(16384, 'x');
+  for (int i = 0; i < kMessages; ++i) {
+    mqClient_opaqueMsg m = nullptr;
+    ASSERT_EQ(mqClient_msg_alloc(&m), MQCLIENT_OK);
+    const std::string topic = "flush/" + std::to_string(i);
+    mqClient_destination_t d{MQCLIENT_TOPIC_DESTINATION, topic.c_str()};
+    ASSERT_EQ(mqClient_msg_setDestination(m, &d, sizeof d), MQCLIENT_OK);
+    ASSERT_EQ(mqClient_msg_setBinaryAttachment(m, payload.data(), (uint32_t)payload.size()), MQCLIENT_OK);
+    ASSERT_EQ(mqClient_session_sendMsg(session_, m), MQCLIENT_OK) << lastErrorText();
+    mqClient_msg_free(&m);
+  }
+  std::atomic<bool> done{false};
+  mqClient_returnCode_t rc = MQCLIENT_FAIL;
+  std::thread disconnect([&] {
+    rc = mqClient_session_disconnect(session_);
+    done = true;
+  });
+  usleep(300 * 1000);
+  EXPECT_FALSE(done.load()) << "the disconnect did not wait for the children's output";
+  for (RouterControl *r : {router_, other_}) r->call("resume", {clientName_});
+  disconnect.join();
+  EXPECT_EQ(rc, MQCLIENT_OK);
+  auto flushed = [](RouterControl *r) {
+    int n = 0;
+    for (auto &e : r->call("events"))
+      n += e.size() >= 3 && e[0] == "data" && e[2].is_string() && e[2].get<std::string>().rfind("flush/", 0) == 0;
+    return n;
+  };
+  for (RouterControl *r : {router_, other_})
+    EXPECT_TRUE(r->waitFor([&] { return flushed(r) == kMessages; })) << flushed(r) << " of " << kMessages;
 }
 
 }  // namespace

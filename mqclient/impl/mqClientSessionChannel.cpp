@@ -370,7 +370,16 @@ int _mqClient_session_forceFailureLocked(_mqClient_session_t *s, void *arg_p) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_session_forceFailure called for session '%s'", s->logName);
   _mqClient_transport_t *t = s->channel.transport_p;
   if (t == nullptr) return MQCLIENT_NOT_READY;
-  return t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_FORCE_FAIL, arg_p);
+  int rc = t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_FORCE_FAIL, arg_p);
+  // Over HTTP the layer on top carries the transmit connection only; the
+  // receive connection is a stack of its own (closed, like the layer,
+  // under the session mutex), which the router would go on answering.
+  _mqClient_http_t &h = s->channel.http;
+  if (rc == MQCLIENT_OK && h.self == t && h.rxTop != nullptr) {
+    int rx = h.rxTop->ops.control(h.rxTop, _MQCLIENT_TRANSPORT_CTL_FORCE_FAIL, arg_p);
+    if (rx == MQCLIENT_FAIL) rc = rx;  // Not ready: that connection has no socket to fail
+  }
+  return rc;
 }
 
 int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p) {

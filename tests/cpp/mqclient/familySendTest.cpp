@@ -12,39 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "contextHold.h"
 #include "listenFixture.h"
 
 namespace {
-
-// Holds a context's thread inside a command until released (or 20 s at
-// most), so that the context hears nothing meanwhile: a peer's close, a
-// write failure's post.
-class ContextThreadHold {
- public:
-  explicit ContextThreadHold(mqClient_opaqueContext ctx) {
-    _mqClient_interThreadCmd_t cmd;
-    memset(&cmd, 0, sizeof cmd);
-    cmd.opcode = _MQCLIENT_EVENTPROC_GENERIC_FUNC;
-    cmd.arg.ptr_p = this;
-    cmd.u.func.func_p = (void *)&ContextThreadHold::run;
-    posted_ = _mqClient_sendInterThreadCmd(_mqClient_contextLookup(ctx), &cmd, sizeof cmd.u.func, true,
-                                           "test") == 0;
-    for (int i = 0; i < 2000 && posted_ && !held_.load(); ++i) usleep(1000);
-  }
-  ~ContextThreadHold() { release(); }
-  bool held() const { return held_.load(); }
-  void release() { released_ = true; }
-
- private:
-  static int run(void *arg) {
-    auto *h = static_cast<ContextThreadHold *>(arg);
-    h->held_ = true;
-    for (int i = 0; i < 20000 && !h->released_.load(); ++i) usleep(1000);
-    return 0;
-  }
-  bool posted_ = false;
-  std::atomic<bool> held_{false}, released_{false};
-};
 
 // Runs f on a thread of its own; one that has not returned within limitMs
 // is a hang, which holds the family's mutex for ever: the test program
@@ -90,7 +61,7 @@ TEST_F(ListenTest, RoutedSendGoesOnPastAChildWhosePeerVanished) {
         << lastErrorText();
   constexpr int kSends = 200;
   {
-    ContextThreadHold hold(srvCtx_);
+    vntest::ContextThreadHold hold(srvCtx_);
     ASSERT_TRUE(hold.held());
     ASSERT_EQ(mqClient_context_destroy(&goneCtx), MQCLIENT_OK) << lastErrorText();
     int ok = 0;

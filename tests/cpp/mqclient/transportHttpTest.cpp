@@ -7,11 +7,17 @@
 // that waits for the router's answer to its destroy, and scripted routers
 // that answer the create request badly or are cut off at each step, each
 // ending in one failure with its text.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "contextHold.h"
+#include "impl/mqClientSessionInt.h"
 #include "scriptedPeer.h"
 #include "sessionTest.h"
 
@@ -139,6 +145,30 @@ TEST_P(HttpProtocol, LoginRequestsAndTheRoutersTransportSession) {
   end();
   // The destroy reached the router.
   EXPECT_TRUE(router_->waitFor([&] { return !events(mark, "http_destroy").empty(); }));
+}
+
+// The TCP state of a socket, or -1.
+int tcpState(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 ? ti.tcpi_state : -1;
+}
+
+// A forced failure shuts both connections of the session, the receive
+// one too (the router would go on answering it). The context thread is
+// held meanwhile, so that it closes neither before they are looked at.
+TEST_P(HttpProtocol, AForcedFailureShutsBothConnections) {
+  connectUp(webProps(httpHost(), GetParam().props));
+  _mqClient_session_t *s = _mqClient_sessionLookup(session_);
+  ASSERT_NE(s, nullptr);
+  {
+    vntest::ContextThreadHold hold(ctx_);
+    ASSERT_TRUE(hold.held());
+    const int fds[2] = {s->channel.socket.ref.fd, s->channel.http.rxSocket.ref.fd};
+    for (int fd : fds) ASSERT_EQ(tcpState(fd), TCP_ESTABLISHED) << fd;
+    EXPECT_EQ(_mqClient_session_forceFailure(session_, nullptr), MQCLIENT_OK) << lastErrorText();
+    for (int fd : fds) EXPECT_NE(tcpState(fd), TCP_ESTABLISHED) << "connection " << (fd == fds[0] ? "Tx" : "Rx");
+  }
 }
 
 // Frames obey the same limit: a masked and an unmasked WebSocket session

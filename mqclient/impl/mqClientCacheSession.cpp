@@ -860,7 +860,10 @@ extern "C" mqClient_returnCode_t mqClient_cacheSession_destroy(mqClient_opaqueCa
   cmd.confirm = 1;
   cmd.arg.ptr_p = c;
   cmd.u.func.func_p = (void *)doDestroyCmd;
-  int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false, "mqClient_cacheSession_destroy");
+  // Queued even from the context thread: a destroy from inside a cache
+  // callback must not free requests under the response that called back.
+  // The command owns the record and finds its session by handle.
+  int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, true, "mqClient_cacheSession_destroy");
   return rc == 0 ? MQCLIENT_OK : MQCLIENT_FAIL;
 }
 

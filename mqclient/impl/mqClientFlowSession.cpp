@@ -396,6 +396,7 @@ extern "C" mqClient_returnCode_t mqClient_flow_destroy(mqClient_opaqueFlow *flow
   cmd.opcode = _MQCLIENT_EVENTPROC_FLOW_FUNC;
   cmd.arg.ptr_p = *flow_p;
   cmd.u.func.func_p = (void *)appFlowDestroyCmd;
+  cmd.confirm = 1;  // gone when the call returns (but from the dispatch, queued)
   *flow_p = nullptr;
   int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, inDispatch,
                                         "_mqClient_internal_flow_destroy");
@@ -776,6 +777,7 @@ mqClient_returnCode_t postStopStart(mqClient_opaqueFlow flow, _mqClient_cmdFunc 
   cmd.opcode = _MQCLIENT_EVENTPROC_FLOW_FUNC;
   cmd.arg.ptr_p = flow;
   cmd.u.func.func_p = (void *)fn;
+  cmd.confirm = 1;  // the flow has stopped or started when the call returns
   int rc = _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.func, false, caller);
   _mqClient_session_dropRef(s, caller);
   return rc == 0 ? MQCLIENT_OK : MQCLIENT_FAIL;

@@ -311,9 +311,14 @@ extern "C" mqClient_returnCode_t mqClient_session_connect(mqClient_opaqueSession
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_connect called for session '%s'", s->logName);
   s->upReleased = false;
   _mqClient_sessionShared_t *sh = s->shared_p;
-  int rc = _mqClient_session_postFunc(s, doConnectCmd, true, "mqClient_session_connect");
+  // Queued even from the context thread: a connect from inside a callback
+  // runs after it, not under the code that called back (it may tear down
+  // the connection that code still works on). That thread cannot wait for
+  // the session to come up either: it hears of it from the events.
+  const bool onContext = _mqClient_isContextThread(s->context_p);
+  int rc = _mqClient_session_postFunc(s, doConnectCmd, true, "mqClient_session_connect", true);
   if (rc != 0) return (mqClient_returnCode_t)rc;
-  if (!sh->props.connectBlocking) {
+  if (!sh->props.connectBlocking || onContext) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_session_connect for session '%s', connection in progress", s->logName);
     return MQCLIENT_IN_PROGRESS;
   }

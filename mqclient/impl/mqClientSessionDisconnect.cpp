@@ -267,6 +267,7 @@ int _mqClient_session_destroyClaimed(_mqClient_session_t *s) {
     _mqClient_session_stopWeb(s);
   }
   // Never inline: a destroy from inside a callback must not free the
-  // session under the code that called back.
-  return _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, false, "mqClient_session_destroy", true);
+  // session under the code that called back. Another thread waits until
+  // the teardown has run.
+  return _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, true, "mqClient_session_destroy", true);
 }

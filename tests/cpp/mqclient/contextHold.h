@@ -12,10 +12,10 @@
 
 namespace vntest {
 
-// Released by the test or after 20 s at most.
+// Released by the test, or by itself after limitMs (20 s at most).
 class ContextThreadHold {
  public:
-  explicit ContextThreadHold(mqClient_opaqueContext ctx) {
+  explicit ContextThreadHold(mqClient_opaqueContext ctx, int limitMs = 20000) : limitMs_(limitMs) {
     _mqClient_interThreadCmd_t cmd;
     memset(&cmd, 0, sizeof cmd);
     cmd.opcode = _MQCLIENT_EVENTPROC_GENERIC_FUNC;
@@ -37,10 +37,11 @@ class ContextThreadHold {
   static int run(void *arg) {
     auto *h = static_cast<ContextThreadHold *>(arg);
     h->held_ = true;
-    for (int i = 0; i < 20000 && !h->released_.load(); ++i) usleep(1000);
+    for (int i = 0; i < h->limitMs_ && !h->released_.load(); ++i) usleep(1000);
     h->left_ = true;
     return 0;
   }
+  const int limitMs_;
   bool posted_ = false;
   std::atomic<bool> held_{false}, released_{false}, left_{false};
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "contextHold.h"
 #include "impl/mqClientFlow.h"
 #include "flowRecorder.h"
 #include "logCapture.h"
@@ -940,6 +941,26 @@ TEST_F(GdConsumeTest, AStoppedFlowTakesNothingUntilItIsStartedAgain) {
   EXPECT_TRUE(windowSent(20));
   std::lock_guard<std::mutex> lock(flows_.mu);
   EXPECT_EQ(flows_.payloads, expectedPayloads(1, 5));
+}
+
+// Stop and start return once the flow has changed its window, also when
+// the context thread is busy with something else as they are called.
+TEST_F(GdConsumeTest, StopAndStartReturnOnceTheFlowChangedItsWindow) {
+  connectUp(baseProps(router_->compressedHost()));
+  ASSERT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_WINDOW_SIZE", "20"}), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(flows_.waitEvent(MQCLIENT_FLOW_EVENT_UP_NOTICE));
+  auto *f = static_cast<_mqClient_flow_t *>(_mqClient_handleLookup(flow_, _MQCLIENT_HANDLE_FLOW));
+  ASSERT_NE(f, nullptr);
+  struct Row {
+    mqClient_returnCode_t (*call)(mqClient_opaqueFlow);
+    uint32_t window;
+  };
+  for (const Row &r : {Row{mqClient_flow_stop, 0u}, Row{mqClient_flow_start, 20u}}) {
+    vntest::ContextThreadHold busy(ctx_, 200);
+    ASSERT_TRUE(busy.held());
+    ASSERT_EQ(r.call(flow_), MQCLIENT_OK) << lastErrorText();
+    EXPECT_EQ(f->window, r.window);
+  }
 }
 
 TEST_F(GdConsumeTest, StopAndStartRefuseABadHandle) {

@@ -76,7 +76,7 @@ int writeSlot(_mqClient_pubFlow_t *f, _mqClient_pubMsgInfo_t &m, uint32_t flags,
     iov[i].iov_len = vectors[i].len;
   }
   _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
-  rc = _mqClient_doSend(&s->channel, (uint32_t)total, iov, (int)count, 0, nullptr);
+  rc = _mqClient_doSendCountBlocked(&s->channel, (uint32_t)total, iov, (int)count, 0, nullptr);
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
   if (rc == MQCLIENT_OK) {
     bool rewrite = (m.stateInfo & _MQCLIENT_PUBSLOT_WRITTEN) != 0;

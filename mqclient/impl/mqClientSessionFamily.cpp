@@ -32,6 +32,7 @@ void addStats(_mqClient_sessionStats_t &to, const _mqClient_sessionStats_t &from
   to.lateCacheResponses += from.lateCacheResponses.load();
   to.connectAttempts += from.connectAttempts.load();
   to.routeDiscards += from.routeDiscards.load();
+  to.publishBlocked += from.publishBlocked.load();
 }
 
 void releaseWaiters(_mqClient_session_t *top) {

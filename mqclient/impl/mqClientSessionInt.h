@@ -174,6 +174,7 @@ typedef struct _mqClient_sessionStats {
   std::atomic<uint64_t> ctlMsgsSent, ctlBytesSent, wouldBlock, notReady, refusedNotEstablished;
   std::atomic<uint64_t> waitsForRoom, rxDiscarded, lateCacheResponses, connectAttempts;
   std::atomic<uint64_t> routeDiscards;  // routed sends no peer subscription matched
+  std::atomic<uint64_t> publishBlocked;  // guaranteed messages the transmit path refused with Would block
 } _mqClient_sessionStats_t;
 
 // Sends routed by peer subscriptions instead of the router: `active` is set
@@ -663,6 +664,10 @@ int _mqClient_doSend(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec,
 // own write).
 int _mqClient_doSendOne(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
                         char *seqNumSlot);
+// _mqClient_doSend for the guaranteed publisher: a Would block counts as a
+// blocked publish of the session.
+int _mqClient_doSendCountBlocked(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
+                                 char *seqNumSlot);
 int _mqClient_sendControlMsg(_mqClient_channel_t *ch, const char *buf, uint32_t len);
 int _mqClient_sendAdAssuredCtrl(_mqClient_channel_t *ch, const char *buf, uint32_t len, uint32_t flags);
 int _mqClient_sendBufferedDataNonBlocking(_mqClient_session_t *s, _mqClient_channel_t *ch);

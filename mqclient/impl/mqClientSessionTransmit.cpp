@@ -117,7 +117,11 @@ bool appendAllowed(_mqClient_channel_t *ch, uint32_t len) {
 int writeFailed(_mqClient_channel_t *ch, uint32_t flags) {
   _mqClient_session_t *s = ch->session_p;
   mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
-  MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
+  // At the level the transport reports its connection's errors with (an
+  // accepted connection's are quieter).
+  const mqClient_logLevel_t level =
+      ch->transport_p != nullptr ? (mqClient_logLevel_t)ch->transport_p->connErrorLogLevel : MQCLIENT_LOG_NOTICE;
+  MQCLIENT_LOG(level,
                "Could not write message to %s transport '%s', error '%s', when trying to send in _mqClient_doSend for session '%s', %s",
                ch->name, ch->transport_p ? ch->transport_p->name : "", e->errorStr, s->logName,
                _mqClient_getSessionDescription(s));
@@ -219,8 +223,12 @@ int _mqClient_doSendOne(_mqClient_channel_t *ch, uint32_t total, struct iovec *v
           return MQCLIENT_FAIL;
         }
       } else {
-        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sending message (%d bytes) on %s of session '%s'", (int)total, ch->name,
-                     s->logName);
+        if (s->curHost >= 0 && (uint32_t)s->curHost < s->numHosts && s->hosts[s->curHost].web)
+          MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sending message (%d bytes) through HTTP on %s of session '%s'", (int)total,
+                       ch->name, s->logName);
+        else
+          MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sending message (%d bytes) on %s of session '%s'", (int)total, ch->name,
+                       s->logName);
         uint32_t left = total;
         if (t->ops.writeVector(t, vec, count, &left) != MQCLIENT_OK) {
           int rc = writeFailed(ch, flags);
@@ -261,6 +269,13 @@ int _mqClient_doSendOne(_mqClient_channel_t *ch, uint32_t total, struct iovec *v
     int w = _mqClient_condition_wait(&sh->connectCond, expiry, "_mqClient_doSend");
     if (w != 0) return w;
   }
+}
+
+int _mqClient_doSendCountBlocked(_mqClient_channel_t *ch, uint32_t total, struct iovec *vec, int count, uint32_t flags,
+                                 char *seqNumSlot) {
+  int rc = _mqClient_doSend(ch, total, vec, count, flags, seqNumSlot);
+  if (rc == MQCLIENT_WOULD_BLOCK) ch->session_p->stats.publishBlocked++;
+  return rc;
 }
 
 int _mqClient_sendControlMsg(_mqClient_channel_t *ch, const char *buf, uint32_t len) {
@@ -360,6 +375,10 @@ int _mqClient_sendBufferedDataNonBlocking(_mqClient_session_t *s, _mqClient_chan
     }
     ch->keepAliveCount = 0;
     if (left != 0 || ch->bufferedBytes == 0) break;
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                 "Unfinished txBuffer and socket still writable: vectorCount=%d, head_p '%p', tail_p '%p', cur_p '%p,  for session '%s'",
+                 n, (void *)ch->head_p, (void *)ch->tail_p, (void *)(ch->head_p != nullptr ? ch->head_p->next : nullptr),
+                 s->logName);
   }
   if (ch->bufferedBytes == 0) {
     _mqClient_freeTxBuffer(ch);

@@ -215,31 +215,30 @@ int _mqClient_subscriptionStorage_responseReceived(_mqClient_session_t *s, uint3
     }
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s, received (un)subscribe response with no correlation tag for topic '%s' for session '%s'",
                  fn, topic, s->logName);
-    int result = MQCLIENT_OK;
     _MQCLIENT_MUTEX_LOCK(&st.mutex);
     _mqClient_subscription_t *sub = _mqClient_subscriptionStorage_findSubscription(&st, topic);
-    if (sub != nullptr && st.subscriptionStorageState == _MQCLIENT_SUBSTORE_P2P_CONFIRMED) {
-      if (failure) {
-        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s, _mqClient_subscriptionStorage_removeSubscription((%p)->topic '%s') for session '%s'",
-                     fn, (void *)sub, sub->topic, s->logName);
-        _mqClient_subscriptionStorage_deleteEntry(&st, sub, fn);
-      }
-    } else if (sub != nullptr) {
-      if (sub->responseCount > 0) {
-        std::vector<std::pair<uint32_t, uint32_t>> pending;
-        for (auto *r = sub->responseList_p; r != nullptr; r = r->nextOfSubscription_p)
-          pending.emplace_back(r->correlationTag, r->responseFlags);
-        std::string t(sub->topic);
-        _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
-        for (auto &e : pending) _mqClient_subscriptionStorage_okOrErrorResponse(s, subCode, e.first, t.c_str(), e.second);
-        return MQCLIENT_OK;
-      }
-      result = MQCLIENT_FAIL;
+    if (sub != nullptr && st.subscriptionStorageState != _MQCLIENT_SUBSTORE_P2P_CONFIRMED && sub->responseCount > 0) {
+      // Re-applied while requests for it wait: they take this answer.
+      std::vector<std::pair<uint32_t, uint32_t>> pending;
+      for (auto *r = sub->responseList_p; r != nullptr; r = r->nextOfSubscription_p)
+        pending.emplace_back(r->correlationTag, r->responseFlags);
+      std::string t(sub->topic);
+      _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
+      for (auto &e : pending) _mqClient_subscriptionStorage_okOrErrorResponse(s, subCode, e.first, t.c_str(), e.second);
+      return MQCLIENT_OK;
+    }
+    if (sub != nullptr && failure) {
+      // A refused topic is forgotten, also when the refusal comes during a
+      // re-application: kept, every reconnection would send it again, and
+      // ending the connection for it would only repeat the refusal.
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s, _mqClient_subscriptionStorage_removeSubscription((%p)->topic '%s') for session '%s'",
+                   fn, (void *)sub, sub->topic, s->logName);
+      _mqClient_subscriptionStorage_deleteEntry(&st, sub, fn);
     }
     _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
     if (subCode != MQCLIENT_SUBCODE_OK)
       raiseSubscriptionEvent(s, (uint32_t)mqClient_getLastErrorInfo()->responseCode, text, nullptr, false);
-    return result;
+    return MQCLIENT_OK;
   }
 
   _MQCLIENT_MUTEX_LOCK(&st.mutex);
@@ -418,6 +417,19 @@ void responseTimeoutCallback(mqClient_opaqueContext, void *user_p) {
   _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
 }
 
+// The SMP request echoed in a router's answer, described: its topic (empty
+// when the answer carries none) and the text the answer's completion
+// reports. The parser's buffer is left as it is.
+void describeEchoedRequest(const _mqClient_dmfParser_t *p, const char *responseText, char *topic, char *text,
+                           uint32_t textSize) {
+  std::vector<char> payload;
+  if (p->msgStart_p != nullptr) payload.assign(p->msgStart_p + p->headerLen, p->msgStart_p + p->headerLen + p->payloadLen);
+  uint32_t flags = 0;
+  int add = 0;
+  _mqClient_dmf_describeSmpMsg(p->responseCode, responseText, payload.empty() ? nullptr : payload.data(),
+                               (uint32_t)payload.size(), topic, &flags, &add, text, textSize);
+}
+
 }  // namespace
 
 int _mqClient_handleSubscriptionResponse(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
@@ -449,9 +461,14 @@ int _mqClient_handleSubscriptionResponse(_mqClient_channel_t *ch, _mqClient_dmfP
                    s->logName, _mqClient_channelStateText(ch->state), text, _mqClient_getSessionDescription(s));
     }
   }
+  // The answer echoes the request: without a correlation tag, its topic
+  // is what names the subscription answered.
+  char topic[_MQCLIENT_SUBSCRIBE_MSG_BUF];
+  char described[2048];
+  describeEchoedRequest(p, text, topic, described, sizeof described);
   bool isP2P = false;
-  int rc = _mqClient_subscriptionStorage_responseReceived(s, tag, nullptr, subCode, &isP2P, text,
-                                                          "_mqClient_handleSubscriptionResponse");
+  int rc = _mqClient_subscriptionStorage_responseReceived(s, tag, topic[0] != '\0' ? topic : nullptr, subCode, &isP2P,
+                                                          described, "_mqClient_handleSubscriptionResponse");
   // A subscriber refused with Would block may try again now.
   bool canSend = s->subWouldBlock.exchange(false) && ch->state == _MQCLIENT_CHANNEL_STATE_ESTABLISHED;
   _MQCLIENT_MUTEX_LOCK(&sh->mutex);

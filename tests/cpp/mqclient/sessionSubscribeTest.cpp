@@ -147,6 +147,64 @@ TEST_F(SessionSubscribeTest, RefusedTopicReportsTheRoutersErrorAndSubCode) {
     }
 }
 
+// A subscription sent without a correlation tag (flags 0, or re-applied
+// after a reconnection) that the router refuses: the router answers
+// without a tag, echoing the request. The application hears of it, and
+// the topic is forgotten: the next reconnection does not send it again.
+struct UntaggedRefusalCase {
+  const char *name;
+  bool atReconnect;  // refused only when the re-apply sends it
+};
+
+void PrintTo(const UntaggedRefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class SessionSubscribeUntaggedRefusalTest : public SessionSubscribeTest,
+                                            public ::testing::WithParamInterface<UntaggedRefusalCase> {};
+
+TEST_P(SessionSubscribeUntaggedRefusalTest, RaisesTheRoutersErrorAndForgetsTheTopic) {
+  connectUp(baseProps({"SESSION_REAPPLY_SUBSCRIPTIONS", "1", "SESSION_RECONNECT_RETRIES", "20",
+                       "SESSION_RECONNECT_RETRY_WAIT_MS", "100"}));
+  const std::string topic = "test/untagged/refused";
+  int reconnects = 0;
+  if (!GetParam().atReconnect) router_->call("reject_subscription", {topic, 403, "Subscription ACL Denied"});
+  EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, 0, topic.c_str()), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, 0, "test/untagged/kept"), MQCLIENT_OK) << lastErrorText();
+  if (GetParam().atReconnect) {
+    barrier();
+    ASSERT_TRUE(routerHasSubscription(topic));
+    router_->call("reject_subscription", {topic, 403, "Subscription ACL Denied"});
+    router_->call("close_session", {clientName_});
+    ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE, ++reconnects, 15000));
+  }
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR));
+  EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR), MQCLIENT_SUBCODE_SUBSCRIPTION_ACL_DENIED);
+  EXPECT_NE(rec_.infoOf(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR).find("Topic '" + topic + "'"), std::string::npos)
+      << rec_.infoOf(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR);
+  {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    for (auto &e : rec_.events)
+      if (e.sessionEvent == MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR) {
+        EXPECT_EQ(e.responseCode, 403u);
+      }
+  }
+  // Refusals and events cleared, the session thrown out: the re-apply
+  // sends the kept topic only.
+  router_->call("reset");
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE, ++reconnects, 15000));
+  barrier();
+  EXPECT_TRUE(routerHasSubscription("test/untagged/kept"));
+  for (auto &ev : router_->call("events"))
+    if (ev.is_array() && ev.size() >= 3 && ev[0] == "subscribe") {
+      EXPECT_NE(ev[2].get<std::string>(), topic) << ev.dump();
+    }
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SessionSubscribeUntaggedRefusalTest,
+                         ::testing::Values(UntaggedRefusalCase{"WhileEstablished", false},
+                                           UntaggedRefusalCase{"AtReconnect", true}),
+                         [](const ::testing::TestParamInfo<UntaggedRefusalCase> &i) { return std::string(i.param.name); });
+
 TEST_F(SessionSubscribeTest, UnansweredSubscriptionTimesOutAndFreesItsSlot) {
   connectUp(baseProps({"SESSION_SUBCONFIRM_TIMEOUT_MS", "1000", "SESSION_SMP_RESPONSE_LIMIT", "1"}));
   router_->call("reject_subscription", {"test/silent", 0, "", 1});

@@ -205,6 +205,88 @@ INSTANTIATE_TEST_SUITE_P(Refusals, SessionSubscribeUntaggedRefusalTest,
                                            UntaggedRefusalCase{"AtReconnect", true}),
                          [](const ::testing::TestParamInfo<UntaggedRefusalCase> &i) { return std::string(i.param.name); });
 
+// A family of two host lists, one router each: what the family
+// subscribes to reaches both routers, made while both children are up
+// (without a tag, and waiting for the confirmation, which the first
+// answer gives), or kept before the connection and re-applied by each
+// child from the family's list.
+struct FamilyCase {
+  const char *name;
+  bool beforeConnect;  // the untagged subscription is made before connect (kept for the re-apply)
+};
+
+void PrintTo(const FamilyCase &c, std::ostream *os) { *os << c.name; }
+
+class SessionSubscribeFamilyTest : public SessionSubscribeTest, public ::testing::WithParamInterface<FamilyCase> {
+ protected:
+  static void SetUpTestSuite() {
+    SessionSubscribeTest::SetUpTestSuite();
+    other_ = new vntest::LocalRouter();
+    otherError_ = other_->start({false});
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    other_ = nullptr;
+    SessionSubscribeTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    SessionSubscribeTest::SetUp();
+    ASSERT_TRUE(otherError_.empty()) << otherError_;
+    other_->call("reset");
+  }
+
+  // The router took a subscription to the topic from one of its sessions.
+  static bool subscribed(vntest::LocalRouter *r, const std::string &topic) {
+    for (auto &ev : r->call("events"))
+      if (ev.is_array() && ev.size() >= 4 && ev[0] == "subscribe" && ev[2] == topic && ev[3] == 200) return true;
+    return false;
+  }
+
+  bool bothChildrenUp() {
+    _mqClient_session_t *s = _mqClient_sessionLookup(session_);
+    if (s == nullptr) return false;
+    int n = 0;
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p)
+      n += k->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED ? 1 : 0;
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+    return n == 2;
+  }
+
+  static inline vntest::LocalRouter *other_ = nullptr;
+  static inline std::string otherError_;
+};
+
+TEST_P(SessionSubscribeFamilyTest, SubscriptionsReachEveryRouterOfTheFamily) {
+  const bool early = GetParam().beforeConnect;
+  ASSERT_EQ(create(SessionTest::baseProps(router_->compressedHost() + ";" + other_->compressedHost(),
+                                         {"SESSION_REAPPLY_SUBSCRIPTIONS", early ? "1" : "0"})),
+            MQCLIENT_OK)
+      << lastErrorText();
+  if (early) {
+    EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, 0, "test/family/plain"), MQCLIENT_OK) << lastErrorText();
+  }
+  ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(router_->waitFor([&] { return bothChildrenUp(); }));
+  if (!early) {
+    EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, 0, "test/family/plain"), MQCLIENT_OK) << lastErrorText();
+  }
+  EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "test/family/confirmed"),
+            MQCLIENT_OK)
+      << lastErrorText();
+  for (vntest::LocalRouter *r : {router_, other_}) {
+    EXPECT_TRUE(r->waitFor([&] { return subscribed(r, "test/family/plain"); }));
+    EXPECT_TRUE(r->waitFor([&] { return subscribed(r, "test/family/confirmed"); }));
+  }
+  EXPECT_EQ(router_->call("publish", {"test/family/plain", "one"}).get<int>(), 1);
+  EXPECT_EQ(other_->call("publish", {"test/family/confirmed", "two"}).get<int>(), 1);
+  EXPECT_TRUE(rec_.waitMessages(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SessionSubscribeFamilyTest,
+                         ::testing::Values(FamilyCase{"WhileUp", false}, FamilyCase{"KeptBeforeConnect", true}),
+                         [](const ::testing::TestParamInfo<FamilyCase> &i) { return std::string(i.param.name); });
+
 TEST_F(SessionSubscribeTest, UnansweredSubscriptionTimesOutAndFreesItsSlot) {
   connectUp(baseProps({"SESSION_SUBCONFIRM_TIMEOUT_MS", "1000", "SESSION_SMP_RESPONSE_LIMIT", "1"}));
   router_->call("reject_subscription", {"test/silent", 0, "", 1});

@@ -152,7 +152,7 @@ int _mqClient_subscriptionStorage_reapplySubscription(_mqClient_session_t *s, co
   if (rc == MQCLIENT_OK) {
     st.reappliedCount++;
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Re-applied subscription '%s', flags 0x%x (%u of %u) for session '%s'", topic, flags,
-                 st.reappliedCount, st.subscriptionCount, s->logName);
+                 st.reappliedCount, _mqClient_session_storageSession(s)->subs.subscriptionCount, s->logName);
     s->stats.ctlMsgsSent++;
     s->stats.ctlBytesSent += size;
     if (st.subscriptionStorageState == _MQCLIENT_SUBSTORE_REAPPLIED) st.p2pReapplyTag = tag;
@@ -202,7 +202,11 @@ int _mqClient_subscriptionStorage_reapplyNextSubscriptions(_mqClient_session_t *
       } else {
         MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s, _mqClient_subscriptionStorage_removeSubscription((%p)->topic '%s') for session '%s'",
                      "_mqClient_subscriptionStorage_reapplyNextSubscriptions", (void *)sub, sub->topic, s->logName);
+        // The delete moves the family's other cursors under the shared
+        // mutex, which is not taken twice.
+        _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
         _mqClient_subscriptionStorage_deleteEntry(&os, sub, "_mqClient_subscriptionStorage_reapplyNextSubscriptions");
+        _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
       }
       MQCLIENT_LOG(MQCLIENT_LOG_INFO,
                    "_mqClient_subscriptionStorage_reapplyNextSubscriptions: Found #share or #noexport subscription "
@@ -326,7 +330,7 @@ void _mqClient_failSubscriptionWaiters(_mqClient_session_t *s, const char *calle
 // session-down path, so the storage is reset here, before the re-apply.
 int _mqClient_startSubscriptions(_mqClient_session_t *s) {
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Session '%s': ready to reapply %u subscriptions", s->logName,
-               s->subs.subscriptionCount - 1);
+               _mqClient_session_storageSession(s)->subs.subscriptionCount - 1);
   _mqClient_mutex_t *mu = &_mqClient_session_storageSession(s)->subs.mutex;
   _MQCLIENT_MUTEX_LOCK(mu);
   resetForConnection(s, "_mqClient_startSubscriptions");

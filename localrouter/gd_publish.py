@@ -213,15 +213,23 @@ class GdPublish:
     def forget_flows(self) -> None:
         self.flows.clear()
 
-    async def close_flow(self, client_name: str | None = None) -> None:
+    async def close_flow(self, client_name: str | None = None, transacted: bool = False) -> None:
+        """Closes the session's publisher flow, or (``transacted``) the flow of
+        its first transacted publisher, which then takes nothing more."""
         sess = self.router.find_session(client_name)
-        entry = self.bound.get(sess.id)
-        if entry is None:
-            raise LookupError("the session has no publisher flow")
-        _, flow, version = entry
+        if transacted:
+            fid = next((fid for fid, e in self.tx_flows.items() if e[0] is sess), None)
+            if fid is None:
+                raise LookupError("the session has no transacted publisher flow")
+            _, flow, version, _ = self.tx_flows.pop(fid)
+        else:
+            entry = self.bound.get(sess.id)
+            if entry is None:
+                raise LookupError("the session has no publisher flow")
+            _, flow, version = entry
+            del self.bound[sess.id]
         payload = build_ctl(version, AD_CLOSE_FLOW, [(A_FLOW_ID, flow.flow_id.to_bytes(4, "big")),
                                                      (A_LAST_MSG_ID_ACKED, flow.last_acked.to_bytes(8, "big"))])
-        del self.bound[sess.id]
         await sess.send(ctl_frame(payload, (503, "Flow Closed")))
 
     async def ask_handshake(self, client_name: str | None = None, tag: int = 7, version: int = 4) -> None:

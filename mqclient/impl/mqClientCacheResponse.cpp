@@ -296,11 +296,15 @@ int _mqClient_cacheSession_parseCacheResponse(_mqClient_session_t *s, _mqClient_
       }
     }
   }
-  // Further instances to ask; their requests complete into this one.
-  if (clusters != nullptr && r->parent_p == nullptr && r->flagA && code == 1) {
+  // Every instance the answer names is asked, whatever this answer's code.
+  // A sub-request's further instances are asked on behalf of the request
+  // it serves: a request is removed with one level of sub-requests, so a
+  // deeper one would outlive its parent.
+  if (clusters != nullptr) {
+    _mqClient_cacheRequest_t *owner = r->parent_p != nullptr ? r->parent_p : r;
     const char *name = nullptr;
     while (mqClient_container_hasNextField(clusters) && nextString(clusters, &name))
-      if (name[0] != '\0') spawnSubRequest(s, r, name);
+      if (name[0] != '\0') spawnSubRequest(s, owner, name);
   }
   closeStream(&list);
   closeStream(&clusters);

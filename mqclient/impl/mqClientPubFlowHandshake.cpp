@@ -16,6 +16,8 @@ namespace {
 // Control message type 7: the router closes a publisher flow.
 constexpr uint32_t kAdCloseFlow = 7;
 
+int closeFlow(_mqClient_channel_t *ch, _mqClient_pubFlow_t *f, _mqClient_dmfParser_t *p);
+
 void handshakeTimerCallback(mqClient_opaqueContext, void *user_p) {
   _mqClient_session_t *s = _mqClient_sessionLookup(user_p);
   if (s == nullptr) return;
@@ -320,8 +322,18 @@ int _mqClient_pubAdHandshakeReceived(_mqClient_pubFlow_t *f, _mqClient_dmfParser
   _mqClient_session_t *s = f->session_p;
   uint32_t type = p->adMsgType;
   if (type == kAdCloseFlow) {
-    if (f->transactedSession_p != nullptr) return 0;
-    return _mqClient_pubFlow_onCloseFlow(&s->channel, p);
+    if (f->transactedSession_p == nullptr) return _mqClient_pubFlow_onCloseFlow(&s->channel, p);
+    // Versions 2 and 3 leave a transacted publisher's flow to its
+    // transaction. Under version 4 the router no longer takes what the
+    // transaction published: the flow closes and the transaction can only
+    // roll back.
+    if (s->dmf.adCtrlVersion <= 3) return 0;
+    int rc = closeFlow(&s->channel, f, p);
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Marking flow rollbackOnly (flow closed.)");
+    _mqClient_pubFlow_setRollbackOnly(f);
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    return rc;
   }
   if (type == (uint32_t)AdMsgType::ClientAck) {
     MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "ClientAck.");
@@ -418,6 +430,23 @@ int _mqClient_pubAdHandshake_pubPart_200(_mqClient_pubFlow_t *f, _mqClient_dmfPa
     f->state = _MQCLIENT_PUBFLOW_INIT;
     f->flowName[0] = '\0';
   }
+  if (f->transactedSession_p != nullptr) {
+    if (f->lastMsgIdSent == 0 && f->lastMsgIdTransmitted == 0)
+      f->lastMsgIdSent = f->lastMsgIdTransmitted = f->adLastMsgIdAcked;
+    // A resumed transacted publisher: what the router acknowledged while
+    // the connection was away (its acknowledgement lost with it) leaves
+    // the window now, not after a retransmission the router only counts
+    // as duplicates. The transacted session's mutex is held here; an
+    // unbound flow is not retransmitting, so the acknowledgement runs none
+    // of the hooks that take it.
+    if (f->state == _MQCLIENT_PUBFLOW_UNBOUND && s->dmf.adCtrlVersion > 3) {
+      uint64_t acked = f->adLastMsgIdAcked;
+      _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "calling _mqClient_pubMsgAck for transacted publisher.");
+      _mqClient_pubMsgAck(f, acked, 200, "Open Flow Response adLastMsgIdAcked", false);
+      _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    }
+  }
   bool renumberedWritten = false;
   uint32_t republished = 0, fresh = 0;
   if (f->state == _MQCLIENT_PUBFLOW_INIT) {
@@ -510,8 +539,16 @@ int _mqClient_pubFlow_AdHandshakeComplete(_mqClient_pubFlow_t *f) {
 }
 
 int _mqClient_pubFlow_onCloseFlow(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
+  return closeFlow(ch, ch->session_p->pubFlow_p, p);
+}
+
+namespace {
+
+// The router closed flow f (the session's own, or a transacted
+// publisher's). Only the session's own flow takes the session's assured
+// delivery down with it.
+int closeFlow(_mqClient_channel_t *ch, _mqClient_pubFlow_t *f, _mqClient_dmfParser_t *p) {
   _mqClient_session_t *s = ch->session_p;
-  _mqClient_pubFlow_t *f = s->pubFlow_p;
   _mqClient_session_stopAdHandshakeTimer(s);
   if (!(p->rxFlags & _MQCLIENT_RX_FLAG_RESPONSE)) return 0;
   if (ch->state == _MQCLIENT_CHANNEL_STATE_AD_HANDSHAKE) {
@@ -529,9 +566,13 @@ int _mqClient_pubFlow_onCloseFlow(_mqClient_channel_t *ch, _mqClient_dmfParser_t
   f->state = _MQCLIENT_PUBFLOW_NOT_SUPPORTED;
   _mqClient_condition_releaseBlockedWaiters(&f->cond, "AD closeFlow");
   _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
-  _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_ASSURED_DELIVERY_DOWN, 0, "AD Failed on Router", nullptr, false);
+  if (f->transactedSession_p == nullptr)
+    _mqClient_sendSessionEvent(s, MQCLIENT_SESSION_EVENT_ASSURED_DELIVERY_DOWN, 0, "AD Failed on Router", nullptr,
+                               false);
   return 0;
 }
+
+}  // namespace
 
 int _mqClient_pubFlow_onAdHandshakeMsg(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
   _mqClient_session_t *s = ch->session_p;

@@ -9,6 +9,7 @@
 // Context thread, except where a function says otherwise.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "mqClientSessionInt.h"
 
@@ -106,6 +107,42 @@ void _mqClient_delayedSessionDestroy(_mqClient_session_t *s) {
   // receive callback, stops working now.
   if (!_mqClient_session_claimDestroy(s)) return;
   _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, false, "_mqClient_delayedSessionDestroy", true);
+}
+
+int _mqClient_sendOnSessionOrChildren(_mqClient_session_t *s, _mqClient_channel_t *ch, uint32_t total,
+                                      struct iovec *vec, int count, uint32_t flags) {
+  _mqClient_sessionShared_t *sh = s->shared_p;
+  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
+  if (s->firstChild_p == nullptr) {
+    int rc = _mqClient_doSend(ch, total, vec, count, flags, nullptr);
+    if (rc == MQCLIENT_OK) {
+      s->stats.ctlMsgsSent++;
+      s->stats.ctlBytesSent += total;
+    }
+    _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+    return rc;
+  }
+  // A blocking send waits on a child's send condition, which lets the
+  // shared mutex go: the list is walked again from its head after each
+  // send, skipping the children done.
+  std::vector<_mqClient_session_t *> done;
+  bool taken = false;
+  for (;;) {
+    _mqClient_session_t *k = s->firstChild_p;
+    while (k != nullptr && (std::find(done.begin(), done.end(), k) != done.end() || k->numHosts == 0 ||
+                            k->hosts[k->curHost < 0 ? 0 : k->curHost].kind == _MQCLIENT_TRANSPORT_KIND_LISTEN))
+      k = k->nextChild_p;
+    if (k == nullptr) break;
+    done.push_back(k);
+    std::vector<iovec> copy(vec, vec + count);  // each child writes the whole vector
+    if (_mqClient_doSend(&k->channel, total, copy.data(), count, flags, nullptr) == MQCLIENT_OK) {
+      k->stats.ctlMsgsSent++;
+      k->stats.ctlBytesSent += total;
+      taken = true;
+    }
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+  return taken ? MQCLIENT_OK : MQCLIENT_NOT_READY;
 }
 
 void _mqClient_session_countConnected(_mqClient_session_t *child) {

@@ -545,6 +545,18 @@ void _mqClient_session_resetChildCounts(_mqClient_session_t *top);
 // negotiated message sizes (the child's when it has none yet); shared
 // mutex held.
 void _mqClient_session_takeFamilyLimits(_mqClient_session_t *top, const _mqClient_session_t *child);
+// Control bytes for the session's peer: a multipoint parent sends them on
+// every child whose current host is not a listen entry (Ok when one took
+// them, else Not ready); any other session on its own channel. Counts the
+// control messages of each session that took them. Takes the shared mutex.
+int _mqClient_sendOnSessionOrChildren(_mqClient_session_t *s, _mqClient_channel_t *ch, uint32_t total,
+                                      struct iovec *vec, int count, uint32_t flags);
+// The session whose subscription storage s uses: its parent's for a child
+// (stored subscriptions, response records, mutex and dispatch tables);
+// the storage state, P2P re-apply tag and re-apply cursor stay its own.
+inline _mqClient_session_t *_mqClient_session_storageSession(_mqClient_session_t *s) {
+  return _mqClient_session_routingSession(s);
+}
 // A child's session event, folded into its family's.
 int _mqClient_session_familyEvent(_mqClient_session_t *child, mqClient_sessionEvent_t event, uint32_t responseCode,
                                   const char *info, void *correlation, bool queued);

@@ -119,17 +119,11 @@ int sendSubscribeMsg(_mqClient_session_t *s, _mqClient_subscription_t *entry, ui
                                          entry->flags, (mode & _MQCLIENT_SUBMODE_ADD) != 0, tag) != 0)
     return MQCLIENT_FAIL;
   struct iovec v = {buf.data(), size};
-  _MQCLIENT_MUTEX_LOCK(&sh->mutex);
-  int rc = _mqClient_doSend(&s->channel, size, &v, 1,
-                            sh->props.subscribeBlocking ? (_MQCLIENT_DOSEND_READY_TO_SEND | _MQCLIENT_DOSEND_WAIT_FOR_CONNECT |
-                                                           _MQCLIENT_DOSEND_BLOCKING)
-                                                        : _MQCLIENT_DOSEND_READY_TO_SEND,
-                            nullptr);
-  if (rc == MQCLIENT_OK) {
-    s->stats.ctlMsgsSent++;
-    s->stats.ctlBytesSent += size;
-  }
-  _MQCLIENT_MUTEX_UNLOCK(&sh->mutex);
+  int rc = _mqClient_sendOnSessionOrChildren(
+      s, &s->channel, size, &v, 1,
+      sh->props.subscribeBlocking
+          ? (_MQCLIENT_DOSEND_READY_TO_SEND | _MQCLIENT_DOSEND_WAIT_FOR_CONNECT | _MQCLIENT_DOSEND_BLOCKING)
+          : _MQCLIENT_DOSEND_READY_TO_SEND);
   if (rc != MQCLIENT_OK) return rc;
   if (!wait) return (entry->flags & MQCLIENT_SUBSCRIBE_FLAGS_REQUEST_CONFIRMATION) ? MQCLIENT_IN_PROGRESS : MQCLIENT_OK;
 
@@ -217,6 +211,8 @@ void logDispatchChange(const char *fn, bool add, bool wildcard, const char *topi
                  fn, topic, _mqClient_returnCodeText(rc));
 }
 
+// A child's subscriptions are its family's: made through its parent,
+// which sends them on every child.
 _mqClient_session_t *liveSession(const _mqClient_sessionRef &ref, mqClient_opaqueSession session, const char *fn) {
   _mqClient_session_t *s = ref.get();
   if (s == nullptr || s->destroying.load()) {
@@ -224,7 +220,7 @@ _mqClient_session_t *liveSession(const _mqClient_sessionRef &ref, mqClient_opaqu
                        fn);
     return nullptr;
   }
-  return s;
+  return _mqClient_session_storageSession(s);
 }
 
 int sharedNotSupported(_mqClient_session_t *s, const char *topic, const char *fn) {

@@ -13,7 +13,10 @@
 namespace {
 
 const char *kNoResponseText = "No Router Response or Subscription Error Information Missing in Router Response";
+// The response records, their timer and their condition are the storage
+// session's (a child's parent).
 void stopResponseTimer(_mqClient_session_t *s) {
+  s = _mqClient_session_storageSession(s);
   if (s->subs.responseTimerId == -1) return;
   mqClient_context_timerId_t id = (mqClient_context_timerId_t)s->subs.responseTimerId;
   mqClient_context_stopTimer(s->owner.contextHandle, &id);
@@ -23,6 +26,7 @@ void stopResponseTimer(_mqClient_session_t *s) {
 void responseTimeoutCallback(mqClient_opaqueContext, void *user_p);
 
 bool startResponseTimer(_mqClient_session_t *s, uint32_t ms) {
+  s = _mqClient_session_storageSession(s);
   mqClient_context_timerId_t id = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
   if (mqClient_context_startTimer(s->owner.contextHandle, MQCLIENT_CONTEXT_TIMER_ONE_SHOT, ms ? ms : 1,
                                   responseTimeoutCallback, s->handle, &id) != MQCLIENT_OK)
@@ -68,6 +72,7 @@ int _mqClient_subscriptionStorage_allocResponseSlot(_mqClient_session_t *s, bool
                                                     _mqClient_subscription_t *sub_p, uint32_t *tag_p,
                                                     _mqClient_subscriptionDoneFunc done, void *user_p,
                                                     const char *fn) {
+  s = _mqClient_session_storageSession(s);
   _mqClient_subscriptionStorage_t &st = s->subs;
   const _mqClient_sessionProps_t &p = s->shared_p->props;
   *tag_p = 0;
@@ -116,6 +121,7 @@ int _mqClient_subscriptionStorage_allocResponseSlot(_mqClient_session_t *s, bool
 
 // Storage mutex held.
 void _mqClient_subscriptionStorage_freeResponseSlot(_mqClient_session_t *s, uint32_t tag, const char *fn) {
+  s = _mqClient_session_storageSession(s);
   _mqClient_subscriptionStorage_t &st = s->subs;
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_subscriptionStorage_freeResponseSlot() called for session '%s', correlationTag = %d",
                s->logName, (int)tag);
@@ -171,7 +177,7 @@ int _mqClient_subscriptionStorage_okOrErrorResponse(_mqClient_session_t *s, int3
 // the one awaiting the P2P confirmation) with subCode; records marked to
 // fail locally use the sub-code kept in them.
 void _mqClient_subscriptionStorage_failResponses(_mqClient_session_t *s, int32_t subCode, bool awaitingList) {
-  _mqClient_subscriptionStorage_t &st = s->subs;
+  _mqClient_subscriptionStorage_t &st = _mqClient_session_storageSession(s)->subs;
   _MQCLIENT_MUTEX_LOCK(&st.mutex);
   for (;;) {
     _mqClient_subscriptionResponse_t *r = awaitingList ? st.awaitingResponseBeforeP2PSent_p : st.responseListHead_p;
@@ -199,9 +205,14 @@ void _mqClient_subscriptionStorage_failResponses(_mqClient_session_t *s, int32_t
 int _mqClient_subscriptionStorage_responseReceived(_mqClient_session_t *s, uint32_t tag, const char *topic,
                                                    int32_t subCode, bool *isP2P_p, const char *text,
                                                    const char *fn) {
-  _mqClient_subscriptionStorage_t &st = s->subs;
+  // A child's answers settle its family's records and subscriptions (the
+  // parent's storage, under its mutex); its connection's own state and
+  // P2P re-apply tag are the child's.
+  _mqClient_session_t *rs = _mqClient_session_storageSession(s);
+  _mqClient_subscriptionStorage_t &st = rs->subs;
+  _mqClient_subscriptionStorage_t &own = s->subs;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s, response received for session '%s', parent '%s' ", fn, s->logName,
-               s->logName);
+               rs->logName);
   *isP2P_p = false;
   bool failure = subCode != MQCLIENT_SUBCODE_OK && subCode != MQCLIENT_SUBCODE_SUBSCRIPTION_ALREADY_PRESENT &&
                  subCode != MQCLIENT_SUBCODE_SUBSCRIPTION_ATTRIBUTES_CONFLICT;
@@ -215,43 +226,43 @@ int _mqClient_subscriptionStorage_responseReceived(_mqClient_session_t *s, uint3
     }
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s, received (un)subscribe response with no correlation tag for topic '%s' for session '%s'",
                  fn, topic, s->logName);
-    int result = MQCLIENT_OK;
     _MQCLIENT_MUTEX_LOCK(&st.mutex);
     _mqClient_subscription_t *sub = _mqClient_subscriptionStorage_findSubscription(&st, topic);
-    if (sub != nullptr && st.subscriptionStorageState == _MQCLIENT_SUBSTORE_P2P_CONFIRMED) {
-      if (failure) {
-        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s, _mqClient_subscriptionStorage_removeSubscription((%p)->topic '%s') for session '%s'",
-                     fn, (void *)sub, sub->topic, s->logName);
-        _mqClient_subscriptionStorage_deleteEntry(&st, sub, fn);
-      }
-    } else if (sub != nullptr) {
-      if (sub->responseCount > 0) {
-        std::vector<std::pair<uint32_t, uint32_t>> pending;
-        for (auto *r = sub->responseList_p; r != nullptr; r = r->nextOfSubscription_p)
-          pending.emplace_back(r->correlationTag, r->responseFlags);
-        std::string t(sub->topic);
-        _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
-        for (auto &e : pending) _mqClient_subscriptionStorage_okOrErrorResponse(s, subCode, e.first, t.c_str(), e.second);
-        return MQCLIENT_OK;
-      }
-      result = MQCLIENT_FAIL;
+    if (sub != nullptr && own.subscriptionStorageState != _MQCLIENT_SUBSTORE_P2P_CONFIRMED && sub->responseCount > 0) {
+      // Re-applied while requests for it wait: they take this answer.
+      std::vector<std::pair<uint32_t, uint32_t>> pending;
+      for (auto *r = sub->responseList_p; r != nullptr; r = r->nextOfSubscription_p)
+        pending.emplace_back(r->correlationTag, r->responseFlags);
+      std::string t(sub->topic);
+      _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
+      for (auto &e : pending) _mqClient_subscriptionStorage_okOrErrorResponse(s, subCode, e.first, t.c_str(), e.second);
+      return MQCLIENT_OK;
+    }
+    if (sub != nullptr && failure) {
+      // A refused topic is forgotten, also when the refusal comes during a
+      // re-application: kept, every reconnection would send it again, and
+      // ending the connection for it would only repeat the refusal.
+      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s, _mqClient_subscriptionStorage_removeSubscription((%p)->topic '%s') for session '%s'",
+                   fn, (void *)sub, sub->topic, s->logName);
+      _mqClient_subscriptionStorage_deleteEntry(&st, sub, fn);
     }
     _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
     if (subCode != MQCLIENT_SUBCODE_OK)
       raiseSubscriptionEvent(s, (uint32_t)mqClient_getLastErrorInfo()->responseCode, text, nullptr, false);
-    return result;
+    return MQCLIENT_OK;
   }
 
   _MQCLIENT_MUTEX_LOCK(&st.mutex);
-  if (st.p2pReapplyTag != 0 && tag == st.p2pReapplyTag && subCode != MQCLIENT_SUBCODE_OK) {
+  if (own.p2pReapplyTag != 0 && tag == own.p2pReapplyTag && subCode != MQCLIENT_SUBCODE_OK) {
     // A refused or timed-out inbox confirms nothing; the connection ends.
     *isP2P_p = true;
-    st.p2pReapplyTag = 0;
-  } else if (st.p2pReapplyTag != 0 && tag == st.p2pReapplyTag) {
+    own.p2pReapplyTag = 0;
+  } else if (own.p2pReapplyTag != 0 && tag == own.p2pReapplyTag) {
     // The router answers in order: the inbox subscription, sent last,
     // confirms everything the re-apply sent before it.
     *isP2P_p = true;
-    st.p2pReapplyTag = 0;
+    own.p2pReapplyTag = 0;
+    own.subscriptionStorageState = _MQCLIENT_SUBSTORE_P2P_CONFIRMED;
     st.subscriptionStorageState = _MQCLIENT_SUBSTORE_P2P_CONFIRMED;
     _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
     mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
@@ -324,13 +335,26 @@ int _mqClient_subscriptionStorage_responseReceived(_mqClient_session_t *s, uint3
   _mqClient_condition_releaseBlockedWaiters(&st.cond, fn);
   _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
   if (done != nullptr)
-    done(s->handle, &info, text, user);
+    done(rs->handle, &info, text, user);
   else if (subCode != MQCLIENT_SUBCODE_OK && !(flags & _MQCLIENT_RESP_FLAG_P2P))
     raiseSubscriptionEvent(s, (uint32_t)info.responseCode, text, user, false);
   return subCode != MQCLIENT_SUBCODE_OK && (flags & _MQCLIENT_RESP_FLAG_P2P) ? MQCLIENT_FAIL : MQCLIENT_OK;
 }
 
 namespace {
+
+// The family member whose connection's inbox subscription went under tag:
+// the storage session s or one of its children (s when none). Storage
+// mutex held.
+_mqClient_session_t *inboxHolder(_mqClient_session_t *s, uint32_t tag) {
+  if (s->subs.p2pReapplyTag == tag || s->firstChild_p == nullptr) return s;
+  _mqClient_session_t *found = s;
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p)
+    if (k->subs.p2pReapplyTag == tag) found = k;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  return found;
+}
 
 // Walks one list for expired records; false when it stopped at an
 // unexpired one (*next_p: ticks until it expires). Storage mutex held.
@@ -359,31 +383,34 @@ bool expireList(_mqClient_session_t *s, bool awaitingList, uint32_t now, uint32_
                          "%ssubscribe response with correlation tag %u, flags 0x%x timed out for session '%s', %s",
                          un ? "un" : "", tag, flags, s->logName, _mqClient_getSessionDescription(s));
     }
+    // An inbox record of a family is a child's, whose connection waits
+    // for it. Context thread: no child goes meanwhile.
+    _mqClient_session_t *c = (flags & _MQCLIENT_RESP_FLAG_P2P) ? inboxHolder(s, tag) : s;
     _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
     bool p2p = false;
-    int rc = _mqClient_subscriptionStorage_responseReceived(s, tag, nullptr, MQCLIENT_SUBCODE_TIMEOUT, &p2p,
+    int rc = _mqClient_subscriptionStorage_responseReceived(c, tag, nullptr, MQCLIENT_SUBCODE_TIMEOUT, &p2p,
                                                             hasTopic ? topic : kNoResponseText,
                                                             "_mqClient_subscriptionStorage_responseTimeout");
     if (rc != MQCLIENT_OK) {
-      if (s->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED)
+      if (c->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED)
         MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
                      "_mqClient_subscriptionStorage_responseTimeout, P2P topic subscribefaiure in session '%s', P2P "
                      "topic unavailable after client name change, %s",
-                     s->logName, _mqClient_getSessionDescription(s));
+                     c->logName, _mqClient_getSessionDescription(c));
       else
         MQCLIENT_LOG(MQCLIENT_LOG_NOTICE,
                      "_mqClient_subscriptionStorage_responseTimeout, P2P topic subscribefailure session in '%s', "
                      "session connect will timeout, %s",
-                     s->logName, _mqClient_getSessionDescription(s));
+                     c->logName, _mqClient_getSessionDescription(c));
       // Without its inbox the connection cannot come up: end it, so the
       // session reconnects or fails instead of waiting for nothing.
-      if (s->channel.state == _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS) {
+      if (c->channel.state == _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS) {
         MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_NOTICE,
-                           "Session '%s' timed out waiting for the P2P inbox subscription confirmation", s->logName);
-        if (s->channel.transport_p != nullptr)
-          s->channel.transport_p->ops.unregisterForFdEvents(&s->owner, s->channel.transport_p,
+                           "Session '%s' timed out waiting for the P2P inbox subscription confirmation", c->logName);
+        if (c->channel.transport_p != nullptr)
+          c->channel.transport_p->ops.unregisterForFdEvents(&c->owner, c->channel.transport_p,
                                                             _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
-        _mqClient_handleChannelFailure(s);
+        _mqClient_handleChannelFailure(c);
       }
     }
     _MQCLIENT_MUTEX_LOCK(&st.mutex);
@@ -418,6 +445,19 @@ void responseTimeoutCallback(mqClient_opaqueContext, void *user_p) {
   _MQCLIENT_MUTEX_UNLOCK(&st.mutex);
 }
 
+// The SMP request echoed in a router's answer, described: its topic (empty
+// when the answer carries none) and the text the answer's completion
+// reports. The parser's buffer is left as it is.
+void describeEchoedRequest(const _mqClient_dmfParser_t *p, const char *responseText, char *topic, char *text,
+                           uint32_t textSize) {
+  std::vector<char> payload;
+  if (p->msgStart_p != nullptr) payload.assign(p->msgStart_p + p->headerLen, p->msgStart_p + p->headerLen + p->payloadLen);
+  uint32_t flags = 0;
+  int add = 0;
+  _mqClient_dmf_describeSmpMsg(p->responseCode, responseText, payload.empty() ? nullptr : payload.data(),
+                               (uint32_t)payload.size(), topic, &flags, &add, text, textSize);
+}
+
 }  // namespace
 
 int _mqClient_handleSubscriptionResponse(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
@@ -449,11 +489,17 @@ int _mqClient_handleSubscriptionResponse(_mqClient_channel_t *ch, _mqClient_dmfP
                    s->logName, _mqClient_channelStateText(ch->state), text, _mqClient_getSessionDescription(s));
     }
   }
+  // The answer echoes the request: without a correlation tag, its topic
+  // is what names the subscription answered.
+  char topic[_MQCLIENT_SUBSCRIBE_MSG_BUF];
+  char described[2048];
+  describeEchoedRequest(p, text, topic, described, sizeof described);
   bool isP2P = false;
-  int rc = _mqClient_subscriptionStorage_responseReceived(s, tag, nullptr, subCode, &isP2P, text,
-                                                          "_mqClient_handleSubscriptionResponse");
+  int rc = _mqClient_subscriptionStorage_responseReceived(s, tag, topic[0] != '\0' ? topic : nullptr, subCode, &isP2P,
+                                                          described, "_mqClient_handleSubscriptionResponse");
   // A subscriber refused with Would block may try again now.
-  bool canSend = s->subWouldBlock.exchange(false) && ch->state == _MQCLIENT_CHANNEL_STATE_ESTABLISHED;
+  bool canSend = _mqClient_session_storageSession(s)->subWouldBlock.exchange(false) &&
+                 ch->state == _MQCLIENT_CHANNEL_STATE_ESTABLISHED;
   _MQCLIENT_MUTEX_LOCK(&sh->mutex);
   bool readyToSend = (s->flags & 1u) != 0 && ch->state == _MQCLIENT_CHANNEL_STATE_ESTABLISHED;
   if (readyToSend) s->flags &= ~1u;

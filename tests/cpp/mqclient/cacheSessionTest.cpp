@@ -258,6 +258,56 @@ TEST_F(CacheSessionTest, FurtherInstancesNamedInTheFirstAnswerAreAskedAndTheRequ
   EXPECT_EQ(asked, (std::multiset<std::string>{"A/16", "B/16", "B/18", "C/16"}));
 }
 
+// Every instance a first answer names is asked, whether the request asked
+// for other clusters or not and whatever the answer's own code; the
+// request completes once, with the outcome of its own answer.
+struct FurtherCase {
+  const char *name;
+  const char *includeOtherClusters;
+  json error;  // A's answer instead of its data, or null
+  mqClient_returnCode_t rc;
+  std::multiset<std::string> payloads;
+};
+
+void PrintTo(const FurtherCase &c, std::ostream *os) { *os << c.name; }
+
+class CacheSessionFurtherTest : public CacheSessionTest, public ::testing::WithParamInterface<FurtherCase> {};
+
+TEST_P(CacheSessionFurtherTest, EveryNamedInstanceIsAsked) {
+  const FurtherCase &c = GetParam();
+  cache("add", {"B", "cache/other-b", json::array()});
+  cache("add", {"C", "cache/other-c", json::array()});
+  preload("A", "cached/g", 1, "a");
+  preload("B", "cached/g", 2, "b");
+  json script = {{"peers", json::array({"B", "C"})}};
+  if (!c.error.is_null()) script["error"] = c.error;
+  cache("script", {"A"}, script);
+  openCacheSession({"CACHESESSION_INCLUDE_OTHER_CLUSTERS", c.includeOtherClusters});
+  ASSERT_EQ(mqClient_cacheSession_sendCacheRequest(cacheSession_, "cached/g", 1, CacheRecorder::onDone, &rec_, 0),
+            MQCLIENT_IN_PROGRESS)
+      << lastErrorText();
+  ASSERT_TRUE(rec_.waitDone());
+  barrier();
+  {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    ASSERT_EQ(rec_.done.size(), 1u);
+    EXPECT_EQ(rec_.done[0].rc, c.rc);
+  }
+  std::multiset<std::string> payloads;
+  for (auto &m : rec_.received()) payloads.insert(m.first);
+  EXPECT_EQ(payloads, c.payloads);
+  std::multiset<std::string> asked;
+  for (auto &r : cache("seen", json::array())) asked.insert(r[0].get<std::string>() + "/" + std::to_string(r[1].get<int>()));
+  EXPECT_EQ(asked, (std::multiset<std::string>{"A/16", "B/16", "C/16"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Further, CacheSessionFurtherTest,
+    ::testing::Values(FurtherCase{"OtherClustersNotAsked", "0", nullptr, MQCLIENT_OK, {"a1", "b1", "b2"}},
+                      FurtherCase{"ErrorAnswer", "1", json::array({2, "FAIL: busy"}), MQCLIENT_INCOMPLETE,
+                                  {"b1", "b2"}}),
+    [](const ::testing::TestParamInfo<FurtherCase> &i) { return std::string(i.param.name); });
+
 struct LiveCase {
   const char *name;
   uint32_t flags;

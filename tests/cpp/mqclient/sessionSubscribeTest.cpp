@@ -147,6 +147,146 @@ TEST_F(SessionSubscribeTest, RefusedTopicReportsTheRoutersErrorAndSubCode) {
     }
 }
 
+// A subscription sent without a correlation tag (flags 0, or re-applied
+// after a reconnection) that the router refuses: the router answers
+// without a tag, echoing the request. The application hears of it, and
+// the topic is forgotten: the next reconnection does not send it again.
+struct UntaggedRefusalCase {
+  const char *name;
+  bool atReconnect;  // refused only when the re-apply sends it
+};
+
+void PrintTo(const UntaggedRefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class SessionSubscribeUntaggedRefusalTest : public SessionSubscribeTest,
+                                            public ::testing::WithParamInterface<UntaggedRefusalCase> {};
+
+TEST_P(SessionSubscribeUntaggedRefusalTest, RaisesTheRoutersErrorAndForgetsTheTopic) {
+  connectUp(baseProps({"SESSION_REAPPLY_SUBSCRIPTIONS", "1", "SESSION_RECONNECT_RETRIES", "20",
+                       "SESSION_RECONNECT_RETRY_WAIT_MS", "100"}));
+  const std::string topic = "test/untagged/refused";
+  int reconnects = 0;
+  if (!GetParam().atReconnect) router_->call("reject_subscription", {topic, 403, "Subscription ACL Denied"});
+  EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, 0, topic.c_str()), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, 0, "test/untagged/kept"), MQCLIENT_OK) << lastErrorText();
+  if (GetParam().atReconnect) {
+    barrier();
+    ASSERT_TRUE(routerHasSubscription(topic));
+    router_->call("reject_subscription", {topic, 403, "Subscription ACL Denied"});
+    router_->call("close_session", {clientName_});
+    ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE, ++reconnects, 15000));
+  }
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR));
+  EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR), MQCLIENT_SUBCODE_SUBSCRIPTION_ACL_DENIED);
+  EXPECT_NE(rec_.infoOf(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR).find("Topic '" + topic + "'"), std::string::npos)
+      << rec_.infoOf(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR);
+  {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    for (auto &e : rec_.events)
+      if (e.sessionEvent == MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR) {
+        EXPECT_EQ(e.responseCode, 403u);
+      }
+  }
+  // Refusals and events cleared, the session thrown out: the re-apply
+  // sends the kept topic only.
+  router_->call("reset");
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE, ++reconnects, 15000));
+  barrier();
+  EXPECT_TRUE(routerHasSubscription("test/untagged/kept"));
+  for (auto &ev : router_->call("events"))
+    if (ev.is_array() && ev.size() >= 3 && ev[0] == "subscribe") {
+      EXPECT_NE(ev[2].get<std::string>(), topic) << ev.dump();
+    }
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SessionSubscribeUntaggedRefusalTest,
+                         ::testing::Values(UntaggedRefusalCase{"WhileEstablished", false},
+                                           UntaggedRefusalCase{"AtReconnect", true}),
+                         [](const ::testing::TestParamInfo<UntaggedRefusalCase> &i) { return std::string(i.param.name); });
+
+// A family of two host lists, one router each: what the family
+// subscribes to reaches both routers, made while both children are up
+// (without a tag, and waiting for the confirmation, which the first
+// answer gives), or kept before the connection and re-applied by each
+// child from the family's list.
+struct FamilyCase {
+  const char *name;
+  bool beforeConnect;  // the untagged subscription is made before connect (kept for the re-apply)
+};
+
+void PrintTo(const FamilyCase &c, std::ostream *os) { *os << c.name; }
+
+class SessionSubscribeFamilyTest : public SessionSubscribeTest, public ::testing::WithParamInterface<FamilyCase> {
+ protected:
+  static void SetUpTestSuite() {
+    SessionSubscribeTest::SetUpTestSuite();
+    other_ = new vntest::LocalRouter();
+    otherError_ = other_->start({false});
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    other_ = nullptr;
+    SessionSubscribeTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    SessionSubscribeTest::SetUp();
+    ASSERT_TRUE(otherError_.empty()) << otherError_;
+    other_->call("reset");
+  }
+
+  // The router took a subscription to the topic from one of its sessions.
+  static bool subscribed(vntest::LocalRouter *r, const std::string &topic) {
+    for (auto &ev : r->call("events"))
+      if (ev.is_array() && ev.size() >= 4 && ev[0] == "subscribe" && ev[2] == topic && ev[3] == 200) return true;
+    return false;
+  }
+
+  bool bothChildrenUp() {
+    _mqClient_session_t *s = _mqClient_sessionLookup(session_);
+    if (s == nullptr) return false;
+    int n = 0;
+    _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+    for (_mqClient_session_t *k = s->firstChild_p; k != nullptr; k = k->nextChild_p)
+      n += k->state.load() == _MQCLIENT_SESSION_STATE_ESTABLISHED ? 1 : 0;
+    _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+    return n == 2;
+  }
+
+  static inline vntest::LocalRouter *other_ = nullptr;
+  static inline std::string otherError_;
+};
+
+TEST_P(SessionSubscribeFamilyTest, SubscriptionsReachEveryRouterOfTheFamily) {
+  const bool early = GetParam().beforeConnect;
+  ASSERT_EQ(create(SessionTest::baseProps(router_->compressedHost() + ";" + other_->compressedHost(),
+                                         {"SESSION_REAPPLY_SUBSCRIPTIONS", early ? "1" : "0"})),
+            MQCLIENT_OK)
+      << lastErrorText();
+  if (early) {
+    EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, 0, "test/family/plain"), MQCLIENT_OK) << lastErrorText();
+  }
+  ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(router_->waitFor([&] { return bothChildrenUp(); }));
+  if (!early) {
+    EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, 0, "test/family/plain"), MQCLIENT_OK) << lastErrorText();
+  }
+  EXPECT_EQ(mqClient_session_topicSubscribeExt(session_, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "test/family/confirmed"),
+            MQCLIENT_OK)
+      << lastErrorText();
+  for (vntest::LocalRouter *r : {router_, other_}) {
+    EXPECT_TRUE(r->waitFor([&] { return subscribed(r, "test/family/plain"); }));
+    EXPECT_TRUE(r->waitFor([&] { return subscribed(r, "test/family/confirmed"); }));
+  }
+  EXPECT_EQ(router_->call("publish", {"test/family/plain", "one"}).get<int>(), 1);
+  EXPECT_EQ(other_->call("publish", {"test/family/confirmed", "two"}).get<int>(), 1);
+  EXPECT_TRUE(rec_.waitMessages(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SessionSubscribeFamilyTest,
+                         ::testing::Values(FamilyCase{"WhileUp", false}, FamilyCase{"KeptBeforeConnect", true}),
+                         [](const ::testing::TestParamInfo<FamilyCase> &i) { return std::string(i.param.name); });
+
 TEST_F(SessionSubscribeTest, UnansweredSubscriptionTimesOutAndFreesItsSlot) {
   connectUp(baseProps({"SESSION_SUBCONFIRM_TIMEOUT_MS", "1000", "SESSION_SMP_RESPONSE_LIMIT", "1"}));
   router_->call("reject_subscription", {"test/silent", 0, "", 1});

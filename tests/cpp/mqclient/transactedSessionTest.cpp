@@ -8,6 +8,7 @@
 // consuming in a transaction (acknowledged by the commit, delivered again
 // after a rollback); a transacted session destroyed while a commit waits
 // for its answer.
+#include "impl/mqClientPubFlow.h"
 #include "logCapture.h"
 #include "transactedFixture.h"
 
@@ -194,6 +195,78 @@ TEST_P(TransactedPublishTest, APublisherFlowTheRouterLostIsOpenedAnewAndItsTrans
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TransactedPublishTest, ::testing::Values(3, 4));
+
+// The router closes a transacted publisher's flow in the middle of a
+// transaction. Under version 4 the transaction can only roll back: its
+// commit goes out poisoned and is answered as a rollback. Versions 2 and 3
+// leave the flow to its transaction, which commits. Neither takes the
+// session's own assured delivery down.
+struct CloseFlowCase {
+  int version;
+  mqClient_returnCode_t commit;
+  bool poisoned;
+};
+
+void PrintTo(const CloseFlowCase &c, std::ostream *os) { *os << "v" << c.version; }
+
+class TransactedCloseFlowTest : public TransactedGdTest, public ::testing::WithParamInterface<CloseFlowCase> {};
+
+TEST_P(TransactedCloseFlowTest, AClosedFlowLeavesItsTransactionOnlyARollbackUnderVersion4) {
+  const CloseFlowCase &c = GetParam();
+  upWithPublisher(c.version);
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_EQ(waitSeen("flow_open", 1).size(), 1u);
+  ASSERT_EQ(send(ts, "c1"), MQCLIENT_OK) << lastErrorText();
+  waitPending(1);
+  LogCapture log;
+  router_->call("gd_publish", {"close_flow", clientName_, true});
+  barrier();
+  EXPECT_EQ(log.count("Marking flow rollbackOnly (flow closed.)"), c.poisoned ? 1 : 0) << log.text();
+  EXPECT_EQ(mqClient_transactedSession_commit(ts), c.commit) << lastErrorText();
+  auto commits = seen("commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0][7][0].get<uint32_t>() == 0xFFFFFFFFu, c.poisoned) << commits[0].dump();
+  EXPECT_EQ(txState()[c.poisoned ? "dropped" : "published"], json({"c1"}));
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_ASSURED_DELIVERY_DOWN), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TransactedCloseFlowTest,
+                         ::testing::Values(CloseFlowCase{3, MQCLIENT_OK, false},
+                                           CloseFlowCase{4, MQCLIENT_ROLLBACK, true}));
+
+// A transacted publisher resumed under version 4 whose acknowledgements
+// were lost with the connection: the open-flow answer's acknowledged id
+// empties its window at once, not after an acknowledgement time-out (a
+// minute here) and a retransmission.
+TEST_F(TransactedGdTest, AResumedPublisherTakesTheAcknowledgementItsOpenFlowAnswerCarries) {
+  upWithPublisher(4, {"SESSION_PUB_ACK_TIMER", "60000"});
+  mqClient_opaqueTransactedSession ts = openPublisher();
+  ASSERT_EQ(waitSeen("flow_open", 1).size(), 1u);
+  router_->call("gd_publish", {"drop_acks", 2});
+  ASSERT_EQ(send(ts, "p1"), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(send(ts, "p2"), MQCLIENT_OK) << lastErrorText();
+  waitPending(2);
+  ASSERT_EQ(router_->call("gd_publish", {"info"})["counts"].value("acks_dropped", 0), 2);
+  _mqClient_pubFlow_t *f = publisherOf(ts);
+  ASSERT_NE(f, nullptr);
+  router_->call("close_session", {clientName_});
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
+  ASSERT_EQ(waitSeen("flow_open", 2).size(), 2u);
+  bool bound = false, empty = false;
+  for (int i = 0; i < 500 && !bound; ++i) {
+    _MQCLIENT_MUTEX_LOCK(&f->mutex);
+    bound = _mqClient_pubFlow_isDataXfer(f);
+    empty = _mqClient_pubFlow_isWindowEmpty(f);
+    _MQCLIENT_MUTEX_UNLOCK(&f->mutex);
+    if (!bound) usleep(10 * 1000);
+  }
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(empty);
+  ASSERT_EQ(mqClient_transactedSession_commit(ts), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(txState()["published"], json({"p1", "p2"}));
+  json counts = router_->call("gd_publish", {"info"})["counts"];
+  EXPECT_EQ(counts.value("duplicates", 0), 0) << counts.dump();
+}
 
 class TransactedConsumeTest : public TransactedGdTest, public ::testing::WithParamInterface<int> {};
 

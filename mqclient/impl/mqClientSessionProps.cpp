@@ -470,6 +470,8 @@ struct Parser {
         *intField(p, r) = v;
         if (!checkInt(r.check, *intField(p, r), name, value)) return invalid(name, value);
         if (r.check == Check::Priority) p->priorityGiven = true;
+        if (r.offset == offsetof(Props, pubWindowSize))
+          MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session pubWindowSize set to %d from session property. ", p->pubWindowSize);
         return MQCLIENT_OK;
       }
       case Kind::Flag: {
@@ -580,6 +582,7 @@ void _mqClient_session_setDefaultProps(_mqClient_sessionProps_t *p) {
   p->keepAliveLimit = 3;
   p->pubAckTimer = 2000;
   p->pubWindowSize = 50;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session pubWindowSize set to %d from default. ", p->pubWindowSize);
   p->pubMessagePriority = -1;
   p->maxFlows = 100;
   p->subscriberLocalPriority = 1;

@@ -166,6 +166,14 @@ TEST_F(SessionPropsTest, PeerSubscriptionListFlagsAreRefusedAtCreation) {
   }
 }
 
+TEST_F(SessionPropsTest, ThePublisherWindowSaysWhereItsSizeCameFrom) {
+  LogCapture log(MQCLIENT_LOG_DEBUG);
+  ASSERT_EQ(create({"SESSION_HOST", "tcp://127.0.0.1:1", "SESSION_PUB_WINDOW_SIZE", "7"}), MQCLIENT_OK)
+      << lastErrorText();
+  EXPECT_EQ(log.count("Session pubWindowSize set to 50 from default. "), 1);
+  EXPECT_EQ(log.count("Session pubWindowSize set to 7 from session property. "), 1);
+}
+
 TEST_F(SessionPropsTest, DefaultsAndGeneratedClientName) {
   ASSERT_EQ(create({"SESSION_HOST", "tcp://127.0.0.1:1"}), MQCLIENT_OK) << lastErrorText();
   EXPECT_EQ(props().connectTimeoutMs, 30000);

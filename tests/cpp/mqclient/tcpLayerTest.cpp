@@ -7,19 +7,16 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "impl/mqClientContextInt.h"
+#include "nameServer.h"
 #include "sessionTest.h"
 #include "transport/mqClientTransport.h"
 
@@ -36,128 +33,7 @@ bool eventually(F ready, std::chrono::milliseconds limit = 10s) {
   return ready();
 }
 
-// A UDP name server on 127.0.0.1. A name it knows is 127.0.0.1 (with no
-// IPv6 address); a held name is answered only once released; any other
-// name gets the answer code of the name's entry in `codes`, else
-// "no such name".
-class NameServer {
- public:
-  NameServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~NameServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
-  void know(const std::string &name) { with([&] { known_.insert(name); }); }
-  void hold(const std::string &name) { with([&] { held_.insert(name); }); }
-  void answerWith(const std::string &name, int rcode) { with([&] { codes_[name] = rcode; }); }
-  void release(const std::string &name) {
-    std::vector<Query> go;
-    with([&] {
-      held_.erase(name);
-      known_.insert(name);
-      for (auto it = waiting_.begin(); it != waiting_.end();)
-        if (it->name == name) {
-          go.push_back(*it);
-          it = waiting_.erase(it);
-        } else {
-          ++it;
-        }
-    });
-    for (const Query &q : go) answer(q);
-  }
-  int queries(const std::string &name) {
-    int n = 0;
-    with([&] { n = asked_[name]; });
-    return n;
-  }
-
- private:
-  struct Query {
-    std::string name;
-    std::string bytes;  // header and question
-    uint16_t type;
-    sockaddr_in from;
-  };
-
-  template <class F>
-  void with(F f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    f();
-  }
-
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      unsigned char q[512];
-      Query query{};
-      socklen_t len = sizeof query.from;
-      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&query.from), &len);
-      if (n < 17) continue;
-      size_t at = 12;
-      while (at < (size_t)n && q[at] != 0) {
-        if (!query.name.empty()) query.name += '.';
-        query.name.append(reinterpret_cast<char *>(q) + at + 1, q[at]);
-        at += 1 + q[at];
-      }
-      if (at + 5 > (size_t)n) continue;
-      query.type = (uint16_t)(q[at + 1] << 8 | q[at + 2]);
-      query.bytes.assign(reinterpret_cast<char *>(q), at + 5);
-      bool held = false;
-      with([&] {
-        ++asked_[query.name];
-        held = held_.count(query.name) != 0;
-        if (held) waiting_.push_back(query);
-      });
-      if (!held) answer(query);
-    }
-  }
-
-  void answer(const Query &q) {
-    std::string r = q.bytes;
-    bool known = false;
-    int rcode = 3;
-    with([&] {
-      known = known_.count(q.name) != 0;
-      if (codes_.count(q.name)) rcode = codes_[q.name];
-    });
-    bool withAddress = known && q.type == 1;
-    r[2] = (char)(0x80 | (r[2] & 0x01));       // an answer, recursion as asked
-    r[3] = (char)(0x80 | (known ? 0 : rcode));  // recursion available
-    r[4] = 0, r[5] = 1;                         // the question
-    r[6] = 0, r[7] = withAddress ? 1 : 0;
-    r[8] = r[9] = r[10] = r[11] = 0;
-    if (withAddress) {
-      const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
-      r.append(reinterpret_cast<const char *>(rr), sizeof rr);
-    }
-    ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr *>(&q.from), sizeof q.from);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::set<std::string> known_, held_;
-  std::map<std::string, int> codes_;
-  std::map<std::string, int> asked_;
-  std::vector<Query> waiting_;
-};
+using vntest::NameServer;
 
 // UDP sockets of this machine that talk to port on 127.0.0.1: the
 // resolver sockets a session opened towards the name server.
@@ -200,14 +76,9 @@ class TcpLayerLookup : public SessionTest {
   // A session of its own on ctx_, resolving through c-ares, whose connect
   // returns at once.
   mqClient_opaqueSession startLookup(const std::string &name, SessionRecorder &rec) {
-    mqClient_sessionFuncInfo_t fi{};
-    fi.eventInfo.callback_p = SessionRecorder::onEvent;
-    fi.eventInfo.user_p = &rec;
-    fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
-    fi.rxMsgInfo.user_p = &rec;
     mqClient_opaqueSession s = nullptr;
     auto props = lookupProps(name, {"SESSION_CONNECT_BLOCKING", "0", "SESSION_CONNECT_TIMEOUT_MS", "20000"});
-    EXPECT_EQ(createWith(props, fi, &s), MQCLIENT_OK) << lastErrorText();
+    EXPECT_EQ(createRecorded(props, rec, &s), MQCLIENT_OK) << lastErrorText();
     EXPECT_EQ(mqClient_session_connect(s), MQCLIENT_IN_PROGRESS) << lastErrorText();
     return s;
   }

@@ -1,6 +1,7 @@
 // A UDP name server of the test's own on 127.0.0.1, for the resolvers that
 // can be pointed at one (c-ares). Silent, or answering each query by its
-// name: a known name is 127.0.0.1 (and has no IPv6 address), a held name
+// name: a known name is 127.0.0.1 or the addresses given for it (and has
+// no IPv6 address), a held name
 // is answered only once the test releases it, and any other gets the
 // answer code given for it, else "no such name".
 #pragma once
@@ -48,6 +49,17 @@ class NameServer {
   int port() const { return port_; }
 
   void know(const std::string &name) { with([&] { known_.insert(name); }); }
+  // A name with these IPv4 addresses, in this order, instead of 127.0.0.1.
+  void know(const std::string &name, const std::vector<std::string> &ipv4) {
+    with([&] {
+      known_.insert(name);
+      for (const std::string &a : ipv4) {
+        in_addr b{};
+        EXPECT_EQ(::inet_pton(AF_INET, a.c_str(), &b), 1) << a;
+        addresses_[name].push_back(b);
+      }
+    });
+  }
   void hold(const std::string &name) { with([&] { held_.insert(name); }); }
   void answerWith(const std::string &name, int rcode) { with([&] { codes_[name] = rcode; }); }
   // Answers what waits for name, and from now on every query for it, with
@@ -123,19 +135,23 @@ class NameServer {
     std::string r = q.bytes;
     bool known = false;
     int rcode = 3;
+    std::vector<in_addr> addresses(1);
+    addresses[0].s_addr = htonl(INADDR_LOOPBACK);
     with([&] {
       known = known_.count(q.name) != 0;
       if (codes_.count(q.name)) rcode = codes_[q.name];
+      if (addresses_.count(q.name)) addresses = addresses_[q.name];
     });
-    const bool withAddress = known && q.type == 1;
+    const size_t answers = known && q.type == 1 ? addresses.size() : 0;
     r[2] = static_cast<char>(0x80 | (r[2] & 0x01));       // an answer, recursion as asked
     r[3] = static_cast<char>(0x80 | (known ? 0 : rcode));  // recursion available
     r[4] = 0, r[5] = 1;                                    // the question
-    r[6] = 0, r[7] = withAddress ? 1 : 0;
+    r[6] = 0, r[7] = static_cast<char>(answers);
     r[8] = r[9] = r[10] = r[11] = 0;
-    if (withAddress) {
-      const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+    for (size_t i = 0; i < answers; ++i) {
+      const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
       r.append(reinterpret_cast<const char *>(rr), sizeof rr);
+      r.append(reinterpret_cast<const char *>(&addresses[i]), 4);
     }
     ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr *>(&q.from), sizeof q.from);
   }
@@ -149,6 +165,7 @@ class NameServer {
   std::set<std::string> known_, held_;
   std::map<std::string, int> codes_;
   std::map<std::string, int> asked_;
+  std::map<std::string, std::vector<in_addr>> addresses_;
   std::vector<Query> waiting_;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "impl/mqClientContextInt.h"
+#include "logCapture.h"
 #include "nameServer.h"
 #include "sessionTest.h"
 #include "transport/mqClientTransport.h"
@@ -113,6 +114,19 @@ TEST_F(TcpLayerLookup, AReconnectResolvesTheNameAgain) {
   EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTED_NOTICE));
   EXPECT_GT(dns_.queries("again.velvona.test"), before);
   barrier();
+}
+
+// Of the two addresses of the name, the first refuses: the layer goes on
+// to the second, and only that connect reaches the session.
+TEST_F(TcpLayerLookup, ARefusedAddressGivesWayToTheNextOne) {
+  dns_.know("two.velvona.test", {"127.0.0.3", "127.0.0.1"});
+  LogCapture log(MQCLIENT_LOG_DEBUG);
+  connectUp(lookupProps("two.velvona.test"));
+  barrier();
+  std::string port = std::to_string(router_->compressedPort());
+  EXPECT_EQ(log.count("with ipAddr '127.0.0.3' family['IPv4'] ip_port['" + port + "'] attempt 1 of 2"), 1);
+  EXPECT_EQ(log.count("with ipAddr '127.0.0.1' family['IPv4'] ip_port['" + port + "'] attempt 2 of 2"), 1);
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR), 0);
 }
 
 struct FailedLookup {

@@ -243,8 +243,7 @@ void _mqClient_fillAddrList(_mqClient_addrList_t *list, const struct addrinfo *r
   }
 }
 
-int _mqClient_getAddrInfo(const char *host, _mqClient_addrList_t *list) {
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_getAddrInfo called for %s", host);
+std::string _mqClient_lookupName(const char *host, int *family_p) {
   std::string copy(host);
   size_t lb = copy.find('['), rb = copy.find(']'), colon = copy.find(':');
   if (lb != std::string::npos && rb != std::string::npos && colon != std::string::npos) {
@@ -258,14 +257,20 @@ int _mqClient_getAddrInfo(const char *host, _mqClient_addrList_t *list) {
   }
   size_t slash = copy.find('/');
   if (slash != std::string::npos) copy.resize(slash);
+  *family_p = AF_UNSPEC;
+  if (!copy.empty() && copy[0] == '[' && copy.find(']') != std::string::npos) {
+    copy = copy.substr(1, copy.find(']') - 1);
+    *family_p = AF_INET6;
+  }
+  return copy;
+}
+
+int _mqClient_getAddrInfo(const char *host, _mqClient_addrList_t *list) {
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_getAddrInfo called for %s", host);
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  if (!copy.empty() && copy[0] == '[' && copy.find(']') != std::string::npos) {
-    copy = copy.substr(1, copy.find(']') - 1);
-    hints.ai_family = AF_INET6;
-  }
+  std::string copy = _mqClient_lookupName(host, &hints.ai_family);
   struct addrinfo *res = nullptr;
   int rc = getaddrinfo(copy.c_str(), nullptr, &hints, &res);
   if (rc != 0) {

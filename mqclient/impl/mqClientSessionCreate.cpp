@@ -537,6 +537,7 @@ int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_con
   s->owner.sndBufSize = p.socketSendBufSize;
   s->owner.rcvBufSize = p.socketRcvBufSize;
   s->owner.bind_p = p.localAddrSet ? &p.localAddr : nullptr;
+  s->owner.asyncDns = p.asyncDns;
   s->owner.compressionLevel = p.compressionLevel;
   _mqClient_session_syncDmfProps(s);
   if (_mqClient_subscriptionStorage_earlyInit(&s->subs, s) != MQCLIENT_OK) return bail();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mqClientSessionInt.h"
+#include "mqClientUtils.h"
 
 namespace {
 
@@ -469,6 +470,8 @@ struct Parser {
         *intField(p, r) = v;
         if (!checkInt(r.check, *intField(p, r), name, value)) return invalid(name, value);
         if (r.check == Check::Priority) p->priorityGiven = true;
+        if (r.offset == offsetof(Props, pubWindowSize))
+          MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session pubWindowSize set to %d from session property. ", p->pubWindowSize);
         return MQCLIENT_OK;
       }
       case Kind::Flag: {
@@ -579,6 +582,7 @@ void _mqClient_session_setDefaultProps(_mqClient_sessionProps_t *p) {
   p->keepAliveLimit = 3;
   p->pubAckTimer = 2000;
   p->pubWindowSize = 50;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Session pubWindowSize set to %d from default. ", p->pubWindowSize);
   p->pubMessagePriority = -1;
   p->maxFlows = 100;
   p->subscriberLocalPriority = 1;
@@ -619,6 +623,39 @@ void _mqClient_session_freeProps(_mqClient_sessionProps_t *p) {
   }
   explicit_bzero(p->password, sizeof p->password);
 }
+
+namespace {
+
+// What a non-IPC child's login later hands to the peer-subscription table,
+// checked now so that a bad list fails the creation instead of every login:
+// the list's syntax, each topic as the table parses it, and no flag that
+// only a subscriber's own request may carry.
+constexpr uint32_t kPeerSubRefusedFlags = 0x01u | MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM |
+                                          MQCLIENT_SUBSCRIBE_FLAGS_LOCAL_DISPATCH_ONLY |
+                                          MQCLIENT_SUBSCRIBE_FLAGS_REQUEST_CONFIRMATION;
+
+int checkPeerSub(const char *topic, uint32_t flags, void *user_p) {
+  const Props *p = static_cast<const Props *>(user_p);
+  if (flags & kPeerSubRefusedFlags) {
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
+                       "Topic '%s' has invalid flags of 0x%x in %s", topic, flags, "SESSION_NON_IPC_PEER_SUB_LIST");
+    return -1;
+  }
+  size_t len = strlen(topic);
+  if (p->subscriptionFilter && len > 0 && topic[0] == '!') {
+    ++topic;
+    --len;
+  }
+  bool wildcard = false;
+  return _mqClient_validateTopic(topic, len, "SESSION_NON_IPC_PEER_SUB_LIST", &wildcard) == MQCLIENT_OK ? 0 : -1;
+}
+
+int checkPeerSubList(const Props *p) {
+  return mqClient_utils_parseSubscriptionList(p->nonIpcPeerSubList, checkPeerSub, const_cast<Props *>(p), 0,
+                                              "SESSION_NON_IPC_PEER_SUB_LIST");
+}
+
+}  // namespace
 
 int _mqClient_session_parseProps(_mqClient_session_t *s, mqClient_propertyArray props, std::string *hostList_p) {
   _mqClient_sessionProps_t *p = &s->shared_p->props;
@@ -678,7 +715,11 @@ int _mqClient_session_parseProps(_mqClient_session_t *s, mqClient_propertyArray 
       return MQCLIENT_FAIL;
     }
   }
-  if (p->nonIpcPeerSubList == nullptr) p->nonIpcPeerSubList = strdup(">;RX_ALL_DTO,#P2P/>;RX_ALL_DTO");
+  if (p->nonIpcPeerSubList == nullptr) {
+    p->nonIpcPeerSubList = strdup(">;RX_ALL_DTO,#P2P/>;RX_ALL_DTO");
+  } else if (checkPeerSubList(p) != 0) {
+    return ps.invalid("SESSION_NON_IPC_PEER_SUB_LIST", p->nonIpcPeerSubList);
+  }
   _mqClient_formatSessionName(s, p->vpnName[0] ? p->vpnName : nullptr);
   p->clientDataHeader = p->sendTimestamp || p->sendSenderId || p->sendSequenceNumber;
   if (p->bindIp[0] != '\0') {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "mqClientInt.h"
 
@@ -100,6 +101,9 @@ typedef struct _mqClient_hostEntryProps {
 int _mqClient_parseHostEntry(const _mqClient_hostEntryProps_t *props, _mqClient_hostAddr_t *rec,
                              int32_t *currentPort_p);
 int _mqClient_getAddrInfo(const char *host, _mqClient_addrList_t *list);
+// The name a resolver is asked for: host without a port or path, an
+// address in brackets without them (*family_p AF_INET6, else AF_UNSPEC).
+std::string _mqClient_lookupName(const char *host, int *family_p);
 void _mqClient_fillAddrList(_mqClient_addrList_t *list, const struct addrinfo *results);
 void _mqClient_addrList_free(_mqClient_addrList_t *list);
 

@@ -51,6 +51,7 @@ typedef struct _mqClient_transportOwner {
   int32_t sndBufSize;                   // SESSION_SOCKET_SEND_BUF_SIZE, 0 = system's
   int32_t rcvBufSize;                   // SESSION_SOCKET_RCV_BUF_SIZE, 0 = system's
   const _mqClient_hostAddr_t *bind_p;   // SESSION_BIND_IP, NULL when not set
+  bool asyncDns;                        // SESSION_ASYNC_DNS: names resolved through c-ares
   int32_t compressionLevel;             // SESSION_COMPRESSION_LEVEL
   std::atomic<uint64_t> compressedBytesSent;
   std::atomic<uint64_t> compressedBytesReceived;
@@ -142,9 +143,12 @@ int _mqClient_transport_passControl(_mqClient_transport_t *t, uint64_t command, 
 void _mqClient_transport_upcall(_mqClient_transport_t *t, mqClient_opaqueContext context, int fd, uint32_t events);
 
 // ---- TCP socket layer ----
+struct _mqClient_resolver;
 typedef struct _mqClient_socket {
   _mqClient_socketRef_t ref;  // first: the socket calls read it
-  int32_t state;              // 0 idle/connecting, 2 connected
+  // 0 idle, or connecting after the system resolver; 1 resolving through
+  // c-ares, or connecting after it; 2 and 3 connected on those two roads.
+  int32_t state;
   uint32_t registeredEvents;
   bool listening;
   bool noDelay;
@@ -154,7 +158,14 @@ typedef struct _mqClient_socket {
   char *hostText_p;            // owned copy of the entry text
   _mqClient_addrList_t addrs;  // resolved addresses
   uint32_t addrIndex;
+  struct _mqClient_resolver *resolver_p;  // the c-ares lookup of this open, while it exists
 } _mqClient_socket_t;
+
+// The answer of control command _MQCLIENT_TRANSPORT_CTL_GET_SOCKNAME.
+typedef struct _mqClient_sockName {
+  uint32_t valid;
+  struct sockaddr_storage addr;
+} _mqClient_sockName_t;
 
 void _mqClient_socket_init(_mqClient_socket_t *s, bool noDelay);
 // A TCP layer whose socket is connected and registerable.
@@ -165,6 +176,20 @@ bool _mqClient_socket_connected(const _mqClient_transport_t *t);
 void _mqClient_socket_swapFds(_mqClient_transport_t *a, _mqClient_transport_t *b);
 int _mqClient_socket_reRegister(_mqClient_transport_t *t);
 extern const _mqClient_transportOps_t _mqClient_tcpTransportOps_g;
+// Connects over the record's addresses from its current index on: OK once
+// a connect is under way (its WRITE event registered), FAIL when none is.
+int _mqClient_socket_connectNext(_mqClient_transport_t *t);
+
+// The TCP layer's lookup through c-ares (tcpResolver.cpp). start: OK with
+// the lookup under way (the answer connects the layer, a failure comes up
+// as an ERROR event from the context's command pipe); FAIL, with the error
+// set, when no c-ares channel could be made. release: the layer closes;
+// the channel is destroyed on the context thread.
+int _mqClient_resolver_start(_mqClient_transport_t *t, const char *name, int family);
+void _mqClient_resolver_release(_mqClient_socket_t *s);
+// Test hook: the name servers ("host:port,...") of the channels made from
+// now on; NULL or "" for the system's.
+void _mqClient_resolver_setServers(const char *csv);
 // The listening form "LISTEN" and the server form of an accepted
 // connection, whose fd the owner puts into the record before open.
 extern const _mqClient_transportOps_t _mqClient_lsocketTransportOps_g;

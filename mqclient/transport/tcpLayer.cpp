@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -163,12 +164,14 @@ void socketFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, v
     if (s->ref.fd < 0) {
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_NOTICE, "Invalid file descriptor");
       events = (events & ~_MQCLIENT_FD_WRITE) | _MQCLIENT_FD_ERROR;
-    } else if (s->state != 2) {
+    } else if (s->state != 2 && s->state != 3) {
       if (_mqClient_getConnectResult(s->ref.fd) != 0) {
         if (s->addrIndex + 1 < s->addrs.count) {
           if (unregisterEvents(s->owner_p, t, _MQCLIENT_FD_WRITE) == MQCLIENT_OK) {
             releaseSocket(s);
-            s->state = 0;
+            // A connect after c-ares stays marked as one: its close must
+            // still destroy the channel.
+            if (s->state != 1) s->state = 0;
             ++s->addrIndex;
             if (connectNext(t) == MQCLIENT_OK) return;
           } else {
@@ -178,7 +181,7 @@ void socketFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, v
         }
         events = (events & ~_MQCLIENT_FD_WRITE) | _MQCLIENT_FD_ERROR;
       } else {
-        s->state = 2;
+        s->state = s->state == 1 ? 3 : 2;
       }
     }
   }
@@ -187,11 +190,14 @@ void socketFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, v
 
 int socketOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqClient_hostAddr_t *host_p) {
   _mqClient_socket_t *s = rec(t);
+  // c-ares needs the context's loop to watch its sockets.
+  bool async = owner_p != nullptr && owner_p->asyncDns && owner_p->context_p != nullptr;
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_socket_open '%s': session = '%p', useAsyncDNS='%d'", t->name,
-               (void *)owner_p, 0);
+               (void *)owner_p, async ? 1 : 0);
   s->ref.readErrorLogLevel = t->connErrorLogLevel;
   s->ref.layerName = t->name;
   s->owner_p = owner_p;
+  _mqClient_resolver_release(s);  // a lookup of an earlier open that was never closed
   s->state = 0;
   s->registeredEvents = 0;
   s->addrIndex = 0;
@@ -200,6 +206,12 @@ int socketOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _m
   s->host = *host_p;
   s->hostText_p = strdup(host_p->entryText_p ? host_p->entryText_p : "");
   std::string hostName(host_p->host_p ? host_p->host_p : "", host_p->host_p ? host_p->hostLen : 0);
+  if (async) {
+    int family = AF_UNSPEC;
+    std::string name = _mqClient_lookupName(hostName.c_str(), &family);
+    s->state = 1;
+    return _mqClient_resolver_start(t, name.c_str(), family);
+  }
   if (_mqClient_getAddrInfo(hostName.c_str(), &s->addrs) != 0) return MQCLIENT_FAIL;
   if (s->addrs.count == 0) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, MQCLIENT_LOG_WARNING,
@@ -219,6 +231,7 @@ int socketClose(_mqClient_transport_t *t) {
   releaseSocket(s);
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_socket_close '%s':, state=%d, session_p='%p' , context_p='%p'", t->name,
                s->state, (void *)s->owner_p, s->owner_p ? (void *)s->owner_p->context_p : nullptr);
+  _mqClient_resolver_release(s);
   free(s->hostText_p);
   s->hostText_p = nullptr;
   _mqClient_addrList_free(&s->addrs);
@@ -240,6 +253,16 @@ int socketControl(_mqClient_transport_t *t, uint64_t command, void *arg_p) {
     case _MQCLIENT_TRANSPORT_CTL_GET_FD:
       *static_cast<int *>(arg_p) = s->ref.fd;
       return s->ref.fd == -1 ? MQCLIENT_FAIL : MQCLIENT_OK;
+    case _MQCLIENT_TRANSPORT_CTL_GET_SOCKNAME: {
+      auto *name_p = static_cast<_mqClient_sockName_t *>(arg_p);
+      socklen_t len = sizeof name_p->addr;
+      if (getsockname(s->ref.fd, reinterpret_cast<sockaddr *>(&name_p->addr), &len) != 0) {
+        _mqClient_logOsError(errno, "Could not get socket name for fd, error = %s");
+        return MQCLIENT_FAIL;
+      }
+      name_p->valid = 1;
+      return MQCLIENT_OK;
+    }
     case _MQCLIENT_TRANSPORT_CTL_NONBLOCKING:
       return _mqClient_setNonBlocking(s->ref.fd, *static_cast<int *>(arg_p) != 0) == 0 ? MQCLIENT_OK
                                                                                         : MQCLIENT_FAIL;
@@ -359,10 +382,12 @@ int serverOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _m
 
 }  // namespace
 
+int _mqClient_socket_connectNext(_mqClient_transport_t *t) { return connectNext(t); }
+
 bool _mqClient_socket_connected(const _mqClient_transport_t *t) {
   if (t == nullptr || t->ops.read != socketRead) return false;
   const _mqClient_socket_t *s = static_cast<const _mqClient_socket_t *>(t->data_p);
-  return s->state == 2 && s->registerable && s->ref.fd >= 0;
+  return (s->state == 2 || s->state == 3) && s->registerable && s->ref.fd >= 0;
 }
 
 void _mqClient_socket_swapFds(_mqClient_transport_t *a, _mqClient_transport_t *b) {

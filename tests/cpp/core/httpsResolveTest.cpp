@@ -5,65 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include "https/resolve.h"
+#include "nameServer.h"
 
 namespace velvona::detail {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A UDP name server on 127.0.0.1: silent, or answering every query with
-// "no such name".
-class NameServer {
- public:
-  explicit NameServer(bool answers) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (answers) thread_ = std::thread([this] { serve(); });
-  }
-  ~NameServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int queries() const { return queries_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      unsigned char q[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &len);
-      if (n < 12) continue;
-      ++queries_;
-      q[2] = static_cast<unsigned char>(0x80 | (q[2] & 0x01));  // an answer, recursion as asked
-      q[3] = 0x83;                                              // recursion available, NXDOMAIN
-      ::sendto(fd_, q, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), len);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> queries_{0};
-  std::thread thread_;
-};
+using vntest::NameServer;
 
 std::string address_text(const Address &a) {
   char buf[INET6_ADDRSTRLEN] = {};

@@ -8,6 +8,7 @@
 
 #include "impl/mqClientLog.h"
 #include "impl/mqClientSessionInt.h"
+#include "logCapture.h"
 #include "substrateFixture.h"
 
 namespace {
@@ -113,6 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
         PropCase{"SESSION_SSL_CLIENT_PSK", "not base64!",
                  "configuration property 'SESSION_SSL_CLIENT_PSK' is not valid b64 encoded string '<hidden>'"},
         PropCase{"SESSION_VPN_NAME_IN_USE", "x", "configuration property 'SESSION_VPN_NAME_IN_USE' is a read-only property"},
+        PropCase{"SESSION_NON_IPC_PEER_SUB_LIST", "a/>;RX_ALL_DTO,!b/c,#P2P/>;0x4", nullptr},
+        PropCase{"SESSION_NON_IPC_PEER_SUB_LIST", "a/b;0x2",
+                 "configuration property 'SESSION_NON_IPC_PEER_SUB_LIST' has invalid value 'a/b;0x2'"},
+        PropCase{"SESSION_NON_IPC_PEER_SUB_LIST", "a/b,,c",
+                 "configuration property 'SESSION_NON_IPC_PEER_SUB_LIST' has invalid value 'a/b,,c'"},
+        PropCase{"SESSION_NON_IPC_PEER_SUB_LIST", "a//b",
+                 "configuration property 'SESSION_NON_IPC_PEER_SUB_LIST' has invalid value 'a//b'"},
         PropCase{"SESSION_WHATEVER_NEW", "x", nullptr},
         PropCase{"SESSION-PORT", "x", nullptr}),
     [](const ::testing::TestParamInfo<PropCase> &info) {
@@ -132,6 +140,38 @@ TEST_F(SessionPropsTest, StoredValuesFollowTheirRules) {
   EXPECT_EQ(props().sslProtocolMask, 0x0Au);
   EXPECT_TRUE(props().clientDataHeader);
   EXPECT_EQ(props().keepAliveIntervalMs, 64);  // a leading 0 is octal
+}
+
+// A flag only a subscriber's own request may carry is refused when the
+// session is created, naming the topic and its flags; RX_ALL_DTO is not.
+TEST_F(SessionPropsTest, PeerSubscriptionListFlagsAreRefusedAtCreation) {
+  for (uint32_t flags : {0x01u, 0x02u, 0x08u, 0x10u, 0x16u, 0x04u}) {
+    SCOPED_TRACE(flags);
+    std::string list = "x/y,a/b;" + std::to_string(flags);
+    LogCapture log(MQCLIENT_LOG_WARNING);
+    mqClient_returnCode_t rc = create({"SESSION_HOST", "tcp://127.0.0.1:1", "SESSION_NON_IPC_PEER_SUB_LIST", list.c_str()});
+    char text[96];
+    snprintf(text, sizeof text, "Topic 'a/b' has invalid flags of 0x%x in SESSION_NON_IPC_PEER_SUB_LIST", flags);
+    if (flags == 0x04u) {
+      EXPECT_EQ(rc, MQCLIENT_OK) << lastErrorText();
+      EXPECT_STREQ(props().nonIpcPeerSubList, list.c_str());
+      EXPECT_EQ(log.count("has invalid flags"), 0);
+    } else {
+      EXPECT_EQ(rc, MQCLIENT_FAIL);
+      EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
+      EXPECT_EQ(afterName(lastErrorText()),
+                "configuration property 'SESSION_NON_IPC_PEER_SUB_LIST' has invalid value '" + list + "'");
+      EXPECT_EQ(log.count(text), 1) << log.text();
+    }
+  }
+}
+
+TEST_F(SessionPropsTest, ThePublisherWindowSaysWhereItsSizeCameFrom) {
+  LogCapture log(MQCLIENT_LOG_DEBUG);
+  ASSERT_EQ(create({"SESSION_HOST", "tcp://127.0.0.1:1", "SESSION_PUB_WINDOW_SIZE", "7"}), MQCLIENT_OK)
+      << lastErrorText();
+  EXPECT_EQ(log.count("Session pubWindowSize set to 50 from default. "), 1);
+  EXPECT_EQ(log.count("Session pubWindowSize set to 7 from session property. "), 1);
 }
 
 TEST_F(SessionPropsTest, DefaultsAndGeneratedClientName) {

@@ -61,15 +61,19 @@ class SessionTest : public vntest::RouterSuite<mqClientLibrary, false> {
     return mqClient_session_create(arr.data(), ctx_, session_p, &fi, sizeof fi);
   }
 
-  // Creates session_ with rec_ as its event and message callbacks.
-  mqClient_returnCode_t create(const std::vector<std::string> &props) {
+  // Creates a session in ctx_ with rec as its event and message callbacks.
+  mqClient_returnCode_t createRecorded(const std::vector<std::string> &props, SessionRecorder &rec,
+                                       mqClient_opaqueSession *session_p) {
     mqClient_sessionFuncInfo_t fi{};
     fi.eventInfo.callback_p = SessionRecorder::onEvent;
-    fi.eventInfo.user_p = &rec_;
+    fi.eventInfo.user_p = &rec;
     fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
-    fi.rxMsgInfo.user_p = &rec_;
-    return createWith(props, fi, &session_);
+    fi.rxMsgInfo.user_p = &rec;
+    return createWith(props, fi, session_p);
   }
+
+  // Creates session_ with rec_ as its event and message callbacks.
+  mqClient_returnCode_t create(const std::vector<std::string> &props) { return createRecorded(props, rec_, &session_); }
 
   // Creates session_ with props; its connect must fail with subCode and a
   // text holding `text`, and the session must report the failure.

@@ -82,6 +82,7 @@ int serveAccepted(_mqClient_session_t *s, int fd, const _mqClient_hostAddr_t &h,
   if (buildAcceptedStack(s, fd, h) != MQCLIENT_OK) return MQCLIENT_FAIL;
   ch->state = _MQCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN;
   _mqClient_session_setLoginHost(s, h);
+  if (h.tls) _mqClient_sslLayer_shareServerContext(&ch->ssl, &listener->channel.ssl);
   _mqClient_hostAddr_t entry = h;
   _mqClient_transport_t *top = ch->transport_p;
   if (top->ops.open(&s->owner, top, &entry) != MQCLIENT_OK) return MQCLIENT_FAIL;
@@ -137,6 +138,10 @@ int _mqClient_session_listen(_mqClient_session_t *s) {
     ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
     return MQCLIENT_FAIL;
   }
+  // The TLS context the accepted connections share, built before the
+  // first of them; one that cannot be built is built (and its failure
+  // reported) by each connection.
+  if (h.tls) _mqClient_sslLayer_prepareServerContext(&ch->ssl);
   return t->ops.registerForFdEvents(&s->owner, t, _MQCLIENT_FD_READ);
 }
 

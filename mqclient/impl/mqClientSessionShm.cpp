@@ -162,9 +162,11 @@ const char *shmRefusal(_mqClient_session_t *s, _mqClient_channel_t *ch) {
   int fd = -1;
   uid_t uid = 0;
   _mqClient_transport_t *t = ch->transport_p;
-  if (t == nullptr || t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_GET_FD, &fd) != MQCLIENT_OK ||
-      _mqClient_localPeerUid(fd, &uid) != 0)
-    return "its connection does not come from this machine";
+  int rc = t == nullptr || t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_GET_FD, &fd) != MQCLIENT_OK
+               ? -1
+               : _mqClient_localPeerUid(fd, &uid);
+  if (rc == -2) return "its connection is closing";
+  if (rc != 0) return "its connection does not come from this machine";
   if (uid != geteuid()) return "its connection belongs to another user";
   return nullptr;
 }

@@ -54,8 +54,10 @@ int _mqClient_getConnectResult(int fd);
 int _mqClient_listenSocket(int fd);
 int _mqClient_acceptSocket(int listenFd, int *newFd_p, _mqClient_hostAddr_t *peer_p);
 // The user that owns the other end of the connection on fd, when that end
-// is a socket of this machine: 0 with *uid_p set, or -1 when the kernel's
-// tables do not show it (a peer elsewhere, or in another network namespace).
+// is a socket of this machine: 0 with *uid_p set, -1 when the kernel's
+// tables do not show it (a peer elsewhere, or in another network
+// namespace), -2 when the peer's end is no longer established (its owner
+// closed it, and what the tables show of it belongs to no one).
 int _mqClient_localPeerUid(int fd, uid_t *uid_p);
 int _mqClient_setNonBlocking(int fd, bool enable);
 int _mqClient_setTcpNoDelay(int fd);

@@ -4,6 +4,10 @@
 // line whose local address is the connection's remote one and whose remote
 // address is the connection's local one. Each line reads
 //   "  sl: LOCAL:PORT REMOTE:PORT st tx:rx tr:when retrnsmt uid ...",
+// st the TCP state in hex. A socket its process closed belongs to no one
+// any more, and the kernel lists it (closing, or in its time-wait form)
+// under user 0: only an established line names the owner, and only while
+// our end has not seen the peer's FIN, which a close sends.
 // an IPv4 address as 8 hex digits and an IPv6 one as 32, each 32-bit word
 // printed as the number the machine holds in memory, the port as 4 hex
 // digits. A peer whose socket is IPv4 while ours is an IPv4-mapped IPv6
@@ -11,6 +15,7 @@
 // form.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -72,8 +77,11 @@ bool fromTable(const char *text, Endpoint *e) {
   return true;
 }
 
+constexpr unsigned kEstablished = 1;  // TCP_ESTABLISHED
+
 // The owner of the socket whose local end is `local` and remote end
-// `remote`, from one table; -1 when it has no such line.
+// `remote`, from one table: 0, -2 when the socket is listed but not
+// established, -1 when it is not listed.
 int findOwner(const char *table, const Endpoint &local, const Endpoint &remote, uid_t *uid_p) {
   FILE *f = fopen(table, "re");
   if (f == nullptr) return -1;
@@ -82,17 +90,28 @@ int findOwner(const char *table, const Endpoint &local, const Endpoint &remote, 
   if (fgets(line, sizeof line, f) != nullptr) {  // the column names
     while (rc != 0 && fgets(line, sizeof line, f) != nullptr) {
       char l[64], r[64];
-      unsigned uid = 0;
+      unsigned state = 0, uid = 0;
       Endpoint le, re;
-      if (sscanf(line, "%*s %63s %63s %*s %*s %*s %*s %u", l, r, &uid) != 3) continue;
-      if (fromTable(l, &le) && fromTable(r, &re) && le == local && re == remote) {
-        *uid_p = (uid_t)uid;
-        rc = 0;
+      if (sscanf(line, "%*s %63s %63s %x %*s %*s %*s %u", l, r, &state, &uid) != 4) continue;
+      if (!fromTable(l, &le) || !fromTable(r, &re) || !(le == local) || !(re == remote)) continue;
+      // One established socket at most has these ends (a closed one of the
+      // same ends may be listed beside it).
+      if (state != kEstablished) {
+        rc = -2;
+        continue;
       }
+      *uid_p = (uid_t)uid;
+      rc = 0;
     }
   }
   fclose(f);
   return rc;
+}
+
+// True once the peer's FIN reached our end (or the connection broke).
+bool peerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace
@@ -105,7 +124,17 @@ int _mqClient_localPeerUid(int fd, uid_t *uid_p) {
   if (getpeername(fd, reinterpret_cast<sockaddr *>(&theirs), &len) != 0) return -1;
   Endpoint local, remote;
   if (!fromSockAddr(mine, &local) || !fromSockAddr(theirs, &remote)) return -1;
-  // The peer's line: its end is our remote one.
-  if (findOwner("/proc/net/tcp", remote, local, uid_p) == 0) return 0;
-  return findOwner("/proc/net/tcp6", remote, local, uid_p);
+  // The peer's line: its end is our remote one. The owner read counts only
+  // when the peer had not closed before it nor while it was read.
+  if (peerClosed(fd)) return -2;
+  uid_t uid = 0;
+  int rc = findOwner("/proc/net/tcp", remote, local, &uid);
+  if (rc != 0) {
+    int rc6 = findOwner("/proc/net/tcp6", remote, local, &uid);
+    rc = rc6 == 0 || rc == -1 ? rc6 : rc;
+  }
+  if (rc != 0) return rc;
+  if (peerClosed(fd)) return -2;
+  *uid_p = uid;
+  return 0;
 }

@@ -37,6 +37,9 @@ typedef struct _mqClient_fifo {
   // The ring sizes as checked at open: the peer can rewrite the headers,
   // so the data areas are never taken from them again.
   uint32_t txSize, rxSize;
+  // Set once a touch of the segment faulted (the peer cut it short): the
+  // channel only fails from then on. Any thread.
+  uint8_t lost;
   bool creator;
   _mqClient_transport_t *layer_p;
   char name[_MQCLIENT_FIFO_NAME_SIZE];     // segment name

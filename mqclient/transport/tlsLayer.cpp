@@ -413,7 +413,12 @@ int sslOpenCommon(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t,
     }
     snprintf(l->pskIdentity_p, n, "psk:%s?%s", user, vpn);
   }
-  SSL_CTX *ctx = _mqClient_ssl_createContext(c, !client);
+  // A listener's connections share its context: building one takes a
+  // megabyte and tens of milliseconds, which a crowd of peers that never
+  // log in would otherwise cost the listener each.
+  SSL_CTX *ctx = !client && l->serverCtx_p != nullptr && SSL_CTX_up_ref(l->serverCtx_p) == 1
+                     ? l->serverCtx_p
+                     : _mqClient_ssl_createContext(c, !client);
   if (ctx == nullptr) return bail();
   int rc = _mqClient_ssl_createConnection(ctx, l);
   SSL_CTX_free(ctx);  // the SSL object holds its own reference
@@ -745,6 +750,7 @@ void _mqClient_sslLayer_init(_mqClient_sslLayer_t *l, const _mqClient_sslConfig_
   l->txBuffer_p = nullptr;
   l->pskIdentity_p = nullptr;
   l->config_p = config_p;
+  l->serverCtx_p = nullptr;
   l->host_p = nullptr;
   l->readCalls = 0;
   l->records = 0;
@@ -759,7 +765,28 @@ void _mqClient_sslLayer_free(_mqClient_sslLayer_t *l) {
   freeTxBuffer(l);
   free(l->pskIdentity_p);
   l->pskIdentity_p = nullptr;
+  SSL_CTX_free(l->serverCtx_p);
+  l->serverCtx_p = nullptr;
   l->state = _MQCLIENT_SSL_CLOSED;
+}
+
+int _mqClient_sslLayer_prepareServerContext(_mqClient_sslLayer_t *listener) {
+  if (listener->serverCtx_p != nullptr) return 0;
+  SSL_CTX *ctx = _mqClient_ssl_createContext(listener->config_p, true);
+  if (ctx == nullptr) return -1;
+  // Every connection stands alone, as with a context of its own: nothing
+  // one peer negotiated is kept for the next.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  listener->serverCtx_p = ctx;
+  return 0;
+}
+
+void _mqClient_sslLayer_shareServerContext(_mqClient_sslLayer_t *l, const _mqClient_sslLayer_t *listener) {
+  if (l == listener) return;
+  SSL_CTX *ctx = listener->serverCtx_p;
+  if (ctx != nullptr && SSL_CTX_up_ref(ctx) != 1) ctx = nullptr;
+  SSL_CTX_free(l->serverCtx_p);
+  l->serverCtx_p = ctx;
 }
 
 const _mqClient_transportOps_t _mqClient_sslClientTransportOps_g = {

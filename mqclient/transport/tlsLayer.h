@@ -58,6 +58,10 @@ typedef struct _mqClient_sslLayer {
   char *txBuffer_p;
   char *pskIdentity_p;
   const _mqClient_sslConfig_t *config_p;
+  // Server form: the listener's context, built once when it listens and
+  // shared by every connection it accepts (one reference owned here);
+  // NULL: each open builds its own.
+  SSL_CTX *serverCtx_p;
   const _mqClient_hostAddr_t *host_p;  // the entry being connected
   std::atomic<uint64_t> readCalls;     // read() calls
   std::atomic<uint64_t> records;       // successful SSL_read() calls
@@ -70,6 +74,13 @@ typedef struct _mqClient_sslLayer {
 void _mqClient_sslLayer_init(_mqClient_sslLayer_t *l, const _mqClient_sslConfig_t *config_p);
 // Frees whatever a layer that was never closed still holds.
 void _mqClient_sslLayer_free(_mqClient_sslLayer_t *l);
+// A listener's layer record builds the server context its accepted
+// connections share, once (later calls keep it). 0, or -1 when it could
+// not be built (the connections then build their own, and report why).
+int _mqClient_sslLayer_prepareServerContext(_mqClient_sslLayer_t *listener);
+// An accepted connection's layer takes a reference on the listener's
+// shared context (NULL: none) in place of any it held.
+void _mqClient_sslLayer_shareServerContext(_mqClient_sslLayer_t *l, const _mqClient_sslLayer_t *listener);
 const char *_mqClient_ssl_stateName(int32_t state);
 // Installed on every connection: handshake progress, alerts and the first
 // queued OpenSSL error of a failed step.

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "impl/mqClientShm.h"
 #include "kerberosRealm.h"
@@ -241,6 +244,43 @@ TEST_P(ShmAskTest, ListenerAttachesOnlyToTheSegmentOfAPeerOfThisUser) {
 
 INSTANTIATE_TEST_SUITE_P(Segments, ShmAskTest, ::testing::ValuesIn(kShmAsks),
                          [](const ::testing::TestParamInfo<ShmAsk> &i) { return std::string(i.param.name); });
+
+// The kernel lists a socket its owner closed under user 0 once the peer's
+// FIN was answered: to a listener running as root, a peer of another user
+// that names a segment of root's and closes right behind its login looked
+// like root. The listener's context thread is held until the peer has
+// closed and ended, so that the listener reads the login only then.
+std::atomic<bool> contextHeld{false}, releaseContext{false};
+int holdContextThread(void *) {
+  contextHeld = true;
+  while (!releaseContext) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
+TEST_F(ListenPeerTest, PeerOfAnotherUserThatClosedAtOnceIsNeverAttached) {
+  if (geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  startServer();
+  NamedSegment seg;
+  seg.make();
+  contextHeld = releaseContext = false;
+  _mqClient_interThreadCmd_t cmd;
+  memset(&cmd, 0, sizeof cmd);
+  cmd.opcode = _MQCLIENT_EVENTPROC_GENERIC_FUNC;
+  cmd.u.func.func_p = (void *)holdContextThread;
+  ASSERT_EQ(_mqClient_sendInterThreadCmd(_mqClient_contextLookup(srvCtx_), &cmd, sizeof cmd.u.func, false, "test"), 0);
+  ASSERT_TRUE(waitFor([&] { return contextHeld.load(); }));
+  std::string out = run(peerScript("shm " + std::to_string(port_.port()) + " peer secret '" + seg.base + "' " +
+                                   std::to_string(seg.first) + " " + std::to_string(seg.second) + " 65534 close"));
+  releaseContext = true;
+  EXPECT_EQ(out, "{\"step\": \"closed\"}\n");
+  EXPECT_TRUE(waitFor([&] { return logLines("does not share memory with peer 'py-shm': its connection is closing; "
+                                            "it stays on TCP") == 1; }));
+  EXPECT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
+  // An attacher that let go would have marked the segment's rings closed.
+  EXPECT_FALSE(_mqClient_fifo_rxReady(&seg.fifo));
+  EXPECT_TRUE(seg.exists());
+  expectGoodPeerServed("tcp");
+}
 
 // ---- independent peers ----
 

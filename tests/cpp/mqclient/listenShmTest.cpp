@@ -6,6 +6,8 @@
 // learns it, the channel is released, and no segment, semaphore, thread or
 // descriptor is left behind.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -214,6 +216,41 @@ TEST_F(ListenShmTest, ListenerThatGoesClosesThePeersRings) {
   EXPECT_EQ(peer.wait(), 0);
   EXPECT_EQ(shmNames(namesOf(peer.pid())), std::vector<std::string>{});
   // The semaphore of the listener's shared-memory thread goes with its context.
+  EXPECT_EQ(mqClient_context_destroy(&srvCtx_), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(shmNames(namesOf(getpid())), std::vector<std::string>{});
+}
+
+// A peer (of this user) that cuts its segment short once the listener is
+// on it: the listener's next touch of the rings would have raised SIGBUS
+// and killed it, leaving its context's semaphore behind. Its channel fails
+// instead, and it lets go of everything; the peer, which touches the same
+// segment, goes down the same way; the listener serves the next peer, and
+// once its context goes nothing of either is left.
+TEST_F(ListenShmTest, PeerThatCutsItsSegmentShortFailsOnlyItsChannel) {
+  {
+    vntest::PeerProcess peer(peerProps());
+    ASSERT_NO_FATAL_FAILURE(expectUpOnShm(peer));
+    std::string segment;
+    for (auto &n : shmNames(namesOf(peer.pid())))
+      if (n.rfind("sem.", 0) != 0) segment = n;
+    ASSERT_FALSE(segment.empty());
+    int fd = shm_open(("/" + segment).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ::close(fd);
+    ASSERT_TRUE(srv_.waitEvent(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE, 1, 30000));
+    EXPECT_EQ(srv_.subCodeOf(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
+    EXPECT_NE(peer.event(MQCLIENT_SESSION_EVENT_DOWN_ERROR), "");
+    EXPECT_EQ(peer.ask("quit"), "bye");
+    EXPECT_EQ(peer.wait(), 0);
+    expectReleased(peer.pid());
+  }
+  vntest::PeerProcess next(peerProps());
+  ASSERT_NO_FATAL_FAILURE(expectUpOnShm(next, 2));
+  EXPECT_EQ(next.ask("req svc/echo again"), "reply re:again");
+  EXPECT_EQ(next.ask("quit"), "bye");
+  EXPECT_EQ(next.wait(), 0);
+  ASSERT_EQ(mqClient_session_destroy(&server_), MQCLIENT_OK);
   EXPECT_EQ(mqClient_context_destroy(&srvCtx_), MQCLIENT_OK) << lastErrorText();
   EXPECT_EQ(shmNames(namesOf(getpid())), std::vector<std::string>{});
 }

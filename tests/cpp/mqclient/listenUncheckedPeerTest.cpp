@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <cctype>
@@ -192,6 +193,49 @@ TEST_F(UncheckedPeerTest, CrowdLeavesNothingBehind) {
   EXPECT_TRUE(waitFor([&] { return _mqClient_handleTable_g.inUse.load() <= handles; }))
       << _mqClient_handleTable_g.inUse.load() << " handles, " << handles << " before";
   expectNothingDelivered();
+}
+
+// TLS peers that connect and never begin the handshake: every connection
+// the listener accepted holds its TLS object on one context, the one the
+// listener built when it began to listen, where each used to cost a
+// context of its own (a megabyte and tens of milliseconds of the context
+// thread) before the peer had said a word. A peer that then logs in is
+// served on it, and the context goes with the listener.
+TEST_F(UncheckedPeerTest, TlsPeersThatNeverLogInShareTheListenersContext) {
+  constexpr int kPeers = 24;
+  startListener("listens", tlstest::listenerCertProps());
+  _mqClient_session_t *listener = _mqClient_sessionLookup(server_);
+  ASSERT_NE(listener, nullptr);
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    int fd = vntest::connectLoopback(port_.port());
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+  }
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == kPeers; }, 30000)) << acceptedChildren();
+  std::vector<SSL_CTX *> contexts;
+  SSL_CTX *listening = nullptr;  // the one the listening member of the family holds
+  _MQCLIENT_MUTEX_LOCK(&listener->shared_p->mutex);
+  for (_mqClient_session_t *k = listener; k != nullptr; k = k == listener ? k->firstChild_p : k->nextChild_p) {
+    if (!k->autoDestroy) {
+      if (k->channel.state == _MQCLIENT_CHANNEL_STATE_LISTENING) listening = k->channel.ssl.serverCtx_p;
+      continue;
+    }
+    _MQCLIENT_MUTEX_LOCK(&k->channel.ssl.mutex);
+    contexts.push_back(k->channel.ssl.ssl_p != nullptr ? SSL_get_SSL_CTX(k->channel.ssl.ssl_p) : nullptr);
+    _MQCLIENT_MUTEX_UNLOCK(&k->channel.ssl.mutex);
+  }
+  _MQCLIENT_MUTEX_UNLOCK(&listener->shared_p->mutex);
+  ASSERT_EQ(contexts.size(), (size_t)kPeers);
+  EXPECT_NE(contexts[0], nullptr);
+  for (SSL_CTX *c : contexts) EXPECT_EQ(c, contexts[0]);
+  EXPECT_EQ(listening, contexts[0]);
+  for (int fd : peers) ::close(fd);
+  ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }, 30000)) << acceptedChildren();
+  expectNothingDelivered();
+  std::vector<std::string> good = tlstest::listenerCertProps();
+  for (auto &p : tlstest::peerTrustProps()) good.push_back(p);
+  expectGoodPeerServed("tcps", good);
 }
 
 // ---- the peer's message VPN ----

@@ -5,6 +5,7 @@
 #include <ares.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -400,6 +401,50 @@ TEST_F(mqClientOS, owner_of_a_loopback_peer_is_found_whatever_the_families) {
   EXPECT_EQ(uid, 4242u);
   close(fds[0]);
   close(fds[1]);
+}
+
+// A peer's end that is no longer established tells no owner: a socket
+// its process closed is listed under user 0 once the FIN was answered, and
+// a half-closed one is on its way there. Whichever end began to close,
+// and whether or not our end has seen a FIN yet (it has not when it is the
+// one closing), the answer is "closing" and the uid is left alone.
+TEST_F(mqClientOS, owner_of_a_peer_end_that_is_not_established_is_not_told) {
+  struct Case {
+    const char *name;
+    bool peerCloses;  // else our end shuts its sending side
+    bool wholly;      // close() rather than shutdown(SHUT_WR)
+  };
+  const Case cases[] = {{"peer_closed", true, true}, {"peer_half_closed", true, false}, {"our_end_closing", false, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    listener l;
+    ASSERT_GT(l.port, 0);
+    int peer = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    int accepted = accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    uid_t uid = 4242;
+    ASSERT_EQ(_mqClient_localPeerUid(accepted, &uid), 0);
+    int closing = c.peerCloses ? peer : accepted;
+    if (c.wholly) {
+      close(peer);
+      peer = -1;
+    } else {
+      shutdown(closing, SHUT_WR);
+    }
+    // The FIN is answered by the kernel; the far end's state follows it.
+    pollfd p{c.peerCloses ? accepted : peer, POLLRDHUP, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uid = 4242;
+    EXPECT_EQ(_mqClient_localPeerUid(accepted, &uid), -2);
+    EXPECT_EQ(uid, 4242u);
+    for (int fd : {accepted, peer})
+      if (fd >= 0) close(fd);
+  }
 }
 
 TEST_F(mqClientOS, refused_connect_shows_in_connect_result) {

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "impl/mqClientShm.h"
 #include "substrateFixture.h"
@@ -247,5 +250,143 @@ TEST_F(ShmLayerTest, SegmentWhoseRingsDoNotFitIsRefused) {
   EXPECT_EQ(attacher_.addr_p, nullptr);
   shm_unlink((std::string("/") + name).c_str());
 }
+
+// A peer that rewrites a ring's size in a loop while this side attaches:
+// whatever size the attach read and checked is the one it keeps, so both
+// rings it ends up with lie inside its mapping, apart, where the header
+// said they were. The creator sleeps, so the attach opens its semaphore
+// between reading the header and being done with it.
+struct HeaderFlip {
+  const char *name;
+  size_t sizeAt;       // byte offset of the size the peer rewrites
+  uint32_t good, bad;  // the values it writes in turn
+};
+
+void PrintTo(const HeaderFlip &h, std::ostream *os) { *os << h.name; }
+
+class ShmHeaderFlipTest : public ShmLayerTest, public ::testing::WithParamInterface<HeaderFlip> {};
+
+TEST_P(ShmHeaderFlipTest, AttachKeepsTheSizesItChecked) {
+  const HeaderFlip &h = GetParam();
+  char semName[64];
+  _mqClient_shmSemName(semName, sizeof semName, base_);
+  _mqClient_semaphore_t *sem = nullptr;
+  ASSERT_EQ(_mqClient_semInitShared(&sem, 0, semName, true), 0) << lastErrorText();
+  ASSERT_EQ(_mqClient_fifo_open(nullptr, base_, 1, 2, true, &creator_, 4096, 4096, sem, true), MQCLIENT_OK);
+  auto *size = reinterpret_cast<uint32_t *>(static_cast<char *>(creator_.addr_p) + h.sizeAt);
+  ASSERT_EQ(*size, h.good);
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      __atomic_store_n(size, h.bad, __ATOMIC_RELAXED);
+      __atomic_store_n(size, h.good, __ATOMIC_RELAXED);
+    }
+  });
+  int attached = 0, astray = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (_mqClient_fifo_open(nullptr, base_, 1, 2, false, &attacher_, 0, 0, nullptr, false) != MQCLIENT_OK) continue;
+    ++attached;
+    const char *lo = static_cast<const char *>(attacher_.addr_p), *hi = lo + attacher_.mapSize;
+    auto inside = [&](const void *ring, uint32_t n) {
+      const char *r = static_cast<const char *>(ring);
+      return n >= 2 && r >= lo && r + 18 + n <= hi;
+    };
+    bool ok = inside(attacher_.rx_p, attacher_.rxSize) && inside(attacher_.tx_p, attacher_.txSize) &&
+              (const char *)attacher_.rx_p == lo &&
+              (const char *)attacher_.tx_p == lo + ((attacher_.rxSize + 28) & ~7u);
+    astray += ok ? 0 : 1;
+    _mqClient_fifo_free(nullptr, &attacher_);
+  }
+  stop = true;
+  peer.join();
+  EXPECT_GT(attached, 0);
+  EXPECT_EQ(astray, 0) << "of " << attached << " attaches";
+  _mqClient_fifo_free(nullptr, &creator_);
+  _mqClient_semDestroyShared(&sem, semName, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, ShmHeaderFlipTest,
+                         ::testing::Values(HeaderFlip{"ring_b_size", 4120 + 8, 4096, 0x7FFF0000u},
+                                           HeaderFlip{"ring_a_size", 8, 4096, 8}),
+                         [](const ::testing::TestParamInfo<HeaderFlip> &i) { return std::string(i.param.name); });
+
+// The peer cuts the segment short under both ends (ftruncate to nothing):
+// the next touch of it, through any entry of the layer and at either end,
+// fails that end's channel instead of killing the process with SIGBUS, and
+// every later read fails the same way. Both ends then let go of it (the
+// other end's free being its first touch since), and the creator's name
+// goes.
+struct CutShortUse {
+  const char *name;
+  std::function<bool(_mqClient_transport_t *, _mqClient_fifo_t *)> failed;  // the use saw the loss
+};
+
+void PrintTo(const CutShortUse &u, std::ostream *os) { *os << u.name; }
+
+class ShmCutShortTest : public ShmLayerTest, public ::testing::WithParamInterface<CutShortUse> {};
+
+TEST_P(ShmCutShortTest, FailsTheChannelNotTheProcess) {
+  const CutShortUse &u = GetParam();
+  for (bool creatorEnd : {true, false}) {
+    SCOPED_TRACE(creatorEnd ? "creator" : "attacher");
+    openPair(4000, 4000);
+    ASSERT_EQ(write(&creatorLayer_, "before"), 6u);
+    ASSERT_EQ(ftruncate(creator_.fd, 0), 0);
+    _mqClient_transport_t *t = creatorEnd ? &creatorLayer_ : &attacherLayer_;
+    _mqClient_fifo_t *f = creatorEnd ? &creator_ : &attacher_;
+    EXPECT_TRUE(u.failed(t, f));
+    int rc = 0;
+    EXPECT_EQ(read(t, 64, &rc), "");
+    EXPECT_EQ(rc, MQCLIENT_FAIL);
+    EXPECT_EQ(lastErrorText(), std::string("Shared memory FIFO '") + f->name + "' was cut short by its peer");
+    EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_COMMUNICATION_ERROR);
+    EXPECT_TRUE(_mqClient_fifo_rxReady(f));  // so that the read comes
+    // The other end has not touched the segment since: its free does.
+    std::string segment = creator_.name;
+    _mqClient_fifo_free(nullptr, creatorEnd ? &attacher_ : &creator_);
+    _mqClient_fifo_free(nullptr, f);
+    EXPECT_NE(access(devShm(segment).c_str(), F_OK), 0);
+    _mqClient_fifo_init(&creator_);
+    _mqClient_fifo_init(&attacher_);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses, ShmCutShortTest,
+    ::testing::Values(
+        CutShortUse{"write",
+                    [](_mqClient_transport_t *t, _mqClient_fifo_t *) {
+                      struct iovec v = {const_cast<char *>("after"), 5};
+                      uint32_t left = 5;
+                      return t->ops.writeVector(t, &v, 1, &left) == MQCLIENT_FAIL;
+                    }},
+        CutShortUse{"read",
+                    [](_mqClient_transport_t *t, _mqClient_fifo_t *) {
+                      char buf[16];
+                      uint32_t len = sizeof buf;
+                      return t->ops.read(t, buf, &len) == MQCLIENT_FAIL && len == 0;
+                    }},
+        CutShortUse{"rx_ready", [](_mqClient_transport_t *, _mqClient_fifo_t *f) { return _mqClient_fifo_rxReady(f); }},
+        CutShortUse{"wakeup_test",
+                    [](_mqClient_transport_t *, _mqClient_fifo_t *f) {
+                      return _mqClient_fifo_testAndClearWakeup(f) == 1;
+                    }},
+        CutShortUse{"wake_sender",
+                    [](_mqClient_transport_t *, _mqClient_fifo_t *f) {
+                      return _mqClient_fifo_wakeSender(f) == MQCLIENT_FAIL;
+                    }},
+        CutShortUse{"register_for_write",
+                    [](_mqClient_transport_t *t, _mqClient_fifo_t *) {
+                      return t->ops.registerForFdEvents(nullptr, t, _MQCLIENT_FD_WRITE) == MQCLIENT_FAIL;
+                    }},
+        CutShortUse{"force_failure",
+                    [](_mqClient_transport_t *t, _mqClient_fifo_t *) {
+                      return t->ops.control(t, _MQCLIENT_TRANSPORT_CTL_FORCE_FAIL, nullptr) == MQCLIENT_OK;
+                    }},
+        CutShortUse{"open_peer_semaphore",
+                    [](_mqClient_transport_t *, _mqClient_fifo_t *f) {
+                      return _mqClient_fifo_openPeerSem(nullptr, f, "Deduro1_c1_1") == MQCLIENT_FAIL;
+                    }}),
+    [](const ::testing::TestParamInfo<CutShortUse> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -28,10 +28,13 @@ def pfx(tmp_path_factory):
 
 
 def logout_after_workers(api):
-    """Logs out once the callback workers have let go of the session."""
+    """Logs out once the callback workers have let go of the session (a
+    client the test logged out already is left as it is)."""
     for _ in range(1000):
         try:
             return api.logout()
+        except velvona.AuthError:
+            return None
         except RuntimeError as e:
             if "background callbacks" not in str(e):
                 raise

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -109,6 +110,13 @@ class ThreadHandleList {
   std::size_t size() const {
     std::lock_guard lk(mu_);
     return handles_.size();
+  }
+  // The recorded callback-mode workers that have not finished yet.
+  std::size_t running_workers() const {
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(handles_.begin(), handles_.end(),
+                      [](const ThreadHandle &t) { return t.worker && !t.finished->load(); }));
   }
 
  private:

@@ -93,9 +93,9 @@ PyObject *start_worker(VelvonaValue &v, SessionPtr s, calls::args_of<D> in, ref 
   if constexpr (requires { D::no_callback_warning; }) {
     if (cb == Py_None) VN_LOG_WARN(D::target, "{}", D::no_callback_warning);
   }
-  // The worker's request waits the method's own default, as a blocking
-  // call without `timeout` would.
-  in.timeout = calls::default_timeout<D>();
+  // The worker's request keeps the timeout of 0, which waits up to a day:
+  // a reply later than the method's default still reaches the holder and
+  // cb, and logout or dropping the client ends the wait at once.
   WorkerStart start{v.runtime, s, v.shutdown->subscribe(), ref::borrow(cb == Py_None ? nullptr : cb),
                     D::label, D::target};
   std::function<asio::awaitable<ApiResult<R>>()> op = [s, in] { return D::op(s, in); };

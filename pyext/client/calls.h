@@ -25,9 +25,8 @@
 // - Callback mode: a blocking text signature with `cb` gives Velvona the
 //   `timeout=0` mode; the description then names its worker's log `label`
 //   ("Usage") and `target` ("_core::api::auth::usage"). The worker runs
-//   `op` with the default timeout of the text signature, never with 0 (a
-//   library timeout of 0 means a day, and a lost reply would then keep the
-//   session, and so logout, for that long).
+//   `op` with the timeout of 0 (the library waits up to a day); logout and
+//   dropping the client end a worker that still waits (client/worker.h).
 // - A result holder: `holder()` makes the empty result object and
 //   `fill(holder, R &)` writes a reply into it. Velvona then creates the
 //   holder before it checks the session and returns that same object (in

@@ -20,14 +20,17 @@ void ThreadHandleList::prune_and_push(ThreadHandle h) {
   }
 }
 
-void ThreadHandleList::join_all() {
-  std::vector<ThreadHandle> all;
+template <class Pick> void ThreadHandleList::join_picked(Pick pick) {
+  std::vector<ThreadHandle> picked;
   {
     std::lock_guard lk(mu_);
-    all.swap(handles_);
+    auto it = std::stable_partition(handles_.begin(), handles_.end(),
+                                    [&](const ThreadHandle &t) { return !pick(t); });
+    for (auto i = it; i != handles_.end(); ++i) picked.push_back(std::move(*i));
+    handles_.erase(it, handles_.end());
   }
   const auto self = std::this_thread::get_id();
-  for (auto &t : all) {
+  for (auto &t : picked) {
     if (!t.thread.joinable()) continue;
     if (t.thread.get_id() == self) {
       t.thread.detach();
@@ -35,6 +38,15 @@ void ThreadHandleList::join_all() {
       t.thread.join();
     }
   }
+}
+
+void ThreadHandleList::join_all() {
+  join_picked([](const ThreadHandle &) { return true; });
+}
+
+void ThreadHandleList::join_workers() {
+  const auto self = std::this_thread::get_id();
+  join_picked([self](const ThreadHandle &t) { return t.worker && t.thread.get_id() != self; });
 }
 
 }  // namespace velvona::py

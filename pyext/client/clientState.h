@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -84,10 +85,12 @@ class CallbackSlot {
   std::atomic<std::uint64_t> calls_{0};
 };
 
-// One background thread: its handle and the flag it sets as its last act.
+// One background thread: its handle, the flag it sets as its last act, and
+// whether it is a callback-mode worker (else a handler thread).
 struct ThreadHandle {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished;
+  bool worker = false;
 };
 
 // The client's background threads (callback-mode workers, handler threads).
@@ -101,12 +104,26 @@ class ThreadHandleList {
   // detached instead, since a thread cannot wait for itself. Call without
   // the interpreter lock.
   void join_all();
+  // The same for the callback-mode workers only; the calling thread's own
+  // handle stays in the list. Call without the interpreter lock.
+  void join_workers();
   std::size_t size() const {
     std::lock_guard lk(mu_);
     return handles_.size();
   }
+  // The recorded callback-mode workers that have not finished yet.
+  std::size_t running_workers() const {
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(handles_.begin(), handles_.end(),
+                      [](const ThreadHandle &t) { return t.worker && !t.finished->load(); }));
+  }
 
  private:
+  // Takes out the handles `pick` chooses and joins them in order, the
+  // calling thread's own detached.
+  template <class Pick> void join_picked(Pick pick);
+
   mutable std::mutex mu_;
   std::vector<ThreadHandle> handles_;
 };

@@ -89,16 +89,25 @@ PyObject *blocking_base::login(VelvonaValue &v, Login::Args &la) {
   return accounts_into_pylist(accounts);
 }
 
+// Callback-mode workers still waiting for their reply are ended first,
+// silently, and joined; one already handing its result to cb finishes
+// first (the interpreter lock is released while they are joined). Only a
+// session held past that is refused. A cb that logs out from its own
+// worker thread does not wait for that thread, which is detached instead.
 template <>
 PyObject *blocking_base::logout(VelvonaValue &v, Logout::Args &) {
   if (!v.session) return raise(ClientText::NotAuthenticated);
+  if (v.shutdown->listener_count() > 0) {
+    v.shutdown->publish(true);
+    gil_released nogil;
+    v.shared->threads.join_workers();
+  }
   SessionPtr s = std::move(v.session);
   if (s.use_count() > 1) {
     v.session = std::move(s);
     return raise(ClientText::LogoutHeldByCallbacks);
   }
   v.shared->handler_stop = true;
-  if (v.shutdown->listener_count() > 0) v.shutdown->publish(true);
   {
     gil_released nogil;
     v.shared->threads.join_all();

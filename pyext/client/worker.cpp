@@ -71,5 +71,6 @@ bool coin_flip() {
 }  // namespace detail
 
 bool (*g_worker_conversion_fault)() = nullptr;
+bool (*g_worker_spawn_fault)() = nullptr;
 
 }  // namespace velvona::py

@@ -14,8 +14,10 @@
 #include <asio/co_spawn.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <random>
@@ -56,6 +58,10 @@ extern bool (*g_worker_conversion_fault)();
 inline bool worker_conversion_fault() {
   return g_worker_conversion_fault != nullptr && g_worker_conversion_fault();
 }
+// The same for the start of a worker's thread: true when the next one is
+// to fail as if the system had no thread to give. Lock held.
+extern bool (*g_worker_spawn_fault)();
+inline bool worker_spawn_fault() { return g_worker_spawn_fault != nullptr && g_worker_spawn_fault(); }
 
 // Appends one object per record to `list`, in order, as a worker fills a
 // list result: a record that cannot be made or appended is logged at ERROR
@@ -101,6 +107,10 @@ template <class T> struct WorkerState {
 
 // Chooses the branch polled first when both are ready.
 bool coin_flip();
+
+// How long a worker ended by the shutdown signal waits for its cancelled
+// operation to end.
+inline constexpr std::chrono::seconds kCancelledOpWait{2};
 
 // Hands the operation to the runtime, on the calling thread, so that it is
 // queued before any later call of the client; `order` learns when it has
@@ -163,7 +173,13 @@ template <class T> void run_worker(WorkerState<T> &st) {
   st.make_op = nullptr;
   st.start.session.reset();
   if (shut) {
+    // The operation keeps its own reference to the session until it ends:
+    // wait (briefly; its reply wait ends at the cancellation) for it to
+    // let go, so that the logout that woke this worker finds the session
+    // free once the worker is joined.
     OpCancel::cancel(cancel);
+    std::unique_lock lk(cell->mu);
+    cell->cv.wait_for(lk, kCancelledOpWait, [&] { return cell->op_done; });
     return;
   }
   gil_taken gil;
@@ -201,7 +217,8 @@ template <class T> void run_worker(WorkerState<T> &st) {
 }  // namespace detail
 
 // Starts the worker and records its thread in `threads`. False with the
-// internal error set when no thread can be started. Lock held.
+// internal error set when no thread can be started; the operation has then
+// not been handed to the runtime, so nothing was sent. Lock held.
 template <class T>
 bool start_callback_worker(const std::shared_ptr<ClientShared> &shared, WorkerStart start,
                            std::function<asio::awaitable<ApiResult<T>>()> make_op,
@@ -210,11 +227,19 @@ bool start_callback_worker(const std::shared_ptr<ClientShared> &shared, WorkerSt
   ThreadHandleList &threads = shared->threads;
   auto st = std::make_unique<detail::WorkerState<T>>(detail::WorkerState<T>{
       std::move(start), std::move(make_op), std::move(deliver), std::move(failed)});
-  detail::start_op(*st, shared);
+  // The thread waits at the gate until its operation is queued, which this
+  // thread does once the thread exists: queued here, it goes before any
+  // later call of the client.
+  detail::WorkerState<T> *state = st.get();
+  auto gate = std::make_shared<std::latch>(1);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread t;
   try {
-    t = std::thread([st = std::move(st), finished]() mutable {
+    if (worker_spawn_fault()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    t = std::thread([st = std::move(st), finished, gate]() mutable {
+      gate->wait();
       try {
         detail::run_worker(*st);
       } catch (const std::exception &e) {
@@ -227,7 +252,9 @@ bool start_callback_worker(const std::shared_ptr<ClientShared> &shared, WorkerSt
     raise_spawn_failure(e);
     return false;
   }
-  threads.prune_and_push(ThreadHandle{std::move(t), std::move(finished)});
+  detail::start_op(*state, shared);
+  gate->count_down();
+  threads.prune_and_push(ThreadHandle{std::move(t), std::move(finished), /*worker=*/true});
   return true;
 }
 

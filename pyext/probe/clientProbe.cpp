@@ -215,6 +215,19 @@ PyObject *ClientProbe_threads(PyObject *, PyObject *const *args, Py_ssize_t narg
   return to_py(static_cast<std::uint64_t>(shared->threads.size()));
 }
 
+constexpr char kRunningWorkersDoc[] =
+    "running_workers(client)\n--\n\nThe callback-mode workers not finished yet.";
+const signature ClientProbe_running_workers_sig("_ClientProbe", kRunningWorkersDoc);
+
+PyObject *ClientProbe_running_workers(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+  PyObject *a[1];
+  if (!ClientProbe_running_workers_sig.match(args, nargs, kwnames, a)) return nullptr;
+  auto shared = shared_of(a[0]);
+  if (!shared) return nullptr;
+  return to_py(static_cast<std::uint64_t>(shared->threads.running_workers()));
+}
+
 constexpr char kSessionRefsDoc[] =
     "session_refs(client)\n--\n\nReferences to the blocking client's session (0: none).";
 const signature ClientProbe_session_refs_sig("_ClientProbe", kSessionRefsDoc);
@@ -494,6 +507,7 @@ constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 PyMethodDef ClientProbe_methods[] = {
     {"install", method<ClientProbe_install>(), kStaticFast, kInstallDoc},
     {"threads", method<ClientProbe_threads>(), kStaticFast, kThreadsDoc},
+    {"running_workers", method<ClientProbe_running_workers>(), kStaticFast, kRunningWorkersDoc},
     {"session_refs", method<ClientProbe_session_refs>(), kStaticFast, kSessionRefsDoc},
     {"hold_write_lock", method<ClientProbe_hold_write_lock>(), kStaticFast, kHoldWriteDoc},
     {"subscribe_trade_cb", method<ClientProbe_subscribe_trade_cb>(), kStaticFast,

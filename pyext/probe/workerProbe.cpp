@@ -1,8 +1,9 @@
 // _WorkerProbe: private hooks for the tests of the callback-mode workers:
-// a conversion the worker makes that fails on request (no broker reply can
-// make one fail), and place_order with a short default time-out, so that a
-// reply later than the worker's wait takes a fraction of a second to show.
-// Not in __all__.
+// a conversion the worker makes, or the start of its thread, that fails on
+// request (no broker reply can make the one fail, nor a test the other),
+// and place_order with a short default time-out, so that a reply later
+// than the method's default takes a fraction of a second to show. Not in
+// __all__.
 #include <optional>
 
 #include "client/blockingCalls.h"
@@ -43,7 +44,28 @@ PyObject *WorkerProbe_fail_conversion(PyObject *, PyObject *const *args, Py_ssiz
   Py_RETURN_NONE;
 }
 
-// place_order whose worker waits 300 ms for its reply.
+// Read and written with the interpreter lock held.
+bool g_spawn_fails = false;
+
+bool spawn_fault() { return g_spawn_fails; }
+
+constexpr char kFailSpawnDoc[] =
+    "fail_spawn(on)\n--\n\n"
+    "While `on` is true, every callback-mode worker's thread fails to start.";
+const signature WorkerProbe_spawn_sig("_WorkerProbe", kFailSpawnDoc);
+
+PyObject *WorkerProbe_fail_spawn(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames) {
+  PyObject *a[1];
+  if (!WorkerProbe_spawn_sig.match(args, nargs, kwnames, a)) return nullptr;
+  int on = PyObject_IsTrue(a[0]);
+  if (on < 0) return nullptr;
+  g_spawn_fails = on != 0;
+  g_worker_spawn_fault = &spawn_fault;
+  Py_RETURN_NONE;
+}
+
+// place_order whose default time-out is 300 ms.
 struct ShortPlaceOrder : PlaceOrderCall {
   static constexpr char name[] = "place_order_cb";
   static constexpr char blocking_doc[] =
@@ -66,6 +88,7 @@ constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef WorkerProbe_methods[] = {
     {"fail_conversion", method<WorkerProbe_fail_conversion>(), kStaticFast, kFailConversionDoc},
+    {"fail_spawn", method<WorkerProbe_fail_spawn>(), kStaticFast, kFailSpawnDoc},
     {"place_order_cb", method<WorkerProbe_place_order_cb>(), kStaticFast, kPlaceOrderCbDoc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -46,16 +46,23 @@ def logs(capfd):
 @pytest.fixture
 def logout_after_workers():
     """logout_after_workers(api): logs out once the callback workers have
-    let go of the session (a worker holds it until its reply is handed on)."""
+    finished (a logout ends a worker that still waits for its reply), so
+    that all they deliver and log is there; a client logged out already is
+    left as it is."""
+    import velvona
+    from velvona import _core
+
     def logout(api):
-        for _ in range(500):
-            try:
-                return api.logout()
-            except RuntimeError as e:
-                if "background callbacks" not in str(e):
-                    raise
-                time.sleep(0.01)
-        raise AssertionError("callback workers never let go of the session")
+        for _ in range(1000):
+            if _core._ClientProbe.running_workers(api) == 0:
+                break
+            time.sleep(0.01)
+        else:
+            raise AssertionError("callback workers never finished")
+        try:
+            return api.logout()
+        except velvona.AuthError:
+            return None
     return logout
 
 

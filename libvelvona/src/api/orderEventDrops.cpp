@@ -36,15 +36,6 @@ const std::string &event_id_of(const OrderEventData &e) {
       e);
 }
 
-void OrderEventDrops::tell_unconsumed(clock::time_point now) {
-  VN_LOG_INFO(kTarget,
-              "No order callback or order event receiver: {} order event(s) not queued since "
-              "the last line",
-              unconsumed_.untold);
-  unconsumed_.untold = 0;
-  unconsumed_.last_line = now;
-}
-
 void OrderEventDrops::tell_full(clock::time_point now) {
   VN_LOG_ERROR(kTarget,
                "Order event channel send error: Full ({} events waiting): dropped {} since the "
@@ -56,11 +47,6 @@ void OrderEventDrops::tell_full(clock::time_point now) {
   last_full_.clear();
 }
 
-void OrderEventDrops::unconsumed(clock::time_point now) {
-  ++unconsumed_.untold;
-  if (due(unconsumed_, intervals_.unconsumed, now)) tell_unconsumed(now);
-}
-
 void OrderEventDrops::full(const OrderEventData &e, clock::time_point now) {
   last_full_ = named(e);
   if (full_.untold++ == 0) first_full_ = last_full_;
@@ -68,10 +54,8 @@ void OrderEventDrops::full(const OrderEventData &e, clock::time_point now) {
 }
 
 void OrderEventDrops::queued(clock::time_point now) {
-  // A consumer came: the count before it is told at once. Full drops wait
-  // out their interval, or a channel at the edge of its bound (one taken,
-  // one dropped) would write a line for every other event.
-  if (unconsumed_.untold > 0) tell_unconsumed(now);
+  // Drops wait out their interval, or a channel at the edge of its bound
+  // (one taken, one dropped) would write a line for every other event.
   if (due(full_, intervals_.full, now)) tell_full(now);
 }
 

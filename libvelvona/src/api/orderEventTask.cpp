@@ -76,13 +76,9 @@ InboxOutcome handle_inbox_message(const bind::MqMsg &msg, const Sender<OrderEven
                  event.error().debug(), payload.size(), payload_text(payload));
     return InboxOutcome::Skipped;
   }
-  // Queued with nobody to take it, an event would only wait for the bound
-  // and then be dropped anyway. A closed channel is told as such by the
-  // send: the task then ends and starts again on a fresh one.
-  if (tx.receiver_count() <= kOrderEventOwnReceivers && !tx.is_closed()) {
-    drops.unconsumed();
-    return InboxOutcome::Unconsumed;
-  }
+  // Queued whether or not a consumer holds the channel yet: an order
+  // callback or receiver registered a moment after login takes what came
+  // before it, up to the bound.
   return send_order_event(tx, OrderEventItem{*state, std::move(event).value()}, unsent, send_error,
                           drops);
 }
@@ -115,7 +111,6 @@ std::optional<std::string> settle(OrderEventTask::Run &run, InboxOutcome out,
   switch (out) {
     case InboxOutcome::Sent: overflowing = false; break;
     case InboxOutcome::Skipped: break;
-    case InboxOutcome::Unconsumed: break;
     case InboxOutcome::Full:
       if (!overflowing) raise_event(run.events, "Order event channel full: order events dropped");
       overflowing = true;

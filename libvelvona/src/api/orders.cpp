@@ -185,21 +185,17 @@ asio::awaitable<ApiResult<std::vector<Trade>>> query_trade_status(ApiClient &c, 
                                                   timeout_ms);
 }
 
-// Completes a status reply's trade, which the broker sends without
-// account or signature: from the cached one under the same id, and else
-// with the account the status was asked for, whose trades these are. A
-// trade this client did not cache itself (placed elsewhere, or whose
-// placement answered after the wait gave up) can then still be cancelled
-// or changed, signed afresh for that account.
-template <class T>
-void complete_from(T &received, const T *cached, const Account &asked) {
-  if (cached) {
-    if (!received.order.account && cached->order.account) {
-      received.order.account = cached->order.account;
-    }
-    if (received.order.ca.empty()) received.order.ca = cached->order.ca;
+// Completes a status reply's trade, which the broker may send without
+// account or signature, from the cached one under the same id. A trade
+// this client never cached is kept as received: without an account it
+// cannot be signed again, so cancelling or changing it is refused before
+// anything is sent.
+template <class T> void complete_from(T &received, const T *cached) {
+  if (!cached) return;
+  if (!received.order.account && cached->order.account) {
+    received.order.account = cached->order.account;
   }
-  if (!received.order.account) received.order.account = asked;
+  if (received.order.ca.empty()) received.order.ca = cached->order.ca;
 }
 
 }  // namespace
@@ -298,12 +294,11 @@ asio::awaitable<ApiResult<Trade>> update_order_request(ApiClient &c, std::string
   co_return trade;
 }
 
-std::vector<Trade> merge_status_trades(ApiClient &c, std::vector<Trade> trades,
-                                       const Account &asked) {
+std::vector<Trade> merge_status_trades(ApiClient &c, std::vector<Trade> trades) {
   TradeCache<Trade> &cache = c.order_caches().trades;
   for (Trade &t : trades) {
     cache.update(t.order.id, [&](const Trade *cached) {
-      complete_from(t, cached, asked);
+      complete_from(t, cached);
       return t;
     });
   }
@@ -316,7 +311,7 @@ asio::awaitable<ApiResult<std::vector<Trade>>> update_status_request(ApiClient &
                                                                      std::uint32_t timeout_ms) {
   auto r = co_await query_trade_status(c, account, std::nullopt, timeout_ms);
   if (!r) co_return r.error();
-  co_return merge_status_trades(c, std::move(r).value(), account);
+  co_return merge_status_trades(c, std::move(r).value());
 }
 
 asio::awaitable<ApiResult<std::vector<Trade>>> update_trade_status_request(
@@ -328,7 +323,7 @@ asio::awaitable<ApiResult<std::vector<Trade>>> update_trade_status_request(
   const Account account = *cached->order.account;
   auto r = co_await query_trade_status(c, account, std::move(cached->order.seqno), timeout_ms);
   if (!r) co_return r.error();
-  co_return merge_status_trades(c, std::move(r).value(), account);
+  co_return merge_status_trades(c, std::move(r).value());
 }
 
 asio::awaitable<ApiResult<ComboTrade>> place_comboorder_request(ApiClient &c,
@@ -385,7 +380,7 @@ asio::awaitable<ApiResult<std::vector<ComboTrade>>> update_combostatus_request(
   TradeCache<ComboTrade> &cache = c.order_caches().combo_trades;
   for (ComboTrade &t : trades) {
     cache.update(t.order.id, [&](const ComboTrade *cached) {
-      complete_from(t, cached, account);
+      complete_from(t, cached);
       return t;
     });
   }

@@ -1,7 +1,7 @@
 // The order event task on channels of its own: messages of every kind in
-// order, the messages it skips and their lines, a full channel and one
-// nobody holds telling their drops a line an interval, and its end and
-// restart when its channel is closed.
+// order, the messages it skips and their lines, a full channel telling its
+// drops a line an interval, events waiting for a consumer that comes
+// later, and its end and restart when its channel is closed.
 
 #include <gtest/gtest.h>
 
@@ -180,7 +180,7 @@ TEST(OrderEventTask, messages_that_are_no_event_are_logged_and_skipped) {
 // session event per run of drops, and the task goes on.
 TEST(OrderEventTask, a_full_channel_tells_its_drops_a_line_an_interval) {
   log::Capture cap;
-  TaskRig rig(2, {.unconsumed = std::chrono::hours(1), .full = 100ms});
+  TaskRig rig(2, {.full = 100ms});
   auto rx = rig.task->receiver();
   rig.task->start(rig.rt.executor());
   for (const char *id : {"a", "b", "c", "d", "e", "f"}) rig.send(deal_msg(id));
@@ -213,29 +213,31 @@ TEST(OrderEventTask, a_full_channel_tells_its_drops_a_line_an_interval) {
   EXPECT_TRUE(rig.task->running());
 }
 
-// Nobody holds the channel (the task's own end aside): events are not
-// queued, only counted, a line at once and then one an interval, and the
-// count still owed is told as soon as a consumer takes an event.
-TEST(OrderEventTask, with_no_consumer_events_are_counted_and_not_queued) {
+// Nobody holds the channel yet (the task's own end aside): the events wait
+// in it, in order, for the receiver taken later; past the bound they are
+// dropped and told as with a consumer, and no INFO line counts them.
+TEST(OrderEventTask, with_no_consumer_yet_events_wait_in_the_channel_up_to_its_bound) {
   log::Capture cap;
-  TaskRig rig(4, {.unconsumed = std::chrono::hours(1), .full = 100ms});
+  TaskRig rig(4, {.full = 100ms});
   rig.task->start(rig.rt.executor());
-  for (int k = 0; k < 20; ++k) rig.send(deal_msg("n" + std::to_string(k)));
+  for (int k = 0; k < 6; ++k) rig.send(deal_msg("n" + std::to_string(k)));
   rig.handled_all(cap);
-  const std::string none = "INFO velvona::api: No order callback or order event receiver: ";
-  ASSERT_EQ(testing::events_at(cap, "INFO").size(), 1u);
+  auto ev = rig.events_rx.recv_for(5s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->info, "Order event channel full: order events dropped");
   auto rx = rig.task->receiver();
+  EXPECT_EQ(next_trade_ids(rx, 4), (std::vector<std::string>{"n0", "n1", "n2", "n3"}));
   EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+  std::this_thread::sleep_for(150ms);  // past the interval: the next queued event tells the rest
   rig.send(deal_msg("seen"));
-  auto r = rx.recv_for(5s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(trade_id_of(*r), "seen");
-  ASSERT_TRUE(rig.eventually([&] { return testing::events_at(cap, "INFO").size() == 2; }));
-  EXPECT_EQ(testing::events_at(cap, "INFO"),
-            (std::vector<std::string>{none + "1 order event(s) not queued since the last line",
-                                      none + "19 order event(s) not queued since the last line"}));
-  EXPECT_TRUE(testing::events_at(cap, "ERROR").empty());
-  EXPECT_EQ(rig.events_rx.try_recv().status(), RecvStatus::Empty);
+  EXPECT_EQ(next_trade_ids(rx, 1), (std::vector<std::string>{"seen"}));
+  ASSERT_TRUE(rig.eventually([&] { return testing::events_at(cap, "ERROR").size() == 2; }));
+  const std::string full = "ERROR velvona::api: Order event channel send error: Full (4 events waiting): ";
+  EXPECT_EQ(testing::events_at(cap, "ERROR"),
+            (std::vector<std::string>{
+                full + "dropped 1 since the last line, the first StockDeal \"n4\", the last StockDeal \"n4\"",
+                full + "dropped 1 since the last line, the first StockDeal \"n5\", the last StockDeal \"n5\""}));
+  EXPECT_TRUE(testing::events_at(cap, "INFO").empty());
 }
 
 // A closed channel ends the run: ERROR with the reason, a session event,

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import os
 import threading
 import time
 
@@ -120,39 +121,83 @@ def test_finished_workers_are_pruned_on_the_next_push(blocking, scripted):
     assert Probe.threads(blocking) == 1
 
 
-def test_logout_refuses_while_a_callback_call_holds_the_session(blocking, scripted):
-    scripted(blocking, delay_ms=400)
+def worker_tids(before):
+    """The threads of the process that were not there `before`."""
+    return set(os.listdir("/proc/self/task")) - before
+
+
+@pytest.mark.parametrize("end", ["logout", "drop"])
+def test_logout_or_drop_ends_a_worker_that_waits_for_a_reply_that_never_comes(
+        site_env, home, scripted, logs, end):
+    # A lost trade subscription reply: its worker would wait a day.
+    api = scripted(velvona.Velvona(), drop=True)
+    before = set(os.listdir("/proc/self/task"))
     got = []
-    blocking.usage(timeout=0, cb=got.append)
-    with pytest.raises(RuntimeError) as e:
-        blocking.logout()
-    assert str(e.value) == "Cannot logout: background callbacks still hold a reference"
-    assert blocking.list_accounts()  # the session is still usable
-    wait_until(lambda: got, what="the callback")
-    wait_until(lambda: Probe.session_refs(blocking) == 1, what="the worker's end")
+    assert Probe.subscribe_trade_cb(api, S1, timeout=0, cb=got.append) is None
+    wait_until(lambda: Probe.session_refs(api) > 1, what="the worker's wait")
+    [worker] = worker_tids(before)
+    started = time.monotonic()
+    if end == "logout":
+        assert api.logout() is None
+        assert Probe.threads(api) == 0
+        with pytest.raises(velvona.AuthError, match="^Not authenticated$"):
+            api.usage()
+    else:
+        del api
+        gc.collect()
+    assert time.monotonic() - started < 2
+    assert worker not in os.listdir("/proc/self/task")
+    # Nothing from the worker (the library client's own end may say a word).
+    assert got == [] and [line for line in logs() if line[1].startswith("_core")] == []
+
+
+def test_logout_lets_a_worker_that_already_reports_finish(blocking, scripted, logs):
+    scripted(blocking)
+    in_cb, release, got = threading.Event(), threading.Event(), []
+
+    def cb(u):
+        in_cb.set()
+        release.wait(5)
+        got.append(u)
+    blocking.usage(timeout=0, cb=cb)
+    assert in_cb.wait(5)
+    threading.Timer(0.2, release.set).start()
     assert blocking.logout() is None
-    with pytest.raises(velvona.AuthError, match="^Not authenticated$"):
-        blocking.logout()
-    with pytest.raises(velvona.AuthError, match="^Not authenticated$"):
-        blocking.usage()
+    assert len(got) == 1 and usage_tuple(got[0]) == USAGE
+    assert errors(logs) == []
 
 
-def test_a_lost_reply_in_callback_mode_ends_after_the_methods_own_timeout(blocking, scripted,
-                                                                         logs):
-    # The worker's request waits the method's default (300 ms for this
-    # probe call), not the day a library timeout of 0 would mean; its time-out
-    # is logged like any failure, and logout goes through once it is over.
-    scripted(blocking, drop=True)
+def test_a_reply_later_than_the_methods_default_reaches_cb(blocking, scripted, logs):
+    # The probe call's default is 300 ms; callback mode waits for the reply.
+    scripted(blocking, delay_ms=700)
     got = []
     assert Probe.subscribe_trade_cb(blocking, S1, timeout=0, cb=got.append) is None
-    wait_until(lambda: errors(logs), what="the worker's failure")
-    assert errors(logs) == [(
-        "_core::api::auth::subscribe_trade",
-        'Subscribe trade request failed: Session { source: RequestTimeout { topic: '
-        '"api/v1/auth/subscribe_trade", timeout_ms: 300, corr_id: "c1" } }')]
+    wait_until(lambda: got, what="the callback")
     wait_until(lambda: Probe.session_refs(blocking) == 1, what="the worker's end")
-    assert got == []
+    assert got == [True] and errors(logs) == []
     assert blocking.logout() is None
+
+
+def test_a_cb_that_logs_out_on_its_own_worker_thread(blocking, scripted, logs):
+    # Another worker still waits (for a reply that never comes): the logout
+    # made from cb ends it, and does not wait for its own thread.
+    scripted(blocking, drop=True)
+    waiting = []
+    Probe.subscribe_trade_cb(blocking, S1, timeout=0, cb=waiting.append)
+    outcome = []
+
+    def cb(_):
+        try:
+            outcome.append(blocking.logout())
+        except Exception as e:  # noqa: BLE001 - what the logout raised is the result
+            outcome.append(e)
+    blocking.usage(timeout=0, cb=cb)
+    wait_until(lambda: outcome, what="the logout in cb")
+    assert outcome == [None]
+    with pytest.raises(velvona.AuthError, match="^Not authenticated$"):
+        blocking.usage()
+    assert waiting == [] and errors(logs) == []
+    assert Probe.threads(blocking) == 0
 
 
 def test_a_described_call_with_a_callback_mode_answers_blocking_or_through_cb(blocking,
@@ -164,17 +209,6 @@ def test_a_described_call_with_a_callback_mode_answers_blocking_or_through_cb(bl
     assert Probe.subscribe_trade_cb(blocking, S1, timeout=0, cb=got.append) is None
     wait_until(lambda: got, what="the callback")
     assert got == [True]
-
-
-def test_dropping_the_client_ends_a_waiting_worker_silently(site_env, home, scripted, logs):
-    api = scripted(velvona.Velvona(), delay_ms=30000)
-    got = []
-    api.usage(timeout=0, cb=got.append)
-    started = time.monotonic()
-    del api
-    gc.collect()
-    assert time.monotonic() - started < 5
-    assert got == [] and errors(logs) == []
 
 
 def test_dropping_the_last_reference_inside_its_own_callback(site_env, home, scripted):

@@ -66,20 +66,24 @@ def test_async_login_usage_logout_and_login_again(router, site_env, home, api_ac
     assert router.anomalies() == []
 
 
-def test_callback_usage_reaches_cb_and_holds_off_logout(router, site_env, home, api_account):
+def test_callback_usage_reaches_cb_and_a_logout_before_its_reply_ends_it(
+        router, site_env, home, api_account, logs):
     api = velvona.Velvona()
     api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
-    router.script_reply(topic=USAGE, delay=0.5)
+    router.script_reply(topic=USAGE, delay=0.2)
     got = []
     u = api.usage(timeout=0, cb=got.append)
     assert u.limit_bytes == 0
-    with pytest.raises(RuntimeError, match="^Cannot logout: background callbacks still hold a "
-                                           "reference$"):
-        api.logout()
     wait_until(lambda: got, what="the callback")
-    assert got[0] is u and u.limit_bytes > 0
-    wait_until(lambda: _core._ClientProbe.session_refs(api) == 1, what="the worker's end")
-    api.logout()
+    assert got == [u] and u.limit_bytes > 0
+    # The next reply comes after the logout: nobody is there to take it.
+    router.script_reply(topic=USAGE, delay=0.5)
+    late = api.usage(timeout=0, cb=got.append)
+    assert api.logout() is None
+    time.sleep(1.0)  # past the late reply
+    assert got == [u] and late.limit_bytes == 0
+    assert [line for line in logs() if line[1].startswith("_core")] == []
+    assert router.anomalies() == []
 
 
 def test_a_lost_reply_in_callback_mode_is_a_logged_time_out_then_logout_works(

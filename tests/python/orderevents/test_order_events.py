@@ -1,8 +1,8 @@
 """Order and deal events from the local router's broker to the order event
 receivers of both clients: payloads of every kind and form as their Python
 views, malformed events logged and skipped, the events of a partial then
-a full fill in order, and what is dropped, and told, when nobody takes the
-events or a receiver falls behind."""
+a full fill in order, events that wait for a consumer registered after
+them, and what is dropped, and told, when the channel is at its bound."""
 
 from __future__ import annotations
 
@@ -225,7 +225,6 @@ def test_events_go_only_to_logins_subscribed_for_the_account(router, site_env, h
 
 DROPPED = re.compile(r'^Order event channel send error: Full \(5 events waiting\): dropped (\d+) '
                      r'since the last line, the first StockDeal "(\w+)", the last StockDeal "(\w+)"$')
-NOT_QUEUED = "No order callback or order event receiver: {} order event(s) not queued since the last line"
 
 
 # Sent after the events of a test: its decode line says the task has
@@ -250,21 +249,35 @@ def wait_for(pred, what, timeout=5.0):
         time.sleep(0.01)
 
 
-def test_events_with_nobody_to_take_them_are_counted_not_queued(router, site_env, home,
-                                                                 api_account, logs, monkeypatch):
+@pytest.mark.parametrize("consumer", ["callback", "receiver"])
+def test_events_before_any_consumer_wait_for_the_one_registered_later(
+        router, site_env, home, api_account, logs, monkeypatch, consumer):
+    """Sent before any order callback or receiver exists, the events wait in
+    the channel, in order, for the consumer registered after them; past the
+    bound the rest are dropped and told as with a consumer."""
     monkeypatch.setenv("VN_ORDER_EVENT_CHANNEL_CAPACITY", "5")
     api = logged_in(api_account)
-    assert router.publish_events(deals(0, 50) + [MARK]) == 51
+    assert router.publish_events(deals(0, 8) + [MARK]) == 9
     wait_for(lambda: MARKED in api_lines(logs, "ERROR"), "the events handled")
-    assert api_lines(logs, "INFO").count(NOT_QUEUED.format(1)) == 1
-    rx = api.get_order_event_receiver()
-    # The first event queued tells the count still owed; nothing from before waits in the channel.
-    router.publish_events([("SDEAL", sample("SDEAL", trade_id="seen"))])
-    state, view = next_event(rx)
-    assert view["trade_id"] == "seen"
-    assert rx.try_recv() is None
-    wait_for(lambda: NOT_QUEUED.format(49) in api_lines(logs, "INFO"), "owed INFO line")
-    assert api_lines(logs, "ERROR") == [MARKED]
+    got = []
+    if consumer == "callback":
+        api.set_order_callback(lambda state, view: got.append(view["trade_id"]))
+        wait_for(lambda: len(got) == 5, "five events at the callback")
+    else:
+        rx = api.get_order_event_receiver()
+        got = [next_event(rx)[1]["trade_id"] for _ in range(5)]
+        assert rx.try_recv() is None
+    assert got == [f"x{k}" for k in range(5)]
+    # The first drop is told at once, with its id.
+    [first, *_] = [DROPPED.match(m) for m in api_lines(logs, "ERROR") if m != MARKED]
+    assert first.groups() == ("1", "x5", "x5")
+    router.publish_events([("SDEAL", sample("SDEAL", trade_id="after"))])
+    if consumer == "callback":
+        wait_for(lambda: len(got) == 6, "the event sent after")
+    else:
+        got.append(next_event(rx)[1]["trade_id"])
+    assert got[5:] == ["after"]
+    assert api_lines(logs, "INFO") == []
     api.logout()
 
 

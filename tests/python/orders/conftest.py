@@ -6,7 +6,6 @@ each test."""
 from __future__ import annotations
 
 import asyncio
-import time
 
 import pytest
 
@@ -25,18 +24,6 @@ def broker(router):
 def pfx(tmp_path_factory):
     """A certificate of the default user's person, issued by the test CA."""
     return ca_check.issue_pfx(tmp_path_factory.mktemp("orders-ca") / "user.pfx", "A123456789-01")
-
-
-def logout_after_workers(api):
-    """Logs out once the callback workers have let go of the session."""
-    for _ in range(1000):
-        try:
-            return api.logout()
-        except RuntimeError as e:
-            if "background callbacks" not in str(e):
-                raise
-            time.sleep(0.01)
-    raise AssertionError("callback workers never let go of the session")
 
 
 class AsyncDriver:
@@ -64,7 +51,7 @@ class AsyncDriver:
 
 
 @pytest.fixture
-def login(router, site_env, home, broker, pfx):
+def login(router, site_env, home, broker, pfx, logout_after_workers):
     """login(kind="blocking" | "async", simulation=False, ca=True) -> a
     logged-in client (an AsyncDriver for "async")."""
     made = []

@@ -458,16 +458,42 @@ def test_a_failed_callback_order_reads_failed_and_is_logged(router, login, broke
                         line[2]), line
 
 
-def test_logout_is_refused_while_a_callback_order_is_in_flight(router, login, broker):
+def test_logout_while_a_callback_order_waits_ends_the_worker_silently(router, login, broker,
+                                                                    logs):
     api = login()
-    router.call(broker.script, O + "place_order", ReplyFault(delay=1.0))
-    done = threading.Event()
-    t = api.place_order(contract(), stock(), timeout=0, cb=lambda _: done.set())
+    router.call(broker.script, O + "place_order", ReplyFault(drop=True))
+    called = []
+    t = api.place_order(contract(), stock(), timeout=0, cb=called.append)
+    wait_for(lambda: received(broker, O + "place_order"), "the order sent")
+    started = time.monotonic()
+    assert api.logout() is None
+    assert time.monotonic() - started < 2
+    assert called == [] and t.status.status == velvona.OrderStatus.Inactive
+    assert [l for l in logs() if l[1].startswith("_core::")] == []
+    assert _core._ClientProbe.threads(api) == 0
+
+
+@pytest.fixture
+def spawn_fault():
+    _core._WorkerProbe.fail_spawn(True)
+    yield
+    _core._WorkerProbe.fail_spawn(False)
+
+
+@pytest.mark.parametrize("call", ["place_order", "cancel_order"])
+def test_a_worker_whose_thread_cannot_start_sends_nothing(login, broker, call, request):
+    api = login()
+    placed = api.place_order(contract(), stock())
+    request.getfixturevalue("spawn_fault")
+    args = (contract(), stock()) if call == "place_order" else (placed,)
     with pytest.raises(RuntimeError) as e:
-        api.logout()
-    assert e.value.args == ("Cannot logout: background callbacks still hold a reference",)
-    assert done.wait(20)
-    assert t.status.status == velvona.OrderStatus.PendingSubmit
+        getattr(api, call)(*args, timeout=0, cb=print)
+    assert e.value.args[0].startswith("failed to spawn thread: "), e.value.args
+    assert _core._ClientProbe.threads(api) == 0
+    _core._WorkerProbe.fail_spawn(False)
+    api.usage()  # behind anything the failed call could have sent
+    assert len(received(broker, O + "place_order")) == 1 and not received(broker, O + "cancel_order")
+    assert [t.order.id for t in api.list_trades()] == [placed.order.id]
 
 
 def test_orders_without_a_certificate_are_refused_before_sending(login, broker):
@@ -559,31 +585,49 @@ def test_a_list_worker_leaves_out_a_record_it_cannot_make(login, logs, conversio
         (target, f"{element}: {conversion_fault.logged}")]
 
 
-def test_a_callback_order_answered_after_the_workers_wait_is_dropped_whole_and_stays_cancellable(
+def test_a_callback_order_answered_after_the_methods_default_fills_the_placeholder(
         router, login, broker, logs):
-    """The worker waits its method's default time-out (300 ms for this probe
-    call); the broker books the order but answers after a second. The late
-    answer is dropped whole, nothing half-made stays cached, and the order
-    the next status query brings in can be cancelled from this client."""
+    """The probe call's default time-out is 300 ms; the broker answers
+    after a second. Callback mode waits for the answer all the same: the
+    placeholder becomes the placed trade, cb gets it once, nothing is
+    logged, and the order can be cancelled from this client."""
     api = login()
-    sent = broker.replies_sent
     router.call(broker.script, O + "place_order", ReplyFault(delay=1.0))
-    t = _core._WorkerProbe.place_order_cb(api, contract(), stock(), timeout=0)
-    wait_for(lambda: t.status.status == velvona.OrderStatus.Failed, "the worker's time-out")
-    assert any(m.startswith("Place order request failed: Session { source: RequestTimeout")
-               for _, _, m in logs())
-    wait_for(lambda: broker.replies_sent > sent, "the late answer")
-    api.usage()  # a reply behind the late one on the same connection: the late one is in
-    assert api.list_trades() == []
-    [booked] = api.update_status(api.stock_account)
-    assert api.cancel_order(booked).order.id == booked.order.id
+    got = []
+    t = _core._WorkerProbe.place_order_cb(api, contract(), stock(), timeout=0, cb=got.append)
+    assert t.order.id == ""
+    wait_for(lambda: got, "the callback")
+    assert got == [t] and got[0] is t
+    [booked] = api.list_trades()
+    assert t.order.id == booked.order.id != "" and t.status.status == booked.status.status
+    assert t.status.status == velvona.OrderStatus.PendingSubmit
+    assert [l for l in logs() if l[0] == "ERROR"] == []
+    assert api.cancel_order(t).order.id == t.order.id
     assert last(broker, O + "cancel_order").payload["order"]["account"] == STOCK_ACCOUNT
 
 
-def test_a_combo_placed_by_another_client_can_be_cancelled_after_a_status_query(login, broker):
-    placed = login().place_comboorder(combo(), futures())
+@pytest.mark.parametrize("place, status, cancel, text", [
+    ("place_order", "update_status", "cancel_order",
+     "cancel_order error: Trade has no account \u2014 cannot re-sign CA"),
+    ("place_order", "update_status", "update_order",
+     "update_order error: Trade has no account \u2014 cannot re-sign CA"),
+    ("place_comboorder", "update_combostatus", "cancel_comboorder",
+     "cancel_comboorder error: Combo trade has no account \u2014 cannot re-sign CA"),
+], ids=["cancel_order", "update_order", "cancel_comboorder"])
+def test_a_trade_a_status_reply_brings_in_without_an_account_cannot_be_re_signed(
+        login, broker, place, status, cancel, text):
+    """The broker's status reply carries no account; a trade this client
+    did not place is kept as received, and cancelling or changing it is
+    refused before anything is sent."""
+    args = (combo(), futures()) if place == "place_comboorder" else (contract(), stock())
+    placed = getattr(login(), place)(*args)
     other = login()
-    [seen] = other.update_combostatus()
+    [seen] = (other.update_status(other.stock_account) if status == "update_status"
+              else other.update_combostatus())
     assert seen.order.id == placed.order.id
-    assert other.cancel_comboorder(seen).order.id == placed.order.id
-    assert last(broker, O + "cancel_comboorder").payload["order"]["account"] == FUTURES_ACCOUNT
+    sent = len(broker.requests)
+    kw = {"price": 581.0} if cancel == "update_order" else {}
+    with pytest.raises(velvona.ServerError) as e:
+        getattr(other, cancel)(seen, **kw)
+    assert e.value.args == (text,)
+    assert len(broker.requests) == sent

@@ -365,18 +365,19 @@ def test_failure_in_callback_mode_is_logged_and_cb_not_called(
     c.close()
 
 
-def test_a_lost_reply_in_callback_mode_times_out_after_the_default(router, site_env, home,
-                                                                   api_account, logs):
+def test_a_reply_later_than_the_default_in_callback_mode_reaches_cb(router, site_env, home,
+                                                                     api_account, logs):
+    # create_watchlist waits 5000 ms by default; callback mode waits for
+    # its reply, 7 s late, all the same.
     c = Blocking(api_account)
-    router.script_reply(topic=PAPER + "create_watchlist", drop=True)
+    router.script_reply(topic=PAPER + "create_watchlist", delay=7)
     got = []
     c.call("create_watchlist", "x", timeout=0, cb=got.append)
-    [(target, message)] = worker_errors(c, logs, timeout=30)
-    assert target == "_core::api::watchlist::create_watchlist"
-    assert re.fullmatch(r'create_watchlist request failed: Session \{ source: RequestTimeout \{ '
-                        r'topic: "api/v1/paper/create_watchlist", timeout_ms: 5000, '
-                        r'corr_id: "c\d+" \} \}', message), message
-    assert got == []
+    wait_until(lambda: got, timeout=20, what="the callback")
+    wait_until(lambda: _core._ClientProbe.session_refs(c.api) == 1, what="the worker's end")
+    [w] = got
+    assert w.name == "x" and [wl.name for wl in c.call("fetch_watchlists")] == ["x"]
+    assert errors(logs) == []
     c.close()
 
 

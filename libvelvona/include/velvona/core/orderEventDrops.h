@@ -1,25 +1,17 @@
 #pragma once
 
 // The order events the order event task drops, and the lines that tell of
-// them (target "velvona::api"). Two kinds:
+// them (target "velvona::api"): the channel is at its bound, nobody having
+// taken the events yet or its consumer taking them slower than they come.
+// The event is dropped; the drops are told at ERROR with the first and the
+// last event dropped since the last line (the order's id for an order
+// event, the trade id for a deal):
+//   Order event channel send error: Full (10000 events waiting): dropped 250 since the last line, the first StockOrder "a1", the last StockDeal "x7"
 //
-// - No consumer: no order callback's handler and no order event receiver
-//   holds the channel. The event is not queued at all (nobody would ever
-//   take it); the drops are counted and told at INFO:
-//     No order callback or order event receiver: 120 order event(s) not queued since the last line
-// - Full: a consumer holds the channel but takes the events slower than
-//   they come, and the channel is at its bound. The event is dropped; the
-//   drops are told at ERROR with the first and the last event dropped
-//   since the last line (the order's id for an order event, the trade id
-//   for a deal):
-//     Order event channel send error: Full (10000 events waiting): dropped 250 since the last line, the first StockOrder "a1", the last StockDeal "x7"
-//
-// The first drop of a kind is told at once; later ones at most once per
-// interval of the kind (a minute, a second), with a later drop or with the
-// first event queued once the interval has passed, so a flood of events
-// writes a line a minute or a second, not a line an event. The drops
-// without a consumer are also told as soon as one comes (the first event
-// queued).
+// The first drop is told at once; later ones at most once per interval (a
+// second), with a later drop or with the first event queued once the
+// interval has passed, so a flood of events writes a line a second, not a
+// line an event.
 //
 // Used by one run of the task at a time (runs follow one another under the
 // task's mutex), so it needs no lock of its own.
@@ -37,9 +29,8 @@ namespace velvona {
 // event, the trade id for a deal.
 const std::string &event_id_of(const OrderEventData &e);
 
-// How far apart the lines of each kind are (shorter in tests).
+// How far apart the lines are (shorter in tests).
 struct OrderEventDropIntervals {
-  std::chrono::steady_clock::duration unconsumed = std::chrono::minutes(1);
   std::chrono::steady_clock::duration full = std::chrono::seconds(1);
 };
 
@@ -51,8 +42,6 @@ class OrderEventDrops {
   explicit OrderEventDrops(std::size_t capacity, Intervals intervals = {})
       : capacity_(capacity), intervals_(intervals) {}
 
-  // An event not queued: nobody consumes the channel.
-  void unconsumed(clock::time_point now = clock::now());
   // An event dropped: the channel is full.
   void full(const OrderEventData &e, clock::time_point now = clock::now());
   // An event queued: what is owed a line and due is told now.
@@ -66,12 +55,11 @@ class OrderEventDrops {
   bool due(const Count &c, clock::duration interval, clock::time_point now) const {
     return c.untold > 0 && (!c.last_line || now - *c.last_line >= interval);
   }
-  void tell_unconsumed(clock::time_point now);
   void tell_full(clock::time_point now);
 
   std::size_t capacity_;
   Intervals intervals_;
-  Count unconsumed_, full_;
+  Count full_;
   // Of the full drops not yet told: "StockOrder \"a1\"".
   std::string first_full_, last_full_;
 };

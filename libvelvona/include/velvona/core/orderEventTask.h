@@ -11,12 +11,11 @@
 // payload that does not decode) is logged with its reason and skipped; the
 // next one is handled as usual.
 //
-// The order event channel is bounded (capacity below) and only fed while
-// someone consumes it: with no order callback's handler and no order event
-// receiver holding a receiving end (the task's own one aside), an event is
-// not queued at all, only counted. With a consumer, the channel is never
-// displacing and the task never waits for room: an event that finds it
-// full is dropped, told at ERROR with the count and the first and last
+// The order event channel is bounded (capacity below) and fed whether or
+// not a consumer holds it yet: the events that come before the order
+// callback or receiver is registered wait there for it. The channel is
+// never displacing and the task never waits for room: an event that finds
+// it full is dropped, told at ERROR with the count and the first and last
 // ids dropped (at most a line a second), and one session event per run of
 // drops says so, so nothing is lost without a trace and a consumer that
 // stopped reading can neither stall the inbox nor flood the log
@@ -65,11 +64,7 @@ std::size_t order_event_channel_capacity();
 inline constexpr std::uint32_t kOrderEventTroubleCode = 64;
 
 // What became of one inbox message.
-enum class InboxOutcome : std::uint8_t { Sent, Skipped, Unconsumed, Full, ChannelGone };
-
-// The receiving ends of the order event channel that are no consumer: the
-// task's own, kept so that consumers can clone it.
-inline constexpr std::size_t kOrderEventOwnReceivers = 1;
+enum class InboxOutcome : std::uint8_t { Sent, Skipped, Full, ChannelGone };
 
 // Sends one event: on a full channel it is dropped (counted in `drops`); a
 // closed channel leaves it in `unsent` and names the failure in
@@ -77,9 +72,8 @@ inline constexpr std::size_t kOrderEventOwnReceivers = 1;
 InboxOutcome send_order_event(const Sender<OrderEventItem> &tx, OrderEventItem item,
                               std::optional<OrderEventItem> &unsent, std::string &send_error,
                               OrderEventDrops &drops);
-// Steps of one message: topic, attachment, decode, send, the send only
-// while a consumer holds the channel (else the event is counted in `drops`
-// and not queued). Logs every failure. The one event a closed channel
+// Steps of one message: topic, attachment, decode, send. Logs every
+// failure. The one event a closed channel
 // refused is sent first by the next run whoever holds the fresh channel.
 InboxOutcome handle_inbox_message(const bind::MqMsg &msg, const Sender<OrderEventItem> &tx,
                                   std::optional<OrderEventItem> &unsent,

@@ -75,11 +75,10 @@ asio::awaitable<ApiResult<std::vector<Trade>>> update_status_request(ApiClient &
 // The one cached trade `id`, by its account and seqno.
 asio::awaitable<ApiResult<std::vector<Trade>>> update_trade_status_request(
     ApiClient &c, std::string id, std::uint32_t timeout_ms);
-// Folds a status reply for `asked` into the cache: a trade that comes
-// without an account or with an empty signature keeps the cached one's,
-// and one still without an account takes `asked`.
-std::vector<Trade> merge_status_trades(ApiClient &c, std::vector<Trade> trades,
-                                       const Account &asked);
+// Folds a status reply into the cache: a trade that comes without an
+// account or with an empty signature keeps the cached one's; one not
+// cached before is stored as received.
+std::vector<Trade> merge_status_trades(ApiClient &c, std::vector<Trade> trades);
 std::vector<Trade> snapshot_trades(ApiClient &c);
 
 asio::awaitable<ApiResult<ComboTrade>> place_comboorder_request(ApiClient &c,

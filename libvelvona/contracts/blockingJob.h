@@ -26,11 +26,12 @@
 
 namespace velvona::contracts {
 
-// The time a cache step may take for a `contracts_timeout` of `ms`: 0, as
-// for a request, means a day.
-inline std::chrono::milliseconds step_limit(std::uint32_t ms) {
-  return ms == 0 ? std::chrono::hours(24) : std::chrono::milliseconds(ms);
-}
+// How long a step on the local cache files (reading or writing a table,
+// the sweep) may take before the fetch goes on without it. Not the fetch's
+// budget: that bounds the waits for a lock and for the broker, and a good
+// file read or written more slowly than a small budget is still good. Only
+// a file system that stops answering is given up on.
+inline constexpr std::chrono::minutes kFileStepLimit{2};
 
 template <class R>
 class BlockingJob {

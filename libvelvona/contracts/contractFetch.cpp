@@ -105,17 +105,18 @@ CacheRead read_cache_file(const std::string &path) {
   return out;
 }
 
-// Reads the cache file on a thread of its own, for at most the step limit.
-BlockingJob<CacheRead> start_cache_read(const std::string &path, std::uint32_t timeout) {
+// Reads the cache file on a thread of its own, for at most the file step
+// limit.
+BlockingJob<CacheRead> start_cache_read(const std::string &path) {
   auto read = [path] { return read_cache_file(path); };
-  return BlockingJob<CacheRead>::start(std::move(read), step_limit(timeout));
+  return BlockingJob<CacheRead>::start(std::move(read), kFileStepLimit);
 }
 
-asio::awaitable<CacheRead> cache_read_result(BlockingJob<CacheRead> job, std::uint32_t timeout) {
+asio::awaitable<CacheRead> cache_read_result(BlockingJob<CacheRead> job) {
   auto got = co_await job.result();
   if (got) co_return std::move(*got);
   CacheRead late;
-  late.error = "not read within " + format_budget(step_limit(timeout));
+  late.error = "not read within " + format_budget(kFileStepLimit);
   co_return late;
 }
 
@@ -137,12 +138,11 @@ std::optional<ClientError> cache_dir_refusal() {
 }
 
 // Checks the directory and writes the file under the held lock, for at
-// most the step limit; gives why nothing was saved. A write past the limit
-// goes on with the lock and releases it when it ends.
+// most the file step limit; gives why nothing was saved. A write past the
+// limit goes on with the lock and releases it when it ends.
 asio::awaitable<std::optional<std::string>> save_cache_file(const ContractFrame &frame,
                                                             const std::string &path,
-                                                            CacheLock lock,
-                                                            std::uint32_t timeout) {
+                                                            CacheLock lock) {
   auto write = [frame, path, lock = std::move(lock)]() mutable -> std::optional<std::string> {
     std::optional<std::string> failure;
     if (auto denied = cache_dir_refusal()) {
@@ -153,10 +153,10 @@ asio::awaitable<std::optional<std::string>> save_cache_file(const ContractFrame 
     lock.release();
     return failure;
   };
-  auto job = BlockingJob<std::optional<std::string>>::start(std::move(write), step_limit(timeout));
+  auto job = BlockingJob<std::optional<std::string>>::start(std::move(write), kFileStepLimit);
   auto got = co_await job.result();
   if (got) co_return std::move(*got);
-  co_return "not written within " + format_budget(step_limit(timeout));
+  co_return "not written within " + format_budget(kFileStepLimit);
 }
 
 std::optional<std::string> cache_path(std::string_view security_type, std::string_view exchange) {
@@ -228,13 +228,12 @@ void give_back_load_memory() {
   give_back_freed_memory();
 }
 
-asio::awaitable<void> sweep_contract_cache(std::uint32_t contracts_timeout) {
+asio::awaitable<void> sweep_contract_cache() {
   auto sweep = [] {
     remove_stale_cache_files();
     return true;
   };
-  auto job = contracts::BlockingJob<bool>::start(std::move(sweep),
-                                                 contracts::step_limit(contracts_timeout));
+  auto job = contracts::BlockingJob<bool>::start(std::move(sweep), contracts::kFileStepLimit);
   (void)co_await job.result();
 }
 
@@ -262,10 +261,10 @@ asio::awaitable<ContractCacheAheadPtr> read_contract_cache_ahead(bool contract_d
   // smaller ones are still read.
   for (std::size_t i = ahead->entries.size(); i-- > 0;) {
     const ContractCacheAhead::Entry &e = ahead->entries[i];
-    if (e.lock.lock.held()) reads.push_back({i, start_cache_read(e.path, contracts_timeout)});
+    if (e.lock.lock.held()) reads.push_back({i, start_cache_read(e.path)});
   }
   for (Pending &p : reads) {
-    ahead->entries[p.entry].read = co_await cache_read_result(std::move(p.job), contracts_timeout);
+    ahead->entries[p.entry].read = co_await cache_read_result(std::move(p.job));
   }
   co_return ahead;
 }
@@ -286,8 +285,7 @@ asio::awaitable<ApiResult<ContractFrame>> load_or_download_contracts(
     } else {
       lock = co_await lock_contract_cache(*path, contracts_timeout);
       if (lock.lock.held()) {
-        auto job = start_cache_read(*path, contracts_timeout);
-        cached = co_await cache_read_result(std::move(job), contracts_timeout);
+        cached = co_await cache_read_result(start_cache_read(*path));
       }
     }
     if (!lock.lock.held()) {
@@ -329,7 +327,7 @@ asio::awaitable<ApiResult<ContractFrame>> load_or_download_contracts(
     if (!lock.lock.held()) lock = co_await lock_contract_cache(*path, contracts_timeout);
     if (lock.lock.held()) {
       // Not saved is not lost: the table just downloaded is kept in memory.
-      auto failure = co_await save_cache_file(frame, *path, std::move(lock.lock), contracts_timeout);
+      auto failure = co_await save_cache_file(frame, *path, std::move(lock.lock));
       if (failure) {
         VN_LOG_WARN(kContractsApiTarget, "Failed to save {} cache: {}", security_type, *failure);
       }
@@ -344,7 +342,7 @@ asio::awaitable<ApiResult<ContractTableRef>> fetch_contracts(ApiClient &client,
                                                              std::uint32_t contracts_timeout) {
   using namespace contracts;
   ContractProgress cb = std::move(progress);
-  co_await sweep_contract_cache(contracts_timeout);
+  co_await sweep_contract_cache();
   ContractCacheAheadPtr ahead = co_await read_contract_cache_ahead(contract_download, contracts_timeout);
   ContractFrame merged;
   for (const ContractFetchStep &step : kContractFetchList) {

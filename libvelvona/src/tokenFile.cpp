@@ -19,8 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
+#include "poolEntry.h"
 #include "velvona/blake3.h"
 #include "velvona/codec/record.h"
+#include "velvona/codec/text.h"
 #include "velvona/core/tokenPool.h"
 
 namespace velvona {
@@ -364,20 +366,26 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// The whole of a regular file, never reached through a link: a planted
-// link, FIFO or device under the name is refused rather than followed,
-// waited on or read without end.
-PoolResult<std::string> read_regular_file(const std::filesystem::path &path) {
+// The whole of a regular file of the pool, never reached through a link:
+// a planted link, folder, FIFO or device under the name is refused rather
+// than followed, waited on or read without end.
+PoolResult<std::string> read_regular_file(const TokenPool &pool, const std::string &name) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return TokenPoolError::io(errno_text(errno));
+  const int fd = ::openat(pool.dir_fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (auto st = pool_entry::entry_at(pool.dir_fd(), name)) {
+      if (auto why = pool_entry::refusal(*st)) return TokenPoolError::unsafe_entry(pool.dir() / name, *why);
+    }
+    return TokenPoolError::io(errno_text(err));
+  }
   struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (auto why = pool_entry::refusal(st)) {
     ::close(fd);
-    return TokenPoolError::io("not a regular file");
+    return TokenPoolError::unsafe_entry(pool.dir() / name, *why);
   }
   std::string text;
   char buf[4096];
@@ -406,9 +414,16 @@ std::string TokenPoolError::text() const {
     case Kind::Lock: return "Lock error: " + message_;
     case Kind::NoAvailableSlot: return "No available token slot";
     case Kind::InvalidTokenFormat: return "Invalid token format";
-    case Kind::UnsafeFolder: return message_;
+    case Kind::UnsafeFolder:
+    case Kind::UnsafeEntry: return message_;
   }
   return {};
+}
+
+TokenPoolError TokenPoolError::unsafe_entry(const std::filesystem::path &entry,
+                                            std::string_view why) {
+  return {Kind::UnsafeEntry, "Token pool entry " + codec::utf8_lossy(entry.native()) +
+                                 " is refused: it is " + std::string(why)};
 }
 
 std::string fingerprint_credentials(std::string_view key, std::string_view secret_key,
@@ -478,11 +493,11 @@ PoolResult<std::vector<std::uint8_t>> decrypt_payload(std::span<const std::uint8
 }
 
 std::filesystem::path lock_file_path(const std::filesystem::path &dir, std::uint32_t slot) {
-  return dir / (".lock_" + std::to_string(slot));
+  return dir / pool_entry::lock_name(slot);
 }
 
 std::filesystem::path token_file_path(const std::filesystem::path &dir, std::uint32_t slot) {
-  return dir / ("token_" + std::to_string(slot) + ".json");
+  return dir / pool_entry::token_name(slot);
 }
 
 PoolStatus write_token_file(const TokenPool &pool, const TokenSlot &held, TokenRecord &record) {
@@ -496,15 +511,21 @@ PoolStatus write_token_file(const TokenPool &pool, const TokenSlot &held, TokenR
   if (!sealed) return sealed.error();
   const std::string text = token_file_text(record.metadata, detail::base64_encode(sealed.value()));
 
-  const auto target = token_file_path(pool.dir(), held.number());
-  auto tmp = target;
-  tmp.replace_extension("tmp");
+  const int dir = pool.dir_fd();
+  const std::string target = pool_entry::token_name(held.number());
+  const std::string tmp = pool_entry::temporary_name(held.number());
+  // A folder can be neither removed nor renamed over: refused before
+  // anything is written. Anything else under the two names is replaced.
+  for (const std::string *name : {&target, &tmp}) {
+    auto st = pool_entry::entry_at(dir, *name);
+    if (st && S_ISDIR(st->st_mode)) return TokenPoolError::unsafe_entry(pool.dir() / *name, "a folder");
+  }
   // A temporary file of a write that failed, or anything planted under its
   // name, goes first (unlink removes a link, not what it points to); the
   // new one is then made here and nowhere else: O_EXCL refuses a name that
   // reappeared, O_NOFOLLOW a link.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::unlinkat(dir, tmp.c_str(), 0);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return TokenPoolError::io(errno_text(errno));
   // The file is this write's own; a narrow umask must not leave it
   // unreadable to its owner.
@@ -516,17 +537,18 @@ PoolStatus write_token_file(const TokenPool &pool, const TokenSlot &held, TokenR
     err = errno;
   }
   if (!ok) return TokenPoolError::io(errno_text(err));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return TokenPoolError::io(errno_text(errno));
+  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
+    return TokenPoolError::io(errno_text(errno));
+  }
   return std::monostate{};
 }
 
 PoolResult<TokenRecord> read_token_file(const TokenPool &pool, std::uint32_t slot) {
-  const auto path = token_file_path(pool.dir(), slot);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  const std::string name = pool_entry::token_name(slot);
+  if (!pool_entry::entry_at(pool.dir_fd(), name)) {
     return TokenPoolError::io("Token file not found for slot " + std::to_string(slot));
   }
-  auto file = read_regular_file(path);
+  auto file = read_regular_file(pool, name);
   if (!file) return file.error();
   const std::string text = std::move(file).value();
 

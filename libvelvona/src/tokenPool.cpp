@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
+#include "poolEntry.h"
 #include "velvona/core/channel.h"
 #include "velvona/codec/text.h"
 #include "velvona/log.h"
@@ -60,22 +61,42 @@ const char *utf8_env(const char *name) {
   return v;
 }
 
-PoolStatus make_pool_folder_private(const std::filesystem::path &dir) {
-  // Whoever else may write into the folder can plant files and links in
-  // it, or swap the ones written there. The folder is judged and tightened
-  // through one descriptor, so that what is judged is what is changed.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    // A link in the folder's place fails as ELOOP or, with O_DIRECTORY, as
-    // ENOTDIR.
-    struct stat link {};
-    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+// Closes a descriptor when it goes, unless it was taken over.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int take() { return std::exchange(fd, -1); }
+};
+
+// Opens the pool folder `name` of the folder `parent` (a descriptor, or
+// AT_FDCWD), never through a link in its place.
+PoolResult<int> open_pool_folder(int parent, const std::filesystem::path &dir,
+                                 const std::string &name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  // A link in the folder's place fails as ELOOP or, with O_DIRECTORY, as
+  // ENOTDIR; so does a file.
+  if (auto st = pool_entry::entry_at(parent, name)) {
+    if (S_ISLNK(st->st_mode)) {
       return TokenPoolError::unsafe_folder("Token pool folder " + path_text(dir) +
                                            " is a symbolic link");
     }
-    return TokenPoolError::io(errno_text(err));
+    if (!S_ISDIR(st->st_mode)) {
+      return TokenPoolError::unsafe_folder("Token pool folder " + path_text(dir) +
+                                           " is not a folder");
+    }
   }
+  return TokenPoolError::io(errno_text(err));
+}
+
+PoolStatus make_pool_folder_private(int fd, const std::filesystem::path &dir) {
+  // Whoever else may write into the folder can plant files and links in
+  // it, or swap the ones written there. The folder is judged and tightened
+  // through its descriptor, so that what is judged is what is changed, and
+  // what the pool then uses.
   struct stat st {};
   std::optional<TokenPoolError> refused;
   if (::fstat(fd, &st) != 0) {
@@ -97,7 +118,6 @@ PoolStatus make_pool_folder_private(const std::filesystem::path &dir) {
                   path_text(dir), st.st_mode & 07777, tight);
     }
   }
-  ::close(fd);
   if (refused) return *refused;
   return std::monostate{};
 }
@@ -109,12 +129,23 @@ ClientError token_pool_failure(std::string_view what, const TokenPoolError &erro
       SessionError::RequestResp{"token_pool", 500, std::string(what) + error.text()}));
 }
 
-TokenPool::TokenPool(std::filesystem::path dir, std::array<std::uint8_t, 32> key)
-    : dir_(std::move(dir)), key_(key) {
+TokenPool::TokenPool(std::filesystem::path dir, int dir_fd, std::array<std::uint8_t, 32> key)
+    : dir_(std::move(dir)), dir_fd_(dir_fd), key_(key) {
   sodium_memzero(key.data(), key.size());
 }
 
-TokenPool::~TokenPool() { sodium_memzero(key_.data(), key_.size()); }
+TokenPool::~TokenPool() {
+  sodium_memzero(key_.data(), key_.size());
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+void TokenPool::tell_refused(const TokenPoolError &refused) const {
+  {
+    std::lock_guard lock(told_mu_);
+    if (!told_.insert(refused.message()).second) return;
+  }
+  VN_LOG_WARN(kTarget, "{}", refused.text());
+}
 
 TokenSlot &TokenSlot::operator=(TokenSlot &&o) noexcept {
   if (this != &o) {
@@ -151,41 +182,56 @@ PoolResult<std::shared_ptr<const TokenPool>> open_token_pool(std::string_view ke
   auto dir = token_pool_dir();
   if (!dir) return dir.error();
   const std::filesystem::path &d = dir.value();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(d, ec)) {
-    if (d.has_parent_path()) {
-      std::filesystem::create_directories(d.parent_path(), ec);
-      if (ec) return TokenPoolError::io(ec.message());
-    }
-    // The pool is the user's own: nobody else may list or enter it.
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return TokenPoolError::io(errno_text(errno));
-    if (!std::filesystem::is_directory(d, ec)) {
-      return TokenPoolError::io(ec ? ec.message() : errno_text(ENOTDIR));
-    }
+  // The folder is made, checked and opened as an entry of its parent's
+  // descriptor, and used through its own from then on.
+  OwnedFd parent;
+  if (d.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(d.parent_path(), ec);
+    if (ec) return TokenPoolError::io(ec.message());
+    parent.fd = ::open(d.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent.fd < 0) return TokenPoolError::io(errno_text(errno));
   }
-  if (auto st = make_pool_folder_private(d); !st) return st.error();
-  return std::make_shared<const TokenPool>(d, payload_key(key, secret_key));
+  const int at = d.has_parent_path() ? parent.fd : AT_FDCWD;
+  const std::string name = d.filename().string();
+  // The pool is the user's own: nobody else may list or enter it.
+  if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return TokenPoolError::io(errno_text(errno));
+  }
+  auto opened = open_pool_folder(at, d, name);
+  if (!opened) return opened.error();
+  OwnedFd folder{opened.value()};
+  if (auto st = make_pool_folder_private(folder.fd, d); !st) return st.error();
+  return std::make_shared<const TokenPool>(d, folder.take(), payload_key(key, secret_key));
 }
 
 PoolResult<TokenSlot> lock_token_slot(const TokenPool &pool, std::uint32_t slot) {
   auto path = lock_file_path(pool.dir(), slot);
+  const std::string name = pool_entry::lock_name(slot);
   // Never through a link: O_NOFOLLOW refuses a symbolic one, and a file
   // with other names (a hard link to something else) is refused below.
   // O_NONBLOCK keeps the open of a FIFO from waiting for a reader.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return TokenPoolError::io(errno == ENXIO ? "not a regular file" : errno_text(errno));
-  struct stat st {};
-  std::string refused;
-  if (::fstat(fd, &st) != 0) {
-    refused = errno_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refused = "not a regular file";
-  } else if (st.st_nlink != 1) {
-    refused = "the lock file has other names";
+  int fd = ::openat(pool.dir_fd(), name.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (auto st = pool_entry::entry_at(pool.dir_fd(), name)) {
+      if (auto why = pool_entry::refusal(*st)) return TokenPoolError::unsafe_entry(path, *why);
+    }
+    return TokenPoolError::io(errno_text(err));
   }
-  if (!refused.empty()) {
+  struct stat st {};
+  std::optional<TokenPoolError> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = TokenPoolError::io(errno_text(errno));
+  } else if (auto why = pool_entry::refusal(st)) {
+    refused = TokenPoolError::unsafe_entry(path, *why);
+  } else if (st.st_nlink != 1) {
+    refused = TokenPoolError::unsafe_entry(path, "a file with other names (hard links)");
+  }
+  if (refused) {
     ::close(fd);
-    return TokenPoolError::io(refused);
+    return *refused;
   }
   // A lock file others could open for writing would let them hold the slot.
   if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
@@ -199,6 +245,17 @@ PoolResult<TokenSlot> lock_token_slot(const TokenPool &pool, std::uint32_t slot)
   }
   return TokenSlot(slot, std::move(path), fd);
 }
+
+namespace {
+
+// Tells a refused entry (once per pool); whether the error was one.
+bool tell_if_refused(const TokenPool &pool, const TokenPoolError &error) {
+  if (error.kind() != TokenPoolError::Kind::UnsafeEntry) return false;
+  pool.tell_refused(error);
+  return true;
+}
+
+}  // namespace
 
 bool process_exists(std::uint32_t pid) {
   // 0 and ids beyond pid_t would make kill() address process groups.
@@ -234,11 +291,17 @@ PoolResult<ClaimedSlot> acquire_token_slot(const TokenPool &pool, std::string_vi
   const std::string fingerprint = fingerprint_credentials(key, secret_key, simulation);
   for (std::uint32_t n = 1; n <= kTokenSlots; ++n) {
     auto slot = lock_token_slot(pool, n);
-    if (!slot) continue;
+    if (!slot) {
+      tell_if_refused(pool, slot.error());
+      continue;
+    }
     // Every `continue` below drops the slot, which releases its lock and
     // leaves its file as it was.
     auto rec = read_token_file(pool, n);
-    if (!rec) continue;
+    if (!rec) {
+      tell_if_refused(pool, rec.error());
+      continue;
+    }
     TokenRecord &r = rec.value();
     if (r.metadata.credentials_fingerprint != fingerprint) continue;
     const std::int64_t now = now_seconds();
@@ -264,32 +327,45 @@ PoolResult<ClaimedSlot> store_token(const TokenPool &pool, std::string_view key,
   const std::string fingerprint = fingerprint_credentials(key, secret_key, simulation);
   auto expires_at = token_expiry(token);
   if (!expires_at) return expires_at.error();
+  TokenRecord r;
+  r.metadata.credentials_fingerprint = fingerprint;
+  r.metadata.simulation = simulation;
+  r.metadata.expires_at = expires_at.value();
+  r.metadata.process_id = own_pid();
+  r.payload.token = std::move(token);
+  r.payload.client_name = std::move(client_name);
+  r.payload.accounts = std::move(accounts);
+  r.payload.ip_address = std::move(ip_address);
+  bool refused = false;
   for (std::uint32_t n = 1; n <= kTokenSlots; ++n) {
     auto slot = lock_token_slot(pool, n);
-    if (!slot) continue;
+    if (!slot) {
+      refused = tell_if_refused(pool, slot.error()) || refused;
+      continue;
+    }
     const std::int64_t now = now_seconds();
-    TokenRecord r;
-    r.metadata.credentials_fingerprint = fingerprint;
-    r.metadata.simulation = simulation;
     r.metadata.slot_id = n;
-    r.metadata.expires_at = expires_at.value();
     r.metadata.created_at = now;
     r.metadata.last_heartbeat = now;
-    r.metadata.process_id = own_pid();
-    r.payload.token = std::move(token);
-    r.payload.client_name = std::move(client_name);
-    r.payload.accounts = std::move(accounts);
-    r.payload.ip_address = std::move(ip_address);
     r.payload.lock_file = path_text(slot.value().path());
-    if (auto st = write_token_file(pool, slot.value(), r); !st) return st.error();
+    if (auto st = write_token_file(pool, slot.value(), r); !st) {
+      // A refused name leaves the slot unwritten: the next one is tried.
+      if (!tell_if_refused(pool, st.error())) return st.error();
+      refused = true;
+      continue;
+    }
     return ClaimedSlot{std::move(r), std::move(slot).value()};
+  }
+  if (refused) {
+    return TokenPoolError::unsafe_folder("Token pool folder " + path_text(pool.dir()) +
+                                         " has no slot that can be used safely");
   }
   return TokenPoolError::no_available_slot();
 }
 
 PoolStatus remove_slot_token(const TokenPool &pool, std::uint32_t slot) {
-  const auto path = token_file_path(pool.dir(), slot);
-  if (::unlink(path.c_str()) != 0) {
+  const std::string name = pool_entry::token_name(slot);
+  if (::unlinkat(pool.dir_fd(), name.c_str(), 0) != 0) {
     if (errno == ENOENT) return std::monostate{};
     return TokenPoolError::io(errno_text(errno));
   }

@@ -90,7 +90,7 @@ PyObject *fetch_contracts_body(VelvonaValue &v, FetchContracts::Args &a) {
   } else {
     // The driver's steps, with the callback on this thread between types:
     // a callback that raises ends the fetch with its exception.
-    run_blocking_on(*v.runtime, sweep_contract_cache(a.contracts_timeout));
+    run_blocking_on(*v.runtime, sweep_contract_cache());
     ContractCacheAheadPtr ahead = run_blocking_on(
         *v.runtime, read_contract_cache_ahead(a.contract_download, a.contracts_timeout));
     ContractFrame merged;

@@ -31,10 +31,13 @@ asio::awaitable<ApiResult<std::monostate>> ApiClient::login_flow(const std::stri
   // A pool folder that is not the user's own private one is not used: the
   // login goes on, and its token is not cached (`pool` stays empty).
   std::shared_ptr<const TokenPool> pool;
+  auto not_cached = [](const TokenPoolError &e) {
+    VN_LOG_WARN(kTokenPoolTarget, "{}; the session token is not cached", e.text());
+  };
   if (auto opened = open_token_pool(api_key, secret_key)) {
     pool = std::move(opened).value();
   } else if (opened.error().kind() == TokenPoolError::Kind::UnsafeFolder) {
-    VN_LOG_WARN(kTokenPoolTarget, "{}; the session token is not cached", opened.error().text());
+    not_cached(opened.error());
   } else {
     co_return token_pool_failure("Failed to create token pool: ", opened.error());
   }
@@ -93,11 +96,17 @@ asio::awaitable<ApiResult<std::monostate>> ApiClient::login_flow(const std::stri
   if (pool) {
     auto stored = store_token(*pool, api_key, secret_key, simulation_, resp.token,
                               resp.client_name, resp.accounts, resp.ip_address);
-    if (!stored) co_return token_pool_failure("Failed to store token: ", stored.error());
-    ClaimedSlot claim = std::move(stored).value();
-    VN_LOG_INFO(kLoginTarget, "Stored new token in slot {}", claim.slot.number());
-    guard = std::make_shared<TokenSlotGuard>(
-        start_slot_heartbeat(pool, std::move(claim.record), std::move(claim.slot)));
+    if (stored) {
+      ClaimedSlot claim = std::move(stored).value();
+      VN_LOG_INFO(kLoginTarget, "Stored new token in slot {}", claim.slot.number());
+      guard = std::make_shared<TokenSlotGuard>(
+          start_slot_heartbeat(pool, std::move(claim.record), std::move(claim.slot)));
+    } else if (stored.error().kind() == TokenPoolError::Kind::UnsafeFolder) {
+      // Every slot free of others was refused: the login goes on uncached.
+      not_cached(stored.error());
+    } else {
+      co_return token_pool_failure("Failed to store token: ", stored.error());
+    }
   }
 
   if (auto created = co_await create_messaging_session(mq, site_, api_key, resp.client_name)) {

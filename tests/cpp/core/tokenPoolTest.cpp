@@ -301,7 +301,8 @@ TEST_F(TokenPoolTest, FailingRandomSourceFailsTheWriteAndKeepsTheOldFile) {
 
 TEST_F(TokenPoolTest, OtherCredentialsCannotOpenTheFile) {
   store();
-  TokenPool swapped(dir(), payload_key(kSecret, kKey));
+  TokenPool swapped(dir(), ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                    payload_key(kSecret, kKey));
   auto r = read_token_file(swapped, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Encryption error: Decryption failed: aead error");

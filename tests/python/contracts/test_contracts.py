@@ -135,6 +135,18 @@ def test_a_second_fetch_loads_the_day_s_cache_and_contract_download_skips_it(rou
     assert not [w for w in warns(logs) if "Cache lock" in w[1]]
 
 
+def test_a_budget_shorter_than_the_cache_read_still_loads_the_cache(router, api, logs):
+    # The budget bounds the lock waits and the broker's replies; reading the
+    # four files takes longer than 1 ms, and is no less good for it.
+    api.fetch_contracts()
+    n = len(router.requests(TOPIC))
+    c = api.fetch_contracts(contracts_timeout=1)
+    assert len(router.requests(TOPIC)) == n
+    assert info(logs)[-4:] == [f"Loaded {fx.DEFAULT_ROWS[t]} {t} contracts from cache" for t in TYPES]
+    assert not [m for _, m in warns(logs) if "cache corrupted" in m]
+    assert c.Stocks.TSE["2330"].code == "2330"
+
+
 def test_an_empty_answer_is_cached_and_read_back_empty(router, api, home, logs):
     set_state(router, contracts_rows={"IND": 0})
     api.fetch_contracts()

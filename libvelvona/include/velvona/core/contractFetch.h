@@ -10,9 +10,10 @@
 //
 // The caller gives the fetch the client to itself: nothing else holds its
 // session while it runs. `contracts_timeout` is the budget of every
-// cache-lock wait, the limit of every other cache step (reading the file's
-// time and content, writing it) and the reply timeout of every page
-// request. A cache step that goes past it counts as failed: the type is
+// cache-lock wait and the reply timeout of every page request. The steps
+// on the cache files themselves (reading a file's time and content,
+// writing it, the sweep) are not held to it: only one that outlasts the
+// file step limit (minutes) counts as failed, and the type is then
 // downloaded, or not saved.
 //
 // The cache files are read ahead: the four types' locks are taken in list
@@ -53,8 +54,8 @@ using ContractProgress = std::function<void(std::string_view)>;
 void give_back_load_memory();
 
 // Removes other versions' old cache files (remove_stale_cache_files),
-// waiting for that at most the step limit of `contracts_timeout`.
-asio::awaitable<void> sweep_contract_cache(std::uint32_t contracts_timeout);
+// waiting for that at most the file step limit.
+asio::awaitable<void> sweep_contract_cache();
 
 // What the cache gave ahead for the types of the fetch list: for each, the
 // lock taken for it (or why none was) and what its file held.

@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,7 +52,10 @@ ClientError token_pool_failure(std::string_view what, const TokenPoolError &erro
 class TokenPoolError {
  public:
   // UnsafeFolder: the pool folder is not the user's own private folder
-  // (another's, or a link), so nothing is cached in it.
+  // (another's, a link, not a folder), or none of its slots can be used
+  // safely, so nothing is cached in it. UnsafeEntry: what stands under one
+  // of a slot's names cannot be used safely (a link, a folder, a FIFO...);
+  // that slot is passed over.
   enum class Kind {
     Io,
     Serialization,
@@ -58,7 +63,8 @@ class TokenPoolError {
     Lock,
     NoAvailableSlot,
     InvalidTokenFormat,
-    UnsafeFolder
+    UnsafeFolder,
+    UnsafeEntry
   };
 
   static TokenPoolError io(std::string message) { return {Kind::Io, std::move(message)}; }
@@ -74,12 +80,14 @@ class TokenPoolError {
   static TokenPoolError unsafe_folder(std::string message) {
     return {Kind::UnsafeFolder, std::move(message)};
   }
+  // "Token pool entry <path> is refused: it is <why>".
+  static TokenPoolError unsafe_entry(const std::filesystem::path &entry, std::string_view why);
 
   Kind kind() const { return kind_; }
   const std::string &message() const { return message_; }
   // "IO error: ...", "Serialization error: ...", "Encryption error: ...",
   // "Lock error: ...", "No available token slot", "Invalid token format";
-  // an UnsafeFolder error's text is its message.
+  // an UnsafeFolder or UnsafeEntry error's text is its message.
   std::string text() const;
 
  private:
@@ -139,19 +147,33 @@ PoolResult<std::vector<std::uint8_t>> decrypt_payload(std::span<const std::uint8
 
 // The pool directory and the payload key of one set of credentials. Shared,
 // immutable; the key is wiped when the last holder lets go.
+//
+// The pool's files are opened relative to `dir_fd`, the folder that was
+// checked when the pool was opened: whoever may rename entries of its
+// parent cannot swap the folder for a link between the check and the
+// opens. `dir` is the folder's name, for texts.
 class TokenPool {
  public:
-  TokenPool(std::filesystem::path dir, std::array<std::uint8_t, 32> key);
+  // Takes `dir_fd` over; it is closed with the pool.
+  TokenPool(std::filesystem::path dir, int dir_fd, std::array<std::uint8_t, 32> key);
   ~TokenPool();
   TokenPool(const TokenPool &) = delete;
   TokenPool &operator=(const TokenPool &) = delete;
 
   const std::filesystem::path &dir() const { return dir_; }
+  int dir_fd() const { return dir_fd_; }
   std::span<const std::uint8_t, 32> key() const { return key_; }
+
+  // Logs an UnsafeEntry error at WARN, once per entry for this pool (a
+  // login's search and its store pass over the same entries).
+  void tell_refused(const TokenPoolError &refused) const;
 
  private:
   std::filesystem::path dir_;
+  int dir_fd_;
   std::array<std::uint8_t, 32> key_;
+  mutable std::mutex told_mu_;
+  mutable std::set<std::string> told_;  // under told_mu_
 };
 
 // The pool directory: $VN_HOME_PATH/token_pool, else $HOME/.velvona/token_pool,
@@ -161,10 +183,11 @@ PoolResult<std::filesystem::path> token_pool_dir();
 // Resolves and creates the directory (missing parents with default modes,
 // the pool directory itself 0700) and derives the payload key. An existing
 // pool directory of the user's that group or others may enter is made
-// 0700 (a WARN says so); one that belongs to someone else, or a symbolic
-// link in its place, is refused with UnsafeFolder ("Token pool folder
-// <dir> is not owned by the user", "... is a symbolic link"): a login then
-// caches nothing and goes on.
+// 0700 (a WARN says so); one that belongs to someone else, a symbolic
+// link or anything else but a folder in its place, is refused with
+// UnsafeFolder ("Token pool folder <dir> is not owned by the user", "...
+// is a symbolic link", "... is not a folder"): a login then caches nothing
+// and goes on.
 PoolResult<std::shared_ptr<const TokenPool>> open_token_pool(std::string_view key,
                                                              std::string_view secret_key);
 
@@ -195,8 +218,8 @@ class TokenSlot {
 // Takes slot n's lock without waiting: Lock "Cannot lock slot <n>" when any
 // other open file (in this process or another) holds it. The lock file is
 // never reached through a link: a symbolic link, a file with other names
-// (hard links) or anything but a regular file is an IO error, and the slot
-// is skipped.
+// (hard links) or anything but a regular file under its name is refused
+// (UnsafeEntry), and the slot is skipped.
 PoolResult<TokenSlot> lock_token_slot(const TokenPool &pool, std::uint32_t slot);
 
 // Writes `record` to the token file of the slot `held` names (never to the
@@ -204,11 +227,13 @@ PoolResult<TokenSlot> lock_token_slot(const TokenPool &pool, std::uint32_t slot)
 // that slot. Through token_<n>.tmp and a rename, so readers see the old or
 // the new file whole; whatever stands under the temporary name is removed
 // first (a link, not what it points to) and the file made anew, so the
-// write never lands anywhere but in the pool.
+// write never lands anywhere but in the pool. A folder under the token
+// file's or the temporary file's name is refused (UnsafeEntry) before
+// anything is written.
 PoolStatus write_token_file(const TokenPool &pool, const TokenSlot &held, TokenRecord &record);
 // Reads and opens slot n's token file; judges nothing about the token. A
-// symbolic link or anything but a regular file under its name is an IO
-// error.
+// symbolic link or anything but a regular file under its name is refused
+// (UnsafeEntry).
 PoolResult<TokenRecord> read_token_file(const TokenPool &pool, std::uint32_t slot);
 
 // The "exp" claim of a three-part token (base64url middle part without
@@ -227,13 +252,17 @@ struct ClaimedSlot {
 // these credentials and mode with at least five hours left that no live
 // session uses (a holder process that exists and beat less than 300 s ago);
 // claimed at once by writing this process's id and the time into it.
-// NoAvailableSlot when there is none.
+// NoAvailableSlot when there is none. Refused entries are told (WARN) and
+// their slots passed over.
 PoolResult<ClaimedSlot> acquire_token_slot(const TokenPool &pool, std::string_view key,
                                            std::string_view secret_key, bool simulation);
 
-// Stores a new token in the first slot whose lock can be taken, replacing
-// whatever token that slot held. InvalidTokenFormat before any slot is
-// touched when the token carries no usable "exp".
+// Stores a new token in the first slot whose lock can be taken and whose
+// names can be written safely, replacing whatever token that slot held.
+// InvalidTokenFormat before any slot is touched when the token carries no
+// usable "exp". A slot with a refused entry is told (WARN) and passed over;
+// when no slot was usable and some were refused, UnsafeFolder ("Token pool
+// folder <dir> has no slot that can be used safely"), else NoAvailableSlot.
 PoolResult<ClaimedSlot> store_token(const TokenPool &pool, std::string_view key,
                                     std::string_view secret_key, bool simulation,
                                     std::string token, std::string client_name,

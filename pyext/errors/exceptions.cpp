@@ -3,6 +3,7 @@
 #include <string>
 
 #include "glue/moduleAdd.h"
+#include "glue/pyclass.h"
 
 namespace velvona::py {
 
@@ -37,26 +38,31 @@ static_assert(std::size(kRows) == velvona::kExceptionKindCount);
 
 PyObject *g_types[velvona::kExceptionKindCount] = {};  // live for the process
 
+// A failure to make a type ends the module's start with one of these two
+// texts, the host's own error as its cause.
+constexpr const char kNewExceptionFailed[] = "Failed to initialize new exception type.";
+constexpr const char kTypeCallFailed[] = "failed to create exception class";
+
+PyObject *new_exception(const char *name, PyObject *base) {
+  const std::string qualified = std::string("velvona.") + name;
+  PyObject *t = PyErr_NewException(qualified.c_str(), base, nullptr);
+  if (!t) raise_chained(kNewExceptionFailed);
+  return t;
+}
+
 PyObject *create(int i) {
   const exception_row &row = kRows[i];
-  if (row.velvona_base < 0) {
-    // The root derives from a built-in only.
-    const std::string qualified = std::string("velvona.") + row.name;
-    return PyErr_NewException(qualified.c_str(), *row.builtin, nullptr);
-  }
+  // The root derives from a built-in only.
+  if (row.velvona_base < 0) return new_exception(row.name, *row.builtin);
   PyObject *base = exception_type(static_cast<ExceptionKind>(row.velvona_base));
   if (!base) return nullptr;
-  if (!row.builtin) {
-    const std::string qualified = std::string("velvona.") + row.name;
-    return PyErr_NewException(qualified.c_str(), base, nullptr);
-  }
+  if (!row.builtin) return new_exception(row.name, base);
   // Two bases: built with type(name, (VelvonaError, builtin), {...}) so the
   // Velvona base comes first in the resolution order.
   PyObject *builtins = PyImport_ImportModule("builtins");
-  if (!builtins) return nullptr;
-  PyObject *type_fn = PyObject_GetAttrString(builtins, "type");
-  Py_DECREF(builtins);
-  if (!type_fn) return nullptr;
+  PyObject *type_fn = builtins ? PyObject_GetAttrString(builtins, "type") : nullptr;
+  Py_XDECREF(builtins);
+  if (!type_fn) return raise_chained(kTypeCallFailed), nullptr;
   PyObject *result = nullptr;
   PyObject *bases = PyTuple_Pack(2, base, *row.builtin);
   PyObject *dict = PyDict_New();
@@ -68,11 +74,8 @@ PyObject *create(int i) {
   Py_XDECREF(dict);
   Py_XDECREF(mod);
   Py_DECREF(type_fn);
-  if (result && !PyType_Check(result)) {
-    Py_DECREF(result);
-    PyErr_SetString(PyExc_SystemError, "failed to create exception class");
-    return nullptr;
-  }
+  if (result && !PyType_Check(result)) Py_CLEAR(result);  // no cause: nothing failed
+  if (!result) raise_chained(kTypeCallFailed);
   return result;
 }
 

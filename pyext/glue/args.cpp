@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 #include <stdexcept>
+#include <utility>
 
 namespace velvona::py {
 
@@ -323,15 +324,17 @@ namespace {
 
 constexpr const char kOutOfRange[] = "out of range integral type conversion attempted";
 
-// A Python int (or an object with __index__) as a wide signed or unsigned
-// value, range-checked against [lo, hi].
+// A Python int (or an object with __index__) range-checked to T. The host
+// reads it as a C long first, so a value beyond that range fails with the
+// host's own OverflowError ("Python int too large to convert to C long"),
+// and one inside it but outside T with ours. An unsigned 64-bit value is
+// wider than a C long and is read as such.
 template <class T> bool int_in_range(PyObject *o, T &out) {
-  if constexpr (std::is_signed_v<T>) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  static_assert(sizeof(long) == 8, "a C long holds every value of T but a uint64");
+  if constexpr (!std::is_same_v<T, std::uint64_t>) {
+    const long v = PyLong_AsLong(o);
     if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow || v < static_cast<long long>(std::numeric_limits<T>::min()) ||
-        v > static_cast<long long>(std::numeric_limits<T>::max())) {
+    if (!std::in_range<T>(v)) {
       PyErr_SetString(PyExc_OverflowError, kOutOfRange);
       return false;
     }
@@ -343,10 +346,6 @@ template <class T> bool int_in_range(PyObject *o, T &out) {
     Py_DECREF(index);
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-      PyErr_SetString(PyExc_OverflowError, kOutOfRange);
-      return false;
-    }
-    if (v > std::numeric_limits<T>::max()) {
       PyErr_SetString(PyExc_OverflowError, kOutOfRange);
       return false;
     }

@@ -16,8 +16,10 @@ PyObject *panic_exception_type() {
         "velvona._core.PanicException",
         "An unrecoverable failure inside the native module.", PyExc_BaseException, nullptr);
     if (!g_panic_type) {
+      // A panic of the boundary itself, with nothing left to raise it as.
       PyErr_Print();
-      std::fprintf(stderr, "velvona: could not create the panic exception type\n");
+      std::fprintf(stderr, "velvona: could not create the panic exception type\n"
+                           "uncaught panic at ffi boundary\n");
       std::abort();
     }
   }

@@ -32,7 +32,8 @@ template <class F> void each_block(const class_spec &spec, F &&f) {
   for (const method_block *b : spec.blocks) f(*b);
 }
 
-// Chains the pending exception as the cause of RuntimeError(text).
+}  // namespace
+
 void raise_chained(const std::string &text) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -53,6 +54,8 @@ void raise_chained(const std::string &text) {
   PyErr_SetObject(PyExc_RuntimeError, exc);
   Py_DECREF(exc);
 }
+
+namespace {
 
 // Sets the class attributes; on failure RuntimeError "An error occurred
 // while initializing `Name.attr`" chained to the attribute's error.

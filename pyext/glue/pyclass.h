@@ -74,6 +74,10 @@ struct class_spec {
   PyTypeObject *type = nullptr;  // built type; filled by build_type
 };
 
+// Sets RuntimeError(text) with the pending exception, if any, as its cause.
+// Lock held.
+void raise_chained(const std::string &text);
+
 // Builds the type (once). On failure returns null with RuntimeError "An
 // error occurred while initializing class {name}" set, chained to the
 // host's error; the next call tries again. Lock held.

@@ -577,6 +577,13 @@ class AccountType:
 
 @final
 class Account:
+    """A trading account: its kind, the person, broker and account ids, whether the account is
+    signed (calls that need a signed account raise AccountNotSignError for one that is not) and
+    the user name. The login hands them out
+    (login, list_accounts, stock_account, futopt_account); the order, portfolio and
+    reservation calls take one as their account argument. Every argument is optional: texts
+    default to "", signed to False, account_type to AccountType.Stock. Two accounts with the
+    same fields are still unequal."""
     def __new__(cls, account_type: AccountType | None = None, person_id: str | None = None,
                 broker_id: str | None = None, account_id: str | None = None,
                 signed: bool | None = None, username: str | None = None) -> Account: ...
@@ -595,6 +602,12 @@ class Account:
 
 @final
 class BaseContract:
+    """What identifies an instrument: its security type and exchange (read back as their value
+    texts, "STK", "TSE", ...), its code and an optional target code (None when absent, which is
+    not the same as ""). Every call that takes a contract takes one of these or a Contract;
+    trades, reservations and watchlists carry one. The constructor takes SecurityType and
+    Exchange objects or their value texts (VelvonaValueError "Invalid SecurityType: <text>" for
+    another text)."""
     def __new__(cls, security_type: SecurityType | str, exchange: Exchange | str, code: str,
                 target_code: str | None = None) -> BaseContract: ...
     @property
@@ -638,6 +651,17 @@ class Contract:
 
 @final
 class StockOrder:
+    """The terms of a stock order, handed to place_order with a stock contract: side, price,
+    quantity, price type (LMT or MKT), order type (ROD, IOC or FOK), and optionally the lot,
+    the condition (cash, margin trading, short selling, ...), day-trade short selling and a
+    custom text of the caller's. It carries no account: place_order sends it for the default
+    stock account (stock_account).
+
+    quantity counts units of the order's lot, as the broker counts them: board lots for a
+    Common order, shares for an Odd or IntradayOdd one (without order_lot the broker's default
+    lot applies). It is sent as given, any signed 32-bit value (OverflowError beyond that), 0
+    and negative values included: whether it makes sense, like every other term, is the
+    broker's to judge. An enum argument must be an object of its class, never its text."""
     def __new__(cls, action: Action, price: float, quantity: int, price_type: StockPriceType,
                 order_type: OrderType, order_lot: StockOrderLot | None = None,
                 order_cond: StockOrderCond | None = None, daytrade_short: bool | None = None,
@@ -654,6 +678,16 @@ class StockOrder:
 
 @final
 class FuturesOrder:
+    """The terms of a futures or options order, handed to place_order with a futures or options
+    contract (and the order of place_comboorder): side, price, quantity, price type (LMT, MKT or
+    MKP), order type (ROD, IOC or FOK), and optionally whether it opens or closes a position
+    (octype) and a custom text of the caller's. It carries no account: place_order sends it for
+    the default futures account (futopt_account).
+
+    quantity counts contracts of the futures or options instrument. It is sent as given, any
+    signed 32-bit value (OverflowError beyond that), 0 and negative values included: whether it
+    makes sense, like every other term, is the broker's to judge. An enum argument must be an
+    object of its class, never its text."""
     def __new__(cls, action: Action, price: float, quantity: int, price_type: FuturesPriceType,
                 order_type: OrderType, octype: FuturesOCType | None = None,
                 custom_field: str | None = None) -> FuturesOrder: ...
@@ -667,6 +701,10 @@ class FuturesOrder:
 
 @final
 class OrderResult:
+    """An order as the broker holds it (Trade.order): the ids the broker gave it (id, seqno,
+    ordno; "" until the broker answers), its side, price and quantity (counted as in the
+    StockOrder or FuturesOrder placed), and its order type, price type and custom text when the
+    broker's reply has them. It holds neither the account nor the signature."""
     id: str
     seqno: str
     ordno: str
@@ -679,6 +717,10 @@ class OrderResult:
 
 @final
 class OrderStatusInfo:
+    """Where an order stands (Trade.status): its id, status and the broker's status code and
+    message, when it was placed and last changed (texts as the broker sends them), the price it
+    was changed to, and its quantities: ordered, dealt and cancelled. Fields the broker's reply
+    leaves out read None."""
     id: str
     status: OrderStatus
     status_code: str | None
@@ -694,6 +736,11 @@ class OrderStatusInfo:
 
 @final
 class Trade:
+    """One order with what became of it, as place_order, cancel_order, update_order,
+    update_status and list_trades hand it out: the contract, the order (an OrderResult) and its
+    status (an OrderStatusInfo). Each read of contract, order or status gives a new copy. In
+    callback mode (timeout=0) the call returns its Trade at once and fills that same object
+    when the reply arrives."""
     contract: BaseContract
     order: OrderResult
     status: OrderStatusInfo
@@ -709,6 +756,9 @@ class Deal:
 
 @final
 class ComboBase:
+    """One leg of a combination order: its side, the leg's security type, exchange and code,
+    and optionally its symbol, category, delivery month, strike price and option right. The enum
+    arguments must be objects of their classes, never their texts."""
     def __new__(cls, action: Action, security_type: SecurityType, exchange: Exchange, code: str,
                 symbol: str | None = None, category: str | None = None,
                 delivery_month: str | None = None, strike_price: float | None = None,
@@ -725,11 +775,18 @@ class ComboBase:
 
 @final
 class ComboContract:
+    """The legs of a combination order, in the caller's order: the contract argument of
+    place_comboorder. Each leg is copied when the contract is made, so later changes to the
+    ComboBase objects do not reach it."""
     def __new__(cls, legs: Sequence[ComboBase]) -> ComboContract: ...
     legs: list[ComboBase]
 
 @final
 class ComboStatus:
+    """Where a combination order stands (ComboTrade.status): its id, status, the broker's status
+    code and message, when it was placed and last changed (floats as the broker sends them), the
+    price it was changed to, its ordered, dealt and cancelled quantities, and its fills per leg
+    (deals). Fields the broker's reply leaves out read None."""
     id: str
     status: OrderStatus
     status_code: str | None
@@ -747,6 +804,10 @@ class ComboStatus:
 
 @final
 class ComboTrade:
+    """One combination order with what became of it, as place_comboorder, cancel_comboorder,
+    update_combostatus and list_combotrades hand it out: its contract (the legs), the order (an
+    OrderResult) and its status (a ComboStatus). ComboTrade(contract) makes one with an empty
+    order and an Inactive status."""
     def __new__(cls, contract: ComboContract) -> ComboTrade: ...
     contract: ComboContract
     order: OrderResult
@@ -778,6 +839,8 @@ class Punish:
 
 @final
 class DictKeysIter:
+    """An iterator over the keys of an order-event view (OrderEventDict and its parts), in the
+    view's key order."""
     def __iter__(self) -> DictKeysIter: ...
     def __next__(self) -> str: ...
 
@@ -1631,8 +1694,10 @@ class Velvona:
         """The same as contracts."""
     def usage(self, timeout: int | None = 5000,
               cb: Callable[[UsageOut], Any] | None = None) -> UsageOut:
-        """The session's data usage. timeout in milliseconds; timeout=0 returns the empty
-        UsageOut at once, fills it when the reply arrives and then calls cb with it."""
+        """The session's data usage. timeout only chooses the mode, it is no time-out: the
+        request always waits up to 5 seconds for its reply, whatever the value. timeout=0 returns
+        the empty UsageOut at once, fills it when the reply arrives and then calls cb with it;
+        any other value (or None) waits for the reply and never calls cb."""
     def list_accounts(self) -> list[Account]:
         """The accounts of the login, without asking the broker."""
     @property
@@ -2129,7 +2194,7 @@ class VelvonaAsync:
     def Contracts(self) -> Awaitable[_ContractsObject]:
         """The same as contracts."""
     def usage(self) -> Awaitable[UsageOut]:
-        """The session's data usage."""
+        """The session's data usage; the request waits up to 5 seconds for its reply."""
     def list_accounts(self) -> Awaitable[list[Account]]:
         """The accounts of the login, without asking the broker."""
     @property
@@ -3249,6 +3314,9 @@ class OrderEventReceiver:
 
 @final
 class PyBenchmarkResult:
+    """The figures of one detailed run of PyContractBenchmark: how many contracts, the
+    nanoseconds spent converting them (0 for the direct encoding), encoding them and in all, and
+    the encoded length in bytes."""
     @property
     def count(self) -> int: ...
     @property
@@ -3262,6 +3330,10 @@ class PyBenchmarkResult:
 
 @final
 class PyContractBenchmark:
+    """A benchmark of the contract list's encoding into a request: serialize_contracts converts
+    the contracts to the library's records first, serialize_py_contracts_direct encodes them as
+    they are; each returns the encoded length in bytes, and its _detailed form a
+    PyBenchmarkResult with the times. For measurements only; it sends nothing."""
     def __new__(cls) -> PyContractBenchmark: ...
     def serialize_contracts(self, contracts: Sequence[BaseContract | Contract]) -> int: ...
     def serialize_py_contracts_direct(self, contracts: Sequence[BaseContract | Contract]) -> int: ...

@@ -143,7 +143,11 @@ CONVERSION_FAILURES = [
     ("i32", 2**31, OverflowError, "out of range integral type conversion attempted"),
     ("u32", -1, OverflowError, "out of range integral type conversion attempted"),
     ("u32", 2**32, OverflowError, "out of range integral type conversion attempted"),
-    ("i64", 2**63, OverflowError, "out of range integral type conversion attempted"),
+    # Beyond a C long the host's own text: the value is read as one first.
+    ("i32", 2**63, OverflowError, "Python int too large to convert to C long"),
+    ("u32", -2**63 - 1, OverflowError, "Python int too large to convert to C long"),
+    ("i64", 2**63, OverflowError, "Python int too large to convert to C long"),
+    ("i64", -2**63 - 1, OverflowError, "Python int too large to convert to C long"),
     ("u64", 2**64, OverflowError, "out of range integral type conversion attempted"),
     ("u64", -5, OverflowError, "out of range integral type conversion attempted"),
     ("f64", "1.5", TypeError, "argument 'f64': must be real number, not str"),

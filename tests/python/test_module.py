@@ -1,3 +1,10 @@
+import inspect
+import os
+import subprocess
+import sys
+
+import pytest
+
 import velvona
 from velvona import _core
 
@@ -59,3 +66,32 @@ def test_the_stub_publishes_the_same_order():
             assert ast.literal_eval(node.value) == PUBLISHED
             return
     raise AssertionError("the stub has no __all__")
+
+
+def raise_lookup_error(*args):
+    raise LookupError("no type today")
+
+
+# The types with two bases are made by calling builtins.type, the one step of
+# the module's start that a program can make fail: it ends the import.
+@pytest.mark.parametrize("three_arguments, cause", [
+    ("lambda *a: 1", "None"),  # something that is not a type
+    ("raise_lookup_error", "LookupError('no type today')"),
+])
+def test_an_exception_type_that_cannot_be_made_ends_the_import(three_arguments, cause):
+    program = f"""
+import builtins
+{inspect.getsource(raise_lookup_error)}
+real = builtins.type
+three = {three_arguments}
+builtins.type = lambda *a: three(*a) if len(a) == 3 else real(*a)
+try:
+    import velvona
+except RuntimeError as e:
+    builtins.type = real
+    print(repr(e), repr(e.__cause__))
+"""
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == f"RuntimeError('failed to create exception class') {cause}"

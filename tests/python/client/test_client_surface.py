@@ -78,6 +78,8 @@ def test_velvona_async_constructs_without_network(monkeypatch):
      "out of range integral type conversion attempted"),
     (lambda c: c.login("k", "s", contracts_timeout=2**32), OverflowError,
      "out of range integral type conversion attempted"),
+    (lambda c: c.login("k", "s", contracts_timeout=2**64), OverflowError,
+     "Python int too large to convert to C long"),
     (lambda c: c.login(1, "s"), TypeError, "argument 'key': 'int' object is not an instance of 'str'"),
     (lambda c: c.login("k", "s", subscribe_trade=1), TypeError,
      "argument 'subscribe_trade': 'int' object is not an instance of 'bool'"),

@@ -62,3 +62,16 @@ def test_the_report_names_the_stub_types(reported, statement, message):
     lines = (PROGRAMS / "blocking_wrong.py").read_text().splitlines()
     line = next(n for n, text in enumerate(lines, 1) if text.startswith(statement))
     assert reported["blocking_wrong.py"][(line, "arg-type")] == message
+
+
+def test_every_public_class_has_a_docstring_in_the_stub():
+    # The stub's docstrings are the classes' only documentation (the module
+    # carries none), so an editor shows nothing for a class left without one.
+    import ast
+
+    from velvona import _core
+
+    stub = pathlib.Path(_core.__file__).with_name("_core.pyi")
+    classes = {n.name: n for n in ast.parse(stub.read_text()).body if isinstance(n, ast.ClassDef)}
+    public = [name for name in _core.__all__ if isinstance(getattr(_core, name), type)]
+    assert [name for name in public if not ast.get_docstring(classes[name])] == []

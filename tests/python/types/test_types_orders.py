@@ -81,6 +81,8 @@ def test_price_text(price, text):
     (stock, {"quantity": 2 ** 31}, OverflowError, "out of range integral type conversion attempted"),
     (stock, {"quantity": -2 ** 31 - 1}, OverflowError,
      "out of range integral type conversion attempted"),
+    (stock, {"quantity": 2 ** 63}, OverflowError, "Python int too large to convert to C long"),
+    (futures, {"quantity": -2 ** 64}, OverflowError, "Python int too large to convert to C long"),
     (stock, {"quantity": 1.5}, TypeError,
      "argument 'quantity': 'float' object cannot be interpreted as an integer"),
     (stock, {"price": "580"}, TypeError, "argument 'price': must be real number, not str"),

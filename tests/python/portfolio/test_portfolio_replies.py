@@ -209,12 +209,11 @@ def test_a_broken_stock_position_keyed_by_index_is_dropped_like_one_keyed_by_nam
     assert warn.startswith("list_positions: dropped 1 position element(s) that failed to decode: ")
 
 
-def test_list_settlements_returns_the_first_record_and_warns_of_the_rest(api, set_reply, logs):
+def test_list_settlements_returns_the_first_record_and_drops_the_rest_silently(api, set_reply, logs):
     rec = {"t_money": 1, "t1_money": 2, "t2_money": 3, "t_day": "a", "t1_day": "b", "t2_day": "c"}
     set_reply(P + "settlement", {"settlements": [rec, dict(rec, t_money=9), dict(rec, t_money=8)]})
     assert api.list_settlements().t_money == 1.0
-    assert [m for lvl, _, m in logs() if lvl == "WARN"] == [
-        "list_settlements: the broker sent 3 settlement records; returning the first"]
+    assert [m for lvl, _, m in logs() if lvl in ("WARN", "ERROR", "INFO")] == []
     set_reply(P + "settlement", {"settlements": []})
     with pytest.raises(velvona.ServerError, match="^Empty settlements response$"):
         api.list_settlements()

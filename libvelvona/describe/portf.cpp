@@ -37,11 +37,16 @@ Schema either_form(Components &c, std::string_view path, std::string description
   });
 }
 
-// The note on a two-form record: the stock form is tried first.
-std::string two_form_note(std::string_view what, std::string_view field) {
-  return "The order of the two forms matters when a " + std::string(what) +
-         " is decoded: the stock form is tried first,\nand its required fields (such as `" +
-         std::string(field) + "`) keep a futures " + std::string(what) +
+// The note on a two-form record for its maintainers: the stock form is
+// tried first, so its required fields are what keeps a futures value out.
+// Where that field must not get a default, a third line says so.
+enum class DefaultLine { Told, Left };
+std::string two_form_note(std::string_view what, std::string_view field, DefaultLine line) {
+  std::string note = "The order of the two forms matters when a " + std::string(what) +
+                     " is decoded.\nThe stock form is tried first, and its required fields (such as `" +
+                     std::string(field) + "`)";
+  if (line == DefaultLine::Left) return note + "\nkeep a futures " + std::string(what) + " from matching it.";
+  return note + " keep a futures " + std::string(what) +
          " from matching it.\nNo default value may be given to those fields.";
 }
 }  // namespace
@@ -112,7 +117,7 @@ static Schema build_schema_profit_loss_detail_request(Components &c) {
 
 static Schema build_schema_profit_loss(Components &c) {
   return either_form(
-      c, portf_path("profit_loss::ProfitLoss"), two_form_note("record", "dseq"),
+      c, portf_path("profit_loss::ProfitLoss"), two_form_note("record", "dseq", DefaultLine::Told),
       [](Components &c) {
         return component(c, portf_path("profit_loss::StockProfitLoss"), [](Components &c) {
           return object_of({req("id", i32()), req("code", str()), req("quantity", i32()), req("pnl", f64()),
@@ -132,7 +137,7 @@ static Schema build_schema_profit_loss(Components &c) {
 
 static Schema build_schema_profit_detail(Components &c) {
   return either_form(
-      c, portf_path("profit_loss_detail::ProfitDetail"), two_form_note("record", "cost"),
+      c, portf_path("profit_loss_detail::ProfitDetail"), two_form_note("record", "cost", DefaultLine::Left),
       [](Components &c) {
         return component(c, portf_path("profit_loss_detail::StockProfitDetail"), [](Components &) {
           return object_of({req("date", str()), req("code", str()), req("quantity", f64()), req("dseq", str()),
@@ -169,7 +174,7 @@ static Schema build_schema_profit_loss_summary_request(Components &c) {
 
 static Schema build_schema_profit_loss_summary(Components &c) {
   return either_form(
-      c, portf_path("profit_loss_summary::ProfitLossSummary"), two_form_note("summary line", "entry_cost"),
+      c, portf_path("profit_loss_summary::ProfitLossSummary"), two_form_note("summary line", "entry_cost", DefaultLine::Left),
       [](Components &c) {
         return component(c, portf_path("profit_loss_summary::StockProfitLossSummary"), [](Components &) {
           return object_of({req("code", str()), req("quantity", i32()), req("entry_price", f64()),
@@ -206,7 +211,7 @@ static Schema build_schema_position_request(Components &c) {
 
 static Schema build_schema_position(Components &c) {
   return either_form(
-      c, portf_path("positions::Position"), two_form_note("position", "yd_quantity"),
+      c, portf_path("positions::Position"), two_form_note("position", "yd_quantity", DefaultLine::Told),
       [](Components &c) {
         return component(c, portf_path("positions::StockPosition"), [](Components &c) {
           return object_of({req("id", i32()), req("code", str()), req("direction", build_schema_action(c)),
@@ -234,7 +239,9 @@ static Schema build_schema_position_detail_request(Components &c) {
 
 static Schema build_schema_position_detail(Components &c) {
   return either_form(
-      c, portf_path("position_detail::PositionDetail"), two_form_note("position detail", "ex_dividends"),
+      c, portf_path("position_detail::PositionDetail"), "PositionDetail is an untagged choice whose variant order matters when JSON is decoded.\n"
+      "Stock is tried first; its required field `ex_dividends` (no default)\n"
+      "ensures Future JSON won't match.",
       [](Components &c) {
         return component(c, portf_path("position_detail::StockPositionDetail"), [](Components &c) {
           return object_of({req("date", str()), req("code", str()), req("quantity", i32()), req("price", f64()),

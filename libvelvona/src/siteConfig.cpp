@@ -159,15 +159,10 @@ asio::awaitable<std::variant<SiteConfig, ClientError>> fetch_site_info(
   }
   const SiteKeys &keys = *sources.keys;
 
+  // A text no proxy can be made of is dropped without a word: the request
+  // then goes out on the system's proxy settings.
   std::optional<std::string> proxy_to_use;
-  if (proxy) {
-    std::string why;
-    proxy_to_use = detail::proxy_url(*proxy, &why);
-    if (!proxy_to_use) {
-      VN_LOG_WARN(kTarget, "Proxy {} cannot be used ({}), using the system proxy settings",
-                  detail::redact_proxy(*proxy), why);
-    }
-  }
+  if (proxy) proxy_to_use = detail::proxy_url(*proxy, nullptr);
 
   if (sources.hosts.empty()) {
     VN_LOG_WARN(kTarget, "No site host configured ({}), using the fallback configuration",

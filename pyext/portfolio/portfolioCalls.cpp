@@ -56,11 +56,8 @@ bool parse_account_args(const call_args &a, account_args &out) {
 
 PyObject *ListSettlementsCall::to_py(std::vector<SettlementLegacy> &r) {
   if (r.empty()) return raise(ClientText::EmptySettlements);
-  if (r.size() > 1) {
-    VN_LOG_WARN(portfolio::kListSettlementsTarget,
-                "list_settlements: the broker sent {} settlement records; returning the first",
-                r.size());
-  }
+  // The legacy endpoint answers with one record per account; the method
+  // hands out the first and the others are dropped without a word.
   return settlement_legacy_into_py(std::move(r.front()));
 }
 

@@ -6,8 +6,6 @@
 
 #include "errors/clientTexts.h"
 #include "types/values.h"
-#include "velvona/log.h"
-#include "velvona/quoted.h"
 #include "velvona/types/floatText.h"
 
 namespace velvona::py::reserve {
@@ -28,11 +26,6 @@ bool parse_order_args(const call_args &a, order_args &out, const char *method, b
     }
   }
   return portfolio::account_or_none(a["account"], out.account);
-}
-
-void log_unreceived(const char *target, const char *method, bool status, const std::string &info) {
-  VN_LOG_INFO(target, "{} reply without a callback: status={}, info={}", method, status,
-              velvona::quoted(info));
 }
 
 }  // namespace velvona::py::reserve

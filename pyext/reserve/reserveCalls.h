@@ -56,7 +56,6 @@ struct order_args {
 bool parse_order_args(const call_args &a, order_args &out, const char *method, bool with_price);
 
 // The INFO line of an order's reply that no callback receives.
-void log_unreceived(const char *target, const char *method, bool status, const std::string &info);
 
 // A listing of one account: Request(client, account, timeout) answers R,
 // which Into turns into its class.
@@ -111,9 +110,6 @@ struct ReserveStockCall : reserve::reserve_query<reserve::kReserveStock, reserve
   static PyObject *callback_result(const Args &a) {
     return reserve_order_resp_into_py({a.contract, *a.account, a.share, false, {}});
   }
-  static void unreceived(const ReserveOrderResp &r) {
-    reserve::log_unreceived(target, name, r.status, r.info);
-  }
 };
 
 struct ReserveEarmarkingCall
@@ -137,9 +133,6 @@ struct ReserveEarmarkingCall
   }
   static PyObject *callback_result(const Args &a) {
     return earmarking_order_resp_into_py({a.contract, *a.account, a.share, a.price, false, {}});
-  }
-  static void unreceived(const EarmarkingOrderResp &r) {
-    reserve::log_unreceived(target, name, r.status, r.info);
   }
 };
 

@@ -71,15 +71,11 @@ bool render_value(Reader& r, std::string& out) {
   return r.type_mismatch(h.marker);
 }
 
-std::string render_value_text(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
-  std::string out;
-  if (render_value(r, out)) return out;
-  return r.error.text;
-}
+namespace {
 
-std::string render_value_text_capped(std::span<const std::uint8_t> bytes, std::size_t limit) {
-  std::string text = render_value_text(bytes);
+// Short enough for a log line: a text longer than `limit` keeps its first
+// `limit` bytes (never half a character) and tells the whole length.
+std::string capped(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
   const std::size_t total = text.size();
   std::size_t cut = limit;
@@ -89,6 +85,26 @@ std::string render_value_text_capped(std::span<const std::uint8_t> bytes, std::s
   text.resize(cut);
   text += "... (" + std::to_string(total) + " bytes of text)";
   return text;
+}
+
+}  // namespace
+
+std::string render_value_text(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  std::string out;
+  if (render_value(r, out)) return out;
+  return r.error.text;
+}
+
+std::string render_value_text_capped(std::span<const std::uint8_t> bytes, std::size_t limit) {
+  return capped(render_value_text(bytes), limit);
+}
+
+std::string render_value_outcome_capped(std::span<const std::uint8_t> bytes, std::size_t limit) {
+  Reader r(bytes);
+  std::string out;
+  if (render_value(r, out)) return "Ok(" + capped(std::move(out), limit) + ")";
+  return "Err(" + capped(r.error.debug(), limit) + ")";
 }
 
 }  // namespace velvona::codec

@@ -226,14 +226,90 @@ asio::awaitable<ApiResult<std::vector<ProfitDetail>>> profit_loss_detail_request
 
 // ---- the balance record ---------------------------------------------------
 
+namespace {
+
+constexpr std::string_view kBalanceRecord = "struct AccountBalanceResp";
+constexpr std::string_view kBalanceNames[] = {"acc_balance", "date", "errmsg"};
+
+// The balance: any integer or float, as float64; anything else is named
+// as it came (a text as string "...").
+bool read_balance(codec::Reader &r, double &out) {
+  using namespace codec;
+  Head h;
+  if (!r.head(h)) return false;
+  switch (h.fam) {
+    case Family::UInt: out = static_cast<double>(h.u); return true;
+    case Family::SInt: out = static_cast<double>(h.i); return true;
+    case Family::F32:
+    case Family::F64: out = h.f; return true;
+    default: return r.invalid_type(h, "f64");
+  }
+}
+
+// A text, or bytes that are UTF-8; a str that is not UTF-8 counts as bytes.
+bool read_balance_text(codec::Reader &r, std::string &out) {
+  using namespace codec;
+  Head h;
+  if (!r.head(h)) return false;
+  if (h.fam != Family::Str && h.fam != Family::Bin) return r.invalid_type(h, "a string");
+  if (!utf8_check(h.data, h.len)) return r.invalid_value("byte array", "a string");
+  out.assign(h.bytes());
+  return true;
+}
+
+}  // namespace
+
+// Map form only, and by name only: an integer key is no position here, so
+// its entry is passed over like an unknown name. The whole map is read
+// before any value is converted, so a map cut short fails as such.
 bool AccountBalanceCodec::read(codec::Reader &r, AccountBalance &out) {
   using namespace codec;
   std::uint8_t m = 0;
   if (!r.peek(m)) return false;
   const Family f = family_of(m);
-  if (f == Family::Array) return r.invalid_type("sequence", "struct AccountBalanceResp");
-  if (f == Family::Bin) return r.invalid_type("byte array", "struct AccountBalanceResp");
-  return RecordCodec::read(r, out);
+  if (f == Family::Array) return r.invalid_type("sequence", kBalanceRecord);
+  if (f == Family::Bin) return r.invalid_type("byte array", kBalanceRecord);
+  if (f != Family::Map) {
+    Head h;
+    if (!r.head(h)) return false;
+    return r.invalid_type(h, kBalanceRecord);
+  }
+  Reader whole = r;
+  if (!whole.skip()) {
+    r = whole;
+    return false;
+  }
+  Head map;
+  if (!r.head(map) || !r.enter()) return false;
+  bool seen[std::size(kBalanceNames)] = {};
+  for (std::uint32_t k = 0; k < map.len; ++k) {
+    std::size_t idx = std::size(kBalanceNames);
+    std::uint8_t km = 0;
+    if (!r.peek(km)) return false;
+    const Family kf = family_of(km);
+    if (kf == Family::Str || kf == Family::Bin) {
+      Head key;
+      if (!r.head(key)) return false;
+      if (utf8_check(key.data, key.len)) idx = match_name(key.bytes(), kBalanceNames);
+    } else if (!r.skip()) {
+      return false;
+    }
+    if (idx >= std::size(kBalanceNames)) {
+      if (!r.skip()) return false;
+      continue;
+    }
+    if (seen[idx]) return r.duplicate_field(kBalanceNames[idx]);
+    seen[idx] = true;
+    const bool read = idx == 0   ? read_balance(r, out.acc_balance)
+                      : idx == 1 ? read_balance_text(r, out.date)
+                                 : read_balance_text(r, out.errmsg);
+    if (!read) return false;
+  }
+  r.leave();
+  for (std::size_t i = 0; i < std::size(kBalanceNames); ++i) {
+    if (!seen[i]) return r.missing_field(kBalanceNames[i]);
+  }
+  return true;
 }
 
 // ---- the positions list -------------------------------------------------

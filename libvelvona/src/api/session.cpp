@@ -202,7 +202,7 @@ SessionError decode_failure_of(std::span<const std::uint8_t> bytes,
       VN_LOG_ERROR(kSessionTarget, "ResponseHeader decode failed: {}", f.error.text);
     } else {
       VN_LOG_ERROR(kSessionTarget, "ResponseHeader decode failed: {}. Raw msgpack: {}",
-                   f.error.text, codec::render_value_text_capped(bytes, kRawLogLimit));
+                   f.error.text, codec::render_value_outcome_capped(bytes, kRawLogLimit));
     }
   }
   return SessionError(SessionError::Decode{DecodeFailure{f.error.text, f.error.debug()}});

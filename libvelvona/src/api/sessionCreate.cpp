@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "mqClientSession.h"
-#include "velvona/log.h"
 #include "velvona/core/loginRecords.h"
 #include "velvona/core/runtime.h"
 #include "velvona/core/session.h"
@@ -37,8 +36,6 @@ bind::SessionProps session_properties(const SiteConfig &site, std::string client
 }
 
 namespace {
-
-constexpr std::string_view kTarget = "velvona::api";
 
 // "<sub-code name>: <the messaging client's text>", the name alone when
 // the text is empty.
@@ -76,9 +73,9 @@ asio::awaitable<std::optional<ClientError>> create_messaging_session(
   };
   std::optional<bind::ErrorInfo> why = co_await run_blocking(connect);
   if (!why) co_return std::nullopt;
-  std::string reason = connect_reason(*why);
-  VN_LOG_WARN(kTarget, "Messaging session connect failed: {}", reason);
-  co_return ClientError(ClientError::ConnectFailed{std::move(tried), std::move(reason)});
+  // The error itself names the host entries and the reason; the messaging
+  // client's last-error record keeps it too, so nothing more is logged.
+  co_return ClientError(ClientError::ConnectFailed{std::move(tried), connect_reason(*why)});
 }
 
 }  // namespace velvona

@@ -477,7 +477,8 @@ TEST_F(ApiClientTest, usage_ends_cleanly_whatever_frame_fails) {
   EXPECT_TRUE(completed);
 }
 
-// The reason is the messaging client's, in the error and in one WARN line.
+// The reason is the messaging client's, in the error; the library adds no
+// WARN line of its own.
 TEST_F(ApiClientTest, unreachable_router_is_a_connect_error) {
   auto config = router_->call("site_config", {{"host", "tcp://127.0.0.1:1"}});
   router_->call("serve_site_config", {{"config", config}});
@@ -493,9 +494,9 @@ TEST_F(ApiClientTest, unreachable_router_is_a_connect_error) {
   const std::string tail = ", error = Connection refused (111)";
   EXPECT_EQ(shown.rfind(head, 0), 0u) << shown;
   EXPECT_TRUE(shown.ends_with(tail)) << shown;
-  const auto warned = testing::events_at(cap, "WARN");
-  EXPECT_EQ(warned, std::vector<std::string>{"WARN velvona::api: Messaging session connect failed: " +
-                                             shown.substr(hosts.size())});
+  for (const auto &w : testing::events_at(cap, "WARN")) {
+    EXPECT_EQ(w.find("Messaging session connect failed"), std::string::npos) << w;
+  }
   EXPECT_FALSE(client->mq().connected());
   EXPECT_EQ(client->mq().session(), nullptr);
 }

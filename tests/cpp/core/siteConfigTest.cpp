@@ -242,7 +242,7 @@ TEST(FetchSiteInfo, MissingKeysAreAnErrorNamingTheSetting) {
             "site_config error Site keys unusable: VN_SITE_SECRET_KEY is not set");
 }
 
-TEST(FetchSiteInfo, UnusableProxyIsWarnedAboutWithoutItsCredentials) {
+TEST(FetchSiteInfo, UnusableProxyIsDroppedWithoutALogLine) {
   TestKeys k;
   SiteSources src;
   src.hosts = {fmt::format("127.0.0.1:{}", closed_port())};
@@ -251,11 +251,8 @@ TEST(FetchSiteInfo, UnusableProxyIsWarnedAboutWithoutItsCredentials) {
   src.attempts = 1;
   log::Capture cap({log::Level::Debug});
   fetch(src, "socks5://alice:s3cret@127.0.0.1:1080");
-  auto warns = testing::events_at(cap, "WARN");
-  ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0],
-            "WARN velvona::utils: Proxy socks5://***@127.0.0.1:1080 cannot be used (unsupported proxy "
-            "scheme \"socks5\"), using the system proxy settings");
+  EXPECT_TRUE(testing::events_at(cap, "WARN").empty()) << cap.text();
+  EXPECT_EQ(cap.text().find("1080"), std::string::npos) << cap.text();
   EXPECT_EQ(cap.text().find("s3cret"), std::string::npos);
 }
 

@@ -451,5 +451,38 @@ TEST(DescribeDescriptions, PortfolioSchemasMatchTheCodecRecords) {
   expect_matches_record<velvona::FuturePositionDetail>(c, "position_detail.FuturePositionDetail"_p);
 }
 
+// The note on each two-form portfolio record: the stock form first, the
+// field that keeps a futures value out, and the line on defaults where
+// the record carries one.
+TEST(DescribeDescriptions, TwoFormRecordsCarryTheirNotes) {
+  Components c;
+  for (const auto &r : test::registered())
+    if (r.description.operation.tags == std::vector<std::string>{"portfolio"})
+      c.insert(r.description.components.begin(), r.description.components.end());
+  const std::string order = "The order of the two forms matters when a ";
+  const std::string tried = " is decoded.\nThe stock form is tried first, and its required fields (such as `";
+  const std::string no_default = "\nNo default value may be given to those fields.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"profit_loss.ProfitLoss"_p,
+       order + "record" + tried + "dseq`) keep a futures record from matching it." + no_default},
+      {"positions.Position"_p,
+       order + "position" + tried + "yd_quantity`) keep a futures position from matching it." + no_default},
+      {"profit_loss_detail.ProfitDetail"_p,
+       order + "record" + tried + "cost`)\nkeep a futures record from matching it."},
+      {"profit_loss_summary.ProfitLossSummary"_p,
+       order + "summary line" + tried + "entry_cost`)\nkeep a futures summary line from matching it."},
+      {"position_detail.PositionDetail"_p,
+       "PositionDetail is an untagged choice whose variant order matters when JSON is decoded.\n"
+       "Stock is tried first; its required field `ex_dividends` (no default)\n"
+       "ensures Future JSON won't match."},
+  };
+  for (const auto &[name, note] : cases) {
+    auto it = c.find(name);
+    ASSERT_NE(it, c.end()) << name;
+    EXPECT_EQ(it->second.kind, SchemaKind::OneOf) << name;
+    EXPECT_EQ(it->second.description, note) << name;
+  }
+}
+
 }  // namespace
 }  // namespace velvona::describe

@@ -507,9 +507,19 @@ def test_raw_dump_of_an_undecodable_reply_is_capped(logged_in, router, logs):
         with pytest.raises(velvona.DecodeError):
             call()
     short, long = [m for lvl, t, m in logs() if lvl == "ERROR" and t == "velvona::api::session"]
-    assert short.endswith("Raw msgpack: Ok([1234, 1234])") or short.endswith("Raw msgpack: [1234, 1234]")
+    assert short.endswith(". Raw msgpack: Ok([1234, 1234])"), short
     raw = long.split("Raw msgpack: ", 1)[1]
-    assert len(raw) < 560 and raw.endswith(" bytes of text)"), raw
+    assert len(raw) < 560 and raw.startswith("Ok([1234, ") and raw.endswith(" bytes of text))"), raw
+
+
+def test_raw_dump_of_a_reply_that_is_no_value_is_its_error(logged_in, router, logs):
+    api = logged_in()
+    router.script_reply(topic="api/v1/data/kbars", raw=b"\xc1")  # a marker no value has
+    with pytest.raises(velvona.DecodeError):
+        api.kbars(TSMC)
+    [line] = [m for lvl, t, m in logs() if lvl == "ERROR" and t == "velvona::api::session"]
+    assert line.startswith("ResponseHeader decode failed: "), line
+    assert " Raw msgpack: Err(" in line and line.endswith(")"), line
 
 
 def test_a_reply_of_an_authentication_topic_is_never_dumped(logged_in, router, logs):

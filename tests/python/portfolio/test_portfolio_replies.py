@@ -55,7 +55,15 @@ def api(router, site_env, home, broker, user):
      "invalid type: sequence, expected struct AccountBalanceResp"),
     ("account_balance", "account_balance", {"acc_balance": 1, "date": "d"}, "missing field `errmsg`"),
     ("account_balance", "account_balance", {"acc_balance": "1.5", "date": "d", "errmsg": ""},
-     "wrong msgpack marker FixStr(3)"),
+     'invalid type: string "1.5", expected f64'),
+    ("account_balance", "account_balance", {"acc_balance": None, "date": "d", "errmsg": ""},
+     "invalid type: unit value, expected f64"),
+    # Positions are no keys in the balance record: the entries are passed over.
+    ("account_balance", "account_balance", {0: 1.5, 1: "d", 2: ""}, "missing field `acc_balance`"),
+    ("account_balance", "account_balance", {"acc_balance": 1, "date": 5, "errmsg": ""},
+     "invalid type: integer `5`, expected a string"),
+    ("account_balance", "account_balance", {"acc_balance": 1, "date": b"\xff", "errmsg": ""},
+     "invalid value: byte array, expected a string"),
     ("settlements", "settlements", {"settlements": [{"date": "d", "amount": 1, "t": 1}]},
      "missing field `T`"),
     ("settlements", "settlements", {"settlements": [dict(SETTLEMENT, T=2**31)]},
@@ -83,6 +91,9 @@ def test_a_reply_record_that_does_not_decode_raises_decode_error(api, set_reply,
     ("margin", "margin", {0: list(range(25))}, lambda m: m.collateral_amount == 24.0),
     ("account_balance", "account_balance", {"acc_balance": 7, "date": b"d", "errmsg": ""},
      lambda b: (b.acc_balance, b.date, b.errmsg) == (7.0, "d", "")),
+    ("account_balance", "account_balance",
+     {0: "x", "acc_balance": -2, 1: None, "extra": [1, {2: 3}], "date": "d", 2: 7, "errmsg": "e"},
+     lambda b: (b.acc_balance, b.date, b.errmsg) == (-2.0, "d", "e")),
     ("list_profit_loss_summary", "profitloss_sum", {"profitloss_sum": [], "total": {}},
      lambda s: (s.profitloss_summary, s.total.quantity, s.total.pnl) == ([], 0, 0.0)),
     ("settlements", "settlements", {"settlements": []}, lambda s: s == []),
@@ -209,12 +220,11 @@ def test_a_broken_stock_position_keyed_by_index_is_dropped_like_one_keyed_by_nam
     assert warn.startswith("list_positions: dropped 1 position element(s) that failed to decode: ")
 
 
-def test_list_settlements_returns_the_first_record_and_warns_of_the_rest(api, set_reply, logs):
+def test_list_settlements_returns_the_first_record_and_drops_the_rest_silently(api, set_reply, logs):
     rec = {"t_money": 1, "t1_money": 2, "t2_money": 3, "t_day": "a", "t1_day": "b", "t2_day": "c"}
     set_reply(P + "settlement", {"settlements": [rec, dict(rec, t_money=9), dict(rec, t_money=8)]})
     assert api.list_settlements().t_money == 1.0
-    assert [m for lvl, _, m in logs() if lvl == "WARN"] == [
-        "list_settlements: the broker sent 3 settlement records; returning the first"]
+    assert [m for lvl, _, m in logs() if lvl in ("WARN", "ERROR", "INFO")] == []
     set_reply(P + "settlement", {"settlements": []})
     with pytest.raises(velvona.ServerError, match="^Empty settlements response$"):
         api.list_settlements()

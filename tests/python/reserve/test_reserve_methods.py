@@ -316,16 +316,19 @@ def test_an_unsigned_account_in_callback_mode_is_logged_by_the_worker(blocking, 
 
 # -- callback mode without cb -------------------------------------------------
 
-def test_an_order_without_cb_logs_its_outcome(blocking, broker, router, logs):
+def test_an_order_without_cb_logs_nothing_unless_its_request_fails(blocking, broker, logs):
     target = "_core::api::reserve::reserve_stock"
     blocking.reserve_stock(TSMC, 10, timeout=0)
-    blocking.reserve_stock(TSMC, 20000, timeout=0)
-    lines = wait_for_lines(logs, target, 2)
-    assert lines == [
-        ("INFO", target, 'reserve_stock reply without a callback: status=false, '
-                         f'info="{broker_reservations.NOT_ENOUGH}"'),
-        ("INFO", target, 'reserve_stock reply without a callback: status=true, info=""'),
-    ]
+    blocking.reserve_stock(TSMC, 20000, timeout=0)  # answered, with status false
+    for _ in range(500):
+        if len(requests_on(broker, O + "reserve_stock")) == 2:
+            break
+        threading.Event().wait(0.01)
+    threading.Event().wait(0.3)  # room for the two replies to reach their workers
+    # A request that fails is the one outcome told.
+    blocking.reserve_stock(TSMC, 10, account=unsigned_account(), timeout=0)
+    [(level, _, text)] = wait_for_lines(logs, target, 1)
+    assert (level, text.split(" {")[0]) == ("ERROR", "reserve_stock request failed: AccountNotSigned")
 
 
 # -- simulation ---------------------------------------------------------------

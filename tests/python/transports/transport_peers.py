@@ -38,8 +38,8 @@ def wait_for_port(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> N
 def login_refused(api_account, logs, reason: str, hosts: str) -> None:
     """A new Velvona's login must fail to connect, its exception naming the
     host entries tried (`hosts`, scheme, host and port each) and carrying
-    the messaging client's reason after them, and one WARN line telling the
-    same reason; `reason` is a pattern the reason must match from its start
+    the messaging client's reason after them, with no WARN line of its own;
+    `reason` is a pattern the reason must match from its start
     (a sub-code name, then the client's own text)."""
     api = velvona.Velvona()
     with pytest.raises(velvona.VelvonaConnectionError) as e:
@@ -49,5 +49,4 @@ def login_refused(api_account, logs, reason: str, hosts: str) -> None:
     assert text.startswith(head), text
     why = text[len(head):]
     assert re.match(reason, why), why
-    warned = [m for level, _, m in logs() if level == "WARN" and m.startswith(WARNED)]
-    assert warned == [WARNED + why]
+    assert [m for level, _, m in logs() if level == "WARN" and m.startswith(WARNED)] == []

@@ -24,6 +24,9 @@ std::string render_value_text(std::span<const std::uint8_t> bytes);
 // bytes keeps its first `limit` (never half a character) and tells the
 // whole length, "[1, 2, ... (30567 bytes of text)".
 std::string render_value_text_capped(std::span<const std::uint8_t> bytes, std::size_t limit);
+// The outcome of reading the first item as a value, capped the same way:
+// "Ok(<text form>)", or "Err(<the failure's diagnostic form>)".
+std::string render_value_outcome_capped(std::span<const std::uint8_t> bytes, std::size_t limit);
 
 }  // namespace velvona::codec
 

@@ -171,8 +171,8 @@ template <class D> constexpr async_access async_access_of() {
   }
 }
 // Velvona's `timeout=0` mode: its text signature takes `cb`.
-template <class D> constexpr bool has_callback_mode() {
-  return std::string_view(blocking_doc<D>()).find(", cb=") != std::string_view::npos;
+template <class D> consteval bool has_callback_mode() {
+  return find_in(blocking_doc<D>(), ", cb=") != std::string_view::npos;
 }
 
 // The context of the call's library failures.

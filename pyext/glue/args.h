@@ -82,11 +82,24 @@ class call_args {
   PyObject *const *slots_ = nullptr;
 };
 
+// Where `part` first starts in `text` (npos when nowhere), for the text
+// signatures read at compile time. It compares characters by index only:
+// the library's search tests the pointer it found against null, which is
+// no constant expression when the sanitizers keep null checks of addresses.
+consteval std::size_t find_in(std::string_view text, std::string_view part) {
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < part.size() && text[at + k] == part[k]) ++k;
+    if (k == part.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
 // True when a text signature takes nothing but its receiver, "name($self)":
 // such a method gets the host's no-argument entry and wording.
-constexpr bool takes_no_arguments(std::string_view doc) {
-  const auto open = doc.find('(');
-  return open != std::string_view::npos && doc.substr(open).starts_with("($self)");
+consteval bool takes_no_arguments(std::string_view doc) {
+  const std::size_t open = find_in(doc, "(");
+  return open != std::string_view::npos && find_in(doc.substr(open), "($self)") == 0;
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'".

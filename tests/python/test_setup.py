@@ -69,8 +69,13 @@ def test_the_test_extra_names_every_distribution_the_tests_import():
 def test_the_bootstrap_installs_the_test_extra():
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
     script = (ROOT / "scripts/bootstrap.sh").read_text()
-    listed = re.search(r"^PY_PACKAGES=\((.*?)^\)", script, re.S | re.M).group(1)
-    entries = re.findall(r'"([^"]+)"|(\S+)', listed)
+    # The test set's list is made of named lists: take the ones it names.
+    lists = dict(re.findall(r"^(PY_[A-Z0-9_]+)=\(([^)]*)\)", script, re.M))
+    case = re.search(r"^\s*test\)\n(.*?);;", script, re.S | re.M).group(1)
+    used = re.search(r'PY_PACKAGES=\(([^)]*)\)', case).group(1)
+    names = re.findall(r'"\$\{(PY_[A-Z0-9_]+)\[@\]\}"', used)
+    assert names, used
+    entries = [e for n in names for e in re.findall(r'"([^"]+)"|(\S+)', lists[n])]
     bootstrap = requirement_names([a or b for a, b in entries])
     wanted = requirement_names(project["optional-dependencies"]["test"]) | requirement_names(
         project["dependencies"])

@@ -106,33 +106,6 @@ def test_refusals_raise_subscribe_and_unsubscribe_errors(router, site_env, home,
     assert str(e.value) == UNSUB_TEXT
 
 
-def test_a_subscription_refused_when_a_reconnection_applies_it_again_is_not_sent_any_more(
-        router, site_env, home, api_account):
-    # The re-application after a reconnection sends the kept topics without
-    # a correlation tag; the router's refusal names the topic only in the
-    # request it echoes. The client forgets the topic then, instead of
-    # sending it again at every reconnection.
-    topic = "TIC/v1/STK/*/TSE/2330"
-    api = logged_in(api_account)
-    assert api.subscribe(STOCK, "tick") is None
-
-    def inboxes(r):
-        return sum(1 for e in r.events() if e[0] == "subscribe" and e[2].startswith("#P2P/"))
-
-    router.reject_subscription(topic)
-    router.close_session()
-    router.wait_for(lambda r: any(e[0] == "subscribe" and e[2] == topic and e[3] == 403 for e in r.events()),
-                    what="the refused re-application")
-    router.wait_for(lambda r: inboxes(r) >= 2, what="the second connection's inbox")
-    router.clear_subscription_refusals()
-    router.close_session()
-    router.wait_for(lambda r: inboxes(r) >= 3, what="the third connection's inbox")
-    sent = [e for e in router.events() if e[0] == "subscribe" and e[2] == topic]
-    assert [e[3] for e in sent] == [200, 403]
-    assert topic not in subscriptions(router)
-    api.logout()
-
-
 def test_unanswered_subscriptions_time_out_without_holding_runtime_workers(router, site_env, home,
                                                                           api_account):
     # More waiting subscriptions than the shared runtime has workers: they

@@ -50,26 +50,28 @@ STK_LADDERS = [
     ("ask_price", ASK_P), ("ask_volume", ASK_V), ("diff_ask_vol", ASK_D),
 ]
 
+# The flags travel as the bytes 0 and 1, which every reader of a stream
+# record takes; the boolean markers some readers also take are tried apart.
 KINDS = {
-    "TickSTKv1": (b"\xdc\x00\x1d", STK_TRADE + [("suspend", False), ("simtrade", True)]),
+    "TickSTKv1": (b"\xdc\x00\x1d", STK_TRADE + [("suspend", 0), ("simtrade", 1)]),
     "TickFOPv1": (b"\xdc\x00\x14", [
         ("code", "TXFD4"), ("date", "2024-03-01"), ("time", "08:45:00.5"), ("open", "17800"),
         ("target_kind_price", "17795.12"), ("trade_bid_vol_sum", 400), ("trade_ask_vol_sum", 500),
         ("avg_price", "17810.5"), ("close", "98.5"), ("high", "17900"), ("low", "17750"),
         ("amount", "295.5"), ("amount_sum", "900000"), ("volume", 3), ("vol_sum", 900),
         ("tick_type", 2), ("diff_type", 4), ("diff_price", "-12"), ("diff_rate", "-0.35"),
-        ("simtrade", False)]),
+        ("simtrade", 0)]),
     "BidAskSTKv1": (b"\x9b", [
         ("code", "2330"), ("date", "2024-01-05"), ("time", "09:00:01"), *STK_LADDERS,
-        ("suspend", False), ("simtrade", True)]),
+        ("suspend", 0), ("simtrade", 1)]),
     "BidAskFOPv1": (b"\xdc\x00\x11", [
         ("code", "TXFD4"), ("date", "2024-03-01"), ("time", "08:45:00.25"),
         ("bid_vol_sum", 150), ("ask_vol_sum", 35), *STK_LADDERS,
         ("first_derived_bid_price", "12.4"), ("first_derived_ask_price", "12.6"),
         ("first_derived_bid_volume", 2), ("first_derived_ask_volume", 4),
-        ("target_kind_price", "17795.12"), ("simtrade", False)]),
+        ("target_kind_price", "17795.12"), ("simtrade", 0)]),
     "QuoteSTKv1": (b"\xdc\x00\x24", STK_TRADE + STK_LADDERS + [
-        ("avail_borrowing", 123456), ("suspend", True), ("simtrade", False)]),
+        ("avail_borrowing", 123456), ("suspend", 1), ("simtrade", 0)]),
     "QuoteFOPv1": (b"\xdc\x00\x20", [
         ("code", "TXFC4"), ("date", "2024-03-01"), ("time", "08:45:00.5"),
         ("target_kind_price", "17795.12"), ("open", "17800"), ("avg_price", "17810.5"),
@@ -79,8 +81,11 @@ KINDS = {
         ("trade_bid_vol_sum", 400), ("trade_ask_vol_sum", 500), ("trade_bid_cnt", 41),
         ("trade_ask_cnt", 42), *STK_LADDERS,
         ("first_derived_bid_price", "17849"), ("first_derived_ask_price", "17851"),
-        ("first_derived_bid_volume", 6), ("first_derived_ask_volume", 7), ("simtrade", True)]),
+        ("first_derived_bid_volume", 6), ("first_derived_ask_volume", 7), ("simtrade", 1)]),
 }
+
+# The elements that hold a flag byte.
+FLAGS = ("suspend", "simtrade")
 
 HEADERS = {kind: header for kind, (header, _) in KINDS.items()}
 NAMES = {kind: [n for n, _ in elements] for kind, (_, elements) in KINDS.items()}

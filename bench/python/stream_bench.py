@@ -27,7 +27,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench" / "python"))
 from benchutil import per_call_interleaved, splice  # noqa: E402
-from localrouter.stream_payloads import KINDS, Payload  # noqa: E402
+from localrouter.stream_payloads import FLAGS, KINDS, Payload  # noqa: E402
 from stream_sequence import TEXTS  # noqa: E402
 
 from velvona import _core  # noqa: E402
@@ -49,8 +49,8 @@ def struct_for(kind, decimals=False):
     empty text; the classes give None)."""
     fields = []
     for name, value in KINDS[kind][1]:
-        if isinstance(value, bool):
-            t = bool
+        if name in FLAGS:
+            t = int  # a flag byte: msgspec keeps the integer, the classes a bool
         elif isinstance(value, int):
             t = int
         elif isinstance(value, list):

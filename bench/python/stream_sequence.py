@@ -15,7 +15,7 @@ from __future__ import annotations
 import random
 from decimal import Decimal
 
-from localrouter.stream_payloads import KINDS, Payload
+from localrouter.stream_payloads import FLAGS, KINDS, Payload
 
 TEXTS = {"code", "date", "time"}
 # Codes, not counts: they keep the sample's value.
@@ -42,7 +42,7 @@ def int_names(kind: str) -> list[str]:
     """The elements holding unsigned counts (scalars and ladders) that walk."""
     out = []
     for name, value in KINDS[kind][1]:
-        if isinstance(value, bool) or name in CODES:
+        if name in FLAGS or name in CODES:
             continue
         if isinstance(value, int) and value >= 0:
             out.append(name)

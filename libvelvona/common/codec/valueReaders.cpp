@@ -267,14 +267,7 @@ bool MessageOptionalDecimal::read(Reader& r, std::optional<Decimal>& out) {
 }
 
 bool MessageFlag::read(Reader& r, bool& out) {
-  std::uint8_t m = 0;
-  if (!r.peek(m)) return false;
-  if (family_of(m) == Family::Bool) {
-    Head h;
-    r.head(h);
-    out = h.u != 0;
-    return true;
-  }
+  // The flag travels as a byte: a boolean is the wrong type here.
   std::uint8_t v = 0;
   if (!IntCodec::read(r, v)) return false;
   out = v == 1;

@@ -52,6 +52,10 @@ def eager_value_cases():
             continue
         if isinstance(wire, list) and "" in wire:
             continue
+        # A flag is a byte to the full decoder: the boolean markers are refused
+        # (test_flags_take_integers_and_refuse_booleans).
+        if wire is TRUE or wire is FALSE:
+            continue
         yield kind, name, wire, value
 
 
@@ -89,10 +93,13 @@ def test_named_form_gives_the_positional_record(kind):
 
 
 @pytest.mark.parametrize("kind", lazy.LAZY)
-def test_flags_take_integers_and_booleans(kind):
-    for wire, want in ((1, True), (0, False), (2, False), (255, False), (TRUE, True), (FALSE, False)):
+def test_flags_take_integers_and_refuse_booleans(kind):
+    for wire, want in ((1, True), (0, False), (2, False), (255, False)):
         obj = core(kind).from_msgpack(Payload(kind, simtrade=wire).bytes)
         assert obj.simtrade is want
+    for wire, text in ((TRUE, "boolean `true`"), (FALSE, "boolean `false`")):
+        with pytest.raises(ValueError, match=f"^Failed to parse: invalid type: {text}, expected u8$"):
+            core(kind).from_msgpack(Payload(kind, simtrade=wire).bytes)
 
 
 def positional(kind, **changes):

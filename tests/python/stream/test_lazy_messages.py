@@ -28,6 +28,8 @@ def build(kind, **changes):
 
 
 def expected(name, value):
+    if name in ("suspend", "simtrade"):
+        return bool(value)  # a flag byte reads as a boolean
     if name == "code" or isinstance(value, (bool, int)):
         return value
     if name == "date":

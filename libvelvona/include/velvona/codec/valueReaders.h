@@ -119,7 +119,8 @@ struct MessageTime {
 struct MessageOptionalDecimal {
   static bool read(Reader& r, std::optional<Decimal>& out);
 };
-// An integer from 0 to 255, true exactly when it is 1, or a boolean.
+// An integer from 0 to 255, true exactly when it is 1; a boolean fails as
+// the wrong type for a u8.
 struct MessageFlag {
   static bool read(Reader& r, bool& out);
 };

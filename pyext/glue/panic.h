@@ -64,8 +64,10 @@ void report_unraisable_panic(const char *text);
 // thread, a handler thread, back from a wait without the lock) is ended by
 // the host with a forced unwind, which must travel up to the thread's
 // start; a frame that swallows it, or a noexcept frame it meets, aborts
-// the process.
-template <class F> auto guard(F &&body) -> decltype(body()) {
+// the process. The forced unwind carries no C++ object, so the sanitizer's
+// check of the handler's reference binding is left out here.
+template <class F>
+[[gnu::no_sanitize("null")]] auto guard(F &&body) -> decltype(body()) {
   using R = decltype(body());
   detail::enter_boundary();
   if constexpr (std::is_void_v<R>) {

@@ -326,6 +326,11 @@ void PrintTo(const CutShortUse &u, std::ostream *os) { *os << u.name; }
 class ShmCutShortTest : public ShmLayerTest, public ::testing::WithParamInterface<CutShortUse> {};
 
 TEST_P(ShmCutShortTest, FailsTheChannelNotTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the segment's SIGBUS does not come back to the
+  // guard (the process ends with it), so the recovery is tested elsewhere.
+  GTEST_SKIP() << "the SIGBUS guard is not reached under ThreadSanitizer";
+#endif
   const CutShortUse &u = GetParam();
   for (bool creatorEnd : {true, false}) {
     SCOPED_TRACE(creatorEnd ? "creator" : "attacher");

@@ -227,11 +227,6 @@ TEST_F(ListenShmTest, ListenerThatGoesClosesThePeersRings) {
 // segment, goes down the same way; the listener serves the next peer, and
 // once its context goes nothing of either is left.
 TEST_F(ListenShmTest, PeerThatCutsItsSegmentShortFailsOnlyItsChannel) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the segment's SIGBUS does not come back to the
-  // guard (the process ends with it), so the recovery is tested elsewhere.
-  GTEST_SKIP() << "the SIGBUS guard is not reached under ThreadSanitizer";
-#endif
   {
     vntest::PeerProcess peer(peerProps());
     ASSERT_NO_FATAL_FAILURE(expectUpOnShm(peer));

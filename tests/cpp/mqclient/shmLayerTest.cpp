@@ -327,9 +327,10 @@ class ShmCutShortTest : public ShmLayerTest, public ::testing::WithParamInterfac
 
 TEST_P(ShmCutShortTest, FailsTheChannelNotTheProcess) {
 #if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the segment's SIGBUS does not come back to the
-  // guard (the process ends with it), so the recovery is tested elsewhere.
-  GTEST_SKIP() << "the SIGBUS guard is not reached under ThreadSanitizer";
+  // Under ThreadSanitizer a fault on the test's own thread is not handed
+  // back to the guard and ends the process (why is not known yet); the
+  // listener's test of the same recovery does run under it.
+  GTEST_SKIP() << "the SIGBUS guard is not reached here under ThreadSanitizer";
 #endif
   const CutShortUse &u = GetParam();
   for (bool creatorEnd : {true, false}) {

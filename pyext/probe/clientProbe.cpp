@@ -203,16 +203,24 @@ std::shared_ptr<ClientShared> shared_of(PyObject *client) {
   return nullptr;
 }
 
+// A count the client's thread list tells, for the probe's two counters.
+template <class Count>
+PyObject *thread_count(const signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames, Count count) {
+  PyObject *a[1];
+  if (!sig.match(args, nargs, kwnames, a)) return nullptr;
+  auto shared = shared_of(a[0]);
+  if (!shared) return nullptr;
+  return to_py(static_cast<std::uint64_t>(count(shared->threads)));
+}
+
 constexpr char kThreadsDoc[] = "threads(client)\n--\n\nThe recorded background threads.";
 const signature ClientProbe_threads_sig("_ClientProbe", kThreadsDoc);
 
 PyObject *ClientProbe_threads(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) {
-  PyObject *a[1];
-  if (!ClientProbe_threads_sig.match(args, nargs, kwnames, a)) return nullptr;
-  auto shared = shared_of(a[0]);
-  if (!shared) return nullptr;
-  return to_py(static_cast<std::uint64_t>(shared->threads.size()));
+  return thread_count(ClientProbe_threads_sig, args, nargs, kwnames,
+                      [](auto &threads) { return threads.size(); });
 }
 
 constexpr char kRunningWorkersDoc[] =
@@ -221,11 +229,8 @@ const signature ClientProbe_running_workers_sig("_ClientProbe", kRunningWorkersD
 
 PyObject *ClientProbe_running_workers(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                       PyObject *kwnames) {
-  PyObject *a[1];
-  if (!ClientProbe_running_workers_sig.match(args, nargs, kwnames, a)) return nullptr;
-  auto shared = shared_of(a[0]);
-  if (!shared) return nullptr;
-  return to_py(static_cast<std::uint64_t>(shared->threads.running_workers()));
+  return thread_count(ClientProbe_running_workers_sig, args, nargs, kwnames,
+                      [](auto &threads) { return threads.running_workers(); });
 }
 
 constexpr char kSessionRefsDoc[] =

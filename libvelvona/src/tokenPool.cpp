@@ -79,15 +79,21 @@ PoolResult<int> open_pool_folder(int parent, const std::filesystem::path &dir,
   const int err = errno;
   // A link in the folder's place fails as ELOOP or, with O_DIRECTORY, as
   // ENOTDIR; so does a file.
-  if (auto st = pool_entry::entry_at(parent, name)) {
-    if (S_ISLNK(st->st_mode)) {
-      return TokenPoolError::unsafe_folder("Token pool folder " + path_text(dir) +
-                                           " is a symbolic link");
-    }
-    if (!S_ISDIR(st->st_mode)) {
-      return TokenPoolError::unsafe_folder("Token pool folder " + path_text(dir) +
-                                           " is not a folder");
-    }
+  const auto st = pool_entry::entry_at(parent, name);
+  if (st && S_ISLNK(st->st_mode)) {
+    return TokenPoolError::unsafe_folder("Token pool folder " + path_text(dir) +
+                                         " is a symbolic link");
+  }
+  if (st && !S_ISDIR(st->st_mode)) {
+    return TokenPoolError::unsafe_folder("Token pool folder " + path_text(dir) +
+                                         " is not a folder");
+  }
+  // A folder by the second look that the open refused as a link or a file
+  // was swapped in between: whoever may rename entries of the parent is at
+  // work, and the pool is not used this time.
+  if (err == ELOOP || err == ENOTDIR) {
+    return TokenPoolError::unsafe_folder("Token pool folder " + path_text(dir) +
+                                         " changed while it was opened");
   }
   return TokenPoolError::io(errno_text(err));
 }

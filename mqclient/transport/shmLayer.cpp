@@ -7,6 +7,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstddef>
@@ -89,7 +90,9 @@ void installBusHandler() {
     struct sigaction sa {};
     sa.sa_sigaction = onBus;
     // SA_NODEFER: the jump out leaves SIGBUS unblocked without saving and
-    // restoring the signal mask around each touch.
+    // restoring the signal mask around each touch (touch() unblocks it
+    // after a jump all the same, should the handler have run with it
+    // blocked).
     sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGBUS, &sa, &previousBus_g);
@@ -102,12 +105,30 @@ void installBusHandler() {
 // in registers that it restores to what they held at the sigsetjmp.
 template <class Body>
 __attribute__((noinline)) bool touch(const _mqClient_fifo_t *f, Body &&body) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs each atomic access of the segment inside its own
+  // runtime, holding its locks: a jump out of a fault there leaves them
+  // held, and the process deadlocks later. Under it, a segment already cut
+  // short is seen before it is touched (the cut that lands during the
+  // touch is still left to the guard).
+  struct stat st {};
+  if (f->fd >= 0 && fstat(f->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < f->mapSize) return false;
+#endif
   Guard g;
   g.lo = static_cast<const char *>(f->addr_p);
   g.hi = g.lo + f->mapSize;
   g.outer = guard_t;
   if (sigsetjmp(g.jump, 0) != 0) {
     guard_t = g.outer;
+    // SA_NODEFER is only asked for: whoever runs our handler for us (a
+    // runtime that wraps the process's handlers, as ThreadSanitizer's does)
+    // may have SIGBUS blocked around it, and the jump out of the handler
+    // keeps that mask. A blocked SIGBUS would make the next cut-short touch
+    // kill the process, so it is unblocked here, on the fault's path only.
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
     return false;
   }
   guard_t = &g;

@@ -326,12 +326,6 @@ void PrintTo(const CutShortUse &u, std::ostream *os) { *os << u.name; }
 class ShmCutShortTest : public ShmLayerTest, public ::testing::WithParamInterface<CutShortUse> {};
 
 TEST_P(ShmCutShortTest, FailsTheChannelNotTheProcess) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer a fault on the test's own thread is not handed
-  // back to the guard and ends the process (why is not known yet); the
-  // listener's test of the same recovery does run under it.
-  GTEST_SKIP() << "the SIGBUS guard is not reached here under ThreadSanitizer";
-#endif
   const CutShortUse &u = GetParam();
   for (bool creatorEnd : {true, false}) {
     SCOPED_TRACE(creatorEnd ? "creator" : "attacher");

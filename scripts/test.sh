@@ -72,7 +72,8 @@ ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$TEST_JOBS" $
 # The C++ suites of the messaging client, the wrapper and the core library,
 # once under AddressSanitizer with UBSan and leak checking, once under
 # ThreadSanitizer; each in a build of its own beside $BUILD with only those
-# test programs and the libraries they link (no extension module, no fuzz).
+# test programs and the libraries they link (no fuzz; the extension module's
+# sources only checked by the compiler's front end, in the first).
 # VN_SKIP_SANITIZERS=1 leaves them out.
 #
 # Their builds compute, while the phases from here to their tests mostly
@@ -94,6 +95,12 @@ if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
     nice -n 19 cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$2"=ON "${FLAGS[@]}" "${LAUNCH[@]}" \
       "-DVN_TEST_OPTIONS=$EXTRA_OPT" >/dev/null
     nice -n 19 cmake --build "$dir" -j "$JOBS" --target "${VN_SAN_TESTS[@]}"
+    # The extension module is not built under AddressSanitizer here, but its
+    # sources go through the compiler's front end with these flags: UBSan
+    # keeps null checks of addresses that a constant expression of the
+    # method tables must not meet (about 4 minutes of CPU, a fifth of
+    # compiling them).
+    if [ "$1" = asan ]; then nice -n 19 python3 scripts/syntax-check.py "$dir" _core "$JOBS"; fi
   }
   phase "Sanitizer builds, in the background (output in $BUILD-sanitizers.log)"
   # In a process group of its own (job control on for the start), so that

@@ -11,9 +11,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contextHold.h"
@@ -157,18 +159,29 @@ int tcpState(int fd) {
 // A forced failure shuts both connections of the session, the receive
 // one too (the router would go on answering it). The context thread is
 // held meanwhile, so that it closes neither before they are looked at.
+// An HTTP/1.0 router closes a connection after each answer, and the
+// session opens another: the failure is forced at a moment when both are
+// open (the context thread is let go to reopen them until they are).
 TEST_P(HttpProtocol, AForcedFailureShutsBothConnections) {
   connectUp(webProps(httpHost(), GetParam().props));
   _mqClient_session_t *s = _mqClient_sessionLookup(session_);
   ASSERT_NE(s, nullptr);
-  {
-    vntest::ContextThreadHold hold(ctx_);
-    ASSERT_TRUE(hold.held());
-    const int fds[2] = {s->channel.socket.ref.fd, s->channel.http.rxSocket.ref.fd};
-    for (int fd : fds) ASSERT_EQ(tcpState(fd), TCP_ESTABLISHED) << fd;
-    EXPECT_EQ(_mqClient_session_forceFailure(session_, nullptr), MQCLIENT_OK) << lastErrorText();
-    for (int fd : fds) EXPECT_NE(tcpState(fd), TCP_ESTABLISHED) << "connection " << (fd == fds[0] ? "Tx" : "Rx");
+  bool forced = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!forced && std::chrono::steady_clock::now() < until) {
+    {
+      vntest::ContextThreadHold hold(ctx_);
+      ASSERT_TRUE(hold.held());
+      const int fds[2] = {s->channel.socket.ref.fd, s->channel.http.rxSocket.ref.fd};
+      if (tcpState(fds[0]) == TCP_ESTABLISHED && tcpState(fds[1]) == TCP_ESTABLISHED) {
+        forced = true;
+        EXPECT_EQ(_mqClient_session_forceFailure(session_, nullptr), MQCLIENT_OK) << lastErrorText();
+        for (int fd : fds) EXPECT_NE(tcpState(fd), TCP_ESTABLISHED) << "connection " << (fd == fds[0] ? "Tx" : "Rx");
+      }
+    }
+    if (!forced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(forced) << "the two connections were never open together";
 }
 
 // Frames obey the same limit: a masked and an unmasked WebSocket session

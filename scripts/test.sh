@@ -190,20 +190,14 @@ if [ "${VN_SKIP_WHEEL:-0}" != 1 ]; then
   done
   # Its stdout is the wheels' paths, one a line (a failure stops the run).
   # A wheel for this interpreter's version and for each version built
-  # above (VN_WHEEL_PYTHONS chooses others): each takes its module's
-  # objects from that version's build, the other versions' with their
-  # options, so none compiles the module again.
+  # above (VN_WHEEL_PYTHONS chooses others), from one build of the
+  # libraries and of each version's module: the other versions' modules with
+  # their options above, so that every object comes from the cache.
   main=$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  wheels=()
-  for v in ${VN_WHEEL_PYTHONS:-$main ${py312:+3.12} ${py313:+3.13}}; do
-    extra=()
-    # The cache sees the objects' folder, which is the module target's
-    # name: as the test build's module for that version.
-    [ "$v" = "$main" ] || extra=("cmake.define.VN_PYEXT_OPTIONS=$EXTRA_OPT"
-                                 "cmake.define.VN_PYEXT_TARGET=_core_py${v/./}")
-    wheels+=("$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS VN_WHEEL_PYTHONS=$v \
-      ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}" "${extra[@]}")")
-  done
+  built=$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS \
+    VN_WHEEL_PYTHONS="${VN_WHEEL_PYTHONS:-$main ${py312:+3.12} ${py313:+3.13}}" \
+    ./scripts/wheel.sh "$BUILD/wheelhouse" "${settings[@]}" "cmake.define.VN_EXTRA_PYTHONS_OPTIONS=$EXTRA_OPT")
+  mapfile -t wheels <<<"$built"
   for wheel in "${wheels[@]}"; do
     phase "Wheel test: $(basename "$wheel")"
     tests/wheel/run.sh "$wheel"

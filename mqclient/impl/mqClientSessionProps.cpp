@@ -245,7 +245,13 @@ struct Parser {
     bool emptyIgnored = strcasecmp(name, "SESSION_HTTP_EXTRA_HEADER_CONTENT") == 0 ||
                         strcasecmp(name, "SESSION_OVERRIDE_USER_ID") == 0 ||
                         strcasecmp(name, "SESSION_NON_IPC_PEER_SUB_LIST") == 0;
-    if (len == 0) return emptyIgnored ? MQCLIENT_OK : invalid(name, value);
+    if (len == 0) {
+      if (!emptyIgnored) return invalid(name, value);
+      // An empty peer list stores nothing, and still counts as given: the
+      // default list is for a session that names none.
+      if (*field == nullptr && strcasecmp(name, "SESSION_NON_IPC_PEER_SUB_LIST") == 0) *field = strdup("");
+      return MQCLIENT_OK;
+    }
     bool token = strcasecmp(name, "SESSION_OAUTH2_ACCESS_TOKEN") == 0 || strcasecmp(name, "SESSION_OIDC_ID_TOKEN") == 0 ||
                  strcasecmp(name, "SESSION_OAUTH2_ISSUER_IDENTIFIER") == 0;
     if (token && len > 65530) return invalid(name, value);
@@ -717,7 +723,7 @@ int _mqClient_session_parseProps(_mqClient_session_t *s, mqClient_propertyArray 
   }
   if (p->nonIpcPeerSubList == nullptr) {
     p->nonIpcPeerSubList = strdup(">;RX_ALL_DTO,#P2P/>;RX_ALL_DTO");
-  } else if (checkPeerSubList(p) != 0) {
+  } else if (p->nonIpcPeerSubList[0] != '\0' && checkPeerSubList(p) != 0) {
     return ps.invalid("SESSION_NON_IPC_PEER_SUB_LIST", p->nonIpcPeerSubList);
   }
   _mqClient_formatSessionName(s, p->vpnName[0] ? p->vpnName : nullptr);

@@ -166,6 +166,16 @@ TEST_F(SessionPropsTest, PeerSubscriptionListFlagsAreRefusedAtCreation) {
   }
 }
 
+// A session that names no peer list gets the default one; one that names
+// an empty list gets none.
+TEST_F(SessionPropsTest, AnEmptyPeerSubscriptionListIsNoListAndNoneGivenIsTheDefault) {
+  ASSERT_EQ(create({"SESSION_HOST", "tcp://127.0.0.1:1"}), MQCLIENT_OK) << lastErrorText();
+  EXPECT_STREQ(props().nonIpcPeerSubList, ">;RX_ALL_DTO,#P2P/>;RX_ALL_DTO");
+  ASSERT_EQ(create({"SESSION_HOST", "tcp://127.0.0.1:1", "SESSION_NON_IPC_PEER_SUB_LIST", ""}), MQCLIENT_OK)
+      << lastErrorText();
+  EXPECT_STREQ(props().nonIpcPeerSubList, "");
+}
+
 TEST_F(SessionPropsTest, ThePublisherWindowSaysWhereItsSizeCameFrom) {
   LogCapture log(MQCLIENT_LOG_DEBUG);
   ASSERT_EQ(create({"SESSION_HOST", "tcp://127.0.0.1:1", "SESSION_PUB_WINDOW_SIZE", "7"}), MQCLIENT_OK)

@@ -306,6 +306,21 @@ TEST_F(SessionPropsTest, FunctionInformationIsChecked) {
 }
 
 TEST_F(SessionPropsTest, EnvironmentOverridesComeBeforeTheArray) {
+  // The variables go at the end, and the process-wide default host that
+  // the host variable leaves behind is made "127.0.0.1" again (the host
+  // list of a session that names none when nothing was set), so that the
+  // tests after this one, and this one run again, start as before it.
+  using Self = std::remove_pointer_t<decltype(this)>;
+  struct Restore {
+    Self *t;
+    ~Restore() {
+      for (const char *v : {"MQCLIENT_SESSION_PROP_PASSWORD", "MQCLIENT_SESSION_PROP_GD_RECONNECT_FAIL_ACTION"})
+        unsetenv(v);
+      setenv("MQCLIENT_SESSION_PROP_HOST", "127.0.0.1", 1);
+      EXPECT_EQ(t->create({}), MQCLIENT_OK);
+      unsetenv("MQCLIENT_SESSION_PROP_HOST");
+    }
+  } restore{this};
   ASSERT_EQ(create({}), MQCLIENT_OK) << lastErrorText();
   EXPECT_STREQ(rec()->hostTexts[0], "127.0.0.1");
   setenv("MQCLIENT_SESSION_PROP_HOST", "tcp://127.0.0.1:4242", 1);

@@ -9,6 +9,7 @@
 #include "velvona/log.h"
 #include "velvona/quoted.h"
 #include "velvona/core/requestResponse.h"
+#include "velvona/types/debugText.h"
 
 namespace velvona {
 
@@ -24,9 +25,6 @@ constexpr std::string_view kNoCachedPositions = "no cached positions, call list_
 constexpr std::string_view kPositionIdNotCached = "detail_id {} not found in cached positions";
 constexpr std::string_view kProfitLossIdNotCached =
     "detail_id {} not found in cache for {}; call list_profit_loss first";
-
-// The request log never shows whose account it is.
-std::string account_fields_debug(const Account &a) { return account_debug_text(a, true); }
 
 ClientError cache_failure(std::string_view api, std::string reason) {
   return ClientError(ClientError::Response{std::string(api), std::move(reason)});
@@ -55,14 +53,14 @@ std::optional<std::vector<ProfitLoss>> cached_profit_loss(ApiClient &c, const Ac
 asio::awaitable<ApiResult<AccountBalance>> account_balance_request(ApiClient &c, std::string topic,
                                                                    Account account,
                                                                    std::uint32_t timeout_ms) {
-  std::string debug = fmt::format("AccountBalanceIn {{ account: {} }}", account_fields_debug(account));
+  std::string debug = fmt::format("AccountBalanceIn {{ account: {} }}", debug_text_of(account));
   co_return co_await request_response<AccountBalance>(c, std::move(topic), account, std::move(debug),
                                               timeout_ms);
 }
 
 asio::awaitable<ApiResult<Margin>> margin_request(ApiClient &c, std::string topic, Account account,
                                                   std::uint32_t timeout_ms) {
-  std::string debug = fmt::format("MarginIn {{ account: {} }}", account_fields_debug(account));
+  std::string debug = fmt::format("MarginIn {{ account: {} }}", debug_text_of(account));
   auto r = co_await request_response<MarginsResp>(c, std::move(topic), account, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   co_return std::move(r.value().margins);
@@ -71,7 +69,7 @@ asio::awaitable<ApiResult<Margin>> margin_request(ApiClient &c, std::string topi
 asio::awaitable<ApiResult<TradingLimits>> trading_limits_request(ApiClient &c, std::string topic,
                                                                  Account account,
                                                                  std::uint32_t timeout_ms) {
-  std::string debug = fmt::format("TradingLimitsIn {{ account: {} }}", account_fields_debug(account));
+  std::string debug = fmt::format("TradingLimitsIn {{ account: {} }}", debug_text_of(account));
   auto r = co_await request_response<TradingLimitsResp>(c, std::move(topic), account, std::move(debug),
                                                 timeout_ms);
   if (!r) co_return r.error();
@@ -82,7 +80,7 @@ asio::awaitable<ApiResult<std::vector<Settlement>>> settlements_request(ApiClien
                                                                         std::string topic,
                                                                         Account account,
                                                                         std::uint32_t timeout_ms) {
-  std::string debug = fmt::format("SettlementsIn {{ account: {} }}", account_fields_debug(account));
+  std::string debug = fmt::format("SettlementsIn {{ account: {} }}", debug_text_of(account));
   auto r = co_await request_response<SettlementsResp>(c, std::move(topic), account, std::move(debug),
                                               timeout_ms);
   if (!r) co_return r.error();
@@ -92,7 +90,7 @@ asio::awaitable<ApiResult<std::vector<Settlement>>> settlements_request(ApiClien
 asio::awaitable<ApiResult<std::vector<SettlementLegacy>>> settlement_request(
     ApiClient &c, std::string topic, Account account, std::uint32_t timeout_ms) {
   std::string debug =
-      fmt::format("SettlementLegacyIn {{ account: {} }}", account_fields_debug(account));
+      fmt::format("SettlementLegacyIn {{ account: {} }}", debug_text_of(account));
   auto r = co_await request_response<SettlementLegacyResp>(c, std::move(topic), account, std::move(debug),
                                                    timeout_ms);
   if (!r) co_return r.error();
@@ -103,7 +101,7 @@ asio::awaitable<ApiResult<ProfitLossSummaryTotal>> profitloss_sum_request(
     ApiClient &c, std::string topic, ProfitLossSumIn in, std::uint32_t timeout_ms) {
   std::string debug = fmt::format(
       "ProfitLossSumIn {{ account: {}, begin_date: {}, end_date: {} }}",
-      account_fields_debug(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date));
+      debug_text_of(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date));
   co_return co_await request_response<ProfitLossSummaryTotal>(c, std::move(topic), in, std::move(debug),
                                                       timeout_ms);
 }
@@ -115,7 +113,7 @@ asio::awaitable<ApiResult<std::vector<ProfitLoss>>> profit_loss_request(
   ProfitLossIn in{std::move(account), std::move(begin_date), std::move(end_date), unit};
   std::string debug = fmt::format(
       "ProfitLossIn {{ account: {}, begin_date: {}, end_date: {}, unit: {} }}",
-      account_fields_debug(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date),
+      debug_text_of(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date),
       codec::wire_text(unit));
   auto r = co_await request_response<ProfitLossResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
@@ -130,7 +128,7 @@ asio::awaitable<ApiResult<std::vector<Position>>> position_unit_request(ApiClien
   std::string topic(c.simulation() ? kPaperPositionUnitTopic : kPositionUnitTopic);
   PositionsIn in{std::move(account), unit};
   std::string debug = fmt::format("PositionsIn {{ account: {}, unit: {} }}",
-                                  account_fields_debug(in.account), codec::wire_text(unit));
+                                  debug_text_of(in.account), codec::wire_text(unit));
   auto r = co_await request_response<PositionsResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   PositionList &got = r.value().positions;
@@ -170,7 +168,7 @@ asio::awaitable<ApiResult<std::vector<PositionDetail>>> position_detail_request(
   }
   std::string debug = fmt::format(
       "PositionDetailIn {{ account: {}, code: {}, action: {}, ttype: {} }}",
-      account_fields_debug(in.account), velvona::quoted(in.code), codec::wire_text(in.action),
+      debug_text_of(in.account), velvona::quoted(in.code), codec::wire_text(in.action),
       in.ttype ? fmt::format("Some({})", codec::wire_text(*in.ttype)) : std::string("None"));
   auto r = co_await request_response<PositionDetailResp>(c, std::string(kPositionDetailTopic), in,
                                                  std::move(debug), timeout_ms);
@@ -207,8 +205,9 @@ asio::awaitable<ApiResult<std::vector<ProfitDetail>>> profit_loss_detail_request
     std::string debug = fmt::format(
         "StockProfitLossDetailIn {{ account: {}, stock: {}, ttype: {}, tdate: {}, seqno: {}, "
         "price: {}, dseq: {}, unit: {} }}",
-        account_fields_debug(in.account), velvona::quoted(in.stock), codec::wire_text(in.ttype),
-        velvona::quoted(in.tdate), velvona::quoted(in.seqno), in.price, velvona::quoted(in.dseq),
+        debug_text_of(in.account), velvona::quoted(in.stock),
+        velvona::quoted(codec::wire_text(in.ttype)), velvona::quoted(in.tdate),
+        velvona::quoted(in.seqno), codec::float_text_point(in.price), velvona::quoted(in.dseq),
         codec::wire_text(in.unit));
     r = co_await request_response<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
   } else {
@@ -216,8 +215,8 @@ asio::awaitable<ApiResult<std::vector<ProfitDetail>>> profit_loss_detail_request
     FutureProfitLossDetailIn in{std::move(account), f.code, f.date, f.direction};
     std::string debug = fmt::format(
         "FutureProfitLossDetailIn {{ account: {}, stock: {}, tdate: {}, direction: {} }}",
-        account_fields_debug(in.account), velvona::quoted(in.stock), velvona::quoted(in.tdate),
-        codec::wire_text(in.direction));
+        debug_text_of(in.account), velvona::quoted(in.stock), velvona::quoted(in.tdate),
+        velvona::quoted(codec::wire_text(in.direction)));
     r = co_await request_response<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
   }
   if (!r) co_return r.error();

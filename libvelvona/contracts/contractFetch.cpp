@@ -214,7 +214,8 @@ asio::awaitable<ApiResult<ContractFrame>> load_or_download_contracts(
   if (!contract_download && path) {
     lock = co_await lock_contract_cache(*path, contracts_timeout);
     if (!lock.held()) {
-      // The lock wait has told its cause on its own target already.
+      // Whatever kept the lock away: the wait itself has said which on the
+      // cache target (all but a wait that never came back).
       VN_LOG_WARN(kContractsApiTarget, "Cache lock timeout for {}, fetching without cache",
                   security_type);
     } else {

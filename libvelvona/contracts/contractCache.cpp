@@ -31,7 +31,6 @@ constexpr milliseconds kLockRetry{50};
 constexpr std::string_view kPrefix = "contracts-";
 constexpr std::array<std::string_view, 3> kEndings = {".parquet", ".parquet.lock",
                                                       ".parquet.tmp"};
-constexpr std::array<std::string_view, 4> kSecurityTypes = {"IND", "STK", "FUT", "OPT"};
 
 bool valid_utf8(std::string_view s) { return codec::utf8_check(s); }
 
@@ -55,24 +54,6 @@ std::optional<std::string> home_dir() {
 
 CacheTime mtime_of(const struct stat &st) {
   return CacheTime(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
-}
-
-bool version_text(std::string_view v) {
-  if (v.empty() || v.front() < '0' || v.front() > '9') return false;
-  for (char c : v) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '.' || c == '-' || c == '+';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool region_text(std::string_view r) {
-  if (r.empty()) return false;
-  for (char c : r) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -112,28 +93,14 @@ bool cache_file_is_fresh(CacheTime mtime, CacheTime now) {
 
 bool is_other_version_cache_name(std::string_view name, std::string_view version) {
   if (!name.starts_with(kPrefix)) return false;
-  std::string_view rest = name.substr(kPrefix.size());
   bool ended = false;
-  // The longest ending first: ".parquet.lock" also ends in no ".parquet".
-  for (auto it = kEndings.rbegin(); it != kEndings.rend(); ++it) {
-    if (rest.ends_with(*it)) {
-      rest.remove_suffix(it->size());
-      ended = true;
-      break;
-    }
-  }
+  for (auto e : kEndings) ended = ended || name.ends_with(e);
   if (!ended) return false;
-  const auto r = rest.rfind('-');
-  if (r == std::string_view::npos || !region_text(rest.substr(r + 1))) return false;
-  rest = rest.substr(0, r);
-  const auto t = rest.rfind('-');
-  if (t == std::string_view::npos) return false;
-  const std::string_view type = rest.substr(t + 1);
-  bool known = false;
-  for (auto k : kSecurityTypes) known = known || k == type;
-  if (!known) return false;
-  const std::string_view v = rest.substr(0, t);
-  return version_text(v) && v != version;
+  // The running version's files stay, however old: it locks and writes
+  // them.
+  std::string own(kPrefix);
+  own.append(version).append("-");
+  return !name.starts_with(own);
 }
 
 void remove_stale_cache_files(CacheTime now) {

@@ -47,34 +47,24 @@ class CacheLock {
   int fd_ = -1;
 };
 
-// A lock, or why there is none.
-struct LockOutcome {
-  CacheLock lock;
-  CacheLockFailure failure;
-};
-
 // Past its budget a lock wait still makes its last attempt and says so
 // itself; only a wait that outlasts the budget by this much is taken for
-// a lock file that does not answer.
+// a lock file that does not answer, and no lock is held then.
 constexpr std::chrono::milliseconds kLockGrace{2000};
 
-asio::awaitable<LockOutcome> lock_contract_cache(const std::string &cache_path,
-                                                 std::uint32_t budget_ms) {
+asio::awaitable<CacheLock> lock_contract_cache(const std::string &cache_path,
+                                               std::uint32_t budget_ms) {
   const std::chrono::milliseconds budget(budget_ms);
   // The descriptor is owned from the moment the blocking thread has it: a
   // fetch cancelled or gone past the limit drops the result, and with it
   // the lock.
   auto acquire = [lock = cache_path + ".lock", budget] {
-    LockOutcome o;
-    o.lock = CacheLock(acquire_cache_lock_blocking(lock, budget, &o.failure));
-    return o;
+    return CacheLock(acquire_cache_lock_blocking(lock, budget));
   };
-  auto job = BlockingJob<LockOutcome>::start(std::move(acquire), budget + kLockGrace);
+  auto job = BlockingJob<CacheLock>::start(std::move(acquire), budget + kLockGrace);
   auto got = co_await job.result();
   if (got) co_return std::move(*got);
-  LockOutcome none;
-  none.failure.reason = "no answer from the lock file within " + format_budget(budget + kLockGrace);
-  co_return none;
+  co_return CacheLock();
 }
 
 std::optional<CacheTime> modification_time(const std::string &path) {
@@ -107,12 +97,9 @@ CacheRead read_cache_file(const std::string &path) {
 
 // Reads the cache file on a thread of its own, for at most the file step
 // limit.
-BlockingJob<CacheRead> start_cache_read(const std::string &path) {
+asio::awaitable<CacheRead> read_cache(const std::string &path) {
   auto read = [path] { return read_cache_file(path); };
-  return BlockingJob<CacheRead>::start(std::move(read), kFileStepLimit);
-}
-
-asio::awaitable<CacheRead> cache_read_result(BlockingJob<CacheRead> job) {
+  auto job = BlockingJob<CacheRead>::start(std::move(read), kFileStepLimit);
   auto got = co_await job.result();
   if (got) co_return std::move(*got);
   CacheRead late;
@@ -200,28 +187,6 @@ asio::awaitable<ApiResult<std::size_t>> download(ApiClient &client, const std::s
 
 }  // namespace contracts
 
-// The cache's part of each type of the fetch list, read ahead.
-class ContractCacheAhead {
- public:
-  struct Entry {
-    std::string security_type;
-    std::string path;
-    contracts::LockOutcome lock;
-    contracts::CacheRead read;
-  };
-  std::vector<Entry> entries;
-
-  std::optional<Entry> take(std::string_view security_type) {
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->security_type != security_type) continue;
-      Entry e = std::move(*it);
-      entries.erase(it);
-      return e;
-    }
-    return std::nullopt;
-  }
-};
-
 void give_back_load_memory() {
   // The read buffers freed on Arrow's threads stay in those threads' heaps
   // until trimmed; what the table holds is a fraction of what its load used.
@@ -237,72 +202,33 @@ asio::awaitable<void> sweep_contract_cache() {
   (void)co_await job.result();
 }
 
-asio::awaitable<ContractCacheAheadPtr> read_contract_cache_ahead(bool contract_download,
-                                                                 std::uint32_t contracts_timeout) {
-  using namespace contracts;
-  auto ahead = std::make_shared<ContractCacheAhead>();
-  if (contract_download) co_return ahead;
-  struct Pending {
-    std::size_t entry;
-    BlockingJob<CacheRead> job;
-  };
-  std::vector<Pending> reads;
-  // The locks in list order, as every process takes them, so that two
-  // fetches never each hold a lock the other waits for.
-  for (const ContractFetchStep &step : kContractFetchList) {
-    auto path = cache_path(step.security_type, step.exchange);
-    if (!path) continue;
-    ContractCacheAhead::Entry e{std::string(step.security_type), *path, {}, {}};
-    e.lock = co_await lock_contract_cache(*path, contracts_timeout);
-    ahead->entries.push_back(std::move(e));
-  }
-  // The reads the other way round: options outnumber the rest, and the
-  // largest file, started first, ends (and gets its index) while the
-  // smaller ones are still read.
-  for (std::size_t i = ahead->entries.size(); i-- > 0;) {
-    const ContractCacheAhead::Entry &e = ahead->entries[i];
-    if (e.lock.lock.held()) reads.push_back({i, start_cache_read(e.path)});
-  }
-  for (Pending &p : reads) {
-    ahead->entries[p.entry].read = co_await cache_read_result(std::move(p.job));
-  }
-  co_return ahead;
-}
-
 asio::awaitable<ApiResult<ContractFrame>> load_or_download_contracts(
     ApiClient &client, std::string security_type, std::string exchange, bool contract_download,
-    std::uint32_t contracts_timeout, ContractCacheAhead *ahead) {
+    std::uint32_t contracts_timeout) {
   using namespace contracts;
-  auto pre = ahead ? ahead->take(security_type) : std::nullopt;
-  std::optional<std::string> path = pre ? std::optional(pre->path) : cache_path(security_type, exchange);
+  const std::optional<std::string> path = cache_path(security_type, exchange);
 
-  LockOutcome lock;
+  // One lock at a time: this type's, held from here to the end of its load
+  // (or taken only for the write, below).
+  CacheLock lock;
   if (!contract_download && path) {
-    CacheRead cached;
-    if (pre) {
-      lock = std::move(pre->lock);
-      cached = std::move(pre->read);
-    } else {
-      lock = co_await lock_contract_cache(*path, contracts_timeout);
-      if (lock.lock.held()) {
-        cached = co_await cache_read_result(start_cache_read(*path));
-      }
-    }
-    if (!lock.lock.held()) {
-      if (lock.failure.timed_out) {
-        VN_LOG_WARN(kContractsApiTarget, "Cache lock timeout for {}, fetching without cache",
-                    security_type);
-      } else {
-        VN_LOG_WARN(kContractsApiTarget, "Cache lock failed for {} ({}), fetching without cache",
-                    security_type, lock.failure.reason);
-      }
-    } else if (cached.frame) {
-      VN_LOG_INFO(kContractsApiTarget, "Loaded {} {} contracts from cache", cached.frame->size(),
+    lock = co_await lock_contract_cache(*path, contracts_timeout);
+    if (!lock.held()) {
+      // Whatever kept the lock away: the wait itself has said which on the
+      // cache target (all but a wait that never came back).
+      VN_LOG_WARN(kContractsApiTarget, "Cache lock timeout for {}, fetching without cache",
                   security_type);
-      co_return std::move(*cached.frame);
-    } else if (cached.error) {
-      VN_LOG_WARN(kContractsApiTarget, "{} cache corrupted ({}), fetching from server",
-                  security_type, *cached.error);
+    } else {
+      CacheRead cached = co_await read_cache(*path);
+      if (cached.frame) {
+        VN_LOG_INFO(kContractsApiTarget, "Loaded {} {} contracts from cache", cached.frame->size(),
+                    security_type);
+        co_return std::move(*cached.frame);
+      }
+      if (cached.error) {
+        VN_LOG_WARN(kContractsApiTarget, "{} cache corrupted ({}), fetching from server",
+                    security_type, *cached.error);
+      }
     }
   }
 
@@ -324,10 +250,10 @@ asio::awaitable<ApiResult<ContractFrame>> load_or_download_contracts(
   }
 
   if (path) {
-    if (!lock.lock.held()) lock = co_await lock_contract_cache(*path, contracts_timeout);
-    if (lock.lock.held()) {
+    if (!lock.held()) lock = co_await lock_contract_cache(*path, contracts_timeout);
+    if (lock.held()) {
       // Not saved is not lost: the table just downloaded is kept in memory.
-      auto failure = co_await save_cache_file(frame, *path, std::move(lock.lock));
+      auto failure = co_await save_cache_file(frame, *path, std::move(lock));
       if (failure) {
         VN_LOG_WARN(kContractsApiTarget, "Failed to save {} cache: {}", security_type, *failure);
       }
@@ -343,13 +269,11 @@ asio::awaitable<ApiResult<ContractTableRef>> fetch_contracts(ApiClient &client,
   using namespace contracts;
   ContractProgress cb = std::move(progress);
   co_await sweep_contract_cache();
-  ContractCacheAheadPtr ahead = co_await read_contract_cache_ahead(contract_download, contracts_timeout);
   ContractFrame merged;
   for (const ContractFetchStep &step : kContractFetchList) {
     auto part = co_await load_or_download_contracts(client, std::string(step.security_type),
                                                     std::string(step.exchange),
-                                                    contract_download, contracts_timeout,
-                                                    ahead.get());
+                                                    contract_download, contracts_timeout);
     if (!part) co_return part.error();
     merge_contracts_frame(merged, part.value());
     if (cb) cb(step.security_type);

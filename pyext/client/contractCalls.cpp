@@ -91,14 +91,12 @@ PyObject *fetch_contracts_body(VelvonaValue &v, FetchContracts::Args &a) {
     // The driver's steps, with the callback on this thread between types:
     // a callback that raises ends the fetch with its exception.
     run_blocking_on(*v.runtime, sweep_contract_cache());
-    ContractCacheAheadPtr ahead = run_blocking_on(
-        *v.runtime, read_contract_cache_ahead(a.contract_download, a.contracts_timeout));
     ContractFrame merged;
     for (const ContractFetchStep &step : kContractFetchList) {
       auto r = run_blocking_on(*v.runtime, load_or_download_contracts(
                                                *client, std::string(step.security_type),
                                                std::string(step.exchange), a.contract_download,
-                                               a.contracts_timeout, ahead.get()));
+                                               a.contracts_timeout));
       if (!r) return failure(r.error(), kContext).raise();
       merge_contracts_frame(merged, r.value());
       ref res(call_security_type_callback(cb.get(), step.security_type));

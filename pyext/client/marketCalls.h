@@ -60,7 +60,7 @@ inline bool contract_arg(PyObject *o, BaseContract &out) { return base_contract_
 
 // The queries of a list of contracts (snapshots, credit enquiries,
 // short-stock sources): the reply record's one list, `List`, becomes the
-// rows. D names its `topic`.
+// rows. D names its `topic` and its request `record`.
 template <class D, class Resp, class Item, PyObject *(*Into)(Item), std::vector<Item> Resp::*List>
 struct contract_rows : list_result<Item, Into> {
   struct Args {
@@ -73,7 +73,7 @@ struct contract_rows : list_result<Item, Into> {
   static asio::awaitable<ApiResult<std::vector<Item>>> op(SessionPtr s, Args a) {
     // Named before the co_await: a braced temporary inside it is destroyed
     // twice by some compilers.
-    ContractsIn in{std::move(a.contracts)};
+    ContractsIn in{std::move(a.contracts), D::record};
     auto r = co_await request<Resp>(std::move(s), D::topic, std::move(in), a.timeout);
     if (!r) co_return r.error();
     co_return std::move(r.value().*List);
@@ -205,6 +205,7 @@ struct Snapshots : market::contract_rows<Snapshots, SnapshotsResp, PySnapshot, s
   static constexpr char target[] = "_core::api::data::snapshots";
   static constexpr char element[] = "Failed to append snapshot";
   static constexpr char topic[] = "api/v1/data/snapshots";
+  static constexpr char record[] = "SnapshotsIn";
 };
 
 // The method and the context are plural, the topic singular.
@@ -219,6 +220,7 @@ struct CreditEnquires
   static constexpr char target[] = "_core::api::data::credit_enquires";
   static constexpr char element[] = "Failed to append credit_enquire";
   static constexpr char topic[] = "api/v1/data/credit_enquire";
+  static constexpr char record[] = "CreditEnquireIn";
 };
 
 struct ShortStockSources
@@ -232,6 +234,7 @@ struct ShortStockSources
   static constexpr char target[] = "_core::api::data::short_stock_sources";
   static constexpr char element[] = "Failed to append short_stock_source";
   static constexpr char topic[] = "api/v1/data/short_stock_sources";
+  static constexpr char record[] = "ShortStockSourcesIn";
 };
 
 struct Scanners : list_result<PyScannerItem, scanner_item_into_py> {

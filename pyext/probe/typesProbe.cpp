@@ -11,6 +11,7 @@
 #include "types/enums.h"
 #include "types/marketData.h"
 #include "types/values.h"
+#include "velvona/types/debugText.h"
 
 namespace velvona::py {
 
@@ -333,7 +334,7 @@ PyObject *TypesProbe_account_debug(PyObject *, PyObject *args) {
     a.emplace();
     if (!account_from_py(o, *a)) return nullptr;
   }
-  return to_py(account_debug_text(a));
+  return to_py(debug_text_of(a));
 }
 
 PyObject *TypesProbe_parse_exchange(PyObject *, PyObject *args) {

@@ -27,24 +27,4 @@ std::string format_account_dict(const Account &a) {
       .done();
 }
 
-std::string account_debug_text(const std::optional<Account> &a, bool hide_person_id) {
-  if (!a) return "None";
-  std::string out = "Some(Account { account_type: ";
-  out += codec::kAccountTypeTexts[static_cast<int>(a->account_type)];
-  out += ", person_id: ";
-  if (hide_person_id) {
-    out += "<hidden>";
-  } else {
-    codec::append_quoted(out, a->person_id);
-  }
-  out += ", broker_id: ";
-  codec::append_quoted(out, a->broker_id);
-  out += ", account_id: ";
-  codec::append_quoted(out, a->account_id);
-  out += a->signed_ ? ", signed: true, username: " : ", signed: false, username: ";
-  codec::append_quoted(out, a->username);
-  out += " })";
-  return out;
-}
-
 }  // namespace velvona

@@ -10,6 +10,7 @@
 #include "velvona/log.h"
 #include "velvona/core/runtime.h"
 #include "velvona/core/session.h"
+#include "velvona/types/debugText.h"
 
 namespace velvona {
 
@@ -18,13 +19,6 @@ namespace {
 constexpr std::string_view kLogoutTarget = "velvona::api::api_v1::auth::logout";
 constexpr std::uint32_t kUsageTimeoutMs = 5000;
 constexpr std::uint32_t kLogoutTimeoutMs = 30000;
-
-std::string account_debug(const Account &a) {
-  std::string s = account_debug_text(a);
-  // "Some(Account { ... })" without the optional's wrapper.
-  if (s.rfind("Some(", 0) == 0 && s.size() > 6) s = s.substr(5, s.size() - 6);
-  return s;
-}
 
 }  // namespace
 
@@ -181,7 +175,7 @@ asio::awaitable<ApiResult<SubscribeTradeOut>> subscribe_trade_request(bind::MqCl
                                                                       bool subscribe) {
   SubscribeTradeIn rec{std::move(account), subscribe, std::string(version)};
   std::string debug = fmt::format("SubscribeTradeIn {{ account: {}, subscribe_trade: {}, version: {} }}",
-                                  account_debug(rec.account), rec.subscribe_trade,
+                                  debug_text_of(rec.account), rec.subscribe_trade,
                                   codec::quoted(rec.version));
   auto op = session_request<SubscribeTradeOut>(mq, "api/v1/auth/subscribe_trade",
                                                request_payload(mq, rec), std::move(debug),

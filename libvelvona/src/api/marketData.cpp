@@ -1,9 +1,12 @@
-// The default dates of the market-data queries, in the host's local time.
+// The default dates of the market-data queries, in the host's local time,
+// and the request records' debug texts.
 
 #include "velvona/core/marketData.h"
 
 #include <chrono>
 #include <ctime>
+
+#include "velvona/types/debugText.h"
 
 namespace velvona {
 
@@ -30,6 +33,56 @@ std::pair<std::string, std::string> kbar_dates(const std::optional<std::string> 
                                                const std::optional<std::string> &end) {
   const std::time_t t = now();
   return {start ? *start : local_ymd(t - 86400), end ? *end : local_ymd(t)};
+}
+
+void append_debug(std::string &out, const TimeRange &r) {
+  out += debug_record("TimeRange").field("start", r.start).field("end", r.end).done();
+}
+
+std::string debug_text(const EmptyPayload &) { return debug_record("EmptyPayload").done(); }
+
+std::string debug_text(const DailyQuotesIn &rec) {
+  // On the wire "exclude_warrant"; the record's own field is `exclude`.
+  return debug_record("DailyQuotesIn").field("date", rec.date).field("exclude", rec.exclude).done();
+}
+
+std::string debug_text(const ContractsIn &rec) {
+  return debug_record(rec.record).field("contracts", rec.contracts).done();
+}
+
+std::string debug_text(const ScannerIn &rec) {
+  return debug_record("ScannerIn")
+      .field("scanner_type", rec.scanner_type)
+      .field("date", rec.date)
+      .field("ascending", rec.ascending)
+      .field("count", rec.count)
+      .done();
+}
+
+std::string debug_text(const KBarsIn &rec) {
+  return debug_record("KBarsIn")
+      .field("contract", rec.contract)
+      .field("start", rec.start)
+      .field("end", rec.end)
+      .done();
+}
+
+std::string debug_text(const TicksIn &rec) {
+  return debug_record("TicksIn")
+      .field("contract", rec.contract)
+      .field("date", rec.date)
+      .field("query_type", rec.query_type)
+      .field("time_range", rec.time_range)
+      .field("last_cnt", rec.last_cnt)
+      .done();
+}
+
+std::string debug_text(const FetchContractsIn &rec) {
+  return debug_record("FetchContractsIn")
+      .field("security_type", rec.security_type)
+      .field("page", rec.page)
+      .field("page_size", rec.page_size)
+      .done();
 }
 
 }  // namespace velvona

@@ -8,6 +8,7 @@
 
 #include "velvona/core/orderEventCodec.h"
 #include "velvona/core/requestResponse.h"
+#include "velvona/types/debugText.h"
 
 namespace velvona {
 
@@ -75,7 +76,7 @@ bool OrderDealRecordCodec::read(codec::Reader &r, OrderEventItem &out) {
 }
 
 std::string order_deal_records_debug(const OrderDealRecordsIn &in) {
-  return fmt::format("OrderDealRecordsIn {{ account: {} }}", account_debug_text(in.account, true));
+  return fmt::format("OrderDealRecordsIn {{ account: {} }}", debug_text_of(in.account));
 }
 
 asio::awaitable<ApiResult<std::vector<OrderEventItem>>> order_deal_records_request(

@@ -9,6 +9,7 @@
 
 #include "velvona/core/requestResponse.h"
 #include "velvona/quoted.h"
+#include "velvona/types/debugText.h"
 #include "velvona/types/floatText.h"
 
 namespace velvona {
@@ -55,38 +56,31 @@ std::optional<ClientError> check_price(double p) {
 
 // ---- debug texts: secrets never reach the log --------------------------
 
-template <class E>
-std::string opt_enum(const std::optional<E> &v) {
-  return v ? fmt::format("Some({})", codec::wire_text(*v)) : std::string("None");
+// An account (a record's own) or an optional one (an order's).
+template <class A>
+std::string account_text(const A &a) {
+  return debug_text_of(a);
 }
-std::string opt_text(const std::optional<std::string> &v) {
-  return v ? fmt::format("Some({})", velvona::quoted(*v)) : std::string("None");
-}
-template <class N>
-std::string opt_num(const std::optional<N> &v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-std::string account_text(const std::optional<Account> &a) { return account_debug_text(a, true); }
-
-std::string debug_of(const BaseContract &c) {
-  return fmt::format("BaseContract {{ security_type: {}, exchange: {}, code: {}, target_code: {} }}",
-                     codec::wire_text(c.security_type), codec::wire_text(c.exchange),
-                     velvona::quoted(c.code), opt_text(c.target_code));
+std::string debug_of(const BaseContract &c) { return debug_text_of(c); }
+std::string price_text(double v) { return codec::float_text_point(v); }
+template <class V>
+std::string opt_text(const std::optional<V> &v) {
+  return debug_text_of(v);
 }
 std::string debug_of(const StockOrder &o) {
   return fmt::format(
       "StockOrder {{ action: {}, price: {}, quantity: {}, price_type: {}, order_type: {}, "
       "order_lot: {}, order_cond: {}, daytrade_short: {}, custom_field: {}, account: {}, ca: {} }}",
-      codec::wire_text(o.action), o.price, o.quantity, codec::wire_text(o.price_type),
-      codec::wire_text(o.order_type), opt_enum(o.order_lot), opt_enum(o.order_cond),
-      opt_num(o.daytrade_short), opt_text(o.custom_field), account_text(o.account), kHidden);
+      codec::wire_text(o.action), price_text(o.price), o.quantity, codec::wire_text(o.price_type),
+      codec::wire_text(o.order_type), opt_text(o.order_lot), opt_text(o.order_cond),
+      opt_text(o.daytrade_short), opt_text(o.custom_field), account_text(o.account), kHidden);
 }
 std::string debug_of(const FuturesOrder &o) {
   return fmt::format(
       "FuturesOrder {{ action: {}, price: {}, quantity: {}, price_type: {}, order_type: {}, "
       "octype: {}, custom_field: {}, account: {}, ca: {} }}",
-      codec::wire_text(o.action), o.price, o.quantity, codec::wire_text(o.price_type),
-      codec::wire_text(o.order_type), opt_enum(o.octype), opt_text(o.custom_field),
+      codec::wire_text(o.action), price_text(o.price), o.quantity, codec::wire_text(o.price_type),
+      codec::wire_text(o.order_type), opt_text(o.octype), opt_text(o.custom_field),
       account_text(o.account), kHidden);
 }
 std::string debug_of(const OrderResult &o) {
@@ -94,8 +88,8 @@ std::string debug_of(const OrderResult &o) {
       "OrderResult {{ id: {}, seqno: {}, ordno: {}, action: {}, price: {}, quantity: {}, "
       "order_type: {}, price_type: {}, custom_field: {}, account: {}, ca: {} }}",
       velvona::quoted(o.id), velvona::quoted(o.seqno), velvona::quoted(o.ordno),
-      codec::wire_text(o.action), o.price, o.quantity, opt_enum(o.order_type),
-      opt_enum(o.price_type), opt_text(o.custom_field), account_text(o.account), kHidden);
+      codec::wire_text(o.action), price_text(o.price), o.quantity, opt_text(o.order_type),
+      opt_text(o.price_type), opt_text(o.custom_field), account_text(o.account), kHidden);
 }
 std::string debug_of(const ComboContract &c) {
   std::string legs;
@@ -106,7 +100,7 @@ std::string debug_of(const ComboContract &c) {
         "category: {}, delivery_month: {}, strike_price: {}, option_right: {} }}",
         codec::wire_text(b.action), codec::wire_text(b.security_type),
         codec::wire_text(b.exchange), velvona::quoted(b.code), opt_text(b.symbol),
-        opt_text(b.category), opt_text(b.delivery_month), opt_num(b.strike_price),
+        opt_text(b.category), opt_text(b.delivery_month), opt_text(b.strike_price),
         opt_text(b.option_right));
   }
   return fmt::format("ComboContract {{ legs: [{}] }}", legs);
@@ -180,7 +174,7 @@ asio::awaitable<ApiResult<std::vector<Trade>>> query_trade_status(ApiClient &c, 
   std::string topic(c.simulation() ? kPaperUpdateStatusTopic : kUpdateStatusTopic);
   UpdateStatusIn in{std::move(account), std::move(seqno)};
   std::string debug = fmt::format("UpdateStatusIn {{ account: {}, seqno: {} }}",
-                                  account_debug_text(in.account, true), opt_text(in.seqno));
+                                  account_text(in.account), opt_text(in.seqno));
   co_return co_await request_response<std::vector<Trade>>(c, std::move(topic), in, std::move(debug),
                                                   timeout_ms);
 }
@@ -275,7 +269,7 @@ asio::awaitable<ApiResult<Trade>> update_order_request(ApiClient &c, std::string
   if (price) {
     UpdatePriceIn in{trade.contract, order, *price};
     std::string debug = fmt::format("UpdatePriceIn {{ contract: {}, order: {}, price: {} }}",
-                                    debug_of(in.contract), debug_of(in.order), in.price);
+                                    debug_of(in.contract), debug_of(in.order), price_text(in.price));
     std::string topic(c.simulation() ? kPaperUpdatePriceTopic : kUpdatePriceTopic);
     auto r = co_await request_response<Ignored>(c, std::move(topic), in, std::move(debug), timeout_ms);
     if (!r) co_return r.error();
@@ -372,7 +366,7 @@ asio::awaitable<ApiResult<std::vector<ComboTrade>>> update_combostatus_request(
   if (c.simulation()) co_return refusal("update_combostatus", std::string(kComboInSimulation));
   UpdateStatusIn in{account, std::nullopt};
   std::string debug = fmt::format("UpdateComboStatusIn {{ account: {}, seqno: None }}",
-                                  account_debug_text(in.account, true));
+                                  account_text(in.account));
   auto r = co_await request_response<std::vector<ComboTrade>>(c, std::string(kUpdateComboStatusTopic), in,
                                                       std::move(debug), timeout_ms);
   if (!r) co_return r.error();

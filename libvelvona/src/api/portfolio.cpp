@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "velvona/log.h"
-#include "velvona/quoted.h"
 #include "velvona/core/requestResponse.h"
+#include "velvona/types/debugText.h"
 
 namespace velvona {
 
@@ -24,9 +24,6 @@ constexpr std::string_view kNoCachedPositions = "no cached positions, call list_
 constexpr std::string_view kPositionIdNotCached = "detail_id {} not found in cached positions";
 constexpr std::string_view kProfitLossIdNotCached =
     "detail_id {} not found in cache for {}; call list_profit_loss first";
-
-// The request log never shows whose account it is.
-std::string account_fields_debug(const Account &a) { return account_debug_text(a, true); }
 
 ClientError cache_failure(std::string_view api, std::string reason) {
   return ClientError(ClientError::Response{std::string(api), std::move(reason)});
@@ -55,14 +52,14 @@ std::optional<std::vector<ProfitLoss>> cached_profit_loss(ApiClient &c, const Ac
 asio::awaitable<ApiResult<AccountBalance>> account_balance_request(ApiClient &c, std::string topic,
                                                                    Account account,
                                                                    std::uint32_t timeout_ms) {
-  std::string debug = fmt::format("AccountBalanceIn {{ account: {} }}", account_fields_debug(account));
+  std::string debug = debug_record("AccountBalanceIn").field("account", account).done();
   co_return co_await request_response<AccountBalance>(c, std::move(topic), account, std::move(debug),
                                               timeout_ms);
 }
 
 asio::awaitable<ApiResult<Margin>> margin_request(ApiClient &c, std::string topic, Account account,
                                                   std::uint32_t timeout_ms) {
-  std::string debug = fmt::format("MarginIn {{ account: {} }}", account_fields_debug(account));
+  std::string debug = debug_record("MarginIn").field("account", account).done();
   auto r = co_await request_response<MarginsResp>(c, std::move(topic), account, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   co_return std::move(r.value().margins);
@@ -71,7 +68,7 @@ asio::awaitable<ApiResult<Margin>> margin_request(ApiClient &c, std::string topi
 asio::awaitable<ApiResult<TradingLimits>> trading_limits_request(ApiClient &c, std::string topic,
                                                                  Account account,
                                                                  std::uint32_t timeout_ms) {
-  std::string debug = fmt::format("TradingLimitsIn {{ account: {} }}", account_fields_debug(account));
+  std::string debug = debug_record("TradingLimitsIn").field("account", account).done();
   auto r = co_await request_response<TradingLimitsResp>(c, std::move(topic), account, std::move(debug),
                                                 timeout_ms);
   if (!r) co_return r.error();
@@ -82,7 +79,7 @@ asio::awaitable<ApiResult<std::vector<Settlement>>> settlements_request(ApiClien
                                                                         std::string topic,
                                                                         Account account,
                                                                         std::uint32_t timeout_ms) {
-  std::string debug = fmt::format("SettlementsIn {{ account: {} }}", account_fields_debug(account));
+  std::string debug = debug_record("SettlementsIn").field("account", account).done();
   auto r = co_await request_response<SettlementsResp>(c, std::move(topic), account, std::move(debug),
                                               timeout_ms);
   if (!r) co_return r.error();
@@ -92,7 +89,7 @@ asio::awaitable<ApiResult<std::vector<Settlement>>> settlements_request(ApiClien
 asio::awaitable<ApiResult<std::vector<SettlementLegacy>>> settlement_request(
     ApiClient &c, std::string topic, Account account, std::uint32_t timeout_ms) {
   std::string debug =
-      fmt::format("SettlementLegacyIn {{ account: {} }}", account_fields_debug(account));
+      debug_record("SettlementLegacyIn").field("account", account).done();
   auto r = co_await request_response<SettlementLegacyResp>(c, std::move(topic), account, std::move(debug),
                                                    timeout_ms);
   if (!r) co_return r.error();
@@ -101,9 +98,11 @@ asio::awaitable<ApiResult<std::vector<SettlementLegacy>>> settlement_request(
 
 asio::awaitable<ApiResult<ProfitLossSummaryTotal>> profitloss_sum_request(
     ApiClient &c, std::string topic, ProfitLossSumIn in, std::uint32_t timeout_ms) {
-  std::string debug = fmt::format(
-      "ProfitLossSumIn {{ account: {}, begin_date: {}, end_date: {} }}",
-      account_fields_debug(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date));
+  std::string debug = debug_record("ProfitLossSumIn")
+                          .field("account", in.account)
+                          .field("begin_date", in.begin_date)
+                          .field("end_date", in.end_date)
+                          .done();
   co_return co_await request_response<ProfitLossSummaryTotal>(c, std::move(topic), in, std::move(debug),
                                                       timeout_ms);
 }
@@ -113,10 +112,12 @@ asio::awaitable<ApiResult<std::vector<ProfitLoss>>> profit_loss_request(
     std::uint32_t timeout_ms) {
   std::string topic(c.simulation() ? kPaperProfitLossTopic : kProfitLossTopic);
   ProfitLossIn in{std::move(account), std::move(begin_date), std::move(end_date), unit};
-  std::string debug = fmt::format(
-      "ProfitLossIn {{ account: {}, begin_date: {}, end_date: {}, unit: {} }}",
-      account_fields_debug(in.account), velvona::quoted(in.begin_date), velvona::quoted(in.end_date),
-      codec::wire_text(unit));
+  std::string debug = debug_record("ProfitLossIn")
+                          .field("account", in.account)
+                          .field("begin_date", in.begin_date)
+                          .field("end_date", in.end_date)
+                          .field("unit", in.unit)
+                          .done();
   auto r = co_await request_response<ProfitLossResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   std::vector<ProfitLoss> list = std::move(r.value().profitloss);
@@ -129,8 +130,8 @@ asio::awaitable<ApiResult<std::vector<Position>>> position_unit_request(ApiClien
                                                                         std::uint32_t timeout_ms) {
   std::string topic(c.simulation() ? kPaperPositionUnitTopic : kPositionUnitTopic);
   PositionsIn in{std::move(account), unit};
-  std::string debug = fmt::format("PositionsIn {{ account: {}, unit: {} }}",
-                                  account_fields_debug(in.account), codec::wire_text(unit));
+  std::string debug =
+      debug_record("PositionsIn").field("account", in.account).field("unit", in.unit).done();
   auto r = co_await request_response<PositionsResp>(c, std::move(topic), in, std::move(debug), timeout_ms);
   if (!r) co_return r.error();
   PositionList &got = r.value().positions;
@@ -168,10 +169,12 @@ asio::awaitable<ApiResult<std::vector<PositionDetail>>> position_detail_request(
     co_return cache_failure("list_position_detail",
                             fmt::format(fmt::runtime(kPositionIdNotCached), detail_id));
   }
-  std::string debug = fmt::format(
-      "PositionDetailIn {{ account: {}, code: {}, action: {}, ttype: {} }}",
-      account_fields_debug(in.account), velvona::quoted(in.code), codec::wire_text(in.action),
-      in.ttype ? fmt::format("Some({})", codec::wire_text(*in.ttype)) : std::string("None"));
+  std::string debug = debug_record("PositionDetailIn")
+                          .field("account", in.account)
+                          .field("code", in.code)
+                          .field("action", in.action)
+                          .field("ttype", in.ttype)
+                          .done();
   auto r = co_await request_response<PositionDetailResp>(c, std::string(kPositionDetailTopic), in,
                                                  std::move(debug), timeout_ms);
   if (!r) co_return r.error();
@@ -204,20 +207,28 @@ asio::awaitable<ApiResult<std::vector<ProfitDetail>>> profit_loss_detail_request
   if (const auto *s = std::get_if<StockProfitLoss>(hit)) {
     StockProfitLossDetailIn in{std::move(account), s->code, s->cond, s->date,
                                s->seqno,           s->price, s->dseq, unit};
-    std::string debug = fmt::format(
-        "StockProfitLossDetailIn {{ account: {}, stock: {}, ttype: {}, tdate: {}, seqno: {}, "
-        "price: {}, dseq: {}, unit: {} }}",
-        account_fields_debug(in.account), velvona::quoted(in.stock), codec::wire_text(in.ttype),
-        velvona::quoted(in.tdate), velvona::quoted(in.seqno), in.price, velvona::quoted(in.dseq),
-        codec::wire_text(in.unit));
+    // ttype travels as a text.
+    std::string debug = debug_record("StockProfitLossDetailIn")
+                            .field("account", in.account)
+                            .field("stock", in.stock)
+                            .field("ttype", codec::wire_text(in.ttype))
+                            .field("tdate", in.tdate)
+                            .field("seqno", in.seqno)
+                            .field("price", in.price)
+                            .field("dseq", in.dseq)
+                            .field("unit", in.unit)
+                            .done();
     r = co_await request_response<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
   } else {
     const auto &f = std::get<FutureProfitLoss>(*hit);
     FutureProfitLossDetailIn in{std::move(account), f.code, f.date, f.direction};
-    std::string debug = fmt::format(
-        "FutureProfitLossDetailIn {{ account: {}, stock: {}, tdate: {}, direction: {} }}",
-        account_fields_debug(in.account), velvona::quoted(in.stock), velvona::quoted(in.tdate),
-        codec::wire_text(in.direction));
+    // direction travels as a text.
+    std::string debug = debug_record("FutureProfitLossDetailIn")
+                            .field("account", in.account)
+                            .field("stock", in.stock)
+                            .field("tdate", in.tdate)
+                            .field("direction", codec::wire_text(in.direction))
+                            .done();
     r = co_await request_response<ProfitDetailResp>(c, topic, in, std::move(debug), timeout_ms);
   }
   if (!r) co_return r.error();

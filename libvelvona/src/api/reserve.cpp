@@ -7,6 +7,7 @@
 
 #include "velvona/codec/textForms.h"
 #include "velvona/core/requestResponse.h"
+#include "velvona/types/debugText.h"
 #include "velvona/types/floatText.h"
 
 namespace velvona {
@@ -25,7 +26,7 @@ std::string account_text_of(const Account &a) {
 std::string order_debug(std::string_view record, const Account &account,
                         const BaseContract &contract, std::string order) {
   return fmt::format("{} {{ account: {}, contract: {}, order: {} }}", record,
-                     account_debug_text(account, true), format_base_contract(contract), order);
+                     debug_text_of(account), debug_text_of(contract), order);
 }
 
 // The signature of `plain_text` by the certificate of the account's person.
@@ -43,7 +44,7 @@ asio::awaitable<ApiResult<R>> account_listing(ApiClient &c, std::string_view top
   if (c.simulation()) co_return R{{}, std::move(account)};
   if (auto refused = require_signed_account(account)) co_return std::move(*refused);
   AccountIn in{std::move(account)};
-  std::string debug = fmt::format("AccountIn {{ account: {} }}", account_debug_text(in.account, true));
+  std::string debug = fmt::format("AccountIn {{ account: {} }}", debug_text_of(in.account));
   co_return co_await request_response<R>(c, std::string(topic), in, std::move(debug), timeout_ms);
 }
 
@@ -97,7 +98,7 @@ asio::awaitable<ApiResult<EarmarkingOrderResp>> reserve_earmarking_request(
   std::string debug = order_debug(
       "ReserveEarmarkingIn", account, contract,
       fmt::format("EarmarkingOrder {{ share: {}, price: {}, ca: {} }}", share,
-                  float_text_short(price), kCaHidden));
+                  codec::float_text_point(price), kCaHidden));
   ReserveEarmarkingIn in{std::move(account), std::move(contract),
                          EarmarkingOrder{share, price, std::move(ca).value()}};
   co_return co_await request_response<EarmarkingOrderResp>(c, std::string(kReserveEarmarkingTopic),

@@ -2,26 +2,14 @@
 
 #include "velvona/core/watchlist.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
-#include "velvona/codec/text.h"
 #include "velvona/core/session.h"
+#include "velvona/types/debugText.h"
 
 namespace velvona {
 
 namespace {
-
-std::string contracts_debug(const std::vector<BaseContract> &contracts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < contracts.size(); ++i) {
-    if (i) out += ", ";
-    out += format_base_contract(contracts[i]);
-  }
-  out += ']';
-  return out;
-}
 
 // Sends `rec` on `topic` and gives the reply's `response`, typed R.
 template <class R, class In>
@@ -38,23 +26,24 @@ asio::awaitable<ApiResult<R>> watchlist_request(ApiClient &client, std::string t
 }  // namespace
 
 std::string debug_text(const CreateWatchlistIn &r) {
-  return fmt::format("CreateWatchlistIn {{ name: {}, contracts: {} }}", codec::quoted(r.name),
-                     contracts_debug(r.contracts));
+  return debug_record("CreateWatchlistIn").field("name", r.name).field("contracts", r.contracts).done();
 }
 
-std::string debug_text(const FetchWatchlistsIn &) { return "FetchWatchlistsIn"; }
+std::string debug_text(const FetchWatchlistsIn &) { return debug_record("FetchWatchlistsIn").done(); }
 
 std::string debug_text(const GetWatchlistIn &r) {
-  return fmt::format("GetWatchlistIn {{ group_id: {} }}", codec::quoted(r.group_id));
+  return debug_record("GetWatchlistIn").field("group_id", r.group_id).done();
 }
 
 std::string debug_text(const DeleteWatchlistIn &r) {
-  return fmt::format("DeleteWatchlistIn {{ group_id: {} }}", codec::quoted(r.group_id));
+  return debug_record("DeleteWatchlistIn").field("group_id", r.group_id).done();
 }
 
 std::string debug_text(const SyncWatchlistIn &r) {
-  return fmt::format("SyncWatchlistIn {{ group_id: {}, contracts: {} }}",
-                     codec::quoted(r.group_id), contracts_debug(r.contracts));
+  return debug_record("SyncWatchlistIn")
+      .field("group_id", r.group_id)
+      .field("contracts", r.contracts)
+      .done();
 }
 
 asio::awaitable<ApiResult<Watchlist>> create_watchlist_request(ApiClient &client,

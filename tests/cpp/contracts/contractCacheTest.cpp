@@ -170,8 +170,12 @@ TEST_F(CacheSweep, RemovesOnlyOtherVersionsFilesOlderThanThreeDays) {
       {"contracts-1.5.0-beta.3-STK-TW.parquet", a_year, false},  // the running version
       {"contracts.parquet", four_days, false},
       {"contracts-x.txt", four_days, false},
-      {"contracts-notes.parquet", four_days, false},
-      {"contracts-1.4.0-XYZ-TW.parquet", four_days, false},     // no security type of ours
+      // Named like the family, so taken for an old version's: the name is
+      // all that tells.
+      {"contracts-notes.parquet", four_days, true},
+      {"contracts-1.4.0-XYZ-TW.parquet", four_days, true},
+      {"contracts-1.5.0-beta.30-STK-TW.parquet", four_days, true},  // not the running version
+      {"contracts-1.5.0-beta.3.parquet", four_days, true},
       {"contracts-1.4.0-STK-TW.parquet.bak", four_days, false},
       {"contracts-1.4.0-STK-TW.parquet.lock.old", four_days, false},
       {"my-contracts-1.4.0-STK-TW.parquet", four_days, false},

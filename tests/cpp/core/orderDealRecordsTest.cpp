@@ -217,8 +217,8 @@ TEST(OrderDealRecords, request_is_the_account_after_the_token_and_its_log_text_h
   EXPECT_EQ(json::from_msgpack(with_token), (json{{"token", "tok"}, {"account", kAccount}}));
   EXPECT_EQ(json::from_msgpack(codec::encode_request(std::nullopt, in)), (json{{"account", kAccount}}));
   EXPECT_EQ(order_deal_records_debug(in),
-            "OrderDealRecordsIn { account: Some(Account { account_type: S, person_id: <hidden>, "
-            "broker_id: \"9A95\", account_id: \"0001234\", signed: true, username: \"U\" }) }");
+            "OrderDealRecordsIn { account: Account { account_type: Stock, person_id: <hidden>, "
+            "broker_id: \"9A95\", account_id: \"0001234\", signed: true, username: \"U\" } }");
 }
 
 class QueryLogTest : public ApiClientSuite {};
@@ -238,8 +238,8 @@ TEST_F(QueryLogTest, portfolio_and_deal_record_request_lines_hide_the_person_id)
   ASSERT_TRUE(records) << records.error().display();
   EXPECT_TRUE(records.value().empty());
   const std::string text = cap.text();
-  for (const char *rec : {"AccountBalanceIn { account: Some(Account {",
-                          "OrderDealRecordsIn { account: Some(Account {"}) {
+  for (const char *rec : {"AccountBalanceIn { account: Account {",
+                          "OrderDealRecordsIn { account: Account {"}) {
     EXPECT_NE(text.find(rec), std::string::npos) << rec << "\n" << text;
   }
   EXPECT_NE(text.find("person_id: <hidden>, broker_id: \"" + account.broker_id + "\""),

@@ -176,7 +176,7 @@ TEST_F(ReserveRouterTest, SignedOrderIsAcceptedAndItsLogLinesHideTheSignatureAnd
   auto detail = rt_.block_on(stock_reserve_detail_request(*client, account, 5000));
   ASSERT_TRUE(detail) << detail.error().display();
   const std::string lines = cap.text();
-  EXPECT_NE(lines.find("AccountIn { account: Some(Account {"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("AccountIn { account: Account {"), std::string::npos) << lines;
   EXPECT_NE(lines.find("person_id: <hidden>"), std::string::npos) << lines;
   EXPECT_EQ(lines.find(account.person_id), std::string::npos) << lines;
   rt_.block_on(client->logout());

@@ -68,8 +68,8 @@ TEST(WatchlistRequest, DebugTextsNameTheRecordAndItsFields) {
   EXPECT_EQ(debug_text(FetchWatchlistsIn{}), "FetchWatchlistsIn");
   EXPECT_EQ(debug_text(GetWatchlistIn{"g1"}), "GetWatchlistIn { group_id: \"g1\" }");
   EXPECT_EQ(debug_text(SyncWatchlistIn{"g1", {kTsmc}}),
-            "SyncWatchlistIn { group_id: \"g1\", contracts: [Contract(security_type='STK', "
-            "exchange='TSE', code='2330')] }");
+            "SyncWatchlistIn { group_id: \"g1\", contracts: [BaseContract { security_type: STK, "
+            "exchange: TSE, code: \"2330\", target_code: None }] }");
 }
 
 // One watchlist written by `fill`, read back.

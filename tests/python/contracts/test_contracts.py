@@ -208,9 +208,22 @@ def test_a_lock_held_by_another_process_times_out_and_the_type_is_downloaded_uns
         holder.kill()
         holder.wait()
     cache = "velvona::api::api_v1::contracts::cache"
-    assert warns(logs).count((cache, f"Cache lock timeout after {budget} for {lock}")) == 2
-    assert ("velvona::api::api_v1::contracts::api",
-            "Cache lock timeout for STK, fetching without cache") in warns(logs)
+    waited = (cache, f"Cache lock timeout after {budget} for {lock}")
+    assert warns(logs).count(waited) == 2
+    # One type at a time, one lock at a time: IND is loaded (and its lock
+    # released) before STK's lock is waited for, FUT only after STK's write
+    # was given up.
+    api_target = "velvona::api::api_v1::contracts::api"
+    steps = [(t, m) for _, t, m in logs() if (t, m) == waited or
+             (t == api_target and re.match(r"(Loaded|Fetched|Cache lock)", m))]
+    assert steps[-7:] == [
+        (api_target, f"Loaded {fx.DEFAULT_ROWS['IND']} IND contracts from cache"),
+        waited,
+        (api_target, "Cache lock timeout for STK, fetching without cache"),
+        (api_target, f"Fetched {fx.DEFAULT_ROWS['STK']} STK contracts (2 pages)"),
+        waited,
+        (api_target, f"Loaded {fx.DEFAULT_ROWS['FUT']} FUT contracts from cache"),
+        (api_target, f"Loaded {fx.DEFAULT_ROWS['OPT']} OPT contracts from cache")]
     assert [t for t, _, _ in pages_asked(router)[n:]] == ["STK"] * 3
     assert path.stat().st_mtime_ns == before
     assert c.Stocks.OTC["1103"].code == "1103"
@@ -305,10 +318,12 @@ def test_a_lock_file_that_cannot_be_opened_says_why(router, api, home, logs, pla
     before = path.stat().st_mtime_ns
     n = len(router.requests(TOPIC))
     c = within(20, lambda: api.fetch_contracts(contracts_timeout=5000), lock)
+    # The lock's own line tells why; the fetch's says what follows, the
+    # same for every way of not getting the lock.
+    cache = "velvona::api::api_v1::contracts::cache"
+    assert warns(logs).count((cache, f"Cache lock: failed to open {lock}: {says}")) == 2
     assert ("velvona::api::api_v1::contracts::api",
-            f"Cache lock failed for IND (cannot open {lock}: {says}), fetching without cache"
-            ) in warns(logs)
-    assert not [m for _, m in warns(logs) if m.startswith("Cache lock timeout for")]
+            "Cache lock timeout for IND, fetching without cache") in warns(logs)
     # Downloaded, and not saved without its lock.
     assert [t for t, _, _ in pages_asked(router)[n:]] == ["IND", "IND"]
     assert path.stat().st_mtime_ns == before

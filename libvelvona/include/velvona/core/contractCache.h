@@ -38,11 +38,14 @@ std::string contracts_cache_file_name(std::string_view version, std::string_view
 // (a clock set back, or a planted file, must not pin an old table).
 bool cache_file_is_fresh(CacheTime mtime, CacheTime now);
 
-// True for a name this system writes for a version other than `version`:
-// the whole name is a cache, lock or temporary file name.
+// True for a name of the cache's family that is not `version`'s own:
+// "contracts-" at the start, a cache, lock or temporary file's ending
+// (".parquet", ".parquet.lock", ".parquet.tmp"), and not
+// "contracts-<version>-" at the start.
 bool is_other_version_cache_name(std::string_view name, std::string_view version);
-// Deletes other versions' cache, lock and temporary files last modified
-// more than three days before `now`; nothing else in the directory.
+// Deletes the directory's entries of that family last modified more than
+// three days before `now` (a link itself, never what it points to);
+// nothing else in the directory.
 void remove_stale_cache_files(CacheTime now);
 void remove_stale_cache_files();
 

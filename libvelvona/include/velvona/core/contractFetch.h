@@ -16,11 +16,10 @@
 // file step limit (minutes) counts as failed, and the type is then
 // downloaded, or not saved.
 //
-// The cache files are read ahead: the four types' locks are taken in list
-// order, then every fresh file is read at once, each on a thread of its
-// own (its columns on Arrow's threads), and its lookup index built there.
-// The types are then merged in list order, downloading what the cache did
-// not give.
+// The types are loaded one after another, each under its own cache lock
+// and never two locks at once: the lock, then the fresh file (its columns
+// read on Arrow's threads, its lookup index built there) or else the
+// download and the rewrite, then the lock released.
 
 #include <asio/awaitable.hpp>
 
@@ -57,21 +56,10 @@ void give_back_load_memory();
 // waiting for that at most the file step limit.
 asio::awaitable<void> sweep_contract_cache();
 
-// What the cache gave ahead for the types of the fetch list: for each, the
-// lock taken for it (or why none was) and what its file held.
-class ContractCacheAhead;
-using ContractCacheAheadPtr = std::shared_ptr<ContractCacheAhead>;
-// Nothing is read when `contract_download` is true or no cache directory
-// resolves; the loads then go their own way.
-asio::awaitable<ContractCacheAheadPtr> read_contract_cache_ahead(bool contract_download,
-                                                                 std::uint32_t contracts_timeout);
-
-// The table of one security type, from the cache or downloaded. With
-// `ahead`, the type's part of it is taken (the lock held for it, the table
-// read) instead of asking the cache again.
+// The table of one security type, from the cache or downloaded.
 asio::awaitable<ApiResult<ContractFrame>> load_or_download_contracts(
     ApiClient &client, std::string security_type, std::string exchange, bool contract_download,
-    std::uint32_t contracts_timeout, ContractCacheAhead *ahead = nullptr);
+    std::uint32_t contracts_timeout);
 
 // All four types, merged; on success the client holds the new table too.
 // `progress` is released before this returns, on every path.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "velvona/core/apiClient.h"
+#include "velvona/core/contractRecords.h"
 #include "velvona/codec/value.h"
 #include "velvona/core/marketRecords.h"
 #include "velvona/core/session.h"
@@ -36,21 +37,23 @@ std::string format_date_ymd(const std::optional<std::string> &date);
 std::pair<std::string, std::string> kbar_dates(const std::optional<std::string> &start,
                                                const std::optional<std::string> &end);
 
-// The record's debug text for the request log line: its name and its
-// fields as they travel ("KBarsIn {contract: {...}, start: "...", ...}").
-template <codec::Record T>
-std::string record_debug(const T &rec) {
-  const std::string bytes = codec::encode(rec);
-  return std::string(codec::record_desc<T>.name) + " " +
-         codec::render_value_text(codec::as_bytes(bytes));
-}
+// The records' debug texts for the request log line: the record's name and
+// its fields as the caller gave them ("DailyQuotesIn { date: "2024-03-05",
+// exclude: true }"), never the token beside them.
+std::string debug_text(const EmptyPayload &rec);
+std::string debug_text(const DailyQuotesIn &rec);
+std::string debug_text(const ContractsIn &rec);
+std::string debug_text(const ScannerIn &rec);
+std::string debug_text(const KBarsIn &rec);
+std::string debug_text(const TicksIn &rec);
+std::string debug_text(const FetchContractsIn &rec);
 
 // Sends `rec` on `topic` and gives the reply's `response` as R.
 template <class R, codec::Record In>
 asio::awaitable<ApiResult<R>> market_request(ApiClient &client, std::string topic, const In &rec,
                                              std::uint32_t timeout_ms) {
   auto r = co_await session_request<R>(client.mq(), std::move(topic),
-                                       request_payload(client.mq(), rec), record_debug(rec),
+                                       request_payload(client.mq(), rec), debug_text(rec),
                                        timeout_ms);
   if (auto *e = std::get_if<SessionError>(&r)) co_return std::move(*e);
   co_return std::move(std::get<0>(r).response);

@@ -41,9 +41,12 @@ constexpr auto codec_record(DailyQuotesIn *) {
 }
 
 // Snapshots, credit enquiries and short-stock sources ask for a list of
-// contracts, in the caller's order, duplicates kept.
+// contracts, in the caller's order, duplicates kept. `record` names the
+// request in its log line (SnapshotsIn, CreditEnquireIn,
+// ShortStockSourcesIn); it does not travel.
 struct ContractsIn {
   std::vector<BaseContract> contracts;
+  std::string_view record = "SnapshotsIn";
 };
 constexpr auto codec_record(ContractsIn *) {
   using namespace codec;

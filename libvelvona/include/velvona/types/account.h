@@ -20,11 +20,6 @@ struct Account {
 // "Account(account_type=<AccountType.Stock: 'S'>, person_id='..', ...,
 // signed=false, username='..')"; texts unescaped.
 std::string format_account(const Account &a);
-// The log form of an optional account: "None", or
-// `Some(Account { account_type: S, person_id: "..", ..., signed: true, username: ".." })`
-// with the texts quoted and escaped. With `hide_person_id` the person id
-// reads <hidden> (the order request logs).
-std::string account_debug_text(const std::optional<Account> &a, bool hide_person_id = false);
 // "{'account_type': 'S', 'person_id': '..', ..., 'signed': True, ...}".
 std::string format_account_dict(const Account &a);
 

@@ -26,9 +26,10 @@ which comes and goes falls on all of them alike:
   async     `VelvonaAsync`, a no-op coroutine;
   callback_work  the callback doing a user's own work: `close`, `volume`
             and `datetime` of each tick kept in a list;
-  callback_compressed, python_reader (the fastest plain-Python reader,
-            `plain_reader.py`: a blocking socket, `memoryview` framing,
-            msgspec): for reference.
+  callback_compressed  for reference;
+  python_reader  the fastest plain-Python reader we wrote (`plain_reader.py`:
+            a blocking socket, `memoryview` framing, msgspec), which the
+            callback rows are also reported against, round by round.
 CPU per delivered tick is each thread's (its schedstat) over the window.
 The rows two targets compare (cpp, callback, try_recv) run --in-round times
 in each round, back to back in a random order each time, and those targets
@@ -476,6 +477,8 @@ def section(rows: dict, reps: int, in_round: int, env: str) -> str:
     cb_r, cb_lo = ratio("callback")
     cb_cpp, tr_cb = rounds("callback", "cpp"), rounds("try_recv", "callback")
     work_r = med["callback_work"]["median"] / med["callback"]["median"]
+    cb_py, work_py = rounds("callback", "python_reader"), rounds("callback_work", "python_reader")
+    reader = med["python_reader"]["median"]
     as_r, as_lo = ratio("async")
     cpp = med["cpp"]
     own = rows["own"]
@@ -502,6 +505,15 @@ def section(rows: dict, reps: int, in_round: int, env: str) -> str:
          f"{lowest_median(cb_cpp)} ({fig(med['callback']['median'])} vs {fig(cpp['median'])}); against the "
          f"drain, the source's limit, {cb_r:.2f}x ({fig(drain_med)}; lowest round {cb_lo:.2f}x)",
          min(cb_cpp) >= 0.8),
+        ("No-op `Velvona` callback ≥ 5x the plain-Python reader of the same round (the fastest we "
+         "wrote: `plain_reader.py`, decoding each tick into a msgspec Struct)",
+         f"{lowest_median(cb_py)} ({fig(med['callback']['median'])} vs {fig(reader)})",
+         statistics.median(cb_py) >= 5),
+        ("The callback doing the user's own work (`close`, `volume` and `datetime` of each tick into a "
+         "list) against the plain-Python reader of the same round, which decodes each tick but reads "
+         "nothing from it",
+         f"{lowest_median(work_py)} ({fig(med['callback_work']['median'])}; {work_r:.2f}x the no-op "
+         "callback's rate)", None),
         ("`try_recv` loop ≥ the callback's rate of the same round, in every round",
          f"{lowest_median(tr_cb)} ({fig(med['try_recv']['median'])})", min(tr_cb) >= 1.0),
         ("No-op `VelvonaAsync` coroutine ≥ 0.06x the drain",
@@ -567,14 +579,6 @@ def section(rows: dict, reps: int, in_round: int, env: str) -> str:
         f"{route['allocs']:.3f} allocations per message). Against the reading thread's CPU per tick in "
         "the rows above (whose reading threads leave the index scan to the consumer), the rest is the socket read (the kernel's copy and its acknowledgements), the "
         "wake-up of a consumer that waits, and the cache lines of each batch passing to the consumer's core.",
-        "",
-        f"Earlier goal, (callback) against the plain-Python reader: "
-        f"**{med['callback']['median'] / med['python_reader']['median']:.1f}x** (goal ≥ 5x: "
-        f"{verdict(med['callback']['median'] >= 5 * med['python_reader']['median'])}); the callback "
-        f"doing the user's own work (`close`, `volume` and `datetime` of each tick into a list) "
-        f"delivers {work_r:.2f}x the no-op callback's rate, "
-        f"{med['callback_work']['median'] / med['python_reader']['median']:.1f}x the plain-Python "
-        "reader's, which decodes each tick but reads nothing from it.",
         "",
         f"Latency, send stamp to callback, every 16th tick, `Velvona` callback on a plain session, "
         f"peer paced at {rows['paced']:,.0f}/s: p50 {lat['p50'] / 1e3:.0f} µs, p99 "

@@ -1,8 +1,8 @@
 """The fastest stream reader of plain Python we could write, the baseline a
 program without the library would start from: one blocking socket read
-into a buffer that a `memoryview` frames, each frame's header parameters
-walked only when its header differs from the one before (a stream's frames
-share one), and each attachment of the stream's topic decoded by msgspec
+into a buffer that a `memoryview` frames, both lengths of a frame read at
+once, each frame's header parameters walked only when its header differs
+from the one before (compared in place: a stream's frames share one), and each attachment of the stream's topic decoded by msgspec
 into a Struct of the tick (its texts, decimals included, as `str`, the
 cheapest form).
 
@@ -15,6 +15,7 @@ from __future__ import annotations
 import asyncio
 import os
 import socket
+import struct
 import time
 
 import msgspec
@@ -82,18 +83,22 @@ def take_socket(host: str, port: int) -> socket.socket:
     return sock
 
 
-def read_stream(host: str, port: int, pattern: str, topic: str, struct_type, seconds: float,
-                warm: float) -> dict:
-    """Ticks of `topic` decoded per second over `seconds`, after `warm`."""
-    sock = take_socket(host, port)
-    sock.sendall(dmf.build_smp(pattern, True, 1))
-    want = topic.encode()
-    decode = msgspec.msgpack.Decoder(struct_type).decode
+def read_frames(sock, want: bytes, decode, seconds: float, warm: float) -> dict:
+    """Ticks of topic `want` that `decode` took per second over `seconds`,
+    after `warm`, read from the blocking socket `sock` (anything with
+    `recv_into`). A frame's two lengths come from one `unpack_from`, and
+    its header is compared in place with the one before (`startswith` at
+    its offset, no slice made); its topic and attachment are looked up only
+    when it differs."""
     buf = bytearray(1 << 20)
     mv = memoryview(buf)
+    lengths = struct.Struct(">II").unpack_from
+    same = buf.startswith
     have = n = 0
     last_hdr = b""
-    last = None
+    last_len = -1
+    at = end = 0  # the attachment's start and end from its frame's start
+    hit = False  # the frames of this header carry `want`
     recv_into = sock.recv_into
     start = time.perf_counter()
     mark = None
@@ -103,20 +108,23 @@ def read_stream(host: str, port: int, pattern: str, topic: str, struct_type, sec
             break
         have += got
         pos = 0
-        while have - pos >= 12:
-            hlen = int.from_bytes(mv[pos + 4:pos + 8], "big")
-            mlen = int.from_bytes(mv[pos + 8:pos + 12], "big")
-            if have - pos < mlen:
+        last_start = have - 12
+        while pos <= last_start:
+            hlen, mlen = lengths(buf, pos + 4)
+            nxt = pos + mlen
+            if nxt > have:
                 break
-            hdr = mv[pos:pos + hlen]
-            if hdr != last_hdr:
-                last_hdr = bytes(hdr)
-                last = layout(hdr)
-            if last is not None and last[0] == want:
-                at = pos + hlen + last[1]
-                decode(mv[at:at + last[2]])
+            if hlen != last_len or not same(last_hdr, pos):
+                last_hdr, last_len = bytes(mv[pos:pos + hlen]), hlen
+                found = layout(mv[pos:pos + hlen])
+                hit = found is not None and found[0] == want
+                if hit:
+                    at = hlen + found[1]
+                    end = at + found[2]
+            if hit:
+                decode(mv[pos + at:pos + end])
                 n += 1
-            pos += mlen
+            pos = nxt
         if pos:
             mv[:have - pos] = mv[pos:have]
             have -= pos
@@ -125,5 +133,15 @@ def read_stream(host: str, port: int, pattern: str, topic: str, struct_type, sec
             mark = (n, t)
         elif mark is not None and t - mark[1] >= seconds:
             break
-    sock.close()
     return {"rate": (n - mark[0]) / (time.perf_counter() - mark[1]), "cpu": {}}
+
+
+def read_stream(host: str, port: int, pattern: str, topic: str, struct_type, seconds: float,
+                warm: float) -> dict:
+    """Ticks of `topic` decoded per second over `seconds`, after `warm`."""
+    sock = take_socket(host, port)
+    try:
+        sock.sendall(dmf.build_smp(pattern, True, 1))
+        return read_frames(sock, topic.encode(), msgspec.msgpack.Decoder(struct_type).decode, seconds, warm)
+    finally:
+        sock.close()

@@ -156,8 +156,8 @@ void pushGrace(_mqClient_session_t *s, uint64_t nowUs, long withinNs) {
 // `nowUs` may be a little early (the time read before the wait): the
 // grace then ends that much sooner, never later.
 // `graceNs`: how long it may stay so unread (a loop's park asks for its
-// own).
-void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs) {
+// own). `pushWithinNs`: how close to its end an armed timer is moved on.
+void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs, long pushWithinNs = kGraceNs / 4) {
   s->leadParked = true;
   s->leadParkedUs.store(nowUs, std::memory_order_relaxed);
   s->leadGraceNs.store(graceNs, std::memory_order_relaxed);
@@ -175,7 +175,7 @@ void park(_mqClient_session_t *s, uint64_t nowUs, long graceNs = kGraceNs) {
   // call costs no reply time when the reply is still on its way; a park
   // does only in the last quarter, for requests that come too seldom for
   // that. One that fired meanwhile finds the timer set again.
-  pushGrace(s, nowUs, kGraceNs / 4);
+  pushGrace(s, nowUs, pushWithinNs);
 }
 
 // Not under the gate: a parked socket goes back to the context thread at
@@ -574,7 +574,11 @@ extern "C" mqClient_returnCode_t mqClient_session_parkForLoop(mqClient_opaqueSes
   const uint64_t now = _mqClient_getMonotonicTimeInUs();
   const long graceNs = (long)std::min<uint64_t>(graceUs, 10 * 1000 * 1000) * 1000;
   s->leadLoopGraceNs = graceNs;
-  park(s, now, graceNs);
+  // A loop parks as its request's reply wait starts, with the reply on its
+  // way: the timer is moved on within a grace of its end, as a requester's
+  // wait moves it, so that while the loop's requests keep coming it does
+  // not fire (each expiry a wake-up of the context thread) between them.
+  park(s, now, graceNs, kGraceNs);
   return MQCLIENT_OK;
 }
 

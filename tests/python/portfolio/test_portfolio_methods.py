@@ -215,6 +215,9 @@ def test_simulation_mode_uses_the_paper_topics_and_answers_details_empty(
 ONE_KIND = {"account_balance": "stock", "settlements": "stock", "trading_limits": "stock",
             "list_settlements": "stock", "margin": "futures"}
 TWO_KIND = ["list_positions", "list_profit_loss", "list_profit_loss_summary"]
+# The positional arguments of the methods that need some.
+ORDER_ARGS = {"reserve_stock": (velvona.BaseContract("STK", "TSE", "2330"), 10),
+              "reserve_earmarking": (velvona.BaseContract("STK", "TSE", "2330"), 10, 1.5)}
 
 
 @pytest.mark.parametrize("accounts,method,expected", [
@@ -225,6 +228,15 @@ TWO_KIND = ["list_positions", "list_profit_loss", "list_profit_loss_summary"]
     ([("H", "9A95", "0000002")], "list_positions", "list_positions: no stock or futures account found"),
     ([("H", "9A95", "0000002")], "list_profit_loss_summary",
      "list_profit_loss_summary: no stock or futures account found"),
+    # The reservations take the Stock account by the same rule.
+    ([("F", "F002000", "1111111")], "reserve_stock", "reserve_stock: no stock account found"),
+    ([("F", "F002000", "1111111")], "reserve_earmarking",
+     "reserve_earmarking: no stock account found"),
+    ([("F", "F002000", "1111111")], "earmarking_detail", "earmarking_detail: no stock account found"),
+    ([("F", "F002000", "1111111")], "stock_reserve_detail",
+     "stock_reserve_detail: no stock account found"),
+    ([("F", "F002000", "1111111")], "stock_reserve_summary",
+     "stock_reserve_summary: no stock account found"),
 ])
 def test_no_account_of_the_methods_kind_raises_before_any_request(
         router, site_env, home, broker, user, async_driver, accounts, method, expected):
@@ -235,7 +247,7 @@ def test_no_account_of_the_methods_kind_raises_before_any_request(
         sent = len(broker.requests)
         for kwargs in ({}, {"timeout": 0}):
             with pytest.raises(velvona.AccountNotProvideError) as e:
-                getattr(api, method)(**kwargs)
+                getattr(api, method)(*ORDER_ARGS.get(method, ()), **kwargs)
             assert str(e.value) == expected
         assert len(broker.requests) == sent
     finally:
@@ -243,7 +255,7 @@ def test_no_account_of_the_methods_kind_raises_before_any_request(
     d = async_driver()
     d.run(d.api.login, a.api_key, a.secret_key, fetch_contract=False)
     with pytest.raises(velvona.AccountNotProvideError) as e:
-        d.run(getattr(d.api, method))
+        d.run(getattr(d.api, method), *ORDER_ARGS.get(method, ()))
     assert str(e.value) == expected
 
 

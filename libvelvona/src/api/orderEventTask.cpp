@@ -5,28 +5,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <exception>
-#include <span>
 
 #include "velvona/core/orderEventCodec.h"
 #include "velvona/core/streamBound.h"
 #include "velvona/log.h"
-#include "velvona/stream/streamErrors.h"
 
 namespace velvona {
 
 namespace {
 
 constexpr std::string_view kTarget = "velvona::api";
-// How much of an undecodable payload its line shows.
-constexpr std::size_t kPayloadShown = 256;
-
-std::string payload_text(std::span<const std::uint8_t> payload) {
-  std::string s = stream::buf_text(payload.first(std::min(payload.size(), kPayloadShown)));
-  if (payload.size() > kPayloadShown) s += " ...";
-  return s;
-}
 
 }  // namespace
 
@@ -69,11 +58,9 @@ InboxOutcome handle_inbox_message(const bind::MqMsg &msg, const Sender<OrderEven
     VN_LOG_ERROR(kTarget, "P2P msg missing binary attachment: {}", bytes.error().debug());
     return InboxOutcome::Skipped;
   }
-  std::span<const std::uint8_t> payload = bytes.value();
-  auto event = decode_order_event(*state, payload);
+  auto event = decode_order_event(*state, bytes.value());
   if (!event) {
-    VN_LOG_ERROR(kTarget, "P2P {} decode error: {}; payload ({} bytes): {}", order_state_name(*state),
-                 event.error().debug(), payload.size(), payload_text(payload));
+    VN_LOG_ERROR(kTarget, "P2P {} decode error: {}", order_state_name(*state), event.error().debug());
     return InboxOutcome::Skipped;
   }
   // Queued whether or not a consumer holds the channel yet: an order

@@ -16,7 +16,6 @@
 #include "coreTestUtil.h"
 #include "velvona/core/orderEventTask.h"
 #include "velvona/core/runtime.h"
-#include "velvona/stream/streamErrors.h"
 
 namespace velvona {
 namespace {
@@ -140,8 +139,8 @@ TEST(OrderEventTask, each_kind_reaches_the_channel_in_arrival_order) {
 }
 
 // Three messages (valid, undecodable, valid) give two events in order and
-// one decode line, with the payload, between them; the other skips are
-// logged too and nothing stops the task.
+// one decode line between them; the other skips are logged too and
+// nothing stops the task.
 TEST(OrderEventTask, messages_that_are_no_event_are_logged_and_skipped) {
   log::Capture cap;
   TaskRig rig;
@@ -156,20 +155,14 @@ TEST(OrderEventTask, messages_that_are_no_event_are_logged_and_skipped) {
   rig.send(deal_msg("d"));
   EXPECT_EQ(next_trade_ids(rx, 2), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
-  std::string capped = "[";
-  for (int k = 0; k < 256; ++k) capped += k ? ", 144" : "144";
-  capped += "] ...";
   const std::vector<std::string> want = {
-      "ERROR velvona::api: P2P StockDeal decode error: TypeMismatch(Reserved); payload (4 bytes): "
-      "[129, 161, 120, 193]",
-      "ERROR velvona::api: P2P StockOrder decode error: Syntax(\"missing field `operation`\"); "
-      "payload (" + std::to_string(json::to_msgpack(deal("b")).size()) + " bytes): " +
-          stream::buf_text(json::to_msgpack(deal("b"))),
+      "ERROR velvona::api: P2P StockDeal decode error: TypeMismatch(Reserved)",
+      "ERROR velvona::api: P2P StockOrder decode error: Syntax(\"missing field `operation`\")",
       "ERROR velvona::api: P2P msg missing binary attachment: GetAttrEmpty { attr: "
       "\"binary_attachment\" }",
       "WARN velvona::api: Unknown P2P topic: #P2P/localrouter/me/sorder",
       "ERROR velvona::api: P2P FuturesDeal decode error: Syntax(\"invalid length 0, expected "
-      "struct FuturesDealEvent with 19 elements\"); payload (300 bytes): " + capped,
+      "struct FuturesDealEvent with 19 elements\")",
   };
   EXPECT_EQ(testing::events(cap), want);
 }

@@ -121,17 +121,15 @@ DEAL_BYTES = msgpack.packb(STOCK_DEAL)
 
 # kind, attachment, the ERROR line it gives
 MALFORMED = [
-    ("SDEAL", b"\xc1", "P2P StockDeal decode error: TypeMismatch(Reserved); payload (1 bytes): [193]"),
+    ("SDEAL", b"\xc1", "P2P StockDeal decode error: TypeMismatch(Reserved)"),
     ("SORDER", DEAL_BYTES,
-     "P2P StockOrder decode error: Syntax(\"missing field `operation`\"); payload "
-     f"({len(DEAL_BYTES)} bytes): [{', '.join(str(b) for b in DEAL_BYTES)}]"),
+     "P2P StockOrder decode error: Syntax(\"missing field `operation`\")"),
     ("FDEAL", msgpack.packb(arrays(FUTURES_DEAL)[:11]),
      "P2P FuturesDeal decode error: Syntax(\"invalid length 11, expected struct FuturesDealEvent "
-     "with 19 elements\"); payload "
-     f"({len(msgpack.packb(arrays(FUTURES_DEAL)[:11]))} bytes): "
-     f"[{', '.join(str(b) for b in msgpack.packb(arrays(FUTURES_DEAL)[:11]))}]"),
+     "with 19 elements\")"),
     ("FORDER", msgpack.packb({**FUTURES_ORDER, "order": {**FUTURES_ORDER["order"], "price_type": "MKQ"}}),
-     None),
+     "P2P FuturesOrder decode error: Syntax(\"unknown variant `MKQ`, expected one of `LMT`, `MKT`, "
+     "`MKP`\")"),  # an enum text of another kind: its own variant list
     ("SDEAL", b"", "P2P msg missing binary attachment: GetAttrEmpty { attr: \"binary_attachment\" }"),
 ]
 
@@ -146,12 +144,7 @@ def test_a_malformed_event_is_logged_and_the_next_one_delivered(router, site_env
     assert (state, view["trade_id"]) == (velvona.OrderState.StockDeal, "after")
     assert rx.try_recv() is None
     errors = [m for level, target, m in logs() if level == "ERROR" and target == "velvona::api"]
-    if line is None:  # an enum text of another kind: its own variant list
-        assert len(errors) == 1
-        assert errors[0].startswith("P2P FuturesOrder decode error: Syntax(\"unknown variant `MKQ`, "
-                                    "expected one of `LMT`, `MKT`, `MKP`\"); payload (")
-    else:
-        assert errors == [line]
+    assert errors == [line]
     api.logout()
 
 
@@ -230,7 +223,7 @@ DROPPED = re.compile(r'^Order event channel send error: Full \(5 events waiting\
 # Sent after the events of a test: its decode line says the task has
 # handled every event before it.
 MARK = ("SDEAL", b"\xc1")
-MARKED = "P2P StockDeal decode error: TypeMismatch(Reserved); payload (1 bytes): [193]"
+MARKED = "P2P StockDeal decode error: TypeMismatch(Reserved)"
 
 
 def deals(first, count):

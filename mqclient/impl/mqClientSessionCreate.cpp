@@ -101,7 +101,7 @@ int initShared(_mqClient_session_t *s) {
   s->owner.sendLock_p = &sh->mutex;
   _mqClient_condition_init(_MQCLIENT_COND_SESSION_ESTABLISHED, &sh->connectCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   _mqClient_condition_init(_MQCLIENT_COND_NO_SESSION_REF, &sh->refCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
-  _mqClient_condition_init(_MQCLIENT_COND_REQUEST_CREATE, &sh->slotFreeCond, s, &sh->mutex, MQCLIENT_LOG_INFO);
+  _mqClient_condition_init(_MQCLIENT_COND_REQUEST_CREATE, &sh->slotFreeCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   _mqClient_condition_init(_MQCLIENT_COND_CORRELATION_TAG_RESPONSE, &sh->subCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   // The reference wait of a destroy must end even if a caller never leaves.
   sh->refCond.timeoutMs = 10000;
@@ -122,7 +122,7 @@ int allocSlots(_mqClient_session_t *s) {
   }
   sh->numSlots = n;
   for (uint32_t i = 0; i < n; ++i)
-    _mqClient_condition_init(_MQCLIENT_COND_REQUEST_REPLY, &sh->slots_p[i].cond, s, &sh->mutex, MQCLIENT_LOG_INFO);
+    _mqClient_condition_init(_MQCLIENT_COND_REQUEST_REPLY, &sh->slots_p[i].cond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   return MQCLIENT_OK;
 }
 

@@ -492,6 +492,17 @@ void _mqClient_channel_restoreFailure(_mqClient_channel_t *ch);
 // The channel's read, through its top transport layer (any byte read
 // resets the keep-alive count).
 int _mqClient_channel_read(void *channel_p, char *buf, uint32_t *len_p);
+// The level the channel's transport reports its connection's errors at
+// (an accepted connection's are quieter); NOTICE without a transport.
+inline mqClient_logLevel_t _mqClient_channel_errorLogLevel(const _mqClient_channel_t *ch) {
+  return ch->transport_p != nullptr ? (mqClient_logLevel_t)ch->transport_p->connErrorLogLevel : MQCLIENT_LOG_NOTICE;
+}
+// One read of the channel's transport into its parser, and the parse.
+inline int _mqClient_channel_readAndParse(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
+  return _mqClient_dmf_readAndParseFrom(ch, p, _mqClient_channel_read, ch,
+                                        ch->transport_p != nullptr ? ch->transport_p->name : "",
+                                        _mqClient_channel_errorLogLevel(ch));
+}
 // After a read's messages are parsed: the tap's batch end, when it saw any.
 void _mqClient_session_endRxBatch(_mqClient_session_t *s);
 
@@ -651,6 +662,9 @@ int _mqClient_startSubscriptions(_mqClient_session_t *s);
 // Names the channel after the transport of the current host entry (the
 // first one before any connect).
 void _mqClient_transportProtocolName(_mqClient_session_t *s);
+// The current host speaks a web protocol of two connections (a transmit
+// and a receive one): HTTP_BINARY or HTTP_BINARY_STREAMING.
+bool _mqClient_session_twoChannelWeb(const _mqClient_session_t *s);
 // Makes the socket of the session's connection fail (arg: the transport's
 // force-fail argument, a uint32_t drain mark or NULL); the transport's result.
 int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p);

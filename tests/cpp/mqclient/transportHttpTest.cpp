@@ -21,6 +21,7 @@
 
 #include "contextHold.h"
 #include "impl/mqClientSessionInt.h"
+#include "logCapture.h"
 #include "scriptedPeer.h"
 #include "sessionTest.h"
 
@@ -132,6 +133,7 @@ class HttpProtocol : public HttpTransport, public ::testing::WithParamInterface<
 TEST_P(HttpProtocol, LoginRequestsAndTheRoutersTransportSession) {
   const ProtocolCase &tc = GetParam();
   size_t mark = eventCount();
+  LogCapture log(MQCLIENT_LOG_INFO);
   // A descriptor held while the session connects and freed once it is up:
   // a connection that reopens its socket (HTTP/1.0, after every response)
   // then gets another number than the one it closed.
@@ -139,6 +141,12 @@ TEST_P(HttpProtocol, LoginRequestsAndTheRoutersTransportSession) {
   ASSERT_GE(spare, 0);
   connectUp(webProps(httpHost(), tc.props));
   close(spare);
+  // The state updates name both connections, as the session's two channels.
+  std::string names = tc.inUse;
+  for (char &ch : names) ch = (char)tolower((unsigned char)ch);
+  const std::string up = "current session state = CONNECTING, " + names + "_Tx state = ESTABLISHED, " + names +
+                         "_Rx state = ESTABLISHED";
+  EXPECT_EQ(log.count(up), 1) << log.text();
   EXPECT_EQ(inUse(), tc.inUse);
   auto s = routerSession();
   ASSERT_FALSE(s.is_null());

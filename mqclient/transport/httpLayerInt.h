@@ -34,7 +34,8 @@ inline _mqClient_transport_t *below(_mqClient_http_t *h, _mqClient_httpConn_t *c
 }
 
 // httpLayer.cpp: the transport-session messages.
-void askForWrite(_mqClient_http_t *h, _mqClient_httpConn_t *c);
+// dataAbove: the session, not this layer, holds the bytes that wait.
+void askForWrite(_mqClient_http_t *h, _mqClient_httpConn_t *c, bool dataAbove = false);
 int noChannel(_mqClient_http_t *h, _mqClient_httpConn_t *c, const char *fn);
 int writeHeld(_mqClient_http_t *h, _mqClient_httpConn_t *c);
 int sendTemplate(_mqClient_http_t *h, _mqClient_httpConn_t *c, uint8_t type);

@@ -360,6 +360,9 @@ int dmfPart(_mqClient_http_t *h, _mqClient_httpConn_t *c, Step *step) {
           MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                        "Created HTTP session state, session id 0x%016llx, router tag '%s' for session '%s', connection '%s'",
                        (unsigned long long)id, tag.c_str(), ownerName(h), c->name);
+          // Bytes the session could not hand over before the transport
+          // session existed go out now.
+          if (h->wantWrite) askForWrite(h, c, true);
           break;
         }
         case kDestroyed:

@@ -526,11 +526,23 @@ void _mqClient_session_free(_mqClient_session_t *s);
 // and callbacks (parent NULL, full setup), or a child of parent that takes
 // over the host list l (its callbacks and property values are the
 // parent's). OK with *out_pp, or FAIL with the last error set and nothing
-// left behind.
+// left behind. given_p (top-level only, borrowed): in-memory credentials
+// the session copies for its TLS connections.
 int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_context_t *c,
                                      mqClient_opaqueContext context, const mqClient_sessionFuncInfo_t *info_p,
                                      _mqClient_session_t *parent, _mqClient_hostList_t *l, const char *caller,
-                                     bool fullSetup, _mqClient_session_t **out_pp);
+                                     bool fullSetup, _mqClient_session_t **out_pp,
+                                     const _mqClient_ssl_memCredentials_t *given_p = nullptr);
+// mqClient_session_create with in-memory credentials instead of files: the
+// client's certificate and key (client_p, NULL or key type 0: none), the
+// trust-store certificates and the client's chain certificates (DER each).
+// All are copied; the caller keeps its own.
+mqClient_returnCode_t _mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
+                                               mqClient_opaqueSession *session_p,
+                                               mqClient_sessionFuncInfo_t *funcInfo_p, size_t funcInfoSize,
+                                               const _mqClient_ssl_clientCredentials_t *client_p,
+                                               const _mqClient_ssl_ASN1Data_t *trust_p, uint32_t numTrust,
+                                               const _mqClient_ssl_ASN1Data_t *chain_p, uint32_t numChain);
 // The entries of l become the session's host table (l keeps none).
 void _mqClient_session_takeHostList(_mqClient_session_t *s, _mqClient_hostList_t *l);
 void _mqClient_session_freePendingLists(_mqClient_session_t *s);

@@ -335,6 +335,9 @@ int httpRegister(_mqClient_transportOwner_t *o, _mqClient_transport_t *t, uint32
                                 (c->state == _MQCLIENT_HTTP_READY && !h->destroyUnderway));
   _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
   if (now && t->below != nullptr) return t->below->ops.registerForFdEvents(o, t->below, _MQCLIENT_FD_WRITE);
+  if (!now)
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Stopping write events due to HTTP not ready to send for session '%s', connection '%s'",
+                 ownerName(h), c->name);
   return MQCLIENT_OK;
 }
 

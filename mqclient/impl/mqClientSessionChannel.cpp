@@ -278,11 +278,7 @@ void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events
         // A re-apply paused between batches goes on with the next one.
         if (ch->state == _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS && s->reapplyPending != 0) {
           s->reapplyPending = 0;
-          if (_mqClient_subscriptionStorage_reapplyNextSubscriptions(s) == MQCLIENT_FAIL) {
-            MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s fd callback for session '%s': failed to re-apply subscriptions, %s",
-                         ch->name, s->logName, _mqClient_getSessionDescription(s));
-            _mqClient_handleChannelFailure(s);
-          }
+          if (_mqClient_reapplySubscriptionsStep(s, ch) != 0) _mqClient_handleChannelFailure(s);
         }
       }
       return;

@@ -671,6 +671,9 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch);
 void _mqClient_session_setLoginHost(_mqClient_session_t *s, const _mqClient_hostAddr_t &h);
 void _mqClient_channel_destroy(_mqClient_channel_t *ch);
 int _mqClient_startSubscriptions(_mqClient_session_t *s);
+// Re-applies the next subscriptions, telling whether it waits for the
+// socket or for the last confirmation. 0, or -1 when the channel must fail.
+int _mqClient_reapplySubscriptionsStep(_mqClient_session_t *s, _mqClient_channel_t *ch);
 // Names the channel after the transport of the current host entry (the
 // first one before any connect).
 void _mqClient_transportProtocolName(_mqClient_session_t *s);

@@ -172,7 +172,7 @@ int httpRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
     Step last = kNeedMore;
     if (parseHeld(h, c, buf, want, &delivered, &complete, &last) != MQCLIENT_OK) return MQCLIENT_FAIL;
     if (complete) {
-      if (rxComplete(h) != MQCLIENT_OK) return MQCLIENT_FAIL;
+      if (rxComplete(h, delivered) != MQCLIENT_OK) return MQCLIENT_FAIL;
       if (c->reopening) break;
       continue;
     }

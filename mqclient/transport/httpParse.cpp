@@ -523,6 +523,15 @@ int reopen(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
   return rc;
 }
 
+int closeAfterResponse(_mqClient_http_t *h, _mqClient_httpConn_t *c, uint32_t forCaller) {
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+               "Returning from HTTP read and actively closing transport (%u bytes read for caller, state %u, parse "
+               "state %u, sub-state %u, content length %u, offset %u, bytes %u) for connection '%s', session '%s'",
+               forCaller, (unsigned)c->state, c->parseState, c->subState, c->contentLength, c->rxStart,
+               c->rxEnd - c->rxStart, c->name, ownerName(h));
+  return reopen(h, c);
+}
+
 // A failed read from below: a clean close of an idle connection reopens
 // it; anything else fails the connection.
 int readFailed(_mqClient_http_t *h, _mqClient_httpConn_t *c) {

@@ -335,7 +335,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p);
 typedef int (*_mqClient_dmfReadFunc)(void *transport_p, char *buf, uint32_t *len_p);
 int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
                                    _mqClient_dmfReadFunc readFn, void *transport_p,
-                                   const char *transportName, int32_t transportLogLevel);
+                                   const char *transportName, int32_t transportLogLevel = MQCLIENT_LOG_NOTICE);
 int _mqClient_getNewParseBuffer(_mqClient_dmfParser_t *p, char **pos_pp, uint32_t size,
                                 uint32_t keep);
 void _mqClient_dmf_releaseRxMsgParts(_mqClient_dmfParser_t *p, char *newPos, bool all);

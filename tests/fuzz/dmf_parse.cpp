@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (_mqClient_dmf_initParser(&parser, &session, onMsg, 1, 3, "ClientdataParser") != 0) return 0;
   Src src{data + 1, size - 1, 0, (size_t)(data[0] % 64) + 1};
   while (src.pos < src.size) {
-    if (_mqClient_dmf_readAndParseFrom(nullptr, &parser, readChunk, &src, "fuzz", MQCLIENT_LOG_NOTICE) != 0) break;
+    if (_mqClient_dmf_readAndParseFrom(nullptr, &parser, readChunk, &src, "fuzz") != 0) break;
   }
   _mqClient_cleanUpParse(&parser);
   if (_mqClient_msgPoolInfo_g.msgsInUse.load() != 0 ||

@@ -156,7 +156,7 @@ class dmfParse : public dmfTest {
     for (size_t e : ends) {
       src.end = e;
       while (src.pos < src.end) {
-        int rc = _mqClient_dmf_readAndParseFrom(this, &parser_, reader, &src, "test", MQCLIENT_LOG_NOTICE);
+        int rc = _mqClient_dmf_readAndParseFrom(this, &parser_, reader, &src, "test");
         if (rc != 0) return rc;
       }
     }

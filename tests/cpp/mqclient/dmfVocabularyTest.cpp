@@ -176,7 +176,7 @@ TEST_F(dmfAgainstRouter, the_parser_delivers_drops_and_skips_what_the_router_doe
     Src src{&data, 0};
     int rc = 0;
     while (rc == 0 && src.pos < data.size())
-      rc = _mqClient_dmf_readAndParseFrom(&run, &parser, reader, &src, "test", MQCLIENT_LOG_NOTICE);
+      rc = _mqClient_dmf_readAndParseFrom(&run, &parser, reader, &src, "test");
     _mqClient_cleanUpParse(&parser);
     char verdict = rc != 0                         ? 'F'
                    : run.delivered == 2            ? 'D'

@@ -79,7 +79,7 @@ class rxView : public dmfTest {
       return 0;
     };
     while (src.pos < bytes.size())
-      ASSERT_EQ(_mqClient_dmf_readAndParseFrom(this, &parser_, reader, &src, "test", MQCLIENT_LOG_NOTICE), 0);
+      ASSERT_EQ(_mqClient_dmf_readAndParseFrom(this, &parser_, reader, &src, "test"), 0);
   }
 
   static int onMsg(void *channel, _mqClient_dmfParser_t *p) {

@@ -164,14 +164,8 @@ TEST_F(TlsSession, InMemoryTrustAndClientCredentialsGetPastTheRoutersTlsCheck) {
   std::vector<std::string> props =
       baseProps("tcps://localhost:" + std::to_string(port),
                 {"SESSION_CONNECT_RETRIES", "0", "SESSION_AUTHENTICATION_SCHEME", "AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE"});
-  std::vector<const char *> arr;
-  for (auto &p : props) arr.push_back(p.c_str());
-  arr.push_back(nullptr);
-  mqClient_sessionFuncInfo_t fi{};
-  fi.eventInfo.callback_p = SessionRecorder::onEvent;
-  fi.eventInfo.user_p = &rec_;
-  fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
-  fi.rxMsgInfo.user_p = &rec_;
+  std::vector<const char *> arr = propArray(props);
+  mqClient_sessionFuncInfo_t fi = recordedFuncs(rec_);
   {
     LogCapture log;
     ASSERT_EQ(_mqClient_session_create(arr.data(), ctx_, &session_, &fi, sizeof fi, &client, trust, 1, nullptr, 0),

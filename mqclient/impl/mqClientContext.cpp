@@ -374,7 +374,8 @@ void _mqClient_context_removeSession(_mqClient_context_t *c, _mqClient_sessionLi
 void _mqClient_context_sessionGone(_mqClient_context_t *c) {
   _MQCLIENT_MUTEX_LOCK(&c->mutex);
   if (c->liveSessions > 0) --c->liveSessions;
-  if (c->liveSessions == 0) _mqClient_condition_releaseBlockedWaiters(&c->zeroSessionCond, "_mqClient_context_sessionGone");
+  if (c->liveSessions == 0)
+    _mqClient_condition_releaseBlockedWaiters(&c->zeroSessionCond, "_mqClient_session_destroyImpl");
   _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
 }
 

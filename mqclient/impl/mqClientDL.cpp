@@ -31,7 +31,7 @@ _mqClient_dlLib_t *_mqClient_dlOpen(const char *path, bool report) {
   if (dladdr(reinterpret_cast<void *>(&_mqClient_dlOpen), &info) != 0 && info.dli_fname != nullptr) {
     char beside[1024];
     snprintf(beside, sizeof beside, "%s", info.dli_fname);
-    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Messaging client code found at '%s'", beside);
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "dazedaVodada found at '%s'", beside);
     char *slash = strrchr(beside, '/');
     size_t keep = slash ? (size_t)(slash - beside + 1) : 0;
     snprintf(beside + keep, sizeof beside - keep, "%s", path);

@@ -330,11 +330,12 @@ int _mqClient_dmf_initCacheParser(_mqClient_dmfParser_t *p, _mqClient_dmfSession
 int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p);
 // Reads from a transport read operation (buffer, in/out length; 0 = ok)
 // into the parser's buffer and parses. 0, _MQCLIENT_DMF_PARSE_YIELD, or -1
-// on failure; lastReadFilled tells whether the read filled its room.
+// on failure (logged at the transport's error level); lastReadFilled tells
+// whether the read filled its room.
 typedef int (*_mqClient_dmfReadFunc)(void *transport_p, char *buf, uint32_t *len_p);
 int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
                                    _mqClient_dmfReadFunc readFn, void *transport_p,
-                                   const char *transportName);
+                                   const char *transportName, int32_t transportLogLevel = MQCLIENT_LOG_NOTICE);
 int _mqClient_getNewParseBuffer(_mqClient_dmfParser_t *p, char **pos_pp, uint32_t size,
                                 uint32_t keep);
 void _mqClient_dmf_releaseRxMsgParts(_mqClient_dmfParser_t *p, char *newPos, bool all);

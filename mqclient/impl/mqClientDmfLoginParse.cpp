@@ -4,6 +4,7 @@
 // Router capabilities (parameter 9): a count N of capability bits, then
 // ceil(N / 8) bytes of bits, most significant first, then items of {type,
 // 32-bit total length including these 5 bytes, value}.
+#include <cstdio>
 #include <cstring>
 
 #include "mqClientDmf.h"
@@ -93,7 +94,7 @@ namespace {
 // What the setters of one decode share.
 struct CcCtx {
   _mqClient_dmfSession_t *s;
-  bool gotVrid = false, gotP2P = false, gotNoLocal = false, gotAdVersions = false;
+  bool gotVrid = false, gotP2P = false, gotNoLocal = false, gotAdVersions = false, gotTransport = false;
 };
 
 // 0 stored; 1 a bad value (the caller's bad-format error); -1 failed with
@@ -211,6 +212,7 @@ constexpr CcRule kCcParams[] = {
          return 1;
        }
        s->gotTransportParam = true;
+       c.gotTransport = true;
        return 0;
      }},
     {CcParam::RouterName, false, "router name", 1, 127, 127, false,
@@ -402,6 +404,16 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
                  s->p2pTopic.empty() ? "P2P topic not specified" : s->p2pTopic.c_str(),
                  (int)s->capabilities[_MQCLIENT_CAP_IPC],
                  (int)s->capabilities[_MQCLIENT_CAP_IPC_SOURCE_ROUTING]);
+    if (c.gotTransport) {
+      // Stored as on the wire (0 TCP); told in the host entries' numbering.
+      int32_t kind = s->peerTransport == 0 ? _MQCLIENT_TRANSPORT_TCP : s->peerTransport;
+      char shm[128] = "";
+      if (kind == _MQCLIENT_TRANSPORT_SHM)
+        snprintf(shm, sizeof shm, ", base name '%s', session %u, seq %u", s->peerShmBaseName.c_str(),
+                 s->peerShmSession, s->peerShmSeq);
+      MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Peer transport information for session '%s': type %s (%d)%s", sn,
+                   _mqClient_transportProtocolText(kind), (int)kind, shm);
+    }
     if (!c.gotVrid) {
       std::string addr = s->host.peerAddress;
       if (addr.size() > 66) addr = addr.substr(addr.size() - 66);

@@ -649,7 +649,7 @@ int _mqClient_dmfParse(void *channel_p, _mqClient_dmfParser_t *p) {
 
 int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
                                    _mqClient_dmfReadFunc readFn, void *transport_p,
-                                   const char *transportName) {
+                                   const char *transportName, int32_t transportLogLevel) {
   _mqClient_dmfSession_t *s = p->session_p;
   if (!readFn) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
@@ -663,7 +663,7 @@ int _mqClient_dmf_readAndParseFrom(void *channel_p, _mqClient_dmfParser_t *p,
   p->lastReadGot = false;
   if (readFn(transport_p, p->buf_p + p->bytesInBuf, &len) != 0) {
     mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
-    MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Read failed from transport '%s' of session '%s' due to '%s', %s",
+    MQCLIENT_LOG((mqClient_logLevel_t)transportLogLevel, "Read failed from transport '%s' of session '%s' due to '%s', %s",
                  transportName ? transportName : "", sname(p), e ? e->errorStr : "", sdesc(p));
     return -1;
   }

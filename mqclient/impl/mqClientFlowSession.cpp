@@ -132,7 +132,7 @@ int _mqClient_flowInfo_init(_mqClient_session_t *s) {
     delete fi;
     return -1;
   }
-  if (_mqClient_condition_init(_MQCLIENT_COND_FLOW_DESTROY, &fi->destroyCond, s, &fi->listMutex, MQCLIENT_LOG_INFO) !=
+  if (_mqClient_condition_init(_MQCLIENT_COND_FLOW_DESTROY, &fi->destroyCond, s, &fi->listMutex, MQCLIENT_LOG_NOTICE) !=
       0) {
     _mqClient_mutexDestroy(&fi->idMutex);
     _mqClient_mutexDestroy(&fi->listMutex);

@@ -69,7 +69,7 @@ int _mqClient_fsm_init(_mqClient_fsm_t *fsm, const _mqClient_fsmState_t *definit
   fsm->current = definition;
   fsm->owner_p = owner_p;
   if (_mqClient_mutexInit(&fsm->mutex) != 0) return -1;
-  if (_mqClient_condition_init(_MQCLIENT_COND_FLOW_FSM, &fsm->cond, condOwner_p, &fsm->mutex, MQCLIENT_LOG_INFO) !=
+  if (_mqClient_condition_init(_MQCLIENT_COND_FLOW_FSM, &fsm->cond, condOwner_p, &fsm->mutex, MQCLIENT_LOG_NOTICE) !=
       0) {
     _mqClient_mutexDestroy(&fsm->mutex);
     return -1;

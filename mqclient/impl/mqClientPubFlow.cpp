@@ -235,7 +235,7 @@ _mqClient_pubFlow_t *_mqClient_pubFlow_new(_mqClient_session_t *s) {
     delete f;
     return nullptr;
   }
-  if (_mqClient_condition_init(_MQCLIENT_COND_AD_WINDOW, &f->cond, s, &f->mutex, MQCLIENT_LOG_INFO) != 0) {
+  if (_mqClient_condition_init(_MQCLIENT_COND_AD_WINDOW, &f->cond, s, &f->mutex, MQCLIENT_LOG_NOTICE) != 0) {
     _mqClient_mutexDestroy(&f->mutex);
     delete f;
     return nullptr;

@@ -182,9 +182,17 @@ int _mqClient_sendAdHandshake(_mqClient_session_t *s) {
 }
 
 _mqClient_pubFlow_t *_mqClient_session_findPubFlow(_mqClient_session_t *s, uint32_t flowId) {
-  if (s->pubFlow_p != nullptr && s->pubFlow_p->flowId == flowId) return s->pubFlow_p;
-  auto it = s->pubFlowsById.find(flowId);
-  if (it != s->pubFlowsById.end()) return it->second;
+  _mqClient_pubFlow_t *f = nullptr;
+  if (s->pubFlow_p != nullptr && s->pubFlow_p->flowId == flowId) {
+    f = s->pubFlow_p;
+  } else {
+    auto it = s->pubFlowsById.find(flowId);
+    if (it != s->pubFlowsById.end()) f = it->second;
+  }
+  if (f != nullptr) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "lookup found relFsm: :%p", (void *)f);
+    return f;
+  }
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "PublisherId not found! pubFlowId:%u", flowId);
   return nullptr;
 }

@@ -444,15 +444,20 @@ namespace {
 int copyList(_mqClient_ssl_ASN1Data_t **dst_pp, const _mqClient_ssl_ASN1Data_t *src, uint32_t n) {
   *dst_pp = nullptr;
   if (n == 0) return 0;
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "allocating %u bytes for %u certs", (unsigned)(n * sizeof(_mqClient_ssl_ASN1Data_t)),
+               (unsigned)n);
   auto *list = static_cast<_mqClient_ssl_ASN1Data_t *>(calloc(n, sizeof(_mqClient_ssl_ASN1Data_t)));
   if (list == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OUT_OF_MEMORY, MQCLIENT_LOG_CRITICAL,
-                       "Could not allocate memory for certificate or key data");
+                       "Could not allocate memory for array of certificates; number of certificates: %u", (unsigned)n);
     return -1;
   }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Allocated session prop certs[%u]", (unsigned)n);
   *dst_pp = list;
-  for (uint32_t i = 0; i < n; ++i)
+  for (uint32_t i = 0; i < n; ++i) {
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Copying cert %u", (unsigned)i);
     if (_mqClient_ssl_ASN1Data_deepCopy(&list[i], &src[i]) != 0) return -1;
+  }
   return 0;
 }
 

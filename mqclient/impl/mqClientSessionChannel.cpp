@@ -63,8 +63,7 @@ int readAndParse(_mqClient_session_t *s, _mqClient_channel_t *ch) {
   s->inRx = true;
   int rc = 0;
   for (int n = 0; n < kReadsPerEvent; ++n) {
-    rc = _mqClient_dmf_readAndParseFrom(ch, &ch->parser, _mqClient_channel_read, ch,
-                                        ch->transport_p ? ch->transport_p->name : "");
+    rc = _mqClient_channel_readAndParse(ch, &ch->parser);
     if (rc != 0 || !ch->parser.lastReadFilled || ch->state != _MQCLIENT_CHANNEL_STATE_ESTABLISHED ||
         s->destroying.load() || ch->transport_p == nullptr)
       break;
@@ -279,11 +278,7 @@ void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events
         // A re-apply paused between batches goes on with the next one.
         if (ch->state == _MQCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS && s->reapplyPending != 0) {
           s->reapplyPending = 0;
-          if (_mqClient_subscriptionStorage_reapplyNextSubscriptions(s) == MQCLIENT_FAIL) {
-            MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s fd callback for session '%s': failed to re-apply subscriptions, %s",
-                         ch->name, s->logName, _mqClient_getSessionDescription(s));
-            _mqClient_handleChannelFailure(s);
-          }
+          if (_mqClient_reapplySubscriptionsStep(s, ch) != 0) _mqClient_handleChannelFailure(s);
         }
       }
       return;
@@ -345,9 +340,8 @@ void _mqClient_transportProtocolName(_mqClient_session_t *s) {
   const _mqClient_hostAddr_t &h = s->hosts[s->curHost >= 0 ? s->curHost : 0];
   switch (h.kind) {
     case _MQCLIENT_TRANSPORT_KIND_WEB: {
-      int32_t web = _mqClient_webProtocols_current(&s->web);
-      if (web == _MQCLIENT_WEB_HTTP_BINARY || web == _MQCLIENT_WEB_HTTP_BINARY_STREAMING) {
-        _mqClient_http_setProtocol(&s->channel.http, web, h.tls);
+      if (_mqClient_session_twoChannelWeb(s)) {
+        _mqClient_http_setProtocol(&s->channel.http, _mqClient_webProtocols_current(&s->web), h.tls);
         s->channel.name = s->channel.http.txConn.name;
       } else {
         s->channel.name = h.tls ? "wss_binary_TxRx" : "ws_binary_TxRx";
@@ -364,6 +358,14 @@ void _mqClient_transportProtocolName(_mqClient_session_t *s) {
       s->channel.name = h.tls ? "tcps_TxRx" : "tcp_TxRx";
       break;
   }
+}
+
+bool _mqClient_session_twoChannelWeb(const _mqClient_session_t *s) {
+  if (s->numHosts == 0) return false;
+  const _mqClient_hostAddr_t &h = s->hosts[s->curHost >= 0 ? s->curHost : 0];
+  if (h.kind != _MQCLIENT_TRANSPORT_KIND_WEB) return false;
+  int32_t web = _mqClient_webProtocols_current(&s->web);
+  return web == _MQCLIENT_WEB_HTTP_BINARY || web == _MQCLIENT_WEB_HTTP_BINARY_STREAMING;
 }
 
 int _mqClient_session_forceFailureLocked(_mqClient_session_t *s, void *arg_p) {

@@ -80,7 +80,9 @@ void downgradeTimeoutCallback(mqClient_opaqueContext, void *user_p) {
     _mqClient_reconnectSameHost(s);
     return;
   }
-  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_NOTICE, "Session transport protocol downgrade timeout");
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_TIMEOUT, MQCLIENT_LOG_DEBUG, "Session transport protocol downgrade timeout");
+  MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Transport protocol downgrade for session '%s' timed out (no more downgrades possible), %s",
+               s->logName, _mqClient_getSessionDescription(s));
   s->channel.state = _MQCLIENT_CHANNEL_STATE_FAILED;
   _mqClient_updateSessionState(s);
 }

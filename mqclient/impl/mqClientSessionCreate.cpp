@@ -101,7 +101,7 @@ int initShared(_mqClient_session_t *s) {
   s->owner.sendLock_p = &sh->mutex;
   _mqClient_condition_init(_MQCLIENT_COND_SESSION_ESTABLISHED, &sh->connectCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   _mqClient_condition_init(_MQCLIENT_COND_NO_SESSION_REF, &sh->refCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
-  _mqClient_condition_init(_MQCLIENT_COND_REQUEST_CREATE, &sh->slotFreeCond, s, &sh->mutex, MQCLIENT_LOG_INFO);
+  _mqClient_condition_init(_MQCLIENT_COND_REQUEST_CREATE, &sh->slotFreeCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   _mqClient_condition_init(_MQCLIENT_COND_CORRELATION_TAG_RESPONSE, &sh->subCond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   // The reference wait of a destroy must end even if a caller never leaves.
   sh->refCond.timeoutMs = 10000;
@@ -122,7 +122,7 @@ int allocSlots(_mqClient_session_t *s) {
   }
   sh->numSlots = n;
   for (uint32_t i = 0; i < n; ++i)
-    _mqClient_condition_init(_MQCLIENT_COND_REQUEST_REPLY, &sh->slots_p[i].cond, s, &sh->mutex, MQCLIENT_LOG_INFO);
+    _mqClient_condition_init(_MQCLIENT_COND_REQUEST_REPLY, &sh->slots_p[i].cond, s, &sh->mutex, MQCLIENT_LOG_NOTICE);
   return MQCLIENT_OK;
 }
 
@@ -456,7 +456,8 @@ void _mqClient_session_free(_mqClient_session_t *s) {
 int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_context_t *c,
                                      mqClient_opaqueContext context, const mqClient_sessionFuncInfo_t *info_p,
                                      _mqClient_session_t *parent, _mqClient_hostList_t *list, const char *caller,
-                                     bool fullSetup, _mqClient_session_t **out_pp) {
+                                     bool fullSetup, _mqClient_session_t **out_pp,
+                                     const _mqClient_ssl_memCredentials_t *given_p) {
   *out_pp = nullptr;
   auto *s = new (std::nothrow) _mqClient_session_t();
   if (s == nullptr) {
@@ -529,6 +530,10 @@ int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_con
            "When 'AUTHENTICATION_SCHEME_OAUTH2' is used, at least one of 'SESSION_OAUTH2_ACCESS_TOKEN' or 'SESSION_OIDC_ID_TOKEN' must also be set.");
       return bail();
     }
+    if (given_p != nullptr &&
+        _mqClient_ssl_memCredentials_copy(&s->sslMem, given_p->trust_p, given_p->numTrust, &given_p->client,
+                                          given_p->chain_p, given_p->numChain) != 0)
+      return bail();
   } else {
     s->connectRetries = parent->connectRetries;
     s->reconnectRetries = parent->reconnectRetries;
@@ -661,7 +666,7 @@ _mqClient_context_t *holdContext(mqClient_opaqueContext context) {
 // The creation's work once the context counts it.
 mqClient_returnCode_t createHeld(mqClient_propertyArray props, _mqClient_context_t *c, mqClient_opaqueContext context,
                                  mqClient_opaqueSession *session_p, mqClient_sessionFuncInfo_t *funcInfo_p,
-                                 size_t funcInfoSize) {
+                                 size_t funcInfoSize, const _mqClient_ssl_memCredentials_t *given_p) {
   mqClient_sessionFuncInfo_t info;
   memset(&info, 0, sizeof info);
   if (funcInfoSize == sizeof(mqClient_sessionFuncInfo_t)) {
@@ -683,7 +688,7 @@ mqClient_returnCode_t createHeld(mqClient_propertyArray props, _mqClient_context
     return (mqClient_returnCode_t)fail(MQCLIENT_SUBCODE_PARAM_NULL_PTR, "Null event callback pointer in mqClient_session_create");
   _mqClient_session_t *s = nullptr;
   if (_mqClient_session_createInternal(props, c, context, &info, nullptr, nullptr, "mqClient_session_create", true,
-                                       &s) != MQCLIENT_OK)
+                                       &s, given_p) != MQCLIENT_OK)
     return MQCLIENT_FAIL;
   *session_p = s->handle;
   return MQCLIENT_OK;
@@ -694,6 +699,15 @@ mqClient_returnCode_t createHeld(mqClient_propertyArray props, _mqClient_context
 extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
                                                          mqClient_opaqueSession *session_p,
                                                          mqClient_sessionFuncInfo_t *funcInfo_p, size_t funcInfoSize) {
+  return _mqClient_session_create(props, context, session_p, funcInfo_p, funcInfoSize, nullptr, nullptr, 0, nullptr, 0);
+}
+
+mqClient_returnCode_t _mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
+                                               mqClient_opaqueSession *session_p,
+                                               mqClient_sessionFuncInfo_t *funcInfo_p, size_t funcInfoSize,
+                                               const _mqClient_ssl_clientCredentials_t *client_p,
+                                               const _mqClient_ssl_ASN1Data_t *trust_p, uint32_t numTrust,
+                                               const _mqClient_ssl_ASN1Data_t *chain_p, uint32_t numChain) {
   if (!_mqClient_isInitialized()) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INIT_NOT_CALLED, MQCLIENT_LOG_WARNING,
                        "mqClient_initialize was not called before mqClient_session_create");
@@ -707,7 +721,15 @@ extern "C" mqClient_returnCode_t mqClient_session_create(mqClient_propertyArray 
   if (c == nullptr) return MQCLIENT_FAIL;
   // From here the creation counts as a live session of the context, whose
   // destroy waits for it; a creation that fails lets it go.
-  mqClient_returnCode_t rc = createHeld(props, c, context, session_p, funcInfo_p, funcInfoSize);
+  // A view of the caller's credentials; the session copies what it keeps.
+  _mqClient_ssl_memCredentials_t given{};
+  given.trust_p = const_cast<_mqClient_ssl_ASN1Data_t *>(trust_p);
+  given.numTrust = trust_p != nullptr ? numTrust : 0;
+  if (client_p != nullptr) given.client = *client_p;
+  given.chain_p = const_cast<_mqClient_ssl_ASN1Data_t *>(chain_p);
+  given.numChain = chain_p != nullptr ? numChain : 0;
+  const bool any = given.numTrust > 0 || given.client.keyType != 0 || given.numChain > 0;
+  mqClient_returnCode_t rc = createHeld(props, c, context, session_p, funcInfo_p, funcInfoSize, any ? &given : nullptr);
   if (rc != MQCLIENT_OK) _mqClient_context_sessionGone(c);
   return rc;
 }

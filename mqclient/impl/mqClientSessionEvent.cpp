@@ -20,10 +20,17 @@ int _mqClient_sendSessionEvent(_mqClient_session_t *s, mqClient_sessionEvent_t e
   if (s->destroying.load()) return MQCLIENT_OK;  // the application's handle is gone
   // A child's events are its family's.
   if (s->parent_p != nullptr) return _mqClient_session_familyEvent(s, event, responseCode, info, correlation, queued);
-  MQCLIENT_LOG(MQCLIENT_LOG_INFO,
-               "Invoking session '%s' event callback '%p' for event %s (%d), response code %u, info '%s', user data '%p'",
-               s->logName, (void *)s->eventCallback, _mqClient_sessionEventText(event), (int)event, responseCode,
-               info, s->eventUser_p);
+  // An acknowledgement's info is no text of the application's: its pointer is what tells it.
+  if (event == MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT)
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "Invoking session '%s' event callback '%p' for event %s (%d), response code %u, info '%p', user data '%p'",
+                 s->logName, (void *)s->eventCallback, _mqClient_sessionEventText(event), (int)event, responseCode,
+                 (const void *)info, s->eventUser_p);
+  else
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "Invoking session '%s' event callback '%p' for event %s (%d), response code %u, info '%s', user data '%p'",
+                 s->logName, (void *)s->eventCallback, _mqClient_sessionEventText(event), (int)event, responseCode,
+                 info, s->eventUser_p);
   return _mqClient_session_deliverEvent(s, event, responseCode, info, correlation, queued);
 }
 
@@ -47,7 +54,7 @@ int _mqClient_session_deliverEvent(_mqClient_session_t *s, mqClient_sessionEvent
   cmd.u.event.eventInfo = ei;
   // The executor frees the info of every event but an acknowledgement,
   // whose info is a literal of the flow's.
-  cmd.u.event.eventInfo.info_p = event == MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT ? "" : strdup(info);
+  cmd.u.event.eventInfo.info_p = event == MQCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT ? info : strdup(info);
   cmd.u.event.callback_p = s->eventCallback;
   cmd.u.event.callbackUser_p = s->eventUser_p;
   return _mqClient_sendInterThreadCmd(s->context_p, &cmd, sizeof cmd.u.event, queued, "_mqClient_sendSessionEvent");
@@ -171,8 +178,16 @@ int updateState(_mqClient_session_t *s) {
   s->lastFailure = *mqClient_getLastErrorInfo();
   _mqClient_channel_t &ch = s->channel;
   int32_t state = s->state.load();
-  MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_updateSessionState for session '%s', current session state = %s, %s state = %s",
-               s->logName, _mqClient_sessionStateText(state), ch.name, _mqClient_channelStateText(ch.state));
+  // The receive connection of a two-connection web protocol lives inside
+  // the HTTP layer and follows the channel's state.
+  if (_mqClient_session_twoChannelWeb(s))
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "_mqClient_updateSessionState for session '%s', current session state = %s, %s state = %s, %s state = %s",
+                 s->logName, _mqClient_sessionStateText(state), ch.name, _mqClient_channelStateText(ch.state),
+                 ch.http.rxConn.name, _mqClient_channelStateText(ch.state));
+  else
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "_mqClient_updateSessionState for session '%s', current session state = %s, %s state = %s",
+                 s->logName, _mqClient_sessionStateText(state), ch.name, _mqClient_channelStateText(ch.state));
   bool up = ch.state == _MQCLIENT_CHANNEL_STATE_ESTABLISHED;
   bool failed = ch.state == _MQCLIENT_CHANNEL_STATE_FAILED;
   if (state > 7) {

@@ -492,6 +492,17 @@ void _mqClient_channel_restoreFailure(_mqClient_channel_t *ch);
 // The channel's read, through its top transport layer (any byte read
 // resets the keep-alive count).
 int _mqClient_channel_read(void *channel_p, char *buf, uint32_t *len_p);
+// The level the channel's transport reports its connection's errors at
+// (an accepted connection's are quieter); NOTICE without a transport.
+inline mqClient_logLevel_t _mqClient_channel_errorLogLevel(const _mqClient_channel_t *ch) {
+  return ch->transport_p != nullptr ? (mqClient_logLevel_t)ch->transport_p->connErrorLogLevel : MQCLIENT_LOG_NOTICE;
+}
+// One read of the channel's transport into its parser, and the parse.
+inline int _mqClient_channel_readAndParse(_mqClient_channel_t *ch, _mqClient_dmfParser_t *p) {
+  return _mqClient_dmf_readAndParseFrom(ch, p, _mqClient_channel_read, ch,
+                                        ch->transport_p != nullptr ? ch->transport_p->name : "",
+                                        _mqClient_channel_errorLogLevel(ch));
+}
 // After a read's messages are parsed: the tap's batch end, when it saw any.
 void _mqClient_session_endRxBatch(_mqClient_session_t *s);
 
@@ -515,11 +526,23 @@ void _mqClient_session_free(_mqClient_session_t *s);
 // and callbacks (parent NULL, full setup), or a child of parent that takes
 // over the host list l (its callbacks and property values are the
 // parent's). OK with *out_pp, or FAIL with the last error set and nothing
-// left behind.
+// left behind. given_p (top-level only, borrowed): in-memory credentials
+// the session copies for its TLS connections.
 int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_context_t *c,
                                      mqClient_opaqueContext context, const mqClient_sessionFuncInfo_t *info_p,
                                      _mqClient_session_t *parent, _mqClient_hostList_t *l, const char *caller,
-                                     bool fullSetup, _mqClient_session_t **out_pp);
+                                     bool fullSetup, _mqClient_session_t **out_pp,
+                                     const _mqClient_ssl_memCredentials_t *given_p = nullptr);
+// mqClient_session_create with in-memory credentials instead of files: the
+// client's certificate and key (client_p, NULL or key type 0: none), the
+// trust-store certificates and the client's chain certificates (DER each).
+// All are copied; the caller keeps its own.
+mqClient_returnCode_t _mqClient_session_create(mqClient_propertyArray props, mqClient_opaqueContext context,
+                                               mqClient_opaqueSession *session_p,
+                                               mqClient_sessionFuncInfo_t *funcInfo_p, size_t funcInfoSize,
+                                               const _mqClient_ssl_clientCredentials_t *client_p,
+                                               const _mqClient_ssl_ASN1Data_t *trust_p, uint32_t numTrust,
+                                               const _mqClient_ssl_ASN1Data_t *chain_p, uint32_t numChain);
 // The entries of l become the session's host table (l keeps none).
 void _mqClient_session_takeHostList(_mqClient_session_t *s, _mqClient_hostList_t *l);
 void _mqClient_session_freePendingLists(_mqClient_session_t *s);
@@ -648,9 +671,15 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch);
 void _mqClient_session_setLoginHost(_mqClient_session_t *s, const _mqClient_hostAddr_t &h);
 void _mqClient_channel_destroy(_mqClient_channel_t *ch);
 int _mqClient_startSubscriptions(_mqClient_session_t *s);
+// Re-applies the next subscriptions, telling whether it waits for the
+// socket or for the last confirmation. 0, or -1 when the channel must fail.
+int _mqClient_reapplySubscriptionsStep(_mqClient_session_t *s, _mqClient_channel_t *ch);
 // Names the channel after the transport of the current host entry (the
 // first one before any connect).
 void _mqClient_transportProtocolName(_mqClient_session_t *s);
+// The current host speaks a web protocol of two connections (a transmit
+// and a receive one): HTTP_BINARY or HTTP_BINARY_STREAMING.
+bool _mqClient_session_twoChannelWeb(const _mqClient_session_t *s);
 // Makes the socket of the session's connection fail (arg: the transport's
 // force-fail argument, a uint32_t drain mark or NULL); the transport's result.
 int _mqClient_session_forceFailure(void *sessionHandle, void *arg_p);

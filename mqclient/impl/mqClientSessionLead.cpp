@@ -256,8 +256,7 @@ int readAsWaiter(_mqClient_session_t *s) {
   _mqClient_channel_t *ch = &s->channel;
   _mqClient_dmfParser_t *p = &ch->parser;
   p->byWaiter = true;
-  int rc = _mqClient_dmf_readAndParseFrom(ch, p, _mqClient_channel_read, ch,
-                                          ch->transport_p != nullptr ? ch->transport_p->name : "");
+  int rc = _mqClient_channel_readAndParse(ch, p);
   p->byWaiter = false;
   _mqClient_session_endRxBatch(s);
   return rc;

@@ -541,10 +541,10 @@ struct Parser {
 }  // namespace
 
 const char *_mqClient_propValueForLog(const char *name, const char *value) {
-  if (value == nullptr) return "<Null Value>";
-  if (name == nullptr) return value;
+  if (name == nullptr) return "<NULL Property>";
   for (const char *h : kHidden)
     if (strcasecmp(h, name) == 0) return "<hidden>";
+  if (value == nullptr) return "<Null Value>";
   // A key we do not know may hold anything, a secret included.
   if (findRow(name) == nullptr) return "<hidden>";
   return value;

@@ -111,10 +111,10 @@ static int ensureTable(_mqClient_session_t *s) {
     return MQCLIENT_FAIL;
   }
   _mqClient_condition_init(_MQCLIENT_COND_FREE_CORRELATION_TAG, &t->freeCond, s, &s->shared_p->mutex,
-                           MQCLIENT_LOG_INFO);
+                           MQCLIENT_LOG_NOTICE);
   for (uint32_t i = 0; i < _MQCLIENT_PROVISION_SLOTS; ++i) {
     _mqClient_condition_init(_MQCLIENT_COND_CORRELATION_TAG_RESPONSE, &t->slots[i].cond, s, &s->shared_p->mutex,
-                             MQCLIENT_LOG_INFO);
+                             MQCLIENT_LOG_NOTICE);
     t->slots[i].timerId = MQCLIENT_CONTEXT_TIMER_ID_INVALID;
   }
   s->provision_p = t;

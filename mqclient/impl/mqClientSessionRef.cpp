@@ -101,6 +101,6 @@ void _mqClient_session_dropRef(_mqClient_session_t *s, const char *caller) {
   bool post = dropOne(s, caller);
   bool postTop = top != nullptr && dropOne(top, caller);
   _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
-  if (post) _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, false, caller, true);
-  if (postTop) _mqClient_session_postFunc(top, _mqClient_doSessionDestroy, false, caller, true);
+  if (post) _mqClient_session_postFunc(s, _mqClient_doSessionDestroy, false, "_mqClient_session_doDestroy", true);
+  if (postTop) _mqClient_session_postFunc(top, _mqClient_doSessionDestroy, false, "_mqClient_session_doDestroy", true);
 }

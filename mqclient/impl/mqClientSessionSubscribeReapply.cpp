@@ -335,14 +335,24 @@ int _mqClient_startSubscriptions(_mqClient_session_t *s) {
   _MQCLIENT_MUTEX_LOCK(mu);
   resetForConnection(s, "_mqClient_startSubscriptions");
   _MQCLIENT_MUTEX_UNLOCK(mu);
+  return _mqClient_reapplySubscriptionsStep(s, &s->channel);
+}
+
+int _mqClient_reapplySubscriptionsStep(_mqClient_session_t *s, _mqClient_channel_t *ch) {
   int rc = _mqClient_subscriptionStorage_reapplyNextSubscriptions(s);
-  if (rc == MQCLIENT_FAIL) {
+  if (rc == MQCLIENT_IN_PROGRESS) {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "%s fd callback for session '%s': re-applying subscriptions and blocked on full socket or window",
+                 ch->name, s->logName);
+    return 0;
+  }
+  if (rc != MQCLIENT_OK) {
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "%s fd callback for session '%s': failed to re-apply subscriptions, %s",
-                 s->channel.name, s->logName, _mqClient_getSessionDescription(s));
+                 ch->name, s->logName, _mqClient_getSessionDescription(s));
     return -1;
   }
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "%s fd callback for session '%s': waiting for confirm for last subscription to be re-applied",
-               s->channel.name, s->logName);
+               ch->name, s->logName);
   return 0;
 }
 

@@ -117,11 +117,7 @@ bool appendAllowed(_mqClient_channel_t *ch, uint32_t len) {
 int writeFailed(_mqClient_channel_t *ch, uint32_t flags) {
   _mqClient_session_t *s = ch->session_p;
   mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
-  // At the level the transport reports its connection's errors with (an
-  // accepted connection's are quieter).
-  const mqClient_logLevel_t level =
-      ch->transport_p != nullptr ? (mqClient_logLevel_t)ch->transport_p->connErrorLogLevel : MQCLIENT_LOG_NOTICE;
-  MQCLIENT_LOG(level,
+  MQCLIENT_LOG(_mqClient_channel_errorLogLevel(ch),
                "Could not write message to %s transport '%s', error '%s', when trying to send in _mqClient_doSend for session '%s', %s",
                ch->name, ch->transport_p ? ch->transport_p->name : "", e->errorStr, s->logName,
                _mqClient_getSessionDescription(s));

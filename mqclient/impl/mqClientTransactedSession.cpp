@@ -270,6 +270,8 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
     _mqClient_transactedSession_wake(ts, "_mqClient_transactedSession_updateSessionState");
     if (old == _MQCLIENT_TXS_OPEN || old == _MQCLIENT_TXS_COMMIT || old == _MQCLIENT_TXS_ROLLBACK)
       _mqClient_transactedSession_postCloseNotices(ts);
+    else if (old == _MQCLIENT_TXS_CLOSED || old == _MQCLIENT_TXS_COMMIT_BEFORE_CLOSE || old == _MQCLIENT_TXS_CLOSING)
+      notice(ts, old, _MQCLIENT_TXS_CLOSED, trigger);
     return;
   }
   switch (old) {
@@ -355,6 +357,11 @@ void _mqClient_transactedSession_updateSessionState(_mqClient_transactedSession_
                      "_mqClient_transactedSession_updateSessionState: invalid state change %d -> %don session '%s', "
                      "transactedSessionNum %d",
                      (int)old, (int)newState, ts->session_p->logName, (int)ts->transactedSessionNum);
+      } else if (old == _MQCLIENT_TXS_COMMIT) {
+        ts->state = newState;
+        MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "state change (oldState=%d, newState=%d), trigger =%d on session '%s', '%s'",
+                     (int)old, (int)newState, (int)trigger, ts->session_p->logName,
+                     _mqClient_getSessionDescription(ts->session_p));
       } else {
         ts->state = newState;
         notice(ts, old, newState, trigger);
@@ -653,6 +660,13 @@ void sessionDownLocked(_mqClient_session_t *s, _mqClient_transactedSessionInfo_t
                  (void *)ts, s->logName, (int)ts->transactedSessionNum);
     it = info->activeSessionList.erase(it);
     info->unboundSessionList.push_front(ts);
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "Transacted session '%p' session down has requestTimerId = %x, for session/transactedSession '%s'/%d",
+                 (void *)ts, (unsigned)ts->requestTimerId, s->logName, (int)ts->transactedSessionNum);
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO,
+                 "Transacted session '%p' session down has commit/rollback requestTimerId = %x, for "
+                 "session/transactedSession '%s'/%d",
+                 (void *)ts, (unsigned)ts->crTimerId, s->logName, (int)ts->transactedSessionNum);
     _mqClient_transactedSession_stopTimers(ts);
     if (_mqClient_pubFlow_t *f = ts->pubFlow_p) {
       // Reopened by the next session up; blocked senders give up meanwhile.

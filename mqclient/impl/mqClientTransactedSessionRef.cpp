@@ -111,6 +111,9 @@ void _mqClient_transactedSession_releaseResource(_mqClient_transactedSession_t *
     _mqClient_freeOpaqueHandle(ts->handle);
   }
   _mqClient_transactedSession_freeRecord(ts);
+  // The record's own synchronisation (its two conditions; the lock is the
+  // session's) is gone with it.
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Destroyed mutex in _mqClient_transactedSession_releaseResource.");
 }
 
 void _mqClient_transactedSession_freeRecord(_mqClient_transactedSession_t *ts) {

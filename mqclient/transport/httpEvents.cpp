@@ -59,7 +59,7 @@ int txReadable(_mqClient_http_t *h, bool *acked) {
         h->rxConn.reopening = true;
         if (h->rxTop->ops.open(h->owner_p, h->rxTop, &h->hostEntry) != MQCLIENT_OK) return MQCLIENT_FAIL;
       }
-      if (h->httpMinor == 0) return reopen(h, c);
+      if (h->httpMinor == 0) return closeAfterResponse(h, c, 0);
       if (c->delayedDestroy && c->state == _MQCLIENT_HTTP_READY) {
         _MQCLIENT_MUTEX_LOCK(&h->mutex);
         int rc = sendDestroy(h);
@@ -79,8 +79,8 @@ namespace mqClientHttp {
 
 // A response on the receive connection ended: the next token, or the
 // transport opened again when each response closes it.
-int rxComplete(_mqClient_http_t *h) {
-  if (h->httpMinor == 0) return reopen(h, &h->rxConn);
+int rxComplete(_mqClient_http_t *h, uint32_t forCaller) {
+  if (h->httpMinor == 0) return closeAfterResponse(h, &h->rxConn, forCaller);
   if (!h->destroyUnderway) {
     _MQCLIENT_MUTEX_LOCK(&h->mutex);
     countRequest(h, &h->rxConn, true);
@@ -185,7 +185,7 @@ void rxFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void 
     Step last = kNeedMore;
     uint32_t none = 0;
     if (parseHeld(h, c, nullptr, 0, &none, &complete, &last) != MQCLIENT_OK) return failUp(h, context, fd);
-    if (complete && rxComplete(h) != MQCLIENT_OK) return failUp(h, context, fd);
+    if (complete && rxComplete(h, 0) != MQCLIENT_OK) return failUp(h, context, fd);
     if (maybeUp(h, context, fd)) return;
     if (got == 0 || last == kCallerFull) return;
   }

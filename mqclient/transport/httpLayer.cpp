@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "httpLayerInt.h"
 #include "impl/mqClientDmf.h"
@@ -56,12 +57,16 @@ uint32_t requestPrefix(_mqClient_http_t *h, char *out, uint32_t room) {
 
 namespace mqClientHttp {
 
-void askForWrite(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
+void askForWrite(_mqClient_http_t *h, _mqClient_httpConn_t *c, bool dataAbove) {
   _mqClient_transport_t *b = below(h, c);
   if (b == nullptr) return;
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
-               "Asking for a write event due to buffered transmit data in HTTP for session '%s', connection '%s'",
-               ownerName(h), c->name);
+  if (dataAbove)
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Asking for a write event due to buffered data above HTTP for session '%s', connection '%s'",
+                 ownerName(h), c->name);
+  else
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                 "Asking for a write event due to buffered transmit data in HTTP for session '%s', connection '%s'",
+                 ownerName(h), c->name);
   b->ops.registerForFdEvents(h->owner_p, b, _MQCLIENT_FD_WRITE);
 }
 
@@ -167,7 +172,7 @@ int httpRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
     Step last = kNeedMore;
     if (parseHeld(h, c, buf, want, &delivered, &complete, &last) != MQCLIENT_OK) return MQCLIENT_FAIL;
     if (complete) {
-      if (rxComplete(h) != MQCLIENT_OK) return MQCLIENT_FAIL;
+      if (rxComplete(h, delivered) != MQCLIENT_OK) return MQCLIENT_FAIL;
       if (c->reopening) break;
       continue;
     }
@@ -183,6 +188,21 @@ int httpRead(_mqClient_transport_t *t, char *buf, uint32_t *len_p) {
   if (c->rxEnd > c->rxStart && !c->reopening && h->rxTop != nullptr)
     h->rxTop->ops.registerForFdEvents(h->owner_p, h->rxTop, _MQCLIENT_FD_READ | _MQCLIENT_FD_RESUMEREAD);
   return MQCLIENT_OK;
+}
+
+// One vectored write below the layer; a failure is stored with the
+// connection's names at the level of the layer below. Caller holds the mutex.
+int writeBelow(_mqClient_http_t *h, _mqClient_httpConn_t *c, _mqClient_transport_t *t, struct iovec *out, int n,
+               uint32_t *left_p) {
+  int rc = t->below->ops.writeVector(t->below, out, n, left_p);
+  if (rc != MQCLIENT_OK) {
+    mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
+    MQCLIENT_SET_ERROR(e->subCode != MQCLIENT_SUBCODE_OK ? e->subCode : MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
+                       (mqClient_logLevel_t)t->below->connErrorLogLevel,
+                       "Could not write HTTP message to '%s' on '%s' error '%s', for session '%s', %s", c->name,
+                       t->below->name, e->errorStr, ownerName(h), ownerDesc(h));
+  }
+  return rc;
 }
 
 int httpWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint32_t *toWrite_p) {
@@ -237,37 +257,64 @@ int httpWriteVector(_mqClient_transport_t *t, struct iovec *vec, int count, uint
   int n = 0;
   if (headerLen > 0) out[n++] = {c->tx, headerLen};
   uint32_t payload = 0;
-  for (int i = 0; i < count && n < 11 && payload < bodyLen; ++i) {
-    uint32_t len = (uint32_t)std::min<uint64_t>(vec[i].iov_len, bodyLen - payload);
-    out[n++] = {vec[i].iov_base, len};
+  int next = 0;  // the first vector not in this write
+  for (; next < count && n < 11 && payload < bodyLen; ++next) {
+    uint32_t len = (uint32_t)std::min<uint64_t>(vec[next].iov_len, bodyLen - payload);
+    out[n++] = {vec[next].iov_base, len};
     payload += len;
   }
   uint32_t left = headerLen + payload;
   const uint32_t total = left;
-  rc = t->below->ops.writeVector(t->below, out, n, &left);
+  rc = writeBelow(h, c, t, out, n, &left);
   if (rc != MQCLIENT_OK) {
-    mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
-    MQCLIENT_SET_ERROR(e->subCode != MQCLIENT_SUBCODE_OK ? e->subCode : MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
-                       (mqClient_logLevel_t)t->below->connErrorLogLevel,
-                       "Could not write HTTP message to '%s' on '%s' error '%s', for session '%s', %s", c->name,
-                       t->below->name, e->errorStr, ownerName(h), ownerDesc(h));
     _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
     return rc;
   }
   uint32_t written = total - left;
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Sent %s (content length %u bytes, wrote %u of %u bytes) from HTTP on %s of session '%s'",
-               headerLen > 0 ? "POST" : "next part of POST", bodyLen + kDataHeader, written, total, c->name,
-               ownerName(h));
   bool ask = false;
-  if (written < headerLen) {
-    // The request has begun: the rest of its header goes before any payload.
-    c->txWritten = written;
-    c->txLen = headerLen;
-    ask = true;
+  if (headerLen == 0) {
+    c->contentRemaining -= written;
+    *toWrite_p = offered - written;
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                 "Sent next part of %s (%u bytes out of %u requested, remaining content length %u) from HTTP on %s of "
+                 "session '%s'",
+                 "POST", written, total, c->contentRemaining, c->name, ownerName(h));
   } else {
-    uint32_t took = written - headerLen;
-    c->contentRemaining -= took;
-    *toWrite_p = offered - took;
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                 "Sent %s (content length %u bytes, wrote %u of %u bytes) from HTTP on %s of session '%s'", "POST",
+                 bodyLen + kDataHeader, written, total, c->name, ownerName(h));
+    if (written < headerLen) {
+      // The request has begun: the rest of its header goes before any payload.
+      c->txWritten = written;
+      c->txLen = headerLen;
+      ask = true;
+    } else {
+      uint32_t took = written - headerLen;
+      // A body of more vectors than one write takes: the rest goes at once
+      // when the first write went whole.
+      if (left == 0 && payload < bodyLen && next < count) {
+        std::vector<struct iovec> rest;
+        uint32_t more = 0;
+        for (; next < count && payload + more < bodyLen; ++next) {
+          uint32_t len = (uint32_t)std::min<uint64_t>(vec[next].iov_len, bodyLen - payload - more);
+          rest.push_back({vec[next].iov_base, len});
+          more += len;
+        }
+        uint32_t restLeft = more;
+        rc = writeBelow(h, c, t, rest.data(), (int)rest.size(), &restLeft);
+        if (rc != MQCLIENT_OK) {
+          _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
+          return rc;
+        }
+        took += more - restLeft;
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                     "Sent second part of %s (content length %u bytes, wrote %u of %u bytes) from HTTP on %s of "
+                     "session '%s'",
+                     "POST", bodyLen + kDataHeader, more - restLeft, more, c->name, ownerName(h));
+      }
+      c->contentRemaining -= took;
+      *toWrite_p = offered - took;
+    }
   }
   _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
   if (ask) askForWrite(h, c);
@@ -288,6 +335,9 @@ int httpRegister(_mqClient_transportOwner_t *o, _mqClient_transport_t *t, uint32
                                 (c->state == _MQCLIENT_HTTP_READY && !h->destroyUnderway));
   _MQCLIENT_MUTEX_UNLOCK(&h->mutex);
   if (now && t->below != nullptr) return t->below->ops.registerForFdEvents(o, t->below, _MQCLIENT_FD_WRITE);
+  if (!now)
+    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Stopping write events due to HTTP not ready to send for session '%s', connection '%s'",
+                 ownerName(h), c->name);
   return MQCLIENT_OK;
 }
 

@@ -34,7 +34,8 @@ inline _mqClient_transport_t *below(_mqClient_http_t *h, _mqClient_httpConn_t *c
 }
 
 // httpLayer.cpp: the transport-session messages.
-void askForWrite(_mqClient_http_t *h, _mqClient_httpConn_t *c);
+// dataAbove: the session, not this layer, holds the bytes that wait.
+void askForWrite(_mqClient_http_t *h, _mqClient_httpConn_t *c, bool dataAbove = false);
 int noChannel(_mqClient_http_t *h, _mqClient_httpConn_t *c, const char *fn);
 int writeHeld(_mqClient_http_t *h, _mqClient_httpConn_t *c);
 int sendTemplate(_mqClient_http_t *h, _mqClient_httpConn_t *c, uint8_t type);
@@ -58,10 +59,13 @@ const int kBelowFailed = -2;
 
 int fill(_mqClient_http_t *h, _mqClient_httpConn_t *c, uint32_t *got_p);
 int reopen(_mqClient_http_t *h, _mqClient_httpConn_t *c);
+// HTTP/1.0: the response is complete and its connection closes; the
+// reopen, after forCaller DMF bytes of this read went to the session.
+int closeAfterResponse(_mqClient_http_t *h, _mqClient_httpConn_t *c, uint32_t forCaller);
 int readFailed(_mqClient_http_t *h, _mqClient_httpConn_t *c);
 
 // httpEvents.cpp: the connections' events.
-int rxComplete(_mqClient_http_t *h);
+int rxComplete(_mqClient_http_t *h, uint32_t forCaller);
 void txFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void *user_p);
 void rxFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void *user_p);
 

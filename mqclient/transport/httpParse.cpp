@@ -360,6 +360,9 @@ int dmfPart(_mqClient_http_t *h, _mqClient_httpConn_t *c, Step *step) {
           MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
                        "Created HTTP session state, session id 0x%016llx, router tag '%s' for session '%s', connection '%s'",
                        (unsigned long long)id, tag.c_str(), ownerName(h), c->name);
+          // Bytes the session could not hand over before the transport
+          // session existed go out now.
+          if (h->wantWrite) askForWrite(h, c, true);
           break;
         }
         case kDestroyed:
@@ -518,6 +521,15 @@ int reopen(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
   int rc = b->ops.open(h->owner_p, b, &h->hostEntry);
   if (rc == MQCLIENT_OK) mqClient_resetLastErrorInfo();
   return rc;
+}
+
+int closeAfterResponse(_mqClient_http_t *h, _mqClient_httpConn_t *c, uint32_t forCaller) {
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+               "Returning from HTTP read and actively closing transport (%u bytes read for caller, state %u, parse "
+               "state %u, sub-state %u, content length %u, offset %u, bytes %u) for connection '%s', session '%s'",
+               forCaller, (unsigned)c->state, c->parseState, c->subState, c->contentLength, c->rxStart,
+               c->rxEnd - c->rxStart, c->name, ownerName(h));
+  return reopen(h, c);
 }
 
 // A failed read from below: a clean close of an idle connection reopens

@@ -91,16 +91,20 @@ void releaseSocket(_mqClient_socket_t *s) {
   _mqClient_context_t *c = s->owner_p != nullptr ? s->owner_p->context_p : nullptr;
   shutdown(s->ref.fd, SHUT_RDWR);
   _mqClient_context_leaveWaitSet(c, s->ref.fd);
-  close(s->ref.fd);
   if (c == nullptr) {
     MQCLIENT_LOG(MQCLIENT_LOG_INFO, "session or context null in _mqClient_socket_close.");
   } else {
     _MQCLIENT_MUTEX_LOCK(&c->mutex);
     _mqClient_purgeFdFromCmdList(c, s->ref.fd);
     _MQCLIENT_MUTEX_UNLOCK(&c->mutex);
+    // The registration goes with the descriptor, before its number can be
+    // handed out again: a closed descriptor left in the loop's set fails
+    // the loop's wait, and a closer that did not unregister first (an HTTP
+    // connection reopening its socket) would leave it there.
     if (_mqClient_isContextThread(c) && c->fdFuncInfo.unregFdFunc_p == nullptr)
-      _mqClient_removeFdEvents(c, s->ref.fd, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE);
+      _mqClient_unregisterFdInternal(c, s->ref.fd, _MQCLIENT_FD_READ | _MQCLIENT_FD_WRITE, nullptr, nullptr);
   }
+  close(s->ref.fd);
   s->ref.fd = -1;
   s->registeredEvents = 0;
 }

@@ -540,7 +540,13 @@ int writeMasked(_mqClient_transport_t *t, struct iovec *vec, int count, uint32_t
                  "Sent next part of masked WebSocket frame (%u bytes sent, %u bytes not sent, remaining content "
                  "length %u) from HTTP on %s of session '%s'",
                  copied, w->txLen - w->txWritten, (unsigned)w->contentRemaining, w->connName, ownerName(w));
-    if (copied == 0) break;
+    if (copied == 0) {
+      // The vectors held fewer bytes than offered: the frame waits for the rest.
+      if (w->contentRemaining > 0)
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "reach end of vectors without terminating, txbytes (%d) should be non-zero",
+                     (int)(w->txLen - w->txWritten));
+      break;
+    }
   }
   *toWrite_p = (uint32_t)(offered - taken);
   return MQCLIENT_OK;

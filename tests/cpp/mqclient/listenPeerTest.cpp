@@ -51,6 +51,9 @@ struct BadPeer {
   bool closeAtOnce;
   const char *answer;  // what the listener answers before it closes ("" nothing)
   const char *logged;  // the one error the listener logs for it
+  // Lines of it at NOTICE: an accepted connection's read failures are told
+  // at INFO only.
+  int lines = 1;
 };
 
 std::string oversized() {
@@ -63,7 +66,7 @@ const BadPeer kBadPeers[] = {
     {"silent", "listen", "tcp", "", false, "", "timed out"},
     {"half_header", "listen", "tcp", std::string("\x03\x8c\x00\x01\x00\x00", 6), false, "", "timed out"},
     {"garbage", "listen", "tcp", std::string(64, '\xff'), false, "", "Bad DMF version of 7"},
-    {"closes_at_once", "listen", "tcp", "", true, "", "Peer closed socket"},
+    {"closes_at_once", "listen", "tcp", "", true, "", "Peer closed socket", 0},
     {"upgrade_without_key", "wslisten", "ws",
      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: dmf.velvona.local\r\n\r\n",
      false, "HTTP/1.1 400 Bad Request", "Missing HTTP WebSocket response header elements (flags 9)"},
@@ -95,7 +98,7 @@ TEST_P(BadPeerTest, EndsInOneCleanErrorAndTheListenerGoesOn) {
   ::close(fd);
   EXPECT_EQ(got.substr(0, strlen(b.answer)), b.answer);
   ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
-  EXPECT_EQ(logLines(b.logged), 1) << b.logged;
+  EXPECT_EQ(logLines(b.logged), b.lines) << b.logged;
   EXPECT_TRUE(srv_.eventCodes().empty());
   expectGoodPeerServed(b.good);
 }

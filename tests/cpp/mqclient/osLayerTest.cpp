@@ -22,6 +22,7 @@
 #include "impl/mqClientQueue.h"
 #include "impl/mqClientShm.h"
 #include "impl/mqClientSocket.h"
+#include "logCapture.h"
 #include "substrateFixture.h"
 
 namespace {
@@ -664,8 +665,15 @@ TEST_F(mqClientOS, loads_symbols_and_stops_at_missing_required_one) {
   EXPECT_EQ(_mqClient_dlLoadSymbols(&lib, "libz.so.1", table, 3), 0);
   _mqClient_dlClose(lib);
   EXPECT_EQ(_mqClient_getSymbolFromSharedLib(nullptr, "x", false), nullptr);
-  EXPECT_EQ(_mqClient_dlOpen("libdoes-not-exist.so.9", true), nullptr);
-  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_LIBRARY_NOT_LOADED);
+  {
+    // The second try looks beside the client's own code, then gives up.
+    LogCapture log;
+    EXPECT_EQ(_mqClient_dlOpen("libdoes-not-exist.so.9", true), nullptr);
+    EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_LIBRARY_NOT_LOADED);
+    for (const char *line : {"Could not load library 'libdoes-not-exist.so.9' without tweaking the path, error: ",
+                             "dazedaVodada found at '", "Could not load library 'libdoes-not-exist.so.9', error: "})
+      EXPECT_EQ(log.count(line), 1) << line << "\n" << log.text();
+  }
   EXPECT_NE(_mqClient_getSymbolFromMain("strlen", false), nullptr);
   EXPECT_EQ(_mqClient_getSymbolFromMain("no_such_symbol_xyz", true), nullptr);
 }

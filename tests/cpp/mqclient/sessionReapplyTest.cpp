@@ -122,6 +122,9 @@ TEST_P(ReapplyBatchTest, KeptSubscriptionsGoOutInBatchesThenTheInbox) {
     return n;
   };
   EXPECT_EQ(count(line), GetParam().pauses);
+  EXPECT_EQ(count(" fd callback for session '" + std::string(_mqClient_sessionLookup(session_)->logName) +
+                  "': re-applying subscriptions and blocked on full socket or window"),
+            GetParam().pauses);
   // Each pause is resumed from a write event of the connection.
   EXPECT_GE(count("_mqClient_sendBufferedDataNonBlocking() in state ADD_SUBSCRIPTIONS due to write event"),
             GetParam().pauses);

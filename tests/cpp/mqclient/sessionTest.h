@@ -52,24 +52,35 @@ class SessionTest : public vntest::RouterSuite<mqClientLibrary, false> {
     return p;
   }
 
-  // Creates a session in ctx_ with the callbacks of fi.
-  mqClient_returnCode_t createWith(const std::vector<std::string> &props, mqClient_sessionFuncInfo_t fi,
-                                   mqClient_opaqueSession *session_p) {
+  // The property array of props (NULL-terminated; props must outlive it).
+  static std::vector<const char *> propArray(const std::vector<std::string> &props) {
     std::vector<const char *> arr;
     for (auto &p : props) arr.push_back(p.c_str());
     arr.push_back(nullptr);
+    return arr;
+  }
+
+  // rec as the event and message callbacks.
+  static mqClient_sessionFuncInfo_t recordedFuncs(SessionRecorder &rec) {
+    mqClient_sessionFuncInfo_t fi{};
+    fi.eventInfo.callback_p = SessionRecorder::onEvent;
+    fi.eventInfo.user_p = &rec;
+    fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
+    fi.rxMsgInfo.user_p = &rec;
+    return fi;
+  }
+
+  // Creates a session in ctx_ with the callbacks of fi.
+  mqClient_returnCode_t createWith(const std::vector<std::string> &props, mqClient_sessionFuncInfo_t fi,
+                                   mqClient_opaqueSession *session_p) {
+    std::vector<const char *> arr = propArray(props);
     return mqClient_session_create(arr.data(), ctx_, session_p, &fi, sizeof fi);
   }
 
   // Creates a session in ctx_ with rec as its event and message callbacks.
   mqClient_returnCode_t createRecorded(const std::vector<std::string> &props, SessionRecorder &rec,
                                        mqClient_opaqueSession *session_p) {
-    mqClient_sessionFuncInfo_t fi{};
-    fi.eventInfo.callback_p = SessionRecorder::onEvent;
-    fi.eventInfo.user_p = &rec;
-    fi.rxMsgInfo.callback_p = SessionRecorder::onMessage;
-    fi.rxMsgInfo.user_p = &rec;
-    return createWith(props, fi, session_p);
+    return createWith(props, recordedFuncs(rec), session_p);
   }
 
   // Creates session_ with rec_ as its event and message callbacks.

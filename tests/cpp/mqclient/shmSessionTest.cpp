@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logCapture.h"
 #include "sessionTest.h"
 #include "threadCount.h"
 
@@ -69,10 +70,14 @@ class ShmSessionTest : public SessionTest {
 
 TEST_F(ShmSessionTest, LoginMovesTheSessionOntoTheRingsAndARequestGetsItsReply) {
   // A compressed login: compression ends with the TCP stack, the rings carry plain bytes.
+  LogCapture log(MQCLIENT_LOG_INFO);
   connectUp(baseProps("shm://127.0.0.1:" + std::to_string(router_->compressedPort())));
   auto s = routerSession();
   ASSERT_FALSE(s.is_null());
   const std::string segment = s.value("shm_segment", "");
+  // The router's answer names the rings it took.
+  EXPECT_EQ(log.count("Peer transport information for session '"), 1) << log.text();
+  EXPECT_EQ(log.count("': type SHM (2), base name '"), 1) << log.text();
   EXPECT_EQ(segment.rfind(ownNames(), 0), 0u) << segment;
   EXPECT_EQ(shmNames(segment).size(), 1u);
   EXPECT_TRUE(routerHasSubscription(inboxTopic() + "/>"));

@@ -1,11 +1,16 @@
 // Sessions over TLS against the local router: login with verification on
 // and compression inside TLS, each certificate fault as the connect's
-// failure, client certificates, and the property check at creation. While
+// failure, client certificates (also in memory, with an in-memory trust
+// store), and the property check at creation. While
 // session creation does not yet build TLS stacks (it refuses a "tcps" host
 // as an invalid part), these tests skip.
 #include <atomic>
 #include <memory>
 
+#include <openssl/evp.h>
+
+#include "impl/mqClientSessionInt.h"
+#include "logCapture.h"
 #include "sessionTest.h"
 #include "tlsTestHarness.h"
 
@@ -142,6 +147,40 @@ TEST_F(TlsSession, RouterRefusesTheHandshakeWithoutAClientCertificate) {
   EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
   EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_COMMUNICATION_ERROR) << lastErrorText();
   EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
+}
+
+// The same with everything in memory instead of files: the trust store
+// and the client's certificate and key, copied by the session's creation.
+TEST_F(TlsSession, InMemoryTrustAndClientCredentialsGetPastTheRoutersTlsCheck) {
+  int port = listener("server", true);
+  ASSERT_NE(port, 0);
+  std::vector<unsigned char> caDer = tlstest::readFile(cert("ca.der"));
+  std::vector<unsigned char> certDer = tlstest::readFile(cert("client.der"));
+  std::vector<unsigned char> keyDer = tlstest::readFile(cert("client-key.der"));
+  ASSERT_FALSE(caDer.empty() || certDer.empty() || keyDer.empty());
+  _mqClient_ssl_ASN1Data_t trust[] = {{caDer.data(), caDer.size()}};
+  _mqClient_ssl_clientCredentials_t client = {EVP_PKEY_RSA, {certDer.data(), certDer.size()},
+                                              {keyDer.data(), keyDer.size()}};
+  std::vector<std::string> props =
+      baseProps("tcps://localhost:" + std::to_string(port),
+                {"SESSION_CONNECT_RETRIES", "0", "SESSION_AUTHENTICATION_SCHEME", "AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE"});
+  std::vector<const char *> arr = propArray(props);
+  mqClient_sessionFuncInfo_t fi = recordedFuncs(rec_);
+  {
+    LogCapture log;
+    ASSERT_EQ(_mqClient_session_create(arr.data(), ctx_, &session_, &fi, sizeof fi, &client, trust, 1, nullptr, 0),
+              MQCLIENT_OK)
+        << lastErrorText();
+    for (const char *line : {"allocating 16 bytes for 1 certs", "Allocated session prop certs[1]", "Copying cert 0"})
+      EXPECT_EQ(log.count(line), 1) << line << "\n" << log.text();
+  }
+  // The session's copies are its own.
+  certDer.assign(certDer.size(), 0);
+  keyDer.assign(keyDer.size(), 0);
+  caDer.assign(caDer.size(), 0);
+  EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_LOGIN_FAILURE) << lastErrorText();
+  EXPECT_EQ(lastErrorText(), "Unauthorized");
 }
 
 TEST_F(TlsSession, MissingTrustStoreDirectoryFailsTheCreation) {

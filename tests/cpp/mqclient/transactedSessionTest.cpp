@@ -1254,10 +1254,14 @@ TEST_F(TransactedSessionTest, ReconnectedIsWithheldUntilEveryTransactedSessionIs
   auto ids = tx("state");
   ASSERT_EQ(ids.size(), 2u);
   tx("set_script", json::object(), {{"drop", {{"resume", 1000}}}});
+  LogCapture log(MQCLIENT_LOG_INFO);
   router_->call("close_session", {clientName_});
   // Both resumes went out and nothing answered them: the session is up
   // again, but the application is not told yet.
   ASSERT_EQ(waitSeen("dropped", 2).size(), 2u);
+  // The session down left each with its request timers stopped.
+  for (const char *line : {"' session down has requestTimerId = ", "' session down has commit/rollback requestTimerId = "})
+    EXPECT_EQ(log.count(line), 2) << line << "\n" << log.text();
   std::set<std::string> names;
   for (auto &r : seen("resume")) names.insert(r[1].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"tx-a", "tx-b"}));

@@ -1,15 +1,18 @@
 // Sessions over the HTTP web transport protocols: login and requests with
 // their replies through the local router's transport sessions (long
-// polling and streaming, HTTP/1.1 and 1.0), the protocol list walked in
+// polling and streaming, HTTP/1.1 and 1.0, also with the reopened sockets
+// on other descriptor numbers), the protocol list walked in
 // order when the router does not serve a protocol, the bodies a
 // content-length limit cuts a write into, the property naming the
 // protocol in use, connections that trade their sockets, the disconnect
 // that waits for the router's answer to its destroy, and scripted routers
 // that answer the create request badly or are cut off at each step, each
 // ending in one failure with its text.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -20,6 +23,7 @@
 
 #include "contextHold.h"
 #include "impl/mqClientSessionInt.h"
+#include "logCapture.h"
 #include "scriptedPeer.h"
 #include "sessionTest.h"
 
@@ -131,7 +135,20 @@ class HttpProtocol : public HttpTransport, public ::testing::WithParamInterface<
 TEST_P(HttpProtocol, LoginRequestsAndTheRoutersTransportSession) {
   const ProtocolCase &tc = GetParam();
   size_t mark = eventCount();
+  LogCapture log(MQCLIENT_LOG_INFO);
+  // A descriptor held while the session connects and freed once it is up:
+  // a connection that reopens its socket (HTTP/1.0, after every response)
+  // then gets another number than the one it closed.
+  int spare = open("/dev/null", O_RDONLY);
+  ASSERT_GE(spare, 0);
   connectUp(webProps(httpHost(), tc.props));
+  close(spare);
+  // The state updates name both connections, as the session's two channels.
+  std::string names = tc.inUse;
+  for (char &ch : names) ch = (char)tolower((unsigned char)ch);
+  const std::string up = "current session state = CONNECTING, " + names + "_Tx state = ESTABLISHED, " + names +
+                         "_Rx state = ESTABLISHED";
+  EXPECT_EQ(log.count(up), 1) << log.text();
   EXPECT_EQ(inUse(), tc.inUse);
   auto s = routerSession();
   ASSERT_FALSE(s.is_null());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "logCapture.h"
 #include "scriptedPeer.h"
 #include "sessionTest.h"
 #include "transport/webSocketLayer.h"
@@ -317,9 +318,12 @@ TEST_F(WebSocketLayer, AStalledUpgradeEndsAtTheDowngradeTime) {
                             "300"})),
             MQCLIENT_OK)
       << lastErrorText();
+  LogCapture log(MQCLIENT_LOG_NOTICE);
   EXPECT_NE(mqClient_session_connect(session_), MQCLIENT_OK);
   EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TIMEOUT);
   EXPECT_EQ(lastErrorText(), "Session transport protocol downgrade timeout");
+  EXPECT_EQ(log.count("Transport protocol downgrade for session '"), 1) << log.text();
+  EXPECT_EQ(log.count("' timed out (no more downgrades possible), client name '"), 1) << log.text();
   EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
 }
 

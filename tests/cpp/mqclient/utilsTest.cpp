@@ -122,6 +122,8 @@ TEST(mqClientPropLog, secrets_are_hidden) {
   EXPECT_STREQ(_mqClient_propValueForLog("SESSION_OIDC_ID_TOKEN", "t"), "<hidden>");
   EXPECT_STREQ(_mqClient_propValueForLog("SESSION_HOST", "h1"), "h1");
   EXPECT_STREQ(_mqClient_propValueForLog("SESSION_HOST", nullptr), "<Null Value>");
+  EXPECT_STREQ(_mqClient_propValueForLog(nullptr, "v"), "<NULL Property>");
+  EXPECT_STREQ(_mqClient_propValueForLog("SESSION_PASSWORD", nullptr), "<hidden>");
 }
 
 TEST_F(mqClientUtils, field_from_list) {

@@ -71,9 +71,7 @@ TEST_F(OrderEventRouterTest, a_malformed_event_is_logged_and_the_next_one_delive
   EXPECT_EQ(std::get<StockDealEvent>(ev.second).trade_id, "good");
   EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
   EXPECT_EQ(testing::events_at(cap, "ERROR"),
-            std::vector<std::string>{
-                "ERROR velvona::api: P2P StockDeal decode error: TypeMismatch(Reserved); payload "
-                "(5 bytes): [129, 162, 105, 100, 193]"});
+            std::vector<std::string>{"ERROR velvona::api: P2P StockDeal decode error: TypeMismatch(Reserved)"});
 }
 
 TEST_F(OrderEventRouterTest, a_closed_channel_is_told_and_the_task_goes_on_with_a_fresh_one) {

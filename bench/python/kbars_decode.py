@@ -27,6 +27,7 @@ import gc
 import json
 import os
 import pathlib
+import random
 import statistics
 import sys
 import tempfile
@@ -48,16 +49,50 @@ from kbars_report import section, target_rows  # noqa: E402
 COLUMNS = ("ts", "Open", "High", "Low", "Close", "Volume", "Amount")
 
 
-def attachment(rows: int, unique_prices: bool = False) -> bytes:
-    """The local broker's reply; with unique_prices, every price differs
-    (the case where no float is shared)."""
+# The price forms of the attachment: the local broker's own (seven prices
+# per column, cycling), a random walk of 1-minute bars, and every price
+# distinct.
+PRICES = ("cycle", "walk", "unique")
+
+
+def random_walk(rows: int, seed: int = 2024) -> dict[str, list]:
+    """1-minute bars of an index future's price, wandering on its grid of
+    one point: each bar opens at the last close and closes a normal step
+    of eight points' spread away, its high and low a few points outside
+    both; the volume is random and the amount its close times volume, so
+    that neither repeats. Over 100,000 bars the price visits thousands of
+    levels, the recent bars a few hundred."""
+    rnd = random.Random(seed)
+    level = 17800.0
+    out = {"Open": [], "High": [], "Low": [], "Close": [], "Volume": [], "Amount": []}
+    for _ in range(rows):
+        o = level
+        c = max(100.0, o + round(rnd.gauss(0, 8)))
+        h = max(o, c) + abs(round(rnd.gauss(0, 4)))
+        lo = min(o, c) - abs(round(rnd.gauss(0, 4)))
+        v = rnd.randint(1, 5000)
+        for name, x in (("Open", o), ("High", h), ("Low", lo), ("Close", c)):
+            out[name].append(x)
+        out["Volume"].append(v)
+        out["Amount"].append(c * v * 200.0)
+        level = c
+    return out
+
+
+def attachment(rows: int, prices: str = "cycle") -> bytes:
+    """The local broker's reply of `rows` bars, its prices in the form
+    `prices` (see PRICES); "unique" makes every price differ (the case where
+    no float is shared)."""
     broker = Broker()
     broker.state["kbars_rows"] = rows
     columns = market.kbars_columns(rows)
-    if unique_prices:
+    if prices == "unique":
         columns = [(n, [580.0 + k * 0.001 + i * 0.25 for i in range(rows)])
                    if n in ("Open", "High", "Low", "Close") else (n, v)
                    for k, (n, v) in enumerate(columns)]
+    elif prices == "walk":
+        walk = random_walk(rows)
+        columns = [(n, walk.get(n, v)) for n, v in columns]
     return envelope(market.record(broker, columns))
 
 
@@ -107,8 +142,8 @@ def timed(fn, data: bytes, min_time: float) -> float:
         calls *= 2
 
 
-def measure(rows: int, repetitions: int, min_time: float, unique_prices: bool = False) -> dict:
-    data = attachment(rows, unique_prices)
+def measure(rows: int, repetitions: int, min_time: float, prices: str = "cycle") -> dict:
+    data = attachment(rows, prices)
     assert velvona_decode(data) == msgspec_decode(data) == [
         msgpack.unpackb(data)["response"][c] for c in COLUMNS]
     runs = {"velvona": [], "msgspec": []}
@@ -117,7 +152,8 @@ def measure(rows: int, repetitions: int, min_time: float, unique_prices: bool = 
         order = ("velvona", "msgspec") if k % 2 == 0 else ("msgspec", "velvona")
         for name in order:
             runs[name].append(timed(velvona_decode if name == "velvona" else msgspec_decode, data, min_time))
-    return {"rows": rows, "bytes": len(data), "runs_s": runs, "unique_prices": unique_prices,
+    return {"rows": rows, "bytes": len(data), "runs_s": runs, "prices": prices,
+            "unique_prices": prices == "unique",
             "min_s": {k: min(v) for k, v in runs.items()},
             "median_s": {k: statistics.median(v) for k, v in runs.items()}}
 
@@ -133,12 +169,13 @@ def main() -> int:
     args = ap.parse_args()
     check_against_router(100_000 if 100_000 in args.rows else args.rows[0])
     results = []
-    # The sizes of the targets, then one without shared floats, for the record.
-    plan = [(rows, False) for rows in args.rows] + [(100_000, True)]
-    for rows, unique in plan:
-        r = measure(rows, args.repetitions, args.min_time, unique)
+    # The sizes of the targets, then 100,000 bars of a random walk (a target
+    # too) and of prices all distinct (for the record: no float to share).
+    plan = [(rows, "cycle") for rows in args.rows] + [(100_000, "walk"), (100_000, "unique")]
+    for rows, prices in plan:
+        r = measure(rows, args.repetitions, args.min_time, prices)
         results.append(r)
-        print(f"K-bar reply of {rows} rows{' (unique prices)' if unique else ''}, {r['bytes']} bytes")
+        print(f"K-bar reply of {rows} rows ({prices} prices), {r['bytes']} bytes")
         for k in ("velvona", "msgspec"):
             print(f"  {k:8} min {r['min_s'][k] * 1e3:8.2f} ms  median {r['median_s'][k] * 1e3:8.2f} ms")
         print(f"  msgspec / velvona: {r['min_s']['msgspec'] / r['min_s']['velvona']:.2f}x of the mins, "

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,16 +37,27 @@ using TableObject = cell_object<codec::ColumnTable<R>>;
 // same column is the same object again instead of a new one. Floats are
 // immutable, so sharing one changes no value a caller can see. The slots
 // borrow their objects from the list being filled, which outlives them.
-// When the first kProbe elements share less than one in eight, the column
-// stops looking (its values are unique, an amount column for instance).
+// The table is direct-mapped and, for a long column, large enough for the
+// levels a wandering price visits over many bars (a random walk of 1-minute
+// bars of an index future comes back to most of its levels within a few
+// thousand bars; 64 slots kept only the last few dozen): half the column's
+// length, 64 to 4096 slots, allocated at the first float. When the first
+// kProbe elements share less than one in eight, the column stops looking
+// (its values are unique, an amount column for instance).
 class RecentFloats {
  public:
+  // For a column of n elements.
+  void expect(std::size_t n) {
+    shift_ = 64 - kMinBits;
+    for (std::size_t room = std::size_t{2} << kMinBits; room < n && shift_ > 64 - kMaxBits; room <<= 1) --shift_;
+  }
   [[gnu::always_inline]] PyObject *get(double v) {
     if (!on_) return not_null(PyFloat_FromDouble(v));
     if (++seen_ == kProbe && shared_ * 8 < kProbe) on_ = false;
+    if (!slots_) slots_ = std::make_unique<Slot[]>(std::size_t{1} << (64 - shift_));
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    Slot &s = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+    Slot &s = slots_[(bits * 0x9E3779B97F4A7C15ull) >> shift_];
     if (s.obj && s.bits == bits) {
       ++shared_;
       Py_INCREF(s.obj);
@@ -57,13 +69,14 @@ class RecentFloats {
   }
 
  private:
-  static constexpr unsigned kSlotBits = 6;
+  static constexpr unsigned kMinBits = 6, kMaxBits = 12;
   static constexpr std::uint32_t kProbe = 512;
   struct Slot {
     std::uint64_t bits = 0;
     PyObject *obj = nullptr;
   };
-  std::array<Slot, std::size_t{1} << kSlotBits> slots_{};
+  std::unique_ptr<Slot[]> slots_;
+  unsigned shift_ = 64 - kMinBits;
   std::uint32_t seen_ = 0, shared_ = 0;
   bool on_ = true;
 };
@@ -134,6 +147,7 @@ PyObject *column_list(const codec::ColumnTable<typename codec::member_traits<dec
   bool ok;
   if constexpr (codec::kUniformColumn<E>) {
     [[maybe_unused]] RecentFloats recent;
+    recent.expect(static_cast<std::size_t>(n));
     ok = t.template each_number<E>(k, [&](E v) __attribute__((always_inline)) {
       PyObject *o;
       if constexpr (std::is_same_v<E, double>) {
@@ -146,6 +160,7 @@ PyObject *column_list(const codec::ColumnTable<typename codec::member_traits<dec
     });
   } else {
     ColumnElement<E> element;
+    if constexpr (requires { element.recent; }) element.recent.expect(static_cast<std::size_t>(n));
     ok = t.each(k, [&](codec::Reader &r) __attribute__((always_inline)) {
       PyObject *o = nullptr;
       if (!element(r, o)) return false;

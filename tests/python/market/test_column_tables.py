@@ -117,6 +117,17 @@ def read_both(kind, data):
 PRICES = [580.0, 580.5, 581.0, 580.5, 580.0, -0.0, 0.0, -0.0, math.inf, -math.inf, 5e-324]
 UNIQUE = [58100000.0 + i * 0.25 for i in range(1500)]
 
+
+def walk(n, seed=7):
+    """A price wandering over more levels than the shared floats' table has
+    slots, coming back to them: slots taken over and met again."""
+    rng = random.Random(seed)
+    out, level = [], 17800.0
+    for _ in range(n):
+        level += round(rng.gauss(0, 40))
+        out.append(level)
+    return out
+
 GOOD = [
     pytest.param("kbars", table("kbars", ts=[1704268800000000000, -5, 2**32, 0],
                                 Open=PRICES, High=[1, -2, 2**63 + 5, 2**64 - 1],
@@ -125,6 +136,9 @@ GOOD = [
                                 Amount=UNIQUE), id="kbars every number form"),
     pytest.param("kbars", table("kbars", Open=[float("nan")] * 3 + [struct.unpack(
         ">d", b"\x7f\xf8\x00\x00\x00\x00\x00\x01")[0]] * 600 + PRICES * 60), id="repeated and NaN prices"),
+    pytest.param("kbars", table("kbars", Close=walk(20_000), Low=walk(3000, 8)), id="wandering prices"),
+    pytest.param("notice", table("notice", close=[None if i % 7 == 0 else v for i, v in enumerate(walk(9000))]),
+                 id="wandering optional prices"),
     pytest.param("kbars", msgpack.packb([[1], [2.5], [], [], [], [3], [4.5]]), id="kbars array form"),
     pytest.param("kbars", msgpack.packb({6: [1.5], 0: [7], 1: [], 2: [], 3: [], 4: [], 5: [9], 9: [0]},
                                         strict_types=False), id="index keys any order"),

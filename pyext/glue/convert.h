@@ -20,9 +20,15 @@ namespace velvona::py {
 // Python values of the plain kinds (new references, never null).
 inline PyObject *to_py(bool v) { return not_null(PyBool_FromLong(v)); }
 inline PyObject *to_py(std::int32_t v) { return not_null(PyLong_FromLong(v)); }
-inline PyObject *to_py(std::uint32_t v) { return not_null(PyLong_FromUnsignedLong(v)); }
+// The unsigned values that fit go through the signed constructors, which
+// make a one-digit int without counting its digits first.
+static_assert(sizeof(long) > sizeof(std::uint32_t), "a u32 fits a long");
+inline PyObject *to_py(std::uint32_t v) { return not_null(PyLong_FromLong(static_cast<long>(v))); }
 inline PyObject *to_py(std::int64_t v) { return not_null(PyLong_FromLongLong(v)); }
-inline PyObject *to_py(std::uint64_t v) { return not_null(PyLong_FromUnsignedLongLong(v)); }
+inline PyObject *to_py(std::uint64_t v) {
+  if (v <= static_cast<std::uint64_t>(INT64_MAX)) return not_null(PyLong_FromLongLong(static_cast<long long>(v)));
+  return not_null(PyLong_FromUnsignedLongLong(v));
+}
 inline PyObject *to_py(double v) { return not_null(PyFloat_FromDouble(v)); }
 inline PyObject *to_py(std::string_view v) {
   return not_null(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));

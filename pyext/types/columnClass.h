@@ -32,31 +32,33 @@ namespace velvona::py {
 template <class R>
 using TableObject = cell_object<codec::ColumnTable<R>>;
 
-// Float columns repeat their values (prices sit on a tick grid, bars and
-// ticks share them): a float equal bit for bit to one met lately in the
-// same column is the same object again instead of a new one. Floats are
-// immutable, so sharing one changes no value a caller can see. The slots
-// borrow their objects from the list being filled, which outlives them.
-// The table is direct-mapped and, for a long column, large enough for the
-// levels a wandering price visits over many bars (a random walk of 1-minute
-// bars of an index future comes back to most of its levels within a few
-// thousand bars; 64 slots kept only the last few dozen): half the column's
-// length, 64 to 4096 slots, allocated at the first float. When the first
-// kProbe elements share less than one in eight, the column stops looking
-// (its values are unique, an amount column for instance).
-class RecentFloats {
+// Number columns repeat their values (prices sit on a tick grid, bars and
+// ticks share them; a bar's volume is a small count): a number equal bit
+// for bit to one met lately in the same column is the same object again
+// instead of a new one. Ints and floats are immutable, so sharing one
+// changes no value a caller can see. The slots borrow their objects from
+// the list being filled, which outlives them. The table is direct-mapped
+// and, for a long column, large enough for the levels a wandering price
+// visits over many bars (a random walk of 1-minute bars of an index future
+// comes back to most of its levels within a few thousand bars; 64 slots
+// kept only the last few dozen): half the column's length, 64 to 4096
+// slots, allocated at the first number. When the first kProbe elements
+// share less than one in eight, the column stops looking (its values are
+// unique: times, amounts).
+template <class T>
+class RecentNumbers {
  public:
   // For a column of n elements.
   void expect(std::size_t n) {
     shift_ = 64 - kMinBits;
     for (std::size_t room = std::size_t{2} << kMinBits; room < n && shift_ > 64 - kMaxBits; room <<= 1) --shift_;
   }
-  [[gnu::always_inline]] PyObject *get(double v) {
-    if (!on_) return not_null(PyFloat_FromDouble(v));
+  [[gnu::always_inline]] PyObject *get(T v) {
+    if (!on_) return to_py(v);
     if (++seen_ == kProbe && shared_ * 8 < kProbe) on_ = false;
     if (!slots_) slots_ = std::make_unique<Slot[]>(std::size_t{1} << (64 - shift_));
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof v);
     Slot &s = slots_[(bits * 0x9E3779B97F4A7C15ull) >> shift_];
     if (s.obj && s.bits == bits) {
       ++shared_;
@@ -64,11 +66,12 @@ class RecentFloats {
       return s.obj;
     }
     s.bits = bits;
-    s.obj = not_null(PyFloat_FromDouble(v));
+    s.obj = to_py(v);
     return s.obj;
   }
 
  private:
+  static_assert(sizeof(T) <= sizeof(std::uint64_t));
   static constexpr unsigned kMinBits = 6, kMaxBits = 12;
   static constexpr std::uint32_t kProbe = 512;
   struct Slot {
@@ -80,6 +83,7 @@ class RecentFloats {
   std::uint32_t seen_ = 0, shared_ = 0;
   bool on_ = true;
 };
+using RecentFloats = RecentNumbers<double>;
 
 // One element of a column of E (other than the plain numbers, which
 // ColumnTable::each_number reads), read at the reader by the same codec
@@ -146,16 +150,10 @@ PyObject *column_list(const codec::ColumnTable<typename codec::member_traits<dec
   Py_ssize_t i = 0;
   bool ok;
   if constexpr (codec::kUniformColumn<E>) {
-    [[maybe_unused]] RecentFloats recent;
+    RecentNumbers<E> recent;
     recent.expect(static_cast<std::size_t>(n));
     ok = t.template each_number<E>(k, [&](E v) __attribute__((always_inline)) {
-      PyObject *o;
-      if constexpr (std::is_same_v<E, double>) {
-        o = recent.get(v);
-      } else {
-        o = to_py(v);
-      }
-      PyList_SET_ITEM(list, i++, o);
+      PyList_SET_ITEM(list, i++, recent.get(v));
       return true;
     });
   } else {

@@ -41,10 +41,22 @@ using TableObject = cell_object<codec::ColumnTable<R>>;
 // and, for a long column, large enough for the levels a wandering price
 // visits over many bars (a random walk of 1-minute bars of an index future
 // comes back to most of its levels within a few thousand bars; 64 slots
-// kept only the last few dozen): half the column's length, 64 to 4096
-// slots, allocated at the first number. When the first kProbe elements
+// kept only the last few dozen): half the column's length, 64 to 8192
+// slots. When the first kProbe elements
 // share less than one in eight, the column stops looking (its values are
 // unique: times, amounts).
+// The table's slots live for the process and serve one column read at a
+// time (the lock is held throughout one, and nothing in it gives the lock
+// up): a read takes a new generation, and a slot of an older one is empty,
+// so that no read clears or allocates a table of its own.
+struct RecentSlot {
+  std::uint64_t bits = 0;
+  std::uint64_t generation = 0;  // 64 bits: it never comes round again
+  PyObject *obj = nullptr;
+};
+RecentSlot *recent_slots();  // 1 << 13 slots, lock held
+std::uint64_t next_recent_generation();
+
 template <class T>
 class RecentNumbers {
  public:
@@ -56,29 +68,32 @@ class RecentNumbers {
   [[gnu::always_inline]] PyObject *get(T v) {
     if (!on_) return to_py(v);
     if (++seen_ == kProbe && shared_ * 8 < kProbe) on_ = false;
-    if (!slots_) slots_ = std::make_unique<Slot[]>(std::size_t{1} << (64 - shift_));
+    if (!slots_) {
+      slots_ = recent_slots();
+      generation_ = next_recent_generation();
+    }
     std::uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof v);
-    Slot &s = slots_[(bits * 0x9E3779B97F4A7C15ull) >> shift_];
-    if (s.obj && s.bits == bits) {
+    RecentSlot &s = slots_[(bits * 0x9E3779B97F4A7C15ull) >> shift_];
+    if (s.generation == generation_ && s.bits == bits) {
       ++shared_;
       Py_INCREF(s.obj);
       return s.obj;
     }
     s.bits = bits;
+    s.generation = generation_;
     s.obj = to_py(v);
     return s.obj;
   }
 
+  static constexpr unsigned kMaxBits = 13;
+
  private:
   static_assert(sizeof(T) <= sizeof(std::uint64_t));
-  static constexpr unsigned kMinBits = 6, kMaxBits = 12;
+  static constexpr unsigned kMinBits = 6;
   static constexpr std::uint32_t kProbe = 512;
-  struct Slot {
-    std::uint64_t bits = 0;
-    PyObject *obj = nullptr;
-  };
-  std::unique_ptr<Slot[]> slots_;
+  RecentSlot *slots_ = nullptr;
+  std::uint64_t generation_ = 0;
   unsigned shift_ = 64 - kMinBits;
   std::uint32_t seen_ = 0, shared_ = 0;
   bool on_ = true;

@@ -3,6 +3,9 @@
 before), against msgspec decoding the same bytes into the same Python
 values: decimals as `decimal.Decimal`, as the classes give them.
 
+Besides the cases of the sample payloads, the eager classes are timed with
+every attribute read once, against msgspec making the same values.
+
 Each case is one loop over the whole sequence, in parts that take turns with
 the other cases' loops over the same part, timed in thread CPU time with
 the garbage collector off (msgspec's Structs and lists are tracked by it, so
@@ -97,8 +100,10 @@ def measure(repetitions, n):
     return out
 
 
-# msgspec's time over ours, both of the minimums and of the medians.
-TARGETS = {"lazy_read3": 1.0, "eager": 1.5}
+# msgspec's time over ours, both of the minimums and of the medians; each
+# case against the msgspec case that makes its values.
+TARGETS = {"lazy_read3": 1.0, "eager": 1.5, "eager_read_all": 1.5}
+BASELINE = {"eager_read_all": "msgspec_kept"}
 
 
 def section_lines(results, repetitions, n):
@@ -115,22 +120,35 @@ def section_lines(results, repetitions, n):
         "collector off, every case of every kind in each repetition; the loop's own",
         "cost (an empty call per message) is in every figure and given beside them. Ratios are",
         "msgspec's time over ours. Targets: lazy `from_msgpack` and three reads ≥ 1.0, eager",
-        "`from_msgpack` ≥ 1.5.",
+        "`from_msgpack` ≥ 1.5; eager `from_msgpack` and every attribute read once ≥ 1.5, against",
+        "msgspec making the same values (\"msgspec, kept\": the elements the eager class drops,",
+        "which only `TickFOPv1Core` and `BidAskFOPv1Core` do, decoded as `msgspec.Raw`, so that no",
+        "value of theirs is made).",
         "",
-        "| kind | mean bytes | loop alone | msgspec | lazy + 3 reads | ratio | lazy alone | ratio | eager | ratio |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| kind | mean bytes | loop alone | msgspec | lazy + 3 reads | ratio | lazy alone | ratio | eager | ratio "
+        "| msgspec, kept | eager, every attribute read | ratio |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     missed = []
     for kind, (med, low, size) in results.items():
         row = [kind, f"{size:.0f}", f"{low['empty']:.0f} / {med['empty']:.0f}",
                f"{low['msgspec']:.0f} / {med['msgspec']:.0f}"]
-        for case in ("lazy_read3", "lazy_construct", "eager"):
-            r_min, r_med = low["msgspec"] / low[case], med["msgspec"] / med[case]
+        for case in ("lazy_read3", "lazy_construct", "eager", "eager_read_all"):
+            base = BASELINE.get(case, "msgspec")
+            if base != "msgspec":
+                row.append(f"{low[base]:.0f} / {med[base]:.0f}")
+            r_min, r_med = low[base] / low[case], med[base] / med[case]
             ok = case not in TARGETS or min(r_min, r_med) >= TARGETS[case]
             if not ok:
                 missed.append(f"{kind} {case}")
             row += [f"{low[case]:.0f} / {med[case]:.0f}", f"{r_min:.2f} / {r_med:.2f}{'' if ok else ' (missed)'}"]
         lines.append("| " + " | ".join(row) + " |")
     lines += ["", f"- {repetitions} repetitions over {n:,} payloads per kind. Targets missed on the distinct "
-              f"payloads: {', '.join(missed) if missed else 'none'}.", ""]
+              f"payloads: {', '.join(missed) if missed else 'none'}.",
+              "- An eager object makes each attribute's value at its first read and keeps it: a later read",
+              "  hands out the same object (a ladder a new list of the same levels), so reading an attribute",
+              "  twice costs one conversion. The Decimals of both kinds of class are made by setting the",
+              "  number of a new `decimal.Decimal` in place (the C decimal object's layout, checked against",
+              "  `Decimal(text)` once), a sixth of the cost of `Decimal(text)`, which msgspec pays.",
+              ""]
     return lines, missed

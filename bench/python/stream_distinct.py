@@ -43,6 +43,28 @@ def loop_of(body):
 PLAIN = loop_of("f(b)")
 
 
+def eager_attrs(kind):
+    """The eager class's attributes in declaration order."""
+    c = getattr(_core, kind + "Core")
+    return [n for n, v in vars(c).items() if type(v).__name__ == "getset_descriptor"]
+
+
+# The element behind an eager attribute where the names differ.
+ELEMENT_OF = {"underlying_price": "target_kind_price"}
+
+
+def kept_struct(kind):
+    """The kind's Struct with decimals as Decimal (as `struct_for`), where
+    the elements the eager class drops (the futures tick and book keep only
+    some) are `msgspec.Raw`: read and checked as MessagePack, but no Python
+    value of theirs is made, so that msgspec makes the values the eager
+    class gives and no more."""
+    kept = {ELEMENT_OF.get(n, n) for n in eager_attrs(kind)} | {"date", "time"}
+    base = struct_for(kind, decimals=True)
+    fields = [(f.name, f.type if f.name in kept else msgspec.Raw) for f in msgspec.structs.fields(base)]
+    return msgspec.defstruct(kind + "KeptStruct", fields, array_like=True)
+
+
 def cases_of(kind, n):
     seq = sequence(kind, n)
     decoder = msgspec.msgpack.Decoder(struct_for(kind, decimals=True)).decode
@@ -55,12 +77,28 @@ def cases_of(kind, n):
         assert getattr(m, price) == getattr(o, price), (kind, getattr(m, price), getattr(o, price))
         assert getattr(m, volume) == getattr(o, volume)
     read3 = loop_of(f"o = f(b); o.{price}; o.{volume}; o.datetime")
+    # Every attribute of the eager class read once, against msgspec making
+    # the same values (every element's, less those the class drops).
+    names = eager_attrs(kind)
+    read_all = loop_of("o = f(b); " + "; ".join(f"o.{n}" for n in names))
+    kept = msgspec.msgpack.Decoder(kept_struct(kind)).decode
+    for b in seq[:: max(1, n // 100)]:
+        m, o = kept(b), eager(b)
+        for name in names:
+            if name == "datetime":
+                continue
+            want, got = getattr(m, ELEMENT_OF.get(name, name)), getattr(o, name)
+            # An empty optional decimal is msgspec's "" and the class's None.
+            if not (want == "" and got is None):
+                assert want == got, (kind, name, want, got)
     return seq, {
         "empty": lambda part: PLAIN(part, len),
         "msgspec": lambda part: PLAIN(part, decoder),
         "lazy_read3": lambda part: read3(part, lazy),
         "lazy_construct": lambda part: PLAIN(part, lazy),
         "eager": lambda part: PLAIN(part, eager),
+        "msgspec_kept": lambda part: PLAIN(part, kept),
+        "eager_read_all": lambda part: read_all(part, eager),
     }
 
 
@@ -145,10 +183,5 @@ def section_lines(results, repetitions, n):
         lines.append("| " + " | ".join(row) + " |")
     lines += ["", f"- {repetitions} repetitions over {n:,} payloads per kind. Targets missed on the distinct "
               f"payloads: {', '.join(missed) if missed else 'none'}.",
-              "- An eager object makes each attribute's value at its first read and keeps it: a later read",
-              "  hands out the same object (a ladder a new list of the same levels), so reading an attribute",
-              "  twice costs one conversion. The Decimals of both kinds of class are made by setting the",
-              "  number of a new `decimal.Decimal` in place (the C decimal object's layout, checked against",
-              "  `Decimal(text)` once), a sixth of the cost of `Decimal(text)`, which msgspec pays.",
               ""]
     return lines, missed

@@ -2,10 +2,7 @@
 // decimal.Decimal objects for the stream classes' prices, made cheaply and
 // always new. Building a Decimal from its text costs CPython most of a
 // price read (its constructor goes through keyword parsing and a text
-// parse). Where the C decimal object's layout is the one expected (checked
-// once), a new Decimal is made with its number set in place, at a sixth of
-// that cost (decimalCache.cpp); otherwise the cache below serves. Copying
-// a Decimal it already holds costs a fraction of building one, through
+// parse); copying one it already holds costs a fraction of that, through
 // the exact, context-free `copy_abs` and `copy_negate` (no rounding, no
 // flags, a new object each time). So the cache keeps, for the magnitudes
 // met lately, one Decimal each, and a read hands out a copy of it: the same

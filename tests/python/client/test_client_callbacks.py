@@ -146,7 +146,11 @@ def test_logout_or_drop_ends_a_worker_that_waits_for_a_reply_that_never_comes(
         del api
         gc.collect()
     assert time.monotonic() - started < 2
-    assert worker not in os.listdir("/proc/self/task")
+    # Joined: its thread has ended. The kernel lets a joined thread's entry
+    # go a moment after the join returns (the join wakes when the thread
+    # clears its id, before the thread is reaped), so that is waited for.
+    wait_until(lambda: worker not in os.listdir("/proc/self/task"), timeout=2,
+               what="the joined worker's thread to leave the process")
     # Nothing from the worker (the library client's own end may say a word).
     assert got == [] and [line for line in logs() if line[1].startswith("_core")] == []
 

@@ -351,7 +351,7 @@ mqClient_returnCode_t mqClient_container_getDmfPtr(mqClient_opaqueContainer o,
                                                    const char *name) {
   if (!dmfLength_p) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
-                       "Null smfLength_p in mqClient_container_getDmfPtr");
+                       "Null dmfLength_p in mqClient_container_getDmfPtr");
     return MQCLIENT_FAIL;
   }
   mqClient_container_t *c;
@@ -365,7 +365,7 @@ mqClient_returnCode_t mqClient_container_getDmfPtr(mqClient_opaqueContainer o,
     *value_p = nullptr;
     *dmfLength_p = 0;
   } else {
-    return notConverted(f, "byte smf");
+    return notConverted(f, "byte dmf");
   }
   return MQCLIENT_OK;
 }

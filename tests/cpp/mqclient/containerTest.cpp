@@ -305,9 +305,9 @@ TEST_F(containerTest, destinations_and_embedded_messages_read_back) {
   EXPECT_EQ(dmf, nullptr);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(mqClient_container_getDmfPtr(m, &dmf, nullptr, "n"), MQCLIENT_FAIL);
-  EXPECT_EQ(lastError(), "Null smfLength_p in mqClient_container_getDmfPtr");
+  EXPECT_EQ(lastError(), "Null dmfLength_p in mqClient_container_getDmfPtr");
   EXPECT_EQ(mqClient_container_getDmfPtr(m, &dmf, &len, "d"), MQCLIENT_FAIL);
-  EXPECT_EQ(lastError(), "Field Type Destination could not be converted to byte smf");
+  EXPECT_EQ(lastError(), "Field Type Destination could not be converted to byte dmf");
 }
 
 TEST_F(containerTest, deleting_a_key_removes_every_field_of_that_name) {

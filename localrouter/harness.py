@@ -9,6 +9,7 @@ it from any thread, including from inside a pytest-asyncio test.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import copy
 import inspect
 import shutil
@@ -147,7 +148,14 @@ class LocalRouter:
                 result = await result
             return result
 
-        return asyncio.run_coroutine_threadsafe(run(), self.loop).result(timeout)
+        future = asyncio.run_coroutine_threadsafe(run(), self.loop)
+        try:
+            return future.result(timeout)
+        except concurrent.futures.TimeoutError:
+            # A call that overran is stopped on the loop too: left running,
+            # it would go on publishing into the tests after this one.
+            future.cancel()
+            raise
 
     def reset(self) -> None:
         """Back to the defaults between tests: no scripts, no refusals,

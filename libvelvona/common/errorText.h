@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velvona/bindErrors.h"
+#include "velvona/debugRecord.h"
 #include "velvona/enums.h"
 #include "velvona/errors.h"
 
@@ -75,17 +76,9 @@ template <class S> Fields display_fields(const S &s) {
 }
 
 template <class S> std::string debug_struct(std::string_view name, const S &s) {
-  std::string out(name);
-  bool first = true;
-  s.fields([&](std::string_view field, const auto &v) {
-    out += first ? " { " : ", ";
-    first = false;
-    out += field;
-    out += ": ";
-    out += debug_of(v);
-  });
-  if (!first) out += " }";
-  return out;
+  debug_record out(name);
+  s.fields([&](std::string_view field, const auto &v) { out.shown(field, debug_of(v)); });
+  return out.done();
 }
 
 }  // namespace velvona::error_text

@@ -32,6 +32,7 @@
 #include "velvona/codec/record.h"
 #include "velvona/codec/text.h"
 #include "velvona/codec/wireEnums.h"
+#include "velvona/debugRecord.h"
 #include "velvona/enums.h"
 #include "velvona/types/account.h"
 #include "velvona/types/contract.h"
@@ -77,35 +78,11 @@ void append_debug(std::string &out, const std::vector<T> &v) {
   out += ']';
 }
 
-// A record's debug text, field by field in declaration order.
-class debug_record {
- public:
-  explicit debug_record(std::string_view name) : out_(name) {}
-  template <class V>
-  debug_record &field(std::string_view name, const V &v) {
-    append_debug(open(name), v);
-    return *this;
-  }
-  // A field shown by a text of its own making (a hidden secret).
-  debug_record &shown(std::string_view name, std::string_view text) {
-    open(name) += text;
-    return *this;
-  }
-  std::string done() {
-    if (fields_) out_ += " }";
-    return std::move(out_);
-  }
-
- private:
-  std::string &open(std::string_view name) {
-    out_ += fields_++ ? ", " : " { ";
-    out_ += name;
-    out_ += ": ";
-    return out_;
-  }
-  std::string out_;
-  int fields_ = 0;
-};
+template <class V>
+debug_record &debug_record::field(std::string_view name, const V &v) {
+  append_debug(open(name), v);
+  return *this;
+}
 
 // BaseContract { security_type: STK, exchange: TSE, code: "2330", target_code: None }
 void append_debug(std::string &out, const BaseContract &c);

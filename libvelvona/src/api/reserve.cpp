@@ -25,8 +25,11 @@ std::string account_text_of(const Account &a) {
 
 std::string order_debug(std::string_view record, const Account &account,
                         const BaseContract &contract, std::string order) {
-  return fmt::format("{} {{ account: {}, contract: {}, order: {} }}", record,
-                     debug_text_of(account), debug_text_of(contract), order);
+  return debug_record(record)
+      .field("account", account)
+      .field("contract", contract)
+      .shown("order", order)
+      .done();
 }
 
 // The signature of `plain_text` by the certificate of the account's person.

@@ -13,7 +13,7 @@ namespace velvona {
 
 namespace {
 
-constexpr std::string_view kTarget = "velvona::api";
+constexpr std::string_view kDropsTarget = "velvona::api";
 
 std::string named(const OrderEventData &e) {
   std::string out(order_state_name(order_state_of(e)));
@@ -37,7 +37,7 @@ const std::string &event_id_of(const OrderEventData &e) {
 }
 
 void OrderEventDrops::tell_full(clock::time_point now) {
-  VN_LOG_ERROR(kTarget,
+  VN_LOG_ERROR(kDropsTarget,
                "Order event channel send error: Full ({} events waiting): dropped {} since the "
                "last line, the first {}, the last {}",
                capacity_, full_.untold, first_full_, last_full_);

@@ -24,13 +24,13 @@ using Records = std::vector<OrderEventItem>;
 
 Bytes pack(const json &j) { return json::to_msgpack(j); }
 
-const json kAccount = {{"account_type", "S"}, {"person_id", "A123456789"}, {"broker_id", "9A95"},
+const json kEventAccount = {{"account_type", "S"}, {"person_id", "A123456789"}, {"broker_id", "9A95"},
                        {"account_id", "0001234"}, {"signed", true}, {"username", "U"}};
 
 json stock_order() {
   return {{"operation", {{"op_type", "New"}, {"op_code", "00"}, {"op_msg", ""}}},
           {"order",
-           {{"id", "i1"}, {"seqno", "s1"}, {"ordno", "o1"}, {"account", kAccount},
+           {{"id", "i1"}, {"seqno", "s1"}, {"ordno", "o1"}, {"account", kEventAccount},
             {"action", "Buy"}, {"price", 600.0}, {"quantity", 2}, {"order_type", "ROD"},
             {"price_type", "LMT"}, {"order_cond", "Cash"}, {"order_lot", "Common"}}},
           {"status", {{"id", "i1"}, {"exchange_ts", 1700000000.5}}},
@@ -39,7 +39,7 @@ json stock_order() {
 json futures_order() {
   return {{"operation", {{"op_type", "Cancel"}, {"op_code", "00"}, {"op_msg", ""}}},
           {"order",
-           {{"id", "f1"}, {"seqno", "s2"}, {"ordno", "o2"}, {"account", kAccount},
+           {{"id", "f1"}, {"seqno", "s2"}, {"ordno", "o2"}, {"account", kEventAccount},
             {"action", "Sell"}, {"price", 17000}, {"quantity", 1}, {"order_type", "ROD"},
             {"price_type", "LMT"}, {"market_type", "Day"}, {"oc_type", "Auto"},
             {"subaccount", ""}}},
@@ -214,8 +214,8 @@ TEST(OrderDealRecords, request_is_the_account_after_the_token_and_its_log_text_h
   OrderDealRecordsIn in;
   in.account = Account{codec::AccountType::Stock, "A123456789", "9A95", "0001234", true, "U"};
   const std::string with_token = codec::encode_request(std::string_view("tok"), in);
-  EXPECT_EQ(json::from_msgpack(with_token), (json{{"token", "tok"}, {"account", kAccount}}));
-  EXPECT_EQ(json::from_msgpack(codec::encode_request(std::nullopt, in)), (json{{"account", kAccount}}));
+  EXPECT_EQ(json::from_msgpack(with_token), (json{{"token", "tok"}, {"account", kEventAccount}}));
+  EXPECT_EQ(json::from_msgpack(codec::encode_request(std::nullopt, in)), (json{{"account", kEventAccount}}));
   EXPECT_EQ(order_deal_records_debug(in),
             "OrderDealRecordsIn { account: Account { account_type: Stock, person_id: <hidden>, "
             "broker_id: \"9A95\", account_id: \"0001234\", signed: true, username: \"U\" } }");

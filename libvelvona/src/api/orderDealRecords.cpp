@@ -66,9 +66,10 @@ bool OrderDealRecordCodec::read(codec::Reader &r, OrderEventItem &out) {
   if (family_of(m) != Family::Array) return not_a_sequence(r, kPairText);
   Head h;
   if (!r.head(h) || !r.enter()) return false;
-  if (h.len == 0) return r.invalid_length(0, kPairText);
+  // A pair too short to hold a record is refused for its length before its
+  // state text is read.
+  if (h.len < 2) return r.invalid_length(h.len, kPairText);
   if (!read_state(r, out.first)) return false;
-  if (h.len == 1) return r.invalid_length(1, kPairText);
   if (!read_record(r, out.first, out.second)) return false;
   if (h.len > 2) return r.length_mismatch(2);
   r.leave();

@@ -627,5 +627,43 @@ TEST_F(ApiClientTest, paper_order_is_placed_updated_cancelled_and_forgotten_by_t
   EXPECT_EQ(gone.error().display(), "cancel_order error Trade " + id + " not found in cache");
 }
 
+// The exchange logs what it sends and what comes back: the request by its
+// topic and record, the reply by its length and at most its first 500 bytes.
+TEST_F(ApiClientTest, an_order_reply_is_logged_by_its_length_and_its_first_500_bytes) {
+  auto client = make_client(true);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(rt_.block_on(client->login(router_->apiKey(), router_->secretKey())));
+  // 600 bytes that open with the reserved marker, so that no reader takes them.
+  nlohmann::json raw = nlohmann::json::array();
+  std::string shown = "[";
+  for (int i = 0; i < 600; ++i) {
+    const int b = i == 0 ? 0xc1 : i % 256;
+    raw.push_back(b);
+    if (i < 500) shown += (i ? ", " : "") + std::to_string(b);
+  }
+  shown += "]";
+  router_->call("script_reply", {{"topic", "api/v1/paper/place_order"}, {"raw", {{"bytes", raw}}}});
+  StockOrder order;
+  order.price = 580;
+  order.quantity = 1;
+  log::Capture cap(log::Capture::Options{.max_level = log::Level::Debug});
+  auto placed = rt_.block_on(place_stock_order_request(
+      *client, BaseContract{SecurityType::STK, Exchange::TSE, "2330", std::nullopt}, order, 5000));
+  ASSERT_FALSE(placed);
+  std::vector<std::string> exchange;
+  for (auto &e : testing::events(cap)) {
+    if (e.rfind("DEBUG velvona::api::session: ", 0) == 0) exchange.push_back(e);
+  }
+  ASSERT_EQ(exchange.size(), 2u) << cap.text();
+  EXPECT_EQ(exchange[0].rfind("DEBUG velvona::api::session: request: api/v1/paper/place_order, "
+                              "PlaceOrderIn { contract: BaseContract { security_type: STK, exchange: "
+                              "TSE, code: \"2330\", target_code: None }, order: StockOrder { ",
+                              0),
+            0u)
+      << exchange[0];
+  EXPECT_EQ(exchange[1], "DEBUG velvona::api::session: response raw data (600 bytes): " + shown);
+  EXPECT_TRUE(snapshot_trades(*client).empty());
+}
+
 }  // namespace
 }  // namespace velvona

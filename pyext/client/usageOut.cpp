@@ -32,8 +32,8 @@ PyGetSetDef UsageOut_getset[] = {
 };
 
 PyType_Slot UsageOut_slots[] = {
+    // No str slot: str() falls back to the repr, the same text.
     {Py_tp_repr, reinterpret_cast<void *>(entry<UsageOut_repr>)},
-    {Py_tp_str, reinterpret_cast<void *>(entry<UsageOut_repr>)},
     {0, nullptr},
 };
 

@@ -126,11 +126,14 @@ PyObject *serialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
   }
 }
 
+constexpr char kContractBenchmarkDoc[] = "PyContractBenchmark()\n--\n\n";
+
 PyObject *ContractBenchmark_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-  if ((args && PyTuple_GET_SIZE(args) > 0) || (kwargs && PyDict_GET_SIZE(kwargs) > 0)) {
-    PyErr_SetString(PyExc_TypeError, "PyContractBenchmark() takes no arguments");
-    return nullptr;
-  }
+  // No parameters: the matcher refuses any argument in the words of every
+  // other constructor.
+  static const signature sig("PyContractBenchmark", kContractBenchmarkDoc);
+  PyObject *unused[1];
+  if (!sig.match(args, kwargs, unused)) return nullptr;
   return alloc<ContractBenchmarkObject>(type, Stateless{});
 }
 
@@ -178,7 +181,7 @@ class_spec PyBenchmarkResult_spec = {
 
 class_spec PyContractBenchmark_spec = {
     .name = "PyContractBenchmark",
-    .doc = "PyContractBenchmark()\n--\n\n",
+    .doc = kContractBenchmarkDoc,
     .basicsize = sizeof(ContractBenchmarkObject),
     .dealloc = dealloc<ContractBenchmarkObject>,
     .own = {.methods = ContractBenchmark_methods, .slots = ContractBenchmark_slots},

@@ -99,6 +99,28 @@ def test_constructor_matches_its_signature():
     assert str(info.value) == "_GlueProbe.__new__() got an unexpected keyword argument 'panics'"
 
 
+# Every public constructor refuses a surplus in the same words: class,
+# number of positional parameters (required, all), number given.
+@pytest.mark.parametrize("cls, required, positional", [
+    ("PyContractBenchmark", 0, 0),
+    ("Velvona", 0, 2),
+    ("Account", 0, 6),
+    ("BaseContract", 3, 4),
+    ("ComboContract", 1, 1),
+    ("SecurityType", 1, 1),
+])
+def test_public_constructors_refuse_surplus_arguments_alike(cls, required, positional):
+    args = (None,) * (positional + 1)
+    given = f"{positional + 1} {'was' if positional == 0 else 'were'} given"
+    takes = str(positional) if required == positional else f"from {required} to {positional}"
+    with pytest.raises(TypeError) as info:
+        getattr(_core, cls)(*args)
+    assert str(info.value) == f"{cls}.__new__() takes {takes} positional arguments but {given}"
+    with pytest.raises(TypeError) as info:
+        getattr(_core, cls)(nope=1)
+    assert str(info.value) == f"{cls}.__new__() got an unexpected keyword argument 'nope'"
+
+
 # keyword, value, converted
 CONVERSIONS = [
     ("text", "台積電", "台積電"),

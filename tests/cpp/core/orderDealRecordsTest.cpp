@@ -221,7 +221,7 @@ TEST(OrderDealRecords, request_is_the_account_after_the_token_and_its_log_text_h
   EXPECT_EQ(json::from_msgpack(with_token), (json{{"token", "tok"}, {"account", kEventAccount}}));
   EXPECT_EQ(json::from_msgpack(codec::encode_request(std::nullopt, in)), (json{{"account", kEventAccount}}));
   EXPECT_EQ(order_deal_records_debug(in),
-            "OrderDealRecordsIn { account: Account { account_type: Stock, person_id: <hidden>, "
+            "OrderDealRecordsIn { account: Account { account_type: S, person_id: <hidden>, "
             "broker_id: \"9A95\", account_id: \"0001234\", signed: true, username: \"U\" } }");
 }
 

@@ -48,7 +48,7 @@ TEST(RequestDebugText, EachRecordByItsOwnNameAndFieldsInDeclarationOrder) {
       {debug_text(CreateWatchlistIn{"mine \"A\"", {kDebugTsmc}}),
        R"(CreateWatchlistIn { name: "mine \"A\"", contracts: [)" + tsmc + "] }"},
       {debug_text_of(Account{codec::AccountType::Future, "F123", "F002000", "1234567", false, "u"}),
-       R"(Account { account_type: Future, person_id: <hidden>, broker_id: "F002000", )"
+       R"(Account { account_type: F, person_id: <hidden>, broker_id: "F002000", )"
        R"(account_id: "1234567", signed: false, username: "u" })"},
   };
   for (const auto &[got, want] : cases) EXPECT_EQ(got, want);

@@ -405,3 +405,27 @@ def test_awaitables_complete_in_the_callers_context(scripted):
         await asyncio.sleep(0)
         assert seen == ["caller"]
     asyncio.run(main())
+
+
+def test_a_blocking_call_that_waits_keeps_its_shared_borrow_of_the_client(blocking, scripted):
+    """While a blocking call waits for its reply, the client's exclusive
+    methods fail at once; its shared ones, and the decorators that take no
+    borrow, still run."""
+    api = scripted(blocking, delay_ms=2000)
+    waiting = threading.Thread(target=api.usage)
+    waiting.start()
+    try:
+        wait_until(lambda: _core._ClientProbe.session_refs(api) > 1, what="the call's wait")
+        for name, call in [("set_order_callback", lambda: api.set_order_callback(print)),
+                           ("clear_event_callback", api.clear_event_callback),
+                           ("login", lambda: api.login("k", "s")),
+                           ("fetch_contracts", api.fetch_contracts),
+                           ("on_order(f)", lambda: api.on_order(print))]:
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                call()
+        assert [a.account_id for a in api.list_accounts()] == ["F1", "S1", "S2", "H1"]
+        assert callable(api.on_order()) and callable(api.on_tick_stk_v1())
+        api.set_context(1)
+    finally:
+        waiting.join()
+    api.set_order_callback(print)

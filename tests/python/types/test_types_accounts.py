@@ -85,7 +85,7 @@ def test_numpy_bool_is_taken_as_signed():
 def test_log_form():
     debug = _core._TypesProbe.account_debug
     assert debug(None) == "None"
-    # The kind by its variant name; whose account it is never shows.
+    # The kind by its letter; whose account it is never shows.
     assert debug(Account(AccountType.Intl, 'P"1', "B", "A\n", True, "u")) == (
-        'Some(Account { account_type: Intl, person_id: <hidden>, broker_id: "B", '
+        'Some(Account { account_type: H, person_id: <hidden>, broker_id: "B", '
         'account_id: "A\\n", signed: true, username: "u" })')

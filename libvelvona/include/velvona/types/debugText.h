@@ -49,13 +49,11 @@ void append_debug(std::string &out, N v) {
   out += std::to_string(v);
 }
 inline void append_debug(std::string &out, double v) { out += codec::float_text_point(v); }
-// The variant names: the wire texts, except for the account kinds.
+// The variant names are the wire texts; an account kind shows as its
+// letter (S, F, H), as the account's own text gives it.
 template <codec::WireEnum E>
 void append_debug(std::string &out, E v) {
   out += codec::wire_text(v);
-}
-inline void append_debug(std::string &out, codec::AccountType v) {
-  out += codec::kAccountTypeNames[static_cast<int>(v)];
 }
 inline void append_debug(std::string &out, ScannerType v) { out += to_string(v); }
 template <class T>
@@ -86,7 +84,7 @@ debug_record &debug_record::field(std::string_view name, const V &v) {
 
 // BaseContract { security_type: STK, exchange: TSE, code: "2330", target_code: None }
 void append_debug(std::string &out, const BaseContract &c);
-// Account { account_type: Stock, person_id: <hidden>, broker_id: "..", ... }: a
+// Account { account_type: S, person_id: <hidden>, broker_id: "..", ... }: a
 // log shows which account, never whose (the person id is a national id).
 void append_debug(std::string &out, const Account &a);
 

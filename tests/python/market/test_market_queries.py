@@ -1,7 +1,7 @@
 """The nine market-data queries of both clients against the local router: one
 table of queries run in the blocking, callback (timeout=0) and asyncio
-modes, the argument errors, the failures of the request road, and the text
-forms of the reply classes."""
+modes, the argument errors, the failures of the request road and the names
+each query's failures carry, and the text forms of the reply classes."""
 
 from __future__ import annotations
 
@@ -396,6 +396,50 @@ def test_callback_mode_failure_logs_and_leaves_the_object_empty(logged_in, route
     assert failures() == [("_core::api::data::kbars", "KBars request failed"),
                           ("_core::api::data::snapshots", "Snapshots request failed")]
     assert called == [] and bars.ts == [] and str(bars) == "KBars(len=0)" and snaps == []
+
+
+# query -> the context its errors are raised with, the label and the target
+# of its callback worker's lines
+QUERY_NAMES = {
+    "notice": ("notice", "Notice", "_core::api::data::regulatory"),
+    "punish": ("punish", "Punish", "_core::api::data::regulatory"),
+    "daily_quotes": ("daily quotes", "DailyQuotes", "_core::api::data::daily_quotes"),
+    "credit_enquires": ("credit_enquires", "CreditEnquires", "_core::api::data::credit_enquires"),
+    "short_stock_sources": ("short_stock_sources", "ShortStockSources",
+                            "_core::api::data::short_stock_sources"),
+    "kbars": ("kbars", "KBars", "_core::api::data::kbars"),
+    "ticks": ("ticks", "Ticks", "_core::api::data::ticks"),
+    "scanners": ("scanners", "Scanners", "_core::api::data::scanner"),
+    "snapshots": ("snapshots", "Snapshots", "_core::api::data::snapshots"),
+}
+
+
+@pytest.mark.parametrize("name, args, kwargs, signature, default, topic, expected, check", QUERIES)
+def test_a_refused_query_names_its_context_or_its_label_and_target(logged_in, router, loop, logs,
+                                                                   name, args, kwargs, signature,
+                                                                   default, topic, expected,
+                                                                   check):
+    context, label, target = QUERY_NAMES[name]
+    api = logged_in()
+    aapi = logged_in(velvona.VelvonaAsync, loop)
+    for call in (lambda: getattr(api, name)(*args, **kwargs),
+                 lambda: awaited(loop, lambda: getattr(aapi, name)(*args, **kwargs))):
+        router.script_reply(topic=topic, status=404, detail="gone")
+        with pytest.raises(velvona.ServerError) as e:
+            call()
+        refused = rf"{context}: request #P2P/\S+ code: 404, detail: gone"
+        assert re.fullmatch(refused, str(e.value)), str(e.value)
+    router.script_reply(topic=topic, status=404, detail="gone")
+    called = []
+    getattr(api, name)(*args, timeout=0, cb=called.append, **kwargs)
+
+    def failures():
+        return [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
+    router.wait_for(lambda r: failures(), what="the failure line")
+    [(t, m)] = failures()
+    assert t == target, t
+    assert m.startswith(f"{label} request failed: Session {{ source: RequestResp"), m
+    assert called == []
 
 
 def test_callback_mode_without_cb_fills_the_returned_object(logged_in, router):

@@ -585,3 +585,26 @@ def test_a_row_the_worker_cannot_make_is_logged_and_left_out(logged_in, router, 
     assert got == [rows] and [s.code for s in rows] == ["2317"]
     assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
         ("_core::api::data::snapshots", "Failed to append snapshot: " + conversion_fault.logged)]
+
+
+# list query -> the text its callback worker logs for a row it cannot make
+ROW_FAILURES = {"credit_enquires": "Failed to append credit_enquire",
+                "short_stock_sources": "Failed to append short_stock_source",
+                "scanners": "Failed to append scanner item",
+                "snapshots": "Failed to append snapshot"}
+
+
+@pytest.mark.parametrize("name, args, kwargs, signature, default, topic, expected, check",
+                         [q for q in QUERIES if q.values[0] in ROW_FAILURES])
+def test_each_list_query_names_the_row_it_leaves_out(logged_in, router, logs, conversion_fault,
+                                                     name, args, kwargs, signature, default,
+                                                     topic, expected, check):
+    api = logged_in()
+    whole = getattr(api, name)(*args, **kwargs)
+    got = []
+    conversion_fault(0)
+    rows = getattr(api, name)(*args, timeout=0, cb=got.append, **kwargs)
+    router.wait_for(lambda r: got, what="the callback")
+    assert got == [rows] and len(rows) == len(whole) - 1
+    assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
+        (QUERY_NAMES[name][2], f"{ROW_FAILURES[name]}: " + conversion_fault.logged)]

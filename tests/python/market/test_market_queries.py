@@ -608,3 +608,24 @@ def test_each_list_query_names_the_row_it_leaves_out(logged_in, router, logs, co
     assert got == [rows] and len(rows) == len(whole) - 1
     assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
         (QUERY_NAMES[name][2], f"{ROW_FAILURES[name]}: " + conversion_fault.logged)]
+
+
+@pytest.mark.parametrize("name, args, kwargs, signature, default, topic, expected, check", QUERIES)
+def test_each_query_logs_a_raising_callback_with_its_label_under_its_target(
+        logged_in, router, logs, name, args, kwargs, signature, default, topic, expected, check):
+    api = logged_in()
+    called = []
+
+    def cb(result):
+        called.append(result)
+        raise ValueError("boom")
+    result = getattr(api, name)(*args, timeout=0, cb=cb, **kwargs)
+
+    def errors():
+        return [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
+    router.wait_for(lambda r: errors(), what="the callback error line")
+    [(target, message)] = errors()
+    _, label, expected_target = QUERY_NAMES[name]
+    assert target == expected_target
+    assert message.startswith(f"{label} callback error: PyErr {{ type: <class 'ValueError'>"), message
+    assert called == [result] and check(result)

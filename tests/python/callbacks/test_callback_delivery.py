@@ -2,7 +2,7 @@
 published by the local router to the callback of their kind, in order;
 order events; session events under their names; legacy quotes as dicts;
 what a raising callback leaves behind, and the line each kind logs for a
-callback it cannot call."""
+callback it cannot call or (asyncio) a value it cannot schedule."""
 
 from __future__ import annotations
 
@@ -591,4 +591,43 @@ def test_a_batch_whose_callbacks_hold_the_loop_lets_it_run_what_else_is_ready_be
         driver.logout()
     finally:
         release.set()
+        driver.close()
+
+
+class _GivesNoCoroutine:
+    """Taken for an async function by the async client's setters, but its
+    call gives a number, which the event loop refuses to schedule."""
+    __name__ = "gives_no_coroutine"
+    __code__ = _coroutine_template.__code__
+    __defaults__ = None
+    __kwdefaults__ = None
+    __annotations__ = {}
+
+    def __call__(self, *_):
+        return 0
+
+
+# the name each kind's scheduling failure gives it, in CALLBACK_ERRORS' order
+SCHEDULE_NAMES = ["Tick STK", "BidAsk STK", "Tick FOP", "BidAsk FOP", "Quote STK", "Quote FOP",
+                  "order", "quote", "event", "session_down"]
+
+
+@pytest.mark.parametrize("setter, push, module, label, schedule",
+                         [e + (n,) for e, n in zip(CALLBACK_ERRORS, SCHEDULE_NAMES)],
+                         ids=SCHEDULE_NAMES)
+def test_a_value_the_loop_cannot_schedule_is_logged_under_its_kinds_target_and_name(
+        router, api_account, site_env, home, logs, setter, push, module, label, schedule):
+    driver = AsyncDriver()
+    try:
+        driver.login(api_account)
+        driver.call(lambda: getattr(driver.api, setter)(_GivesNoCoroutine()))
+        push(driver, router)
+        prefix = f"Failed to schedule {schedule} coroutine: PyErr {{ type: <class 'TypeError'>, "
+        wait_until(lambda: any(m.startswith(prefix) for _, m in errors(logs)),
+                   what="the scheduling failure")
+        # Session events of the login itself may find the callback too.
+        assert {t for t, m in errors(logs) if m.startswith(prefix)} == {
+            f"_core::api::stream::async_handlers::{module}"}
+        driver.logout()
+    finally:
         driver.close()

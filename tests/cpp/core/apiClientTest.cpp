@@ -1,6 +1,7 @@
 // The library client against the local router and broker stand-in:
 // construction, login (fresh, cached, refused cache), usage, trade
-// subscription, request failures, dispatch and logout.
+// subscription, the log lines of stream subscriptions, request failures,
+// dispatch and logout.
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -19,6 +20,7 @@
 #include "velvona/base58.h"
 #include "velvona/core/runtime.h"
 #include "velvona/core/session.h"
+#include "velvona/stream/subscription.h"
 
 namespace velvona {
 namespace {
@@ -222,6 +224,43 @@ TEST_F(ApiClientTest, usage_and_trade_subscription) {
   EXPECT_LT(pos("subscribe_trade"), pos("version"));
   EXPECT_EQ(subs[0]["payload"]["version"], "1.0.0");
   EXPECT_EQ(subs[1]["payload"]["subscribe_trade"], false);
+}
+
+// Every subscription change logs its topic and the messaging client's
+// return code, refused or not; a subscription also logs the wrapper's
+// address before the call.
+TEST_F(ApiClientTest, stream_subscription_changes_log_their_topic_and_return_code) {
+  auto client = logged_in_client();
+  ASSERT_TRUE(client);
+  const BaseContract stock{SecurityType::STK, Exchange::TSE, "2330", std::nullopt};
+  router_->call("reject_subscription", {{"pattern", "QUO/v1/STK/*/TSE/2330"}});
+  log::Capture cap(log::Capture::Options{.max_level = log::Level::Debug});
+  auto tick = rt_.block_on(stream::subscribe_topic(*client, stock, QuoteType::Tick, false));
+  EXPECT_TRUE(tick) << tick.error().display();
+  auto bidask = rt_.block_on(stream::subscribe_topic(*client, stock, QuoteType::BidAsk, false));
+  ASSERT_FALSE(bidask);
+  EXPECT_EQ(bidask.error().display(),
+            "subscribe error: security_type STK exchange: TSE code: 2330 target_code:  BidAsk");
+  auto untick = rt_.block_on(stream::unsubscribe_topic(*client, stock, QuoteType::Tick, false));
+  EXPECT_TRUE(untick) << untick.error().display();
+
+  std::vector<std::string> lines;
+  for (std::string &e : testing::events(cap)) {
+    if (e.find("velvona::api::api_v1::stream: ") != std::string::npos) lines.push_back(e);
+    // The address differs from run to run: only its form is checked.
+    if (e.find("subscribe const user_p: ") != std::string::npos) {
+      EXPECT_EQ(e.rfind("DEBUG mqbind::mqclient: subscribe const user_p: 0x", 0), 0u) << e;
+      lines.push_back("DEBUG mqbind::mqclient: subscribe const user_p: <address>");
+    }
+  }
+  const std::vector<std::string> expected = {
+      "DEBUG mqbind::mqclient: subscribe const user_p: <address>",
+      "DEBUG velvona::api::api_v1::stream: subscribe: TIC/v1/STK/*/TSE/2330 Ok",
+      "DEBUG mqbind::mqclient: subscribe const user_p: <address>",
+      "DEBUG velvona::api::api_v1::stream: subscribe: QUO/v1/STK/*/TSE/2330 Fail",
+      "DEBUG velvona::api::api_v1::stream: unsubscribe: TIC/v1/STK/*/TSE/2330 Ok",
+  };
+  EXPECT_EQ(lines, expected) << cap.text();
 }
 
 TEST_F(ApiClientTest, request_failures_give_the_exchange_errors) {

@@ -1,7 +1,8 @@
 """What the handler threads of both clients deliver: stream messages
 published by the local router to the callback of their kind, in order;
 order events; session events under their names; legacy quotes as dicts;
-and what a raising callback leaves behind."""
+what a raising callback leaves behind, and the line each kind logs for a
+callback it cannot call or (asyncio) a value it cannot schedule."""
 
 from __future__ import annotations
 
@@ -203,6 +204,68 @@ def test_a_raising_callback_is_logged_and_the_next_message_arrives(client, route
     client.logout()
 
 
+def push_stream(kind, topic, sub):
+    def push(client, router):
+        client.subscribe(*sub)
+        assert router.publish_stream(kind, topic, 1) == 1
+    return push
+
+
+def push_legacy_quote(client, router):
+    from localrouter import sdt
+    client.subscribe(STOCK, "tick")
+    assert router.publish(TICK_STK, sdt.encode_map({"a": 1}), ct=None) == 1
+
+
+STOCK_DEAL = {"trade_id": "t1", "seqno": "s", "ordno": "o", "exchange_seq": "e", "action": "Buy",
+              "code": "2330", "order_cond": "Cash", "order_lot": "Common", "price": 25,
+              "quantity": 3, "ts": 1.5, "broker_id": "b", "account_id": "a", "web_id": "w",
+              "custom_field": ""}
+
+# setter, how one item reaches the kind's channel, the module of the log
+# target, the label of the line
+CALLBACK_ERRORS = [(setter, push_stream(kind, topic, sub), module, label)
+                   for (setter, _, kind, topic, sub), module, label in zip(STREAM_KINDS, (
+                       "tick_stk", "bidask_stk", "tick_fop", "bidask_fop", "quote_stk",
+                       "quote_fop"), ("Tick STK", "BidAsk STK", "Tick FOP", "BidAsk FOP",
+                                      "Quote STK", "Quote FOP"))] + [
+    ("set_order_callback", lambda c, r: Probe.push_order_event(c.api, 1, STOCK_DEAL), "order",
+     "Order"),
+    ("set_on_quote_callback", push_legacy_quote, "quote", "Quote"),
+    ("set_event_callback", lambda c, r: Probe.push_session_event(c.api, 2, 0, "failed"), "event",
+     "Event"),
+    ("set_session_down_callback", lambda c, r: Probe.push_session_event(c.api, 1, 0, "down"),
+     "event", "Session down"),
+]
+
+
+def takes_five(a, b, c, d, e):
+    pass
+
+
+async def takes_five_async(a, b, c, d, e):
+    pass
+
+
+@pytest.mark.parametrize("setter, push, module, label", CALLBACK_ERRORS,
+                         ids=[e[3] for e in CALLBACK_ERRORS])
+def test_a_callback_that_cannot_be_called_is_logged_under_its_kinds_target_and_label(
+        client, router, logs, setter, push, module, label):
+    """No kind calls its callback with five arguments: the call fails, on
+    either client (an async function before it gives a coroutine)."""
+    wrong = takes_five_async if client.async_ else takes_five
+    client.call(lambda: getattr(client.api, setter)(wrong))
+    push(client, router)
+    mode = "async " if client.async_ else ""
+    prefix = f"{label} {mode}callback error: PyErr {{ type: <class 'TypeError'>, "
+    wait_until(lambda: any(m.startswith(prefix) for _, m in errors(logs)), what="the error line")
+    handlers = "async_handlers" if client.async_ else "handlers"
+    # Session events of the login itself may find the callback too.
+    assert {t for t, m in errors(logs) if m.startswith(prefix)} == {
+        f"_core::api::stream::{handlers}::{module}"}
+    client.logout()
+
+
 @pytest.mark.parametrize("clear_from_callback", [False, True])
 def test_events_that_find_the_callback_cleared_are_dropped_for_good(client, clear_from_callback):
     """One thread serves both slots in channel order, so the session-down
@@ -301,12 +364,6 @@ def test_a_callback_that_changes_its_slot_mid_burst_is_read_afresh_for_the_next_
     time.sleep(0.05)
     assert Probe.callback_calls(api, 1) == calls
     d.logout()
-
-
-STOCK_DEAL = {"trade_id": "t1", "seqno": "s", "ordno": "o", "exchange_seq": "e", "action": "Buy",
-              "code": "2330", "order_cond": "Cash", "order_lot": "Common", "price": 25,
-              "quantity": 3, "ts": 1.5, "broker_id": "b", "account_id": "a", "web_id": "w",
-              "custom_field": ""}
 
 
 def test_order_events_reach_the_order_callback_as_state_and_data(client):
@@ -534,4 +591,43 @@ def test_a_batch_whose_callbacks_hold_the_loop_lets_it_run_what_else_is_ready_be
         driver.logout()
     finally:
         release.set()
+        driver.close()
+
+
+class _GivesNoCoroutine:
+    """Taken for an async function by the async client's setters, but its
+    call gives a number, which the event loop refuses to schedule."""
+    __name__ = "gives_no_coroutine"
+    __code__ = _coroutine_template.__code__
+    __defaults__ = None
+    __kwdefaults__ = None
+    __annotations__ = {}
+
+    def __call__(self, *_):
+        return 0
+
+
+# the name each kind's scheduling failure gives it, in CALLBACK_ERRORS' order
+SCHEDULE_NAMES = ["Tick STK", "BidAsk STK", "Tick FOP", "BidAsk FOP", "Quote STK", "Quote FOP",
+                  "order", "quote", "event", "session_down"]
+
+
+@pytest.mark.parametrize("setter, push, module, label, schedule",
+                         [e + (n,) for e, n in zip(CALLBACK_ERRORS, SCHEDULE_NAMES)],
+                         ids=SCHEDULE_NAMES)
+def test_a_value_the_loop_cannot_schedule_is_logged_under_its_kinds_target_and_name(
+        router, api_account, site_env, home, logs, setter, push, module, label, schedule):
+    driver = AsyncDriver()
+    try:
+        driver.login(api_account)
+        driver.call(lambda: getattr(driver.api, setter)(_GivesNoCoroutine()))
+        push(driver, router)
+        prefix = f"Failed to schedule {schedule} coroutine: PyErr {{ type: <class 'TypeError'>, "
+        wait_until(lambda: any(m.startswith(prefix) for _, m in errors(logs)),
+                   what="the scheduling failure")
+        # Session events of the login itself may find the callback too.
+        assert {t for t, m in errors(logs) if m.startswith(prefix)} == {
+            f"_core::api::stream::async_handlers::{module}"}
+        driver.logout()
+    finally:
         driver.close()

@@ -361,3 +361,32 @@ def test_gc_frees_a_client_whose_callback_holds_it_and_its_threads_end(site_env,
     wait_until(collected, what="the client to be collected and its threads to end")
     assert gone() is None
     d.close()
+
+
+# setter -> the kind's module in the log target, the name its ending line
+# gives it
+ENDS = {"set_event_callback": ("event", "Event"),
+        "set_session_down_callback": ("event", "Event"),
+        "set_order_callback": ("order", "Order event"),
+        "set_on_quote_callback": ("quote", "Quote"),
+        "set_on_tick_stk_v1_callback": ("tick_stk", "Tick STK"),
+        "set_on_tick_fop_v1_callback": ("tick_fop", "Tick FOP"),
+        "set_on_bidask_stk_v1_callback": ("bidask_stk", "BidAsk STK"),
+        "set_on_bidask_fop_v1_callback": ("bidask_fop", "BidAsk FOP"),
+        "set_on_quote_stk_v1_callback": ("quote_stk", "Quote STK"),
+        "set_on_quote_fop_v1_callback": ("quote_fop", "Quote FOP")}
+
+
+@pytest.mark.parametrize("setter", SETTERS)
+def test_a_thread_whose_senders_are_gone_says_so_at_info_under_its_kinds_target(driver, logs,
+                                                                                setter):
+    """A stand-in session's channels have no senders: the thread the
+    registration starts ends at once with its kind's line."""
+    _core._ClientProbe.install(driver.api, [])
+    driver.call(lambda: getattr(driver.api, setter)(driver.cb(noop)))
+    module, name = ENDS[setter]
+    mode = "async " if driver.async_ else ""
+    handlers = "async_handlers" if driver.async_ else "handlers"
+    line = (f"_core::api::stream::{handlers}::{module}", f"{name} {mode}sender disconnected")
+    wait_until(lambda: line in [(t, m) for _, t, m in logs()], what="the thread to end")
+    assert [(lvl, t, m) for lvl, t, m in logs() if "disconnected" in m] == [("INFO",) + line]

@@ -1,7 +1,7 @@
 """The nine market-data queries of both clients against the local router: one
 table of queries run in the blocking, callback (timeout=0) and asyncio
-modes, the argument errors, the failures of the request road, and the text
-forms of the reply classes."""
+modes, the argument errors, the failures of the request road and the names
+each query's failures carry, and the text forms of the reply classes."""
 
 from __future__ import annotations
 
@@ -398,6 +398,50 @@ def test_callback_mode_failure_logs_and_leaves_the_object_empty(logged_in, route
     assert called == [] and bars.ts == [] and str(bars) == "KBars(len=0)" and snaps == []
 
 
+# query -> the context its errors are raised with, the label and the target
+# of its callback worker's lines
+QUERY_NAMES = {
+    "notice": ("notice", "Notice", "_core::api::data::regulatory"),
+    "punish": ("punish", "Punish", "_core::api::data::regulatory"),
+    "daily_quotes": ("daily quotes", "DailyQuotes", "_core::api::data::daily_quotes"),
+    "credit_enquires": ("credit_enquires", "CreditEnquires", "_core::api::data::credit_enquires"),
+    "short_stock_sources": ("short_stock_sources", "ShortStockSources",
+                            "_core::api::data::short_stock_sources"),
+    "kbars": ("kbars", "KBars", "_core::api::data::kbars"),
+    "ticks": ("ticks", "Ticks", "_core::api::data::ticks"),
+    "scanners": ("scanners", "Scanners", "_core::api::data::scanner"),
+    "snapshots": ("snapshots", "Snapshots", "_core::api::data::snapshots"),
+}
+
+
+@pytest.mark.parametrize("name, args, kwargs, signature, default, topic, expected, check", QUERIES)
+def test_a_refused_query_names_its_context_or_its_label_and_target(logged_in, router, loop, logs,
+                                                                   name, args, kwargs, signature,
+                                                                   default, topic, expected,
+                                                                   check):
+    context, label, target = QUERY_NAMES[name]
+    api = logged_in()
+    aapi = logged_in(velvona.VelvonaAsync, loop)
+    for call in (lambda: getattr(api, name)(*args, **kwargs),
+                 lambda: awaited(loop, lambda: getattr(aapi, name)(*args, **kwargs))):
+        router.script_reply(topic=topic, status=404, detail="gone")
+        with pytest.raises(velvona.ServerError) as e:
+            call()
+        refused = rf"{context}: request #P2P/\S+ code: 404, detail: gone"
+        assert re.fullmatch(refused, str(e.value)), str(e.value)
+    router.script_reply(topic=topic, status=404, detail="gone")
+    called = []
+    getattr(api, name)(*args, timeout=0, cb=called.append, **kwargs)
+
+    def failures():
+        return [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
+    router.wait_for(lambda r: failures(), what="the failure line")
+    [(t, m)] = failures()
+    assert t == target, t
+    assert m.startswith(f"{label} request failed: Session {{ source: RequestResp"), m
+    assert called == []
+
+
 def test_callback_mode_without_cb_fills_the_returned_object(logged_in, router):
     api = logged_in()
     router.script_reply(topic="api/v1/data/ticks", delay=0.3)
@@ -541,3 +585,47 @@ def test_a_row_the_worker_cannot_make_is_logged_and_left_out(logged_in, router, 
     assert got == [rows] and [s.code for s in rows] == ["2317"]
     assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
         ("_core::api::data::snapshots", "Failed to append snapshot: " + conversion_fault.logged)]
+
+
+# list query -> the text its callback worker logs for a row it cannot make
+ROW_FAILURES = {"credit_enquires": "Failed to append credit_enquire",
+                "short_stock_sources": "Failed to append short_stock_source",
+                "scanners": "Failed to append scanner item",
+                "snapshots": "Failed to append snapshot"}
+
+
+@pytest.mark.parametrize("name, args, kwargs, signature, default, topic, expected, check",
+                         [q for q in QUERIES if q.values[0] in ROW_FAILURES])
+def test_each_list_query_names_the_row_it_leaves_out(logged_in, router, logs, conversion_fault,
+                                                     name, args, kwargs, signature, default,
+                                                     topic, expected, check):
+    api = logged_in()
+    whole = getattr(api, name)(*args, **kwargs)
+    got = []
+    conversion_fault(0)
+    rows = getattr(api, name)(*args, timeout=0, cb=got.append, **kwargs)
+    router.wait_for(lambda r: got, what="the callback")
+    assert got == [rows] and len(rows) == len(whole) - 1
+    assert [(t, m) for lvl, t, m in logs() if lvl == "ERROR"] == [
+        (QUERY_NAMES[name][2], f"{ROW_FAILURES[name]}: " + conversion_fault.logged)]
+
+
+@pytest.mark.parametrize("name, args, kwargs, signature, default, topic, expected, check", QUERIES)
+def test_each_query_logs_a_raising_callback_with_its_label_under_its_target(
+        logged_in, router, logs, name, args, kwargs, signature, default, topic, expected, check):
+    api = logged_in()
+    called = []
+
+    def cb(result):
+        called.append(result)
+        raise ValueError("boom")
+    result = getattr(api, name)(*args, timeout=0, cb=cb, **kwargs)
+
+    def errors():
+        return [(t, m) for lvl, t, m in logs() if lvl == "ERROR"]
+    router.wait_for(lambda r: errors(), what="the callback error line")
+    [(target, message)] = errors()
+    _, label, expected_target = QUERY_NAMES[name]
+    assert target == expected_target
+    assert message.startswith(f"{label} callback error: PyErr {{ type: <class 'ValueError'>"), message
+    assert called == [result] and check(result)

@@ -117,7 +117,7 @@ int read_enum_index(Reader& r, const EnumDesc& d) {
 int tree_enum_index(const Tree& t, std::uint32_t i, const EnumDesc& d) {
   const Node& n = t.at(i);
   std::size_t count = d.texts.size();
-  if (n.kind == NodeKind::Str) {
+  if (n.kind == NodeKind::Str || (d.bytes_name_buffered && n.kind == NodeKind::Bytes)) {
     std::size_t k = match_name(n.bytes(), d.texts);
     return k < count ? static_cast<int>(k) : -1;
   }

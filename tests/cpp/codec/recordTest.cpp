@@ -184,6 +184,7 @@ TEST(CodecUntagged, CondFormsAndBareIndex) {
       {"map to value", M(1) + U(2) + U(0), false},
       {"bare index", U(2), false},
       {"map from uint16 index", M(1) + U16(2) + NIL, false},
+      {"bytes holding the name", BIN("MarginTrading"), true},
   };
   for (const Case& c : cases) {
     auto r = read<PositionsResp>(positions_of(stock_position_map(S("cond") + c.cond, 1)));
@@ -193,6 +194,10 @@ TEST(CodecUntagged, CondFormsAndBareIndex) {
       EXPECT_EQ(std::get<StockPosition>(only(r)).cond, StockOrderCond::MarginTrading) << c.name;
     }
   }
+  // The direction keeps the text-only rule: bytes holding "Buy" fit neither form.
+  std::string row = stock_position_map();
+  row.replace(row.find(S("Buy")), S("Buy").size(), BIN("Buy"));
+  EXPECT_EQ(outcome<PositionsResp>(positions_of(row)), "data did not match any variant of untagged enum Position");
 }
 
 TEST(CodecUntagged, IntegerKeysOnlyFromU8AndU64) {

@@ -556,6 +556,9 @@ struct FixedArrayOf {
 struct EnumDesc {
   std::string_view name;
   std::span<const std::string_view> texts;
+  // A buffered value may also name its variant with bytes (not only a
+  // one-entry map's key): the reply rows take an order condition so.
+  bool bytes_name_buffered = false;
 };
 
 template <class E>
@@ -566,8 +569,8 @@ inline constexpr EnumDesc enum_desc = codec_enum(static_cast<E*>(nullptr));
 // Variant index read by the direct rules (text, bin, unsigned index, or a
 // one-entry map to nil), or -1 on failure.
 int read_enum_index(Reader& r, const EnumDesc& d);
-// By the buffered rules: text, or a one-entry map from text or U8/U64 index
-// to nil. -1 when the form fails.
+// By the buffered rules: text (or bytes, where the enum allows them), or a
+// one-entry map from text or U8/U64 index to nil. -1 when the form fails.
 int tree_enum_index(const Tree& t, std::uint32_t i, const EnumDesc& d);
 // "enum Action"
 std::string enum_text(std::string_view name);

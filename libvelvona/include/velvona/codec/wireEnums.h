@@ -67,7 +67,13 @@ enum class StockOrderLot : std::uint8_t { Common, BlockTrade, Fixing, Odd, Intra
 VN_WIRE_ENUM_(StockOrderLot, "Common", "BlockTrade", "Fixing", "Odd", "IntradayOdd")
 
 enum class StockOrderCond : std::uint8_t { Cash, Netting, MarginTrading, ShortSelling, Emerging };
-VN_WIRE_ENUM_(StockOrderCond, "Cash", "Netting", "MarginTrading", "ShortSelling", "Emerging")
+inline constexpr std::string_view kStockOrderCondTexts[] = {"Cash", "Netting", "MarginTrading",
+                                                           "ShortSelling", "Emerging"};
+// In a reply row the condition may come as bytes holding its name; the
+// row's `direction` keeps the text-only rule.
+constexpr EnumDesc codec_enum(StockOrderCond*) {
+  return {"StockOrderCond", kStockOrderCondTexts, true};
+}
 
 enum class MarketType : std::uint8_t { Day, Night };
 VN_WIRE_ENUM_(MarketType, "Day", "Night")

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <arrow/api.h>
@@ -21,6 +22,7 @@
 
 #include "velvona/core/contractCache.h"
 #include "velvona/core/contractFrame.h"
+#include "velvona/log.h"
 
 namespace velvona {
 namespace {
@@ -181,8 +183,22 @@ TEST_F(CacheSweep, RemovesOnlyOtherVersionsFilesOlderThanThreeDays) {
       {"my-contracts-1.4.0-STK-TW.parquet", four_days, false},
   };
   for (const auto &c : cases) touch(c.name, c.mtime);
+  log::Capture cap;
   remove_stale_cache_files(now);
-  for (const auto &c : cases) EXPECT_EQ(!fs::exists(dir_ / c.name), c.removed) << c.name;
+  std::set<std::string> told, want;
+  for (const auto &c : cases) {
+    EXPECT_EQ(!fs::exists(dir_ / c.name), c.removed) << c.name;
+    if (c.removed) {
+      want.insert("INFO velvona::api::api_v1::contracts::cache: Removing old cache file: " +
+                  (dir_ / c.name).string());
+    }
+  }
+  // One line a removed file, with its full path, and no other.
+  for (const std::string &line : cap.lines()) {
+    // Past the time stamp and the level's padding.
+    told.insert(line.substr(line.find_first_not_of(' ', line.find('Z') + 1)));
+  }
+  EXPECT_EQ(told, want) << cap.text();
 }
 
 TEST_F(CacheSweep, AnOldLinkIsJudgedByItselfAndRemovedAlone) {

@@ -172,3 +172,95 @@ def test_usage_after_the_connection_is_lost(router, site_env, home, api_account)
         api.usage()
     assert time.monotonic() - started < 10
     assert isinstance(e.value, (velvona.VelvonaConnectionError, velvona.VelvonaTimeoutError))
+
+
+SUBSCRIBE = "api/v1/auth/subscribe_trade"
+LOGOUT = "api/v1/auth/logout"
+DECODE = "{}: Velvona error Session request decode error {}"
+
+
+# The replies of the session's own requests, each read by its record's
+# rules: by name or by position, extra keys passed over, and the failure
+# texts of a missing field, a short or long array, a value out of range and
+# a value of the wrong kind.
+@pytest.mark.parametrize("topic,call,response,outcome", [
+    (USAGE, "usage", [1, 2**63 - 1, 3, 4],
+     lambda u: (u.connections, u.bytes, u.limit_bytes, u.remaining_bytes) == (1, 2**63 - 1, 3, 4)),
+    (USAGE, "usage", {"trace": {"a": [1, {2: 3}]}, "remaining_bytes": 4, "limit_bytes": 3,
+                      "bytes": 2, "connections": 1},
+     lambda u: (u.connections, u.remaining_bytes) == (1, 4)),
+    (USAGE, "usage", {"connections": 1, "bytes": 2, "limit_bytes": 3},
+     "missing field `remaining_bytes`"),
+    (USAGE, "usage", [1, 2, 3], "invalid length 3, expected struct UsageOut with 4 elements"),
+    (USAGE, "usage", [1, 2, 3, 4, 5], "array had incorrect length, expected 4"),
+    (USAGE, "usage", [2**31, 0, 0, 0], "invalid value: integer `2147483648`, expected i32"),
+    (USAGE, "usage", [0, 2**63, 0, 0], "invalid value: integer `9223372036854775808`, expected i64"),
+    # The broker's flag is returned as it came, whatever was asked for.
+    (SUBSCRIBE, "subscribe_trade", {"ts": -5, "subscribe_trade": False, "account": {}},
+     lambda flag: flag is False),
+    (SUBSCRIBE, "subscribe_trade", {"account": {}, "subscribe_trade": 1, "ts": 0},
+     "invalid type: integer `1`, expected a boolean"),
+    (SUBSCRIBE, "subscribe_trade", {"subscribe_trade": True, "ts": 0}, "missing field `account`"),
+    (SUBSCRIBE, "subscribe_trade", [{}, True],
+     "invalid length 2, expected struct SubscribeTradeOut with 3 elements"),
+])
+def test_the_session_replies_are_read_by_their_records_rules(router, site_env, home, api_account,
+                                                             topic, call, response, outcome):
+    api = velvona.Velvona()
+    api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    router.script_reply(topic=topic, status=200, response=response)
+    args = (api.stock_account,) if call == "subscribe_trade" else ()
+    if callable(outcome):
+        assert outcome(getattr(api, call)(*args))
+    else:
+        with pytest.raises(velvona.DecodeError) as e:
+            getattr(api, call)(*args)
+        assert str(e.value) == DECODE.format(call, outcome)
+    api.logout()
+
+
+@pytest.mark.parametrize("response,text", [
+    ({"logout_ts": -1}, "invalid value: integer `-1`, expected u64"),
+    ({"logout_ts": 1.5}, "invalid type: floating point `1.5`, expected u64"),
+    ([1, 2], "array had incorrect length, expected 1"),
+    ("x", 'invalid type: string "x", expected struct LogoutResp'),
+    ({}, "missing field `logout_ts`"),
+])
+def test_a_logout_reply_that_does_not_decode_fails_and_keeps_the_token_file(
+        router, site_env, home, api_account, response, text):
+    api = velvona.Velvona()
+    api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    token_file = home / "token_pool" / "token_1.json"
+    assert token_file.exists()
+    router.script_reply(topic=LOGOUT, status=200, response=response)
+    with pytest.raises(velvona.DecodeError) as e:
+        api.logout()
+    assert str(e.value) == DECODE.format("logout", text)
+    assert token_file.exists()
+
+
+def test_a_logout_reply_by_position_succeeds_and_removes_the_token_file(
+        router, site_env, home, api_account):
+    api = velvona.Velvona()
+    api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    router.script_reply(topic=LOGOUT, status=200, response=[7])
+    assert api.logout() is None
+    assert not (home / "token_pool" / "token_1.json").exists()
+
+
+def test_a_token_file_that_cannot_be_removed_is_one_warn_and_the_logout_succeeds(
+        router, site_env, home, api_account, logs):
+    api = velvona.Velvona()
+    api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
+    token_file = home / "token_pool" / "token_1.json"
+    # A folder with a file in it where the slot's token file was: it cannot
+    # be unlinked as a file.
+    token_file.unlink()
+    token_file.mkdir()
+    (token_file / "keep").write_text("x")
+    assert api.logout() is None
+    warns = [(t, m) for level, t, m in logs() if level == "WARN"]
+    assert warns == [("velvona::api::api_v1::auth::logout",
+                      "Failed to invalidate token in pool: IO error: Is a directory")]
+    with pytest.raises(velvona.AuthError, match="^Not authenticated$"):
+        api.usage()

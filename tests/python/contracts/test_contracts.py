@@ -26,6 +26,7 @@ pytestmark = pytest.mark.skipif(not _core._ClientProbe.core_built(),
                                 reason="the core library client is not built into velvona._core")
 
 TOPIC = "api/v1/data/contracts"
+DECODE = "fetch_contracts: Velvona error Session request decode error "
 USAGE = "api/v1/auth/usage"
 TYPES = ("IND", "STK", "FUT", "OPT")
 VERSION = velvona.get_version()
@@ -85,11 +86,18 @@ def test_pages_are_asked_in_order_and_page_0_rows_are_not_kept(router, api, logs
     ({"contracts_fail_page": {"type": "FUT", "page": 2, "status": 500, "detail": "page two"}},
      velvona.ServerError, r"fetch_contracts: request \S+ code: 500, detail: page two"),
     ({"contracts_bad_row": {"type": "FUT", "page": 1, "row": {"exchange": None}}},
-     velvona.DecodeError, None),
+     velvona.DecodeError, DECODE + "invalid type: unit value, expected a string"),
     ({"contracts_bad_row": {"type": "FUT", "page": 1, "row": {"multiplier": 10.0}}},
-     velvona.DecodeError, None),
+     velvona.DecodeError, DECODE + r"invalid type: floating point `10\.0`, expected i64"),
+    ({"contracts_bad_row": {"type": "FUT", "page": 1, "row": {"strike_price": "1"}}},
+     velvona.DecodeError, DECODE + r"wrong msgpack marker FixStr\(1\)"),
     ({"contracts_bad_row": {"type": "FUT", "page": 1, "row": list(range(24))}},
-     velvona.DecodeError, None),
+     velvona.DecodeError, DECODE + "invalid type: integer `0`, expected a string"),
+    # The 23 fields by position, each of its kind, and one element more.
+    ({"contracts_bad_row": {"type": "FUT", "page": 1,
+                            "row": ["s"] * 9 + [0.0] + ["s"] * 3 + [0.0, 1, 0.0, 0.0, 0.0, "s", 1, 1,
+                                                                  "s", "s", "extra"]}},
+     velvona.DecodeError, DECODE + "array had incorrect length, expected 23"),
 ])
 def test_a_failed_page_fails_the_fetch_and_keeps_the_old_table(router, api, home, fault, raised,
                                                                 text):
@@ -112,6 +120,29 @@ def test_a_failed_page_fails_the_fetch_and_keeps_the_old_table(router, api, home
     assert repr(after) == repr(before)
     with pytest.raises(KeyError):  # a row only the failed fetch had
         after.Futures.EXF["EXF14000"]
+
+
+# The page reply's own record: by name, by integer key or by position, an
+# extra key passed over, and the failure texts that name it.
+@pytest.mark.parametrize("response, text", [
+    ({1: 0, "trace": {"a": [1]}, 0: []}, None),
+    ([[]], "invalid length 1, expected struct FetchContractsResp with 2 elements"),
+    ([[], 0, 1], "array had incorrect length, expected 2"),
+    ({"contracts": []}, "missing field `max_page`"),
+    ("x", 'invalid type: string "x", expected struct FetchContractsResp'),
+    ({"contracts": [], "max_page": 2**31}, "invalid value: integer `2147483648`, expected i32"),
+    ({"contracts": {}, "max_page": 0}, "invalid type: map, expected a sequence"),
+])
+def test_a_page_reply_is_read_by_its_records_rules(router, api, response, text):
+    router.script_reply(topic=TOPIC, status=200, response=response)
+    if text is None:
+        assert str(api.fetch_contracts().Indexs) == "()"
+        assert pages_asked(router)[:2] == [("IND", 0, 5000), ("STK", 0, 5000)]
+        return
+    with pytest.raises(velvona.DecodeError) as e:
+        api.fetch_contracts()
+    assert str(e.value) == DECODE + text
+    assert pages_asked(router) == [("IND", 0, 5000)]
 
 
 # -- the cache --------------------------------------------------------------

@@ -60,6 +60,15 @@ def test_first_host_answers_with_one_request(tmp_path, router, site_env):
     assert "DEBUG velvona::utils: Using fallback Prod configuration" not in result["events"]
     assert result["events"][-1] == (
         f"DEBUG velvona::utils: Successfully got site info from https://{router.site.address}/control/site/prod")
+    # The fetch's own lines of one answered attempt, in their order.
+    url = f"https://{router.site.address}/control/site/prod"
+    assert [e for e in result["events"] if " velvona::utils: " in e] == [
+        "DEBUG velvona::utils: Getting site info for: Prod",
+        f"DEBUG velvona::utils: Attempting to fetch site info from: {url}",
+        f"DEBUG velvona::utils: Sending request to {url}",
+        f"DEBUG velvona::utils: Got response from {url}",
+        f"DEBUG velvona::utils: Successfully got site info from {url}",
+    ]
 
 
 def test_first_host_times_out_and_second_answers(tmp_path, router, site_env, monkeypatch):

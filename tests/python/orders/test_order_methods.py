@@ -234,6 +234,51 @@ def test_a_refused_or_unanswered_order_raises_and_caches_nothing(router, login, 
     assert api.list_trades() == []
 
 
+TRADE_ORDER = {"id": "i", "seqno": "s", "ordno": "o", "action": "Buy", "price": 580.0, "quantity": 1}
+TRADE_STATUS = {"id": "i", "status": "PendingSubmit"}
+
+
+def trade_reply(**parts):
+    return {"contract": CONTRACT, "order": TRADE_ORDER, "status": TRADE_STATUS, **parts}
+
+
+# The trade a placement answers with, read by its records' rules: by name,
+# by integer key or by position, the optional tail left off, and the failure
+# texts naming the record or the field.
+@pytest.mark.parametrize("response, outcome", [
+    (trade_reply(order=["i", "s", "o", "Buy", 580, 1], status={"id": "i", "status": 7}),
+     lambda t: (t.order.price, t.status.status) == (580.0, velvona.OrderStatus.Submitted)),
+    ({3: "passed over", 2: TRADE_STATUS, 1: dict(TRADE_ORDER, action=1), 0: CONTRACT},
+     lambda t: t.order.action == velvona.Action.Sell),
+    (trade_reply(order=["i", "s", "o", "Buy", 580]),
+     "invalid length 5, expected struct OrderResult with 11 elements"),
+    (trade_reply(order=["i", "s", "o", "Buy", 580, 1, "ROD", "LMT", "", STOCK_ACCOUNT, "", "x"]),
+     "array had incorrect length, expected 11"),
+    (trade_reply(order=dict(TRADE_ORDER, ca=None)), "invalid type: unit value, expected a string"),
+    (trade_reply(order=dict(TRADE_ORDER, action=2)),
+     "invalid value: integer `2`, expected variant index 0 <= i < 2"),
+    (trade_reply(order=dict(TRADE_ORDER, action="buy")),
+     "unknown variant `buy`, expected `Buy` or `Sell`"),
+    (trade_reply(order=dict(TRADE_ORDER, quantity=1.0)),
+     "invalid type: floating point `1.0`, expected i32"),
+    (trade_reply(status=dict(TRADE_STATUS, status_code=0)),
+     "invalid type: integer `0`, expected a string"),
+    (trade_reply(status={"id": "i"}), "missing field `status`"),
+    ("x", 'invalid type: string "x", expected struct Trade'),
+    ([CONTRACT, TRADE_ORDER], "invalid length 2, expected struct Trade with 3 elements"),
+])
+def test_a_trade_reply_is_read_by_its_records_rules(router, login, broker, response, outcome):
+    api = login()
+    router.call(broker.script, O + "place_order", ReplyFault(status=200, response=response))
+    if callable(outcome):
+        assert outcome(api.place_order(contract(), stock()))
+        return
+    with pytest.raises(velvona.DecodeError) as e:
+        api.place_order(contract(), stock())
+    assert e.value.args == ("place_order: Velvona error Session request decode error " + outcome,)
+    assert api.list_trades() == []
+
+
 def test_the_exchange_refusing_an_order_is_a_server_error(router, login, broker):
     api = login()
     router.call(broker_orders.reject_next, broker, "Price out of range", 422)

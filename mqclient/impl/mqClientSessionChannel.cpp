@@ -217,7 +217,12 @@ void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_
 
 int _mqClient_startKeepAliveTimer(_mqClient_session_t *s) {
   int32_t ms = s->shared_p->props.keepAliveIntervalMs;
-  if (ms < 1) return 0;
+  if (ms < 1) {
+    // The two-connection web protocols are always kept alive: without it a
+    // router gone away is never noticed on the waiting receive connection.
+    if (!_mqClient_session_twoChannelWeb(s)) return 0;
+    ms = 3000;
+  }
   _mqClient_stopTimer(s, &s->keepAliveTimerId);
   return mqClient_context_startTimer(s->owner.contextHandle, MQCLIENT_CONTEXT_TIMER_ONE_SHOT, (uint32_t)ms,
                                      keepAliveCallback, s->handle, &s->keepAliveTimerId) == MQCLIENT_OK

@@ -302,6 +302,22 @@ TEST_F(HttpTransport, TheContentLengthLimitSplitsWrites) {
   }
 }
 
+// A two-connection web session is kept alive even with the keep-alive
+// interval off (at 3 s): the router hears from an idle session.
+TEST_F(HttpTransport, TwoConnectionProtocolsAreKeptAliveWithTheIntervalOff) {
+  for (const char *protocol : {"HTTP_BINARY", "HTTP_BINARY_STREAMING"}) {
+    SCOPED_TRACE(protocol);
+    connectUp(webProps(httpHost(), {"SESSION_WEB_TRANSPORT_PROTOCOL", protocol, "SESSION_KEEP_ALIVE_INTERVAL_MS", "0"}));
+    EXPECT_TRUE(router_->waitFor(
+        [&] {
+          auto r = routerSession();
+          return !r.is_null() && r["keepalives"].get<int>() > 0;
+        },
+        10000));
+    end();
+  }
+}
+
 // Which sides of which transport sessions each router connection carried
 // ("rx" tokens, "tx" data POSTs), from the router's events.
 std::map<int, std::set<std::string>> sidesByConnection(const std::vector<nlohmann::json> &posts) {

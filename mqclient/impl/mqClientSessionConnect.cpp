@@ -29,6 +29,12 @@ int startConnectTimer(_mqClient_session_t *s, int32_t ms, mqClient_context_timer
   return 0;
 }
 
+void resetWebProtocol(_mqClient_session_t *s) {
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  s->web.pos = 0;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+}
+
 int giveUp(_mqClient_session_t *s) {
   // The shared error goes first: the clean-up below already shows FAILED.
   _mqClient_session_setFailed(s);
@@ -157,6 +163,7 @@ int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s) {
     if (s->perHostCountdown == 0 && s->curHost >= (int32_t)s->numHosts - 1) {
       // The pass is over: another one after a wait, or the end.
       s->curHost = -1;
+      if (s->numHosts > 1) resetWebProtocol(s);
       if (s->connectCountdown != -1 && s->connectCountdown < 1) {
         MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
                            "Unexpected connect attempt countdown value of %d", s->connectCountdown);
@@ -182,6 +189,9 @@ int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s) {
       s->retryWaitToggle = 0;
       ++s->hostAttempt;
     } else {
+      // What an earlier host made us downgrade to says nothing of the
+      // next one: it starts again from the first web protocol.
+      if (s->curHost >= 0) resetWebProtocol(s);
       ++s->curHost;
       if (s->curHost == 0) ++s->passAttempt;
       s->perHostCountdown = p.connectRetriesPerHost;

@@ -454,7 +454,8 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
   _mqClient_session_t *s = ch->session_p;
   _mqClient_hostAddr_t &h = s->hosts[s->curHost];
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Connect channel (%s), current transport %s, final transport %s for session '%s'",
-               ch->name, "TCP", "TCP", s->logName);
+               ch->name, _mqClient_transportProtocolText(_MQCLIENT_TRANSPORT_KIND_TCP),
+               _mqClient_transportProtocolText(h.kind), s->logName);
   s->stats.connectAttempts++;
   _mqClient_session_closeLead(s);
   ch->state = _MQCLIENT_CHANNEL_STATE_CONNECTING;

@@ -501,12 +501,6 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
     return rc;
   }
   if (h.compressed && !h.tls) top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_START_COMPRESSION, nullptr);
-  if (s->shared_p->props.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB &&
-      _mqClient_gssKrb_initSecContext(&s->gss, h.host_p, h.hostLen) != MQCLIENT_OK) {
-    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Failed to generate a GSS Kerberos token on session '%s'", s->logName);
-    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
-    return MQCLIENT_FAIL;
-  }
   return MQCLIENT_OK;
 }
 

@@ -47,6 +47,15 @@ int connectToHost(_mqClient_session_t *s) {
   _mqClient_hostAddr_t &h = s->hosts[s->curHost];
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Attempting to connect session '%s' to %s", s->logName,
                _mqClient_getSessionDescription(s));
+  // Kerberos first: a session that cannot make its token (or, listening,
+  // take its service credentials) opens no connection at all.
+  if (s->shared_p->props.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB &&
+      (h.kind == _MQCLIENT_TRANSPORT_KIND_LISTEN ? _mqClient_gssKrb_acquireServiceCreds(&s->gss, h.host_p, h.hostLen)
+                                                  : _mqClient_gssKrb_initSecContext(&s->gss, h.host_p, h.hostLen)) !=
+          MQCLIENT_OK) {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Failed to generate a GSS Kerberos token on session '%s'", s->logName);
+    return MQCLIENT_FAIL;
+  }
   _mqClient_transportProtocolName(s);
   _mqClient_session_setLoginHost(s, h);
   // A shared-memory entry makes its FIFO pair first and names it in the

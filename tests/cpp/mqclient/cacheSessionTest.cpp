@@ -411,6 +411,27 @@ TEST_F(CacheSessionTest, DestroyingTheMessagingSessionWakesABlockedRequest) {
   EXPECT_EQ(mqClient_cacheSession_destroy(&cacheSession_), MQCLIENT_OK);
 }
 
+// A blocking request's reply goes to its requester while a cache request
+// is outstanding, with the reply filter (false) and without it (true).
+class CacheRequestAndReplyTest : public CacheSessionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  CacheRequestAndReplyTest() {
+    if (GetParam()) sessionExtra_ = {"SESSION_NO_REPLY_FILTER", "1"};
+  }
+};
+
+TEST_P(CacheRequestAndReplyTest, ABlockingRequestGetsItsReply) {
+  cache("script", {"A"}, {{"silent", 1}});
+  openCacheSession({"CACHESESSION_REQUESTREPLY_TIMEOUT_MS", "30000"});
+  ASSERT_EQ(mqClient_cacheSession_sendCacheRequest(cacheSession_, "cached/x", 1, CacheRecorder::onDone, &rec_, 0),
+            MQCLIENT_IN_PROGRESS);
+  waitSeen(1);
+  barrier();
+  EXPECT_TRUE(rec_.received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(NoReplyFilter, CacheRequestAndReplyTest, ::testing::Bool());
+
 // A request the context thread is still busy with, seen by the session
 // destroy's cancel: the cancel waits for the busy mark to go, and gives
 // up on it after half a second when the event loop has not moved at all,

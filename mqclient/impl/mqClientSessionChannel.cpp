@@ -321,6 +321,13 @@ void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events
 
 int _mqClient_handleChannelFailure(_mqClient_session_t *s) {
   _mqClient_channel_t &ch = s->channel;
+  // A WebSocket peer that sent its close ended the connection: that is the
+  // failure the session reports, whatever the read made of it.
+  if (ch.ws.peerClosed && s->curHost >= 0 && s->hosts[s->curHost].kind == _MQCLIENT_TRANSPORT_KIND_WEB &&
+      _mqClient_webProtocols_current(&s->web) == _MQCLIENT_WEB_WS_BINARY)
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, _mqClient_channel_errorLogLevel(&ch),
+                       "WebSocket transport disconnected by peer for session '%s', connection '%s', %s", s->logName,
+                       ch.name, _mqClient_getSessionDescription(s));
   // A web connection that fails while still establishing its transport
   // tries the session's next web protocol on the same host.
   if ((ch.state == _MQCLIENT_CHANNEL_STATE_CONNECTING || ch.state == _MQCLIENT_CHANNEL_STATE_ESTABLISH_HTTP) &&

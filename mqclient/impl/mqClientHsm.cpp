@@ -106,8 +106,6 @@ int _mqClient_fsm_handleEvent(_mqClient_fsm_t *fsm, int32_t event, void *arg_p) 
   const _mqClient_fsmReaction_t *r = nullptr;
   for (const _mqClient_fsmState_t *n = fsm->current; n != nullptr && r == nullptr; n = n->parent) {
     if (n->type != _MQCLIENT_FSM_STATE || n->handler == nullptr) continue;
-    MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s: asking State '%s' for event '%s'(%d)", fsm->name, n->name,
-                 _mqClient_fsm_eventName(fsm, event), (int)event);
     r = n->handler(fsm, event, arg_p);
   }
   if (r == nullptr) {

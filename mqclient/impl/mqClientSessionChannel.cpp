@@ -217,7 +217,12 @@ void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_
 
 int _mqClient_startKeepAliveTimer(_mqClient_session_t *s) {
   int32_t ms = s->shared_p->props.keepAliveIntervalMs;
-  if (ms < 1) return 0;
+  if (ms < 1) {
+    // The two-connection web protocols are always kept alive: without it a
+    // router gone away is never noticed on the waiting receive connection.
+    if (!_mqClient_session_twoChannelWeb(s)) return 0;
+    ms = 3000;
+  }
   _mqClient_stopTimer(s, &s->keepAliveTimerId);
   return mqClient_context_startTimer(s->owner.contextHandle, MQCLIENT_CONTEXT_TIMER_ONE_SHOT, (uint32_t)ms,
                                      keepAliveCallback, s->handle, &s->keepAliveTimerId) == MQCLIENT_OK
@@ -316,6 +321,13 @@ void _mqClient_sessionFdCallback(mqClient_opaqueContext, int fd, uint32_t events
 
 int _mqClient_handleChannelFailure(_mqClient_session_t *s) {
   _mqClient_channel_t &ch = s->channel;
+  // A WebSocket peer that sent its close ended the connection: that is the
+  // failure the session reports, whatever the read made of it.
+  if (ch.ws.peerClosed && s->curHost >= 0 && s->hosts[s->curHost].kind == _MQCLIENT_TRANSPORT_KIND_WEB &&
+      _mqClient_webProtocols_current(&s->web) == _MQCLIENT_WEB_WS_BINARY)
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, _mqClient_channel_errorLogLevel(&ch),
+                       "WebSocket transport disconnected by peer for session '%s', connection '%s', %s", s->logName,
+                       ch.name, _mqClient_getSessionDescription(s));
   // A web connection that fails while still establishing its transport
   // tries the session's next web protocol on the same host.
   if ((ch.state == _MQCLIENT_CHANNEL_STATE_CONNECTING || ch.state == _MQCLIENT_CHANNEL_STATE_ESTABLISH_HTTP) &&
@@ -449,7 +461,8 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
   _mqClient_session_t *s = ch->session_p;
   _mqClient_hostAddr_t &h = s->hosts[s->curHost];
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Connect channel (%s), current transport %s, final transport %s for session '%s'",
-               ch->name, "TCP", "TCP", s->logName);
+               ch->name, _mqClient_transportProtocolText(_MQCLIENT_TRANSPORT_KIND_TCP),
+               _mqClient_transportProtocolText(h.kind), s->logName);
   s->stats.connectAttempts++;
   _mqClient_session_closeLead(s);
   ch->state = _MQCLIENT_CHANNEL_STATE_CONNECTING;
@@ -495,12 +508,6 @@ int _mqClient_channel_connect(_mqClient_channel_t *ch) {
     return rc;
   }
   if (h.compressed && !h.tls) top->ops.control(top, _MQCLIENT_TRANSPORT_CTL_START_COMPRESSION, nullptr);
-  if (s->shared_p->props.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB &&
-      _mqClient_gssKrb_initSecContext(&s->gss, h.host_p, h.hostLen) != MQCLIENT_OK) {
-    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Failed to generate a GSS Kerberos token on session '%s'", s->logName);
-    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
-    return MQCLIENT_FAIL;
-  }
   return MQCLIENT_OK;
 }
 

@@ -29,6 +29,12 @@ int startConnectTimer(_mqClient_session_t *s, int32_t ms, mqClient_context_timer
   return 0;
 }
 
+void resetWebProtocol(_mqClient_session_t *s) {
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  s->web.pos = 0;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+}
+
 int giveUp(_mqClient_session_t *s) {
   // The shared error goes first: the clean-up below already shows FAILED.
   _mqClient_session_setFailed(s);
@@ -41,6 +47,15 @@ int connectToHost(_mqClient_session_t *s) {
   _mqClient_hostAddr_t &h = s->hosts[s->curHost];
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Attempting to connect session '%s' to %s", s->logName,
                _mqClient_getSessionDescription(s));
+  // Kerberos first: a session that cannot make its token (or, listening,
+  // take its service credentials) opens no connection at all.
+  if (s->shared_p->props.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB &&
+      (h.kind == _MQCLIENT_TRANSPORT_KIND_LISTEN ? _mqClient_gssKrb_acquireServiceCreds(&s->gss, h.host_p, h.hostLen)
+                                                  : _mqClient_gssKrb_initSecContext(&s->gss, h.host_p, h.hostLen)) !=
+          MQCLIENT_OK) {
+    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Failed to generate a GSS Kerberos token on session '%s'", s->logName);
+    return MQCLIENT_FAIL;
+  }
   _mqClient_transportProtocolName(s);
   _mqClient_session_setLoginHost(s, h);
   // A shared-memory entry makes its FIFO pair first and names it in the
@@ -157,6 +172,7 @@ int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s) {
     if (s->perHostCountdown == 0 && s->curHost >= (int32_t)s->numHosts - 1) {
       // The pass is over: another one after a wait, or the end.
       s->curHost = -1;
+      if (s->numHosts > 1) resetWebProtocol(s);
       if (s->connectCountdown != -1 && s->connectCountdown < 1) {
         MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_INTERNAL_ERROR, MQCLIENT_LOG_ERROR,
                            "Unexpected connect attempt countdown value of %d", s->connectCountdown);
@@ -182,6 +198,9 @@ int _mqClient_tryConnectingToNextHost(_mqClient_session_t *s) {
       s->retryWaitToggle = 0;
       ++s->hostAttempt;
     } else {
+      // What an earlier host made us downgrade to says nothing of the
+      // next one: it starts again from the first web protocol.
+      if (s->curHost >= 0) resetWebProtocol(s);
       ++s->curHost;
       if (s->curHost == 0) ++s->passAttempt;
       s->perHostCountdown = p.connectRetriesPerHost;

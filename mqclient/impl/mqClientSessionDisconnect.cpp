@@ -135,10 +135,10 @@ extern "C" mqClient_returnCode_t mqClient_session_disconnect(mqClient_opaqueSess
   }
   MQCLIENT_LOG(MQCLIENT_LOG_INFO, "mqClient_session_disconnect called for session '%s'", s->logName);
   bool onContext = _mqClient_isContextThread(s->context_p);
-  if (!onContext) _mqClient_flow_waitUnbindsOnDisconnect(s);
   if (!onContext) {
     flushWait(s, "mqClient_session_disconnect");
     flushChildren(s, "mqClient_session_disconnect");
+    _mqClient_flow_waitUnbindsOnDisconnect(s);
   }
   if (!onContext) _mqClient_session_stopWeb(s);
   // From a receive callback the parser is still working on the channel:

@@ -132,12 +132,6 @@ int _mqClient_session_listen(_mqClient_session_t *s) {
     MQCLIENT_LOG(MQCLIENT_LOG_NOTICE, "Session '%s', could not set file descriptor non blocking for %s", s->logName,
                  _mqClient_getSessionDescription(s));
   }
-  if (s->shared_p->props.authenticationScheme == _MQCLIENT_AUTH_GSS_KRB &&
-      _mqClient_gssKrb_acquireServiceCreds(&s->gss, h.host_p, h.hostLen) != MQCLIENT_OK) {
-    MQCLIENT_LOG(MQCLIENT_LOG_INFO, "Failed to generate a GSS Kerberos token on session '%s'", s->logName);
-    ch->state = _MQCLIENT_CHANNEL_STATE_IDLE;
-    return MQCLIENT_FAIL;
-  }
   // The TLS context the accepted connections share, built before the
   // first of them; one that cannot be built is built (and its failure
   // reported) by each connection.

@@ -215,9 +215,12 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
     return 0;
   }
   if (flows && (m->msgFlags & _MQCLIENT_MSG_FLAGS_DISCARD_INDICATION)) _mqClient_ctpFlow_onDiscardIndication(s);
-  if (_mqClient_cacheSession_numRequests(s) > 0) {
-    // Cache requests are outstanding: live data on their topics and their
-    // responses are theirs first.
+  // Cache requests outstanding: live data on their topics and their
+  // responses are theirs first; the replies of blocked requests still go
+  // to their requesters (whatever the reply filter), every other reply to
+  // the application.
+  const bool cacheRequests = _mqClient_cacheSession_numRequests(s) > 0;
+  if (cacheRequests) {
     if (!(m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY)) {
       if (_mqClient_cacheSession_handleDataForCacheRequest(s, m->handle)) {
         p->taken = 1;
@@ -225,11 +228,18 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
       }
     } else {
       const char *corr = nullptr;
-      if (mqClient_msg_getCorrelationId(m->handle, &corr) == MQCLIENT_OK && corr != nullptr &&
-          strncmp(corr, "#CRQ", 4) == 0) {
+      if (mqClient_msg_getCorrelationId(m->handle, &corr) == MQCLIENT_OK && corr != nullptr) {
         MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback correlationId in reply = %s", corr);
-        if (_mqClient_cacheSession_parseCacheResponse(s, p)) p->taken = 1;
-        return 0;
+        if (strncmp(corr, "#CRQ", 4) == 0) {
+          if (_mqClient_cacheSession_parseCacheResponse(s, p)) p->taken = 1;
+          return 0;
+        }
+        if (strncmp(corr, "#SOL", 4) == 0) {
+          matchRequestSlot(s, p, corr);
+          return 0;
+        }
+      } else {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "_mqClient_clientRxCallback no correlationId in reply");
       }
     }
   }
@@ -239,7 +249,7 @@ int dataMessage(_mqClient_session_t *s, _mqClient_dmfParser_t *p) {
   // does not read, 0: not tried.
   mqClient_rxView_t view;
   int viewBuilt = 0;
-  if ((m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) && !s->shared_p->props.noReplyFilter) {
+  if ((m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) && !s->shared_p->props.noReplyFilter && !cacheRequests) {
     if (_mqClient_session_rxTapWanted(s)) viewBuilt = _mqClient_msg_rxView(m, &view) ? 1 : -1;
     const char *corr = nullptr;
     bool found = viewBuilt == 1 ? (corr = view.correlationId_p) != nullptr

@@ -104,6 +104,15 @@ class CacheSessionTest : public SessionTest {
                                                   flags | MQCLIENT_CACHEREQUEST_FLAGS_BLOCKING);
   }
 
+  // A callback request that the silent instance leaves outstanding.
+  void outstandingRequest(const char *topic, uint64_t id) {
+    cache("script", {"A"}, {{"silent", 1}});
+    openCacheSession({"CACHESESSION_REQUESTREPLY_TIMEOUT_MS", "30000"});
+    ASSERT_EQ(mqClient_cacheSession_sendCacheRequest(cacheSession_, topic, id, CacheRecorder::onDone, &rec_, 0),
+              MQCLIENT_IN_PROGRESS);
+    waitSeen(1);
+  }
+
   // Waits until the router has seen n cache requests.
   json waitSeen(size_t n) {
     json seen;
@@ -411,6 +420,24 @@ TEST_F(CacheSessionTest, DestroyingTheMessagingSessionWakesABlockedRequest) {
   EXPECT_EQ(mqClient_cacheSession_destroy(&cacheSession_), MQCLIENT_OK);
 }
 
+// A blocking request's reply goes to its requester while a cache request
+// is outstanding, with the reply filter (false) and without it (true).
+class CacheRequestAndReplyTest : public CacheSessionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  CacheRequestAndReplyTest() {
+    if (GetParam()) sessionExtra_ = {"SESSION_NO_REPLY_FILTER", "1"};
+  }
+};
+
+TEST_P(CacheRequestAndReplyTest, ABlockingRequestGetsItsReply) {
+  outstandingRequest("cached/x", 1);
+  if (HasFatalFailure()) return;
+  barrier();
+  EXPECT_TRUE(rec_.received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(NoReplyFilter, CacheRequestAndReplyTest, ::testing::Bool());
+
 // A request the context thread is still busy with, seen by the session
 // destroy's cancel: the cancel waits for the busy mark to go, and gives
 // up on it after half a second when the event loop has not moved at all,
@@ -469,11 +496,8 @@ INSTANTIATE_TEST_SUITE_P(Loop, CacheBusyRequestTest, ::testing::Values(false, tr
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "moving" : "still"; });
 
 TEST_F(CacheSessionTest, DisconnectEndsOutstandingRequestsAsNotEstablished) {
-  cache("script", {"A"}, {{"silent", 1}});
-  openCacheSession({"CACHESESSION_REQUESTREPLY_TIMEOUT_MS", "30000"});
-  ASSERT_EQ(mqClient_cacheSession_sendCacheRequest(cacheSession_, "cached/q", 5, CacheRecorder::onDone, &rec_, 0),
-            MQCLIENT_IN_PROGRESS);
-  waitSeen(1);
+  outstandingRequest("cached/q", 5);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
   ASSERT_TRUE(rec_.waitDone());
   std::lock_guard<std::mutex> lock(rec_.mu);

@@ -106,9 +106,20 @@ TEST_P(KerberosLoginFails, ConnectFailsWithTheReason) {
   c.scene(*realm_, *router_);
   ASSERT_EQ(create(krbProps(c.mutual, c.props)), MQCLIENT_OK) << lastErrorText();
   std::string name = sessionName();
+  auto connections = [&] {
+    int n = 0;
+    for (auto &e : router_->call("events")) n += e[0] == "connect";
+    return n;
+  };
+  const int before = connections();
   // Refused before the login goes out: Fail; refused by the login: Not
   // ready, as for any login failure.
   EXPECT_EQ(mqClient_session_connect(session_), c.connectRc);
+  // A token that cannot be made opens no connection at all (the router
+  // would take one it was offered within this time).
+  if (c.connectRc == MQCLIENT_FAIL) {
+    EXPECT_FALSE(router_->waitFor([&] { return connections() > before; }, 500));
+  }
   std::string expected = c.text;
   if (auto at = expected.find("{s}"); at != std::string::npos) expected.replace(at, 3, name);
   EXPECT_EQ(lastErrorText(), expected);

@@ -70,14 +70,16 @@ class ShmSessionTest : public SessionTest {
 
 TEST_F(ShmSessionTest, LoginMovesTheSessionOntoTheRingsAndARequestGetsItsReply) {
   // A compressed login: compression ends with the TCP stack, the rings carry plain bytes.
-  LogCapture log(MQCLIENT_LOG_INFO);
+  LogCapture log(MQCLIENT_LOG_DEBUG);
   connectUp(baseProps("shm://127.0.0.1:" + std::to_string(router_->compressedPort())));
   auto s = routerSession();
   ASSERT_FALSE(s.is_null());
   const std::string segment = s.value("shm_segment", "");
-  // The router's answer names the rings it took.
-  EXPECT_EQ(log.count("Peer transport information for session '"), 1) << log.text();
-  EXPECT_EQ(log.count("': type SHM (2), base name '"), 1) << log.text();
+  // The connection starts on TCP for the rings; the router's answer names
+  // the rings it took.
+  for (const char *line : {"), current transport TCP, final transport SHM for session '",
+                           "Peer transport information for session '", "': type SHM (2), base name '"})
+    EXPECT_EQ(log.count(line), 1) << line << "\n" << log.text();
   EXPECT_EQ(segment.rfind(ownNames(), 0), 0u) << segment;
   EXPECT_EQ(shmNames(segment).size(), 1u);
   EXPECT_TRUE(routerHasSubscription(inboxTopic() + "/>"));

@@ -273,6 +273,20 @@ TEST_F(HttpTransport, NoProtocolLeftFailsTheConnect) {
   EXPECT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
 }
 
+// The next host of the list starts again from the first web protocol,
+// whatever the host before made the session move down to.
+TEST_F(HttpTransport, TheNextHostStartsFromTheFirstProtocol) {
+  std::string refusing = httpHost({{"refuse", {"WS_BINARY", "HTTP_BINARY_STREAMING", "HTTP_BINARY"}}});
+  std::string serving = httpHost();
+  size_t mark = eventCount();
+  ASSERT_EQ(create(webProps(refusing + "," + serving)), MQCLIENT_OK) << lastErrorText();
+  ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+  EXPECT_EQ(inUse(), "WS_BINARY");
+  EXPECT_EQ(events(mark, "http_refused").size(), 2u);
+  requestReply({10u});
+  end();
+}
+
 // SESSION_HTTP_MAX_CONTENT_LEN cuts each write into bodies of the limit,
 // one POST each; -1 grows the limit by one with every body.
 TEST_F(HttpTransport, TheContentLengthLimitSplitsWrites) {
@@ -298,6 +312,22 @@ TEST_F(HttpTransport, TheContentLengthLimitSplitsWrites) {
     } else {
       for (int n : sizes) EXPECT_TRUE(n >= 1 && n <= 50) << n;
     }
+    end();
+  }
+}
+
+// A two-connection web session is kept alive even with the keep-alive
+// interval off (at 3 s): the router hears from an idle session.
+TEST_F(HttpTransport, TwoConnectionProtocolsAreKeptAliveWithTheIntervalOff) {
+  for (const char *protocol : {"HTTP_BINARY", "HTTP_BINARY_STREAMING"}) {
+    SCOPED_TRACE(protocol);
+    connectUp(webProps(httpHost(), {"SESSION_WEB_TRANSPORT_PROTOCOL", protocol, "SESSION_KEEP_ALIVE_INTERVAL_MS", "0"}));
+    EXPECT_TRUE(router_->waitFor(
+        [&] {
+          auto r = routerSession();
+          return !r.is_null() && r["keepalives"].get<int>() > 0;
+        },
+        10000));
     end();
   }
 }

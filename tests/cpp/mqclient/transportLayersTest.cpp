@@ -363,7 +363,7 @@ const WsCase kWsCases[] = {
      MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Unexpected received HTTP WebSocket protocol string (a.b, c.d) for session '"},
     {"protocol_in_a_list", [](const std::string &r) {
        return upgradeAnswer(r, "", std::string("x.y, ") + _MQCLIENT_WS_SUBPROTOCOL) + kClose; },
-     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "WebSocket Transport connection closed by peer for session '"},
+     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "WebSocket transport disconnected by peer for session '"},
     {"wrong_accept",
      [](const std::string &) {
        return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: ") +
@@ -389,7 +389,7 @@ const WsCase kWsCases[] = {
      [](const std::string &r) { return upgradeAnswer(r) + std::string("\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x00", 10); },
      MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Bad first four bytes of WebSocket length (1), expected zero for session '"},
     {"close_frame", [](const std::string &r) { return upgradeAnswer(r) + kClose; },
-     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "WebSocket Transport connection closed by peer for session '"},
+     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "WebSocket transport disconnected by peer for session '"},
     {"head_never_ends", [](const std::string &) { return "HTTP/1.1 101 OK\r\nX: " + std::string(20000, 'x'); },
      MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Read into HTTP failed due to no space (state 7, parse state 0, sub-state 1"},
     {"cut_inside_head", [](const std::string &r) { return upgradeAnswer(r).substr(0, 30); },

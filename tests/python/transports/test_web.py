@@ -123,7 +123,7 @@ class Relay:
     ({}, None),
     ({"fragment": True}, None),
     ({"ping_first": True}, r"ProtocolError: Received unsupported WebSocket opcode \(9\)"),
-    ({"close_first": True}, r"CommunicationError: WebSocket Transport connection closed by peer"),
+    ({"close_first": True}, r"CommunicationError: WebSocket transport disconnected by peer"),
 ])
 def test_an_independent_websocket_server(router, site_env, home, api_account, logs, fault, refused):
     relay = Relay(router.plain_port, **fault)
@@ -209,7 +209,7 @@ NON_CLEAN = r"CommunicationError: Cannot re-connect transport for HTTP due to no
     (lambda k: upgrade(k, upgrade="h2c"), 1, SWITCHING),
     (lambda k: upgrade(k) + b"\x89\x00", 1, r"ProtocolError: Received unsupported WebSocket opcode \(9\)"),  # a ping
     (lambda k: upgrade(k) + b"\x88\x00", 1,
-     r"CommunicationError: WebSocket Transport connection closed by peer"),  # a close
+     r"CommunicationError: WebSocket transport disconnected by peer"),  # a close
     (lambda k: upgrade(k) + b"\x00\x01x", 1,
      r"ProtocolError: Received unexpected WebSocket continuation frame"),  # nothing to continue
     (lambda k: upgrade(k) + b"\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x00", 1,

@@ -137,6 +137,8 @@ typedef struct _mqClient_dmfHooks {
   // The P2P topic from a login response, or the default one when none came.
   int (*setP2PTopic)(struct _mqClient_dmfSession *s, const char *topic);
   int (*setDefaultP2PTopic)(struct _mqClient_dmfSession *s);
+  // Forms the session's log name (name) again with the VPN name in use.
+  void (*formatName)(struct _mqClient_dmfSession *s, const char *vpnName);
   // The Kerberos token of the session (0), or -1 when it holds none.
   int (*gssGetToken)(struct _mqClient_dmfSession *s, const char **token, uint32_t *len);
   // The router's Kerberos token of a login response (null when none came),

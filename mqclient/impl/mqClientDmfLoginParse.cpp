@@ -393,6 +393,11 @@ int _mqClient_dmf_parseClientCtlResponse(_mqClient_dmfSession_t *s, _mqClient_dm
       for (uint32_t c : kGd) s->capabilities[c] = 0;
       s->maxGuaranteedMsgSize = 0;
     }
+    // The lines below name the session by the VPN the router put it in.
+    if (s->hooks.formatName != nullptr && !s->vpnNameInUse.empty()) {
+      s->hooks.formatName(s, s->vpnNameInUse.c_str());
+      sn = s->name.c_str();
+    }
     MQCLIENT_LOG(MQCLIENT_LOG_INFO,
                  "Information reported by peer for session '%s': version = '%s'; date = '%s'; "
                  "platform = '%s'; vpn name = '%s'; P2P topic = '%s'; IPC peer = %d; IPC source "

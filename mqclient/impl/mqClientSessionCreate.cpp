@@ -611,7 +611,7 @@ int _mqClient_session_createInternal(mqClient_propertyArray props, _mqClient_con
                                          c->timeResMs, nullptr) != MQCLIENT_OK)
     return bail();
   if (_mqClient_flowInfo_init(s) != 0) return bail();
-  if (_mqClient_dmf_initParser(&ch.parser, &s->dmf, _mqClient_clientRxCallback, 1, MQCLIENT_LOG_NOTICE,
+  if (_mqClient_dmf_initParser(&ch.parser, &s->dmf, _mqClient_clientRxCallback, 1, MQCLIENT_LOG_ERROR,
                                "ClientdataParser") != 0)
     return bail();
   ch.parserInit = true;

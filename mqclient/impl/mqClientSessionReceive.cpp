@@ -27,6 +27,8 @@ int hookSetP2PTopic(_mqClient_dmfSession_t *d, const char *topic) {
 
 int hookSetDefaultP2PTopic(_mqClient_dmfSession_t *d) { return _mqClient_setDefaultP2PTopic(sessionOf(d)); }
 
+void hookFormatName(_mqClient_dmfSession_t *d, const char *vpnName) { _mqClient_formatSessionName(sessionOf(d), vpnName); }
+
 void hookRaiseEvent(_mqClient_dmfSession_t *d, int32_t event, uint32_t code, const char *info) {
   _mqClient_sendSessionEvent(sessionOf(d), (mqClient_sessionEvent_t)event, code, info, nullptr, false);
 }
@@ -370,6 +372,7 @@ void _mqClient_session_installDmfHooks(_mqClient_session_t *s) {
   s->dmf.hooks.user_p = s;
   s->dmf.hooks.setP2PTopic = hookSetP2PTopic;
   s->dmf.hooks.setDefaultP2PTopic = hookSetDefaultP2PTopic;
+  s->dmf.hooks.formatName = hookFormatName;
   s->dmf.hooks.raiseEvent = hookRaiseEvent;
   s->dmf.hooks.sendLocked = hookSendLocked;
   _mqClient_gssKrb_installDmfHooks(&s->dmf.hooks);

@@ -89,7 +89,7 @@ int writeHeld(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
   if (b->ops.writeVector(b, &v, 1, &left) != MQCLIENT_OK) {
     mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
     MQCLIENT_SET_ERROR(e->subCode != MQCLIENT_SUBCODE_OK ? e->subCode : MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
-                       (mqClient_logLevel_t)b->connErrorLogLevel,
+                       connLevel(h),
                        "Could not write HTTP message to '%s' on '%s' error '%s', for session '%s', %s", c->name,
                        b->name, e->errorStr, ownerName(h), ownerDesc(h));
     return MQCLIENT_FAIL;
@@ -198,7 +198,7 @@ int writeBelow(_mqClient_http_t *h, _mqClient_httpConn_t *c, _mqClient_transport
   if (rc != MQCLIENT_OK) {
     mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
     MQCLIENT_SET_ERROR(e->subCode != MQCLIENT_SUBCODE_OK ? e->subCode : MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
-                       (mqClient_logLevel_t)t->below->connErrorLogLevel,
+                       connLevel(h),
                        "Could not write HTTP message to '%s' on '%s' error '%s', for session '%s', %s", c->name,
                        t->below->name, e->errorStr, ownerName(h), ownerDesc(h));
   }
@@ -489,26 +489,27 @@ const char *_mqClient_http_protocolName(int32_t code) {
 }
 
 int _mqClient_http_statusLine(_mqClient_transportOwner_t *owner_p, const char *connName, const std::string &status,
-                              bool allow101, unsigned long *code_p, std::string *reason_p) {
+                              bool allow101, unsigned long *code_p, std::string *reason_p,
+                              mqClient_logLevel_t errLevel) {
   const char *name = _mqClient_transportOwner_name(owner_p);
   const char *desc = _mqClient_transportOwner_describe(owner_p);
   if (status.size() < 9 || status.compare(0, 7, "HTTP/1.") != 0 || !isdigit((unsigned char)status[7]) ||
       status[8] != ' ') {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel,
                        "Bad received HTTP version (%s) for session '%s', connection '%s', %s", status.c_str(), name,
                        connName, desc);
     return MQCLIENT_FAIL;
   }
   const char *c = status.c_str() + 9;
   if (!isdigit((unsigned char)*c)) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel,
                        "Missing HTTP response code for session '%s', connection '%s', %s", name, connName, desc);
     return MQCLIENT_FAIL;
   }
   unsigned long code = 0;
   while (isdigit((unsigned char)*c) && code < 100000) code = code * 10 + (unsigned long)(*c++ - '0');
   if (*c != ' ') {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel,
                        "Bad received HTTP response code (%s) for session '%s', connection '%s', %s", status.c_str() + 9,
                        name, connName, desc);
     return MQCLIENT_FAIL;

@@ -165,10 +165,12 @@ void _mqClient_session_switchHttpChannels(_mqClient_transportOwner_t *owner_p, _
                                           _mqClient_httpConn_t *c, bool ownPartner);
 
 // The status line of a response: OK with *code_p when it is well formed and
-// its code is 200 (or 101 where allowed); else FAIL with the last error set.
-// Shared by the HTTP and WebSocket layers.
+// its code is 200 (or 101 where allowed); else FAIL with the last error set,
+// a malformed line at the connection's error level. Shared by the HTTP and
+// WebSocket layers.
 int _mqClient_http_statusLine(_mqClient_transportOwner_t *owner_p, const char *connName, const std::string &line,
-                              bool allow101, unsigned long *code_p, std::string *reason_p);
+                              bool allow101, unsigned long *code_p, std::string *reason_p,
+                              mqClient_logLevel_t errLevel);
 
 // The Host header's text (host and port of the entry, without its path)
 // and the path of a web entry ("/" when it has none); "hostname" and "/"

@@ -33,6 +33,12 @@ inline _mqClient_transport_t *below(_mqClient_http_t *h, _mqClient_httpConn_t *c
   return c == &h->txConn ? (h->self != nullptr ? h->self->below : nullptr) : h->rxTop;
 }
 
+// The level of both connections' failures (malformed answers, failed reads
+// and writes): the layer's own, INFO once the connection has started.
+inline mqClient_logLevel_t connLevel(const _mqClient_http_t *h) {
+  return h->self != nullptr ? (mqClient_logLevel_t)h->self->connErrorLogLevel : MQCLIENT_LOG_NOTICE;
+}
+
 // httpLayer.cpp: the transport-session messages.
 // dataAbove: the session, not this layer, holds the bytes that wait.
 void askForWrite(_mqClient_http_t *h, _mqClient_httpConn_t *c, bool dataAbove = false);

@@ -27,9 +27,8 @@ uint32_t get32(const char *p) {
 uint64_t get64(const char *p) { return ((uint64_t)get32(p) << 32) | get32(p + 4); }
 
 int protocolError(_mqClient_http_t *h, _mqClient_httpConn_t *c, _mqClient_transport_t *b, const char *text) {
-  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-                     (mqClient_logLevel_t)(b != nullptr ? b->connErrorLogLevel : MQCLIENT_LOG_NOTICE), "%s", text);
-  (void)h;
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, connLevel(h), "%s", text);
+  (void)b;
   (void)c;
   return MQCLIENT_FAIL;
 }
@@ -96,7 +95,7 @@ int headLine(_mqClient_http_t *h, _mqClient_httpConn_t *c, const std::string &li
     case 0: {
       unsigned long code = 0;
       std::string reason;
-      if (_mqClient_http_statusLine(h->owner_p, c->name, line, false, &code, &reason) != MQCLIENT_OK) {
+      if (_mqClient_http_statusLine(h->owner_p, c->name, line, false, &code, &reason, connLevel(h)) != MQCLIENT_OK) {
         if (mqClient_getLastErrorInfo()->subCode != MQCLIENT_SUBCODE_COMMUNICATION_ERROR) return MQCLIENT_FAIL;
         // The router no longer knows our transport session.
         if (sessionEnded(h, c) != MQCLIENT_OK) return MQCLIENT_FAIL;
@@ -539,8 +538,7 @@ int readFailed(_mqClient_http_t *h, _mqClient_httpConn_t *c) {
   mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
   mqClient_subCode_t sc = e->subCode;
   std::string why = e->errorStr;
-  MQCLIENT_LOG(b != nullptr ? (mqClient_logLevel_t)b->connErrorLogLevel : MQCLIENT_LOG_NOTICE,
-               "Read failed for HTTP from transport '%s' of session '%s', connection '%s' due to '%s', %s",
+  MQCLIENT_LOG(connLevel(h), "Read failed for HTTP from transport '%s' of session '%s', connection '%s' due to '%s', %s",
                b != nullptr ? b->name : "", ownerName(h), c->name, why.c_str(), ownerDesc(h));
   // A socket the transport session no longer needs: its end of file must
   // not wake the loop again.

@@ -20,6 +20,7 @@ namespace {
 _mqClient_webSocket_t *rec(_mqClient_transport_t *t) { return static_cast<_mqClient_webSocket_t *>(t->data_p); }
 
 const char *ownerName(const _mqClient_webSocket_t *w) { return _mqClient_transportOwner_name(w->owner_p); }
+mqClient_logLevel_t errLevel(const _mqClient_webSocket_t *w) { return (mqClient_logLevel_t)w->errLevel; }
 const char *ownerDesc(const _mqClient_webSocket_t *w) { return _mqClient_transportOwner_describe(w->owner_p); }
 
 const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -129,14 +130,14 @@ int checkUpgradeHead(_mqClient_webSocket_t *w, const std::string &head) {
   // headers do not.
   unsigned long code = 0;
   if (!w->server &&
-      _mqClient_http_statusLine(w->owner_p, w->connName, lines[0], true, &code, nullptr) != MQCLIENT_OK)
+      _mqClient_http_statusLine(w->owner_p, w->connName, lines[0], true, &code, nullptr, errLevel(w)) != MQCLIENT_OK)
     return MQCLIENT_FAIL;
   w->wsFlags = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string &line = lines[i];
     if (const char *v = _mqClient_http_headerValue(line, "Upgrade:")) {
       if (strcasecmp(v, "websocket") != 0) {
-        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                            "Bad received HTTP upgrade string (%s) for session '%s', connection '%s', %s", v,
                            ownerName(w), w->connName, ownerDesc(w));
         return MQCLIENT_FAIL;
@@ -145,7 +146,7 @@ int checkUpgradeHead(_mqClient_webSocket_t *w, const std::string &head) {
     } else if (const char *v = _mqClient_http_headerValue(line, "Sec-WebSocket-Key:"); v != nullptr && w->server) {
       size_t n = strlen(v);
       if (n != 24) {
-        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                            "Unexpected received HTTP WebSocket key length of %lu for session '%s', connection '%s', %s",
                            (unsigned long)n, ownerName(w), w->connName, ownerDesc(w));
         return MQCLIENT_FAIL;
@@ -162,7 +163,7 @@ int checkUpgradeHead(_mqClient_webSocket_t *w, const std::string &head) {
                   _mqClient_base64Decode(want.c_str(), (uint32_t)want.size(), expect, &expectSize) == 0 &&
                   memcmp(digest, expect, 20) == 0;
       if (!good) {
-        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                            "Unexpected received HTTP WebSocket accept string for session '%s', connection '%s', %s",
                            ownerName(w), w->connName, ownerDesc(w));
         return MQCLIENT_FAIL;
@@ -181,7 +182,7 @@ int checkUpgradeHead(_mqClient_webSocket_t *w, const std::string &head) {
         from = e + 1;
       }
       if (!found) {
-        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+        MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                            "Unexpected received HTTP WebSocket protocol string (%s) for session '%s', connection "
                            "'%s', %s",
                            v, ownerName(w), w->connName, ownerDesc(w));
@@ -193,7 +194,7 @@ int checkUpgradeHead(_mqClient_webSocket_t *w, const std::string &head) {
   const uint32_t need = _MQCLIENT_WS_FLAG_UPGRADE | _MQCLIENT_WS_FLAG_PROTOCOL |
                         (w->server ? _MQCLIENT_WS_FLAG_KEY : _MQCLIENT_WS_FLAG_ACCEPT);
   if ((w->wsFlags & need) != need) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                        "Missing HTTP WebSocket response header elements (flags %d) for session '%s', connection "
                        "'%s, %s'",
                        (int)w->wsFlags, ownerName(w), w->connName, ownerDesc(w));
@@ -221,7 +222,7 @@ int sendUpgradeResponse(_mqClient_transport_t *t) {
 }
 
 void noSpace(_mqClient_webSocket_t *w) {
-  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+  MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                      "Read into HTTP failed due to no space (state %u, parse state %u, sub-state %u, offset %u, bytes "
                      "%u) for session '%s', connection '%s', %s",
                      (unsigned)w->state, w->state == _MQCLIENT_WS_OPEN ? 2u : 0u, w->state == _MQCLIENT_WS_OPEN ? 8u : 1u,
@@ -243,7 +244,7 @@ int fill(_mqClient_transport_t *t, uint32_t *got_p) {
   if (rc != MQCLIENT_OK) {
     mqClient_errorInfo_t *e = mqClient_getLastErrorInfo();
     std::string why = e != nullptr ? e->errorStr : "";
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, (mqClient_logLevel_t)t->connErrorLogLevel,
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, errLevel(w),
                        "Read failed for HTTP from transport '%s' of session '%s', connection '%s' due to '%s', %s",
                        t->below->name, ownerName(w), w->connName, why.c_str(), ownerDesc(w));
     return MQCLIENT_FAIL;
@@ -393,7 +394,7 @@ int parseFrameHeader(_mqClient_webSocket_t *w) {
   } else if (n == kLen64) {
     uint32_t upper = ((uint32_t)b[2] << 24) | ((uint32_t)b[3] << 16) | ((uint32_t)b[4] << 8) | b[5];
     if (upper != 0) {
-      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+      MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                          "Bad first four bytes of WebSocket length (%u), expected zero for session '%s', connection "
                          "'%s', %s",
                          upper, ownerName(w), w->connName, ownerDesc(w));
@@ -411,20 +412,20 @@ int parseFrameHeader(_mqClient_webSocket_t *w) {
     return MQCLIENT_FAIL;
   }
   if (opcode == kOpBinary && !w->lastFrameFinal) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                        "Received WebSocket data frame with opcode %u when a continuation frame was expected for "
                        "session '%s', connection '%s', %s",
                        (unsigned)opcode, ownerName(w), w->connName, ownerDesc(w));
     return MQCLIENT_FAIL;
   }
   if (opcode == kOpContinuation && w->lastFrameFinal) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                        "Received unexpected WebSocket continuation frame for session '%s', connection '%s', %s",
                        ownerName(w), w->connName, ownerDesc(w));
     return MQCLIENT_FAIL;
   }
   if (opcode != kOpBinary && opcode != kOpContinuation) {
-    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, MQCLIENT_LOG_NOTICE,
+    MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PROTOCOL_ERROR, errLevel(w),
                        "Received unsupported WebSocket opcode (%u) for session '%s', connection '%s', %s",
                        (unsigned)opcode, ownerName(w), w->connName, ownerDesc(w));
     return MQCLIENT_FAIL;
@@ -626,6 +627,8 @@ int wsOpen(_mqClient_transportOwner_t *owner_p, _mqClient_transport_t *t, _mqCli
   MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Starting HTTP connection (%s) with protocol %s %sfor session '%s', connection '%s'",
                "transmit", "WS_BINARY", w->server ? "as server " : "", ownerName(w), w->connName);
   if (w->server) w->state = _MQCLIENT_WS_AWAIT_UPGRADE;
+  t->connErrorLogLevel = MQCLIENT_LOG_INFO;
+  w->errLevel = MQCLIENT_LOG_INFO;
   return t->below->ops.open(owner_p, t->below, host_p);
 }
 
@@ -693,6 +696,7 @@ int _mqClient_webSocket_init(_mqClient_webSocket_t *w, _mqClient_transportOwner_
   w->payloadLeft = w->contentRemaining = 0;
   w->lastFrameFinal = true;
   w->peerClosed = false;
+  w->errLevel = MQCLIENT_LOG_NOTICE;
   if (!w->initialised) {
     if (_mqClient_mutexInit(&w->mutex) != 0) return MQCLIENT_FAIL;
     w->initialised = true;

@@ -73,6 +73,8 @@ typedef struct _mqClient_webSocket {
   bool rxMasked;
   bool lastFrameFinal;
   bool peerClosed;
+  // Level of the connection's failures: INFO once it has started.
+  int32_t errLevel;
   char tx[_MQCLIENT_WS_BUFFER_SIZE];
   uint32_t txWritten, txLen;
   uint64_t contentRemaining;

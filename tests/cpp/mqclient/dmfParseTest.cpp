@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dmfTestUtil.h"
+#include "logCapture.h"
 
 namespace {
 
@@ -636,12 +637,21 @@ TEST_F(dmfParse, login_response_sets_capabilities_and_names) {
   session_.capabilities[_MQCLIENT_CAP_JNDI] = 1;
   session_.capabilities[_MQCLIENT_CAP_PUB_GUARANTEED] = 1;
   session_.host.peerAddress = "10.0.0.1:55555";
+  // The session's own name formatter, as the session gives it.
+  session_.hooks.formatName = [](_mqClient_dmfSession_t *s, const char *vpn) { s->name = std::string("(c1,s1)_") + vpn; };
   int rc = 99;
   inspect_ = [&](_mqClient_dmfParser_t *p) {
     rc = _mqClient_dmf_parseClientCtlResponse(&session_, p, false);
   };
+  LogCapture log(MQCLIENT_LOG_INFO);
   ASSERT_EQ(feed(loginResponse(0, params)), 0);
   EXPECT_EQ(rc, 0) << lastError();
+  // What the router reported names the session by the VPN it put it in.
+  EXPECT_EQ(log.count("Information reported by peer for session '(c1,s1)_vpnX': version = 'version not specified'; "
+                      "date = 'date not specified'; platform = 'router platform'; vpn name = 'vpnX'; P2P topic = "
+                      "'#P2P/v:r1/abc'; IPC peer = 0; IPC source routing peer = 0"),
+            1)
+      << log.text();
   EXPECT_EQ(session_.capabilities[_MQCLIENT_CAP_COMPRESSION], 1);
   EXPECT_EQ(session_.capabilities[_MQCLIENT_CAP_JNDI], 0);
   EXPECT_EQ(session_.capabilities[_MQCLIENT_CAP_PUB_GUARANTEED], 0);

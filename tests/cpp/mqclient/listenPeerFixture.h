@@ -51,12 +51,15 @@ class ListenPeerTest : public ListenTest {
     _mqClient_log_setFile(nullptr);
   }
 
-  // How many log lines hold the text.
-  int logLines(const std::string &text) {
+  // How many log lines hold the text (and, when given, are of that level:
+  // a line reads "<category> <level> <time> <text>").
+  int logLines(const std::string &text, const std::string &level = "") {
     std::ifstream f(log_);
     std::string line;
     int n = 0;
-    while (std::getline(f, line)) n += line.find(text) != std::string::npos;
+    while (std::getline(f, line))
+      n += line.find(text) != std::string::npos &&
+           (level.empty() || line.compare(line.find(' ') + 1, level.size() + 1, level + " ") == 0);
     return n;
   }
 

@@ -51,9 +51,10 @@ struct BadPeer {
   bool closeAtOnce;
   const char *answer;  // what the listener answers before it closes ("" nothing)
   const char *logged;  // the one error the listener logs for it
-  // Lines of it at NOTICE: an accepted connection's read failures are told
-  // at INFO only.
-  int lines = 1;
+  // Its level: a framing error at the parser's level (ERROR), an accepted
+  // connection's read failures and malformed requests at that
+  // connection's level (INFO).
+  const char *level = "NOTICE";
 };
 
 std::string oversized() {
@@ -65,20 +66,20 @@ std::string oversized() {
 const BadPeer kBadPeers[] = {
     {"silent", "listen", "tcp", "", false, "", "timed out"},
     {"half_header", "listen", "tcp", std::string("\x03\x8c\x00\x01\x00\x00", 6), false, "", "timed out"},
-    {"garbage", "listen", "tcp", std::string(64, '\xff'), false, "", "Bad DMF version of 7"},
-    {"closes_at_once", "listen", "tcp", "", true, "", "Peer closed socket", 0},
+    {"garbage", "listen", "tcp", std::string(64, '\xff'), false, "", "Bad DMF version of 7", "ERROR"},
+    {"closes_at_once", "listen", "tcp", "", true, "", "Read failed from transport 'TCP' of session '", "INFO"},
     {"upgrade_without_key", "wslisten", "ws",
      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: dmf.velvona.local\r\n\r\n",
-     false, "HTTP/1.1 400 Bad Request", "Missing HTTP WebSocket response header elements (flags 9)"},
+     false, "HTTP/1.1 400 Bad Request", "Missing HTTP WebSocket response header elements (flags 9)", "INFO"},
     {"upgrade_short_key", "wslisten", "ws",
      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: c2hvcnQ=\r\n\r\n", false,
-     "HTTP/1.1 400 Bad Request", "Unexpected received HTTP WebSocket key length of 8"},
+     "HTTP/1.1 400 Bad Request", "Unexpected received HTTP WebSocket key length of 8", "INFO"},
     {"upgrade_wrong_protocol", "wslisten", "ws",
      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
      "Sec-WebSocket-Protocol: chat\r\n\r\n",
-     false, "HTTP/1.1 400 Bad Request", "Unexpected received HTTP WebSocket protocol string (chat)"},
+     false, "HTTP/1.1 400 Bad Request", "Unexpected received HTTP WebSocket protocol string (chat)", "INFO"},
     {"oversized_request", "wslisten", "ws", oversized(), false, "HTTP/1.1 400 Bad Request",
-     "Read into HTTP failed due to no space (state 6, parse state 0, sub-state 1, offset 0, bytes 16384)"},
+     "Read into HTTP failed due to no space (state 6, parse state 0, sub-state 1, offset 0, bytes 16384)", "INFO"},
     {"request_never_ends", "wslisten", "ws", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n", false, "", "timed out"},
 };
 
@@ -87,6 +88,7 @@ class BadPeerTest : public ListenPeerTest, public ::testing::WithParamInterface<
 TEST_P(BadPeerTest, EndsInOneCleanErrorAndTheListenerGoesOn) {
   const BadPeer &b = GetParam();
   startServer(b.listen, {"SESSION_CONNECT_TIMEOUT_MS", "300"});
+  _mqClient_log_setFilterLevel(MQCLIENT_LOG_CATEGORY_ALL, MQCLIENT_LOG_INFO);
   int fd = vntest::connectLoopback(port_.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 1; }));
@@ -98,7 +100,7 @@ TEST_P(BadPeerTest, EndsInOneCleanErrorAndTheListenerGoesOn) {
   ::close(fd);
   EXPECT_EQ(got.substr(0, strlen(b.answer)), b.answer);
   ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
-  EXPECT_EQ(logLines(b.logged), b.lines) << b.logged;
+  EXPECT_EQ(logLines(b.logged, b.level), 1) << b.logged;
   EXPECT_TRUE(srv_.eventCodes().empty());
   expectGoodPeerServed(b.good);
 }
@@ -325,12 +327,14 @@ TEST_F(ListenPeerTest, KeepAlivesOfAnIpcPeerAreAnswered) {
 // 400 and goes, whatever its method.
 TEST_F(ListenPeerTest, PlainHttpRequestsAreAnsweredBadRequest) {
   startServer("wslisten", {"SESSION_CONNECT_TIMEOUT_MS", "300"});
+  // A malformed request is told at the accepted connection's level.
+  _mqClient_log_setFilterLevel(MQCLIENT_LOG_CATEGORY_ALL, MQCLIENT_LOG_INFO);
   for (const char *method : {"GET", "POST"}) {
     std::string out = run(peerScript("http " + std::to_string(port_.port()) + " " + method));
     EXPECT_EQ(out, "{\"step\": \"answer\", \"status\": 400, \"reason\": \"Bad Request\"}\n") << method;
   }
   ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 0; }));
-  EXPECT_EQ(logLines("Missing HTTP WebSocket response header elements (flags 0)"), 2);
+  EXPECT_EQ(logLines("Missing HTTP WebSocket response header elements (flags 0)", "INFO"), 2);
 }
 
 TEST_F(ListenPeerTest, OpensslClientCompletesTheHandshakeWithTheServerCertificate) {

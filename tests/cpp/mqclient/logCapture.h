@@ -34,6 +34,19 @@ class LogCapture {
   }
   // How many lines hold what.
   int count(const std::string &what) { return occurrences(text(), what); }
+  // The level ("NOTICE", "INFO", ...) of the first line that holds what;
+  // "" when none does.
+  std::string levelOf(const std::string &what) {
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(what) == std::string::npos) continue;
+      size_t a = line.find(' ');
+      if (a == std::string::npos) break;
+      size_t b = line.find(' ', a + 1);
+      return line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    }
+    return "";
+  }
   // The same while the capture goes on (each line is flushed as written).
   int countSoFar(const std::string &what) const {
     std::ifstream in(path_);

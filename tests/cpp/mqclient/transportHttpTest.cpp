@@ -458,6 +458,10 @@ struct HttpCase {
   bool cut;            // the peer closes after the answer
   mqClient_subCode_t subCode;
   const char *text;
+  // The level of the line that first tells the failure: a malformed
+  // answer at the connection's level (INFO), a refusal or an unclean close
+  // at NOTICE.
+  const char *level;
 };
 
 std::ostream &operator<<(std::ostream &os, const HttpCase &c) { return os << c.name; }
@@ -466,47 +470,47 @@ const std::string kCreated = created(0x0102030405060708ull, "?t=1");
 
 const HttpCase kHttpCases[] = {
     {"status_503", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", false,
-     MQCLIENT_SUBCODE_CONTROL_OTHER, "Service Unavailable"},
+     MQCLIENT_SUBCODE_CONTROL_OTHER, "Service Unavailable", "NOTICE"},
     {"session_not_found", "HTTP/1.1 400 Transport session not found\r\nContent-Length: 0\r\n\r\n", false,
-     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "HTTP Transport Session disconnected by peer for session '"},
+     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "HTTP Transport Session disconnected by peer for session '", "NOTICE"},
     {"too_many_sessions", "HTTP/1.1 400 Max Num Transport Sessions Exceeded\r\n\r\n", false,
-     MQCLIENT_SUBCODE_TOO_MANY_CLIENTS, "Max Num Transport Sessions Exceeded"},
+     MQCLIENT_SUBCODE_TOO_MANY_CLIENTS, "Max Num Transport Sessions Exceeded", "NOTICE"},
     {"bad_version", "HTTP/2 200 OK\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Bad received HTTP version (HTTP/2 200 OK) for session '"},
+     "Bad received HTTP version (HTTP/2 200 OK) for session '", "INFO"},
     {"missing_code", "HTTP/1.1 OK\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Missing HTTP response code for session '"},
+     "Missing HTTP response code for session '", "INFO"},
     {"bare_line_feed", "HTTP/1.1 200 OK\n\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Bad received HTTP end of line character (10) for session '"},
+     "Bad received HTTP end of line character (10) for session '", "INFO"},
     {"length_then_chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", false,
      MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Bad received HTTP chunked transfer encoding with non-zero content length (5) for session '"},
+     "Bad received HTTP chunked transfer encoding with non-zero content length (5) for session '", "INFO"},
     {"other_encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Bad received HTTP transfer encoding string (gzip) for session '"},
+     "Bad received HTTP transfer encoding string (gzip) for session '", "INFO"},
     {"no_length", "HTTP/1.1 200 OK\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "HTTP content length value of zero for session '"},
+     "HTTP content length value of zero for session '", "INFO"},
     {"bad_length", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\n", false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Bad received HTTP content length character (120) for session '"},
+     "Bad received HTTP content length character (120) for session '", "INFO"},
     {"bad_dmf_version", ok(dmf(1, 7, std::string(1, '\0'), 0, 2)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Bad received HTTP Transport Session DMF version (2) for session '"},
+     "Bad received HTTP Transport Session DMF version (2) for session '", "INFO"},
     {"session_id_zero", ok(created(0, "")), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Received HTTP DMF Transport Session session id of zero in message type 1 for session '"},
+     "Received HTTP DMF Transport Session session id of zero in message type 1 for session '", "INFO"},
     {"bad_tag_length", ok(dmf(1, 7, std::string(1, '\x05') + "ab")), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Bad HTTP DMF Transport Session router tag length 5  for message type 1, message length 13 for session '"},
+     "Bad HTTP DMF Transport Session router tag length 5  for message type 1, message length 13 for session '", "INFO"},
     {"ack_before_create", ok(dmf(5, 7)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Unexpected HTTP DMF Transport Session message type 5 in state 1 for session '"},
+     "Unexpected HTTP DMF Transport Session message type 5 in state 1 for session '", "INFO"},
     {"destroyed_at_once", ok(dmf(3, 0)), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Received HTTP DMF Transport Session session id of zero in message type 3 for session '"},
+     "Received HTTP DMF Transport Session session id of zero in message type 3 for session '", "INFO"},
     {"head_never_ends", "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'x'), false, MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Read into HTTP failed due to no space (state 1, parse state 0, sub-state 1"},
+     "Read into HTTP failed due to no space (state 1, parse state 0, sub-state 1", "INFO"},
     {"cut_in_status_line", "HTTP/1.1 20", true, MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
-     "Cannot re-connect transport for HTTP due to non-clean close for session '"},
+     "Cannot re-connect transport for HTTP due to non-clean close for session '", "NOTICE"},
     {"cut_in_headers", "HTTP/1.1 200 OK\r\nContent-Len", true, MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
-     "Cannot re-connect transport for HTTP due to non-clean close for session '"},
+     "Cannot re-connect transport for HTTP due to non-clean close for session '", "NOTICE"},
     {"cut_in_body", ok(kCreated).substr(0, ok(kCreated).size() - 4), true, MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
-     "Cannot re-connect transport for HTTP due to non-clean close for session '"},
+     "Cannot re-connect transport for HTTP due to non-clean close for session '", "NOTICE"},
     {"cut_before_answer", "", true, MQCLIENT_SUBCODE_COMMUNICATION_ERROR,
-     "Cannot re-connect transport for HTTP due to non-clean close for session '"},
-    {"stalled", "", false, MQCLIENT_SUBCODE_TIMEOUT, "Session connect timeout"},
+     "Cannot re-connect transport for HTTP due to non-clean close for session '", "NOTICE"},
+    {"stalled", "", false, MQCLIENT_SUBCODE_TIMEOUT, "Session connect timeout", "DEBUG"},
 };
 
 class HttpPeerFault : public HttpTransport, public ::testing::WithParamInterface<HttpCase> {};
@@ -517,9 +521,11 @@ TEST_P(HttpPeerFault, ConnectFailsWithTheReason) {
   if (!tc.answer.empty()) script.push_back(PeerStep::send(tc.answer));
   script.push_back(tc.cut ? PeerStep::close() : PeerStep::hold());
   ScriptedPeer peer(script);
+  LogCapture log(MQCLIENT_LOG_DEBUG);
   expectConnectFails(webProps("http://127.0.0.1:" + std::to_string(peer.port()),
                               {"SESSION_CONNECT_TIMEOUT_MS", "1500", "SESSION_WEB_TRANSPORT_PROTOCOL", "HTTP_BINARY"}),
                      tc.subCode, tc.text);
+  EXPECT_EQ(log.levelOf(tc.text), tc.level) << log.text();
   // The create request: its head and its 22-byte body.
   std::string req = peer.received();
   EXPECT_EQ(req.rfind("POST / HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << req;

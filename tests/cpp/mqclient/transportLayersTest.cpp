@@ -348,53 +348,57 @@ struct WsCase {
   std::function<std::string(const std::string &)> answer;  // empty: no answer, the peer holds
   mqClient_subCode_t subCode;
   const char *text;
+  // The level of the line that first tells the failure: a malformed
+  // answer, a failed read or the session's "disconnected by peer" at the
+  // connection's level (INFO), a peer's refusal at NOTICE.
+  const char *level;
 };
 
 std::ostream &operator<<(std::ostream &os, const WsCase &c) { return os << c.name; }
 
 const WsCase kWsCases[] = {
     {"status_403", [](const std::string &) { return std::string("HTTP/1.1 403 Forbidden\r\n\r\n"); },
-     MQCLIENT_SUBCODE_CONTROL_OTHER, "Forbidden"},
+     MQCLIENT_SUBCODE_CONTROL_OTHER, "Forbidden", "NOTICE"},
     {"bad_version", [](const std::string &) { return std::string("HTTP/2 101 Switching\r\n\r\n"); },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Bad received HTTP version (HTTP/2 101 Switching) for session '"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Bad received HTTP version (HTTP/2 101 Switching) for session '", "INFO"},
     {"missing_protocol", [](const std::string &r) { return upgradeAnswer(r, "", ""); },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Missing HTTP WebSocket response header elements (flags 3) for session '"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Missing HTTP WebSocket response header elements (flags 3) for session '", "INFO"},
     {"other_protocol", [](const std::string &r) { return upgradeAnswer(r, "", "a.b, c.d"); },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Unexpected received HTTP WebSocket protocol string (a.b, c.d) for session '"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Unexpected received HTTP WebSocket protocol string (a.b, c.d) for session '", "INFO"},
     {"protocol_in_a_list", [](const std::string &r) {
        return upgradeAnswer(r, "", std::string("x.y, ") + _MQCLIENT_WS_SUBPROTOCOL) + kClose; },
-     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "WebSocket transport disconnected by peer for session '"},
+     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "WebSocket transport disconnected by peer for session '", "INFO"},
     {"wrong_accept",
      [](const std::string &) {
        return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: ") +
               _mqClient_webSocket_acceptValue(std::string(24, 'k')) + "\r\n\r\n";
      },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Unexpected received HTTP WebSocket accept string for session '"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Unexpected received HTTP WebSocket accept string for session '", "INFO"},
     {"bad_upgrade",
      [](const std::string &r) {
        std::string a = upgradeAnswer(r);
        return a.replace(a.find("Upgrade: websocket"), 18, "Upgrade: h2c");
      },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Bad received HTTP upgrade string (h2c) for session '"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Bad received HTTP upgrade string (h2c) for session '", "INFO"},
     {"ping_frame", [](const std::string &r) { return upgradeAnswer(r) + std::string("\x89\x00", 2); },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Received unsupported WebSocket opcode (9) for session '"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Received unsupported WebSocket opcode (9) for session '", "INFO"},
     {"text_frame", [](const std::string &r) { return upgradeAnswer(r) + "\x81\x01x"; },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Received unsupported WebSocket opcode (1) for session '"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Received unsupported WebSocket opcode (1) for session '", "INFO"},
     {"stray_continuation", [](const std::string &r) { return upgradeAnswer(r) + std::string("\x00\x01x", 3); },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Received unexpected WebSocket continuation frame for session '"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Received unexpected WebSocket continuation frame for session '", "INFO"},
     {"binary_inside_fragmented_message", [](const std::string &r) { return upgradeAnswer(r) + "\x02\x01x\x82\x01y"; },
      MQCLIENT_SUBCODE_PROTOCOL_ERROR,
-     "Received WebSocket data frame with opcode 2 when a continuation frame was expected for session '"},
+     "Received WebSocket data frame with opcode 2 when a continuation frame was expected for session '", "INFO"},
     {"length_past_32_bits",
      [](const std::string &r) { return upgradeAnswer(r) + std::string("\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x00", 10); },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Bad first four bytes of WebSocket length (1), expected zero for session '"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Bad first four bytes of WebSocket length (1), expected zero for session '", "INFO"},
     {"close_frame", [](const std::string &r) { return upgradeAnswer(r) + kClose; },
-     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "WebSocket transport disconnected by peer for session '"},
+     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "WebSocket transport disconnected by peer for session '", "INFO"},
     {"head_never_ends", [](const std::string &) { return "HTTP/1.1 101 OK\r\nX: " + std::string(20000, 'x'); },
-     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Read into HTTP failed due to no space (state 7, parse state 0, sub-state 1"},
+     MQCLIENT_SUBCODE_PROTOCOL_ERROR, "Read into HTTP failed due to no space (state 7, parse state 0, sub-state 1", "INFO"},
     {"cut_inside_head", [](const std::string &r) { return upgradeAnswer(r).substr(0, 30); },
-     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "Read failed for HTTP from transport 'TCP' of session '"},
-    {"stalled", nullptr, MQCLIENT_SUBCODE_TIMEOUT, "Session connect timeout"},
+     MQCLIENT_SUBCODE_COMMUNICATION_ERROR, "Read failed for HTTP from transport 'TCP' of session '", "INFO"},
+    {"stalled", nullptr, MQCLIENT_SUBCODE_TIMEOUT, "Session connect timeout", "DEBUG"},
 };
 
 class WebSocketPeerFault : public WebSocketLayer, public ::testing::WithParamInterface<WsCase> {};
@@ -411,8 +415,10 @@ TEST_P(WebSocketPeerFault, ConnectFailsWithTheReason) {
     script.push_back(PeerStep::hold());
   }
   ScriptedPeer peer(script);
+  LogCapture log(MQCLIENT_LOG_DEBUG);
   expectConnectFails(wsProps("ws://127.0.0.1:" + std::to_string(peer.port()), {"SESSION_CONNECT_TIMEOUT_MS", "1500"}),
                      tc.subCode, tc.text);
+  EXPECT_EQ(log.levelOf(tc.text), tc.level) << log.text();
   std::string head = peer.received();
   EXPECT_EQ(head.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << head;
   EXPECT_NE(head.find("\r\nSec-WebSocket-Protocol: " _MQCLIENT_WS_SUBPROTOCOL "\r\nSec-WebSocket-Version: 13\r\n"),

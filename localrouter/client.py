@@ -13,6 +13,7 @@ import zlib
 import msgpack
 
 from . import dmf, websocket
+from .packing import packb
 
 
 class ClientError(Exception):
@@ -205,7 +206,7 @@ class TestClient:
                       reply_to: str | None = None) -> dmf.Message:
         """Sends a Deliver-To-One MessagePack request and waits for its reply."""
         ci = correlation_id or self.next_request_id()
-        body = payload if isinstance(payload, bytes) else msgpack.packb(payload)
+        body = payload if isinstance(payload, bytes) else packb(payload)
         fut = asyncio.get_running_loop().create_future()
         self._pending[ci] = fut
         await self.send_raw(dmf.build_data_message(topic, body, user_props={"ct": "msgpack"},

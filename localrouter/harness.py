@@ -19,11 +19,10 @@ import threading
 import time
 from typing import Any, Callable
 
-import msgpack
-
 from . import dmf, httptransport, peer, shm
 from .broker import Broker, ReplyFault
 from .broker.fixtures import ApiAccount
+from .packing import packb
 from .router import OutputFault, Refusal, Router, TagFault
 from .site import SiteKeys, SiteServer, make_test_ca, seal, site_config, site_settings
 
@@ -461,7 +460,7 @@ class LocalRouter:
                 user_props: dict | None = None) -> int:
         """Publishes to every session subscribed to a matching topic; returns
         how many got it.  ``payload`` is packed with MessagePack unless it is bytes."""
-        body = payload if isinstance(payload, (bytes, bytearray)) else msgpack.packb(payload)
+        body = payload if isinstance(payload, (bytes, bytearray)) else packb(payload)
         props = dict(user_props or {})
         if ct is not None:
             props.setdefault("ct", ct)
@@ -472,7 +471,7 @@ class LocalRouter:
         """Publishes ``(topic, payload)`` pairs in one hop onto the router's
         loop, in order; returns the total number of deliveries."""
         props = {"ct": ct} if ct is not None else None
-        frames = [dmf.build_data_message(t, p if isinstance(p, (bytes, bytearray)) else msgpack.packb(p),
+        frames = [dmf.build_data_message(t, p if isinstance(p, (bytes, bytearray)) else packb(p),
                                          user_props=props) for t, p in items]
 
         async def go():

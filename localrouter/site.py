@@ -24,6 +24,7 @@ from nacl.public import Box, PrivateKey, PublicKey
 from nacl.utils import random as nacl_random
 
 from . import b58
+from .packing import packb
 
 
 @dataclass
@@ -50,7 +51,7 @@ def site_config(host: str, vpn: str, user: str, password: str) -> dict:
 
 def seal(config, keys: SiteKeys, nonce: bytes | None = None) -> str:
     """Seals a SiteConfig (a dict, a 4-item list, or raw MessagePack bytes)."""
-    plain = config if isinstance(config, bytes) else msgpack.packb(config)
+    plain = config if isinstance(config, bytes) else packb(config)
     nonce = nonce or nacl_random(Box.NONCE_SIZE)
     box = Box(PrivateKey(keys.sender_secret), PublicKey(keys.client_public))
     return base58.b58encode(bytes(box.encrypt(plain, nonce))).decode()

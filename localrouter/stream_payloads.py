@@ -6,7 +6,7 @@ put any encoding at any position and know every element's offset."""
 import struct
 from decimal import Decimal
 
-import msgpack
+from .packing import packb
 
 
 class Raw(bytes):
@@ -96,7 +96,7 @@ def encode(value):
         return bytes(value)
     if isinstance(value, list):
         return b"\x95" + b"".join(encode(v) for v in value)
-    return msgpack.packb(value)
+    return packb(value)
 
 
 class Payload:

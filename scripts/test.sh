@@ -158,7 +158,8 @@ pytest_on python3 "$BUILD/python" ${VN_PYTEST_ARGS:-} || failed=1
 for i in "${!beside[@]}"; do
   log="$BUILD/pytest-${beside[$i]}.log"
   if wait "${pids[$i]}"; then
-    echo "CPython ${beside[$i]}: $(tail -n 1 "$log")"
+    # pytest's summary line: a client's thread may log a line after it.
+    echo "CPython ${beside[$i]}: $(grep -a -E ' in [0-9.]+s( \(.*\))?( =+)?$' "$log" | tail -n 1)"
   else
     failed=1
     tail -n 200 "$log"

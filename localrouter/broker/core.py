@@ -23,6 +23,7 @@ from typing import Any, Callable
 import msgpack
 
 from .. import dmf
+from ..packing import packb
 from .fixtures import ApiAccount, default_api_accounts
 
 log = logging.getLogger("localrouter.broker")
@@ -41,7 +42,7 @@ class BrokerError(Exception):
 
 
 def envelope(response: Any = None, status_code: int = 200, detail: Any = None) -> bytes:
-    return msgpack.packb({"status": {"status_code": status_code, "detail": detail}, "response": response})
+    return packb({"status": {"status_code": status_code, "detail": detail}, "response": response})
 
 
 def nested(depth: int, inner: Any = 0) -> Any:
@@ -54,9 +55,9 @@ def nested(depth: int, inner: Any = 0) -> Any:
 def deep_envelope(depth: int, response: Any = None, status_code: int = 200) -> bytes:
     """A reply envelope whose first entry, "trace", is nested ``depth`` arrays
     deep; built by hand because packers refuse such depths."""
-    return (b"\x83" + msgpack.packb("trace") + b"\x91" * depth + b"\x00"
-            + msgpack.packb("status") + msgpack.packb({"status_code": status_code, "detail": None})
-            + msgpack.packb("response") + msgpack.packb(response))
+    return (b"\x83" + packb("trace") + b"\x91" * depth + b"\x00"
+            + packb("status") + packb({"status_code": status_code, "detail": None})
+            + packb("response") + packb(response))
 
 
 @dataclass

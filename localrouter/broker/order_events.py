@@ -33,9 +33,8 @@ import time
 from collections import deque
 from typing import Any
 
-import msgpack
-
 from .. import dmf
+from ..packing import packb
 
 KINDS = ("SORDER", "SDEAL", "FORDER", "FDEAL")
 TOPICS: dict = {}  # no request topics: events are pushed
@@ -148,7 +147,7 @@ async def publish(broker, kind: str, record: Any, *, client_name: str | None = N
         names = subscribed_clients(broker, account_id)
     else:
         names = [router.find_session().client_name]
-    body = record if isinstance(record, (bytes, bytearray)) else msgpack.packb(record)
+    body = record if isinstance(record, (bytes, bytearray)) else packb(record)
     n = 0
     for f in _frames(broker, router, kind, bytes(body), names):
         n += await router.deliver(f)

@@ -115,7 +115,9 @@ def test_finished_workers_are_pruned_on_the_next_push(blocking, scripted):
     for _ in range(10):
         blocking.usage(timeout=0, cb=done.append)
     wait_until(lambda: len(done) == 10 and Probe.session_refs(blocking) == 1, what="ten workers")
-    time.sleep(0.3)  # each sets its finished flag as its very last step
+    # Each sets its finished flag as its very last step, after its delivery
+    # and its session reference are gone.
+    wait_until(lambda: Probe.running_workers(blocking) == 0, what="ten finished flags")
     assert Probe.threads(blocking) == 10
     blocking.usage(timeout=0, cb=done.append)
     assert Probe.threads(blocking) == 1

@@ -4,9 +4,10 @@ import importlib.util
 import pathlib
 import random
 
+import msgpack
 import pytest
 
-from localrouter import dmf, sdt, topics, websocket
+from localrouter import dmf, packing, sdt, topics, websocket
 
 
 def test_subscription_request_with_tag_is_laid_out_exactly():
@@ -244,3 +245,15 @@ def test_router_vocabulary_header_for_the_client_tests_is_current():
     gen = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(gen)
     assert gen.TARGET.read_text() == gen.render()
+
+
+@pytest.mark.parametrize("value", [
+    "2330", "", "x" * 300_000, 0, -1, 2**64 - 1, 1.5, None, True, b"\x00\xff", [1, "a", [None]],
+    {"status": {"status_code": 200, "detail": None}, "response": {}}])
+def test_the_routers_kept_packer_packs_what_msgpack_packs_even_after_a_failed_pack(value):
+    # The thread's Packer is kept from value to value: one it could not
+    # pack must leave nothing behind in its buffer.
+    with pytest.raises(TypeError):
+        packing.packb({"ok": 1, "bad": object()})
+    assert packing.packb(value) == msgpack.packb(value)
+    assert packing.packb(value) == msgpack.packb(value)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -581,14 +582,18 @@ int waitingBytes(int fd) {
 struct LeftOverCase {
   const char *name, *protocol;
   bool twoConnections;
+  bool message;  // else the router, seeing the transmit side end, closes
 };
 
 std::ostream &operator<<(std::ostream &os, const LeftOverCase &c) { return os << c.name; }
 
 const LeftOverCase kLeftOverCases[] = {
-    {"long_polling", "HTTP_BINARY", true},
-    {"streaming", "HTTP_BINARY_STREAMING", true},
-    {"websocket", "WS_BINARY", false},
+    {"long_polling", "HTTP_BINARY", true, true},
+    {"streaming", "HTTP_BINARY_STREAMING", true, true},
+    {"websocket", "WS_BINARY", false, true},
+    // The read before the state update meets the router's close: the
+    // session still goes down with the failed send's reason.
+    {"websocket_closed_by_router", "WS_BINARY", false, false},
 };
 
 class HttpSendFailure : public HttpTransport, public ::testing::WithParamInterface<LeftOverCase> {};
@@ -638,14 +643,20 @@ TEST_P(HttpSendFailure, AMessageWaitingToBeReadComesBeforeTheDownEvent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    router_->call("publish_inbox", {"left-over", "sent before the failure", clientName_});
-    // The router writes the message in one piece: once any of it is there,
-    // all of it is.
-    for (int i = 0; i < 5000 && waitingBytes(rxFd) == 0; ++i) usleep(1000);
-    ASSERT_GT(waitingBytes(rxFd), 0) << "the message never reached the receive side";
+    if (tc.message) {
+      router_->call("publish_inbox", {"left-over", "sent before the failure", clientName_});
+      // The router writes the message in one piece: once any of it is
+      // there, all of it is.
+      for (int i = 0; i < 5000 && waitingBytes(rxFd) == 0; ++i) usleep(1000);
+      ASSERT_GT(waitingBytes(rxFd), 0) << "the message never reached the receive side";
+    }
     // The transmit side is cut: the next write fails at once (and the send,
     // not blocking, does not wait for the held context thread).
     ASSERT_EQ(shutdown(txFd, SHUT_WR), 0);
+    if (!tc.message) {
+      pollfd p{rxFd, POLLRDHUP, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << "the router did not close";
+    }
     mqClient_opaqueMsg m = makeMsg(router_->echoTopic(), "fails");
     EXPECT_NE(mqClient_session_sendMsg(session_, m), MQCLIENT_OK);
     mqClient_msg_free(&m);
@@ -653,8 +664,9 @@ TEST_P(HttpSendFailure, AMessageWaitingToBeReadComesBeforeTheDownEvent) {
   }
   ASSERT_TRUE(failed) << "the transmit connection was never idle";
   ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_DOWN_ERROR));
-  EXPECT_EQ(order.after("event Session up"),
-            (std::vector<std::string>{"message " + inbox, "event Session down"}));
+  std::vector<std::string> want = {"event Session down"};
+  if (tc.message) want.insert(want.begin(), "message " + inbox);
+  EXPECT_EQ(order.after("event Session up"), want);
   EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
   const std::string reason = rec_.infoOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR);
   EXPECT_NE(reason.find(tc.twoConnections ? "Could not write HTTP message to '" : "Broken pipe"), std::string::npos)

@@ -209,6 +209,19 @@ void flushOnWrite(_mqClient_session_t *s, _mqClient_channel_t *ch, bool establis
 
 }  // namespace
 
+void _mqClient_session_readLeftOver(_mqClient_session_t *s) {
+  _mqClient_channel_t *ch = &s->channel;
+  // Only the connection whose failure is being handled: once it is cleaned
+  // up (or a new one is under way) there is nothing of it left to read.
+  if (ch->state != _MQCLIENT_CHANNEL_STATE_FAILED || ch->transport_p == nullptr || !ch->parserInit ||
+      s->curHost < 0 || s->hosts[s->curHost].kind != _MQCLIENT_TRANSPORT_KIND_WEB)
+    return;
+  // The session goes down with the sender's reason, whatever this read meets.
+  mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
+  readAndParse(s, ch);
+  _mqClient_error_restore(&saved);
+}
+
 void _mqClient_stopTimer(_mqClient_session_t *s, mqClient_context_timerId_t *id_p) {
   if (*id_p == MQCLIENT_CONTEXT_TIMER_ID_INVALID) return;
   mqClient_context_stopTimer(s->owner.contextHandle, id_p);

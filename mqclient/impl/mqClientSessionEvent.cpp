@@ -340,6 +340,9 @@ int _mqClient_updateSessionState(_mqClient_session_t *s) {
 
 int _mqClient_sessionFailCmd(void *session_p) {
   auto *s = static_cast<_mqClient_session_t *>(session_p);
+  // Messages the router sent before the failure reach the application
+  // before the session's down event.
+  _mqClient_session_readLeftOver(s);
   int rc = _mqClient_updateSessionState(s);
   return rc;
 }

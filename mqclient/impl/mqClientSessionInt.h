@@ -659,6 +659,12 @@ int _mqClient_session_startAcceptTimer(_mqClient_session_t *s);
 // ---- channel (mqClientSessionChannel.cpp) ----
 void _mqClient_sessionFdCallback(mqClient_opaqueContext context, int fd, uint32_t events, void *user_p);
 int _mqClient_handleChannelFailure(_mqClient_session_t *s);
+// Context thread, before a failure posted by another thread is applied:
+// a web router sends on a connection of its own (or on a socket the
+// failed write left readable), so what it sent before the failure is
+// still there; it is read and delivered like any received message. The
+// thread's last error is kept across the read.
+void _mqClient_session_readLeftOver(_mqClient_session_t *s);
 // The end of a successful login on ch (after any switch of transports).
 int _mqClient_session_loginComplete(_mqClient_session_t *s, _mqClient_channel_t *ch, int changedTrans);
 void _mqClient_cleanUpConnection(_mqClient_session_t *s, int32_t newState, bool stopConnectTimer);

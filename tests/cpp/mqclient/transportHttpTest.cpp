@@ -5,17 +5,22 @@
 // order when the router does not serve a protocol, the bodies a
 // content-length limit cuts a write into, the property naming the
 // protocol in use, connections that trade their sockets, the disconnect
-// that waits for the router's answer to its destroy, and scripted routers
-// that answer the create request badly or are cut off at each step, each
-// ending in one failure with its text.
+// that waits for the router's answer to its destroy, a message waiting
+// to be read when a send fails (delivered before the session goes down),
+// and scripted routers that answer the create request badly or are cut
+// off at each step, each ending in one failure with its text.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -538,5 +543,143 @@ TEST_P(HttpPeerFault, ConnectFailsWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(Scripted, HttpPeerFault, ::testing::ValuesIn(kHttpCases),
                          [](const ::testing::TestParamInfo<HttpCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The session's messages and session events, in the order the application
+// got them (and on to the test's SessionRecorder).
+struct ArrivalOrder {
+  SessionRecorder *rec;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  static void onEvent(mqClient_opaqueSession s, const mqClient_sessionEventInfo_t *info, void *user) {
+    auto *o = static_cast<ArrivalOrder *>(user);
+    {
+      std::lock_guard<std::mutex> lock(o->mu);
+      o->seen.push_back(std::string("event ") + _mqClient_sessionEventText(info->sessionEvent));
+    }
+    SessionRecorder::onEvent(s, info, o->rec);
+  }
+  static int onMessage(mqClient_opaqueSession s, mqClient_opaqueMsg msg, void *user) {
+    auto *o = static_cast<ArrivalOrder *>(user);
+    mqClient_destination_t d{};
+    mqClient_msg_getDestination(msg, &d, sizeof d);
+    {
+      std::lock_guard<std::mutex> lock(o->mu);
+      o->seen.push_back(std::string("message ") + (d.dest ? d.dest : ""));
+    }
+    return SessionRecorder::onMessage(s, msg, o->rec);
+  }
+  std::vector<std::string> after(const std::string &first) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = std::find(seen.begin(), seen.end(), first);
+    return it == seen.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, seen.end());
+  }
+};
+
+// Bytes waiting to be read on fd, or -1.
+int waitingBytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+struct LeftOverCase {
+  const char *name, *protocol;
+  bool twoConnections;
+  bool message;  // else the router, seeing the transmit side end, closes
+};
+
+std::ostream &operator<<(std::ostream &os, const LeftOverCase &c) { return os << c.name; }
+
+const LeftOverCase kLeftOverCases[] = {
+    {"long_polling", "HTTP_BINARY", true, true},
+    {"streaming", "HTTP_BINARY_STREAMING", true, true},
+    {"websocket", "WS_BINARY", false, true},
+    // The read before the state update meets the router's close: the
+    // session still goes down with the failed send's reason.
+    {"websocket_closed_by_router", "WS_BINARY", false, false},
+};
+
+class HttpSendFailure : public HttpTransport, public ::testing::WithParamInterface<LeftOverCase> {};
+
+// A message the router sent before a send of the session failed is not
+// lost: it waits on the receive side (its own connection over HTTP, the
+// one socket over WebSocket) and reaches the application before the
+// session's down event, which keeps the failed send's reason. The context
+// thread is held from before the message comes until the send has failed,
+// so the failure is handled with the message still unread.
+TEST_P(HttpSendFailure, AMessageWaitingToBeReadComesBeforeTheDownEvent) {
+  const LeftOverCase &tc = GetParam();
+  ArrivalOrder order{&rec_};
+  mqClient_sessionFuncInfo_t fi{};
+  fi.eventInfo.callback_p = ArrivalOrder::onEvent;
+  fi.eventInfo.user_p = &order;
+  fi.rxMsgInfo.callback_p = ArrivalOrder::onMessage;
+  fi.rxMsgInfo.user_p = &order;
+  ASSERT_EQ(createWith(webProps(httpHost(), {"SESSION_WEB_TRANSPORT_PROTOCOL_LIST", tc.protocol,
+                                             "SESSION_RECONNECT_RETRIES", "0", "SESSION_KEEP_ALIVE_INTERVAL_MS",
+                                             "60000", "SESSION_SEND_BLOCKING", "0"}),
+                       fi, &session_),
+            MQCLIENT_OK)
+      << lastErrorText();
+  ASSERT_EQ(mqClient_session_connect(session_), MQCLIENT_OK) << lastErrorText();
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_UP_NOTICE));
+  ASSERT_EQ(inUse(), tc.protocol);
+  // Over long polling the receive connection asks for the next answer
+  // before a reply is delivered: after this the router can answer at once.
+  barrier();
+  _mqClient_session_t *s = _mqClient_sessionLookup(session_);
+  ASSERT_NE(s, nullptr);
+  const std::string inbox = router_->call("inbox_topic", {"left-over", clientName_}).get<std::string>();
+  bool failed = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!failed && std::chrono::steady_clock::now() < until) {
+    vntest::ContextThreadHold hold(ctx_);
+    ASSERT_TRUE(hold.held());
+    const int txFd = s->channel.socket.ref.fd;
+    const int rxFd = tc.twoConnections ? s->channel.http.rxSocket.ref.fd : txFd;
+    // The send must reach the socket: no earlier POST still waits for its
+    // acknowledgement (the context thread reads those), nothing buffered;
+    // and nothing else waits to be read.
+    if (_mqClient_hasBufferedTx(&s->channel) || waitingBytes(rxFd) != 0 ||
+        (tc.twoConnections && s->channel.http.txConn.state.load() != _MQCLIENT_HTTP_READY)) {
+      hold.release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (tc.message) {
+      router_->call("publish_inbox", {"left-over", "sent before the failure", clientName_});
+      // The router writes the message in one piece: once any of it is
+      // there, all of it is.
+      for (int i = 0; i < 5000 && waitingBytes(rxFd) == 0; ++i) usleep(1000);
+      ASSERT_GT(waitingBytes(rxFd), 0) << "the message never reached the receive side";
+    }
+    // The transmit side is cut: the next write fails at once (and the send,
+    // not blocking, does not wait for the held context thread).
+    ASSERT_EQ(shutdown(txFd, SHUT_WR), 0);
+    if (!tc.message) {
+      pollfd p{rxFd, POLLRDHUP, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << "the router did not close";
+    }
+    mqClient_opaqueMsg m = makeMsg(router_->echoTopic(), "fails");
+    EXPECT_NE(mqClient_session_sendMsg(session_, m), MQCLIENT_OK);
+    mqClient_msg_free(&m);
+    failed = true;
+  }
+  ASSERT_TRUE(failed) << "the transmit connection was never idle";
+  ASSERT_TRUE(rec_.waitEvent(MQCLIENT_SESSION_EVENT_DOWN_ERROR));
+  std::vector<std::string> want = {"event Session down"};
+  if (tc.message) want.insert(want.begin(), "message " + inbox);
+  EXPECT_EQ(order.after("event Session up"), want);
+  EXPECT_EQ(rec_.count(MQCLIENT_SESSION_EVENT_RECONNECTING_NOTICE), 0);
+  const std::string reason = rec_.infoOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR);
+  EXPECT_NE(reason.find(tc.twoConnections ? "Could not write HTTP message to '" : "Broken pipe"), std::string::npos)
+      << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, HttpSendFailure, ::testing::ValuesIn(kLeftOverCases),
+                         [](const ::testing::TestParamInfo<LeftOverCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

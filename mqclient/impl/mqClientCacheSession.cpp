@@ -834,6 +834,10 @@ extern "C" mqClient_returnCode_t mqClient_session_createCacheSession(mqClient_pr
 }
 
 extern "C" mqClient_returnCode_t mqClient_cacheSession_destroy(mqClient_opaqueCacheSession *cacheSession_p) {
+  if (!_mqClient_isInitialized()) {
+    MQCLIENT_LOG(MQCLIENT_LOG_WARNING, "mqClient_initialize not called before mqClient_cacheSession_destroy");
+    return MQCLIENT_FAIL;
+  }
   if (cacheSession_p == nullptr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null cache session reference in mqClient_cacheSession_destroy");

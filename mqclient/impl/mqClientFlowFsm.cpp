@@ -86,14 +86,16 @@ int qSendBind(_mqClient_fsm_t *fsm, int32_t, void *arg) {
     b.transacted = true;
     b.transactedSessionId = f->txFlow_p->ts_p->transactedSessionId;
   }
+  // A request that does not go out is covered by the bind timer: the
+  // actions queued behind it still run, and the flow's creator is not told
+  // of a failure while the flow goes on binding.
   uint32_t room = 600 + (f->selector_p != nullptr ? (uint32_t)strlen(f->selector_p) : 0);
   char *buf = static_cast<char *>(malloc(room));
-  if (buf == nullptr) return -1;
-  int rc = -1;
+  if (buf == nullptr) return 0;
   if (_mqClient_dmf_buildFlowBind(buf, &room, &s->dmf, &b) == 0)
-    rc = _mqClient_flow_sendCtrl(f, buf, room, static_cast<SendBindArg *>(arg)->flags);
+    _mqClient_flow_sendCtrl(f, buf, room, static_cast<SendBindArg *>(arg)->flags);
   free(buf);
-  return rc;
+  return 0;
 }
 
 int sendUnbindFor(_mqClient_flow_t *f, uint32_t flowId, const uint64_t *eeid) {

@@ -438,6 +438,9 @@ void _mqClient_createAndSendTransactionCommitOrRollbackLocked(_mqClient_transact
   _mqClient_dmfTxSession_t tx;
   fillDmf(ts, &tx, commit);
   _mqClient_dmf_buildCommitOrRollback(buf, &len, &s->dmf, &tx, commit);
+  // The answer settles the publisher's window: its own timer must not
+  // retransmit what the request has just counted.
+  if (ts->pubFlow_p != nullptr) _mqClient_pubFlow_stopAckTimer(ts->pubFlow_p);
   queueWrite(ts, buf, len);
 }
 
@@ -464,6 +467,8 @@ void _mqClient_createAndSendTransactedSessionCloseLocked(_mqClient_transactedSes
                      s->logName);
     }
   }
+  // A closed transacted session's publisher waits for no answer any more.
+  _mqClient_transactedSession_updatePublisherStateLocked(ts, _MQCLIENT_PUBFLOW_UNBOUND);
 }
 
 namespace {

@@ -917,6 +917,30 @@ INSTANTIATE_TEST_SUITE_P(
                                        "mqClient_flow bind for session '%s' timed out"}),
     [](const ::testing::TestParamInfo<BlockingBindCase> &i) { return std::string(i.param.name); });
 
+// The router stops reading and the session holds more than it may add to:
+// a blocking bind, written on the context thread, cannot wait for room.
+// The request is lost, the bind timer ends the creation, and no flow is
+// left behind a failed call.
+TEST_F(GdConsumeTest, ABlockingBindThatCannotBeWrittenEndsByItsTimerAndLeavesNoFlow) {
+  connectUp(baseProps(router_->plainHost(), {"SESSION_SEND_BLOCKING", "0", "SESSION_SOCKET_SEND_BUF_SIZE", "4096",
+                                             "SESSION_COMPRESSION_LEVEL", "0"}));
+  router_->call("stall", {clientName_});
+  std::string big(256 * 1024, 'x');
+  mqClient_returnCode_t sent = MQCLIENT_OK;
+  for (int i = 0; i < 64 && sent != MQCLIENT_WOULD_BLOCK; ++i) {
+    mqClient_opaqueMsg m = makeMsg("flood/" + std::to_string(i), big);
+    sent = mqClient_session_sendMsg(session_, m);
+    mqClient_msg_free(&m);
+  }
+  ASSERT_EQ(sent, MQCLIENT_WOULD_BLOCK) << "the router took everything";
+  mqClient_opaqueFlow flow = nullptr;
+  EXPECT_EQ(createFlow({"FLOW_BIND_NAME", "q1", "FLOW_BIND_BLOCKING", "1", "FLOW_BIND_TIMEOUT_MS", "200"}, &flow),
+            MQCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), MQCLIENT_SUBCODE_TIMEOUT) << lastErrorText();
+  EXPECT_EQ(flow, nullptr);
+  router_->call("resume", {clientName_});
+}
+
 // A stopped flow closes its window at the router, which sends it nothing;
 // started again, it opens the window it was created with.
 TEST_F(GdConsumeTest, AStoppedFlowTakesNothingUntilItIsStartedAgain) {

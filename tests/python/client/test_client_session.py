@@ -259,7 +259,9 @@ def test_a_token_file_that_cannot_be_removed_is_one_warn_and_the_logout_succeeds
     token_file.mkdir()
     (token_file / "keep").write_text("x")
     assert api.logout() is None
-    warns = [(t, m) for level, t, m in logs() if level == "WARN"]
+    # The slot's heartbeat may meet the folder before the logout does, and
+    # says so under its own target: the logout's own line is the one.
+    warns = [(t, m) for level, t, m in logs() if level == "WARN" and t != "velvona::api::token_pool"]
     assert warns == [("velvona::api::api_v1::auth::logout",
                       "Failed to invalidate token in pool: IO error: Is a directory")]
     with pytest.raises(velvona.AuthError, match="^Not authenticated$"):

@@ -90,10 +90,12 @@ if [ "${VN_SKIP_SANITIZERS:-0}" != 1 ]; then
     # ThreadSanitizer is slow on code that is not optimised at all, so its
     # build is at -O1. The AddressSanitizer build is at -O0: its tests took
     # as long there as at -O1 (426 s of CPU against 415 s), its build a
-    # sixth less. The test programs' own objects at -O0 in both.
+    # sixth less. The test programs' own objects at -O0 in both, as
+    # EXTRA_OPT: a report names the test's functions, and gives the lines
+    # of the libraries' (compiled with line tables), where it points.
     flags "$3 -g1 -DNDEBUG"
     nice -n 19 cmake -S . -B "$dir" -G Ninja -DVN_BUILD_TESTS=ON -D"$2"=ON "${FLAGS[@]}" "${LAUNCH[@]}" \
-      -DVN_TEST_OPTIONS=-O0 >/dev/null
+      "-DVN_TEST_OPTIONS=$EXTRA_OPT" >/dev/null
     nice -n 19 cmake --build "$dir" -j "$JOBS" --target "${VN_SAN_TESTS[@]}"
     # The extension module is not built under AddressSanitizer here, but its
     # sources go through the compiler's front end with these flags: UBSan

@@ -135,26 +135,30 @@ class SendOrder {
  public:
   void queued() {
     std::lock_guard lk(mu_);
-    ++queued_;
+    queued_.fetch_add(1, std::memory_order_relaxed);
   }
   // The request has been sent (or its operation ended before sending).
   void started() {
     {
       std::lock_guard lk(mu_);
-      --queued_;
+      queued_.fetch_sub(1, std::memory_order_release);
     }
     cv_.notify_all();
   }
-  // Call without the interpreter lock.
+  // Call without the interpreter lock. With nothing queued, the common
+  // case, the count is read without the lock: a request queued before the
+  // call, on this thread or on one the caller has heard from, is seen.
   void wait_for_queued() {
+    if (queued_.load(std::memory_order_acquire) == 0) return;
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return queued_ == 0; });
+    cv_.wait(lk, [&] { return queued_.load(std::memory_order_relaxed) == 0; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t queued_ = 0;
+  // Changed under mu_ (so that the wait cannot miss a notify).
+  std::atomic<std::size_t> queued_{0};
 };
 
 struct ClientShared {

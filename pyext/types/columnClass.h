@@ -14,6 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -42,9 +43,13 @@ using TableObject = cell_object<codec::ColumnTable<R>>;
 // visits over many bars (a random walk of 1-minute bars of an index future
 // comes back to most of its levels within a few thousand bars; 64 slots
 // kept only the last few dozen): half the column's length, 64 to 8192
-// slots. When the first kProbe elements
-// share less than one in eight, the column stops looking (its values are
-// unique: times, amounts).
+// slots. When the first elements share less than one in eight, the column
+// stops looking (its values are unique: times, amounts). It is judged
+// after half its table's slots, at least kProbe: a column drawn from a set
+// about the table's size (a bar's volume, a count up to a few thousand)
+// repeats little until the table has filled, and judged on its first 512
+// elements alone it stopped at 5 % shared where the whole column shares
+// 95 %.
 // The table's slots live for the process and serve one column read at a
 // time (the lock is held throughout one, and nothing in it gives the lock
 // up): a read takes a new generation, and a slot of an older one is empty,
@@ -64,10 +69,11 @@ class RecentNumbers {
   void expect(std::size_t n) {
     shift_ = 64 - kMinBits;
     for (std::size_t room = std::size_t{2} << kMinBits; room < n && shift_ > 64 - kMaxBits; room <<= 1) --shift_;
+    probe_ = std::max<std::uint32_t>(kProbe, std::uint32_t{1} << (63 - shift_));
   }
   [[gnu::always_inline]] PyObject *get(T v) {
     if (!on_) return to_py(v);
-    if (++seen_ == kProbe && shared_ * 8 < kProbe) on_ = false;
+    if (++seen_ == probe_ && shared_ * 8 < probe_) on_ = false;
     if (!slots_) {
       slots_ = recent_slots();
       generation_ = next_recent_generation();
@@ -95,7 +101,7 @@ class RecentNumbers {
   RecentSlot *slots_ = nullptr;
   std::uint64_t generation_ = 0;
   unsigned shift_ = 64 - kMinBits;
-  std::uint32_t seen_ = 0, shared_ = 0;
+  std::uint32_t probe_ = kProbe, seen_ = 0, shared_ = 0;
   bool on_ = true;
 };
 using RecentFloats = RecentNumbers<double>;

@@ -65,15 +65,18 @@ bool is_auth_topic(std::string_view topic) { return topic.starts_with("api/v1/au
 
 std::string token_only_payload(const bind::MqClient &mq) {
   auto token = mq.session_token();
-  codec::Writer w;
+  std::string out;
+  codec::Writer w(out);
   if (!token) {
     w.nil();
   } else {
+    // One allocation: the map's head, the key and the text's head fit in 16.
+    out.reserve(token->size() + 16);
     w.map_header(1);
     w.str("token");
     w.str(*token);
   }
-  return w.take();
+  return out;
 }
 
 namespace {

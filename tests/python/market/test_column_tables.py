@@ -224,6 +224,23 @@ def test_each_read_is_a_new_list_of_the_whole_column():
                           "Volume=[..0], Amount=[..0])")
 
 
+def volumes(n, top, seed=11):
+    rng = random.Random(seed)
+    return [rng.randint(1, top) for _ in range(n)]
+
+
+@pytest.mark.parametrize("column, values", [
+    # Drawn from more levels than its first few hundred elements repeat:
+    # the column shares only once its table has filled.
+    pytest.param("Volume", volumes(40_000, 5000), id="random volumes"),
+    pytest.param("Close", walk(40_000), id="wandering prices"),
+])
+def test_a_long_column_of_few_levels_holds_few_objects(column, values):
+    got = getattr(probe.decode_columns("kbars", table("kbars", **{column: values})), column)
+    assert same(got, [float(v) for v in values] if column == "Close" else values)
+    # An object per level, and a few more where levels share a slot.
+    assert len({id(v) for v in got}) < 1.5 * len(set(values))
+
 def test_the_envelope_probe_reads_the_response():
     bars = probe.decode_kbars(msgpack.packb({"status": {"status_code": 200, "detail": None},
                                              "response": {"ts": [1], "Open": [2.5], "High": [], "Low": [],

@@ -71,7 +71,7 @@ TEST_F(ListenTest, RoutedSendGoesOnPastAChildWhosePeerVanished) {
     EXPECT_EQ(ok, kSends);
   }
   ASSERT_TRUE(stays.rec->waitMessages(kSends));
-  for (int i = 0; i < kSends; ++i) ASSERT_EQ(stays.rec->messages[i].payload, std::to_string(i));
+  for (int i = 0; i < kSends; ++i) ASSERT_EQ(stays.rec->message(i).payload, std::to_string(i));
   // The family lives on with the peer that stayed; the gone child goes.
   ASSERT_TRUE(waitFor([&] { return acceptedChildren() == 1; }));
   EXPECT_EQ(srv_.count(MQCLIENT_SESSION_EVENT_DOWN_ERROR), 0);

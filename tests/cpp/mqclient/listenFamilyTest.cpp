@@ -69,9 +69,9 @@ TEST_F(ListenTest, SeveralPeersAreOneSessionToTheApplication) {
   ASSERT_TRUE(a.rec->waitMessages(2));
   ASSERT_TRUE(b.rec->waitMessages(1));
   ASSERT_TRUE(c.rec->waitMessages(1));
-  EXPECT_EQ(a.rec->messages[0].payload + a.rec->messages[1].payload, "12");
-  EXPECT_EQ(b.rec->messages[0].payload, "1");
-  EXPECT_EQ(c.rec->messages[0].payload, "3");
+  EXPECT_EQ(a.rec->message(0).payload + a.rec->message(1).payload, "12");
+  EXPECT_EQ(b.rec->message(0).payload, "1");
+  EXPECT_EQ(c.rec->message(0).payload, "3");
   // Each child is named after itself and its parent.
   const std::string parent = shortName(server_).substr(0, shortName(server_).find('_'));
   for (const std::string &n : childNames(server_)) {
@@ -104,8 +104,8 @@ TEST_F(ListenTest, SingleListenerServesOnePeerItselfAndListensAgain) {
   ASSERT_EQ(publish(first.session, "down/1", "not subscribed"), MQCLIENT_OK);
   ASSERT_EQ(publish(first.session, "up/1", "subscribed"), MQCLIENT_OK);
   ASSERT_TRUE(srv_.waitMessages(1));
-  EXPECT_EQ(srv_.messages[0].payload, "subscribed");
-  EXPECT_EQ(srv_.messages[0].session, server_);
+  EXPECT_EQ(srv_.message(0).payload, "subscribed");
+  EXPECT_EQ(srv_.message(0).session, server_);
   ASSERT_EQ(mqClient_session_topicSubscribeExt(first.session, MQCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM, "svc/>"),
             MQCLIENT_OK);
   EXPECT_EQ(request(server_, "svc/1", "x"), "re:x");
@@ -148,8 +148,8 @@ TEST_F(ListenTest, TwoListsMakeTwoChildrenThatComeUpAsOne) {
   ASSERT_EQ(publish(family.session, "a/1", "to a"), MQCLIENT_OK) << lastErrorText();
   ASSERT_TRUE(srv_.waitMessages(1));
   ASSERT_TRUE(secondRec.waitMessages(1));
-  EXPECT_EQ(srv_.messages[0].payload, "to a");
-  EXPECT_EQ(secondRec.messages[0].payload, "to b");
+  EXPECT_EQ(srv_.message(0).payload, "to a");
+  EXPECT_EQ(secondRec.message(0).payload, "to b");
   // A request from the family finds its reply whichever child it comes on.
   EXPECT_EQ(request(family.session, "b/svc", "q"), "re:q");
   EXPECT_EQ(family.rec->eventCodes(), Codes{MQCLIENT_SESSION_EVENT_UP_NOTICE});

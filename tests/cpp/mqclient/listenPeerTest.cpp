@@ -293,8 +293,8 @@ TEST_F(ListenPeerTest, WebSocketClientOfTheWebsocketsPackageLogsIn) {
   startServer("wslisten");
   auto peer = std::async(std::launch::async, [&] { return run(peerScript("ws " + std::to_string(port_.port()) + " peer secret")); });
   ASSERT_TRUE(srv_.waitMessages(1)) << peer.get();
-  EXPECT_EQ(srv_.messages[0].topic, "from/python");
-  EXPECT_EQ(srv_.messages[0].payload, "hello");
+  EXPECT_EQ(srv_.message(0).topic, "from/python");
+  EXPECT_EQ(srv_.message(0).payload, "hello");
   ASSERT_EQ(publish(server_, "py/1", "to python"), MQCLIENT_OK) << lastErrorText();
   std::string out = peer.get();
   char host[256];

@@ -70,20 +70,20 @@ TEST_P(ListenTransportTest, LoginSubscriptionsMessagesAndRequestsFlowBothWays) {
   // The client's messages come on the child that serves it.
   ASSERT_EQ(publish(c.session, "orders/1", std::string(3000, 'o')), MQCLIENT_OK) << lastErrorText();
   ASSERT_TRUE(srv_.waitMessages(1));
-  EXPECT_EQ(srv_.messages[0].topic, "orders/1");
-  EXPECT_EQ(srv_.messages[0].payload, std::string(3000, 'o'));
-  EXPECT_NE(srv_.messages[0].session, server_);
-  EXPECT_EQ(stackOf(srv_.messages[0].session), GetParam().serverStack);
+  EXPECT_EQ(srv_.message(0).topic, "orders/1");
+  EXPECT_EQ(srv_.message(0).payload, std::string(3000, 'o'));
+  EXPECT_NE(srv_.message(0).session, server_);
+  EXPECT_EQ(stackOf(srv_.message(0).session), GetParam().serverStack);
   EXPECT_EQ(stackOf(c.session), GetParam().clientStack);
   // The server's go where the peer subscribed, and nowhere else.
   ASSERT_EQ(publish(server_, "weather/today", "not asked for"), MQCLIENT_OK) << lastErrorText();
   ASSERT_EQ(publish(server_, "news/today", "from server"), MQCLIENT_OK) << lastErrorText();
   ASSERT_TRUE(c.rec->waitMessages(1));
-  EXPECT_EQ(c.rec->messages[0].topic, "news/today");
-  EXPECT_EQ(c.rec->messages[0].payload, "from server");
+  EXPECT_EQ(c.rec->message(0).topic, "news/today");
+  EXPECT_EQ(c.rec->message(0).payload, "from server");
   EXPECT_EQ(request(c.session, "svc/echo", "ping"), "re:ping");
   EXPECT_EQ(request(server_, "news/svc", "pong"), "re:pong");
-  EXPECT_EQ(c.rec->messages.size(), 2u);
+  EXPECT_EQ(c.rec->messageCount(), 2u);
 }
 
 TEST_P(ListenTransportTest, KeepAliveLossEndsBothEnds) {

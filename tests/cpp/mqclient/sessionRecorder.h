@@ -69,6 +69,21 @@ struct SessionRecorder {
     });
   }
 
+  // The messages are read through these, under the lock: the context
+  // thread may go on recording while the test reads.
+  Msg message(size_t i) {
+    std::lock_guard<std::mutex> lock(mu);
+    return messages.at(i);
+  }
+  size_t messageCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return messages.size();
+  }
+  std::vector<Msg> messagesNow() {
+    std::lock_guard<std::mutex> lock(mu);
+    return messages;
+  }
+
   bool waitMessages(size_t n, int timeoutMs = 10000) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return messages.size() >= n; });

@@ -160,7 +160,7 @@ TEST_F(SessionRouterTest, RouterRestartReconnectsAndReappliesSubscriptions) {
   EXPECT_TRUE(routerHasSubscription(inboxTopic() + "/>"));
   EXPECT_EQ(router_->call("publish", {"test/restart/x", "after"}).get<int>(), 1);
   ASSERT_TRUE(rec_.waitMessages(1));
-  EXPECT_EQ(rec_.messages[0].topic, "test/restart/x");
+  EXPECT_EQ(rec_.message(0).topic, "test/restart/x");
 }
 
 TEST_F(SessionRouterTest, DirectMessagesGoOutAndComeInThroughTheCompressedStream) {
@@ -178,7 +178,7 @@ TEST_F(SessionRouterTest, DirectMessagesGoOutAndComeInThroughTheCompressedStream
   // bytes go out as given; the router packs anything else with MessagePack
   EXPECT_EQ(router_->call("publish", {"test/in", "hello"}).get<int>(), 1);
   ASSERT_TRUE(rec_.waitMessages(1));
-  EXPECT_EQ(rec_.messages[0].topic, "test/in");
+  EXPECT_EQ(rec_.message(0).topic, "test/in");
   EXPECT_TRUE(router_->call("anomalies").empty());
 }
 
@@ -200,7 +200,7 @@ TEST_F(SessionRouterTest, BlockingRequestGetsItsCorrelatedReply) {
   ASSERT_EQ(reqs.size(), 2u);
   // The reply-to lies under the inbox, where the inbox subscription sees it.
   EXPECT_EQ(reqs[0].value("reply_to", ""), inboxTopic() + "/_") << reqs[0].dump();
-  EXPECT_EQ(rec_.messages.size(), 0u);  // the replies went to their waiters only
+  EXPECT_EQ(rec_.messageCount(), 0u);  // the replies went to their waiters only
 }
 
 // A caller that asks for no reply gets its requests answered all the

@@ -129,11 +129,11 @@ TEST_P(ShmSpin, MessagesLargerThanTheRingsTravelWholeBothWays) {
     EXPECT_EQ(rc, MQCLIENT_OK) << lastErrorText();
     mqClient_msg_free(&m);
   }
-  ASSERT_TRUE(rec_.waitMessages(sizes.size(), 30000)) << rec_.messages.size();
+  ASSERT_TRUE(rec_.waitMessages(sizes.size(), 30000)) << rec_.messageCount();
   std::lock_guard<std::mutex> lock(rec_.mu);
   for (size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_EQ(rec_.messages[i].topic, "test/shm/loop");
-    EXPECT_TRUE(rec_.messages[i].payload == pattern(sizes[i], (uint32_t)i + 1)) << "message " << i;
+    EXPECT_EQ(rec_.message(i).topic, "test/shm/loop");
+    EXPECT_TRUE(rec_.message(i).payload == pattern(sizes[i], (uint32_t)i + 1)) << "message " << i;
   }
 }
 
@@ -233,7 +233,7 @@ TEST_F(ShmSessionTest, RouterDyingMidMessageEndsTheSessionWithoutTheMessage) {
             std::string::npos)
       << rec_.infoOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR);
   EXPECT_EQ(rec_.subCodeOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR), MQCLIENT_SUBCODE_KEEP_ALIVE_FAILURE);
-  EXPECT_TRUE(rec_.messages.empty());
+  EXPECT_TRUE((rec_.messageCount() == 0));
   // The router could not remove its semaphore; the session, which opened
   // it, did when it saw the router had ended.
   EXPECT_EQ(shmNames(routerBase), std::vector<std::string>{});

@@ -357,32 +357,37 @@ int _mqClient_handleChannelFailure(_mqClient_session_t *s) {
   return _mqClient_updateSessionState(s);
 }
 
-void _mqClient_transportProtocolName(_mqClient_session_t *s) {
-  if (s->numHosts == 0) {
-    s->channel.name = "tcp_TxRx";
-    return;
-  }
+namespace {
+
+const char *channelName(_mqClient_session_t *s) {
+  if (s->numHosts == 0) return "tcp_TxRx";
   const _mqClient_hostAddr_t &h = s->hosts[s->curHost >= 0 ? s->curHost : 0];
   switch (h.kind) {
-    case _MQCLIENT_TRANSPORT_KIND_WEB: {
+    case _MQCLIENT_TRANSPORT_KIND_WEB:
       if (_mqClient_session_twoChannelWeb(s)) {
         _mqClient_http_setProtocol(&s->channel.http, _mqClient_webProtocols_current(&s->web), h.tls);
-        s->channel.name = s->channel.http.txConn.name;
-      } else {
-        s->channel.name = h.tls ? "wss_binary_TxRx" : "ws_binary_TxRx";
+        return s->channel.http.txConn.name;
       }
-      break;
-    }
+      return h.tls ? "wss_binary_TxRx" : "ws_binary_TxRx";
     case _MQCLIENT_TRANSPORT_KIND_SHM:
-      s->channel.name = h.tls ? "shms_TxRx" : "shm_TxRx";
-      break;
+      return h.tls ? "shms_TxRx" : "shm_TxRx";
     case _MQCLIENT_TRANSPORT_KIND_LISTEN:
-      s->channel.name = h.tls ? "listens" : "listen";
-      break;
+      return h.tls ? "listens" : "listen";
     default:
-      s->channel.name = h.tls ? "tcps_TxRx" : "tcp_TxRx";
-      break;
+      return h.tls ? "tcps_TxRx" : "tcp_TxRx";
   }
+}
+
+}  // namespace
+
+void _mqClient_transportProtocolName(_mqClient_session_t *s) {
+  _mqClient_channel_t &ch = s->channel;
+  ch.name = channelName(s);
+  // The layers that log under the connection's name follow it: the
+  // WebSocket layer is set up before the session has a name for its
+  // channel, and the name changes with the host and the web protocol.
+  ch.ws.connName = ch.name;
+  ch.zip.connName = ch.name;
 }
 
 bool _mqClient_session_twoChannelWeb(const _mqClient_session_t *s) {

@@ -344,5 +344,15 @@ int _mqClient_sessionFailCmd(void *session_p) {
   // before the session's down event.
   _mqClient_session_readLeftOver(s);
   int rc = _mqClient_updateSessionState(s);
+  // A session whose destroy was put off, for a call still inside it, goes
+  // through the destroy again: whatever that call waits for fails once
+  // more, now that the failure has been handled, and the destroy stays put
+  // off until the call leaves. (A claim alone is no such mark: the thread
+  // that claimed may still be using the session, and queues the destroy
+  // itself.)
+  _MQCLIENT_MUTEX_LOCK(&s->shared_p->mutex);
+  bool putOff = s->destroyDeferred;
+  _MQCLIENT_MUTEX_UNLOCK(&s->shared_p->mutex);
+  if (putOff) _mqClient_doSessionDestroy(s->handle.load());
   return rc;
 }

@@ -589,17 +589,21 @@ struct LeftOverCase {
   const char *name, *protocol;
   bool twoConnections;
   bool message;  // else the router, seeing the transmit side end, closes
+  // The line of the read that meets the router's close, up to the
+  // session's name, and from the connection's name on; "" when none.
+  const char *readFailed, *readFailedConn;
 };
 
 std::ostream &operator<<(std::ostream &os, const LeftOverCase &c) { return os << c.name; }
 
 const LeftOverCase kLeftOverCases[] = {
-    {"long_polling", "HTTP_BINARY", true, true},
-    {"streaming", "HTTP_BINARY_STREAMING", true, true},
-    {"websocket", "WS_BINARY", false, true},
+    {"long_polling", "HTTP_BINARY", true, true, "", ""},
+    {"streaming", "HTTP_BINARY_STREAMING", true, true, "", ""},
+    {"websocket", "WS_BINARY", false, true, "", ""},
     // The read before the state update meets the router's close: the
     // session still goes down with the failed send's reason.
-    {"websocket_closed_by_router", "WS_BINARY", false, false},
+    {"websocket_closed_by_router", "WS_BINARY", false, false, "Read failed for HTTP from transport 'TCP' of session '",
+     "', connection 'ws_binary_TxRx' due to '"},
 };
 
 class HttpSendFailure : public HttpTransport, public ::testing::WithParamInterface<LeftOverCase> {};
@@ -612,6 +616,7 @@ class HttpSendFailure : public HttpTransport, public ::testing::WithParamInterfa
 // so the failure is handled with the message still unread.
 TEST_P(HttpSendFailure, AMessageWaitingToBeReadComesBeforeTheDownEvent) {
   const LeftOverCase &tc = GetParam();
+  LogCapture log(MQCLIENT_LOG_DEBUG);
   ArrivalOrder order{&rec_};
   mqClient_sessionFuncInfo_t fi{};
   fi.eventInfo.callback_p = ArrivalOrder::onEvent;
@@ -677,6 +682,13 @@ TEST_P(HttpSendFailure, AMessageWaitingToBeReadComesBeforeTheDownEvent) {
   const std::string reason = rec_.infoOf(MQCLIENT_SESSION_EVENT_DOWN_ERROR);
   EXPECT_NE(reason.find(tc.twoConnections ? "Could not write HTTP message to '" : "Broken pipe"), std::string::npos)
       << reason;
+  // Every line of the connection's layers names it.
+  EXPECT_EQ(log.count("connection '(null)'"), 0) << log.text();
+  if (*tc.readFailed != '\0') {
+    // At the connection's error level, which is INFO once it is open.
+    const std::string line = tc.readFailed + std::string(s->logName) + tc.readFailedConn;
+    EXPECT_EQ(log.levelOf(line), "INFO") << log.text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, HttpSendFailure, ::testing::ValuesIn(kLeftOverCases),

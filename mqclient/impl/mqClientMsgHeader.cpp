@@ -24,6 +24,10 @@ static const char kQtmpPrefix[] = "#P2P/QTMP/";
     return MQCLIENT_FAIL;                                                             \
   } while (0)
 
+// The accessors log each call at DEBUG, naming the message, once its handle
+// is known to be good.
+#define LOG_CALL(who, o) MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, who "(%p)", (o))
+
 static mqClient_returnCode_t setTextPart(mqClient_msg_t *m, uint32_t part, const char *text,
                                          size_t len) {
   // Stored with its NUL; the part size excludes it.
@@ -58,6 +62,7 @@ mqClient_returnCode_t mqClient_msg_setDestination(mqClient_opaqueMsg o,
                                                   mqClient_destination_t *dest_p, size_t size) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_setDestination", o);
+  LOG_CALL("mqClient_msg_setDestination", o);
   if (!dest_p) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null mqClient_destination_t pointer in mqClient_msg_setDestination");
@@ -137,7 +142,7 @@ mqClient_returnCode_t mqClient_msg_getDestination(mqClient_opaqueMsg o,
                                                   mqClient_destination_t *dest_p, size_t size) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_getDestination", o);
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_msg_getDestination(%p)", o);
+  LOG_CALL("mqClient_msg_getDestination", o);
   if (!dest_p) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null dest_p pointer in mqClient_msg_getDestination");
@@ -327,7 +332,7 @@ mqClient_returnCode_t _mqClient_msg_setHeaderInt64(mqClient_msg_t *m, const char
 mqClient_returnCode_t mqClient_msg_setCorrelationId(mqClient_opaqueMsg o, const char *corr) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_setCorrelationId", o);
-  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "mqClient_msg_setCorrelationId(%p)", o);
+  LOG_CALL("mqClient_msg_setCorrelationId", o);
   if (!corr) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null correlation_p pointer in mqClient_msg_setCorrelationId");
@@ -340,6 +345,7 @@ mqClient_returnCode_t mqClient_msg_setCorrelationId(mqClient_opaqueMsg o, const 
 mqClient_returnCode_t mqClient_msg_getCorrelationId(mqClient_opaqueMsg o, const char **corr_pp) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_getCorrelationId", o);
+  LOG_CALL("mqClient_msg_getCorrelationId", o);
   if (!corr_pp) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null correlation_p pointer in mqClient_msg_getCorrelationId");
@@ -379,6 +385,7 @@ mqClient_returnCode_t mqClient_msg_setReplyTo(mqClient_opaqueMsg o,
                                               const mqClient_destination_t *dest_p, size_t size) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_setReplyTo", o);
+  LOG_CALL("mqClient_msg_setReplyTo", o);
   if (!replyToArgOk(dest_p, size, "mqClient_msg_setReplyTo")) return MQCLIENT_FAIL;
   if (replaceKeyPrep(m, "rt", _MQCLIENT_MSG_INT_REPLY_TO) != MQCLIENT_OK) return MQCLIENT_FAIL;
   if (mqClient_container_addDestination(m->hdrMap_p->handle, dest_p, size, "rt") != MQCLIENT_OK)
@@ -391,6 +398,7 @@ mqClient_returnCode_t mqClient_msg_getReplyTo(mqClient_opaqueMsg o, mqClient_des
                                               size_t size) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_getReplyTo", o);
+  LOG_CALL("mqClient_msg_getReplyTo", o);
   if (!replyToArgOk(dest_p, size, "mqClient_msg_getReplyTo")) return MQCLIENT_FAIL;
   mqClient_returnCode_t rc = _mqClient_msg_getOrCreateHeaderMaps(m, false);
   if (rc != MQCLIENT_OK) return rc == MQCLIENT_FAIL ? MQCLIENT_FAIL : MQCLIENT_NOT_FOUND;
@@ -402,6 +410,7 @@ mqClient_returnCode_t mqClient_msg_getReplyTo(mqClient_opaqueMsg o, mqClient_des
 mqClient_returnCode_t mqClient_msg_getDeliveryMode(mqClient_opaqueMsg o, int32_t *mode_p) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_getDeliveryMode", o);
+  LOG_CALL("mqClient_msg_getDeliveryMode", o);
   if (!mode_p) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null mode_p pointer in mqClient_msg_getDeliveryMode");
@@ -414,6 +423,7 @@ mqClient_returnCode_t mqClient_msg_getDeliveryMode(mqClient_opaqueMsg o, int32_t
 mqClient_returnCode_t mqClient_msg_setDeliveryMode(mqClient_opaqueMsg o, int32_t mode) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_setDeliveryMode", o);
+  LOG_CALL("mqClient_msg_setDeliveryMode", o);
   if (mode != MQCLIENT_DELIVERY_MODE_DIRECT && mode != MQCLIENT_DELIVERY_MODE_PERSISTENT &&
       mode != MQCLIENT_DELIVERY_MODE_NONPERSISTENT) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
@@ -427,6 +437,7 @@ mqClient_returnCode_t mqClient_msg_setDeliveryMode(mqClient_opaqueMsg o, int32_t
 mqClient_returnCode_t mqClient_msg_setDeliverToOne(mqClient_opaqueMsg o, mqClient_bool_t val) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_setDeliverToOne", o);
+  LOG_CALL("mqClient_msg_setDeliverToOne", o);
   if (val != 0 && val != 1) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, MQCLIENT_LOG_WARNING,
                        "Invalid setting of Deliver-To-One (%d) in mqClient_msg_setDeliveToOne ",
@@ -447,12 +458,14 @@ mqClient_bool_t mqClient_msg_isReplyMsg(mqClient_opaqueMsg o) {
                        "Bad msg_p pointer '%p' in mqClient_msg_isReplyMsg", o);
     return 0;
   }
+  LOG_CALL("mqClient_msg_isReplyMsg", o);
   return (m->msgFlags & _MQCLIENT_MSG_FLAGS_REPLY) ? 1 : 0;
 }
 
 mqClient_returnCode_t mqClient_msg_setAsReplyMsg(mqClient_opaqueMsg o, mqClient_bool_t val) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_setAsReplyMsg", o);
+  LOG_CALL("mqClient_msg_setAsReplyMsg", o);
   if (val)
     m->msgFlags |= _MQCLIENT_MSG_FLAGS_REPLY;
   else
@@ -466,6 +479,7 @@ mqClient_returnCode_t mqClient_msg_setBinaryAttachment(mqClient_opaqueMsg o, con
                                                        uint32_t size) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_setBinaryAttachment", o);
+  LOG_CALL("mqClient_msg_setBinaryAttachment", o);
   if (m->attachContainer_p)
     _mqClient_container_closeMapStream(&m->attachContainer_p, true, true, false);
   m->attachStructType = 0;
@@ -486,6 +500,7 @@ static mqClient_returnCode_t getAttachment(mqClient_opaqueMsg o, mqClient_opaque
                        "Bad msg_p pointer '%p' in %s", o, who);
     return MQCLIENT_FAIL;
   }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s(%p)", who, o);
   if (!out) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "%s", nullText);
     return MQCLIENT_FAIL;
@@ -532,6 +547,7 @@ static mqClient_returnCode_t createAttachment(mqClient_opaqueMsg o, mqClient_opa
                        "Bad msg_p pointer '%p' in %s", o, who);
     return MQCLIENT_FAIL;
   }
+  MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "%s(%p)", who, o);
   if (!out) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING, "%s", nullText);
     return MQCLIENT_FAIL;
@@ -569,6 +585,7 @@ mqClient_returnCode_t mqClient_msg_getUserPropertyMap(mqClient_opaqueMsg o,
                                                       mqClient_opaqueContainer *map_p) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_getUserPropertyMap", o);
+  LOG_CALL("mqClient_msg_getUserPropertyMap", o);
   if (!map_p) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null map_p pointer in mqClient_msg_getUserPropertyMap");
@@ -606,6 +623,7 @@ mqClient_returnCode_t mqClient_msg_createUserPropertyMap(mqClient_opaqueMsg o,
                                                          uint32_t size) {
   mqClient_msg_t *m = _mqClient_msg_lookup(o);
   if (!m) BAD_MSG("mqClient_msg_createUserPropertyMap", o);
+  LOG_CALL("mqClient_msg_createUserPropertyMap", o);
   if (!map_p) {
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_PARAM_NULL_PTR, MQCLIENT_LOG_WARNING,
                        "Null map_p pointer in mqClient_msg_createUserPropertyMap");

@@ -23,6 +23,17 @@ void stopResponseTimer(_mqClient_session_t *s) {
   s->subs.responseTimerId = -1;
 }
 
+// The storage stops the timer when it is freed with its session; a child's
+// own storage is unused (the family's timer is its parent's).
+struct ResponseTimerHookInstaller {
+  ResponseTimerHookInstaller() {
+    _mqClient_subscriptionSessionOps_g.stopResponseTimer = [](void *session_p) {
+      auto *s = static_cast<_mqClient_session_t *>(session_p);
+      if (s != nullptr && _mqClient_session_storageSession(s) == s) stopResponseTimer(s);
+    };
+  }
+} responseTimerHookInstaller_g;
+
 void responseTimeoutCallback(mqClient_opaqueContext, void *user_p);
 
 bool startResponseTimer(_mqClient_session_t *s, uint32_t ms) {

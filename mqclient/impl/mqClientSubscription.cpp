@@ -246,6 +246,8 @@ static void freeResponseList(_mqClient_subscriptionResponse_t *r) {
 void _mqClient_subscriptionStorage_freeHashTable(_mqClient_subscriptionStorage_t *s) {
   if (!s->storageReady) return;
   _MQCLIENT_MUTEX_LOCK(&s->mutex);
+  if (_mqClient_subscriptionSessionOps_g.stopResponseTimer)
+    _mqClient_subscriptionSessionOps_g.stopResponseTimer(s->session_p);
   while (s->subListHead_p)
     _mqClient_subscriptionStorage_deleteEntry(s, s->subListHead_p,
                                               "_mqClient_subscriptionStorage_freeHashTable");

@@ -181,6 +181,9 @@ typedef struct _mqClient_subscriptionSessionOps {
   // cursors of the owner's child sessions off `entry` to `successor`.
   void (*moveChildCursors)(void *session_p, _mqClient_subscription_t *entry,
                            _mqClient_subscription_t *successor);
+  // Called by freeHashTable under the storage mutex: stop the response
+  // timer of the owner.
+  void (*stopResponseTimer)(void *session_p);
 } _mqClient_subscriptionSessionOps_t;
 extern _mqClient_subscriptionSessionOps_t _mqClient_subscriptionSessionOps_g;
 

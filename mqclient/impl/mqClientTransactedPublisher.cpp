@@ -87,13 +87,18 @@ void _mqClient_transactedSession_pubCallback(_mqClient_transactedSession_t *ts) 
   if (committing(ts) && ts->substate == 1) {
     if (!flushed) {
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "Still waiting for window to flush before commit.");
-    } else if (retrans) {
-      MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "In retransmit mode after window flush for commit, waiting for that to complete.");
-      ts->substate = 2;
     } else {
+      // The window is written; a retransmission still running holds the
+      // commit until it ends.
       MQCLIENT_LOG(MQCLIENT_LOG_DEBUG, "All messages published, initial commit was waiting for this.");
-      ts->substate = 0;
-      _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
+      if (retrans) {
+        MQCLIENT_LOG(MQCLIENT_LOG_DEBUG,
+                     "In retransmit mode after window flush for commit, waiting for that to complete.");
+        ts->substate = 2;
+      } else {
+        ts->substate = 0;
+        _mqClient_transactedSession_commitRollbackRequestIfNeededWithLock(ts);
+      }
     }
   }
   _MQCLIENT_MUTEX_UNLOCK(&infoOf(ts)->mutex);

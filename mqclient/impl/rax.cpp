@@ -16,6 +16,9 @@ void *raxNotFound = (void *)raxNotFoundText;
   abort();
 }
 #define raxAssert(e) ((e) ? (void)0 : raxAssertFail(#e, __FILE__, __LINE__))
+// For checks whose line names the tree by its interface name ("rax") where
+// this file calls the variable r.
+#define raxAssertAs(e, text) ((e) ? (void)0 : raxAssertFail(text, __FILE__, __LINE__))
 
 static long raxFailAfter_g = 0;
 
@@ -421,7 +424,7 @@ oom:
     h->iskey = 1;
     h->isnull = 1;
     r->numele++;
-    raxAssert(raxRemove(r, s, i, NULL) != 0);
+    raxAssertAs(raxRemove(r, s, i, NULL) != 0, "raxRemove(rax,s,i,NULL) != 0");
   }
   errno = ENOMEM;
   return 0;
@@ -545,7 +548,7 @@ static void raxFreeNodes(rax *r, raxTreeNode *n) {
 
 void raxFreeWithCallback(rax *r) {
   raxFreeNodes(r, r->head);
-  raxAssert(r->numnodes == 0);
+  raxAssertAs(r->numnodes == 0, "rax->numnodes == 0");
   free(r);
 }
 

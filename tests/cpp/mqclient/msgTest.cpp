@@ -1,10 +1,12 @@
 // Message objects: pools and data blocks, buffer parts, duplication,
 // destinations, header fields and the stamping done before a send.
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "dmfTestUtil.h"
+#include "logCapture.h"
 
 namespace {
 
@@ -302,6 +304,46 @@ TEST_F(msgTest, header_fields) {
   EXPECT_EQ(fields[0], "ci=second");
   EXPECT_EQ(mqClient_msg_setDeliverToOne(h, 2), MQCLIENT_FAIL);
   EXPECT_EQ(lastError(), "Invalid setting of Deliver-To-One (2) in mqClient_msg_setDeliveToOne ");
+  mqClient_msg_free(&h);
+}
+
+// Each header accessor logs its call at DEBUG, naming the message.
+TEST_F(msgTest, header_accessors_log_their_call) {
+  mqClient_opaqueMsg h = alloc();
+  mqClient_destination_t d = {MQCLIENT_TOPIC_DESTINATION, "a/b"};
+  const char *ci = nullptr;
+  int32_t mode = 0;
+  mqClient_opaqueContainer c = nullptr;
+  auto closeC = [&] {
+    if (c) mqClient_container_closeMapStream(&c);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"mqClient_msg_setDestination", [&] { mqClient_msg_setDestination(h, &d, sizeof d); }},
+      {"mqClient_msg_getDestination", [&] { mqClient_msg_getDestination(h, &d, sizeof d); }},
+      {"mqClient_msg_setReplyTo", [&] { mqClient_msg_setReplyTo(h, &d, sizeof d); }},
+      {"mqClient_msg_getReplyTo", [&] { mqClient_msg_getReplyTo(h, &d, sizeof d); }},
+      {"mqClient_msg_setCorrelationId", [&] { mqClient_msg_setCorrelationId(h, "x"); }},
+      {"mqClient_msg_getCorrelationId", [&] { mqClient_msg_getCorrelationId(h, &ci); }},
+      {"mqClient_msg_getDeliveryMode", [&] { mqClient_msg_getDeliveryMode(h, &mode); }},
+      {"mqClient_msg_setDeliveryMode", [&] { mqClient_msg_setDeliveryMode(h, mode); }},
+      {"mqClient_msg_setDeliverToOne", [&] { mqClient_msg_setDeliverToOne(h, 1); }},
+      {"mqClient_msg_isReplyMsg", [&] { mqClient_msg_isReplyMsg(h); }},
+      {"mqClient_msg_setAsReplyMsg", [&] { mqClient_msg_setAsReplyMsg(h, 0); }},
+      {"mqClient_msg_setBinaryAttachment", [&] { mqClient_msg_setBinaryAttachment(h, "ab", 2); }},
+      {"mqClient_msg_createBinaryAttachmentStream",
+       [&] { mqClient_msg_createBinaryAttachmentStream(h, &c, 64), closeC(); }},
+      {"mqClient_msg_getBinaryAttachmentStream", [&] { mqClient_msg_getBinaryAttachmentStream(h, &c), closeC(); }},
+      {"mqClient_msg_createUserPropertyMap", [&] { mqClient_msg_createUserPropertyMap(h, &c, 64), closeC(); }},
+      {"mqClient_msg_getUserPropertyMap", [&] { mqClient_msg_getUserPropertyMap(h, &c), closeC(); }},
+  };
+  char handle[32];
+  snprintf(handle, sizeof handle, "(%p)", h);
+  for (auto &[name, call] : calls) {
+    LogCapture log;
+    call();
+    EXPECT_EQ(log.count(name + handle), 1) << log.text();
+    EXPECT_EQ(log.levelOf(name + handle), "DEBUG") << log.text();
+  }
   mqClient_msg_free(&h);
 }
 

@@ -97,11 +97,11 @@ TEST_F(ListenShmTest, RequestsAndStreamsFlowBothWaysOnThePeersRings) {
   // Streams of messages up to fifty times the rings, each way.
   const size_t n = 70;
   EXPECT_EQ(peer.ask("pub orders/stream " + std::to_string(n)), "ok " + std::to_string(n));
-  ASSERT_TRUE(srv_.waitMessages(1 + n, 60000)) << srv_.messageCount();
+  ASSERT_TRUE(srv_.waitMessages(1 + n, 60000)) << srv_.messages.size();
   {
     std::lock_guard<std::mutex> lock(srv_.mu);
     size_t i = 0;
-    for (auto &m : srv_.messagesNow()) {
+    for (auto &m : srv_.messages) {
       if (m.topic != "orders/stream") continue;
       EXPECT_TRUE(m.payload == vntest::streamPayload(i)) << "message " << i << " of " << m.payload.size() << " bytes";
       ++i;

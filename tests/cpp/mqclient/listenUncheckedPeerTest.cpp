@@ -86,7 +86,7 @@ class UncheckedPeerTest : public ListenPeerTest {
   void expectNothingDelivered() {
     {
       std::lock_guard<std::mutex> lock(srv_.mu);
-      EXPECT_TRUE((srv_.messageCount() == 0)) << srv_.messageCount() << " messages, first on " << srv_.message(0).topic;
+      EXPECT_TRUE(srv_.messages.empty()) << srv_.messages.size() << " messages, first on " << srv_.messages[0].topic;
     }
     EXPECT_EQ(subs_.size(), 0u);
     EXPECT_TRUE(srv_.eventCodes().empty());

@@ -41,7 +41,7 @@ class InboxFaultTest : public SessionLifeTest, public ::testing::WithParamInterf
     size_t before;
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
-      before = rec_.messageCount();
+      before = rec_.messages.size();
     }
     router_->call("publish_inbox", {"x", "to the inbox", clientName_});
     for (auto &t : kept) router_->call("publish", {t.substr(0, t.size() - 1) + "x", "to the topic"});

@@ -104,7 +104,7 @@ TEST_F(SessionRxTapTest, consumed_messages_stay_with_the_tap_and_declined_ones_g
                                                        "test/tap/b p2 msgpack", "test/tap/c p3 -"}));
     barrier();  // whatever the router sent before has been handled
     std::lock_guard<std::mutex> lock(rec_.mu);
-    EXPECT_EQ(rec_.messageCount(), consume ? 0u : 3u);
+    EXPECT_EQ(rec_.messages.size(), consume ? 0u : 3u);
     {
       std::lock_guard<std::mutex> l(tap_.mu);
       // A batch end only ever follows views of its read.
@@ -155,7 +155,7 @@ TEST_F(SessionRxTapTest, replies_are_sorted_by_their_correlation_ids_before_the_
     EXPECT_EQ(tap_.views(), kept);
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
-      EXPECT_EQ(rec_.messageCount(), consume ? 0u : kept.size());
+      EXPECT_EQ(rec_.messages.size(), consume ? 0u : kept.size());
     }
     EXPECT_EQ(mqClient_session_disconnect(session_), MQCLIENT_OK);
     EXPECT_EQ(mqClient_session_destroy(&session_), MQCLIENT_OK);
@@ -228,10 +228,10 @@ TEST_F(SessionRxTapTest, a_read_that_leaves_the_tap_midway_goes_on_as_each_messa
     }
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
-      ASSERT_EQ(rec_.messageCount(), c.callback ? 1u : 0u);
+      ASSERT_EQ(rec_.messages.size(), c.callback ? 1u : 0u);
       if (c.callback) {
-        EXPECT_EQ(rec_.message(0).topic, "test/tap/m");
-        EXPECT_EQ(rec_.message(0).payload, c.callback);
+        EXPECT_EQ(rec_.messages[0].topic, "test/tap/m");
+        EXPECT_EQ(rec_.messages[0].payload, c.callback);
       }
       rec_.messages.clear();
     }

@@ -132,8 +132,8 @@ TEST_P(ShmSpin, MessagesLargerThanTheRingsTravelWholeBothWays) {
   ASSERT_TRUE(rec_.waitMessages(sizes.size(), 30000)) << rec_.messageCount();
   std::lock_guard<std::mutex> lock(rec_.mu);
   for (size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_EQ(rec_.message(i).topic, "test/shm/loop");
-    EXPECT_TRUE(rec_.message(i).payload == pattern(sizes[i], (uint32_t)i + 1)) << "message " << i;
+    EXPECT_EQ(rec_.messages[i].topic, "test/shm/loop");
+    EXPECT_TRUE(rec_.messages[i].payload == pattern(sizes[i], (uint32_t)i + 1)) << "message " << i;
   }
 }
 

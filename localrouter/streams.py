@@ -38,12 +38,19 @@ async def publish_stream(router, kind: str, topic: str, count: int, rate: float 
     on a real feed). Returns the number of deliveries."""
     changes.setdefault("code", topic.rsplit("/", 1)[-1])
     delivered = 0
+    loop = asyncio.get_running_loop()
+    start = loop.time()
     for i in range(count):
         frame = dmf.build_data_message(topic, stream_payload(kind, i, **changes),
                                        user_props={"ct": "msgpack"})
         delivered += await router.deliver(frame)
-        if rate > 0 and i + 1 < count:
-            await asyncio.sleep(1.0 / rate)
+        # The rate is kept against the stream's start, not by a pause after
+        # each message: a pause lasts at least the loop's millisecond, more
+        # on a busy machine, and 9,000 messages at 3,000 a second took ten
+        # times their three seconds. Behind time, it catches up as a burst.
+        due = start + (i + 1) / rate - loop.time() if rate > 0 and i + 1 < count else 0.0
+        if due > 0:
+            await asyncio.sleep(due)
         elif i % 64 == 63:
             await asyncio.sleep(0)
     return delivered

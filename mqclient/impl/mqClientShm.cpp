@@ -137,6 +137,7 @@ int _mqClient_initSharedMemSegment(int *fd_p, const char *name, bool creator, vo
       MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_NOTICE,
                          "Could not set set shared memory '%s' size to %u, error = %s", name, *size_p,
                          _mqClient_osErrorText(e, text, sizeof text));
+      shm_unlink(osName);
       close(*fd_p);
       *fd_p = -1;
       return -1;
@@ -160,6 +161,8 @@ int _mqClient_initSharedMemSegment(int *fd_p, const char *name, bool creator, vo
     int e = errno;
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_OS_ERROR, MQCLIENT_LOG_NOTICE, "Could not map shared memory '%s', error = %s",
                        name, _mqClient_osErrorText(e, text, sizeof text));
+    // A creator that cannot use what it made removes it: nothing else knows its name.
+    if (creator) shm_unlink(osName);
     close(*fd_p);
     *fd_p = -1;
     return -1;

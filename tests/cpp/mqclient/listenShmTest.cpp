@@ -16,23 +16,11 @@
 
 #include "listenFixture.h"
 #include "peerProcess.h"
+#include "shmNames.h"
 #include "streamPayload.h"
 #include "threadCount.h"
 
 namespace {
-
-// Entries of /dev/shm whose names start with prefix.
-std::vector<std::string> shmNames(const std::string &prefix) {
-  std::vector<std::string> out;
-  if (DIR *d = opendir("/dev/shm")) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.rfind(prefix, 0) == 0 || n.rfind("sem." + prefix, 0) == 0) out.push_back(n);
-    }
-    closedir(d);
-  }
-  return out;
-}
 
 // The names a process of that id makes.
 std::string namesOf(pid_t pid) { return "Deduro" + std::to_string(pid) + "_"; }
@@ -85,6 +73,10 @@ class ListenShmTest : public ListenTest {
     EXPECT_EQ(openFds(), baseFds_ + 2);  // the pipes to the peer
   }
 
+  // The names of this process and its peers, against what was there first.
+  std::vector<std::string> shmNames(const std::string &prefix) const { return shm_.starting(prefix); }
+
+  vntest::ShmNames shm_;  // taken before the listener starts
   int baseFds_ = 0, baseThreads_ = 0;
 };
 

@@ -591,6 +591,22 @@ TEST_F(mqClientOS, shared_memory_segment_create_attach_release) {
   EXPECT_EQ(_mqClient_initSharedMemSegment(&clientFd, name, false, &clientAddr, &clientSize), -1);
 }
 
+// A creator that made the object but cannot map it (a size of nothing)
+// fails and leaves no name behind: no one else would ever remove it.
+TEST_F(mqClientOS, shared_memory_creator_that_cannot_map_removes_what_it_made) {
+  char name[64], osName[80];
+  _mqClient_shmBaseName(name, sizeof name, 902, _mqClient_shmNextSeqNum(), 0);
+  _mqClient_shmPlatformName(osName, sizeof osName, name);
+  int fd = -1;
+  void *addr = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(_mqClient_initSharedMemSegment(&fd, name, true, &addr, &size), -1);
+  EXPECT_EQ(lastErrorText(), std::string("Could not map shared memory '") + name + "', error = Invalid argument (22)");
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(addr, nullptr);
+  EXPECT_NE(access((std::string("/dev/shm") + osName).c_str(), F_OK), 0);
+}
+
 // ---- queues ----
 
 int freedMsgs = 0;

@@ -3,7 +3,6 @@
 // larger than the rings travel whole, and every way a session ends leaves
 // no segment or semaphore name behind, including a router that dies in
 // the middle of a message.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,20 +11,10 @@
 
 #include "logCapture.h"
 #include "sessionTest.h"
+#include "shmNames.h"
 #include "threadCount.h"
 
 namespace {
-
-// Entries of /dev/shm whose names hold needle.
-std::vector<std::string> shmNames(const std::string &needle) {
-  std::vector<std::string> out;
-  DIR *d = opendir("/dev/shm");
-  if (d == nullptr) return out;
-  while (dirent *e = readdir(d))
-    if (std::string(e->d_name).find(needle) != std::string::npos) out.emplace_back(e->d_name);
-  closedir(d);
-  return out;
-}
 
 std::string ownNames() { return "Deduro" + std::to_string(getpid()) + "_"; }
 
@@ -65,6 +54,10 @@ class ShmSessionTest : public SessionTest {
     return nullptr;
   }
 
+  // Names that hold needle, against what was there when the test began.
+  std::vector<std::string> shmNames(const std::string &needle) const { return shm_.holding(needle); }
+
+  vntest::ShmNames shm_;
   int baseThreads_ = 0;
 };
 

@@ -481,6 +481,11 @@ const TokenRecord &TokenSlotGuard::record() const { return shared_->record; }
 std::uint32_t TokenSlotGuard::slot_number() const { return shared_->number; }
 const std::shared_ptr<const TokenPool> &TokenSlotGuard::pool() const { return shared_->pool; }
 
+PoolStatus TokenSlotGuard::remove_token() const {
+  std::lock_guard lock(shared_->mu);
+  return remove_slot_token(*shared_->pool, shared_->number);
+}
+
 void TokenSlotGuard::cleanup() noexcept {
   if (!shared_) return;
   std::shared_ptr<Shared> s = std::move(shared_);

@@ -209,10 +209,7 @@ asio::awaitable<ApiResult<std::monostate>> ApiClient::logout() {
   }
   mq.set_session_token(std::nullopt);
   if (session_ && session_->token_slot) {
-    const TokenSlotGuard &guard = *session_->token_slot;
-    std::shared_ptr<const TokenPool> pool = guard.pool();
-    std::uint32_t slot = guard.slot_number();
-    PoolStatus removed = remove_slot_token(*pool, slot);
+    PoolStatus removed = session_->token_slot->remove_token();
     if (!removed) {
       VN_LOG_WARN(kLogoutTarget, "Failed to invalidate token in pool: {}", removed.error().text());
     }

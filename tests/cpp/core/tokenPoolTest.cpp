@@ -651,7 +651,7 @@ TEST_F(HeartbeatTest, DropOnAWorkerReleasesOnTheSameRuntime) {
 TEST_F(HeartbeatTest, AfterLogoutRemovedTheFileNothingIsRewrittenOrLogged) {
   auto guard = start_guard(std::chrono::milliseconds(20));
   log::Capture cap({log::Level::Debug});
-  ASSERT_TRUE(remove_slot_token(*pool, 1));
+  ASSERT_TRUE(guard->remove_token());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(dir() / "token_1.json"));
   guard.reset();
@@ -660,6 +660,23 @@ TEST_F(HeartbeatTest, AfterLogoutRemovedTheFileNothingIsRewrittenOrLogged) {
   for (auto &e : testing::events(cap)) {
     EXPECT_EQ(e.find("WARN"), std::string::npos) << e;
     EXPECT_EQ(e.find("ERROR"), std::string::npos) << e;
+  }
+}
+
+// The logout's removal meets beats that come every millisecond: a beat
+// that had read the file before the removal and wrote it back after it
+// left the logged-out token in the pool for the next login to try.
+TEST_F(HeartbeatTest, ARemovalBetweenABeatsReadAndWriteStaysRemoved) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto guard = start_guard(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return beat() != 0 && now_s() - beat() <= 5; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + 97 * round % 1000));
+    ASSERT_TRUE(guard->remove_token());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(fs::exists(dir() / "token_1.json"));
+    guard.reset();
+    ASSERT_TRUE(eventually([&] { return lock_token_slot(*pool, 1).ok(); }));
   }
 }
 

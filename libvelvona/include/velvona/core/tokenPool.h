@@ -295,6 +295,11 @@ class TokenSlotGuard {
   std::uint32_t slot_number() const;
   const std::shared_ptr<const TokenPool> &pool() const;
 
+  // `remove_slot_token` for the guard's slot, between two heartbeats: a
+  // beat that has read the file and not yet written it back would bring
+  // the removed token back.
+  PoolStatus remove_token() const;
+
  private:
   void cleanup() noexcept;
   std::shared_ptr<Shared> shared_;

@@ -118,6 +118,12 @@ TEST(ColumnTable, AgreesWithTheRecordOnHostileReplies) {
       {"columns of one form", uniform_kbars(), nullptr},
       {"one stamp past i64 among uint 64s", uniform_kbars(9223372036854775808ull),
        "invalid value: integer `9223372036854775808`, expected i64"},
+      {"volumes of fixints, uint 8 and uint 16 (forms a packer mixes)",
+       M(7) + S("ts") + A(0) + S("Open") + A(0) + S("High") + A(0) + S("Low") + A(0) + S("Close") + A(0) +
+           S("Volume") + A(5) + U(7) + U(200) + U16(4999) + NEG(-2) + U(0) + S("Amount") + A(0),
+       nullptr},
+      {"a stamp past i64 after smaller forms", kbars(A(3) + U(1) + U16(300) + U64(9223372036854775808ull)),
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {"a float among uint 64 stamps", kbars(A(3) + U64(1) + F64(2) + U64(3)),
        "invalid type: floating point `2.0`, expected i64"},
       {"float stamps", kbars(A(2) + F64(1) + F64(2)), "invalid type: floating point `1.0`, expected i64"},

@@ -100,6 +100,7 @@ class ColumnTable {
       case 0xd3: return strided<V, 0xd3>(c, each);
       default: break;
     }
+    if (c.plain_numbers) return plain<V>(c, each);
     using EC = DefaultCodec<V>;
     return this->each(k, [&](Reader& r) __attribute__((always_inline)) {
       V v{};
@@ -165,6 +166,41 @@ class ColumnTable {
     const std::uint8_t* e = c.data;
     for (std::uint32_t i = 0; i < c.count; ++i, e += w) {
       if (!each(number_at<V, M>(e + 1))) return false;
+    }
+    return true;
+  }
+
+  // A column of numbers in plain forms of differing widths, each element
+  // read by its marker.
+  template <class V, class Each>
+  [[gnu::always_inline]] static bool plain(const ColumnSpan& c, Each& each) {
+    const std::uint8_t* e = c.data;
+    const std::uint8_t* const end = c.data + c.size;
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      if (e >= end) return false;
+      const std::uint8_t m = *e;
+      V v;
+      if (m < 0x80) {
+        v = static_cast<V>(m);
+      } else if (m >= 0xe0) {
+        v = static_cast<V>(static_cast<std::int8_t>(m));
+      } else {
+        switch (m) {
+          case 0xca: v = number_at<V, 0xca>(e + 1); break;
+          case 0xcb: v = number_at<V, 0xcb>(e + 1); break;
+          case 0xcc: v = number_at<V, 0xcc>(e + 1); break;
+          case 0xcd: v = number_at<V, 0xcd>(e + 1); break;
+          case 0xce: v = number_at<V, 0xce>(e + 1); break;
+          case 0xcf: v = number_at<V, 0xcf>(e + 1); break;
+          case 0xd0: v = number_at<V, 0xd0>(e + 1); break;
+          case 0xd1: v = number_at<V, 0xd1>(e + 1); break;
+          case 0xd2: v = number_at<V, 0xd2>(e + 1); break;
+          case 0xd3: v = number_at<V, 0xd3>(e + 1); break;
+          default: return false;
+        }
+      }
+      e += kPlainNumberWidth[m];
+      if (!each(v)) return false;
     }
     return true;
   }

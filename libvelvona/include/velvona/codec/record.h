@@ -367,17 +367,34 @@ struct ColumnSpan {
   // 0xd3): a column whose elements lie `1 + payload` bytes apart. 0 for
   // any other column.
   std::uint8_t uniform = 0;
+  // When every element is a number in a plain form (a fixint or one of the
+  // markers 0xca to 0xd3) that the element codec takes: each element's
+  // width follows from its marker (a volume column of fixints, uint 8 and
+  // uint 16, as a packer writes small counts).
+  bool plain_numbers = false;
 };
+
+// The width of a number item in a plain form by its marker (a fixint, or
+// a marker 0xca to 0xd3 and its payload); 0 for every other marker.
+inline constexpr std::array<std::uint8_t, 256> kPlainNumberWidth = [] {
+  std::array<std::uint8_t, 256> w{};
+  for (unsigned m = 0; m < 0x80; ++m) w[m] = 1;
+  for (unsigned m = 0xe0; m < 0x100; ++m) w[m] = 1;
+  constexpr std::uint8_t kPayload[10] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
+  for (unsigned m = 0xca; m <= 0xd3; ++m) w[m] = static_cast<std::uint8_t>(1 + kPayload[m - 0xca]);
+  return w;
+}();
 
 // A column of numbers as brokers write one: every element with the same
 // fixed-width marker (a price column all float 64, stamps all uint 64), or
-// every element a positive fixint. Such an array at the reader whose every
-// element `accept(marker, payload)` takes is checked by one strided pass;
+// numbers in plain forms of differing widths (small counts). Such an array
+// at the reader whose every element `accept(marker, payload)` takes is
+// checked by one pass over the markers (a strided one while they agree);
 // the array's header and elements are then consumed and its span set.
 // Anything else consumes nothing and returns false, leaving the element
 // by element reading (which also gives the failure texts).
 template <class Accept>
-bool read_uniform_numbers(Reader& r, ColumnSpan& out, Accept&& accept) {
+[[gnu::always_inline]] inline bool read_uniform_numbers(Reader& r, ColumnSpan& out, Accept&& accept) {
   const std::uint8_t* p = r.pos();
   const std::size_t left = r.remaining();
   if (left < 2 || r.depth() <= 1) return false;  // the depth failure is the general road's
@@ -396,27 +413,34 @@ bool read_uniform_numbers(Reader& r, ColumnSpan& out, Accept&& accept) {
     return false;
   }
   if (count == 0 || left <= header) return false;
-  const std::uint8_t m = p[header];
-  std::size_t width;
-  if (m < 0x80) {
-    width = 1;
-  } else if (m >= 0xca && m <= 0xd3) {
-    static constexpr std::uint8_t kPayload[10] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
-    width = 1u + kPayload[m - 0xca];
-  } else {
-    return false;
-  }
-  if ((left - header) / width < count) return false;
   const std::uint8_t* e = p + header;
-  for (std::uint32_t i = 0; i < count; ++i, e += width) {
-    if (width == 1 ? *e >= 0x80 : *e != m) return false;
-    if (!accept(*e, e + 1)) return false;
+  const std::uint8_t* const end = p + left;
+  const std::uint8_t m = *e;
+  const std::size_t width = kPlainNumberWidth[m];
+  if (width == 0) return false;
+  // While the markers agree (all of one fixed width), elements lie `width`
+  // apart; the first that differs goes on to the marker by marker pass.
+  std::uint32_t i = 0;
+  if (width > 1) {
+    const std::uint32_t fits = static_cast<std::uint32_t>(std::min<std::size_t>(count, (end - e) / width));
+    for (; i < fits && *e == m; ++i, e += width) {
+      if (!accept(m, e + 1)) return false;
+    }
+  }
+  const bool uniform = i == count;
+  for (; i < count; ++i) {
+    if (e >= end) return false;
+    const std::uint8_t em = *e;
+    const std::size_t w = kPlainNumberWidth[em];
+    if (w == 0 || static_cast<std::size_t>(end - e) < w || !accept(em, e + 1)) return false;
+    e += w;
   }
   out.data = p + header;
-  out.size = std::size_t{count} * width;
+  out.size = static_cast<std::size_t>(e - out.data);
   out.count = count;
   out.from_bytes = false;
-  out.uniform = width > 1 ? m : 0;
+  out.uniform = uniform ? m : 0;
+  out.plain_numbers = true;
   r.advance(header + out.size);
   return true;
 }
@@ -425,7 +449,7 @@ bool read_uniform_numbers(Reader& r, ColumnSpan& out, Accept&& accept) {
 // marker and, for the widest unsigned forms, the payload's top bit; a
 // form they take only for some values is left to them (false).
 template <class V>
-constexpr bool takes_number(std::uint8_t m, const std::uint8_t* payload) {
+[[gnu::always_inline]] constexpr bool takes_number(std::uint8_t m, const std::uint8_t* payload) {
   if constexpr (std::is_same_v<V, double>) {
     return m < 0x80 || m >= 0xe0 || (m >= 0xca && m <= 0xd3);
   } else if constexpr (std::is_same_v<V, std::int64_t>) {
@@ -459,7 +483,9 @@ struct ListOf {
   static bool read_column(Reader& r, ColumnSpan& out) {
     using EC = codec_for<C, V>;
     if constexpr (kUniformColumn<V> && (std::is_same_v<EC, IntCodec> || std::is_same_v<EC, FloatCodec>)) {
-      if (read_uniform_numbers(r, out, takes_number<V>)) return true;
+      if (read_uniform_numbers(r, out, [](std::uint8_t m, const std::uint8_t* payload)
+                                        __attribute__((always_inline)) { return takes_number<V>(m, payload); }))
+        return true;
     }
     V scratch{};
     const std::uint8_t* first = nullptr;

@@ -112,8 +112,18 @@ def test_a_failed_request_in_callback_mode_logs_and_leaves_the_holder_empty(bloc
 def test_finished_workers_are_pruned_on_the_next_push(blocking, scripted):
     scripted(blocking)
     done = []
+    # The callbacks hold their workers until all ten are pushed: a worker
+    # that finished sooner would be pruned by a later push of the ten.
+    pushed = threading.Event()
+
+    def held(result):
+        pushed.wait(30)
+        done.append(result)
+
     for _ in range(10):
-        blocking.usage(timeout=0, cb=done.append)
+        blocking.usage(timeout=0, cb=held)
+    assert Probe.threads(blocking) == 10
+    pushed.set()
     wait_until(lambda: len(done) == 10 and Probe.session_refs(blocking) == 1, what="ten workers")
     # Each sets its finished flag as its very last step, after its delivery
     # and its session reference are gone.

@@ -254,9 +254,15 @@ def test_a_token_file_that_cannot_be_removed_is_one_warn_and_the_logout_succeeds
     api.login(api_account.api_key, api_account.secret_key, fetch_contract=False)
     token_file = home / "token_pool" / "token_1.json"
     # A folder with a file in it where the slot's token file was: it cannot
-    # be unlinked as a file.
-    token_file.unlink()
-    token_file.mkdir()
+    # be unlinked as a file. The slot's first heartbeat comes at once and may
+    # be writing the file back as it goes: removed until the folder stands.
+    for _ in range(100):
+        token_file.unlink(missing_ok=True)
+        try:
+            token_file.mkdir()
+            break
+        except FileExistsError:
+            time.sleep(0.01)
     (token_file / "keep").write_text("x")
     assert api.logout() is None
     # The slot's heartbeat may meet the folder before the logout does, and

@@ -207,6 +207,11 @@ void flushOnWrite(_mqClient_session_t *s, _mqClient_channel_t *ch, bool establis
   }
 }
 
+// Whether the connection under way is to a web host (HTTP or WebSocket).
+bool onWebHost(const _mqClient_session_t *s) {
+  return s->curHost >= 0 && s->hosts[s->curHost].kind == _MQCLIENT_TRANSPORT_KIND_WEB;
+}
+
 }  // namespace
 
 void _mqClient_session_readLeftOver(_mqClient_session_t *s) {
@@ -214,7 +219,7 @@ void _mqClient_session_readLeftOver(_mqClient_session_t *s) {
   // Only the connection whose failure is being handled: once it is cleaned
   // up (or a new one is under way) there is nothing of it left to read.
   if (ch->state != _MQCLIENT_CHANNEL_STATE_FAILED || ch->transport_p == nullptr || !ch->parserInit ||
-      s->curHost < 0 || s->hosts[s->curHost].kind != _MQCLIENT_TRANSPORT_KIND_WEB)
+      !onWebHost(s))
     return;
   // The session goes down with the sender's reason, whatever this read meets.
   mqClient_errorInfo_t saved = *mqClient_getLastErrorInfo();
@@ -336,7 +341,7 @@ int _mqClient_handleChannelFailure(_mqClient_session_t *s) {
   _mqClient_channel_t &ch = s->channel;
   // A WebSocket peer that sent its close ended the connection: that is the
   // failure the session reports, whatever the read made of it.
-  if (ch.ws.peerClosed && s->curHost >= 0 && s->hosts[s->curHost].kind == _MQCLIENT_TRANSPORT_KIND_WEB &&
+  if (ch.ws.peerClosed && onWebHost(s) &&
       _mqClient_webProtocols_current(&s->web) == _MQCLIENT_WEB_WS_BINARY)
     MQCLIENT_SET_ERROR(MQCLIENT_SUBCODE_COMMUNICATION_ERROR, _mqClient_channel_errorLogLevel(&ch),
                        "WebSocket transport disconnected by peer for session '%s', connection '%s', %s", s->logName,

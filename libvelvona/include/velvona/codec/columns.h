@@ -161,8 +161,7 @@ class ColumnTable {
   }
   template <class V, std::uint8_t M, class Each>
   [[gnu::always_inline]] static bool strided(const ColumnSpan& c, Each& each) {
-    static constexpr std::size_t kWidth[10] = {5, 9, 2, 3, 5, 9, 2, 3, 5, 9};
-    constexpr std::size_t w = kWidth[M - 0xca];
+    constexpr std::size_t w = kPlainNumberWidth[M];
     const std::uint8_t* e = c.data;
     for (std::uint32_t i = 0; i < c.count; ++i, e += w) {
       if (!each(number_at<V, M>(e + 1))) return false;

@@ -394,7 +394,7 @@ inline constexpr std::array<std::uint8_t, 256> kPlainNumberWidth = [] {
 // Anything else consumes nothing and returns false, leaving the element
 // by element reading (which also gives the failure texts).
 template <class Accept>
-[[gnu::always_inline]] inline bool read_uniform_numbers(Reader& r, ColumnSpan& out, Accept&& accept) {
+[[gnu::always_inline]] inline bool read_plain_numbers(Reader& r, ColumnSpan& out, Accept&& accept) {
   const std::uint8_t* p = r.pos();
   const std::size_t left = r.remaining();
   if (left < 2 || r.depth() <= 1) return false;  // the depth failure is the general road's
@@ -483,7 +483,7 @@ struct ListOf {
   static bool read_column(Reader& r, ColumnSpan& out) {
     using EC = codec_for<C, V>;
     if constexpr (kUniformColumn<V> && (std::is_same_v<EC, IntCodec> || std::is_same_v<EC, FloatCodec>)) {
-      if (read_uniform_numbers(r, out, [](std::uint8_t m, const std::uint8_t* payload)
+      if (read_plain_numbers(r, out, [](std::uint8_t m, const std::uint8_t* payload)
                                         __attribute__((always_inline)) { return takes_number<V>(m, payload); }))
         return true;
     }
